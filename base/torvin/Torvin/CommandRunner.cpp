@@ -1,0 +1,252 @@
+#include "Torvin/CommandRunner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "Torvin/LogFile.h"
+
+extern char** environ;
+
+namespace torvin {
+namespace {
+
+constexpr size_t kMaxOutput = 4 * 1024 * 1024;
+
+std::mutex g_runnerMutex;
+std::shared_ptr<CommandRunner> g_override;
+SystemCommandRunner g_system;
+
+// Children that a Run() waits for, and the statuses a reaper noted for them.
+std::mutex g_waitMutex;
+std::condition_variable g_waitCond;
+std::set<pid_t> g_awaited;
+std::map<pid_t, int> g_noted;
+
+std::string FindProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) {
+            end = dirs.size();
+        }
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return std::string();
+}
+
+struct PreparedExec {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+
+    bool Prepare(const std::vector<std::string>& in) {
+        if (in.empty() || in[0].empty()) {
+            return false;
+        }
+        program = FindProgram(in[0]);
+        if (program.empty()) {
+            return false;
+        }
+        args = in;
+        for (auto& arg : args) {
+            argv.push_back(&arg[0]);
+        }
+        argv.push_back(nullptr);
+        return true;
+    }
+};
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void ExecChild(const PreparedExec& exec, int stdinFd, int stdoutFd, int errorFd,
+                            const SpawnOptions& options) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    if (options.parentDeathSignal != 0) {
+        prctl(PR_SET_PDEATHSIG, options.parentDeathSignal);
+    }
+    if (stdinFd >= 0) {
+        dup2(stdinFd, STDIN_FILENO);
+    }
+    if (stdoutFd >= 0) {
+        dup2(stdoutFd, STDOUT_FILENO);
+    }
+    execve(exec.program.c_str(), exec.argv.data(), environ);
+    int err = errno;
+    ssize_t ignored = write(errorFd, &err, sizeof(err));
+    (void)ignored;
+    _exit(options.execFailureStatus);
+}
+
+// Forks and execs; the child's exec failure comes back through a close-on-exec
+// pipe. Returns the pid, or -1 when nothing runs.
+pid_t ForkExec(const PreparedExec& exec, int stdoutFd, const SpawnOptions& options) {
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+        MV_LOGE("pipe failed: %s", strerror(errno));
+        return -1;
+    }
+    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(errorPipe[0]);
+        ExecChild(exec, devNull, stdoutFd, errorPipe[1], options);
+    }
+    int forkErr = errno;
+    close(errorPipe[1]);
+    if (devNull >= 0) {
+        close(devNull);
+    }
+    if (pid < 0) {
+        close(errorPipe[0]);
+        MV_LOGE("fork failed: %s", strerror(forkErr));
+        return -1;
+    }
+    int execErr = 0;
+    ssize_t n;
+    do {
+        n = read(errorPipe[0], &execErr, sizeof(execErr));
+    } while (n < 0 && errno == EINTR);
+    close(errorPipe[0]);
+    if (n == sizeof(execErr)) {
+        MV_LOGE("execl ret -1, errno=%d, strerror=%s (%s)", execErr, strerror(execErr),
+                exec.program.c_str());
+        return pid;  // the child ends with the exec-failure status
+    }
+    return pid;
+}
+
+int WaitForChild(pid_t pid) {
+    int status = 0;
+    pid_t got;
+    do {
+        got = waitpid(pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    std::unique_lock<std::mutex> lock(g_waitMutex);
+    if (got == pid) {
+        g_awaited.erase(pid);
+        g_noted.erase(pid);
+        return status;
+    }
+    // A process-wide reaper took the status first.
+    bool noted = g_waitCond.wait_for(lock, std::chrono::seconds(5),
+                                     [pid] { return g_noted.count(pid) != 0; });
+    status = noted ? g_noted[pid] : -1;
+    g_awaited.erase(pid);
+    g_noted.erase(pid);
+    return status;
+}
+
+}  // namespace
+
+CommandRunner& Runner() {
+    std::lock_guard<std::mutex> lock(g_runnerMutex);
+    if (g_override) {
+        return *g_override;
+    }
+    return g_system;
+}
+
+void SetRunnerForTesting(std::shared_ptr<CommandRunner> runner) {
+    std::lock_guard<std::mutex> lock(g_runnerMutex);
+    g_override = std::move(runner);
+}
+
+void NoteChildExit(pid_t pid, int waitStatus) {
+    std::lock_guard<std::mutex> lock(g_waitMutex);
+    if (g_awaited.count(pid) != 0) {
+        g_noted[pid] = waitStatus;
+        g_waitCond.notify_all();
+    }
+}
+
+CommandResult SystemCommandRunner::Run(const std::vector<std::string>& argv,
+                                       bool captureOutput) {
+    CommandResult result;
+    PreparedExec exec;
+    if (!exec.Prepare(argv)) {
+        MV_LOGE("cannot run %s: not found", argv.empty() ? "(nothing)" : argv[0].c_str());
+        return result;
+    }
+    int out[2] = {-1, -1};
+    if (captureOutput && pipe2(out, O_CLOEXEC) != 0) {
+        MV_LOGE("pipe failed: %s", strerror(errno));
+        return result;
+    }
+    pid_t pid;
+    {
+        // Registered before the child can end, so that a reaper's note is kept.
+        std::lock_guard<std::mutex> lock(g_waitMutex);
+        pid = ForkExec(exec, out[1], SpawnOptions());
+        if (pid > 0) {
+            g_awaited.insert(pid);
+        }
+    }
+    if (out[1] >= 0) {
+        close(out[1]);
+    }
+    if (pid < 0) {
+        if (out[0] >= 0) {
+            close(out[0]);
+        }
+        return result;
+    }
+    if (out[0] >= 0) {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = read(out[0], buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            if (result.output.size() < kMaxOutput) {
+                result.output.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        close(out[0]);
+    }
+    result.started = true;
+    result.waitStatus = WaitForChild(pid);
+    if (result.waitStatus != -1 && WIFEXITED(result.waitStatus)) {
+        result.exitCode = WEXITSTATUS(result.waitStatus);
+    }
+    return result;
+}
+
+pid_t SystemCommandRunner::Spawn(const std::vector<std::string>& argv,
+                                 const SpawnOptions& options) {
+    PreparedExec exec;
+    if (!exec.Prepare(argv)) {
+        MV_LOGE("cannot start %s: not found", argv.empty() ? "(nothing)" : argv[0].c_str());
+        return -1;
+    }
+    return ForkExec(exec, -1, options);
+}
+
+}  // namespace torvin

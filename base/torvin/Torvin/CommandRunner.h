@@ -1,0 +1,52 @@
+// The one way the suite starts other programs: fork and execve with an
+// argument vector, never a shell. Tests replace the process-wide runner with a
+// scripted one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace torvin {
+
+struct CommandResult {
+    bool started = false;  // false when the program could not be started at all
+    int waitStatus = -1;   // as from waitpid; -1 when unknown
+    int exitCode = -1;     // the exit code, or -1 when it did not exit normally
+    std::string output;    // standard output, when it was captured
+};
+
+struct SpawnOptions {
+    int parentDeathSignal = 0;    // signal the child gets when its parent dies (0: none)
+    int execFailureStatus = 255;  // the child's exit status when the exec fails
+};
+
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+    // Runs argv[0] (a path, or a name looked up in PATH) and waits for its end.
+    virtual CommandResult Run(const std::vector<std::string>& argv, bool captureOutput) = 0;
+    // Starts argv[0] without waiting. Returns the child's pid, or -1 when it could
+    // not be started (exec failures are reported, then the child ends).
+    virtual pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) = 0;
+};
+
+// The process-wide runner.
+CommandRunner& Runner();
+// Tests: replaces the runner (null restores the real one).
+void SetRunnerForTesting(std::shared_ptr<CommandRunner> runner);
+
+// A process-wide child reaper (hastor's SIGCHLD handling) tells the runner the
+// status of each child it took, so that a Run() waiting for it still learns it.
+void NoteChildExit(pid_t pid, int waitStatus);
+
+// The real runner.
+class SystemCommandRunner : public CommandRunner {
+public:
+    CommandResult Run(const std::vector<std::string>& argv, bool captureOutput) override;
+    pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) override;
+};
+
+}  // namespace torvin

@@ -1,0 +1,39 @@
+// Every installed absolute path of the suite is resolved here, under a root
+// read once from MORVANE_ROOT (unset or empty: the real root). Tests point a
+// whole group of programs, and the children they start, at a temporary folder.
+#pragma once
+
+#include <string>
+
+namespace torvin {
+namespace paths {
+
+// The root prefix without a trailing "/" ("" for the real root).
+const std::string& Root();
+// Prefixes an absolute system path with the root.
+std::string Resolve(const std::string& absolute);
+
+std::string EtcDir();  // /etc/morvane/hastor
+std::string RunDir();  // /run/morvane/hastor
+std::string LogDir();  // /var/log/morvane/hastor
+std::string BinDir();  // /usr/local/morvane/hastor/bin
+
+std::string Etc(const std::string& name);  // a file under EtcDir()
+std::string Run(const std::string& name);  // a file under RunDir()
+std::string Log(const std::string& name);  // a file under LogDir()
+std::string Bin(const std::string& name);  // a program under BinDir()
+std::string Tmp(const std::string& name);  // one of the fixed names under /tmp
+std::string System(const std::string& absolute);  // /etc/os-release and the like
+
+// Files named by the suite in more than one place.
+std::string VersionFile();  // the client version, one line
+
+// The user's home and XDG folders (from HOME and the XDG variables).
+std::string HomeDir();
+std::string UserConfigDir();  // ~/.config/morvane/hastor
+
+// Tests only: resolve against another root from now on.
+void SetRootForTesting(const std::string& root);
+
+}  // namespace paths
+}  // namespace torvin

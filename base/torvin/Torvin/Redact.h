@@ -1,0 +1,18 @@
+// Secrets (passwords, session ids, tokens, keys, authorisation codes, second
+// factors, clipboard contents) never reach a log line in the clear: call sites
+// log the mask these helpers give instead.
+#pragma once
+
+#include <string>
+
+namespace torvin {
+
+// A fixed mask that keeps at most a short prefix of long values, so that two
+// log lines about the same session can still be told apart.
+std::string MaskSecret(const std::string& secret);
+
+// A copy of a URL or query text in which the values of secret keys (twfid,
+// token, password, session id, keys, codes) are masked.
+std::string RedactQuery(const std::string& text);
+
+}  // namespace torvin

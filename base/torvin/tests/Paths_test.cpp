@@ -1,0 +1,22 @@
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "Torvin/Paths.h"
+
+TEST(Paths, ResolveUnderTestRoot) {
+    testsupport::TempRoot root;
+    EXPECT_EQ(torvin::paths::Etc("version"), root.path() + "/etc/morvane/hastor/version");
+    EXPECT_EQ(torvin::paths::Run("hastor.sock"), root.path() + "/run/morvane/hastor/hastor.sock");
+    EXPECT_EQ(torvin::paths::Log("hastor.log"), root.path() + "/var/log/morvane/hastor/hastor.log");
+    EXPECT_EQ(torvin::paths::Bin("fennig"), root.path() + "/usr/local/morvane/hastor/bin/fennig");
+    EXPECT_EQ(torvin::paths::Tmp("user_active_logout_flag"),
+              root.path() + "/tmp/user_active_logout_flag");
+    EXPECT_EQ(torvin::paths::UserConfigDir(), root.path() + "/home/user/.config/morvane/hastor");
+}
+
+TEST(Paths, EmptyRootIsTheRealRoot) {
+    torvin::paths::SetRootForTesting("/");
+    EXPECT_EQ(torvin::paths::EtcDir(), "/etc/morvane/hastor");
+    torvin::paths::SetRootForTesting("");
+    EXPECT_EQ(torvin::paths::RunDir(), "/run/morvane/hastor");
+}

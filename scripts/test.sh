@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the suite with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+build="${MORVANE_TEST_BUILD:-$top/build-test}"
+jobs="$(nproc)"
+
+"$top/scripts/install-deps.sh"
+
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DMORVANE_SANITIZE=ON -DMORVANE_TESTS=ON
+cmake --build "$build" --parallel "$jobs"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$top/sanitizers/ubsan.supp"
+export LSAN_OPTIONS="suppressions=$top/sanitizers/lsan.supp"
+cd "$build"
+ctest --output-on-failure --parallel "$jobs" --timeout 300

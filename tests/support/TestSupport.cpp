@@ -1,0 +1,161 @@
+#include "TestSupport.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
+
+namespace testsupport {
+namespace {
+
+std::mutex g_logMutex;
+std::vector<std::string> g_logLines;
+
+void CaptureRecord(int level, const char* text) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_logLines.push_back(std::to_string(level) + ":" + text);
+}
+
+void MakeDirs(const std::string& path) {
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        mkdir(path.substr(0, pos).c_str(), 0755);
+    }
+}
+
+}  // namespace
+
+TempRoot::TempRoot() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvane-test.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = buffer.data();
+    const char* home = getenv("HOME");
+    hadHome_ = home != nullptr;
+    oldHome_ = home ? home : "";
+    MakeDir("/home/user");
+    setenv("MORVANE_ROOT", path_.c_str(), 1);
+    setenv("HOME", (path_ + "/home/user").c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    torvin::paths::SetRootForTesting(path_);
+}
+
+TempRoot::~TempRoot() {
+    torvin::paths::SetRootForTesting("");
+    unsetenv("MORVANE_ROOT");
+    if (hadHome_) {
+        setenv("HOME", oldHome_.c_str(), 1);
+    }
+    torvin::CommandResult r =
+        torvin::SystemCommandRunner().Run({"rm", "-rf", "--", path_}, false);
+    (void)r;
+}
+
+std::string TempRoot::MakeDir(const std::string& relative) const {
+    std::string full = path_ + relative;
+    MakeDirs(full);
+    return full;
+}
+
+std::string TempRoot::WriteFile(const std::string& relative, const std::string& content,
+                                int mode) const {
+    std::string full = path_ + relative;
+    MakeDirs(full.substr(0, full.rfind('/')));
+    std::ofstream(full, std::ios::binary | std::ios::trunc) << content;
+    chmod(full.c_str(), mode);
+    return full;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+LogCapture::LogCapture(int level) {
+    {
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        g_logLines.clear();
+    }
+    ECGlobalSetLogCallback(CaptureRecord, level);
+}
+
+LogCapture::~LogCapture() { ECGlobalSetLogCallback(nullptr, 0); }
+
+std::vector<std::string> LogCapture::Lines() const {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    return g_logLines;
+}
+
+bool LogCapture::Contains(const std::string& text) const {
+    return All().find(text) != std::string::npos;
+}
+
+std::string LogCapture::All() const {
+    std::string all;
+    for (const auto& line : Lines()) {
+        all += line;
+    }
+    return all;
+}
+
+torvin::CommandResult ScriptedRunner::Run(const std::vector<std::string>& argv, bool) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back({argv, false, 0});
+    }
+    if (onRun) {
+        return onRun(argv);
+    }
+    torvin::CommandResult result;
+    result.started = true;
+    result.waitStatus = 0;
+    result.exitCode = 0;
+    return result;
+}
+
+pid_t ScriptedRunner::Spawn(const std::vector<std::string>& argv,
+                            const torvin::SpawnOptions& options) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back({argv, true, options.parentDeathSignal});
+    }
+    return onSpawn ? onSpawn(argv) : -1;
+}
+
+std::vector<ScriptedRunner::Call> ScriptedRunner::Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+ScopedRunner::ScopedRunner() : runner_(std::make_shared<ScriptedRunner>()) {
+    torvin::SetRunnerForTesting(runner_);
+}
+
+ScopedRunner::~ScopedRunner() { torvin::SetRunnerForTesting(nullptr); }
+
+bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace testsupport

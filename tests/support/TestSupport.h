@@ -1,0 +1,86 @@
+// Helpers for the suite's tests: a private root folder for the installed
+// paths, a capture of log records, and a scripted command runner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Torvin/CommandRunner.h"
+
+namespace testsupport {
+
+// A fresh temporary folder used as MORVANE_ROOT, HOME and XDG_CONFIG_HOME for
+// the life of the object; removed afterwards.
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    const std::string& path() const { return path_; }
+    // Creates the folders of the path (relative to the root) and returns the full path.
+    std::string MakeDir(const std::string& relative) const;
+    std::string WriteFile(const std::string& relative, const std::string& content,
+                          int mode = 0644) const;
+
+private:
+    std::string path_;
+    std::string oldHome_;
+    bool hadHome_ = false;
+};
+
+std::string ReadFile(const std::string& path);
+
+// Routes log records to memory while alive (the log callback).
+class LogCapture {
+public:
+    explicit LogCapture(int level = 0);
+    ~LogCapture();
+    std::vector<std::string> Lines() const;
+    bool Contains(const std::string& text) const;
+    std::string All() const;
+};
+
+// A command runner that records every call and answers from a script.
+class ScriptedRunner : public torvin::CommandRunner {
+public:
+    struct Call {
+        std::vector<std::string> argv;
+        bool spawn = false;
+        int parentDeathSignal = 0;
+    };
+    // What Run answers; by default exit code 0 with empty output.
+    std::function<torvin::CommandResult(const std::vector<std::string>&)> onRun;
+    // What Spawn answers; by default -1.
+    std::function<pid_t(const std::vector<std::string>&)> onSpawn;
+
+    torvin::CommandResult Run(const std::vector<std::string>& argv, bool captureOutput) override;
+    pid_t Spawn(const std::vector<std::string>& argv,
+                const torvin::SpawnOptions& options) override;
+    std::vector<Call> Calls() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+// Installs a ScriptedRunner for the life of the object.
+class ScopedRunner {
+public:
+    ScopedRunner();
+    ~ScopedRunner();
+    ScriptedRunner& operator*() { return *runner_; }
+    ScriptedRunner* operator->() { return runner_.get(); }
+
+private:
+    std::shared_ptr<ScriptedRunner> runner_;
+};
+
+// Waits up to timeoutMs for the predicate, polling every few milliseconds.
+bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);
+
+}  // namespace testsupport
