@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "HastorProcess.h"
+
+int main(int argc, char** argv) { return HastorMain(argc, argv); }

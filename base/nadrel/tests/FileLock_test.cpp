@@ -1,0 +1,349 @@
+#include "nadrel/FileLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "nadrel/AutoFileLock.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The descriptors of this process that have path open.
+std::vector<int> Descriptors(const std::string& path) {
+    std::vector<int> found;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[PATH_MAX] = {0};
+        std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = readlink(proc.c_str(), link, sizeof(link) - 1);
+        if (n > 0 && path == link) {
+            found.push_back(fd);
+        }
+    }
+    return found;
+}
+
+// Another process that holds an flock on a file until Release().
+class LockHolder {
+public:
+    LockHolder(const std::string& path, int operation) {
+        int ready[2];
+        int release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) {
+            return;
+        }
+        const char* file = path.c_str();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
+            close(release[1]);
+            int fd = open(file, O_RDONLY | O_CREAT, 0666);
+            char ok = (fd >= 0 && flock(fd, operation) == 0) ? 1 : 0;
+            if (write(ready[1], &ok, 1) != 1) {
+                _exit(1);
+            }
+            char byte;
+            // Holds the lock until the parent closes its end.
+            while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        char ok = 0;
+        locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+        close(ready[0]);
+        releaseFd_ = release[1];
+    }
+    ~LockHolder() { Release(); }
+
+    bool locked() const { return locked_; }
+
+    void Release() {
+        if (releaseFd_ >= 0) {
+            close(releaseFd_);
+            releaseFd_ = -1;
+        }
+        if (pid_ > 0) {
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int releaseFd_ = -1;
+    bool locked_ = false;
+};
+
+class FileLockTest : public ::testing::Test {
+protected:
+    testsupport::TempRoot root;
+    std::string dir = root.MakeDir("/run/lock");
+    std::string path = dir + "/update.lock";
+    testsupport::LogCapture logs;
+
+    // Whether another open of the file could take an exclusive lock right now.
+    bool FreeForOthers() {
+        nadrel::FileLock probe;
+        return probe.init(path.c_str()) && probe.lock(LOCK_EX | LOCK_NB, 0);
+    }
+};
+
+TEST_F(FileLockTest, InitCreatesTheFileAndLockingWorks) {
+    nadrel::FileLock lock;
+    ASSERT_TRUE(lock.init(path.c_str()));
+    EXPECT_EQ(0, access(path.c_str(), F_OK));
+    EXPECT_TRUE(lock.lock());
+    EXPECT_FALSE(FreeForOthers());
+    EXPECT_TRUE(lock.unlock());
+    EXPECT_TRUE(FreeForOthers());
+    EXPECT_TRUE(lock.lock(LOCK_EX | LOCK_NB, 0));
+    EXPECT_FALSE(FreeForOthers());
+    EXPECT_TRUE(lock.deinit());
+}
+
+TEST_F(FileLockTest, InitOpensAnExistingFileThatIsNotWritable) {
+    root.WriteFile("/run/lock/update.lock", "", 0444);
+    nadrel::FileLock lock;
+    EXPECT_TRUE(lock.init(path.c_str()));
+    EXPECT_TRUE(lock.lock(LOCK_EX | LOCK_NB, 1));
+}
+
+TEST_F(FileLockTest, InitRefusesANullPath) {
+    nadrel::FileLock lock;
+    EXPECT_FALSE(lock.init(nullptr));
+    EXPECT_TRUE(logs.Contains("3:")) << logs.All();
+    EXPECT_TRUE(logs.Contains("path is null")) << logs.All();
+    EXPECT_FALSE(lock.lock());
+}
+
+TEST_F(FileLockTest, InitLogsAnOpenFailure) {
+    std::string missing = dir + "/no/such/folder.lock";
+    nadrel::FileLock lock;
+    EXPECT_FALSE(lock.init(missing.c_str()));
+    EXPECT_TRUE(logs.Contains("3:")) << logs.All();
+    EXPECT_TRUE(logs.Contains("err:" + std::to_string(ENOENT) + "[")) << logs.All();
+    EXPECT_TRUE(logs.Contains("]open " + missing)) << logs.All();
+}
+
+TEST_F(FileLockTest, InitDoesNotFollowASymlinkInTheSharedFolder) {
+    std::string target = dir + "/elsewhere";
+    ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
+    nadrel::FileLock lock;
+    EXPECT_FALSE(lock.init(path.c_str()));
+    EXPECT_NE(0, access(target.c_str(), F_OK)) << "the link target was created";
+    EXPECT_TRUE(logs.Contains("err:" + std::to_string(ELOOP) + "[")) << logs.All();
+}
+
+TEST_F(FileLockTest, DescriptorIsCloseOnExec) {
+    nadrel::FileLock lock;
+    ASSERT_TRUE(lock.init(path.c_str()));
+    auto fds = Descriptors(path);
+    ASSERT_EQ(1u, fds.size());
+    EXPECT_TRUE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(FileLockTest, CallsOnAnUninitialisedLockFail) {
+    const std::pair<const char*, std::function<bool(nadrel::FileLock&)>> calls[] = {
+        {"lock()", [](nadrel::FileLock& l) { return l.lock(); }},
+        {"lock(op, timeout)", [](nadrel::FileLock& l) { return l.lock(LOCK_EX | LOCK_NB, 3); }},
+        {"unlock()", [](nadrel::FileLock& l) { return l.unlock(); }},
+        {"deinit()", [](nadrel::FileLock& l) { return l.deinit(); }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.first);
+        testsupport::LogCapture capture;
+        nadrel::FileLock lock;
+        auto start = Clock::now();
+        EXPECT_FALSE(call.second(lock));
+        EXPECT_LT(SecondsSince(start), 0.5);
+        ASSERT_EQ(1u, capture.Lines().size()) << capture.All();
+        EXPECT_EQ(0u, capture.Lines()[0].rfind("3:", 0));
+        EXPECT_TRUE(capture.Contains("un init"));
+    }
+}
+
+TEST_F(FileLockTest, SecondDeinitFailsAndClosesNothingElse) {
+    nadrel::FileLock lock;
+    ASSERT_TRUE(lock.init(path.c_str()));
+    ASSERT_TRUE(lock.deinit());
+    // Most likely reuses the number the lock file had.
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    EXPECT_FALSE(lock.deinit());
+    EXPECT_TRUE(logs.Contains("un init"));
+    EXPECT_NE(-1, fcntl(fds[0], F_GETFD));
+    EXPECT_NE(-1, fcntl(fds[1], F_GETFD));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(FileLockTest, SecondInitDoesNotLeakTheFirstDescriptor) {
+    nadrel::FileLock lock;
+    ASSERT_TRUE(lock.init(path.c_str()));
+    ASSERT_TRUE(lock.init(path.c_str()));
+    EXPECT_EQ(1u, Descriptors(path).size());
+    EXPECT_TRUE(lock.lock(LOCK_EX | LOCK_NB, 0));
+}
+
+TEST_F(FileLockTest, NonBlockingTryFailsAtOnceWhileAnotherProcessHolds) {
+    LockHolder holder(path, LOCK_EX);
+    ASSERT_TRUE(holder.locked());
+    nadrel::FileLock lock;
+    ASSERT_TRUE(lock.init(path.c_str()));
+    auto start = Clock::now();
+    EXPECT_FALSE(lock.lock(LOCK_EX | LOCK_NB, 0));
+    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_TRUE(logs.Contains("flock failed, operation:6, timeout:0, retry_count:0")) << logs.All();
+    holder.Release();
+    EXPECT_TRUE(lock.lock(LOCK_EX | LOCK_NB, 0));
+}
+
+TEST_F(FileLockTest, NonBlockingTriesThreeTimesOverAboutTwoSeconds) {
+    LockHolder holder(path, LOCK_EX);
+    ASSERT_TRUE(holder.locked());
+    nadrel::FileLock lock;
+    ASSERT_TRUE(lock.init(path.c_str()));
+    auto start = Clock::now();
+    EXPECT_FALSE(lock.lock(LOCK_EX | LOCK_NB, 3));
+    double elapsed = SecondsSince(start);
+    EXPECT_GT(elapsed, 1.8);
+    EXPECT_LT(elapsed, 4.0);
+    EXPECT_TRUE(logs.Contains("flock failed, operation:6, timeout:3, retry_count:0")) << logs.All();
+}
+
+TEST_F(FileLockTest, LockIsGrantedOnALaterTry) {
+    LockHolder holder(path, LOCK_EX);
+    ASSERT_TRUE(holder.locked());
+    nadrel::FileLock lock;
+    ASSERT_TRUE(lock.init(path.c_str()));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.Release();
+    });
+    auto start = Clock::now();
+    EXPECT_TRUE(lock.lock(LOCK_EX | LOCK_NB, 3));
+    double elapsed = SecondsSince(start);
+    releaser.join();
+    EXPECT_GT(elapsed, 0.8);
+    EXPECT_LT(elapsed, 1.9);
+    EXPECT_FALSE(logs.Contains("flock failed")) << logs.All();
+}
+
+TEST_F(FileLockTest, AnErrorOtherThanLockHeldEndsTheTriesAtOnce) {
+    nadrel::FileLock lock;
+    ASSERT_TRUE(lock.init(path.c_str()));
+    auto start = Clock::now();
+    // LOCK_NB alone is not a lock operation: EINVAL.
+    EXPECT_FALSE(lock.lock(LOCK_NB, 3));
+    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_TRUE(logs.Contains("flock failed, operation:4, timeout:3, retry_count:2")) << logs.All();
+}
+
+TEST_F(FileLockTest, SharedAndExclusiveLocksAgainstAnotherProcess) {
+    const struct {
+        int held;
+        int asked;
+        bool granted;
+    } cases[] = {
+        {LOCK_SH, LOCK_SH | LOCK_NB, true},
+        {LOCK_SH, LOCK_EX | LOCK_NB, false},
+        {LOCK_EX, LOCK_SH | LOCK_NB, false},
+        {LOCK_EX, LOCK_EX | LOCK_NB, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("held " + std::to_string(c.held) + " asked " + std::to_string(c.asked));
+        LockHolder holder(path, c.held);
+        ASSERT_TRUE(holder.locked());
+        nadrel::FileLock lock;
+        ASSERT_TRUE(lock.init(path.c_str()));
+        EXPECT_EQ(c.granted, lock.lock(c.asked, 0));
+    }
+}
+
+TEST_F(FileLockTest, BlockingLockWaitsForTheOtherProcess) {
+    LockHolder holder(path, LOCK_EX);
+    ASSERT_TRUE(holder.locked());
+    nadrel::FileLock lock;
+    ASSERT_TRUE(lock.init(path.c_str()));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.Release();
+    });
+    auto start = Clock::now();
+    EXPECT_TRUE(lock.lock());
+    double elapsed = SecondsSince(start);
+    releaser.join();
+    EXPECT_GT(elapsed, 0.25);
+}
+
+TEST_F(FileLockTest, UnlockDeinitAndDestructionReleaseTheLock) {
+    const std::pair<const char*, std::function<void(std::unique_ptr<nadrel::FileLock>&)>>
+        releases[] = {
+            {"unlock", [](std::unique_ptr<nadrel::FileLock>& l) { EXPECT_TRUE(l->unlock()); }},
+            {"deinit", [](std::unique_ptr<nadrel::FileLock>& l) { EXPECT_TRUE(l->deinit()); }},
+            {"destructor", [](std::unique_ptr<nadrel::FileLock>& l) { l.reset(); }},
+        };
+    for (const auto& release : releases) {
+        SCOPED_TRACE(release.first);
+        auto lock = std::make_unique<nadrel::FileLock>();
+        ASSERT_TRUE(lock->init(path.c_str()));
+        ASSERT_TRUE(lock->lock(LOCK_EX, 1));
+        EXPECT_FALSE(FreeForOthers());
+        release.second(lock);
+        EXPECT_TRUE(FreeForOthers());
+    }
+}
+
+TEST_F(FileLockTest, AutoFileLockHoldsTheLockForItsScope) {
+    nadrel::FileLock lock;
+    ASSERT_TRUE(lock.init(path.c_str()));
+    {
+        nadrel::AutoFileLock guard(&lock);
+        EXPECT_FALSE(FreeForOthers());
+        EXPECT_TRUE(guard.unlock());
+        EXPECT_TRUE(FreeForOthers());
+        EXPECT_TRUE(guard.lock());
+        EXPECT_FALSE(FreeForOthers());
+    }
+    EXPECT_TRUE(FreeForOthers());
+    EXPECT_FALSE(logs.Contains("mLock is null!"));
+}
+
+TEST_F(FileLockTest, AutoFileLockWithoutALockOnlyLogs) {
+    {
+        nadrel::AutoFileLock guard(nullptr);
+        EXPECT_FALSE(guard.lock());
+        EXPECT_FALSE(guard.unlock());
+    }
+    auto lines = logs.Lines();
+    ASSERT_EQ(4u, lines.size()) << logs.All();
+    for (const auto& line : lines) {
+        EXPECT_EQ(0u, line.rfind("3:", 0)) << line;
+        EXPECT_NE(std::string::npos, line.find("mLock is null!")) << line;
+    }
+}
+
+}  // namespace

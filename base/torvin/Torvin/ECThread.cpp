@@ -1,0 +1,134 @@
+#include "Torvin/ECThread.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <limits>
+
+namespace {
+
+// How often and how long Start looks for the new thread to begin: 600 x 5 ms.
+constexpr int kStartPolls = 600;
+constexpr useconds_t kStartPollUs = 5000;
+
+}  // namespace
+
+ECThread::ECThread(const char* name) : name_(name != nullptr ? name : "") {
+    pthread_mutex_init(&mutex_, nullptr);
+    pthread_cond_init(&cond_, nullptr);
+}
+
+ECThread::~ECThread() {
+    pthread_mutex_destroy(&mutex_);
+    pthread_cond_destroy(&cond_);
+}
+
+bool ECThread::Init() {
+    return true;
+}
+
+void ECThread::Uninit() {}
+
+bool ECThread::Start(int mode) {
+    if (!Init()) {
+        return false;
+    }
+    mode_ = mode;
+    running_ = true;
+    pthread_t thread = 0;
+    if (pthread_create(&thread, nullptr, &ECThread::ThreadFunc, this) != 0) {
+        running_ = false;
+        return false;
+    }
+    threadId_ = thread;
+    if (mode == 1) {
+        pthread_detach(thread);
+    }
+    for (int i = 0; i < kStartPolls && !started_; ++i) {
+        usleep(kStartPollUs);
+    }
+    return started_;
+}
+
+void ECThread::Stop() {
+    if (mode_ == 1) {
+        running_ = false;
+        Uninit();
+        return;
+    }
+    Join();
+}
+
+void ECThread::Join() {
+    running_ = false;
+    Notify();
+    Uninit();
+    pthread_t thread = threadId_;
+    if (thread != 0) {
+        pthread_join(thread, nullptr);
+        threadId_ = 0;
+    }
+}
+
+bool ECThread::IsAlive() {
+    if (exited_) {
+        return false;
+    }
+    if (pthread_mutex_trylock(&mutex_) != 0) {
+        return false;
+    }
+    pthread_mutex_unlock(&mutex_);
+    return true;
+}
+
+void ECThread::SetName(const char* name) {
+    name_ = name != nullptr ? name : "";
+}
+
+void ECThread::LockCondition() {
+    pthread_mutex_lock(&mutex_);
+}
+
+bool ECThread::Wait(long seconds) {
+    int rc;
+    if (seconds == std::numeric_limits<long>::max()) {
+        rc = pthread_cond_wait(&cond_, &mutex_);
+    } else if (seconds < 0) {
+        // Nothing to wait for, but the mutex LockCondition took is still released.
+        rc = -1;
+    } else {
+        if (seconds == 0) {
+            seconds = 1;
+        }
+        time_t now = time(nullptr);
+        struct timespec deadline;
+        // Saturate instead of overflowing for very long waits.
+        if (seconds > std::numeric_limits<time_t>::max() - now) {
+            deadline.tv_sec = std::numeric_limits<time_t>::max();
+        } else {
+            deadline.tv_sec = now + seconds;
+        }
+        deadline.tv_nsec = 0;
+        rc = pthread_cond_timedwait(&cond_, &mutex_, &deadline);
+    }
+    pthread_mutex_unlock(&mutex_);
+    return rc == 0;
+}
+
+void ECThread::Notify() {
+    pthread_mutex_lock(&mutex_);
+    pthread_cond_signal(&cond_);
+    pthread_mutex_unlock(&mutex_);
+}
+
+void* ECThread::ThreadFunc(void* arg) {
+    if (arg == nullptr) {
+        return nullptr;
+    }
+    ECThread* self = static_cast<ECThread*>(arg);
+    self->exited_ = false;
+    self->started_ = true;
+    self->Run();
+    self->exited_ = true;
+    return nullptr;
+}

@@ -1,0 +1,97 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "TestSupport.h"
+#include "Torvin/CommandRunner.h"
+
+using torvin::SystemCommandRunner;
+
+TEST(CommandRunner, RunCapturesOutputAndExitCode) {
+    SystemCommandRunner runner;
+    auto ok = runner.Run({"printf", "%s\\n%s", "first line", "second"}, true);
+    EXPECT_TRUE(ok.started);
+    EXPECT_EQ(ok.exitCode, 0);
+    EXPECT_EQ(ok.output, "first line\nsecond");
+
+    auto failing = runner.Run({"sh", "-c", "exit 3"}, true);
+    EXPECT_EQ(failing.exitCode, 3);
+}
+
+TEST(CommandRunner, ArgumentsAreNeverShellText) {
+    SystemCommandRunner runner;
+    testsupport::TempRoot root;
+    std::string marker = root.path() + "/marker";
+    // A hostile argument stays one literal argument.
+    auto result = runner.Run({"echo", "; touch " + marker}, true);
+    EXPECT_EQ(result.output, "; touch " + marker + "\n");
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
+TEST(CommandRunner, MissingProgram) {
+    SystemCommandRunner runner;
+    auto byName = runner.Run({"no-such-program-here"}, true);
+    EXPECT_FALSE(byName.started);
+    // An absolute path that cannot be executed: the child ends with 255.
+    auto byPath = runner.Run({"/nonexistent/program"}, true);
+    EXPECT_TRUE(byPath.started);
+    EXPECT_EQ(byPath.exitCode, 255);
+    EXPECT_FALSE(runner.Run({}, false).started);
+}
+
+TEST(CommandRunner, SpawnReturnsPidAndHonoursExecFailureStatus) {
+    SystemCommandRunner runner;
+    pid_t pid = runner.Spawn({"sh", "-c", "exit 4"}, {});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+
+    torvin::SpawnOptions options;
+    options.execFailureStatus = 0;
+    pid = runner.Spawn({"/nonexistent/program"}, options);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(CommandRunner, StatusNotedByAnotherReaperStillArrives) {
+    // Another thread reaps every child, as a SIGCHLD handler would, and hands
+    // the statuses to the runner.
+    std::atomic<bool> stop{false};
+    std::thread reaper([&] {
+        while (!stop) {
+            int status;
+            pid_t pid = waitpid(-1, &status, WNOHANG);
+            if (pid > 0) {
+                torvin::NoteChildExit(pid, status);
+            } else {
+                usleep(1000);
+            }
+        }
+    });
+    SystemCommandRunner runner;
+    auto result = runner.Run({"sh", "-c", "sleep 0.2; exit 6"}, false);
+    stop = true;
+    reaper.join();
+    EXPECT_EQ(result.exitCode, 6);
+}
+
+TEST(CommandRunner, ScriptedRunnerReplacesTheRealOne) {
+    testsupport::ScopedRunner scripted;
+    scripted->onRun = [](const std::vector<std::string>&) {
+        torvin::CommandResult r;
+        r.started = true;
+        r.exitCode = 0;
+        r.output = "scripted";
+        return r;
+    };
+    EXPECT_EQ(torvin::Runner().Run({"anything"}, true).output, "scripted");
+    ASSERT_EQ(scripted->Calls().size(), 1u);
+    EXPECT_EQ(scripted->Calls()[0].argv[0], "anything");
+}

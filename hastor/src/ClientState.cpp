@@ -1,0 +1,114 @@
+#include "ClientState.h"
+
+#include <signal.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "AgentService.h"
+#include "ServiceManager.h"
+#include "Torvin/CommandRunner.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
+
+ClientState* ClientState::GetInstance() {
+    static ClientState instance;
+    return &instance;
+}
+
+pid_t StartFennig() {
+    ServiceManager* manager = ServiceManager::GetInstance();
+    // Note the letters: fennig takes the session id with -t and the start type with -s.
+    std::vector<std::string> argv = {
+        torvin::paths::Bin("fennig"),
+        "-h", manager->GetHost(),
+        "-p", std::to_string(manager->GetPort()),
+        "-t", manager->GetSessionId(),
+        "-s", manager->GetStartType(),
+        "-r", std::to_string(getpid()),
+    };
+    torvin::SpawnOptions options;
+    options.parentDeathSignal = SIGTERM;
+    options.execFailureStatus = 0;
+    return torvin::Runner().Spawn(argv, options);
+}
+
+bool read_nbytes(int fd, void* buffer, size_t n) {
+    if (buffer == nullptr) {
+        return false;
+    }
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ssize_t got = read(fd, buffer, n);
+        if (got == static_cast<ssize_t>(n)) {
+            return true;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        MV_LOGE("read client socket error, %d, %s", errno, strerror(errno));
+        return false;
+    }
+    MV_LOGE("read counts exceed max when EAGAIN");
+    return false;
+}
+
+void ProcessChildQuitStatus() {
+    int fd = AgentService::GetInstance()->GetPipeReadFd();
+    if (fd < 0) {
+        MV_LOGE("get pipe read fd failed");
+        return;
+    }
+    ClientState* state = ClientState::GetInstance();
+    while (state->IsRunning()) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        struct timeval timeout = {1, 0};
+        int ready = select(fd + 1, &readable, nullptr, nullptr, &timeout);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            MV_LOGE("wait error select failed");
+            break;
+        }
+        if (ready == 0) {
+            continue;
+        }
+        int32_t record[2] = {0, 0};
+        if (!read_nbytes(fd, record, sizeof(record))) {
+            MV_LOGE("read data error");
+            break;
+        }
+        state->HandleChildQuit(record[0], record[1]);
+    }
+}
+
+void ClientState::HandleChildQuit(pid_t pid, int /*status*/) {
+    if (pid <= 0) {
+        return;
+    }
+    if (pid == trayPid_.load()) {
+        HandleTrayQuit(pid);
+    }
+    // Desktop sessions and remote-application sessions are supervised by their
+    // own parts; other children (commands, pelgrim) are not tracked.
+}
+
+void ClientState::HandleTrayQuit(pid_t pid) {
+    trayPid_ = -2;
+    MV_LOGI("tray [%d] closed", pid);
+    std::string flag = torvin::paths::Tmp("user_active_logout_flag");
+    if (access(flag.c_str(), F_OK) == 0) {
+        ServiceManager::GetInstance()->SetActiveLogout(true);
+        if (unlink(flag.c_str()) != 0) {
+            MV_LOGE("Remove logout flag file failed");
+        }
+    }
+    run_ = false;
+}

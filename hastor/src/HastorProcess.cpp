@@ -1,0 +1,175 @@
+#include "HastorProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "AgentService.h"
+#include "ClientState.h"
+#include "ServiceManager.h"
+#include "Torvin/CommandRunner.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
+#include "nadrel/SimpleTimer.h"
+
+namespace {
+
+// The forced exit: five seconds after the first stop signal, or after the end
+// of the tray agent, hastor ends whatever state its orderly stop is in.
+constexpr int kForcedExitSeconds = 5;
+
+std::mutex g_timerMutex;
+std::shared_ptr<nadrel::SimpleTimer> g_exitTimer;
+
+void process_exit_cb(void*) {
+    MV_LOGW("process exit timeout force to exit...!");
+    AgentService::LogoutQuorin();
+    _exit(-1);
+}
+
+// What a stop signal does: arm the forced-exit timer, once.
+void OnStopSignal() {
+    std::lock_guard<std::mutex> lock(g_timerMutex);
+    if (g_exitTimer) {
+        return;
+    }
+    g_exitTimer = std::make_shared<nadrel::SimpleTimer>("SimpleTimer");
+    g_exitTimer->start(process_exit_cb, nullptr, kForcedExitSeconds);
+}
+
+void StopExitTimer() {
+    std::shared_ptr<nadrel::SimpleTimer> timer;
+    {
+        std::lock_guard<std::mutex> lock(g_timerMutex);
+        timer = g_exitTimer;
+    }
+    if (timer) {
+        timer->stop();
+    }
+}
+
+// Reaps every ended child and hands its status to the main loop.
+void CpExitHandle() {
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) {
+            break;
+        }
+        torvin::NoteChildExit(pid, status);
+        if (pid == ClientState::GetInstance()->GetTrayPid()) {
+            MV_LOGI("handle tray quit");
+            OnStopSignal();
+        }
+        AgentService::GetInstance()->PipeWrite(pid, status);
+    }
+}
+
+// Signals are blocked in every thread and taken from a signalfd by this
+// thread, so that their handling may log, allocate and start timers.
+class SignalThread {
+public:
+    bool Start() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGABRT);
+        sigaddset(&set, SIGCHLD);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (signalFd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+            MV_LOGE("signal handling setup failed: %s", strerror(errno));
+            return false;
+        }
+        thread_ = std::thread(&SignalThread::Loop, this);
+        return true;
+    }
+
+    void Stop() {
+        if (thread_.joinable()) {
+            char byte = 0;
+            ssize_t ignored = write(wake_[1], &byte, 1);
+            (void)ignored;
+            thread_.join();
+        }
+        for (int* fd : {&signalFd_, &wake_[0], &wake_[1]}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        }
+    }
+
+    ~SignalThread() { Stop(); }
+
+private:
+    void Loop() {
+        struct pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        for (;;) {
+            int ready = poll(fds, 2, -1);
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                MV_LOGE("signal wait failed: %s", strerror(errno));
+                return;
+            }
+            if (fds[1].revents != 0) {
+                return;
+            }
+            struct signalfd_siginfo info;
+            while (read(signalFd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+                if (info.ssi_signo == SIGCHLD) {
+                    CpExitHandle();
+                } else {
+                    OnStopSignal();
+                }
+            }
+        }
+    }
+
+    int signalFd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+}  // namespace
+
+int HastorMain(int argc, char** argv) {
+    static ECLogHandler logHandler;
+    logHandler.ECLogInit(torvin::paths::Log("hastor.log").c_str());
+    logHandler.setLogLevel(LOG_LEVEL_INFO);
+
+    SignalThread signals;
+    signals.Start();
+
+    if (ProcessCmdLine(argc, argv) != 0) {
+        MV_LOGE("[main] parse cmd line failed");
+        return -1;
+    }
+    ServiceManager* manager = ServiceManager::GetInstance();
+    manager->StartServices();
+
+    ClientState* state = ClientState::GetInstance();
+    pid_t tray = StartFennig();
+    if (tray < 0) {
+        MV_LOGE("fork  failed! errno=%d, strerror=%s", errno, strerror(errno));
+    } else {
+        state->SetTrayPid(tray);
+        ProcessChildQuitStatus();
+        MV_LOGI("[main] stop hastor all service, trayid:[%d], mainrun:[%d]", tray,
+                state->IsRunning());
+        manager->StopServices();
+    }
+    StopExitTimer();
+    return 0;
+}

@@ -1,0 +1,157 @@
+// hastor as a whole process: command line, services, tray agent and signals.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "Torvin/CommandRunner.h"
+
+using Clock = std::chrono::steady_clock;
+using testsupport::ReadFile;
+
+namespace {
+
+class HastorProcess : public ::testing::Test {
+protected:
+    void SetUp() override { root_.MakeDir("/var/log/morvane"); }
+
+    // Installs a stand-in tray agent: a shell script body.
+    void InstallFennig(const std::string& body) {
+        root_.WriteFile("/usr/local/morvane/hastor/bin/fennig", "#!/bin/sh\n" + body + "\n",
+                        0755);
+    }
+
+    pid_t Start(std::vector<std::string> args) {
+        args.insert(args.begin(), HASTOR_BINARY);
+        return torvin::SystemCommandRunner().Spawn(args, {});
+    }
+
+    // Waits for the end of hastor; its exit status, or -1 after timeoutMs.
+    int WaitExit(pid_t pid, int timeoutMs) {
+        int status = 0;
+        bool ended = testsupport::WaitUntil(
+            [&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string Log() { return ReadFile(root_.path() + "/var/log/morvane/hastor/hastor.log"); }
+
+    testsupport::TempRoot root_;
+};
+
+}  // namespace
+
+TEST_F(HastorProcess, RefusedCommandLinesEndWith255BeforeAnyService) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* logged;
+    } cases[] = {
+        {{"-p", "443", "-s", "sid", "-t", "0"}, "[main] set host failed"},
+        {{"-h", "127.0.0.1", "-p", "443", "-t", "0"}, "[main] set sessionid failed"},
+        {{"-h", "127.0.0.1", "-p", "443", "-s", "sid"}, "[main] set starttype failed"},
+        {{"-h", "", "-s", "sid", "-t", "0"}, "[main] set host failed"},
+        {{"-h", "vdc.invalid", "-s", "sid", "-t", "0"}, "getaddrinfo error for host: vdc.invalid"},
+    };
+    InstallFennig("exit 0");
+    for (const auto& c : cases) {
+        unlink((root_.path() + "/var/log/morvane/hastor/hastor.log").c_str());
+        EXPECT_EQ(WaitExit(Start(c.args), 10000), 255);
+        std::string log = Log();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("[main] parse cmd line failed"), std::string::npos);
+        EXPECT_EQ(log.find("service start"), std::string::npos) << log;
+    }
+}
+
+TEST_F(HastorProcess, TrayEndStopsServicesInOrderAndReturnsZero) {
+    std::string args = root_.path() + "/fennig.args";
+    InstallFennig("echo \"$@\" > '" + args + "'\nsleep 0.3");
+    pid_t pid = Start({"-h", "::1", "-p", "8443", "-s", "0123456789abcdef", "-t", "2", "-l",
+                       "en_US", "-a", "1"});
+    auto started = Clock::now();
+    EXPECT_EQ(WaitExit(pid, 10000), 0);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(ReadFile(args), "-h [::1] -p 8443 -t 0123456789abcdef -s 2 -r " +
+                                  std::to_string(pid) + "\n");
+    std::string log = Log();
+    const char* order[] = {
+        "[cs] AgentService service start success.",
+        "[cs] TimeQryService service start success.",
+        "[cs] ClientService service start success.",
+        " all services start success.",
+        "handle tray quit",
+        "[main] stop hastor all service, trayid:[",
+        "[cs] service logout begin.",
+        "LogoutSession begin",
+        "[cs] ClientService service stop success.",
+        "[cs] TimeQryService service stop success.",
+        "[cs] AgentService service stop success.",
+        "[cs] All service logout end.",
+    };
+    size_t at = 0;
+    for (const char* text : order) {
+        size_t found = log.find(text, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << log;
+        at = found;
+    }
+    // The session id never reaches the log in the clear.
+    EXPECT_EQ(log.find("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(log.find("process exit timeout"), std::string::npos);
+}
+
+TEST_F(HastorProcess, ActiveLogoutFlagFileIsTakenAndRemoved) {
+    std::string flag = root_.path() + "/tmp/user_active_logout_flag";
+    root_.MakeDir("/tmp");
+    InstallFennig("touch '" + flag + "'");
+    EXPECT_EQ(WaitExit(Start({"-h", "127.0.0.1", "-s", "sid", "-t", "0"}), 10000), 0);
+    EXPECT_NE(access(flag.c_str(), F_OK), 0);
+}
+
+TEST_F(HastorProcess, StopSignalForcesExitAfterFiveSeconds) {
+    InstallFennig("exec sleep 60");
+    pid_t pid = Start({"-h", "127.0.0.1", "-p", "443", "-s", "sid", "-t", "0"});
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return Log().find(" all services start success.") != std::string::npos; }, 10000));
+    auto signalled = Clock::now();
+    kill(pid, SIGTERM);
+    usleep(1500 * 1000);
+    kill(pid, SIGTERM);  // a second stop signal changes nothing
+    EXPECT_EQ(WaitExit(pid, 15000), 255);
+    auto elapsed = Clock::now() - signalled;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(8000));
+    std::string log = Log();
+    EXPECT_NE(log.find("process exit timeout force to exit...!"), std::string::npos);
+    EXPECT_NE(log.find("LOGOUT_CLIENT"), std::string::npos);
+    // No orderly stop ran.
+    EXPECT_EQ(log.find("[cs] All service logout end."), std::string::npos);
+}
+
+TEST_F(HastorProcess, OrderlyStopWithinFiveSecondsCancelsForcedExit) {
+    // The tray agent ends 1 s after hastor was signalled: the orderly stop wins.
+    std::string ready = root_.path() + "/fennig.ready";
+    InstallFennig("trap 'sleep 1; exit 0' TERM\ntouch '" + ready + "'\nwhile :; do sleep 0.1; done");
+    pid_t pid = Start({"-h", "127.0.0.1", "-s", "sid", "-t", "0"});
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 10000));
+    kill(pid, SIGTERM);
+    // The tray agent is asked to end, as the session's end would do.
+    std::string pids = ReadFile("/proc/" + std::to_string(pid) + "/task/" +
+                                std::to_string(pid) + "/children");
+    ASSERT_FALSE(pids.empty());
+    kill(std::stoi(pids), SIGTERM);
+    EXPECT_EQ(WaitExit(pid, 10000), 0);
+    std::string log = Log();
+    EXPECT_NE(log.find("[cs] All service logout end."), std::string::npos);
+    EXPECT_EQ(log.find("process exit timeout"), std::string::npos);
+}
