@@ -12,6 +12,8 @@
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "TupalClient.h"
+#include "garvo/MvJsonRpc.h"
 
 AgentService* AgentService::GetInstance() {
     static AgentService instance;
@@ -53,7 +55,25 @@ void AgentService::Logout() { MV_LOGI("agent link not connected, no logout frame
 
 void AgentService::FlushMsg() {}
 
-void AgentService::LogoutQuorin() { MV_LOGI("send LOGOUT_CLIENT to the login client"); }
+std::string AgentService::GetSN() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return sn_;
+}
+
+void AgentService::SetSN(const std::string& sn) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    sn_ = sn;
+}
+
+void AgentService::LogoutQuorin() {
+    _MvJsonParamsObj params;
+    params.method = "LOGOUT_CLIENT";
+    std::string message;
+    MvJsonRpc builder;
+    builder.BuildNotifyObj(params, message);
+    int result = TupalClient::SendLocalMessageNoBlock(message, TupalClient::QuorinSocketPath());
+    MV_LOGI("send LOGOUT_CLIENT to the login client, result:%d", result);
+}
 
 int AgentService::GetOsType() {
     // The value of the first "ID=" line of os-release.

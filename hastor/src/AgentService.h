@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "ECService.h"
 
@@ -24,6 +26,10 @@ public:
     void Logout();
     void FlushMsg();
 
+    // The terminal's serial number, as the local agent gave it (empty before).
+    std::string GetSN() const;
+    void SetSN(const std::string& sn);
+
     // Tells the login client that the session ended (LOGOUT_CLIENT).
     static void LogoutQuorin();
 
@@ -36,4 +42,6 @@ private:
     AgentService() = default;
     std::atomic<int> pipeRead_{-1};
     std::atomic<int> pipeWrite_{-1};
+    mutable std::mutex stateMutex_;
+    std::string sn_;
 };

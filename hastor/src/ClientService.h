@@ -1,7 +1,11 @@
 // The service that owns the hastor.sock server thread.
 #pragma once
 
+#include <memory>
+
 #include "ECService.h"
+
+class TupalClient;
 
 class ClientService : public ECService {
 public:
@@ -11,5 +15,6 @@ public:
     void UninitService() override;
 
 private:
-    ClientService() = default;
+    ClientService();
+    std::unique_ptr<TupalClient> server_;  // the hastor.sock server thread while running
 };

@@ -19,6 +19,7 @@
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "garvo/MvJsonRpc.h"
 #include "nadrel/SimpleTimer.h"
 
 namespace {
@@ -148,6 +149,7 @@ int HastorMain(int argc, char** argv) {
     static ECLogHandler logHandler;
     logHandler.ECLogInit(torvin::paths::Log("hastor.log").c_str());
     logHandler.setLogLevel(LOG_LEVEL_INFO);
+    JsonGlobalSetLogCallback(LogV);
 
     SignalThread signals;
     signals.Start();

@@ -159,3 +159,102 @@ bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs) {
 }
 
 }  // namespace testsupport
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace testsupport {
+
+RecordingListener::RecordingListener(const std::string& path, std::string answer)
+    : path_(path), answer_(std::move(answer)) {
+    MakeDirs(path.substr(0, path.rfind('/')));
+    unlink(path.c_str());
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd_, 16) != 0 || pipe(wake_) != 0) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = -1;
+        return;
+    }
+    chmod(path.c_str(), 0600);
+    thread_ = std::thread(&RecordingListener::Loop, this);
+}
+
+RecordingListener::~RecordingListener() {
+    if (thread_.joinable()) {
+        ssize_t ignored = write(wake_[1], "x", 1);
+        (void)ignored;
+        thread_.join();
+    }
+    for (int fd : {fd_, wake_[0], wake_[1]}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    unlink(path_.c_str());
+}
+
+void RecordingListener::Loop() {
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(fds, 2, paused_ ? 20 : -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        if (paused_ || (fds[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            continue;
+        }
+        std::string message;
+        char buffer[65536];
+        for (;;) {
+            pollfd in = {client, POLLIN, 0};
+            if (poll(&in, 1, 50) <= 0) {
+                break;  // the sender paused: the message is complete
+            }
+            ssize_t n = read(client, buffer, sizeof(buffer));
+            if (n <= 0) {
+                break;
+            }
+            message.append(buffer, static_cast<size_t>(n));
+        }
+        std::string answer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            messages_.push_back(message);
+            answer = answer_;
+        }
+        if (!answer.empty()) {
+            ssize_t ignored = send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            (void)ignored;
+        }
+        close(client);
+    }
+}
+
+std::vector<std::string> RecordingListener::Messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+}
+
+bool RecordingListener::WaitFor(size_t n, int timeoutMs) const {
+    return WaitUntil([&] { return Messages().size() >= n; }, timeoutMs);
+}
+
+void RecordingListener::SetAnswer(const std::string& answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = answer;
+}
+
+}  // namespace testsupport

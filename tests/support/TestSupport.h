@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,5 +84,37 @@ private:
 
 // Waits up to timeoutMs for the predicate, polling every few milliseconds.
 bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+// A stand-in for another program's unix socket: accepts connections one at a
+// time, takes what arrives until the sender pauses (50 ms) or closes, records
+// it, and answers with `answer` (when not empty) before closing. Written on
+// the plain socket API, independent of the suite's socket code.
+class RecordingListener {
+public:
+    explicit RecordingListener(const std::string& path, std::string answer = "");
+    ~RecordingListener();
+    bool ok() const { return fd_ >= 0; }
+    std::vector<std::string> Messages() const;
+    // Waits until at least n messages arrived.
+    bool WaitFor(size_t n, int timeoutMs = 5000) const;
+    void SetAnswer(const std::string& answer);
+    // Stops accepting (new connections then queue up unanswered).
+    void Pause(bool paused) { paused_ = paused; }
+
+private:
+    void Loop();
+    std::string path_;
+    int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    std::string answer_;
+    std::vector<std::string> messages_;
+    std::atomic<bool> paused_{false};
+    std::thread thread_;
+};
 
 }  // namespace testsupport

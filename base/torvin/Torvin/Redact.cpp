@@ -66,4 +66,65 @@ std::string RedactQuery(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// The end of the JSON string that opens at text[start] (one past its closing
+// quote), or npos when it does not close.
+size_t StringEnd(const std::string& text, size_t start) {
+    for (size_t i = start + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+size_t SkipBlanks(const std::string& text, size_t pos) {
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) {
+        ++pos;
+    }
+    return pos;
+}
+
+}  // namespace
+
+std::string RedactJson(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t quote = text.find('"', pos);
+        if (quote == std::string::npos) {
+            break;
+        }
+        size_t keyEnd = StringEnd(text, quote);
+        if (keyEnd == std::string::npos) {
+            break;
+        }
+        out.append(text, pos, keyEnd - pos);
+        pos = keyEnd;
+        size_t colon = SkipBlanks(text, keyEnd);
+        if (colon >= text.size() || text[colon] != ':') {
+            continue;
+        }
+        size_t value = SkipBlanks(text, colon + 1);
+        if (value >= text.size() || text[value] != '"' ||
+            !IsSecretKey(text.substr(quote + 1, keyEnd - quote - 2))) {
+            continue;
+        }
+        size_t valueEnd = StringEnd(text, value);
+        if (valueEnd == std::string::npos) {
+            break;
+        }
+        out.append(text, keyEnd, value + 1 - keyEnd);
+        out += MaskSecret(text.substr(value + 1, valueEnd - value - 2));
+        out += '"';
+        pos = valueEnd;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
 }  // namespace torvin

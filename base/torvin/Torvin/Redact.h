@@ -15,4 +15,8 @@ std::string MaskSecret(const std::string& secret);
 // token, password, session id, keys, codes) are masked.
 std::string RedactQuery(const std::string& text);
 
+// A copy of a JSON text in which the string values of secret keys are masked;
+// the rest of the text is kept byte for byte.
+std::string RedactJson(const std::string& text);
+
 }  // namespace torvin

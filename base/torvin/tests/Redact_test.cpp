@@ -26,3 +26,21 @@ TEST(Redact, RedactQueryMasksSecretValuesOnly) {
         EXPECT_EQ(torvin::RedactQuery(c.in), c.out) << c.in;
     }
 }
+
+TEST(Redact, RedactJsonMasksStringValuesOfSecretKeys) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"result":{"user":"bob","password":"hunter2"}})",
+         R"({"jsonrpc":"2.0","id":1,"result":{"user":"bob","password":"****"}})"},
+        {R"({"twfid" : "0123456789abcdef", "n": 3})", R"({"twfid" : "0123****", "n": 3})"},
+        {R"({"vdi_access_key":"a\"b","code":5})", R"({"vdi_access_key":"****","code":5})"},
+        {R"({"text":"password","x":"y"})", R"({"text":"password","x":"y"})"},
+        {R"({"token":"unterminated)", R"({"token":"unterminated)"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(torvin::RedactJson(c.in), c.out) << c.in;
+    }
+}

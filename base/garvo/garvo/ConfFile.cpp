@@ -1,0 +1,301 @@
+#include "garvo/ConfFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "Torvin/AtomicFile.h"
+#include "Torvin/LogFile.h"
+
+namespace pcxx {
+namespace {
+
+const char kHeaderSection[] = "__g_header__";
+const char kNotePrefix[] = "__m_note";
+const size_t kNotePrefixLength = sizeof(kNotePrefix) - 1;
+const char kIndexSeparator[] = "@^@";
+const char kTrimSet[] = " \t\r\n";
+
+// The mode of a newly created file, before the umask: that of fopen.
+const mode_t kNewFileMode = 0666;
+
+bool IsNoteKey(const std::string& key) {
+    return key.compare(0, kNotePrefixLength, kNotePrefix) == 0;
+}
+
+char AsciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `line` can be written as one line of the file.
+bool Writable(const std::string& line) {
+    return line.size() <= ConfFile::kMaxLineLength && line.find('\n') == std::string::npos;
+}
+
+}  // namespace
+
+// ---- Conf
+
+std::string Conf::makeIndex(const std::string& section, const std::string& key) {
+    return section + kIndexSeparator + key;
+}
+
+void Conf::setValue(const std::string& section, const std::string& key, const std::string& value) {
+    index_[makeIndex(section, key)] = value;
+
+    EntryList::iterator lastOfSection = entries_.end();
+    bool found = false;
+    for (EntryList::iterator it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first.first != section) {
+            continue;
+        }
+        lastOfSection = it;
+        if (it->first.second == key) {
+            // Only a section moved onto another one can hold a key twice; every
+            // copy takes the value, so that lookups and a reload agree.
+            it->second = value;
+            found = true;
+        }
+    }
+    if (found) {
+        return;
+    }
+    Entry entry(SectionKey(section, key), value);
+    if (lastOfSection != entries_.end()) {
+        entries_.insert(std::next(lastOfSection), entry);
+    } else {
+        entries_.push_back(entry);
+    }
+}
+
+std::string Conf::getValue(const std::string& section, const std::string& key) const {
+    Index::const_iterator it = index_.find(makeIndex(section, key));
+    return it == index_.end() ? std::string() : it->second;
+}
+
+bool Conf::modiValue(const std::string& section, const std::string& key, const std::string& value) {
+    if (getValue(section, key) == value) {
+        return false;
+    }
+    setValue(section, key, value);
+    return true;
+}
+
+void Conf::rmSection(const std::string& section) {
+    bool removed = false;
+    for (EntryList::iterator it = entries_.begin(); it != entries_.end();) {
+        if (it->first.first == section) {
+            it = entries_.erase(it);
+            removed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (removed) {
+        rebuildIndex();
+    }
+}
+
+void Conf::mvSection(const std::string& from, const std::string& to) {
+    if (from == to) {
+        return;
+    }
+    bool moved = false;
+    for (Entry& entry : entries_) {
+        if (entry.first.first == from) {
+            entry.first.first = to;
+            moved = true;
+        }
+    }
+    if (moved) {
+        rebuildIndex();
+    }
+}
+
+void Conf::rmKey(const std::string& section, const std::string& key) {
+    for (EntryList::iterator it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first.first == section && it->first.second == key) {
+            entries_.erase(it);
+            rebuildIndex();
+            return;
+        }
+    }
+}
+
+void Conf::clear() {
+    index_.clear();
+    entries_.clear();
+}
+
+bool Conf::empty() const {
+    return index_.empty();
+}
+
+bool Conf::queryCaseSection(const std::string& name, std::string& out) const {
+    for (const Entry& entry : entries_) {
+        if (EqualsIgnoringCase(entry.first.first, name)) {
+            out = entry.first.first;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Conf::rebuildIndex() {
+    // In list order, so that a key held twice (two runs of one section) keeps
+    // the later value, as a reload of the saved file would.
+    index_.clear();
+    for (const Entry& entry : entries_) {
+        index_[makeIndex(entry.first.first, entry.first.second)] = entry.second;
+    }
+}
+
+// ---- ConfFile
+
+ConfFile::~ConfFile() {}
+
+std::string ConfFile::intToStr(int value) {
+    char text[16];
+    snprintf(text, sizeof(text), "%d", value);
+    return text;
+}
+
+std::string& ConfFile::trim(std::string& text) {
+    size_t end = text.find_last_not_of(kTrimSet);
+    if (end == std::string::npos) {
+        text.clear();
+        return text;
+    }
+    text.erase(end + 1);
+    text.erase(0, text.find_first_not_of(kTrimSet));
+    return text;
+}
+
+bool ConfFile::loadFromFile(const std::string& path) {
+    FILE* fp = fopen(path.c_str(), "re");
+    if (fp == nullptr) {
+        return false;
+    }
+    flockfile(fp);
+
+    std::string section = kHeaderSection;
+    int note = 0;
+    int lineNumber = 0;
+    char buffer[kMaxLineLength];
+    for (;;) {
+        // One physical line, without its line feed.
+        size_t length = 0;
+        int c = EOF;
+        while ((c = getc_unlocked(fp)) != EOF && c != '\n' && length < kMaxLineLength) {
+            buffer[length++] = static_cast<char>(c);
+        }
+        if (c == EOF && length == 0) {
+            break;
+        }
+        ++lineNumber;
+        if (c != EOF && c != '\n') {
+            // Longer than the buffer: refuse the whole line rather than read
+            // it as several lines of its own.
+            while (c != EOF && c != '\n') {
+                c = getc_unlocked(fp);
+            }
+            MV_LOGE("%s: line %d is longer than %zu characters, ignored", path.c_str(), lineNumber,
+                    kMaxLineLength);
+            continue;
+        }
+
+        // Text after a NUL byte is not part of the line.
+        std::string line(buffer, strnlen(buffer, length));
+        trim(line);
+        if (line.empty() || line[0] == ';' || line[0] == '#' || line.compare(0, 2, "//") == 0) {
+            // Blank and comment lines are kept as notes.
+        } else if (line.size() <= 2) {
+            continue;
+        } else if (line.front() == '[' && line.back() == ']') {
+            std::string name = line.substr(1, line.size() - 2);
+            section = trim(name);
+            note = 0;
+            continue;
+        } else {
+            size_t equals = line.find('=');
+            if (equals == std::string::npos) {
+                continue;
+            }
+            std::string key = line.substr(0, equals);
+            std::string value = line.substr(equals + 1);
+            setValue(section, trim(key), trim(value));
+            continue;
+        }
+        setValue(section, kNotePrefix + intToStr(note), line);
+        ++note;
+    }
+
+    bool ok = ferror(fp) == 0;
+    funlockfile(fp);
+    fclose(fp);
+    return ok;
+}
+
+bool ConfFile::saveToFile(const std::string& path) {
+    mode_t mode = kNewFileMode;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        // A file we may not write stays as it is, as when it is rewritten in
+        // place; otherwise the new file keeps the old one's permissions.
+        if (access(path.c_str(), W_OK) != 0) {
+            return false;
+        }
+        mode = st.st_mode & 0777;
+    }
+
+    std::string text;
+    std::list<std::string> sections;
+    enumSection(sections);
+    for (const std::string& section : sections) {
+        if (section != kHeaderSection) {
+            std::string line = "[" + section + "]";
+            if (!Writable(line)) {
+                // Its entries would land in the section before it.
+                MV_LOGE("%s: section [%.32s...] cannot be written as one line, left out",
+                        path.c_str(), section.c_str());
+                continue;
+            }
+            text += line;
+            text += '\n';
+        }
+        std::list<std::pair<std::string, std::string> > entries;
+        enumKeyValue(section, entries);
+        for (const std::pair<std::string, std::string>& entry : entries) {
+            std::string line =
+                IsNoteKey(entry.first) ? entry.second : entry.first + "=" + entry.second;
+            if (!Writable(line)) {
+                MV_LOGE(
+                    "%s: entry %.32s of section [%.32s] cannot be written as one line, "
+                    "left out",
+                    path.c_str(), entry.first.c_str(), section.c_str());
+                continue;
+            }
+            text += line;
+            text += '\n';
+        }
+    }
+    return torvin::WriteFileAtomic(path, text, mode);
+}
+
+}  // namespace pcxx

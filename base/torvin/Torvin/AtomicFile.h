@@ -1,0 +1,27 @@
+// Whole-file replacement that a crash cannot tear: every configuration and
+// state file of the suite is written through here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace torvin {
+
+// Replaces the content of `path` with `size` bytes at `data`.
+//
+// The bytes go to a new temporary file in the same folder (created with
+// O_CREAT|O_EXCL|O_NOFOLLOW and `mode`, which the process umask narrows as for
+// open(2)), are flushed with fsync, and the temporary file is then renamed over
+// `path`; last the folder itself is flushed. A reader sees either the old or
+// the new content, never a mix, and a crash at any point leaves one of the two
+// whole. When `path` is a symbolic link, the link itself is replaced, never the
+// file it points to.
+//
+// Returns false with a logged error when any step before the rename fails; the
+// old file is then untouched and the temporary file removed.
+bool WriteFileAtomic(const std::string& path, const void* data, size_t size, mode_t mode);
+bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode);
+
+}  // namespace torvin

@@ -1,0 +1,573 @@
+#include "Torvin/LocalSocket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
+
+namespace torvin {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+// A time limit counted from construction; negative milliseconds: none.
+class Deadline {
+public:
+    explicit Deadline(int ms)
+        : unlimited_(ms < 0),
+          end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+
+    // What is left, rounded up, for poll(): -1 without limit, 0 when passed.
+    int Remaining() const {
+        if (unlimited_) {
+            return -1;
+        }
+        auto left = end_ - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return 0;
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+
+private:
+    bool unlimited_;
+    std::chrono::steady_clock::time_point end_;
+};
+
+bool FillAddress(const std::string& path, sockaddr_un* address) {
+    memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address->sun_path)) {
+        MV_LOGE("unix socket path too long or empty: %s", path.c_str());
+        return false;
+    }
+    memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+socklen_t AddressLength(const std::string& path) {
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+}
+
+bool ReadPeer(int fd, PeerCredentials* peer) {
+    ucred cred;
+    socklen_t length = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred)) {
+        return false;
+    }
+    peer->pid = cred.pid;
+    peer->uid = cred.uid;
+    peer->gid = cred.gid;
+    return true;
+}
+
+// SO_SNDTIMEO / SO_RCVTIMEO for callers that use the descriptor directly.
+void SetSocketTimeout(int fd, int option, int ms) {
+    timeval tv{0, 0};  // no limit
+    if (ms > 0) {
+        tv.tv_sec = ms / 1000;
+        tv.tv_usec = (ms % 1000) * 1000;
+    } else if (ms == 0) {
+        tv.tv_usec = 1;
+    }
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv));
+}
+
+// True when a server accepts (or queues) connections at path.
+bool SocketAnswers(const std::string& path) {
+    sockaddr_un address;
+    if (!FillAddress(path, &address)) {
+        return false;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return false;
+    }
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr*>(&address), AddressLength(path));
+    } while (rc != 0 && errno == EINTR);
+    bool answers = rc == 0 || errno == EAGAIN;  // EAGAIN: alive, its queue is full
+    close(fd);
+    return answers;
+}
+
+bool IsWhiteSpace(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+// ---- run folder ------------------------------------------------------------
+
+bool EnsureRunDir() {
+    const std::string dir = paths::RunDir();
+    struct stat st;
+    for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+        std::string parent = dir.substr(0, pos);
+        if (stat(parent.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                MV_LOGE("%s is not a folder", parent.c_str());
+                return false;
+            }
+            continue;
+        }
+        if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+            MV_LOGE("create folder %s failed: %d, %s", parent.c_str(), errno, strerror(errno));
+            return false;
+        }
+    }
+    if (lstat(dir.c_str(), &st) != 0) {
+        if (mkdir(dir.c_str(), 01777) != 0 && errno != EEXIST) {
+            MV_LOGE("create run folder %s failed: %d, %s", dir.c_str(), errno, strerror(errno));
+            return false;
+        }
+        if (lstat(dir.c_str(), &st) != 0) {
+            MV_LOGE("run folder %s: %d, %s", dir.c_str(), errno, strerror(errno));
+            return false;
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        MV_LOGE("run folder %s is not a folder", dir.c_str());
+        return false;
+    }
+    if ((st.st_mode & 07777) != 01777) {
+        if (st.st_uid == geteuid()) {
+            // mkdir() applied the umask; a folder of ours gets its mode here.
+            if (chmod(dir.c_str(), 01777) != 0) {
+                MV_LOGE("chmod run folder %s failed: %d, %s", dir.c_str(), errno, strerror(errno));
+                return false;
+            }
+        } else if ((st.st_mode & S_ISVTX) == 0) {
+            MV_LOGW("run folder %s is not sticky (mode %o)", dir.c_str(),
+                    static_cast<unsigned>(st.st_mode & 07777));
+        }
+    }
+    return true;
+}
+
+// ---- framing ---------------------------------------------------------------
+
+JsonFrameScanner::Result JsonFrameScanner::Feed(const char* data, size_t size, size_t* used) {
+    *used = 0;
+    if (state_ != Result::kNeedMore) {
+        return state_;
+    }
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        ++scanned_;
+        if (inString_) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                inString_ = false;
+            }
+            continue;
+        }
+        if (open_.empty()) {
+            // Before the value: white space, then "{" or "[".
+            if (IsWhiteSpace(c)) {
+                ++leading_;
+            } else if (c == '{' || c == '[') {
+                open_.push_back(static_cast<char>(c));
+            } else {
+                state_ = Result::kBadFraming;
+            }
+        } else if (c == '"') {
+            inString_ = true;
+        } else if (c == '{' || c == '[') {
+            open_.push_back(static_cast<char>(c));
+        } else if (c == '}' || c == ']') {
+            if (open_.back() != (c == '}' ? '{' : '[')) {
+                state_ = Result::kBadFraming;
+            } else {
+                open_.pop_back();
+                if (open_.empty()) {
+                    state_ = Result::kComplete;
+                }
+            }
+        }
+        if (state_ != Result::kNeedMore) {
+            *used = i + 1;
+            return state_;
+        }
+    }
+    *used = size;
+    return state_;
+}
+
+void JsonFrameScanner::Reset() {
+    open_.clear();
+    scanned_ = 0;
+    leading_ = 0;
+    inString_ = false;
+    escaped_ = false;
+    state_ = Result::kNeedMore;
+}
+
+// ---- sending and the owner check -------------------------------------------
+
+bool SendAll(int fd, const void* data, size_t size, int timeoutMs) {
+    const char* bytes = static_cast<const char*>(data);
+    Deadline deadline(timeoutMs);
+    size_t sent = 0;
+    while (sent < size) {
+        ssize_t n = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int wait = deadline.Remaining();
+            if (wait == 0) {
+                MV_LOGE("send timed out after %zu of %zu bytes", sent, size);
+                return false;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, wait) < 0 && errno != EINTR) {
+                MV_LOGE("poll for send failed: %d, %s", errno, strerror(errno));
+                return false;
+            }
+            continue;
+        }
+        MV_LOGE("send failed after %zu of %zu bytes: %d, %s", sent, size, errno,
+                n < 0 ? strerror(errno) : "nothing written");
+        return false;
+    }
+    return true;
+}
+
+bool CheckServerOwner(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        MV_LOGE("server socket %s: %d, %s", path.c_str(), errno, strerror(errno));
+        return false;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        MV_LOGE("server socket %s is not a socket", path.c_str());
+        return false;
+    }
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        MV_LOGE("server socket %s belongs to uid %u, not to us or root", path.c_str(),
+                static_cast<unsigned>(st.st_uid));
+        return false;
+    }
+    return true;
+}
+
+// ---- connection ------------------------------------------------------------
+
+LocalConnection::LocalConnection(int fd, const PeerCredentials& peer) : fd_(fd), peer_(peer) {}
+
+LocalConnection::~LocalConnection() {
+    Close();
+}
+
+LocalConnection::LocalConnection(LocalConnection&& other) noexcept {
+    *this = std::move(other);
+}
+
+LocalConnection& LocalConnection::operator=(LocalConnection&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        peer_ = other.peer_;
+        timeouts_ = other.timeouts_;
+        buffer_ = std::move(other.buffer_);
+        scanner_ = std::move(other.scanner_);
+        other.fd_ = -1;
+        other.buffer_.clear();
+        other.scanner_.Reset();
+    }
+    return *this;
+}
+
+LocalConnection LocalConnection::Connect(const std::string& path, const LocalTimeouts& timeouts) {
+    LocalConnection result;
+    sockaddr_un address;
+    if (!FillAddress(path, &address)) {
+        return result;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        MV_LOGE("create unix socket failed: %d, %s", errno, strerror(errno));
+        return result;
+    }
+    // A unix connect waits (for room in the server's queue) up to the send
+    // time-out of the socket; 0 means one attempt without waiting.
+    if (timeouts.connectMs == 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    } else {
+        SetSocketTimeout(fd, SO_SNDTIMEO, timeouts.connectMs);
+    }
+    Deadline deadline(timeouts.connectMs);
+    int rc;
+    while ((rc = connect(fd, reinterpret_cast<sockaddr*>(&address), AddressLength(path))) != 0 &&
+           errno == EINTR && deadline.Remaining() != 0) {
+    }
+    if (rc != 0) {
+        if (errno == EAGAIN || errno == EINTR) {
+            MV_LOGE("connect to %s timed out", path.c_str());
+        } else {
+            MV_LOGE("connect to %s failed: %d, %s", path.c_str(), errno, strerror(errno));
+        }
+        close(fd);
+        return result;
+    }
+    if (timeouts.connectMs == 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    PeerCredentials peer;
+    ReadPeer(fd, &peer);
+    result = LocalConnection(fd, peer);
+    result.SetTimeouts(timeouts);
+    return result;
+}
+
+void LocalConnection::SetTimeouts(const LocalTimeouts& timeouts) {
+    timeouts_ = timeouts;
+    if (fd_ >= 0) {
+        SetSocketTimeout(fd_, SO_SNDTIMEO, timeouts.sendMs);
+        SetSocketTimeout(fd_, SO_RCVTIMEO, timeouts.receiveMs);
+    }
+}
+
+void LocalConnection::Close() {
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+    buffer_.clear();
+    scanner_.Reset();
+}
+
+bool LocalConnection::SendAll(const std::string& data) {
+    if (fd_ < 0) {
+        MV_LOGE("send on a closed connection");
+        return false;
+    }
+    return torvin::SendAll(fd_, data.data(), data.size(), timeouts_.sendMs);
+}
+
+SocketStatus LocalConnection::ReadJson(std::string& message, size_t maxSize) {
+    return Read(message, maxSize, false);
+}
+
+SocketStatus LocalConnection::ReadJsonOrClose(std::string& message, size_t maxSize) {
+    return Read(message, maxSize, true);
+}
+
+SocketStatus LocalConnection::Read(std::string& message, size_t maxSize, bool untilClose) {
+    message.clear();
+    if (fd_ < 0) {
+        return SocketStatus::kClosed;
+    }
+    Deadline deadline(timeouts_.receiveMs);
+    bool peerClosed = false;
+    for (;;) {
+        // Scan what has not been seen yet, never beyond the cap.
+        const size_t seen = scanner_.scanned();
+        const size_t room = maxSize > seen ? maxSize - seen : 0;
+        size_t used = 0;
+        JsonFrameScanner::Result result =
+            scanner_.Feed(buffer_.data() + seen, std::min(buffer_.size() - seen, room), &used);
+        if (result == JsonFrameScanner::Result::kComplete) {
+            const size_t end = scanner_.scanned();
+            message.assign(buffer_, scanner_.leading(), end - scanner_.leading());
+            buffer_.erase(0, end);
+            scanner_.Reset();
+            return SocketStatus::kOk;
+        }
+        if (result == JsonFrameScanner::Result::kBadFraming && !untilClose) {
+            MV_LOGE(
+                "message from pid %d uid %u breaks the framing at byte %zu, "
+                "connection closed",
+                static_cast<int>(peer_.pid), static_cast<unsigned>(peer_.uid), scanner_.scanned());
+            Close();
+            return SocketStatus::kBadFraming;
+        }
+        // Not complete with more than the cap at hand: the message cannot fit.
+        if (buffer_.size() > maxSize) {
+            MV_LOGE("message from pid %d uid %u exceeds %zu bytes, connection closed",
+                    static_cast<int>(peer_.pid), static_cast<unsigned>(peer_.uid), maxSize);
+            Close();
+            return SocketStatus::kTooLarge;
+        }
+        if (peerClosed) {
+            if (untilClose) {
+                message.swap(buffer_);
+                buffer_.clear();
+                scanner_.Reset();
+                return SocketStatus::kOk;
+            }
+            if (scanner_.scanned() > scanner_.leading()) {
+                MV_LOGE("peer pid %d uid %u closed in the middle of a message (%zu bytes)",
+                        static_cast<int>(peer_.pid), static_cast<unsigned>(peer_.uid),
+                        scanner_.scanned());
+                Close();
+                return SocketStatus::kBadFraming;
+            }
+            buffer_.clear();
+            scanner_.Reset();
+            return SocketStatus::kClosed;
+        }
+
+        pollfd p{fd_, POLLIN, 0};
+        int ready = poll(&p, 1, deadline.Remaining());
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            MV_LOGE("poll for receive failed: %d, %s", errno, strerror(errno));
+            return SocketStatus::kError;
+        }
+        if (ready == 0) {
+            return SocketStatus::kTimeout;
+        }
+        const size_t old = buffer_.size();
+        buffer_.resize(old + kReadChunk);
+        ssize_t n = recv(fd_, &buffer_[old], kReadChunk, MSG_DONTWAIT);
+        buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            peerClosed = true;
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            MV_LOGE("receive failed: %d, %s", errno, strerror(errno));
+            return SocketStatus::kError;
+        }
+    }
+}
+
+// ---- listener --------------------------------------------------------------
+
+LocalListener::~LocalListener() {
+    Close();
+}
+
+void LocalListener::Close() {
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool LocalListener::Listen(const std::string& path, PeerPolicy policy, int backlog) {
+    Close();
+    sockaddr_un address;
+    if (!FillAddress(path, &address)) {
+        return false;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            MV_LOGE("%s exists and is not a socket, not replaced", path.c_str());
+            return false;
+        }
+        if (st.st_uid != geteuid()) {
+            MV_LOGE("socket %s belongs to uid %u, not replaced", path.c_str(),
+                    static_cast<unsigned>(st.st_uid));
+            return false;
+        }
+        if (SocketAnswers(path)) {
+            MV_LOGE("socket %s is in use by a running server", path.c_str());
+            return false;
+        }
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            MV_LOGE("remove stale socket %s failed: %d, %s", path.c_str(), errno, strerror(errno));
+            return false;
+        }
+        MV_LOGI("removed stale socket %s", path.c_str());
+    } else if (errno != ENOENT) {
+        MV_LOGE("socket path %s: %d, %s", path.c_str(), errno, strerror(errno));
+        return false;
+    }
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        MV_LOGE("create local socket error, %d, %s", errno, strerror(errno));
+        return false;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), AddressLength(path)) != 0) {
+        MV_LOGE("bind local socket error, %d, %s", errno, strerror(errno));
+        close(fd);
+        return false;
+    }
+    const mode_t mode = policy == PeerPolicy::kAnyLocalUser ? 0666 : 0600;
+    if (chmod(path.c_str(), mode) != 0) {
+        MV_LOGE("chmod local socket %s error, %d, %s", path.c_str(), errno, strerror(errno));
+        unlink(path.c_str());
+        close(fd);
+        return false;
+    }
+    if (listen(fd, backlog) != 0) {
+        MV_LOGE("listen local socket error, %d, %s", errno, strerror(errno));
+        unlink(path.c_str());
+        close(fd);
+        return false;
+    }
+    fd_ = fd;
+    path_ = path;
+    policy_ = policy;
+    MV_LOGI("init local socket success, path:%s", path.c_str());
+    return true;
+}
+
+SocketStatus LocalListener::Accept(LocalConnection& connection, int waitMs) {
+    if (fd_ < 0) {
+        MV_LOGE("accept on a socket that is not listening");
+        return SocketStatus::kError;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    int ready = poll(&p, 1, waitMs);
+    if (ready < 0) {
+        if (errno == EINTR) {
+            return SocketStatus::kTimeout;
+        }
+        MV_LOGE("poll on %s failed: %d, %s", path_.c_str(), errno, strerror(errno));
+        return SocketStatus::kError;
+    }
+    if (ready == 0) {
+        return SocketStatus::kTimeout;
+    }
+    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+            return SocketStatus::kTimeout;
+        }
+        MV_LOGE("accept on %s failed: %d, %s", path_.c_str(), errno, strerror(errno));
+        return SocketStatus::kError;
+    }
+    PeerCredentials peer;
+    if (!ReadPeer(fd, &peer)) {
+        MV_LOGE("peer credentials on %s unavailable: %d, %s; connection refused", path_.c_str(),
+                errno, strerror(errno));
+        close(fd);
+        return SocketStatus::kRefused;
+    }
+    if (policy_ == PeerPolicy::kSameUser && peer.uid != geteuid() && peer.uid != 0) {
+        MV_LOGE("refused peer pid %d uid %u on %s", static_cast<int>(peer.pid),
+                static_cast<unsigned>(peer.uid), path_.c_str());
+        close(fd);
+        return SocketStatus::kRefused;
+    }
+    connection = LocalConnection(fd, peer);
+    return SocketStatus::kOk;
+}
+
+}  // namespace torvin

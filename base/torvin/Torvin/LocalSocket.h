@@ -1,0 +1,166 @@
+// Local unix stream sockets of the suite: the run folder, servers that check
+// every peer with SO_PEERCRED, clients with time-outs, and message framing.
+//
+// A message is one complete JSON object or array. A reader collects bytes
+// until one whole value has arrived, under a size cap; whatever follows it on
+// the connection is kept for the next read. A peer that breaks the framing or
+// exceeds the cap is disconnected with a logged error.
+//
+// Time-outs are in milliseconds: a negative value waits without limit, 0 does
+// not wait at all.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace torvin {
+
+// The size cap of a JSON message unless the reader is told otherwise.
+constexpr size_t kMaxJsonMessage = 1024 * 1024;
+
+// Creates the run folder (paths::RunDir()) with its parents when missing. The
+// folder is mode 1777: anyone may create a socket there, nobody may remove or
+// replace another user's socket.
+bool EnsureRunDir();
+
+// Who may connect to a listening socket.
+enum class PeerPolicy {
+    kSameUser,      // a session socket: our own uid and root; created mode 0600
+    kAnyLocalUser,  // a shared root service: every local user; created mode 0666
+};
+
+enum class SocketStatus {
+    kOk,
+    kTimeout,     // nothing, or not a whole message, arrived in time
+    kClosed,      // the peer closed between two messages
+    kTooLarge,    // the message exceeds the size cap; the connection is closed
+    kBadFraming,  // not a JSON object or array, or cut off; the connection is closed
+    kRefused,     // Accept: the peer's credentials are not allowed; it was closed
+    kError,       // a system call failed (logged)
+};
+
+// The peer of a connection, from SO_PEERCRED.
+struct PeerCredentials {
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+struct LocalTimeouts {
+    int connectMs = 5000;
+    int sendMs = 60000;
+    int receiveMs = 60000;
+};
+
+// Finds the end of one JSON object or array in bytes fed in pieces: tracks
+// braces, brackets, strings and escapes, nothing more (the parser judges the
+// rest). White space before the value is skipped; anything else that does not
+// open an object or array, or a closing bracket of the wrong kind, is bad
+// framing.
+class JsonFrameScanner {
+public:
+    enum class Result { kNeedMore, kComplete, kBadFraming };
+
+    // Scans the next piece. *used is the number of bytes of it taken: on
+    // kComplete up to and including the closing bracket, on kBadFraming up to
+    // and including the offending byte, on kNeedMore all of them. Once complete
+    // or bad, the scanner answers the same (taking nothing) until Reset().
+    Result Feed(const char* data, size_t size, size_t* used);
+    void Reset();
+
+    // For the current value: bytes fed so far, and the white space before it.
+    size_t scanned() const { return scanned_; }
+    size_t leading() const { return leading_; }
+
+private:
+    std::string open_;  // the brackets still open, innermost last
+    size_t scanned_ = 0;
+    size_t leading_ = 0;
+    bool inString_ = false;
+    bool escaped_ = false;
+    Result state_ = Result::kNeedMore;
+};
+
+// Writes every byte, repeating short, interrupted and would-block writes until
+// timeoutMs has passed. Never raises SIGPIPE. Failures are logged.
+bool SendAll(int fd, const void* data, size_t size, int timeoutMs);
+
+// True when the socket file at path is a socket owned by our own uid or root.
+// A client calls it before it sends a secret; a refusal is logged.
+bool CheckServerOwner(const std::string& path);
+
+// One connection, with its read buffer. Owns the descriptor; move-only.
+class LocalConnection {
+public:
+    LocalConnection() = default;
+    LocalConnection(int fd, const PeerCredentials& peer);
+    ~LocalConnection();
+    LocalConnection(LocalConnection&& other) noexcept;
+    LocalConnection& operator=(LocalConnection&& other) noexcept;
+    LocalConnection(const LocalConnection&) = delete;
+    LocalConnection& operator=(const LocalConnection&) = delete;
+
+    // Connects to the unix socket at path within timeouts.connectMs; the send
+    // and receive time-outs become those of the connection. On failure
+    // (logged) the result is not open.
+    static LocalConnection Connect(const std::string& path, const LocalTimeouts& timeouts = {});
+
+    bool IsOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const PeerCredentials& peer() const { return peer_; }
+    void SetTimeouts(const LocalTimeouts& timeouts);
+    void Close();
+
+    // Writes all of data within the send time-out.
+    bool SendAll(const std::string& data);
+    // The next complete JSON value (without the white space before it), within
+    // the receive time-out counted from the call.
+    SocketStatus ReadJson(std::string& message, size_t maxSize = kMaxJsonMessage);
+    // For a one-shot answer: one complete JSON value, or else everything that
+    // arrived until the peer closed (possibly empty, possibly not JSON) with kOk.
+    SocketStatus ReadJsonOrClose(std::string& message, size_t maxSize = kMaxJsonMessage);
+
+private:
+    SocketStatus Read(std::string& message, size_t maxSize, bool untilClose);
+    void Drop();
+
+    int fd_ = -1;
+    PeerCredentials peer_;
+    LocalTimeouts timeouts_;
+    std::string buffer_;  // received, not yet handed out; scanner_ has seen a prefix of it
+    JsonFrameScanner scanner_;
+};
+
+// A listening socket whose accepted peers are checked by SO_PEERCRED.
+class LocalListener {
+public:
+    LocalListener() = default;
+    ~LocalListener();
+    LocalListener(const LocalListener&) = delete;
+    LocalListener& operator=(const LocalListener&) = delete;
+
+    // Listens at path (mode 0600, or 0666 for kAnyLocalUser). A socket file
+    // already there is removed only when it is a socket of our own uid that
+    // nothing answers on; anything else makes Listen fail with a logged error.
+    bool Listen(const std::string& path, PeerPolicy policy = PeerPolicy::kSameUser,
+                int backlog = 10);
+    // Waits up to waitMs for one connection. kOk: `connection` holds it, with
+    // the peer's credentials. kRefused: a peer the policy does not allow was
+    // closed (logged). kTimeout: nothing came. kError: accept failed (logged).
+    SocketStatus Accept(LocalConnection& connection, int waitMs);
+
+    bool IsListening() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // Stops listening; the socket file stays (the next Listen replaces it).
+    void Close();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    PeerPolicy policy_ = PeerPolicy::kSameUser;
+};
+
+}  // namespace torvin

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "Torvin/AtomicFile.h"
+
+namespace {
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+mode_t Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode;
+}
+
+TEST(AtomicFile, CreatesAndReplacesWithRequestedMode) {
+    testsupport::TempRoot root;
+    std::string folder = root.MakeDir("/etc/morvane/hastor");
+    std::string path = folder + "/hastor.conf";
+
+    ASSERT_TRUE(torvin::WriteFileAtomic(path, "[a]\nk=1\n", 0600));
+    EXPECT_EQ(testsupport::ReadFile(path), "[a]\nk=1\n");
+    EXPECT_EQ(Mode(path) & 0777, 0600u);
+
+    std::string big(200000, 'x');
+    ASSERT_TRUE(torvin::WriteFileAtomic(path, big, 0640));
+    EXPECT_EQ(testsupport::ReadFile(path), big);
+    EXPECT_EQ(Mode(path) & 0777, 0640u);
+
+    ASSERT_TRUE(torvin::WriteFileAtomic(path, "", 0600));
+    EXPECT_EQ(testsupport::ReadFile(path), "");
+    EXPECT_EQ(Names(folder), (std::vector<std::string>{"hastor.conf"}));
+}
+
+TEST(AtomicFile, RelativeAndLongNames) {
+    testsupport::TempRoot root;
+    std::string folder = root.MakeDir("/work");
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof(old)), nullptr);
+    ASSERT_EQ(chdir(folder.c_str()), 0);
+    bool relative = torvin::WriteFileAtomic("plain.conf", "1", 0644);
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_TRUE(relative);
+    EXPECT_EQ(testsupport::ReadFile(folder + "/plain.conf"), "1");
+
+    std::string longName(250, 'n');
+    EXPECT_TRUE(torvin::WriteFileAtomic(folder + "/" + longName, "2", 0644));
+    EXPECT_EQ(testsupport::ReadFile(folder + "/" + longName), "2");
+
+    testsupport::LogCapture log;
+    EXPECT_FALSE(torvin::WriteFileAtomic(folder + "/", "3", 0644));
+    EXPECT_FALSE(torvin::WriteFileAtomic(folder + "/..", "3", 0644));
+    EXPECT_TRUE(log.Contains("not a file name"));
+}
+
+// A failed write leaves the old file whole and no temporary file behind.
+TEST(AtomicFile, FailedWriteKeepsOldFile) {
+    testsupport::TempRoot root;
+    std::string folder = root.MakeDir("/conf");
+    std::string path = root.WriteFile("/conf/csclient.conf", "[old]\nk=v\n", 0600);
+
+    // The file size limit makes the write itself fail part-way.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore {
+    }, oldAction{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &oldAction), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testsupport::LogCapture log;
+    bool ok = torvin::WriteFileAtomic(path, std::string(100000, 'n'), 0600);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &oldAction, nullptr);
+
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(log.Contains("write of " + path + " failed"));
+    EXPECT_EQ(testsupport::ReadFile(path), "[old]\nk=v\n");
+    EXPECT_EQ(Names(folder), (std::vector<std::string>{"csclient.conf"}));
+}
+
+TEST(AtomicFile, FailedRenameRemovesTemporary) {
+    testsupport::TempRoot root;
+    std::string folder = root.MakeDir("/conf");
+    std::string taken = root.MakeDir("/conf/taken");
+    testsupport::LogCapture log;
+    EXPECT_FALSE(torvin::WriteFileAtomic(taken, "x", 0644));
+    EXPECT_TRUE(log.Contains("rename of " + taken + " failed"));
+    EXPECT_TRUE(S_ISDIR(Mode(taken)));
+    EXPECT_EQ(Names(folder), (std::vector<std::string>{"taken"}));
+
+    EXPECT_FALSE(torvin::WriteFileAtomic(root.path() + "/missing/x.conf", "x", 0644));
+    EXPECT_TRUE(log.Contains("create temporary file for"));
+
+    if (geteuid() != 0) {
+        std::string locked = root.MakeDir("/locked");
+        std::string inside = root.WriteFile("/locked/a.conf", "old");
+        chmod(locked.c_str(), 0555);
+        EXPECT_FALSE(torvin::WriteFileAtomic(inside, "new", 0644));
+        chmod(locked.c_str(), 0755);
+        EXPECT_EQ(testsupport::ReadFile(inside), "old");
+        EXPECT_EQ(Names(locked), (std::vector<std::string>{"a.conf"}));
+    }
+}
+
+// A link in the file's place is replaced; the file it pointed to is not written.
+TEST(AtomicFile, ReplacesSymlinkNotItsTarget) {
+    testsupport::TempRoot root;
+    std::string victim = root.WriteFile("/victim", "precious");
+    std::string link = root.MakeDir("/tmp") + "/hastor.conf";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(torvin::WriteFileAtomic(link, "mine", 0600));
+    EXPECT_TRUE(S_ISREG(Mode(link)));
+    EXPECT_EQ(testsupport::ReadFile(link), "mine");
+    EXPECT_EQ(testsupport::ReadFile(victim), "precious");
+}
+
+// Readers see the old or the new content, never a mix or an empty file.
+TEST(AtomicFile, ReadersNeverSeeAPartialFile) {
+    testsupport::TempRoot root;
+    std::string path = root.MakeDir("/conf") + "/state";
+    const std::string a(64 * 1024, 'a');
+    const std::string b(96 * 1024, 'b');
+    ASSERT_TRUE(torvin::WriteFileAtomic(path, a, 0644));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            std::string seen = testsupport::ReadFile(path);
+            if (seen != a && seen != b) {
+                ++bad;
+            }
+            ++reads;
+        }
+    });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return reads > 0; }, 5000));
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(torvin::WriteFileAtomic(path, i % 2 ? a : b, 0644));
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(reads, 0);
+}
+
+}  // namespace

@@ -1,0 +1,745 @@
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "Torvin/LocalSocket.h"
+#include "Torvin/Paths.h"
+
+namespace {
+
+using torvin::JsonFrameScanner;
+using torvin::LocalConnection;
+using torvin::LocalListener;
+using torvin::LocalTimeouts;
+using torvin::PeerCredentials;
+using torvin::PeerPolicy;
+using torvin::SocketStatus;
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kNobody = 65534;
+
+long ElapsedMs(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// A descriptor closed at the end of the scope.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    void Reset() {
+        if (fd >= 0) {
+            close(fd);
+        }
+        fd = -1;
+    }
+};
+
+void WriteRaw(int fd, const std::string& data) {
+    ASSERT_TRUE(torvin::SendAll(fd, data.data(), data.size(), 5000));
+}
+
+// Waits until the reading side has taken everything written so far, so that
+// the next write arrives in a read of its own.
+void WaitDrained(int readerFd) {
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    int pending = 0;
+    while (ioctl(readerFd, FIONREAD, &pending) == 0 && pending > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// A bound socket file with nothing listening: what a server that died leaves.
+void MakeStaleSocket(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path;
+    close(fd);
+}
+
+ino_t Inode(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class LocalSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(torvin::EnsureRunDir()); }
+
+    // A connected pair: a LocalConnection to test and the raw other end.
+    void MakePair(const LocalTimeouts& timeouts = {}) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        PeerCredentials peer;
+        peer.pid = getpid();
+        peer.uid = geteuid();
+        conn_ = LocalConnection(fds[0], peer);
+        conn_.SetTimeouts(timeouts);
+        other_.Reset();
+        other_.fd = fds[1];
+    }
+
+    int ErrorsLogged() const {
+        int count = 0;
+        for (const auto& line : log_.Lines()) {
+            count += line.rfind("3:", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
+
+    static LocalTimeouts Receive(int ms) {
+        LocalTimeouts t;
+        t.receiveMs = ms;
+        return t;
+    }
+
+    testsupport::TempRoot root_;
+    testsupport::LogCapture log_;
+    LocalConnection conn_;
+    Fd other_;
+};
+
+// ---- run folder --------------------------------------------------------------
+
+TEST_F(LocalSocketTest, RunDirIsCreatedStickyWithItsParents) {
+    const std::string dir = torvin::paths::RunDir();
+    EXPECT_EQ(dir, root_.path() + "/run/morvane/hastor");
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+
+    // Again: nothing changes. A folder of ours with another mode is corrected.
+    EXPECT_TRUE(torvin::EnsureRunDir());
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    EXPECT_TRUE(torvin::EnsureRunDir());
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
+TEST(LocalSocketRunDir, SomethingElseInPlaceIsAnError) {
+    testsupport::TempRoot root;
+    testsupport::LogCapture log;
+    root.WriteFile("/run/morvane/hastor", "not a folder");
+    EXPECT_FALSE(torvin::EnsureRunDir());
+    EXPECT_TRUE(log.Contains("is not a folder")) << log.All();
+    EXPECT_EQ(testsupport::ReadFile(root.path() + "/run/morvane/hastor"), "not a folder");
+}
+
+// ---- framing scanner ---------------------------------------------------------
+
+struct ScanCase {
+    const char* name;
+    std::string input;
+    JsonFrameScanner::Result result;
+    size_t used;     // bytes taken from the input
+    size_t leading;  // white space before the value
+};
+
+std::vector<ScanCase> ScanCases() {
+    using R = JsonFrameScanner::Result;
+    return {
+        {"empty object", "{}", R::kComplete, 2, 0},
+        {"empty array", "[]", R::kComplete, 2, 0},
+        {"leading white space", " \t\r\n{\"a\":1}", R::kComplete, 11, 4},
+        {"nested", "[1,[2,{\"b\":[]}],{}]", R::kComplete, 19, 0},
+        {"rest stays", "{\"a\":1}{\"b\":2}", R::kComplete, 7, 0},
+        {"brackets inside a string", "{\"a\":\"}]{[\"}", R::kComplete, 12, 0},
+        {"escaped quote inside a string", "{\"a\":\"x\\\"}\"}", R::kComplete, 12, 0},
+        {"escaped backslash ends the string", "{\"a\":\"x\\\\\"}", R::kComplete, 11, 0},
+        {"escaped quote keeps the string open", "{\"a\":\"x\\\"}", R::kNeedMore, 10, 0},
+        {"quote inside a key", "{\"}\\\"\":[]}", R::kComplete, 10, 0},
+        {"bytes of any value inside a string", std::string("[\"\0\xff\x01\"]", 7), R::kComplete, 7,
+         0},
+        {"open object", "{\"a\":1", R::kNeedMore, 6, 0},
+        {"open string", "[\"abc", R::kNeedMore, 5, 0},
+        {"nothing", "", R::kNeedMore, 0, 0},
+        {"only white space", "  \n ", R::kNeedMore, 4, 4},
+        {"plain text", "hello", R::kBadFraming, 1, 0},
+        {"a string at the top", "  \"text\"", R::kBadFraming, 3, 2},
+        {"a number at the top", "123", R::kBadFraming, 1, 0},
+        {"a closing bracket first", "]", R::kBadFraming, 1, 0},
+        {"NUL before the value", std::string("\0{}", 3), R::kBadFraming, 1, 0},
+        {"wrong closing bracket", "{\"a\":]", R::kBadFraming, 6, 0},
+        {"array closed by a brace", "[[1]}", R::kBadFraming, 5, 0},
+    };
+}
+
+TEST(JsonFrameScanner, FindsTheEndOfOneValue) {
+    for (const auto& c : ScanCases()) {
+        JsonFrameScanner scanner;
+        size_t used = 99;
+        EXPECT_EQ(scanner.Feed(c.input.data(), c.input.size(), &used), c.result) << c.name;
+        EXPECT_EQ(used, c.used) << c.name;
+        EXPECT_EQ(scanner.scanned(), c.used) << c.name;
+        EXPECT_EQ(scanner.leading(), c.leading) << c.name;
+    }
+}
+
+// The same answer whatever the pieces: split at every point, and byte by byte.
+TEST(JsonFrameScanner, PiecesGiveTheSameAnswer) {
+    for (const auto& c : ScanCases()) {
+        for (size_t split = 0; split <= c.input.size(); ++split) {
+            JsonFrameScanner scanner;
+            size_t used1 = 0;
+            size_t used2 = 0;
+            auto result = scanner.Feed(c.input.data(), split, &used1);
+            if (result == JsonFrameScanner::Result::kNeedMore) {
+                result = scanner.Feed(c.input.data() + split, c.input.size() - split, &used2);
+            }
+            EXPECT_EQ(result, c.result) << c.name << " split " << split;
+            EXPECT_EQ(used1 + used2, c.used) << c.name << " split " << split;
+            EXPECT_EQ(scanner.leading(), c.leading) << c.name << " split " << split;
+        }
+        JsonFrameScanner scanner;
+        size_t total = 0;
+        auto result = JsonFrameScanner::Result::kNeedMore;
+        for (size_t i = 0; i < c.input.size() && result == JsonFrameScanner::Result::kNeedMore;
+             ++i) {
+            size_t used = 0;
+            result = scanner.Feed(c.input.data() + i, 1, &used);
+            total += used;
+        }
+        EXPECT_EQ(result, c.result) << c.name << " byte by byte";
+        EXPECT_EQ(total, c.used) << c.name << " byte by byte";
+    }
+}
+
+TEST(JsonFrameScanner, KeepsItsAnswerUntilReset) {
+    JsonFrameScanner scanner;
+    size_t used = 0;
+    ASSERT_EQ(scanner.Feed("{}", 2, &used), JsonFrameScanner::Result::kComplete);
+    EXPECT_EQ(scanner.Feed("[]", 2, &used), JsonFrameScanner::Result::kComplete);
+    EXPECT_EQ(used, 0u);
+    scanner.Reset();
+    EXPECT_EQ(scanner.scanned(), 0u);
+    ASSERT_EQ(scanner.Feed("x", 1, &used), JsonFrameScanner::Result::kBadFraming);
+    EXPECT_EQ(scanner.Feed("{}", 2, &used), JsonFrameScanner::Result::kBadFraming);
+    EXPECT_EQ(used, 0u);
+    scanner.Reset();
+    EXPECT_EQ(scanner.Feed(" []", 3, &used), JsonFrameScanner::Result::kComplete);
+    EXPECT_EQ(used, 3u);
+}
+
+// ---- reading messages --------------------------------------------------------
+
+TEST_F(LocalSocketTest, ValueSplitOverManyWritesArrivesWhole) {
+    MakePair(Receive(5000));
+    const std::string message =
+        R"({"jsonrpc":"2.0","id":3,"method":"report_exception","params":{"text":"a \"}]\\ b",)"
+        R"("list":[1,{"x":[]}]}})";
+    const int readerFd = conn_.fd();
+    std::thread writer([&] {
+        for (size_t i = 0; i < message.size(); i += 7) {
+            WriteRaw(other_.fd, message.substr(i, 7));
+            WaitDrained(readerFd);
+        }
+    });
+    std::string got;
+    EXPECT_EQ(conn_.ReadJson(got), SocketStatus::kOk);
+    writer.join();
+    EXPECT_EQ(got, message);
+}
+
+TEST_F(LocalSocketTest, TwoValuesInOneWriteAreReadOneAfterTheOther) {
+    MakePair(Receive(2000));
+    WriteRaw(other_.fd, "{\"a\":1}\n[2, \"]\"]  {\"b\":\"}\"}\n");
+    std::string got;
+    EXPECT_EQ(conn_.ReadJson(got), SocketStatus::kOk);
+    EXPECT_EQ(got, "{\"a\":1}");
+    EXPECT_EQ(conn_.ReadJson(got), SocketStatus::kOk);
+    EXPECT_EQ(got, "[2, \"]\"]");
+    EXPECT_EQ(conn_.ReadJson(got), SocketStatus::kOk);
+    EXPECT_EQ(got, "{\"b\":\"}\"}");
+    // Only the trailing newline is left: a close now is a clean one.
+    other_.Reset();
+    EXPECT_EQ(conn_.ReadJson(got), SocketStatus::kClosed);
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(ErrorsLogged(), 0) << log_.All();
+}
+
+TEST_F(LocalSocketTest, SizeCapCountsTheWholeMessage) {
+    struct Case {
+        const char* name;
+        std::string data;
+        SocketStatus status;
+    };
+    const size_t cap = 64;
+    const std::string value62 = "{\"k\":\"" + std::string(54, 'x') + "\"}";  // 62 bytes
+    ASSERT_EQ(value62.size(), 62u);
+    const std::vector<Case> cases = {
+        {"exactly the cap", "  " + value62 + "[]", SocketStatus::kOk},
+        {"one byte more", "   " + value62, SocketStatus::kTooLarge},
+        {"open value beyond the cap", "[" + std::string(100, '1'), SocketStatus::kTooLarge},
+        {"white space beyond the cap", std::string(100, ' '), SocketStatus::kTooLarge},
+    };
+    for (const auto& c : cases) {
+        MakePair(Receive(200));
+        WriteRaw(other_.fd, c.data);
+        std::string got;
+        EXPECT_EQ(conn_.ReadJson(got, cap), c.status) << c.name;
+        if (c.status == SocketStatus::kOk) {
+            EXPECT_EQ(got, value62) << c.name;
+            EXPECT_TRUE(conn_.IsOpen()) << c.name;
+        } else {
+            EXPECT_EQ(got, "") << c.name;
+            EXPECT_FALSE(conn_.IsOpen()) << c.name;
+            EXPECT_TRUE(log_.Contains("exceeds 64 bytes, connection closed")) << log_.All();
+            // The peer is disconnected.
+            char byte;
+            EXPECT_EQ(read(other_.fd, &byte, 1), 0) << c.name;
+        }
+    }
+}
+
+TEST_F(LocalSocketTest, DefaultCapIsOneMebibyte) {
+    MakePair(Receive(5000));
+    const std::string fits = "[\"" + std::string(torvin::kMaxJsonMessage - 4, 'a') + "\"]";
+    ASSERT_EQ(fits.size(), torvin::kMaxJsonMessage);
+    const std::string data = fits + " [\"" + fits + "\"]";
+    // The reader drops the connection at the second message: the write fails.
+    std::thread writer([&] { torvin::SendAll(other_.fd, data.data(), data.size(), 5000); });
+    std::string got;
+    EXPECT_EQ(conn_.ReadJson(got), SocketStatus::kOk);
+    EXPECT_EQ(got, fits);
+    EXPECT_EQ(conn_.ReadJson(got), SocketStatus::kTooLarge);
+    conn_.Close();
+    writer.join();
+}
+
+TEST_F(LocalSocketTest, BrokenFramingDisconnectsThePeer) {
+    const std::vector<std::string> cases = {
+        "hello", "\"text\"", "42", "{\"a\":]", "[[1]}", std::string("\0{}", 3), "}{",
+    };
+    for (const auto& data : cases) {
+        MakePair(Receive(2000));
+        WriteRaw(other_.fd, data);
+        std::string got;
+        EXPECT_EQ(conn_.ReadJson(got), SocketStatus::kBadFraming) << data;
+        EXPECT_FALSE(conn_.IsOpen()) << data;
+        EXPECT_TRUE(log_.Contains("breaks the framing")) << log_.All();
+        char byte;
+        EXPECT_EQ(read(other_.fd, &byte, 1), 0) << data;
+        // A read on the dropped connection reports it closed.
+        EXPECT_EQ(conn_.ReadJson(got), SocketStatus::kClosed);
+    }
+}
+
+TEST_F(LocalSocketTest, PeerClosingMidMessageIsBadFraming) {
+    MakePair(Receive(2000));
+    WriteRaw(other_.fd, "{\"a\":1}{\"b\":");
+    other_.Reset();
+    std::string got;
+    EXPECT_EQ(conn_.ReadJson(got), SocketStatus::kOk);
+    EXPECT_EQ(got, "{\"a\":1}");
+    EXPECT_EQ(conn_.ReadJson(got), SocketStatus::kBadFraming);
+    EXPECT_TRUE(log_.Contains("closed in the middle of a message")) << log_.All();
+}
+
+TEST_F(LocalSocketTest, TimeOutKeepsWhatArrivedForTheNextRead) {
+    MakePair(Receive(150));
+    WriteRaw(other_.fd, "{\"a\":[1,");
+    std::string got;
+    auto start = Clock::now();
+    EXPECT_EQ(conn_.ReadJson(got), SocketStatus::kTimeout);
+    long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, 120);
+    EXPECT_LT(elapsed, 3000);
+    EXPECT_TRUE(conn_.IsOpen());
+
+    WriteRaw(other_.fd, "2]}");
+    EXPECT_EQ(conn_.ReadJson(got), SocketStatus::kOk);
+    EXPECT_EQ(got, "{\"a\":[1,2]}");
+
+    // A time-out of 0 does not wait.
+    conn_.SetTimeouts(Receive(0));
+    start = Clock::now();
+    EXPECT_EQ(conn_.ReadJson(got), SocketStatus::kTimeout);
+    EXPECT_LT(ElapsedMs(start), 1000);
+}
+
+TEST_F(LocalSocketTest, OneShotReadTakesAValueOrWhateverCameBeforeTheClose) {
+    struct Case {
+        const char* name;
+        std::string data;
+        bool closeAfter;
+        SocketStatus status;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"value, peer stays", " {\"result\":0}", false, SocketStatus::kOk, "{\"result\":0}"},
+        {"value and more, peer stays", "[1]{", false, SocketStatus::kOk, "[1]"},
+        {"not JSON, then close", "OK\n", true, SocketStatus::kOk, "OK\n"},
+        {"nothing, then close", "", true, SocketStatus::kOk, ""},
+        {"cut value, then close", "{\"a\":", true, SocketStatus::kOk, "{\"a\":"},
+        {"over the cap", std::string(200, 'z'), false, SocketStatus::kTooLarge, ""},
+    };
+    for (const auto& c : cases) {
+        MakePair(Receive(5000));
+        WriteRaw(other_.fd, c.data);
+        if (c.closeAfter) {
+            other_.Reset();
+        }
+        std::string got;
+        auto start = Clock::now();
+        EXPECT_EQ(conn_.ReadJsonOrClose(got, 128), c.status) << c.name;
+        EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_LT(ElapsedMs(start), 3000) << c.name;
+    }
+}
+
+// ---- sending -----------------------------------------------------------------
+
+TEST_F(LocalSocketTest, SendAllWritesEveryByte) {
+    MakePair();
+    std::string data(4 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 131 + (i >> 12));
+    }
+    std::string received;
+    std::thread reader([&] {
+        char chunk[65536];
+        ssize_t n;
+        while ((n = read(other_.fd, chunk, sizeof(chunk))) > 0) {
+            received.append(chunk, static_cast<size_t>(n));
+        }
+    });
+    EXPECT_TRUE(conn_.SendAll(data));
+    conn_.Close();
+    reader.join();
+    EXPECT_TRUE(received == data) << received.size() << " of " << data.size();
+}
+
+TEST_F(LocalSocketTest, SendAllFailsWhenThePeerIsGoneOrStalls) {
+    MakePair();
+    other_.Reset();
+    // No SIGPIPE: the test process lives on.
+    EXPECT_FALSE(conn_.SendAll("{\"a\":1}"));
+    EXPECT_TRUE(log_.Contains("send failed")) << log_.All();
+
+    LocalTimeouts timeouts;
+    timeouts.sendMs = 150;
+    MakePair(timeouts);
+    auto start = Clock::now();
+    EXPECT_FALSE(conn_.SendAll(std::string(16 * 1024 * 1024, 'x')));
+    long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, 120);
+    EXPECT_LT(elapsed, 3000);
+    EXPECT_TRUE(log_.Contains("send timed out")) << log_.All();
+}
+
+// ---- listening, accepting, connecting ----------------------------------------
+
+TEST_F(LocalSocketTest, ListeningSocketModeFollowsThePolicy) {
+    struct Case {
+        PeerPolicy policy;
+        mode_t mode;
+    };
+    for (const auto& c :
+         {Case{PeerPolicy::kSameUser, 0600}, Case{PeerPolicy::kAnyLocalUser, 0666}}) {
+        const std::string path = torvin::paths::Run("mode.sock");
+        LocalListener listener;
+        ASSERT_TRUE(listener.Listen(path, c.policy));
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, geteuid());
+        listener.Close();
+        EXPECT_EQ(Inode(path), st.st_ino);  // left in place
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(LocalSocketTest, RequestAndReplyOverARealSocket) {
+    const std::string path = torvin::paths::Run("hastor.sock");
+    LocalListener listener;
+    ASSERT_TRUE(listener.Listen(path));
+    EXPECT_TRUE(log_.Contains("init local socket success, path:" + path)) << log_.All();
+
+    LocalTimeouts timeouts;
+    timeouts.connectMs = 1000;
+    timeouts.sendMs = 2000;
+    timeouts.receiveMs = 5000;
+    LocalConnection client = LocalConnection::Connect(path, timeouts);
+    ASSERT_TRUE(client.IsOpen());
+    EXPECT_EQ(client.peer().uid, geteuid());  // the listening process
+    EXPECT_EQ(client.peer().pid, getpid());
+
+    LocalConnection served;
+    ASSERT_EQ(listener.Accept(served, 2000), SocketStatus::kOk);
+    EXPECT_EQ(served.peer().uid, geteuid());
+    EXPECT_EQ(served.peer().pid, getpid());
+    served.SetTimeouts(timeouts);
+
+    // A request far beyond any single read arrives whole.
+    const std::string request =
+        "{\"jsonrpc\":\"2.0\",\"method\":\"report_exception\",\"params\":{"
+        "\"text\":\"" +
+        std::string(900 * 1024, 'e') + "\"}}";
+    std::thread sender([&] { EXPECT_TRUE(client.SendAll(request)); });
+    std::string got;
+    EXPECT_EQ(served.ReadJson(got), SocketStatus::kOk);
+    sender.join();
+    EXPECT_TRUE(got == request) << got.size();
+
+    ASSERT_TRUE(served.SendAll("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":0}"));
+    served.Close();
+    EXPECT_EQ(client.ReadJsonOrClose(got), SocketStatus::kOk);
+    EXPECT_EQ(got, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":0}");
+}
+
+TEST_F(LocalSocketTest, AcceptWaitsNoLongerThanAsked) {
+    LocalListener listener;
+    ASSERT_TRUE(listener.Listen(torvin::paths::Run("idle.sock")));
+    LocalConnection served;
+    auto start = Clock::now();
+    EXPECT_EQ(listener.Accept(served, 60), SocketStatus::kTimeout);
+    long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, 40);
+    EXPECT_LT(elapsed, 3000);
+    EXPECT_FALSE(served.IsOpen());
+}
+
+TEST_F(LocalSocketTest, StaleSocketOfOursIsReplaced) {
+    const std::string path = torvin::paths::Run("hastor.sock");
+    MakeStaleSocket(path);
+    ASSERT_FALSE(LocalConnection::Connect(path).IsOpen());  // nothing answers on it
+
+    LocalListener listener;
+    ASSERT_TRUE(listener.Listen(path));
+    EXPECT_TRUE(log_.Contains("removed stale socket " + path)) << log_.All();
+    LocalConnection client = LocalConnection::Connect(path);
+    EXPECT_TRUE(client.IsOpen());
+    LocalConnection served;
+    EXPECT_EQ(listener.Accept(served, 2000), SocketStatus::kOk);
+}
+
+TEST_F(LocalSocketTest, LiveSocketIsLeftAndListeningRefused) {
+    const std::string path = torvin::paths::Run("hastor.sock");
+    LocalListener first;
+    ASSERT_TRUE(first.Listen(path));
+    const ino_t live = Inode(path);
+
+    LocalListener second;
+    EXPECT_FALSE(second.Listen(path));
+    EXPECT_FALSE(second.IsListening());
+    EXPECT_TRUE(log_.Contains("socket " + path + " is in use by a running server")) << log_.All();
+    EXPECT_EQ(Inode(path), live);
+
+    // The first server still works (and the probe reached it as an empty
+    // connection, which it sees closed).
+    LocalConnection probe;
+    ASSERT_EQ(first.Accept(probe, 2000), SocketStatus::kOk);
+    std::string got;
+    probe.SetTimeouts(Receive(2000));
+    EXPECT_EQ(probe.ReadJson(got), SocketStatus::kClosed);
+    LocalConnection client = LocalConnection::Connect(path);
+    ASSERT_TRUE(client.IsOpen());
+    LocalConnection served;
+    EXPECT_EQ(first.Accept(served, 2000), SocketStatus::kOk);
+}
+
+TEST_F(LocalSocketTest, WhatIsNotOurSocketIsNeverRemoved) {
+    const std::string dir = torvin::paths::RunDir();
+    const std::string target = dir + "/target.sock";
+    MakeStaleSocket(target);
+    ASSERT_EQ(symlink(target.c_str(), (dir + "/link.sock").c_str()), 0);
+    root_.WriteFile("/run/morvane/hastor/file.sock", "data");
+    root_.MakeDir("/run/morvane/hastor/dir.sock");
+    struct Case {
+        std::string path;
+        const char* log;
+    };
+    const std::vector<Case> cases = {
+        {dir + "/file.sock", "exists and is not a socket"},
+        {dir + "/link.sock", "exists and is not a socket"},
+        {dir + "/dir.sock", "exists and is not a socket"},
+        {dir + "/" + std::string(120, 'n'), "unix socket path too long"},
+    };
+    for (const auto& c : cases) {
+        const ino_t before = Inode(c.path);
+        LocalListener listener;
+        EXPECT_FALSE(listener.Listen(c.path)) << c.path;
+        EXPECT_TRUE(log_.Contains(c.log)) << log_.All();
+        EXPECT_EQ(Inode(c.path), before) << c.path;
+    }
+    EXPECT_EQ(testsupport::ReadFile(dir + "/file.sock"), "data");
+    EXPECT_NE(Inode(target), 0u);
+}
+
+TEST_F(LocalSocketTest, StaleSocketOfAnotherUserIsLeft) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a socket file to another uid";
+    }
+    const std::string path = torvin::paths::Run("hastor.sock");
+    MakeStaleSocket(path);
+    ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+    const ino_t before = Inode(path);
+    LocalListener listener;
+    EXPECT_FALSE(listener.Listen(path));
+    EXPECT_TRUE(log_.Contains("belongs to uid 65534, not replaced")) << log_.All();
+    EXPECT_EQ(Inode(path), before);
+}
+
+TEST_F(LocalSocketTest, ServerOwnerCheck) {
+    const std::string dir = torvin::paths::RunDir();
+    LocalListener listener;
+    ASSERT_TRUE(listener.Listen(dir + "/ours.sock"));
+    ASSERT_EQ(symlink((dir + "/ours.sock").c_str(), (dir + "/link.sock").c_str()), 0);
+    root_.WriteFile("/run/morvane/hastor/file.sock", "");
+    struct Case {
+        std::string path;
+        bool trusted;
+        const char* log;
+    };
+    std::vector<Case> cases = {
+        {dir + "/ours.sock", true, ""},
+        {dir + "/missing.sock", false, "No such file"},
+        {dir + "/file.sock", false, "is not a socket"},
+        {dir + "/link.sock", false, "is not a socket"},
+    };
+    if (geteuid() == 0) {
+        MakeStaleSocket(dir + "/nobody.sock");
+        ASSERT_EQ(lchown((dir + "/nobody.sock").c_str(), kNobody, kNobody), 0);
+        cases.push_back({dir + "/nobody.sock", false, "belongs to uid 65534, not to us or root"});
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(torvin::CheckServerOwner(c.path), c.trusted) << c.path;
+        EXPECT_TRUE(log_.Contains(c.log)) << c.path << "\n" << log_.All();
+    }
+}
+
+TEST_F(LocalSocketTest, ConnectFailuresAreLoggedAndTimed) {
+    LocalConnection missing = LocalConnection::Connect(torvin::paths::Run("missing.sock"));
+    EXPECT_FALSE(missing.IsOpen());
+    EXPECT_TRUE(log_.Contains("connect to " + torvin::paths::Run("missing.sock") + " failed"))
+        << log_.All();
+
+    // A server that accepts nothing with a backlog of 0: the first client is
+    // queued, the next one waits for room until its connect time-out.
+    const std::string path = torvin::paths::Run("full.sock");
+    LocalListener listener;
+    ASSERT_TRUE(listener.Listen(path, PeerPolicy::kSameUser, 0));
+    LocalTimeouts timeouts;
+    timeouts.connectMs = 150;
+    std::vector<LocalConnection> queued;
+    auto start = Clock::now();
+    for (int i = 0; i < 4; ++i) {
+        start = Clock::now();
+        LocalConnection c = LocalConnection::Connect(path, timeouts);
+        if (!c.IsOpen()) {
+            break;
+        }
+        queued.push_back(std::move(c));
+    }
+    ASSERT_LT(queued.size(), 4u);
+    long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, 120);
+    EXPECT_LT(elapsed, 3000);
+    EXPECT_TRUE(log_.Contains("connect to " + path + " timed out")) << log_.All();
+
+    // With 0 there is no waiting at all.
+    timeouts.connectMs = 0;
+    start = Clock::now();
+    EXPECT_FALSE(LocalConnection::Connect(path, timeouts).IsOpen());
+    EXPECT_LT(ElapsedMs(start), 100);
+}
+
+// A child with another uid connects; returns its pid. It ends when the server
+// closes the connection.
+pid_t ConnectAsNobody(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, path.c_str());
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0) {
+            _exit(10);
+        }
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            _exit(11);
+        }
+        char byte;
+        _exit(read(fd, &byte, 1) == 0 ? 0 : 12);
+    }
+    return pid;
+}
+
+int WaitChild(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(LocalSocketTest, PeerOfAnotherUserIsRefusedOnASessionSocket) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as another uid";
+    }
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    const std::string path = torvin::paths::Run("session.sock");
+    LocalListener listener;
+    ASSERT_TRUE(listener.Listen(path, PeerPolicy::kSameUser));
+    // Even with the file left open to everyone, the credential check holds.
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    pid_t child = ConnectAsNobody(path);
+    ASSERT_GT(child, 0);
+    LocalConnection served;
+    SocketStatus status = SocketStatus::kTimeout;
+    for (int i = 0; i < 100 && status == SocketStatus::kTimeout; ++i) {
+        status = listener.Accept(served, 50);
+    }
+    EXPECT_EQ(status, SocketStatus::kRefused);
+    EXPECT_FALSE(served.IsOpen());
+    EXPECT_EQ(WaitChild(child), 0);  // its connection was closed
+    EXPECT_TRUE(
+        log_.Contains("refused peer pid " + std::to_string(child) + " uid 65534 on " + path))
+        << log_.All();
+}
+
+TEST_F(LocalSocketTest, SharedServiceAcceptsEveryUserAndNamesThePeer) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as another uid";
+    }
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    const std::string path = torvin::paths::Run("wardeck.sock");
+    LocalListener listener;
+    ASSERT_TRUE(listener.Listen(path, PeerPolicy::kAnyLocalUser));
+    pid_t child = ConnectAsNobody(path);
+    ASSERT_GT(child, 0);
+    LocalConnection served;
+    SocketStatus status = SocketStatus::kTimeout;
+    for (int i = 0; i < 100 && status == SocketStatus::kTimeout; ++i) {
+        status = listener.Accept(served, 50);
+    }
+    ASSERT_EQ(status, SocketStatus::kOk);
+    EXPECT_EQ(served.peer().uid, kNobody);
+    EXPECT_EQ(served.peer().pid, child);
+    served.Close();
+    EXPECT_EQ(WaitChild(child), 0);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// Reads arbitrary bytes as an INI configuration file, then checks what the
+// store holds: every entry fits one line of the file again, and lookups agree
+// with the entry list, also after removing keys and sections and moving
+// sections around.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "garvo/ConfFile.h"
+
+namespace {
+
+// Larger inputs only make the quadratic merge of a load slow.
+constexpr size_t kMaxInput = 16 * 1024;
+
+void Check(bool condition) {
+    if (!condition) {
+        __builtin_trap();
+    }
+}
+
+const std::string& InputPath() {
+    static std::string path;
+    if (path.empty()) {
+        int fd = memfd_create("ini_reader_fuzz", MFD_CLOEXEC);
+        Check(fd >= 0);
+        path = "/proc/self/fd/" + std::to_string(fd);
+    }
+    return path;
+}
+
+bool Feed(const uint8_t* data, size_t size) {
+    static const std::string& path = InputPath();
+    int fd = atoi(path.c_str() + sizeof("/proc/self/fd/") - 1);
+    if (ftruncate(fd, 0) != 0) {
+        return false;
+    }
+    return pwrite(fd, data, size, 0) == static_cast<ssize_t>(size);
+}
+
+struct Snapshot {
+    std::vector<std::string> sections;
+    std::vector<std::pair<std::string, std::string>> keys;  // (section, key)
+    std::map<std::pair<std::string, std::string>, std::string> last;
+    bool collisions = false;
+};
+
+// Walks the entry list through the public enumerations.
+Snapshot Take(const pcxx::ConfFile& conf) {
+    Snapshot s;
+    std::list<std::string> sections;
+    conf.enumSection(sections);
+    std::map<std::string, bool> seen;
+    // A run with an empty name at the very start is not listed; take it too.
+    sections.push_back("");
+    for (const std::string& section : sections) {
+        if (seen[section]) {
+            continue;
+        }
+        seen[section] = true;
+        s.sections.push_back(section);
+        std::list<std::pair<std::string, std::string>> entries;
+        conf.enumKeyValue(section, entries);
+        for (const auto& entry : entries) {
+            s.keys.emplace_back(section, entry.first);
+            s.last[{section, entry.first}] = entry.second;
+            if (section.find("@^@") != std::string::npos ||
+                entry.first.find("@^@") != std::string::npos) {
+                s.collisions = true;
+            }
+        }
+    }
+    return s;
+}
+
+void CheckIndex(const pcxx::ConfFile& conf) {
+    Snapshot s = Take(conf);
+    if (s.collisions) {
+        return;  // names holding the index separator share slots by design
+    }
+    for (const auto& entry : s.last) {
+        Check(conf.getValue(entry.first.first, entry.first.second) == entry.second);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > kMaxInput || !Feed(data, size)) {
+        return 0;
+    }
+    pcxx::ConfFile conf;
+    Check(conf.loadFromFile(InputPath()));
+
+    // Whatever was read can be written back as one line each.
+    Snapshot s = Take(conf);
+    for (const std::string& section : s.sections) {
+        Check(section.size() + 2 <= pcxx::ConfFile::kMaxLineLength);
+        Check(section.find('\n') == std::string::npos);
+    }
+    for (const auto& entry : s.last) {
+        const std::string& key = entry.first.second;
+        size_t line = key.compare(0, 8, "__m_note") == 0 ? entry.second.size()
+                                                         : key.size() + 1 + entry.second.size();
+        Check(line <= pcxx::ConfFile::kMaxLineLength);
+        Check(key.find('\n') == std::string::npos && entry.second.find('\n') == std::string::npos);
+    }
+    CheckIndex(conf);
+
+    // Removals and moves chosen by the input's first bytes.
+    for (size_t i = 0; i < size && i < 8 && !s.keys.empty(); ++i) {
+        uint8_t b = data[i];
+        const auto& pair = s.keys[b % s.keys.size()];
+        const std::string& section = s.sections[b % s.sections.size()];
+        const std::string& other = s.sections[(b / 7) % s.sections.size()];
+        switch (b % 4) {
+            case 0:
+                conf.rmKey(pair.first, pair.second);
+                break;
+            case 1:
+                conf.rmSection(section);
+                break;
+            case 2:
+                conf.mvSection(section, other);
+                break;
+            default:
+                conf.setValue(pair.first, pair.second, "changed");
+                break;
+        }
+        CheckIndex(conf);
+        Snapshot after = Take(conf);
+        Check(conf.empty() == after.last.empty());
+        for (const auto& removed : s.last) {
+            if (after.last.count(removed.first) == 0 && !after.collisions && !s.collisions) {
+                Check(conf.getValue(removed.first.first, removed.first.second).empty());
+            }
+        }
+    }
+    return 0;
+}

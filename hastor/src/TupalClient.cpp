@@ -1,0 +1,260 @@
+#include "TupalClient.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "AgentService.h"
+#include "ServiceManager.h"
+#include "Torvin/CommandRunner.h"
+#include "Torvin/LocalSocket.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
+#include "Torvin/Redact.h"
+#include "rapidjson/document.h"
+
+namespace {
+
+// Every wait of the server and of the blocking sender.
+constexpr int kSocketTimeoutMs = 60 * 1000;
+// How often the idle server looks at its run flags.
+constexpr int kIdlePollMs = 100;
+// How long the fire-and-forget sender lets the peer take the data.
+constexpr int kSendOnlyTimeoutMs = 10;
+
+int HandlerGetClientSN(_MvJsonParamsObj& /*request*/, std::string& reply) {
+    std::string sn = AgentService::GetInstance()->GetSN();
+    if (sn.empty()) {
+        MV_LOGE("get client sn failed");
+        return 0;
+    }
+    reply = sn;
+    return 0;
+}
+
+// Connects to a peer's socket after checking who owns it.
+torvin::LocalConnection ConnectTo(const std::string& path, const torvin::LocalTimeouts& timeouts) {
+    if (!torvin::CheckServerOwner(path)) {
+        return torvin::LocalConnection();
+    }
+    return torvin::LocalConnection::Connect(path, timeouts);
+}
+
+}  // namespace
+
+TupalClient* TupalClient::GetInstance() {
+    static TupalClient instance;
+    return &instance;
+}
+
+TupalClient::TupalClient() : ECThread("TupalClient") {}
+
+TupalClient::~TupalClient() {}
+
+bool TupalClient::Init() {
+    RpcMethodTable = {
+        {"get_client_sn", HandlerGetClientSN},
+    };
+    return true;
+}
+
+void TupalClient::Uninit() {
+    MV_LOGD("start Uninit client");
+    running_ = false;
+}
+
+void TupalClient::Run() {
+    torvin::EnsureRunDir();
+    torvin::LocalListener listener;
+    if (!listener.Listen(torvin::paths::Run("hastor.sock"))) {
+        return;
+    }
+    MV_LOGI("init local socket success, path:%s", listener.path().c_str());
+    while (running_ && IsServiceRunning()) {
+        torvin::LocalConnection connection;
+        torvin::SocketStatus status = listener.Accept(connection, kIdlePollMs);
+        if (status == torvin::SocketStatus::kTimeout || status == torvin::SocketStatus::kRefused) {
+            continue;
+        }
+        if (status != torvin::SocketStatus::kOk) {
+            MV_LOGE("error unix client socket fd, %d, %s", errno, strerror(errno));
+            break;
+        }
+        connection.SetTimeouts({kSocketTimeoutMs, kSocketTimeoutMs, kSocketTimeoutMs});
+        std::string request;
+        status = connection.ReadJson(request);
+        if (status == torvin::SocketStatus::kTooLarge ||
+            status == torvin::SocketStatus::kBadFraming) {
+            continue;  // logged by the reader; the connection is closed
+        }
+        std::string reply;
+        if (ProcessMsg(request, reply) < 0) {
+            MV_LOGE("Process msg error");
+        }
+        MV_LOGI("recv :%s , send: %s, send len: %d", torvin::RedactJson(request).c_str(),
+                torvin::RedactJson(reply).c_str(), static_cast<int>(reply.size()));
+        if (!reply.empty() && !connection.SendAll(reply)) {
+            MV_LOGE("write socket error, %d, %s", errno, strerror(errno));
+        }
+    }
+    listener.Close();
+}
+
+int TupalClient::ProcessMsg(const std::string& text, std::string& reply) {
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+    if (document.HasParseError() || !document.IsObject()) {
+        MV_LOGE("json object error.");
+        return -1;
+    }
+    if (!document.HasMember("jsonrpc") || !document.HasMember("method")) {
+        MV_LOGE("json get object failed, %s", torvin::RedactJson(text).c_str());
+        return -1;
+    }
+    const rapidjson::Value& version = document["jsonrpc"];
+    if (!version.IsString()) {
+        MV_LOGE("json jsonrpcValue is not string");
+        return -1;
+    }
+    if (std::string(version.GetString(), version.GetStringLength()) != "2.0") {
+        MV_LOGE("json version is not match,recv:[%s]", version.GetString());
+        return -1;
+    }
+    const rapidjson::Value& method = document["method"];
+    if (!method.IsString()) {
+        MV_LOGE("json method is not string");
+        return -1;
+    }
+    _MvJsonParamsObj request;
+    request.method.assign(method.GetString(), method.GetStringLength());
+    auto id = document.FindMember("id");
+    if (id != document.MemberEnd()) {
+        if (!id->value.IsInt64()) {
+            MV_LOGE("json id is not int64");
+            return -1;
+        }
+        // The request record keeps the low 32 bits of the id.
+        request.id = static_cast<int32_t>(static_cast<uint32_t>(id->value.GetInt64()));
+    }
+    auto params = document.FindMember("params");
+    if (params != document.MemberEnd() && !params->value.IsObject()) {
+        MV_LOGE("json params is not object");
+        return -1;
+    }
+    if (params != document.MemberEnd()) {
+        request.params.CopyFrom(params->value, request.params.GetAllocator());
+    }
+    auto handler = RpcMethodTable.find(request.method);
+    if (handler == RpcMethodTable.end() || handler->second == nullptr) {
+        MV_LOGE("can not find handle for the [%s]", request.method.c_str());
+        return -1;
+    }
+    int result = handler->second(request, reply);
+    if (result != 0) {
+        MV_LOGE("handler [%s] failed", request.method.c_str());
+    }
+    return result;
+}
+
+int TupalClient::SendLocalMessage(const std::string& message, const std::string& path,
+                                  std::string* answer) {
+    torvin::LocalConnection connection =
+        ConnectTo(path, {kSocketTimeoutMs, kSocketTimeoutMs, kSocketTimeoutMs});
+    if (!connection.IsOpen()) {
+        MV_LOGE("[SendLocalMessage] connect (%s)failed", path.c_str());
+        return -1;
+    }
+    if (!connection.SendAll(message)) {
+        MV_LOGE("write hardinfo msg error");
+        return -1;
+    }
+    if (answer == nullptr) {
+        return 0;
+    }
+    std::string received;
+    if (connection.ReadJsonOrClose(received) != torvin::SocketStatus::kOk) {
+        MV_LOGE("[SendLocalMessage] read  response err");
+        return -1;
+    }
+    *answer = received;
+    MV_LOGI("LocalMessage Recv:%s", torvin::RedactJson(received).c_str());
+    return 0;
+}
+
+int TupalClient::LocalMessageSendOnly(const std::string& message, const std::string& path) {
+    torvin::LocalConnection connection =
+        ConnectTo(path, {kSendOnlyTimeoutMs, kSendOnlyTimeoutMs, kSendOnlyTimeoutMs});
+    if (!connection.IsOpen() || !connection.SendAll(message)) {
+        MV_LOGE("err:%d[%s]socket", errno, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int TupalClient::SendLocalMessageNoBlock(const std::string& message, const std::string& path) {
+    torvin::LocalConnection connection = ConnectTo(path, {0, 0, 0});
+    if (!connection.IsOpen()) {
+        MV_LOGE("[SendLocalMessageNoBlock] connect (%s)failed", path.c_str());
+        return -1;
+    }
+    if (!connection.SendAll(message)) {
+        MV_LOGE("write hardinfo msg error");
+        return -1;
+    }
+    return 0;
+}
+
+void TupalClient::ShowErrMsg(int number) {
+    std::string text = std::to_string(number);
+    MV_LOGI("Enter ShowErrMsg, msg_no is %d, change to msg_str is %s", number, text.c_str());
+    pid_t pid = torvin::Runner().Spawn({torvin::paths::Bin("pelgrim"), "-e", text}, {});
+    if (pid < 0) {
+        MV_LOGE("do fork failed");
+        return;
+    }
+    MV_LOGI("ShowErrMsg success");
+}
+
+void TupalClient::BuildKillSignalMsg(int signal, int pid, std::string& out) {
+    _MvJsonParamsObj params;
+    params.id = 1;
+    params.method = "killsignal";
+    MvJsonRpc builder;
+    builder.BeginBuildParamsObj(params);
+    builder.Add("signal", static_cast<int32_t>(signal));
+    builder.Add("pid", static_cast<int32_t>(pid));
+    builder.EndBuildParamsObj();
+    builder.GetBuildString(out);
+}
+
+int TupalClient::SendKillSignal(int signal, int pid, const std::string& path) {
+    if (pid < 1) {
+        MV_LOGE("refuse to send signal %d to pid %d", signal, pid);
+        return -1;
+    }
+    std::string message;
+    BuildKillSignalMsg(signal, pid, message);
+    return SendLocalMessage(message, path);
+}
+
+int TupalClient::SendClearBar() {
+    _MvJsonParamsObj params;
+    params.method = "clear_bar";
+    std::string message;
+    MvJsonRpc builder;
+    builder.BuildNotifyObj(params, message);
+    return SendLocalMessage(message, WardeckSocketPath());
+}
+
+std::string TupalClient::QuorinSocketPath() { return torvin::paths::Run("quorin.sock"); }
+std::string TupalClient::FennigSocketPath() { return torvin::paths::Run("fennig.sock"); }
+std::string TupalClient::KimbalSocketPath() { return torvin::paths::Run("kimbal.sock"); }
+std::string TupalClient::WardeckSocketPath() { return torvin::paths::Run("wardeck.sock"); }
+
+std::string TupalClient::LomacySocketPath(int sequence) {
+    return torvin::paths::Run("lomacy.sock." + std::to_string(sequence));
+}
+
+std::string TupalClient::SpiceSocketPath(int vmid) {
+    return torvin::paths::Run("spicec/socket.[" + std::to_string(vmid) + "]");
+}

@@ -1,0 +1,314 @@
+// hastor.sock: the request checks and dispatch over the real socket, and the
+// senders to the other programs' sockets.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "AgentService.h"
+#include "ServiceManager.h"
+#include "TestSupport.h"
+#include "TupalClient.h"
+
+using testsupport::RecordingListener;
+
+namespace {
+
+// Connects to a unix socket; -1 when nothing listens.
+int Connect(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string ReadToEnd(int fd) {
+    std::string all;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+        all.append(buffer, static_cast<size_t>(n));
+    }
+    return all;
+}
+
+// A running hastor.sock server under a private root.
+class HastorSock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetServiceRunning(true);
+        AgentService::GetInstance()->SetSN("SN-0042");
+        ASSERT_TRUE(server_.Start(0));
+        path_ = root_.path() + "/run/morvane/hastor/hastor.sock";
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return access(path_.c_str(), F_OK) == 0; },
+                                           5000));
+    }
+    void TearDown() override {
+        server_.Stop();
+        AgentService::GetInstance()->SetSN("");
+    }
+
+    // Sends the request in pieces of `piece` bytes and returns the reply, or
+    // "<closed>" when the server closed without writing one.
+    std::string Ask(const std::string& request, size_t piece = 0) {
+        int fd = Connect(path_);
+        EXPECT_GE(fd, 0);
+        if (piece == 0) {
+            piece = request.size();
+        }
+        for (size_t at = 0; at < request.size(); at += piece) {
+            EXPECT_EQ(write(fd, request.data() + at, std::min(piece, request.size() - at)),
+                      static_cast<ssize_t>(std::min(piece, request.size() - at)));
+            if (piece < request.size()) {
+                usleep(2000);
+            }
+        }
+        shutdown(fd, SHUT_WR);
+        std::string reply = ReadToEnd(fd);
+        close(fd);
+        return reply.empty() ? "<closed>" : reply;
+    }
+
+    testsupport::TempRoot root_;
+    TupalClient server_;
+    std::string path_;
+};
+
+}  // namespace
+
+TEST_F(HastorSock, RequestChecksAndDispatch) {
+    struct Case {
+        std::string request;
+        std::string reply;
+        const char* logged;  // the reason a refused request is logged with
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","method":"get_client_sn"})", "SN-0042", nullptr},
+        {R"({"jsonrpc":"2.0","id":7,"method":"get_client_sn","params":{"a":1}})", "SN-0042",
+         nullptr},
+        {R"({"jsonrpc":"2.0","id":4294967297,"method":"get_client_sn"})", "SN-0042", nullptr},
+        {R"(  {"method":"get_client_sn","jsonrpc":"2.0"}  )", "SN-0042", nullptr},
+        {R"({"method":"get_client_sn"})", "<closed>", "json get object failed"},
+        {R"({"jsonrpc":"1.0","method":"get_client_sn"})", "<closed>",
+         "json version is not match,recv:[1.0]"},
+        {R"({"jsonrpc":2.0,"method":"get_client_sn"})", "<closed>",
+         "json jsonrpcValue is not string"},
+        {R"({"jsonrpc":"2.0","method":7})", "<closed>", "json method is not string"},
+        {R"({"jsonrpc":"2.0","method":"get_client_sn","id":"7"})", "<closed>",
+         "json id is not int64"},
+        {R"({"jsonrpc":"2.0","method":"get_client_sn","id":36893488147419103232})", "<closed>",
+         "json id is not int64"},
+        {R"({"jsonrpc":"2.0","method":"get_client_sn","id":1.5})", "<closed>",
+         "json id is not int64"},
+        {R"({"jsonrpc":"2.0","method":"get_client_sn","params":[1]})", "<closed>",
+         "json params is not object"},
+        {R"({"jsonrpc":"2.0","method":"no_such_method"})", "<closed>",
+         "can not find handle for the [no_such_method]"},
+        {R"(["jsonrpc","2.0"])", "<closed>", "json object error."},
+        {R"({"jsonrpc":"2.0",)", "<closed>", "closed in the middle of a message"},
+        {"not json at all", "<closed>", nullptr},
+        {"", "<closed>", "json object error."},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture capture;
+        EXPECT_EQ(Ask(c.request), c.reply) << c.request;
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(capture.Contains(c.logged)) << c.request << "\n" << capture.All();
+        }
+    }
+}
+
+TEST_F(HastorSock, LongAndSplitRequestsArriveWhole) {
+    std::string padding(5000, 'x');
+    std::string request =
+        R"({"jsonrpc":"2.0","method":"get_client_sn","params":{"pad":")" + padding + R"("}})";
+    EXPECT_EQ(Ask(request), "SN-0042");
+    EXPECT_EQ(Ask(request, 97), "SN-0042");
+}
+
+TEST_F(HastorSock, NoSerialNumberMeansNoReply) {
+    AgentService::GetInstance()->SetSN("");
+    testsupport::LogCapture capture;
+    EXPECT_EQ(Ask(R"({"jsonrpc":"2.0","method":"get_client_sn"})"), "<closed>");
+    EXPECT_TRUE(capture.Contains("get client sn failed"));
+}
+
+TEST_F(HastorSock, SocketIsPrivateAndOtherUsersAreRefused) {
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    // Open the way to the socket for everyone, so that only the credential
+    // check stands.
+    chmod(root_.path().c_str(), 0755);
+    chmod(path_.c_str(), 0666);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(2);
+        }
+        int fd = Connect(path_);
+        if (fd < 0) {
+            _exit(3);
+        }
+        const char request[] = R"({"jsonrpc":"2.0","method":"get_client_sn"})";
+        ssize_t ignored = write(fd, request, sizeof(request) - 1);
+        (void)ignored;
+        shutdown(fd, SHUT_WR);
+        char buffer[64];
+        _exit(read(fd, buffer, sizeof(buffer)) > 0 ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "another user got an answer";
+    EXPECT_EQ(Ask(R"({"jsonrpc":"2.0","method":"get_client_sn"})"), "SN-0042");
+}
+
+TEST_F(HastorSock, SecretsInRequestsAreNotLogged) {
+    testsupport::LogCapture capture;
+    Ask(R"({"jsonrpc":"2.0","method":"get_client_sn","params":{"password":"hunter2hunter2"}})");
+    EXPECT_TRUE(capture.Contains("recv :"));
+    EXPECT_FALSE(capture.Contains("hunter2hunter2"));
+}
+
+// ---- senders ---------------------------------------------------------------
+
+class Senders : public ::testing::Test {
+protected:
+    testsupport::TempRoot root_;
+};
+
+TEST_F(Senders, EachProgramSocketGetsTheMessage) {
+    struct Case {
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {TupalClient::QuorinSocketPath(), root_.path() + "/run/morvane/hastor/quorin.sock"},
+        {TupalClient::FennigSocketPath(), root_.path() + "/run/morvane/hastor/fennig.sock"},
+        {TupalClient::KimbalSocketPath(), root_.path() + "/run/morvane/hastor/kimbal.sock"},
+        {TupalClient::LomacySocketPath(3), root_.path() + "/run/morvane/hastor/lomacy.sock.3"},
+        {TupalClient::WardeckSocketPath(), root_.path() + "/run/morvane/hastor/wardeck.sock"},
+        {TupalClient::SpiceSocketPath(42),
+         root_.path() + "/run/morvane/hastor/spicec/socket.[42]"},
+    };
+    std::string message = R"({"jsonrpc":"2.0","method":"ping"})";
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.path, c.expected);
+        RecordingListener listener(c.path);
+        ASSERT_TRUE(listener.ok());
+        EXPECT_EQ(TupalClient::SendLocalMessage(message, c.path), 0);
+        EXPECT_EQ(TupalClient::LocalMessageSendOnly(message, c.path), 0);
+        EXPECT_EQ(TupalClient::SendLocalMessageNoBlock(message, c.path), 0);
+        ASSERT_TRUE(listener.WaitFor(3));
+        for (const auto& got : listener.Messages()) {
+            EXPECT_EQ(got, message);
+        }
+    }
+}
+
+TEST_F(Senders, AnswersAndMissingPeers) {
+    std::string path = TupalClient::FennigSocketPath();
+    {
+        testsupport::LogCapture capture;
+        std::string answer = "unchanged";
+        EXPECT_EQ(TupalClient::SendLocalMessage("{}", path, &answer), -1);
+        EXPECT_EQ(answer, "unchanged");
+        EXPECT_TRUE(capture.Contains("[SendLocalMessage] connect (" + path + ")failed"));
+        EXPECT_EQ(TupalClient::SendLocalMessageNoBlock("{}", path), -1);
+        EXPECT_TRUE(capture.Contains("[SendLocalMessageNoBlock] connect (" + path + ")failed"));
+        EXPECT_EQ(TupalClient::LocalMessageSendOnly("{}", path), -1);
+        EXPECT_TRUE(capture.Contains("socket"));
+    }
+    const std::string reply =
+        R"({"jsonrpc":"2.0","id":1,"result":{"update_progress_state":"success"}})";
+    RecordingListener listener(path, reply);
+    std::string answer;
+    EXPECT_EQ(TupalClient::SendLocalMessage(R"({"jsonrpc":"2.0","id":1,"method":"x"})", path,
+                                            &answer),
+              0);
+    EXPECT_EQ(answer, reply);
+    // A peer that closes without answering: success with an empty answer.
+    listener.SetAnswer("");
+    answer = "unchanged";
+    EXPECT_EQ(TupalClient::SendLocalMessage("{}", path, &answer), 0);
+    EXPECT_EQ(answer, "");
+}
+
+TEST_F(Senders, LongMessagesAreWrittenWhole) {
+    std::string path = TupalClient::KimbalSocketPath();
+    RecordingListener listener(path);
+    std::string message = "{\"pad\":\"" + std::string(200000, 'y') + "\"}";
+    EXPECT_EQ(TupalClient::SendLocalMessage(message, path), 0);
+    ASSERT_TRUE(listener.WaitFor(1));
+    EXPECT_EQ(listener.Messages()[0], message);
+}
+
+TEST_F(Senders, SendOnlyGivesUpOnAPeerThatDoesNotRead) {
+    std::string path = TupalClient::FennigSocketPath();
+    RecordingListener listener(path);
+    listener.Pause(true);  // connections queue up, nobody reads
+    std::string message(8 * 1024 * 1024, 'z');
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TupalClient::LocalMessageSendOnly(message, path), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(Senders, SupervisorMessages) {
+    std::string path = TupalClient::WardeckSocketPath();
+    RecordingListener wardeck(path);
+    std::string text;
+    TupalClient::BuildKillSignalMsg(15, 4242, text);
+    EXPECT_EQ(text, R"({"jsonrpc":"2.0","id":1,"method":"killsignal","params":{"signal":15,"pid":4242}})");
+    EXPECT_EQ(TupalClient::SendKillSignal(15, 4242, path), 0);
+    EXPECT_EQ(TupalClient::SendKillSignal(15, 0, path), -1);
+    EXPECT_EQ(TupalClient::SendKillSignal(15, -1, path), -1);
+    EXPECT_EQ(TupalClient::SendClearBar(), 0);
+    ASSERT_TRUE(wardeck.WaitFor(2));
+    auto messages = wardeck.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], text);
+    EXPECT_EQ(messages[1], R"({"jsonrpc":"2.0","method":"clear_bar"})");
+}
+
+TEST_F(Senders, LogoutClientReachesTheLoginClient) {
+    RecordingListener quorin(TupalClient::QuorinSocketPath());
+    AgentService::LogoutQuorin();
+    ASSERT_TRUE(quorin.WaitFor(1));
+    EXPECT_EQ(quorin.Messages()[0], R"({"jsonrpc":"2.0","method":"LOGOUT_CLIENT"})");
+}
+
+TEST_F(Senders, ErrorWindowStartsPelgrim) {
+    testsupport::ScopedRunner runner;
+    runner->onSpawn = [](const std::vector<std::string>&) { return 12345; };
+    TupalClient::ShowErrMsg(4);
+    auto calls = runner->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].spawn);
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{
+                                 root_.path() + "/usr/local/morvane/hastor/bin/pelgrim", "-e", "4"}));
+}
+
+TEST_F(Senders, PeerOwnedByAnotherUserGetsNothing) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to create another user's socket";
+    }
+    std::string path = TupalClient::FennigSocketPath();
+    RecordingListener listener(path);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(TupalClient::SendLocalMessage(R"({"password":"x"})", path), -1);
+    usleep(100 * 1000);
+    EXPECT_TRUE(listener.Messages().empty());
+}
