@@ -3,7 +3,9 @@
 // hastor's messages to the other programs of the session.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "Torvin/ECThread.h"
@@ -47,6 +49,24 @@ public:
     // clear_bar to wardeck: end every running session bar.
     static int SendClearBar();
 
+    // Notices for the tray agent. Some are found before the tray runs: they are
+    // recorded as pending and sent once it runs (and again at every flush).
+    static void SetShowSetPhonePending();
+    static void SetShowResetShortcutPending();
+    static void SetSBCConfiguredPending();
+    static void FlushPendingTrayNotices();
+    static void NotifyStartProgress(int rcType);
+    static void NotifyCloseProgress(int code);
+    static void NotifyShowSetPhoneHint();
+    static void NotifyShowResetShortcut();
+    static void NotifyTraySBCConfigured();
+    static void NotifyBrowserType();
+    static int SendTraySBCReport(const std::string& message, int errCode, std::string* reply);
+
+    // Leaves the VDC signed in to in UDM mode (nothing to do when none is).
+    static void LogoutVDC(bool active, bool keepTimeQuery);
+    std::string GetVdcSessionId() const;
+
     // The sockets of the other programs.
     static std::string QuorinSocketPath();
     static std::string FennigSocketPath();
@@ -57,4 +77,11 @@ public:
 
 private:
     std::map<std::string, RpcHandler> RpcMethodTable;
+
+    std::atomic<bool> showSetPhonePending_{false};
+    std::atomic<bool> showResetShortcutPending_{false};
+    std::atomic<bool> sbcConfiguredPending_{false};
+
+    mutable std::mutex vdcMutex_;  // guards the current UDM VDC record
+    std::string vdcSessionId_;
 };

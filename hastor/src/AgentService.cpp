@@ -1,26 +1,58 @@
 #include "AgentService.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <fstream>
-#include <string>
 
+#include "ClientState.h"
+#include "ServiceManager.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "Torvin/Redact.h"
+#include "Torvin/Util.h"
 #include "TupalClient.h"
 #include "garvo/MvJsonRpc.h"
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 5000;
+constexpr int kNoticeWaitSeconds = 5;
+
+}  // namespace
 
 AgentService* AgentService::GetInstance() {
     static AgentService instance;
     return &instance;
 }
 
+AgentService::AgentService() : ECThread("AgentService") {}
+
+AgentService::~AgentService() { UninitService(); }
+
+// ---- service start and stop ----------------------------------------------
+
 bool AgentService::InitService() {
+    socket_.reset(new (std::nothrow) CSAgentClientSocket(kConnectTimeoutMs));
+    if (!socket_ || !socket_->IsInited()) {
+        MV_LOGE("init csagent socket client failed");
+        socket_.reset();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(noticeMutex_);
+        noticeStop_ = false;
+    }
+    return Start(0);
+}
+
+bool AgentService::Init() {
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
         MV_LOGE("create event pipe failed, errno=%d, %s", errno, strerror(errno));
@@ -31,38 +63,241 @@ bool AgentService::InitService() {
     return true;
 }
 
+void AgentService::Uninit() {
+    for (std::atomic<int>* end : {&pipeRead_, &pipeWrite_}) {
+        int fd = end->exchange(-1);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    // Wake the link loop from its wait for the socket.
+    if (socket_ && socket_->IsOpen()) {
+        shutdown(socket_->GetSocket(), SHUT_RDWR);
+    }
+}
+
 void AgentService::UninitService() {
-    int readEnd = pipeRead_.exchange(-1);
-    int writeEnd = pipeWrite_.exchange(-1);
-    if (readEnd >= 0) {
-        close(readEnd);
+    Stop();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(noticeMutex_);
+        noticeStop_ = true;
+        threads.swap(noticeThreads_);
     }
-    if (writeEnd >= 0) {
-        close(writeEnd);
+    noticeCond_.notify_all();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    socket_.reset();
+}
+
+// ---- the link loop ---------------------------------------------------------
+
+void AgentService::Run() {
+    if (!socket_->Connect()) {
+        MV_LOGE("connect to agent socket failed");
+        HandleLogout();
+        return;
+    }
+    if (!SendHello()) {
+        MV_LOGE("send hello msg failed");
+        HandleLogout();
+        return;
+    }
+    while (running_ && IsServiceRunning()) {
+        int64_t now = getNowTime();
+        int64_t interval = heartbeatInterval_.load();
+        if (interval != 0 && now - lastHeartbeatSent_.load() >= interval) {
+            if (!SendHeartBeart(now)) {
+                MV_LOGE("send heartbeat msg failed");
+                break;
+            }
+        }
+        int64_t timeout = heartbeatTimeout_.load();
+        if (timeout != 0 && now - lastHeartbeatReply_.load() > timeout) {
+            MV_LOGE("agent heartbeat timeout, last reply %lld ms ago",
+                    static_cast<long long>(now - lastHeartbeatReply_.load()));
+            break;
+        }
+        if (!socket_->RecvAndSend(this, &AgentService::OnFrame)) {
+            MV_LOGE("Agent service recv or send data failed");
+            break;
+        }
+    }
+    HandleLogout();
+    LogoutQuorin();
+}
+
+void AgentService::OnFrame(void* context, uint16_t type, const void* payload, uint32_t length) {
+    static_cast<AgentService*>(context)->ProcessMessage(type, payload, length);
+}
+
+bool AgentService::SendHello() { return socket_->SendMsgData(torvin::AGT_MSG_HELLO, nullptr, 0); }
+
+bool AgentService::SendHeartBeart(int64_t now) {
+    lastHeartbeatSent_ = now;
+    return socket_->SendMsgData(torvin::AGT_MSG_HEARTBEAT, nullptr, 0);
+}
+
+bool AgentService::HandleTrayStart() {
+    return socket_ && socket_->SendMsgData(torvin::AGT_MSG_TRAY_STARTED, nullptr, 0);
+}
+
+void AgentService::Logout() {
+    if (socket_) {
+        socket_->SendMsgData(torvin::AGT_MSG_LOGOUT, nullptr, 0);
     }
 }
 
-void AgentService::PipeWrite(pid_t pid, int status) {
-    int32_t record[2] = {static_cast<int32_t>(pid), static_cast<int32_t>(status)};
-    int fd = pipeWrite_.load();
-    ssize_t written = fd >= 0 ? write(fd, record, sizeof(record)) : -1;
-    if (written != static_cast<ssize_t>(sizeof(record))) {
-        MV_LOGE("write child status failed, errno=%d, fd=%d", errno, fd);
+bool AgentService::SendStartResult(uint32_t eventId, int32_t result) {
+    torvin::AgentStartResult message;
+    message.eventId = eventId;
+    message.result = result;
+    std::vector<uint8_t> payload = message.Encode();
+    return socket_ && socket_->SendMsgData(torvin::AGT_MSG_START_SESSION_RES, payload.data(),
+                                           static_cast<uint32_t>(payload.size()));
+}
+
+void AgentService::FlushMsg() {
+    // Only the sending half: the link thread may be reading at the same time.
+    if (socket_ && socket_->IsOpen() && !socket_->SendFromBuffer()) {
+        MV_LOGE("Agent service recv or send data failed");
     }
 }
 
-void AgentService::Logout() { MV_LOGI("agent link not connected, no logout frame queued"); }
+// ---- frames from ostrel ----------------------------------------------------
 
-void AgentService::FlushMsg() {}
+void AgentService::ProcessMessage(uint16_t type, const void* payload, uint32_t length) {
+    bool handled = true;
+    switch (type) {
+        case torvin::AGT_MSG_HELLO_RES:
+            handled = HandleHelloRes(payload, length);
+            break;
+        case torvin::AGT_MSG_BROWSER_TYPE:
+            handled = HandleBrowser(payload, length);
+            break;
+        case torvin::AGT_MSG_HEARTBEAT_RES:
+            lastHeartbeatReply_ = getNowTime();
+            break;
+        case torvin::AGT_MSG_AGENT_LOGOUT:
+            ServiceManager::GetInstance()->SetActiveLogout(true);
+            HandleLogout();
+            break;
+        case torvin::AGT_MSG_HARD_INFO:
+            handled = HandleHardInfo(payload, length);
+            break;
+        case torvin::AGT_MSG_START_REMOTE_SESSION:
+            handled = HandleStartRemoteSession(payload, length);
+            break;
+        case torvin::AGT_MSG_RC_LIST:
+            handled = HandleRcConf(payload, length);
+            break;
+        case torvin::AGT_MSG_CONF_XML:
+            handled = HandleConfXml(payload, length);
+            break;
+        case torvin::AGT_MSG_ACK_DONE:
+            StartNoticeThread();
+            break;
+        case torvin::AGT_MSG_VDC_LOGOUT:
+            LogoutVDC();
+            break;
+        default:  // other types are not for hastor
+            break;
+    }
+    if (!handled) {
+        MV_LOGD("handle msg err,exit");
+        HandleLogout();
+    }
+}
 
-std::string AgentService::GetSN() const {
+bool AgentService::HandleHelloRes(const void* payload, uint32_t length) {
+    torvin::AgentHelloReply reply;
+    if (!torvin::AgentHelloReply::Decode(payload, length, reply)) {
+        MV_LOGE("recv hello res is nul");
+        return false;
+    }
+    heartbeatInterval_ = reply.heartbeatIntervalMs;
+    heartbeatTimeout_ = reply.heartbeatTimeoutMs;
+    lastHeartbeatReply_ = getNowTime();
+    MV_LOGI("agent hello reply, heartbeat interval:%lld ms, timeout:%lld ms",
+            static_cast<long long>(reply.heartbeatIntervalMs),
+            static_cast<long long>(reply.heartbeatTimeoutMs));
+    return socket_->SendMsgData(torvin::AGT_MSG_HELLO_ACK, nullptr, 0);
+}
+
+bool AgentService::HandleBrowser(const void* payload, uint32_t length) {
+    torvin::AgentBrowserType browser;
+    if (!torvin::AgentBrowserType::Decode(payload, length, browser)) {
+        return false;
+    }
+    MV_LOGI("browser type:%d", browser.browserType);
     std::lock_guard<std::mutex> lock(stateMutex_);
-    return sn_;
+    browserCmd_ = "xdg-open";
+    return true;
 }
 
-void AgentService::SetSN(const std::string& sn) {
+bool AgentService::HandleHardInfo(const void* payload, uint32_t length) {
+    torvin::AgentHardInfo info;
+    if (!torvin::AgentHardInfo::Decode(payload, length, info) || info.sn.empty() ||
+        info.mac.empty()) {
+        MV_LOGE("recv hardinfo  is nul");
+        return false;
+    }
     std::lock_guard<std::mutex> lock(stateMutex_);
-    sn_ = sn;
+    sn_ = info.sn;
+    mac_ = info.mac;
+    realIp_ = info.realIp;
+    realIpv6_ = info.realIpv6;
+    return true;
+}
+
+bool AgentService::HandleStartRemoteSession(const void* payload, uint32_t length) {
+    torvin::AgentStartSession order;
+    if (!torvin::AgentStartSession::Decode(payload, length, order)) {
+        return false;
+    }
+    MV_LOGI("start remote session, rc id:%d, event id:%u, access key:%s", order.rcId,
+            order.eventId, torvin::MaskSecret(order.accessKey).c_str());
+    // Opening resources is not available in this build: the start fails.
+    SendStartResult(order.eventId, 3);
+    return true;
+}
+
+bool AgentService::HandleRcConf(const void* payload, uint32_t length) {
+    std::string text;
+    if (!torvin::DecodeAgentText(torvin::AGT_MSG_RC_LIST, payload, length, text) ||
+        text.empty()) {
+        MV_LOGE("recv rconf is null");
+        return false;
+    }
+    MV_LOGI("begin receive resource xml");
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    rcListText_ = text;
+    return true;
+}
+
+bool AgentService::HandleConfXml(const void* payload, uint32_t length) {
+    std::string text;
+    if (!torvin::DecodeAgentText(torvin::AGT_MSG_CONF_XML, payload, length, text) ||
+        text.empty()) {
+        MV_LOGE("recv xmlconf is null");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    confXmlText_ = text;
+    return true;
+}
+
+// ---- the end of the session -----------------------------------------------
+
+void AgentService::HandleLogout() {
+    pid_t tray = ClientState::GetInstance()->GetTrayPid();
+    if (tray >= 1) {
+        MV_LOGI("agent link ended, ask the tray [%d] to quit", tray);
+        kill(tray, SIGTERM);
+    } else {
+        SetServiceRunning(false);
+    }
 }
 
 void AgentService::LogoutQuorin() {
@@ -74,6 +309,90 @@ void AgentService::LogoutQuorin() {
     int result = TupalClient::SendLocalMessageNoBlock(message, TupalClient::QuorinSocketPath());
     MV_LOGI("send LOGOUT_CLIENT to the login client, result:%d", result);
 }
+
+void AgentService::LogoutVDC() { TupalClient::LogoutVDC(false, false); }
+
+// ---- pending tray notices --------------------------------------------------
+
+void AgentService::NotifyIconThread() {
+    {
+        std::lock_guard<std::mutex> lock(noticeMutex_);
+        noticeFlag_ = true;
+    }
+    noticeCond_.notify_all();
+}
+
+void AgentService::StartNoticeThread() {
+    std::lock_guard<std::mutex> lock(noticeMutex_);
+    if (noticeStop_) {
+        return;
+    }
+    noticeThreads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "notifyTrd");
+        {
+            std::unique_lock<std::mutex> wait(noticeMutex_);
+            noticeCond_.wait_for(wait, std::chrono::seconds(kNoticeWaitSeconds),
+                                 [this] { return noticeFlag_ || noticeStop_; });
+            if (noticeStop_) {
+                return;
+            }
+        }
+        TupalClient::FlushPendingTrayNotices();
+    });
+}
+
+// ---- state -----------------------------------------------------------------
+
+std::string AgentService::GetSN() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return sn_;
+}
+
+std::string AgentService::GetMac() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return mac_;
+}
+
+std::string AgentService::GetRealIp() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return realIp_;
+}
+
+std::string AgentService::GetRealIpv6() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return realIpv6_;
+}
+
+void AgentService::SetSN(const std::string& sn) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    sn_ = sn;
+}
+
+std::string AgentService::GetBrowserCmd() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return browserCmd_;
+}
+
+std::string AgentService::GetRcListText() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return rcListText_;
+}
+
+std::string AgentService::GetConfXmlText() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return confXmlText_;
+}
+
+void AgentService::PipeWrite(pid_t pid, int status) {
+    int32_t record[2] = {static_cast<int32_t>(pid), static_cast<int32_t>(status)};
+    int fd = pipeWrite_.load();
+    ssize_t written = fd >= 0 ? write(fd, record, sizeof(record)) : -1;
+    if (written != static_cast<ssize_t>(sizeof(record))) {
+        MV_LOGE("write child status failed, errno=%d, fd=%d", errno, fd);
+    }
+}
+
+// ---- desktop integration ---------------------------------------------------
 
 int AgentService::GetOsType() {
     // The value of the first "ID=" line of os-release.

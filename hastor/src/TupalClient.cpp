@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <functional>
 
 #include "AgentService.h"
 #include "ServiceManager.h"
@@ -244,6 +245,121 @@ int TupalClient::SendClearBar() {
     MvJsonRpc builder;
     builder.BuildNotifyObj(params, message);
     return SendLocalMessage(message, WardeckSocketPath());
+}
+
+// ---- tray notices ----------------------------------------------------------
+
+namespace {
+
+// Sends one notice to the tray agent, not waiting for an answer.
+void NotifyTray(const _MvJsonParamsObj& params, const std::function<void(MvJsonRpc&)>& fill) {
+    MvJsonRpc builder;
+    std::string message;
+    if (fill) {
+        builder.BeginBuildParamsObj(params);
+        fill(builder);
+        builder.EndBuildParamsObj();
+        builder.GetBuildString(message);
+    } else {
+        builder.BuildNotifyObj(params, message);
+    }
+    TupalClient::SendLocalMessage(message, TupalClient::FennigSocketPath());
+}
+
+_MvJsonParamsObj Notice(const char* method) {
+    _MvJsonParamsObj params;
+    params.method = method;
+    return params;
+}
+
+}  // namespace
+
+void TupalClient::SetShowSetPhonePending() { GetInstance()->showSetPhonePending_ = true; }
+void TupalClient::SetShowResetShortcutPending() {
+    GetInstance()->showResetShortcutPending_ = true;
+}
+void TupalClient::SetSBCConfiguredPending() { GetInstance()->sbcConfiguredPending_ = true; }
+
+void TupalClient::FlushPendingTrayNotices() {
+    TupalClient* self = GetInstance();
+    if (self->showSetPhonePending_) {
+        NotifyShowSetPhoneHint();
+    }
+    if (self->showResetShortcutPending_) {
+        NotifyShowResetShortcut();
+    }
+    if (self->sbcConfiguredPending_) {
+        NotifyTraySBCConfigured();
+    }
+    NotifyBrowserType();
+}
+
+void TupalClient::NotifyStartProgress(int rcType) {
+    NotifyTray(Notice("start_progress"),
+               [rcType](MvJsonRpc& b) { b.Add("rc_type", static_cast<int32_t>(rcType)); });
+    MV_LOGI("send notify start progress rc type is %d!", rcType);
+}
+
+void TupalClient::NotifyCloseProgress(int code) {
+    NotifyTray(Notice("close_progress"), [code](MvJsonRpc& b) {
+        if (code == -1) {
+            b.Add("result", std::string("bad_network"));
+        } else if (code == -2) {
+            b.Add("result", std::string("timeout"));
+        }
+    });
+    MV_LOGI("send notify close progress, code is %d!", code);
+}
+
+void TupalClient::NotifyShowSetPhoneHint() {
+    NotifyTray(Notice("show_set_phone"), nullptr);
+    MV_LOGI("send notify show set phone hint!");
+}
+
+void TupalClient::NotifyShowResetShortcut() {
+    NotifyTray(Notice("show_reset_shortcut"), nullptr);
+    MV_LOGI("send notify show reset shortcut!");
+}
+
+void TupalClient::NotifyTraySBCConfigured() {
+    NotifyTray(Notice("sbc_resources_configured"), nullptr);
+    MV_LOGI("send notify sbc resources configured!");
+}
+
+void TupalClient::NotifyBrowserType() {
+    std::string command = AgentService::GetInstance()->GetBrowserCmd();
+    NotifyTray(Notice("browser_type"), [&command](MvJsonRpc& b) { b.Add("result", command); });
+    MV_LOGI("send notify browser type is %s!", command.c_str());
+}
+
+int TupalClient::SendTraySBCReport(const std::string& text, int errCode, std::string* reply) {
+    _MvJsonParamsObj params = Notice("winsbc_report");
+    params.id = 0;
+    MvJsonRpc builder;
+    builder.BeginBuildParamsObj(params);
+    builder.Add("err_code", static_cast<int32_t>(errCode));
+    builder.Add("message", text);
+    builder.EndBuildParamsObj();
+    std::string message;
+    builder.GetBuildString(message);
+    int result = SendLocalMessage(message, FennigSocketPath(), reply);
+    MV_LOGI("send winsbc report, err code is %d!", errCode);
+    return result;
+}
+
+// ---- the current UDM VDC ----------------------------------------------------
+
+std::string TupalClient::GetVdcSessionId() const {
+    std::lock_guard<std::mutex> lock(vdcMutex_);
+    return vdcSessionId_;
+}
+
+void TupalClient::LogoutVDC(bool active, bool keepTimeQuery) {
+    MV_LOGI("[UDM] LogoutSession begin, active[%d], keep time query[%d]", active, keepTimeQuery);
+    if (GetInstance()->GetVdcSessionId().empty()) {
+        MV_LOGI("twfid is null, not need logout");
+        return;
+    }
 }
 
 std::string TupalClient::QuorinSocketPath() { return torvin::paths::Run("quorin.sock"); }

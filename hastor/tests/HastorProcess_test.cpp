@@ -61,7 +61,10 @@ TEST_F(HastorProcess, RefusedCommandLinesEndWith255BeforeAnyService) {
         {{"-h", "127.0.0.1", "-p", "443", "-t", "0"}, "[main] set sessionid failed"},
         {{"-h", "127.0.0.1", "-p", "443", "-s", "sid"}, "[main] set starttype failed"},
         {{"-h", "", "-s", "sid", "-t", "0"}, "[main] set host failed"},
-        {{"-h", "vdc.invalid", "-s", "sid", "-t", "0"}, "getaddrinfo error for host: vdc.invalid"},
+        // A label longer than 63 characters is refused by the resolver without
+        // any query leaving the machine.
+        {{"-h", std::string(70, 'a') + ".example", "-s", "sid", "-t", "0"},
+         "getaddrinfo error for host: aaaa"},
     };
     InstallFennig("exit 0");
     for (const auto& c : cases) {

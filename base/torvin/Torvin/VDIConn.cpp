@@ -2,18 +2,693 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Torvin/LogFile.h"
 
+namespace {
+
+// ---------------------------------------------------------------------------
+// Crypto providers. RC4 lives in OpenSSL's legacy provider; it is loaded once
+// into a library context of this module only, so the process's default
+// context (and every other user of OpenSSL) keeps its own set of algorithms.
+struct LinkCrypto {
+    OSSL_LIB_CTX* libctx = nullptr;
+    EVP_CIPHER* rc4 = nullptr;
+    EVP_MD* md5 = nullptr;
+};
+
+const LinkCrypto& Crypto() {
+    static const LinkCrypto crypto = [] {
+        LinkCrypto c;
+        c.libctx = OSSL_LIB_CTX_new();
+        if (c.libctx != nullptr) {
+            if (OSSL_PROVIDER_load(c.libctx, "default") != nullptr) {
+                c.md5 = EVP_MD_fetch(c.libctx, "MD5", nullptr);
+            }
+            if (OSSL_PROVIDER_load(c.libctx, "legacy") != nullptr) {
+                c.rc4 = EVP_CIPHER_fetch(c.libctx, "RC4", nullptr);
+            }
+        }
+        if (c.rc4 == nullptr) {
+            MV_LOGW("RC4 of OpenSSL's legacy provider is not available, using the built-in RC4");
+        }
+        return c;
+    }();
+    return crypto;
+}
+
+std::atomic<bool> g_forceBuiltinRc4{false};
+
+// ---------------------------------------------------------------------------
+// Handshake templates. The two hellos differ only in byte 42.
+const unsigned char kHelloTemplate0[VD_CLIENT_HELLO_LEN] = {
+    // record head: handshake, version 3.1, 77 bytes follow
+    0x16, 0x03, 0x01, 0x00, 0x4D,
+    // handshake head: client hello, 73 bytes follow
+    0x01, 0x00, 0x00, 0x49,
+    // client version 3.1
+    0x03, 0x01,
+    // random field (byte 42 tells the connect type)
+    0x9F, 0xC3, 0xAB, 0xE5, 0x4F, 0x61, 0xB2, 0x34, 0x35, 0xE3, 0x58, 0xE5, 0x69, 0x78, 0xC1, 0x10,
+    0x48, 0x94, 0xCB, 0x50, 0x67, 0x3B, 0x84, 0x7B, 0x76, 0x42, 0x03, 0x19, 0xFF, 0xBC, 0xB6, 0x00,
+    // session-id length: 16 session characters and 16 random bytes
+    0x20,
+    // session characters (44..59) and random bytes (60..75), filled per link
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+    // one cipher suite (RC4-128 with SHA-1), one compression method (none)
+    0x00, 0x02, 0x00, 0x05, 0x01, 0x00};
+
+struct HelloTemplates {
+    unsigned char type0[VD_CLIENT_HELLO_LEN];
+    unsigned char type1[VD_CLIENT_HELLO_LEN];
+    HelloTemplates() {
+        memcpy(type0, kHelloTemplate0, sizeof(type0));
+        memcpy(type1, kHelloTemplate0, sizeof(type1));
+        type1[42] = 0x01;
+    }
+};
+
+const HelloTemplates& Hellos() {
+    static const HelloTemplates hellos;
+    return hellos;
+}
+
+const unsigned char kAckTemplate[VD_CLIENT_ACK_LEN] = {
+    // change-cipher-spec record of one byte
+    0x14, 0x03, 0x01, 0x00, 0x01, 0x01,
+    // head of a 32-byte handshake record: the client's key half follows
+    0x16, 0x03, 0x01, 0x00, 0x20,
+    // key half (11..42), filled per link
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// ---------------------------------------------------------------------------
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Waits until fd is ready for events or the deadline passes; interrupted
+// waits go on with the time left. 1 ready, 0 time-out, -1 failed wait.
+int WaitReady(int fd, short events, int64_t deadlineMs) {
+    for (;;) {
+        int64_t left = deadlineMs - NowMs();
+        if (left < 0) {
+            left = 0;
+        }
+        struct pollfd p = {fd, events, 0};
+        int rc = poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+        if (rc > 0) {
+            return (p.revents & POLLNVAL) != 0 ? -1 : 1;
+        }
+        if (rc == 0) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+uint16_t Be16(const unsigned char* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+uint32_t Be32(const unsigned char* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+void PutBe16(unsigned char* p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+void PutBe32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// RC4 state
+
+VdRc4State::~VdRc4State() {
+    Clear();
+}
+
+void VdRc4State::Clear() {
+    if (ctx_ != nullptr) {
+        EVP_CIPHER_CTX_free(ctx_);
+        ctx_ = nullptr;
+    }
+    OPENSSL_cleanse(s_, sizeof(s_));
+    i_ = 0;
+    j_ = 0;
+    keyed_ = false;
+}
+
+bool VdRc4State::SetKey(const unsigned char* key, size_t length) {
+    Clear();
+    if (key == nullptr || length == 0 || length > 256) {
+        MV_LOGE("rc4 key refused, length %zu", length);
+        return false;
+    }
+    const EVP_CIPHER* rc4 = g_forceBuiltinRc4.load() ? nullptr : Crypto().rc4;
+    if (rc4 != nullptr) {
+        ctx_ = EVP_CIPHER_CTX_new();
+        if (ctx_ == nullptr || EVP_CipherInit_ex2(ctx_, rc4, nullptr, nullptr, 1, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_key_length(ctx_, static_cast<int>(length)) != 1 ||
+            EVP_CipherInit_ex2(ctx_, nullptr, key, nullptr, 1, nullptr) != 1) {
+            MV_LOGE("rc4 cipher setup failed");
+            Clear();
+            return false;
+        }
+        keyed_ = true;
+        return true;
+    }
+    for (int n = 0; n < 256; ++n) {
+        s_[n] = static_cast<unsigned char>(n);
+    }
+    unsigned char j = 0;
+    for (int n = 0; n < 256; ++n) {
+        j = static_cast<unsigned char>(j + s_[n] + key[n % length]);
+        unsigned char t = s_[n];
+        s_[n] = s_[j];
+        s_[j] = t;
+    }
+    i_ = 0;
+    j_ = 0;
+    keyed_ = true;
+    return true;
+}
+
+bool VdRc4State::Process(const unsigned char* in, unsigned char* out, size_t length) {
+    if (!keyed_ || (length != 0 && (in == nullptr || out == nullptr))) {
+        return false;
+    }
+    if (ctx_ != nullptr) {
+        const size_t kChunk = 1u << 30;
+        while (length > 0) {
+            size_t piece = length < kChunk ? length : kChunk;
+            int outLen = 0;
+            if (EVP_CipherUpdate(ctx_, out, &outLen, in, static_cast<int>(piece)) != 1 ||
+                static_cast<size_t>(outLen) != piece) {
+                MV_LOGE("rc4 cipher update failed");
+                return false;
+            }
+            in += piece;
+            out += piece;
+            length -= piece;
+        }
+        return true;
+    }
+    for (size_t n = 0; n < length; ++n) {
+        i_ = static_cast<unsigned char>(i_ + 1);
+        j_ = static_cast<unsigned char>(j_ + s_[i_]);
+        unsigned char t = s_[i_];
+        s_[i_] = s_[j_];
+        s_[j_] = t;
+        out[n] = in[n] ^ s_[static_cast<unsigned char>(s_[i_] + s_[j_])];
+    }
+    return true;
+}
+
+bool VdRc4State::UsesProvider() {
+    return !g_forceBuiltinRc4.load() && Crypto().rc4 != nullptr;
+}
+
+void VdRc4State::ForceBuiltinForTesting(bool builtin) {
+    g_forceBuiltinRc4 = builtin;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+const unsigned char* vdHelloTemplate(int connectType) {
+    switch (connectType) {
+        case 0:
+            return Hellos().type0;
+        case 1:
+            return Hellos().type1;
+        default:
+            return nullptr;
+    }
+}
+
+const unsigned char* vdAckTemplate() {
+    return kAckTemplate;
+}
+
+bool vdServerHelloKeyHalf(const unsigned char* hello, size_t length, unsigned char keyHalf[32]) {
+    if (hello == nullptr || keyHalf == nullptr) {
+        MV_LOGE("server hello parameter error, hello is null: %d, key is null: %d",
+                hello == nullptr, keyHalf == nullptr);
+        return false;
+    }
+    if (length < VD_SERVER_HELLO_LEN) {
+        MV_LOGE("server hello too short: %zu of %zu bytes", length, VD_SERVER_HELLO_LEN);
+        return false;
+    }
+    // Walk the records: each head must lie inside the hello, and the last
+    // record must be the 32-byte key half at its fixed offset.
+    size_t offset = 0;
+    size_t last = 0;
+    size_t lastLength = 0;
+    while (offset < VD_SERVER_HELLO_LEN) {
+        if (offset + VD_RECORD_HEAD_LEN > VD_SERVER_HELLO_LEN) {
+            MV_LOGE("server hello: record head at %zu cut off", offset);
+            return false;
+        }
+        unsigned type = hello[offset];
+        if ((offset == 0 && type != 22) || (type != 20 && type != 22 && type != 23)) {
+            MV_LOGE("server hello: unexpected record type %u at %zu", type, offset);
+            return false;
+        }
+        if (hello[offset + 1] != 3) {
+            MV_LOGE("server hello: unexpected record version %u.%u at %zu", hello[offset + 1],
+                    hello[offset + 2], offset);
+            return false;
+        }
+        size_t bodyLength = Be16(hello + offset + 3);
+        if (bodyLength > VD_SERVER_HELLO_LEN - offset - VD_RECORD_HEAD_LEN) {
+            MV_LOGE("server hello: record at %zu claims %zu bytes, %zu left", offset, bodyLength,
+                    VD_SERVER_HELLO_LEN - offset - VD_RECORD_HEAD_LEN);
+            return false;
+        }
+        last = offset;
+        lastLength = bodyLength;
+        offset += VD_RECORD_HEAD_LEN + bodyLength;
+    }
+    if (last + VD_RECORD_HEAD_LEN != VD_SERVER_KEY_OFFSET || lastLength != 32) {
+        MV_LOGE("server hello: last record at %zu with %zu bytes, not the key half", last,
+                lastLength);
+        return false;
+    }
+    memcpy(keyHalf, hello + VD_SERVER_KEY_OFFSET, 32);
+    return true;
+}
+
+bool vdDeriveKeyDigest(int connectType, const unsigned char ackRandom[32],
+                       const unsigned char serverKeyHalf[32], const unsigned char* clientKeyHalf,
+                       unsigned char digest[16]) {
+    if (ackRandom == nullptr || serverKeyHalf == nullptr || digest == nullptr ||
+        (connectType == 0 && clientKeyHalf == nullptr)) {
+        return false;
+    }
+    unsigned char material[VD_KEY_MATERIAL_LEN];
+    if (connectType == 0) {
+        for (size_t n = 0; n < 16; ++n) {
+            material[n] = ackRandom[n] ^ serverKeyHalf[n];
+        }
+        memcpy(material + 16, clientKeyHalf, 16);
+    } else if (connectType == 1) {
+        for (size_t n = 0; n < 32; ++n) {
+            material[n] = ackRandom[n] ^ serverKeyHalf[n];
+        }
+    } else {
+        return false;
+    }
+    const EVP_MD* md5 = Crypto().md5 != nullptr ? Crypto().md5 : EVP_md5();
+    unsigned int digestLength = 0;
+    bool ok = md5 != nullptr &&
+              EVP_Digest(material, sizeof(material), digest, &digestLength, md5, nullptr) == 1 &&
+              digestLength == VD_DIGEST_LEN;
+    OPENSSL_cleanse(material, sizeof(material));
+    if (!ok) {
+        MV_LOGE("md5 of the key material failed");
+    }
+    return ok;
+}
+
+VdRecordHead vdParseRecordHead(const unsigned char* data, size_t length, uint16_t* bodyLength) {
+    if (data == nullptr || length < VD_RECORD_HEAD_LEN) {
+        return VdRecordHead::Short;
+    }
+    if (data[0] != 23 || data[1] != 3 || data[2] != 1) {
+        return VdRecordHead::BadKind;
+    }
+    uint16_t n = Be16(data + 3);
+    if (n == 0) {
+        return VdRecordHead::ZeroLength;
+    }
+    if (bodyLength != nullptr) {
+        *bodyLength = n;
+    }
+    return VdRecordHead::Ok;
+}
+
+bool vdParseMsgHead(const unsigned char* body, size_t length, VdMsgHead* head) {
+    if (body == nullptr || head == nullptr || length < VD_MSG_HEAD_LEN) {
+        return false;
+    }
+    memcpy(head->magic, body, 4);
+    head->version = Be16(body + 4);
+    head->msgType = Be16(body + 6);
+    head->word2 = Be16(body + 8);
+    head->word0 = Be16(body + 10);
+    head->marker = Be32(body + 12);
+    head->dlen = Be32(body + 16);
+    return true;
+}
+
+bool vdBuildMsgHead(unsigned char* record, size_t recordLength, uint16_t msgType) {
+    const size_t heads = VD_RECORD_HEAD_LEN + VD_MSG_HEAD_LEN;
+    if (record == nullptr || recordLength < heads || recordLength - VD_RECORD_HEAD_LEN > 0xFFFF) {
+        MV_LOGE("cannot frame a record of %zu bytes", recordLength);
+        return false;
+    }
+    record[0] = 23;
+    record[1] = 3;
+    record[2] = 1;
+    PutBe16(record + 3, static_cast<uint16_t>(recordLength - VD_RECORD_HEAD_LEN));
+    memcpy(record + 5, "VDI", 4);
+    PutBe16(record + 9, 0x0100);
+    PutBe16(record + 11, msgType);
+    PutBe16(record + 13, 2);
+    PutBe16(record + 15, 0);
+    PutBe32(record + 17, 0xFFFFFFFFu);
+    PutBe32(record + 21, static_cast<uint32_t>(recordLength - heads));
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+_VDSOCK_CONTEXT::~_VDSOCK_CONTEXT() {
+    OPENSSL_cleanse(session, sizeof(session));
+    OPENSSL_cleanse(keyHalf, sizeof(keyHalf));
+    OPENSSL_cleanse(sessionValue, sizeof(sessionValue));
+}
+
+bool vdOpen(PVDSOCK_CONTEXT ctx, uint32_t timeout) {
+    if (ctx == nullptr) {
+        return false;
+    }
+    return vdConnect(ctx) && vdHandshake(ctx, timeout);
+}
+
+void vdClose(PVDSOCK_CONTEXT ctx) {
+    if (ctx != nullptr && ctx->fd >= 0) {
+        close(ctx->fd);
+        ctx->fd = -1;
+    }
+}
+
+bool vdConnect(PVDSOCK_CONTEXT ctx) {
+    if (ctx == nullptr) {
+        MV_LOGE("vdConnect called without a context");
+        abort();
+    }
+    ctx->reserved = 0;
+    vdClose(ctx);  // a reused context must not leak its earlier socket
+    const struct addrinfo* addr = ctx->addr;
+    if (addr == nullptr || addr->ai_addr == nullptr) {
+        MV_LOGE("vdConnect: no target address");
+        return false;
+    }
+    int fd = socket(addr->ai_family, addr->ai_socktype | SOCK_CLOEXEC, addr->ai_protocol);
+    if (fd < 0) {
+        return false;
+    }
+    int nonBlocking = 1;
+    ioctl(fd, FIONBIO, &nonBlocking);
+    if (connectEx(fd, addr, 10) != 0) {
+        close(fd);
+        ctx->fd = -1;
+        return false;
+    }
+    ctx->fd = fd;
+    return true;
+}
+
+bool vdHandshake(PVDSOCK_CONTEXT ctx, uint32_t timeout) {
+    if (ctx == nullptr) {
+        return false;
+    }
+    const unsigned char* helloTemplate = vdHelloTemplate(ctx->connectType);
+    if (helloTemplate == nullptr) {
+        MV_LOGW("unknow connect type:%d", ctx->connectType);
+        return false;
+    }
+    if (ctx->fd < 0) {
+        MV_LOGE("handshake without a connected socket");
+        return false;
+    }
+    // A failed handshake must not leave the keys of an earlier one usable.
+    ctx->sendKey.Clear();
+    ctx->recvKey.Clear();
+    OPENSSL_cleanse(ctx->sessionValue, sizeof(ctx->sessionValue));
+
+    const int ioTimeout = timeout > static_cast<uint32_t>(INT_MAX) ? INT_MAX : timeout;
+    unsigned char hello[VD_CLIENT_HELLO_LEN];
+    unsigned char serverHello[VD_SERVER_HELLO_LEN];
+    unsigned char serverHalf[32];
+    unsigned char ack[VD_CLIENT_ACK_LEN];
+    unsigned char digest[VD_DIGEST_LEN];
+    bool ok = false;
+    do {
+        memcpy(hello, helloTemplate, sizeof(hello));
+        memcpy(hello + VD_HELLO_SESSION_OFFSET, ctx->session, 16);
+        if (!randMemset(hello + VD_HELLO_RANDOM_OFFSET, 16)) {
+            break;
+        }
+        if (sendEx(ctx->fd, hello, sizeof(hello), ioTimeout, 0) != 1) {
+            break;
+        }
+        int got = recvEx(ctx->fd, serverHello, sizeof(serverHello), ioTimeout, 0);
+        if (got < 1) {
+            break;
+        }
+        if (!vdServerHelloKeyHalf(serverHello, static_cast<size_t>(got), serverHalf)) {
+            break;
+        }
+        memcpy(ack, vdAckTemplate(), sizeof(ack));
+        if (!randMemset(ack + VD_ACK_RANDOM_OFFSET, 32)) {
+            break;
+        }
+        if (sendEx(ctx->fd, ack, sizeof(ack), ioTimeout, 0) != 1) {
+            break;
+        }
+        if (!vdDeriveKeyDigest(ctx->connectType, ack + VD_ACK_RANDOM_OFFSET, serverHalf,
+                               ctx->keyHalf, digest)) {
+            if (vdHelloTemplate(ctx->connectType) == nullptr) {
+                MV_LOGW("unknow connect type:%d", ctx->connectType);
+            }
+            break;
+        }
+        if (!ctx->sendKey.SetKey(digest, sizeof(digest)) ||
+            !ctx->recvKey.SetKey(digest, sizeof(digest))) {
+            ctx->sendKey.Clear();
+            ctx->recvKey.Clear();
+            break;
+        }
+        hexcode(digest, sizeof(digest), ctx->sessionValue);
+        ok = true;
+    } while (false);
+    OPENSSL_cleanse(hello, sizeof(hello));
+    OPENSSL_cleanse(serverHello, sizeof(serverHello));
+    OPENSSL_cleanse(serverHalf, sizeof(serverHalf));
+    OPENSSL_cleanse(ack, sizeof(ack));
+    OPENSSL_cleanse(digest, sizeof(digest));
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Timed socket I/O
+
+int connectEx(int fd, const struct addrinfo* addr, int timeout) {
+    if (fd < 0 || addr == nullptr || addr->ai_addr == nullptr) {
+        return -1;
+    }
+    if (timeout < 0) {
+        timeout = 0;
+    }
+    int rc = connect(fd, addr->ai_addr, addr->ai_addrlen);
+    if (rc == 0) {
+        return 0;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        return rc;
+    }
+    if (WaitReady(fd, POLLIN | POLLOUT, NowMs() + static_cast<int64_t>(timeout) * 1000) != 1) {
+        return -1;
+    }
+    int error = 0;
+    socklen_t errorLength = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int sendEx(int fd, const void* buffer, int length, int timeout, int flags) {
+    if (buffer == nullptr) {
+        printf("send_ex: param buffer is NULL!\n");
+        fflush(stdout);
+        return -1;
+    }
+    if (fd < 0 || length < 0) {
+        return -1;
+    }
+    const int64_t deadline = NowMs() + static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000;
+    int ready = WaitReady(fd, POLLOUT, deadline);
+    if (ready == 0) {
+        return -2;
+    }
+    if (ready < 0) {
+        return -1;
+    }
+    const auto* data = static_cast<const unsigned char*>(buffer);
+    int sent = 0;
+    while (sent < length) {
+        ssize_t n = send(fd, data + sent, static_cast<size_t>(length - sent), flags | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // No room for the rest: wait again, within the same time-out.
+            ready = WaitReady(fd, POLLOUT, deadline);
+            if (ready == 0) {
+                return -2;
+            }
+            if (ready < 0) {
+                return -1;
+            }
+            continue;
+        }
+        return -1;
+    }
+    return 1;
+}
+
+int recvEx(int fd, void* buffer, int length, int timeout, int flags) {
+    if (buffer == nullptr) {
+        MV_LOGE("recvEx called without a buffer");
+        abort();
+    }
+    if (fd < 0 || length < 0) {
+        return -1;
+    }
+    const int64_t idleLimit = static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000;
+    auto* data = static_cast<unsigned char*>(buffer);
+    int got = 0;
+    int64_t lastData = NowMs();
+    while (got < length) {
+        // Rounds of at most a second; the time-out counts from the last data.
+        int64_t left = lastData + idleLimit - NowMs();
+        int round = static_cast<int>(left < 0 ? 0 : (left > 1000 ? 1000 : left));
+        struct pollfd p = {fd, POLLIN, 0};
+        int rc = poll(&p, 1, round);
+        if (rc < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (rc > 0) {
+            if ((p.revents & POLLNVAL) != 0) {
+                return -1;
+            }
+            ssize_t n;
+            do {
+                n = recv(fd, data + got, static_cast<size_t>(length - got), flags);
+            } while (n < 0 && errno == EINTR);
+            if (n == 0) {
+                return 0;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return -1;
+            }
+            if (n > 0) {
+                if (flags == MSG_PEEK) {
+                    return static_cast<int>(n);
+                }
+                got += static_cast<int>(n);
+                lastData = NowMs();
+            }
+        }
+        if (got < length && NowMs() - lastData >= idleLimit) {
+            return -2;
+        }
+    }
+    return length;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+bool randMemset(unsigned char* buffer, unsigned int length) {
+    if (buffer == nullptr) {
+        return false;
+    }
+    unsigned int done = 0;
+    while (done < length) {
+        unsigned int piece = length - done;
+        if (piece > (1u << 20)) {
+            piece = 1u << 20;
+        }
+        if (RAND_bytes(buffer + done, static_cast<int>(piece)) == 1) {
+            done += piece;
+            continue;
+        }
+        ssize_t n = getrandom(buffer + done, piece, 0);
+        if (n > 0) {
+            done += static_cast<unsigned int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        MV_LOGE("no random bytes from the system, errno=%d", errno);
+        OPENSSL_cleanse(buffer, length);
+        return false;
+    }
+    return true;
+}
+
+void hexcode(const unsigned char* in, unsigned int length, unsigned char* out) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    if (in == nullptr || out == nullptr) {
+        return;
+    }
+    for (unsigned int n = 0; n < length; ++n) {
+        out[2 * n] = static_cast<unsigned char>(kDigits[in[n] >> 4]);
+        out[2 * n + 1] = static_cast<unsigned char>(kDigits[in[n] & 0x0F]);
+    }
+}
+
 int formatInetIpStr(const struct addrinfo* entry, char* out, size_t outLength) {
     if (entry == nullptr || out == nullptr || outLength == 0) {
-        MV_LOGE("formatInetStr parameter error, currAddrInfo is null: %d, addr is null: %d, "
-                "addr_len=%zu",
-                entry == nullptr, out == nullptr, outLength);
+        MV_LOGE(
+            "formatInetStr parameter error, currAddrInfo is null: %d, addr is null: %d, "
+            "addr_len=%zu",
+            entry == nullptr, out == nullptr, outLength);
         return -1;
     }
     const char* printed = nullptr;
@@ -37,9 +712,10 @@ int formatInetIpStr(const struct addrinfo* entry, char* out, size_t outLength) {
 
 int resolveHost(const char* host, char* out, size_t outLength) {
     if (host == nullptr || *host == '\0' || out == nullptr || outLength == 0) {
-        MV_LOGE("resolve_host parameter error, host is null: %d, host_len=%zu, addr is null: %d, "
-                "addr_len=%zu",
-                host == nullptr, host ? strlen(host) : 0, out == nullptr, outLength);
+        MV_LOGE(
+            "resolve_host parameter error, host is null: %d, host_len=%zu, addr is null: %d, "
+            "addr_len=%zu",
+            host == nullptr, host ? strlen(host) : 0, out == nullptr, outLength);
         return -1;
     }
     struct addrinfo hints;

@@ -1,0 +1,1 @@
+target_link_libraries(ostrel_request_fuzz PRIVATE ostrel_core)

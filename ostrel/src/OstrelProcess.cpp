@@ -1,0 +1,151 @@
+#include "OstrelProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "Agent.h"
+#include "Torvin/CommandRunner.h"
+#include "Torvin/ECHttpRequest.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
+#include "WebServer.h"
+#include "garvo/MvJsonRpc.h"
+
+namespace {
+
+// The agent's own log handler; its constructor resets the process log level.
+ECLogHandler g_logHandler;
+
+// How long the main thread waits on the endpoint's condition per round.
+constexpr long kMainWaitSeconds = 10;
+
+}  // namespace
+
+void InitLog() {
+    std::string path = torvin::paths::Log("ostrel.log");
+    g_logHandler.ECLogInit(path.c_str());
+    g_logHandler.setLogLevel(LOG_LEVEL_INFO);
+    JsonGlobalSetLogCallback(LogV);
+}
+
+int ReapChildren(Agent& agent) {
+    int reaped = 0;
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) {
+            break;
+        }
+        ++reaped;
+        torvin::NoteChildExit(pid, status);
+        agent.OnChildExit(pid);
+    }
+    return reaped;
+}
+
+bool ChildReaper::Start() {
+    if (thread_.joinable()) {
+        return true;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+        MV_LOGE("child signal setup failed: %s", strerror(errno));
+        Stop();
+        return false;
+    }
+    thread_ = std::thread(&ChildReaper::Loop, this);
+    // Children that ended before the signal was taken here.
+    ReapChildren(agent_);
+    return true;
+}
+
+void ChildReaper::Stop() {
+    if (thread_.joinable()) {
+        char byte = 0;
+        ssize_t ignored = write(wake_[1], &byte, 1);
+        (void)ignored;
+        thread_.join();
+    }
+    for (int* fd : {&signalFd_, &wake_[0], &wake_[1]}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+void ChildReaper::Loop() {
+    struct pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (;;) {
+        int ready = poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            MV_LOGE("child signal wait failed: %s", strerror(errno));
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        struct signalfd_siginfo info;
+        bool signalled = false;
+        while (read(signalFd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+            signalled = true;
+        }
+        // Signals of children that end together merge: reap them all.
+        if (signalled) {
+            ReapChildren(agent_);
+        }
+    }
+}
+
+int RunWebServer() {
+    MV_LOGD("[main] RunWebServer");
+    ECHttpRequest::HttpRequestInit();
+    WebServer* server = WebServer::GetInstance();
+    if (!server->Start(0)) {
+        MV_LOGE("[main] webserver start failed.");
+        return 0;
+    }
+    MV_LOGI("[main] webserver started.");
+    while (server->IsListening()) {
+        server->LockCondition();
+        if (!server->IsListening()) {
+            server->Wait(-1);  // only releases the mutex
+            break;
+        }
+        server->Wait(kMainWaitSeconds);
+    }
+    MV_LOGI("[main] webserver stop");
+    server->Stop();
+    ECHttpRequest::HttpRequestCleanup();
+    MV_LOGI("[main] end.");
+    return 0;
+}
+
+int OstrelMain(int argc, char** argv) {
+    MV_LOGD("[main] enter");
+    InitLog();
+    ChildReaper reaper(WebServer::GetInstance()->GetAgent());
+    reaper.Start();
+    // A kernel that refuses an empty argument vector hands over one empty name.
+    if (argc > 0 && argv != nullptr && argv[0] != nullptr && argv[0][0] != '\0') {
+        return RunWebServer();
+    }
+    MV_LOGE("arg num error %d", argc);
+    return 1;
+}

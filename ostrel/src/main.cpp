@@ -1,0 +1,5 @@
+#include "OstrelProcess.h"
+
+int main(int argc, char** argv) {
+    return OstrelMain(argc, argv);
+}

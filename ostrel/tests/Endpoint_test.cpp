@@ -1,0 +1,314 @@
+// The endpoint's request handling below the HTTP layer, its reply record, the
+// token, the port choice and the wait pair.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OstrelTestUtil.h"
+#include "TestSupport.h"
+#include "WebServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An endpoint with its tables but no listener and no wardeck request (its MAC
+// is empty, which is not the all-zero one).
+class TestServer : public WebServer {
+public:
+    TestServer() {
+        InitRequestTables();
+        SetOpHandler("FAILS", static_cast<Handler>(&TestServer::Fails));
+    }
+    std::string Get(const std::string& target) { return HandlerHttpRequest("GET", target); }
+    int Fails(const Params&, std::string& reply) {
+        reply = "written by the handler";
+        return -1;
+    }
+    std::string IssueToken() {
+        std::string reply = Get("/CSAgent?op=GET_TOKEN");
+        std::string prefix = R"({"type":"GET_TOKEN","success":true,"msg":")";
+        EXPECT_EQ(reply.compare(0, prefix.size(), prefix), 0) << reply;
+        return reply.substr(prefix.size(), 32);
+    }
+};
+
+std::string Record(const std::string& type, bool success, int code) {
+    return R"({"type":")" + type + R"(","success":)" + (success ? "true" : "false") +
+           R"(,"msg":"","errCode":)" + std::to_string(code) + "}";
+}
+
+class Endpoint : public ::testing::Test {
+protected:
+    testsupport::TempRoot root_;
+    TestServer server_;
+};
+
+TEST_F(Endpoint, RequestChecksGiveTheTransportCodes) {
+    struct Case {
+        const char* method;
+        const char* target;
+        std::string reply;
+    } cases[] = {
+        {"GET", "/CSAgent?op=CHECK_ALIVE", Record("CHECK_ALIVE", true, 0)},
+        {"GET", "/CSAgent?op=%20CHECK_ALIVE%20", Record("CHECK_ALIVE", true, 0)},
+        {"GET", "/csagent?op=CHECK_ALIVE", Record("", false, 1)},
+        {"GET", "/CSAgent/?op=CHECK_ALIVE", Record("", false, 1)},
+        {"GET", "", Record("", false, 1)},
+        {"GET", "/CSAgent?", Record("", false, 1)},
+        {"GET", "/CSAgent?arg1=a&arg2=b", Record("", false, 1)},
+        {"GET", "/CSAgent?op=", Record("", false, 1)},
+        {"GET", "/CSAgent?op", Record("", false, 1)},
+        {"GET", "/CSAgent?op=STOP", Record("STOP", false, 1)},
+        {"GET", "/CSAgent?op=CHECK_LOGIN", Record("CHECK_LOGIN", false, 1)},
+        {"GET", "/CSAgent?op=Get_Token", Record("Get_Token", false, 1)},
+        {"GET", "/CSAgent?op=FAILS", Record("FAILS", false, 1)},
+        {"HEAD", "/CSAgent?op=CHECK_ALIVE", Record("CHECK_ALIVE", true, 0)},
+        {"OPTIONS", "/CSAgent?whatever", Record("", true, 0)},
+        {"OPTIONS", "/CSAgent?op=CHECK_ALIVE&callback=cb", Record("", true, 0)},
+        {"OPTIONS", "/elsewhere", Record("", false, 1)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(server_.HandlerHttpRequest(c.method, c.target), c.reply)
+            << c.method << " " << c.target;
+    }
+}
+
+TEST_F(Endpoint, TokenRules) {
+    // Before any GET_TOKEN the token is empty: a request without one passes,
+    // a request with one does not.
+    EXPECT_EQ(server_.Get("/CSAgent?op=SET_SERVER&arg1=127.0.0.1&arg2=443"),
+              Record("SET_SERVER", true, 0));
+    EXPECT_EQ(server_.Get("/CSAgent?op=SET_SERVER&token=AB&arg1=127.0.0.1&arg2=443"),
+              Record("SET_SERVER", false, 5));
+
+    std::string first = server_.IssueToken();
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(first.find_first_not_of("0123456789ABCDEF"), std::string::npos) << first;
+    EXPECT_EQ(server_.GetCurrentToken(), first);
+
+    struct Case {
+        std::string token;
+        int code;
+    } cases[] = {
+        {"", 5}, {first.substr(0, 31), 5}, {first + "0", 5}, {std::string(32, '0'), 5}, {first, 0},
+    };
+    for (const Case& c : cases) {
+        std::string reply =
+            server_.Get("/CSAgent?op=SET_SERVER&token=" + c.token + "&arg1=vdc.example&arg2=8443");
+        EXPECT_EQ(reply, Record("SET_SERVER", c.code == 0, c.code)) << c.token;
+    }
+    // The token is compared after upper-casing.
+    std::string lower;
+    for (char c : first) {
+        lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(server_.Get("/CSAgent?op=SET_SERVER&token=" + lower + "&arg1=h&arg2=1"),
+              Record("SET_SERVER", true, 0));
+    // White-listed operations need no token, in any case of their name.
+    EXPECT_EQ(server_.Get("/CSAgent?op=CHECK_ALIVE&token=wrong"), Record("CHECK_ALIVE", true, 0));
+
+    // A new token replaces the old one.
+    std::set<std::string> seen = {first};
+    std::string last;
+    for (int i = 0; i < 20; ++i) {
+        last = server_.IssueToken();
+        EXPECT_TRUE(seen.insert(last).second);
+    }
+    EXPECT_EQ(server_.Get("/CSAgent?op=SET_SERVER&token=" + first + "&arg1=h&arg2=1"),
+              Record("SET_SERVER", false, 5));
+    EXPECT_EQ(server_.Get("/CSAgent?op=SET_SERVER&token=" + last + "&arg1=h&arg2=1"),
+              Record("SET_SERVER", true, 0));
+}
+
+TEST_F(Endpoint, TokensNeverReachTheLog) {
+    testsupport::LogCapture log(0);
+    std::string token = server_.IssueToken();
+    server_.Get("/CSAgent?op=SET_SERVER&token=" + token + "&arg1=h&arg2=1");
+    server_.Get("/CSAgent?op=SET_SERVER&token=" + token + "&arg1=h");
+    server_.Get("/elsewhere?op=SET_SERVER&token=" + token);
+    EXPECT_TRUE(log.Contains("[WebServer] reply:")) << log.All();
+    EXPECT_FALSE(log.Contains(token)) << log.All();
+    EXPECT_FALSE(log.Contains(token.substr(4))) << log.All();
+}
+
+TEST_F(Endpoint, CallbackFormAndItsNames) {
+    EXPECT_EQ(server_.Get("/CSAgent?op=CHECK_ALIVE&callback=cb"),
+              R"(cb("{\"type\":\"CHECK_ALIVE\",\"success\":true,\"msg\":\"\",\"errCode\":0}"))");
+    // A failure reply is wrapped too.
+    EXPECT_EQ(server_.Get("/CSAgent?op=NOPE&callback=$.x_1"),
+              R"($.x_1("{\"type\":\"NOPE\",\"success\":false,\"msg\":\"\",\"errCode\":1}"))");
+    EXPECT_EQ(server_.Get("/CSAgent?op=CHECK_ALIVE&callback="), Record("CHECK_ALIVE", true, 0));
+
+    struct Case {
+        std::string name;
+        bool accepted;
+    } cases[] = {
+        {"cb", true},
+        {"jQuery3510_1700000000000", true},
+        {"window.app.cb$", true},
+        {std::string(64, 'a'), true},
+        {std::string(65, 'a'), false},
+        {"alert(1)", false},
+        {"cb;alert(1)", false},
+        {"cb\")", false},
+        {"a b", false},
+        {"a-b", false},
+        {"<script>", false},
+        {"caf\xc3\xa9", false},
+        {std::string("a\0b", 3), false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WebServer::IsScriptIdentifier(c.name), c.accepted) << c.name;
+    }
+    // A refused name is never echoed: the plain failure record goes out.
+    EXPECT_EQ(server_.Get("/CSAgent?op=CHECK_ALIVE&callback=alert%281%29%3B"),
+              Record("CHECK_ALIVE", false, 1));
+}
+
+TEST_F(Endpoint, ReplyRecordEscapesItsTexts) {
+    Params plain;
+    std::string reply;
+    WebServer::FormatResponse("T\"", false, "a\"b\\c\nd\x01", 13, plain, reply);
+    EXPECT_EQ(reply, R"({"type":"T\"","success":false,"msg":"a\"b\\c\nd\u0001","errCode":13})");
+    WebServer::FormatPendraResponse("P", true, "m", 2, 0, plain, reply);
+    EXPECT_EQ(reply, R"({"type":"P","success":true,"msg":"m","result":2,"errCode":0})");
+    Params withCallback;
+    withCallback.callback = "f";
+    WebServer::FormatResponse("T", true, "q\"\\", 0, withCallback, reply);
+    EXPECT_EQ(reply,
+              R"(f("{\"type\":\"T\",\"success\":true,\"msg\":\"q\\\"\\\\\",\"errCode\":0}"))");
+}
+
+TEST_F(Endpoint, SetServerAndCheckAliveSetTheVdcAddress) {
+    Agent& agent = server_.GetAgent();
+    struct Case {
+        std::string query;
+        std::string reply;
+        std::string host;
+        std::string port;
+    } cases[] = {
+        {"op=SET_SERVER&arg1=vdc.example.com&arg2=443", Record("SET_SERVER", true, 0),
+         "vdc.example.com", "443"},
+        {"op=SET_SERVER&arg1=10.0.0.5&arg2=08443", Record("SET_SERVER", true, 0), "10.0.0.5",
+         "8443"},
+        {"op=SET_SERVER&arg1=%3A%3A1&arg2=4433", Record("SET_SERVER", true, 0), "[::1]", "4433"},
+        {"op=SET_SERVER&arg1=%5Bfe80%3A%3A2%5D&arg2=1", Record("SET_SERVER", true, 0), "[fe80::2]",
+         "1"},
+        // Refused: the address stays.
+        {"op=SET_SERVER&arg1=vdc.example.com", Record("SET_SERVER", false, 1), "[fe80::2]", "1"},
+        {"op=SET_SERVER&arg1=a&arg2=1&arg3=x", Record("SET_SERVER", false, 1), "[fe80::2]", "1"},
+        {"op=SET_SERVER&arg1=&arg2=443", Record("SET_SERVER", false, 1), "[fe80::2]", "1"},
+        {"op=SET_SERVER&arg1=vdc&arg2=", Record("SET_SERVER", false, 1), "[fe80::2]", "1"},
+        {"op=SET_SERVER&arg1=vdc&arg2=0", Record("SET_SERVER", false, 1), "[fe80::2]", "1"},
+        {"op=SET_SERVER&arg1=vdc&arg2=65536", Record("SET_SERVER", false, 1), "[fe80::2]", "1"},
+        {"op=SET_SERVER&arg1=vdc&arg2=%2B443", Record("SET_SERVER", false, 1), "[fe80::2]", "1"},
+        {"op=SET_SERVER&arg1=evil.example%2Fpath%3F&arg2=443", Record("SET_SERVER", false, 1),
+         "[fe80::2]", "1"},
+        {"op=SET_SERVER&arg1=user%40evil.example&arg2=443", Record("SET_SERVER", false, 1),
+         "[fe80::2]", "1"},
+        {"op=SET_SERVER&arg1=-oProxyCommand&arg2=443", Record("SET_SERVER", false, 1), "[fe80::2]",
+         "1"},
+        {"op=SET_SERVER&arg1=a%20b&arg2=443", Record("SET_SERVER", false, 1), "[fe80::2]", "1"},
+        // CHECK_ALIVE: "host port" in arg1; success whatever the address.
+        {"op=CHECK_ALIVE&arg1=192.168.1.9%20444", Record("CHECK_ALIVE", true, 0), "192.168.1.9",
+         "444"},
+        {"op=CHECK_ALIVE&arg1=only-a-host", Record("CHECK_ALIVE", true, 0), "192.168.1.9", "444"},
+        {"op=CHECK_ALIVE&arg1=bad%2Fhost%20443", Record("CHECK_ALIVE", true, 0), "192.168.1.9",
+         "444"},
+        {"op=CHECK_ALIVE&arg1=vdc.test%20%2010443%20extra", Record("CHECK_ALIVE", true, 0),
+         "vdc.test", "10443"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(server_.Get("/CSAgent?" + c.query), c.reply) << c.query;
+        EXPECT_EQ(agent.GetVdcHost(), c.host) << c.query;
+        EXPECT_EQ(agent.GetVdcPort(), c.port) << c.query;
+    }
+}
+
+TEST_F(Endpoint, PortChoiceFollowsTheSeriesThenTheSystem) {
+    uint16_t base = ostreltest::PickBasePort();
+    EXPECT_EQ(WebServer::DetectUsablePort(base, 11, 7), base);
+    std::vector<int> held;
+    held.push_back(ostreltest::OccupyPort(base, true));
+    held.push_back(ostreltest::OccupyPort(static_cast<uint16_t>(base + 11), false));
+    uint16_t expected = 0;
+    for (int i = 2; i <= 7 && expected == 0; ++i) {
+        int probe = ostreltest::OccupyPort(static_cast<uint16_t>(base + 11 * i), false);
+        if (probe >= 0) {
+            close(probe);
+            expected = static_cast<uint16_t>(base + 11 * i);
+        }
+    }
+    EXPECT_EQ(WebServer::DetectUsablePort(base, 11, 7), expected);
+    for (int i = 2; i <= 7; ++i) {
+        held.push_back(ostreltest::OccupyPort(static_cast<uint16_t>(base + 11 * i), true));
+    }
+    uint16_t chosen = WebServer::DetectUsablePort(base, 11, 7);
+    EXPECT_NE(chosen, 0);
+    for (int i = 0; i <= 7; ++i) {
+        EXPECT_NE(chosen, base + 11 * i);
+    }
+    // The series stops at the last port number.
+    EXPECT_NE(WebServer::DetectUsablePort(65530, 11, 7), 0);
+    for (int fd : held) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+TEST_F(Endpoint, WaitPairKeepsANoticeSentBeforeTheWait) {
+    // The waiter takes the mutex, triggers, then waits: a notice sent in
+    // between is not lost.
+    server_.LockEvent();
+    std::thread notifier([&] { server_.NotifyEvent(0, 4); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto start = Clock::now();
+    EXPECT_TRUE(server_.WaitEvent(10));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    notifier.join();
+    EXPECT_EQ(server_.GetEventResult(), 4);
+
+    // A notice from before LockEvent does not end a later wait.
+    server_.NotifyEvent(0, 7);
+    server_.LockEvent();
+    start = Clock::now();
+    EXPECT_FALSE(server_.WaitEvent(1));
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+
+    // Every waiter wakes on one notice.
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    std::atomic<int> waiting{0};
+    for (int i = 0; i < 2; ++i) {
+        waiters.emplace_back([&] {
+            server_.LockEvent();
+            ++waiting;
+            if (server_.WaitEvent(std::numeric_limits<int64_t>::max())) {
+                ++woken;
+            }
+        });
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return waiting == 2; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    server_.NotifyEvent(0, -1);
+    for (auto& t : waiters) {
+        t.join();
+    }
+    EXPECT_EQ(woken, 2);
+    EXPECT_EQ(server_.GetEventResult(), -1);
+}
+
+}  // namespace

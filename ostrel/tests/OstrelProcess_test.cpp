@@ -1,0 +1,332 @@
+// ostrel as a whole process, driven over real HTTPS with the curl program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OstrelTestUtil.h"
+#include "TestSupport.h"
+#include "WebServer.h"
+
+using ostreltest::ChildProcess;
+using ostreltest::Curl;
+using ostreltest::HttpReply;
+using testsupport::ReadFile;
+
+namespace {
+
+const std::string kAliveReply = R"({"type":"CHECK_ALIVE","success":true,"msg":"","errCode":0})";
+
+class OstrelProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ostreltest::InstallAgentFiles(root_);
+        base_ = ostreltest::PickBasePort();
+        setenv(WebServer::kBasePortEnv, std::to_string(base_).c_str(), 1);
+    }
+    void TearDown() override { unsetenv(WebServer::kBasePortEnv); }
+
+    std::string LogPath() { return root_.path() + "/var/log/morvane/hastor/ostrel.log"; }
+    std::string Log() { return ReadFile(LogPath()); }
+
+    // Starts ostrel and waits until it listens; the port, or 0.
+    uint16_t StartAgent() {
+        agent_.Start({OSTREL_BINARY});
+        uint16_t port = 0;
+        testsupport::WaitUntil(
+            [&] {
+                std::string log = Log();
+                size_t at = log.find("[WebServer] listen port:");
+                if (at == std::string::npos ||
+                    log.find("[main] webserver started.") == std::string::npos) {
+                    return false;
+                }
+                port = static_cast<uint16_t>(atoi(log.c_str() + at + 24));
+                return true;
+            },
+            15000);
+        return port;
+    }
+
+    HttpReply Get(const std::string& target) {
+        return Curl("https://127.0.0.1:" + std::to_string(port_) + target);
+    }
+
+    // Starts a wardeck stand-in and the agent; false when either failed.
+    bool StartAll(const std::string& wardeckScript = "") {
+        wardeck_.reset(new ostreltest::WardeckPeer(root_, wardeckScript));
+        if (!wardeck_->ok()) {
+            return false;
+        }
+        port_ = StartAgent();
+        return port_ != 0;
+    }
+
+    testsupport::TempRoot root_;
+    uint16_t base_ = 0;
+    uint16_t port_ = 0;
+    std::unique_ptr<ostreltest::WardeckPeer> wardeck_;
+    ChildProcess agent_;
+};
+
+TEST_F(OstrelProcess, CheckAliveAnswersTheExactRecordWithTheFixedHead) {
+    ASSERT_TRUE(StartAll());
+    EXPECT_EQ(port_, base_);
+    HttpReply reply = Get("/CSAgent?op=CHECK_ALIVE");
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.body, kAliveReply);
+    EXPECT_EQ(reply.head.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << reply.head;
+    for (const char* line :
+         {"Connection: close\r\n", "Content-Type: text/javascript; charset=UTF-8\r\n",
+          "Cache-Control: no-cache\r\n", "Content-Length: 58\r\n"}) {
+        EXPECT_NE(reply.head.find(line), std::string::npos) << line << reply.head;
+    }
+    // The callback form: the name applied to the escaped record as one string.
+    reply = Get("/CSAgent?op=CHECK_ALIVE&callback=jQuery_1.cb$2");
+    EXPECT_EQ(
+        reply.body,
+        R"(jQuery_1.cb$2("{\"type\":\"CHECK_ALIVE\",\"success\":true,\"msg\":\"\",\"errCode\":0}"))");
+    EXPECT_NE(reply.head.find("Content-Length: " + std::to_string(reply.body.size()) + "\r\n"),
+              std::string::npos);
+    // Only the hardware request of the start reached wardeck.
+    ASSERT_EQ(wardeck_->Requests().size(), 1u);
+    EXPECT_NE(
+        wardeck_->Requests()[0].find(R"({\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"hwfeature\"})"),
+        std::string::npos);
+}
+
+TEST_F(OstrelProcess, TransportErrorsAreStatus200WithErrCode1Or5) {
+    ASSERT_TRUE(StartAll());
+    struct Case {
+        const char* target;
+        const char* method;  // nullptr: GET
+        const char* body;
+    } cases[] = {
+        {"/other?op=CHECK_ALIVE", nullptr, R"({"type":"","success":false,"msg":"","errCode":1})"},
+        {"/CSAgent", nullptr, R"({"type":"","success":false,"msg":"","errCode":1})"},
+        {"/CSAgent?", nullptr, R"({"type":"","success":false,"msg":"","errCode":1})"},
+        {"/CSAgent?token=1&arg1=x", nullptr, R"({"type":"","success":false,"msg":"","errCode":1})"},
+        {"/CSAgent?op=NO_SUCH_OP", nullptr,
+         R"({"type":"NO_SUCH_OP","success":false,"msg":"","errCode":1})"},
+        {"/CSAgent?op=STOP", nullptr, R"({"type":"STOP","success":false,"msg":"","errCode":1})"},
+        // White-listed without regard to case, then unknown to the exact table.
+        {"/CSAgent?op=check_alive", nullptr,
+         R"({"type":"check_alive","success":false,"msg":"","errCode":1})"},
+        {"/CSAgent?op=CHECK_ALIVE", "POST", kAliveReply.c_str()},
+        {"/CSAgent?op=anything", "OPTIONS", R"({"type":"","success":true,"msg":"","errCode":0})"},
+        {"/other", "OPTIONS", R"({"type":"","success":false,"msg":"","errCode":1})"},
+        // A callback name that is not a script identifier is never echoed.
+        {"/CSAgent?op=CHECK_ALIVE&callback=alert(1)//", nullptr,
+         R"({"type":"CHECK_ALIVE","success":false,"msg":"","errCode":1})"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> extra;
+        if (c.method != nullptr) {
+            extra = {"-X", c.method};
+        }
+        HttpReply reply = Curl("https://127.0.0.1:" + std::to_string(port_) + c.target, extra);
+        ASSERT_TRUE(reply.ok) << c.target;
+        EXPECT_EQ(reply.head.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << c.target;
+        EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+    // A token operation after GET_TOKEN: wrong token 5, the issued one accepted.
+    HttpReply token = Get("/CSAgent?op=GET_TOKEN");
+    std::string prefix = R"({"type":"GET_TOKEN","success":true,"msg":")";
+    ASSERT_EQ(token.body.compare(0, prefix.size(), prefix), 0) << token.body;
+    std::string issued = token.body.substr(prefix.size(), 32);
+    EXPECT_EQ(Get("/CSAgent?op=SET_SERVER&token=0123&arg1=127.0.0.1&arg2=443").body,
+              R"({"type":"SET_SERVER","success":false,"msg":"","errCode":5})");
+    EXPECT_EQ(Get("/CSAgent?op=SET_SERVER&arg1=127.0.0.1&arg2=443").body,
+              R"({"type":"SET_SERVER","success":false,"msg":"","errCode":5})");
+    std::string lower = issued;
+    for (char& c : lower) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(Get("/CSAgent?op=SET_SERVER&token=" + lower + "&arg1=127.0.0.1&arg2=443").body,
+              R"({"type":"SET_SERVER","success":true,"msg":"","errCode":0})");
+    // Neither the token nor the query that carried it reached the log.
+    std::string log = Log();
+    EXPECT_EQ(log.find(issued), std::string::npos);
+    EXPECT_EQ(log.find(lower), std::string::npos);
+    EXPECT_NE(log.find("request token check error"), std::string::npos);
+}
+
+TEST_F(OstrelProcess, ListensOnlyOnLoopbackWithTls12) {
+    ASSERT_TRUE(StartAll());
+    // TLS 1.3 alone is refused; TLS 1.2 is served.
+    HttpReply refused = Curl(
+        "https://127.0.0.1:" + std::to_string(port_) + "/CSAgent?op=CHECK_ALIVE", {"--tlsv1.3"});
+    EXPECT_FALSE(refused.ok);
+    HttpReply served =
+        Curl("https://127.0.0.1:" + std::to_string(port_) + "/CSAgent?op=CHECK_ALIVE",
+             {"--tlsv1.2", "--tls-max", "1.2"});
+    EXPECT_TRUE(served.ok);
+    EXPECT_EQ(served.body, kAliveReply);
+    // Plain HTTP gets no reply record.
+    HttpReply plain = Curl("http://127.0.0.1:" + std::to_string(port_) + "/CSAgent?op=CHECK_ALIVE");
+    EXPECT_EQ(plain.body.find("CHECK_ALIVE"), std::string::npos);
+    std::string listeners = ReadFile("/proc/net/tcp");
+    char local[32];
+    snprintf(local, sizeof(local), "0100007F:%04X", port_);
+    EXPECT_NE(listeners.find(local), std::string::npos);
+    snprintf(local, sizeof(local), "00000000:%04X", port_);
+    EXPECT_EQ(listeners.find(local), std::string::npos);
+}
+
+TEST_F(OstrelProcess, PortFallsBackWhenTheFirstIsTaken) {
+    int taken = ostreltest::OccupyPort(base_, true);
+    ASSERT_GE(taken, 0);
+    // The next port of the series that is free now is the one expected.
+    uint16_t expected = 0;
+    for (int i = 1; i <= 7 && expected == 0; ++i) {
+        int probe = ostreltest::OccupyPort(static_cast<uint16_t>(base_ + 11 * i), false);
+        if (probe >= 0) {
+            close(probe);
+            expected = static_cast<uint16_t>(base_ + 11 * i);
+        }
+    }
+    ASSERT_NE(expected, 0);
+    ASSERT_TRUE(StartAll());
+    EXPECT_EQ(port_, expected);
+    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+    EXPECT_NE(Log().find("[WebServer] port " + std::to_string(base_) + " can not use"),
+              std::string::npos);
+    close(taken);
+}
+
+TEST_F(OstrelProcess, AllEightPortsTakenGivesASystemChosenPort) {
+    std::vector<int> held;
+    for (int i = 0; i <= 7; ++i) {
+        held.push_back(ostreltest::OccupyPort(static_cast<uint16_t>(base_ + 11 * i), true));
+    }
+    ASSERT_TRUE(StartAll());
+    for (int i = 0; i <= 7; ++i) {
+        EXPECT_NE(port_, base_ + 11 * i);
+    }
+    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+    for (int fd : held) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+TEST_F(OstrelProcess, StartFailuresEndWithStatusZero) {
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::TempRoot&)> prepare;
+        bool wardeck;
+        std::string wardeckScript;
+        const char* logged;
+    } cases[] = {
+        {"wardeck not running", [](testsupport::TempRoot&) {}, false, "",
+         "Send message to super agent failed"},
+        {"wardeck closes without answer", [](testsupport::TempRoot&) {}, true,
+         R"({"answers":[{"close":true}]})", "HardWare Info Get failed"},
+        {"wardeck result without clientip", [](testsupport::TempRoot&) {}, true,
+         R"({"answers":[{"result":{"sn":"s","mac":"m","hardid":"h","allhardid":"a"}}]})",
+         "HardWare Info Get failed"},
+        {"version file missing",
+         [](testsupport::TempRoot& r) {
+             unlink((r.path() + "/etc/morvane/hastor/version").c_str());
+         },
+         true, "", "Load version failed"},
+        {"version file blank",
+         [](testsupport::TempRoot& r) { r.WriteFile("/etc/morvane/hastor/version", "  \n"); }, true,
+         "", "Load version failed"},
+        {"certificate missing",
+         [](testsupport::TempRoot& r) {
+             unlink((r.path() + "/etc/morvane/hastor/cert.crt").c_str());
+         },
+         true, "", "[WebServer] read cert file failed"},
+        {"certificate without key",
+         [](testsupport::TempRoot& r) {
+             r.WriteFile("/etc/morvane/hastor/cert.crt", ostreltest::EndpointCertPem());
+         },
+         true, "", "[WebServer] web agent certs set failed. Invalid ssl cert"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempRoot root;
+        ostreltest::InstallAgentFiles(root);
+        c.prepare(root);
+        std::unique_ptr<ostreltest::WardeckPeer> wardeck;
+        if (c.wardeck) {
+            wardeck.reset(new ostreltest::WardeckPeer(root, c.wardeckScript));
+            ASSERT_TRUE(wardeck->ok());
+        }
+        ChildProcess agent;
+        agent.Start({OSTREL_BINARY});
+        EXPECT_EQ(agent.WaitExit(20000), 0);
+        std::string log = ReadFile(root.path() + "/var/log/morvane/hastor/ostrel.log");
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("[main] webserver start failed."), std::string::npos) << log;
+    }
+}
+
+TEST_F(OstrelProcess, EmptyArgumentVectorEndsWithStatusOne) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        char* argv[] = {nullptr};
+        execve(OSTREL_BINARY, argv, environ);
+        _exit(99);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 15000));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    // One error line. (Newer kernels hand over one empty name for an empty
+    // vector, so the count logged is 0 or 1.)
+    std::string log = Log();
+    size_t error = log.find("[E]");
+    ASSERT_NE(error, std::string::npos) << log;
+    EXPECT_EQ(log.find("[E]", error + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("arg num error "), std::string::npos) << log;
+    EXPECT_EQ(log.find("webserver"), std::string::npos);
+}
+
+TEST_F(OstrelProcess, ZeroMacGetsTheFailureReplyUntilWardeckKnowsTheMac) {
+    const char* zero =
+        R"({"answers":[{"result":{"sn":"S","mac":"00:00:00:00:00:00","hardid":"H","allhardid":"A","clientip":"127.0.0.1"}}]})";
+    ASSERT_TRUE(StartAll(zero));
+    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body,
+              R"({"type":"","success":false,"msg":"","errCode":1})");
+    EXPECT_EQ(wardeck_->Requests().size(), 2u);  // asked again for the request
+    wardeck_->SetScript(
+        R"({"answers":[{"result":{"sn":"S","mac":"52:54:00:aa:bb:cc","hardid":"H","allhardid":"A","clientip":"127.0.0.1"}}]})");
+    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+    EXPECT_EQ(wardeck_->Requests().size(), 3u);  // a real MAC is not asked for again
+    EXPECT_NE(Log().find("[WebServer] LocalCurrentHWFeature got a invalid mac!"),
+              std::string::npos);
+}
+
+TEST_F(OstrelProcess, OneRequestAtATimeKeepsServingAfterABrokenClient) {
+    ASSERT_TRUE(StartAll());
+    // A client that connects and sends nothing does not stop the others.
+    int idle = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(write(idle, "GARBAGE\r\n\r\n", 11), 11);
+    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+    close(idle);
+    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include "OstrelTestUtil.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Torvin/CommandRunner.h"
+
+namespace ostreltest {
+namespace {
+
+struct Pems {
+    std::string cert;
+    std::string key;
+};
+
+const Pems& MadePems() {
+    static const Pems pems = [] {
+        char folder[] = "/tmp/ostrel-cert.XXXXXX";
+        if (mkdtemp(folder) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        std::string cert = std::string(folder) + "/cert.pem";
+        std::string key = std::string(folder) + "/key.pem";
+        torvin::CommandResult made = torvin::SystemCommandRunner().Run(
+            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+             "-addext", "subjectAltName=IP:127.0.0.1"},
+            true);
+        Pems out{testsupport::ReadFile(cert), testsupport::ReadFile(key)};
+        torvin::SystemCommandRunner().Run({"rm", "-rf", folder}, false);
+        if (made.exitCode != 0 || out.cert.empty() || out.key.empty()) {
+            throw std::runtime_error("openssl could not make a certificate");
+        }
+        return out;
+    }();
+    return pems;
+}
+
+std::string PeersDir() {
+    return MORVANE_PEERS_DIR;
+}
+
+}  // namespace
+
+const std::string& EndpointCertPem() {
+    return MadePems().cert;
+}
+const std::string& EndpointKeyPem() {
+    return MadePems().key;
+}
+const std::string& EndpointPem() {
+    static const std::string pem = EndpointCertPem() + EndpointKeyPem();
+    return pem;
+}
+
+void InstallAgentFiles(const testsupport::TempRoot& root, const std::string& version) {
+    root.MakeDir("/var/log/morvane/hastor");
+    root.WriteFile("/etc/morvane/hastor/version", version + "\n");
+    root.WriteFile("/etc/morvane/hastor/cert.crt", EndpointPem(), 0600);
+}
+
+int OccupyPort(uint16_t port, bool listening) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        (listening && listen(fd, 4) != 0)) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t PickBasePort() {
+    for (int tries = 0; tries < 50; ++tries) {
+        int fd = OccupyPort(0, false);
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        close(fd);
+        unsigned port = ntohs(address.sin_port);
+        if (port != 0 && port + 7 * 11 <= 65535) {
+            return static_cast<uint16_t>(port);
+        }
+    }
+    throw std::runtime_error("no base port");
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& argv) {
+    Kill();
+    pid_ = torvin::SystemCommandRunner().Spawn(argv, {});
+    return pid_ > 0;
+}
+
+ChildProcess::~ChildProcess() {
+    Kill();
+}
+
+void ChildProcess::Kill() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        if (WaitExit(3000) == -1) {
+            kill(pid_, SIGKILL);
+        }
+        pid_ = -1;
+    }
+}
+
+int ChildProcess::WaitExit(int timeoutMs) {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    int status = 0;
+    bool ended =
+        testsupport::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
+    if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+WardeckPeer::WardeckPeer(const testsupport::TempRoot& root, const std::string& script) {
+    scriptPath_ = root.path() + "/wardeck-script.json";
+    recordPath_ = root.path() + "/wardeck-requests.jsonl";
+    std::string ready = root.path() + "/wardeck.ready";
+    SetScript(script.empty() ? "{}" : script);
+    process_.Start({"python3", PeersDir() + "/wardeck_peer.py", "--socket",
+                    root.path() + "/run/morvane/hastor/wardeck.sock", "--script", scriptPath_,
+                    "--record", recordPath_, "--ready", ready});
+    ok_ = process_.pid() > 0 &&
+          testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 10000);
+}
+
+void WardeckPeer::SetScript(const std::string& script) {
+    std::string tmp = scriptPath_ + ".tmp";
+    std::ofstream(tmp, std::ios::trunc) << script;
+    rename(tmp.c_str(), scriptPath_.c_str());
+}
+
+std::vector<std::string> WardeckPeer::Requests() const {
+    return ReadLines(recordPath_);
+}
+
+PortalPeer::PortalPeer(const testsupport::TempRoot& root, const std::string& script) {
+    std::string folder = root.MakeDir("/portal");
+    scriptPath_ = folder + "/script.json";
+    logPath_ = folder + "/requests.jsonl";
+    std::string portFile = folder + "/port";
+    std::string cert = folder + "/cert.pem";
+    std::string key = folder + "/key.pem";
+    SetScript(script);
+    torvin::CommandResult made = torvin::SystemCommandRunner().Run(
+        {"python3", PeersDir() + "/vdc_portal.py", "make-cert", "--cert", cert, "--key", key},
+        false);
+    if (made.exitCode != 0) {
+        return;
+    }
+    process_.Start({"python3", PeersDir() + "/vdc_portal.py", "serve", "--cert", cert, "--key", key,
+                    "--port-file", portFile, "--script", scriptPath_, "--log", logPath_});
+    if (process_.pid() > 0 &&
+        testsupport::WaitUntil([&] { return access(portFile.c_str(), F_OK) == 0; }, 10000)) {
+        port_ = static_cast<uint16_t>(atoi(testsupport::ReadFile(portFile).c_str()));
+    }
+}
+
+void PortalPeer::SetScript(const std::string& script) {
+    std::string tmp = scriptPath_ + ".tmp";
+    std::ofstream(tmp, std::ios::trunc) << script;
+    rename(tmp.c_str(), scriptPath_.c_str());
+}
+
+std::vector<std::string> PortalPeer::Requests() const {
+    return ReadLines(logPath_);
+}
+
+HttpReply Curl(const std::string& url, const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"curl",      "-q", "-s",         "-k", "-i",
+                                     "--noproxy", "*",  "--max-time", "20"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    torvin::CommandResult result = torvin::SystemCommandRunner().Run(argv, true);
+    HttpReply reply;
+    reply.ok = result.exitCode == 0;
+    size_t end = result.output.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        reply.head = result.output;
+    } else {
+        reply.head = result.output.substr(0, end + 2);
+        reply.body = result.output.substr(end + 4);
+    }
+    return reply;
+}
+
+std::string Marked(int kind, const std::string& body) {
+    // The salts the VDC shares, spelt here independently of the library.
+    static const char* const kSalts[] = {"Rc#mv4Tq9Lx2", "Conf@mv7Wp3Kz8"};
+    std::string input = std::string(kSalts[kind]) + body;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    char hex[2 * SHA_DIGEST_LENGTH + 1];
+    for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) {
+        snprintf(hex + 2 * i, 3, "%02X", digest[i]);
+    }
+    return body + "<!--hashmac=" + hex + "-->";
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char code[8];
+            snprintf(code, sizeof(code), "\\u%04x", static_cast<unsigned char>(c));
+            out += code;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace ostreltest

@@ -1,0 +1,142 @@
+// Starts the loopback VDC test server (vdc_peer.py) for one test and reads
+// back what it recorded. Header only; include it from a test with a path
+// relative to the test file. The peer itself shares no code with the suite.
+#pragma once
+
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "Torvin/CommandRunner.h"
+
+namespace vdcpeer {
+
+class VdcPeer {
+public:
+    // Writes the script (a JSON object, see vdc_peer.py), starts the peer on
+    // a loopback port chosen by the system and waits for it to report the port.
+    VdcPeer(const std::string& peersDir, const std::string& scriptJson,
+            const std::string& host = "127.0.0.1")
+        : host_(host) {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vdc_peer.XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) == nullptr) {
+            return;
+        }
+        dir_ = buffer.data();
+        const std::string script = dir_ + "/script.json";
+        std::ofstream(script) << scriptJson;
+        torvin::SpawnOptions options;
+        options.parentDeathSignal = SIGTERM;
+        torvin::SystemCommandRunner runner;  // never a test's scripted runner
+        pid_ =
+            runner.Spawn({"python3", peersDir + "/vdc_peer.py", "--host", host_, "--port", "0",
+                          "--port-file", PortFile(), "--script", script, "--record", RecordFile()},
+                         options);
+        if (pid_ <= 0) {
+            return;
+        }
+        testsupport::WaitUntil(
+            [this] {
+                std::ifstream in(PortFile());
+                int port = 0;
+                if (in >> port) {
+                    port_ = port;
+                }
+                return port_ > 0 || Exited();
+            },
+            10000);
+    }
+
+    ~VdcPeer() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGTERM);
+            for (int n = 0; n < 200 && !Exited(); ++n) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!exited_) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        if (!dir_.empty()) {
+            for (const std::string& file :
+                 {PortFile(), PortFile() + ".tmp", dir_ + "/script.json", RecordFile()}) {
+                unlink(file.c_str());
+            }
+            rmdir(dir_.c_str());
+        }
+    }
+
+    VdcPeer(const VdcPeer&) = delete;
+    VdcPeer& operator=(const VdcPeer&) = delete;
+
+    bool Started() const { return port_ > 0; }
+    int Port() const { return port_; }
+    const std::string& Host() const { return host_; }
+
+    // Every event recorded so far, one JSON object a line.
+    std::vector<std::string> EventLines() const {
+        std::vector<std::string> lines;
+        std::ifstream in(RecordFile());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty()) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+    // The recorded events called name, parsed, in the order recorded.
+    std::vector<rapidjson::Document> Events(const std::string& name) const {
+        std::vector<rapidjson::Document> events;
+        for (const std::string& line : EventLines()) {
+            rapidjson::Document doc;
+            doc.Parse(line.c_str());
+            if (!doc.HasParseError() && doc.IsObject() && doc.HasMember("event") &&
+                doc["event"].IsString() && name == doc["event"].GetString()) {
+                events.push_back(std::move(doc));
+            }
+        }
+        return events;
+    }
+
+    // Waits until at least count events called name were recorded.
+    bool WaitForEvents(const std::string& name, size_t count, int timeoutMs) const {
+        return testsupport::WaitUntil([&] { return Events(name).size() >= count; }, timeoutMs);
+    }
+
+private:
+    std::string PortFile() const { return dir_ + "/port"; }
+    std::string RecordFile() const { return dir_ + "/events.jsonl"; }
+
+    bool Exited() {
+        if (!exited_ && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            exited_ = true;
+        }
+        return exited_;
+    }
+
+    std::string host_;
+    std::string dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool exited_ = false;
+};
+
+}  // namespace vdcpeer

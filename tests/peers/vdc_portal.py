@@ -1,0 +1,541 @@
+#!/usr/bin/env python3
+"""Loopback stand-in for the VDC's portal web API (HTTPS, paths /por/<name>.csp).
+
+An independent implementation on the Python standard library (ssl and a small
+HTTP/1.1 reader of its own); test certificates are made with Debian's
+python3-cryptography. It never binds anything but a loopback address.
+
+Scripting. A JSON file, read again for every request, so a test may rewrite it
+while the server runs:
+
+    {
+      "paths": {
+        "/por/conf.csp": {
+          "status": 200,
+          "headers": [["Content-Type", "text/xml"]],     (or an object)
+          "cookies": {"TWFID": "abc"},                   (or a list of raw Set-Cookie values)
+          "body": "<xml/>",                              (text, sent as UTF-8)
+          "body_base64": "AAEC",                         (bytes; wins over "body")
+          "delay": 0.5                                   (seconds before the answer)
+        },
+        "/por/rclist.csp?rnd=1234": { ... }              (a key with the query wins)
+      },
+      "default": { ... },                                (paths not listed; else 404)
+      "tls": {"cert": "/path/cert.pem", "key": "/path/key.pem"}
+    }
+
+"tls" replaces the server certificate for connections accepted from then on.
+Without a script entry, the paths the client programs use get a small default
+answer (DEFAULT_ANSWERS); every other path gets 404.
+
+Recording. Each request is appended to the log file as one JSON line:
+method, target, path, query, params (list of [key, value], decoded), version,
+headers (list of [name, value] in order), cookie (the Cookie header or null),
+body (UTF-8 text, undecodable bytes replaced) and body_base64 (the exact bytes).
+
+Use as a module (one accepted connection at a time, e.g. from a listener that
+routes TLS ClientHellos here):
+
+    portal = vdc_portal.Portal(cert, key, script_path, log_path)
+    portal.serve_raw(raw_socket)     # makes the TLS handshake, then serves
+    portal.serve_tls(tls_socket)     # an already-wrapped ssl.SSLSocket
+
+Standalone:
+
+    vdc_portal.py serve --cert C --key K [--port 0] [--port-file F]
+                        [--script S] [--log L] [--host 127.0.0.1]
+    vdc_portal.py make-cert --cert C --key K [--cn NAME] [--san IP:127.0.0.1 ...]
+                            [--ca] [--issuer-cert IC --issuer-key IK] [--days N]
+    vdc_portal.py make-certs '[{"cert": C, "key": K, "cn": ..., "san": [...], "ca": false,
+                               "issuer_cert": IC, "issuer_key": IK, "days": N}, ...]'
+                            (several in one run, in order, so a CA can come first)
+
+A certificate has an EC P-256 key; without --san it names IP:127.0.0.1, IP:::1
+and DNS:localhost. The key file is created 0600.
+
+With --port 0 the system picks the port; it is written (decimal and a newline)
+to the port file once the server listens.
+"""
+
+import argparse
+import base64
+import ipaddress
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+MAX_LINE = 8192
+MAX_HEADERS = 100
+MAX_BODY = 16 * 1024 * 1024
+HANDSHAKE_TIMEOUT = 10.0
+IDLE_TIMEOUT = 30.0
+
+# Answers for the portal paths the client programs use, when a script does
+# not name them.
+DEFAULT_ANSWERS = {
+    "/por/logout.csp": {"status": 200, "headers": [["Content-Type", "text/html"]], "body": ""},
+    "/por/get_auth_code.csp": {
+        "status": 200,
+        "headers": [["Content-Type", "application/json"]],
+        "body": '{"code":0,"auth_code":"portal-test-auth-code"}',
+    },
+    "/por/conf.csp": {
+        "status": 200,
+        "headers": [["Content-Type", "text/xml"]],
+        "body": '<?xml version="1.0" encoding="utf-8"?><Conf></Conf>',
+    },
+    "/por/rclist.csp": {
+        "status": 200,
+        "headers": [["Content-Type", "text/xml"]],
+        "body": '<?xml version="1.0" encoding="utf-8"?><Resource></Resource>',
+    },
+    "/por/udm_rclist.csp": {
+        "status": 200,
+        "headers": [["Content-Type", "text/xml"]],
+        "body": '<?xml version="1.0" encoding="utf-8"?><Resource></Resource>',
+    },
+    "/por/client_update_msg.csp": {
+        "status": 200,
+        "headers": [["Content-Type", "application/json"]],
+        "body": '{"result":"0"}',
+    },
+    "/por/update_session.csp": {"status": 200, "headers": [["Content-Type", "text/html"]],
+                                "body": ""},
+}
+
+DEFAULT_SANS = ["IP:127.0.0.1", "IP:::1", "DNS:localhost"]
+
+REASONS = {
+    200: "OK", 201: "Created", 204: "No Content", 301: "Moved Permanently", 302: "Found",
+    304: "Not Modified", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden",
+    404: "Not Found", 405: "Method Not Allowed", 500: "Internal Server Error",
+    502: "Bad Gateway", 503: "Service Unavailable",
+}
+
+
+def log(text):
+    sys.stderr.write("vdc_portal: %s\n" % text)
+    sys.stderr.flush()
+
+
+class BadRequest(Exception):
+    pass
+
+
+class Portal:
+    """One scripted portal: its certificate, script file and request log."""
+
+    def __init__(self, cert, key, script_path=None, log_path=None):
+        self.cert = cert
+        self.key = key
+        self.script_path = script_path
+        self.log_path = log_path
+        self._log_lock = threading.Lock()
+        self._ctx_lock = threading.Lock()
+        self._contexts = {}
+
+    # -- script and log ----------------------------------------------------
+
+    def load_script(self):
+        if not self.script_path or not os.path.exists(self.script_path):
+            return {}
+        try:
+            with open(self.script_path, "r", encoding="utf-8") as f:
+                script = json.load(f)
+        except (OSError, ValueError) as e:
+            log("script %s unusable: %s" % (self.script_path, e))
+            return {}
+        if not isinstance(script, dict):
+            log("script %s is not a JSON object" % self.script_path)
+            return {}
+        return script
+
+    def record(self, entry):
+        if not self.log_path:
+            return
+        line = json.dumps(entry, ensure_ascii=True) + "\n"
+        with self._log_lock:
+            with open(self.log_path, "a", encoding="ascii") as f:
+                f.write(line)
+                f.flush()
+
+    # -- TLS ---------------------------------------------------------------
+
+    def context(self, script=None):
+        """The server context for a new connection (the script may swap the certificate)."""
+        cert, key = self.cert, self.key
+        tls = (script or {}).get("tls")
+        if isinstance(tls, dict) and tls.get("cert") and tls.get("key"):
+            cert, key = tls["cert"], tls["key"]
+        try:
+            stamp = (os.stat(cert).st_mtime_ns, os.stat(key).st_mtime_ns)
+        except OSError:
+            stamp = None
+        with self._ctx_lock:
+            cached = self._contexts.get((cert, key))
+            if cached and cached[0] == stamp:
+                return cached[1]
+            ctx = make_server_context(cert, key)
+            self._contexts[(cert, key)] = (stamp, ctx)
+            return ctx
+
+    def serve_raw(self, raw, client=None):
+        """Makes the TLS handshake on an accepted plain socket, then serves it."""
+        try:
+            # Small writes (session tickets, the answer) go out at once.
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            raw.settimeout(HANDSHAKE_TIMEOUT)
+            tls = self.context(self.load_script()).wrap_socket(raw, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            log("TLS handshake with %s failed: %s" % (client, e))
+            try:
+                raw.close()
+            except OSError:
+                pass
+            return
+        self.serve_tls(tls, client)
+
+    def serve_tls(self, conn, client=None):
+        """Serves the requests of one already-accepted TLS connection, then closes it."""
+        try:
+            try:
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            except OSError:
+                pass
+            conn.settimeout(IDLE_TIMEOUT)
+            rfile = conn.makefile("rb")
+            try:
+                while True:
+                    request = read_request(rfile)
+                    if request is None:
+                        break
+                    keep = self._answer(conn, request, client)
+                    if not keep:
+                        break
+            finally:
+                rfile.close()
+        except BadRequest as e:
+            log("bad request from %s: %s" % (client, e))
+            send_response(conn, {"status": 400, "body": "bad request\n"}, False)
+        except (OSError, ssl.SSLError) as e:
+            log("connection from %s: %s" % (client, e))
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    # -- one request ---------------------------------------------------------
+
+    def _answer(self, conn, request, client):
+        method, target, version, headers, body = request
+        split = urllib.parse.urlsplit(target)
+        path, query = split.path, split.query
+        cookie = None
+        for name, value in headers:
+            if name.lower() == "cookie":
+                cookie = value if cookie is None else cookie + "; " + value
+        self.record({
+            "time": time.time(),
+            "client": client,
+            "method": method,
+            "target": target,
+            "path": path,
+            "query": query,
+            "params": urllib.parse.parse_qsl(query, keep_blank_values=True),
+            "version": version,
+            "headers": headers,
+            "cookie": cookie,
+            "body": body.decode("utf-8", "replace"),
+            "body_base64": base64.b64encode(body).decode("ascii"),
+        })
+        script = self.load_script()
+        answer = choose_answer(script, path, query)
+        delay = answer.get("delay", 0)
+        if isinstance(delay, (int, float)) and delay > 0:
+            time.sleep(min(float(delay), 600.0))
+        keep = version == "HTTP/1.1" and not any(
+            n.lower() == "connection" and v.lower() == "close" for n, v in headers)
+        send_response(conn, answer, keep, head_only=(method == "HEAD"))
+        return keep
+
+
+def choose_answer(script, path, query):
+    paths = script.get("paths") if isinstance(script.get("paths"), dict) else {}
+    for key in ((path + "?" + query) if query else None, path):
+        if key is not None and isinstance(paths.get(key), dict):
+            return paths[key]
+    if isinstance(script.get("default"), dict):
+        return script["default"]
+    if path in DEFAULT_ANSWERS:
+        return DEFAULT_ANSWERS[path]
+    return {"status": 404, "headers": [["Content-Type", "text/html"]], "body": "not found\n"}
+
+
+def read_line(rfile):
+    line = rfile.readline(MAX_LINE + 1)
+    if len(line) > MAX_LINE:
+        raise BadRequest("line too long")
+    return line
+
+
+def read_request(rfile):
+    """One request: (method, target, version, headers, body), or None at the end."""
+    line = read_line(rfile)
+    while line in (b"\r\n", b"\n"):
+        line = read_line(rfile)
+    if not line:
+        return None
+    parts = line.decode("latin-1").rstrip("\r\n").split(" ")
+    if len(parts) != 3 or not parts[2].startswith("HTTP/"):
+        raise BadRequest("request line %r" % line[:80])
+    method, target, version = parts
+    headers = []
+    while True:
+        line = read_line(rfile)
+        if not line:
+            raise BadRequest("connection closed inside the head")
+        if line in (b"\r\n", b"\n"):
+            break
+        if len(headers) >= MAX_HEADERS:
+            raise BadRequest("too many header lines")
+        text = line.decode("latin-1").rstrip("\r\n")
+        if ":" not in text:
+            raise BadRequest("header line %r" % text[:80])
+        name, value = text.split(":", 1)
+        headers.append([name.strip(), value.strip()])
+    lower = {n.lower(): v for n, v in headers}
+    body = b""
+    if "chunked" in lower.get("transfer-encoding", "").lower():
+        body = read_chunked(rfile)
+    elif "content-length" in lower:
+        text = lower["content-length"]
+        if not text.isdigit() or int(text) > MAX_BODY:
+            raise BadRequest("content length %r" % text)
+        length = int(text)
+        body = rfile.read(length)
+        if len(body) != length:
+            raise BadRequest("connection closed inside the body")
+    return method, target, version, headers, body
+
+
+def read_chunked(rfile):
+    body = bytearray()
+    while True:
+        size_text = read_line(rfile).split(b";", 1)[0].strip()
+        try:
+            size = int(size_text, 16)
+        except ValueError:
+            raise BadRequest("chunk size %r" % size_text[:20])
+        if size < 0 or len(body) + size > MAX_BODY:
+            raise BadRequest("chunk too large")
+        if size == 0:
+            while read_line(rfile) not in (b"\r\n", b"\n", b""):
+                pass
+            return bytes(body)
+        chunk = rfile.read(size)
+        if len(chunk) != size:
+            raise BadRequest("connection closed inside a chunk")
+        body += chunk
+        read_line(rfile)
+
+
+def answer_body(answer):
+    if "body_base64" in answer:
+        return base64.b64decode(answer["body_base64"])
+    body = answer.get("body", "")
+    return body.encode("utf-8") if isinstance(body, str) else b""
+
+
+def send_response(conn, answer, keep, head_only=False):
+    status = int(answer.get("status", 200))
+    body = answer_body(answer)
+    headers = answer.get("headers", [])
+    if isinstance(headers, dict):
+        headers = list(headers.items())
+    lines = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status"))]
+    named = set()
+    for pair in headers:
+        if isinstance(pair, (list, tuple)) and len(pair) == 2:
+            lines.append("%s: %s" % (pair[0], pair[1]))
+            named.add(str(pair[0]).lower())
+    cookies = answer.get("cookies", {})
+    if isinstance(cookies, dict):
+        for name, value in cookies.items():
+            lines.append("Set-Cookie: %s=%s; Path=/" % (name, value))
+    elif isinstance(cookies, list):
+        for raw in cookies:
+            lines.append("Set-Cookie: %s" % raw)
+    if "content-length" not in named:
+        lines.append("Content-Length: %d" % len(body))
+    if "connection" not in named:
+        lines.append("Connection: %s" % ("keep-alive" if keep else "close"))
+    head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1", "replace")
+    conn.sendall(head if head_only else head + body)
+
+
+def make_server_context(cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+def serve_connection(conn, script_path, log_path, cert=None, key=None, client=None):
+    """Serves one already-accepted, TLS-wrapped connection."""
+    Portal(cert, key, script_path, log_path).serve_tls(conn, client)
+
+
+# -- standalone server --------------------------------------------------------
+
+def check_loopback(host):
+    try:
+        if not ipaddress.ip_address(host).is_loopback:
+            raise ValueError
+    except ValueError:
+        sys.exit("vdc_portal: refusing to listen on %r: loopback addresses only" % host)
+
+
+def serve_forever(portal, host, port, port_file):
+    check_loopback(host)
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((host, port))
+    listener.listen(64)
+    chosen = listener.getsockname()[1]
+    if port_file:
+        tmp = port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % chosen)
+        os.rename(tmp, port_file)
+    while True:
+        try:
+            raw, address = listener.accept()
+        except InterruptedError:
+            continue
+        client = "%s:%d" % (address[0], address[1])
+        threading.Thread(target=portal.serve_raw, args=(raw, client), daemon=True).start()
+
+
+# -- test certificates ----------------------------------------------------------
+
+def make_cert(cert_path, key_path, cn, sans, is_ca, issuer_cert, issuer_key, days):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+    import datetime
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+    if issuer_cert:
+        with open(issuer_cert, "rb") as f:
+            issuer = x509.load_pem_x509_certificate(f.read())
+        with open(issuer_key, "rb") as f:
+            signing_key = serialization.load_pem_private_key(f.read(), password=None)
+        issuer_name = issuer.subject
+    else:
+        signing_key, issuer_name = key, subject
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (x509.CertificateBuilder()
+               .subject_name(subject)
+               .issuer_name(issuer_name)
+               .public_key(key.public_key())
+               .serial_number(x509.random_serial_number())
+               .not_valid_before(now - datetime.timedelta(days=1))
+               .not_valid_after(now + datetime.timedelta(days=days))
+               .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()),
+                              critical=False))
+    if issuer_cert:
+        builder = builder.add_extension(
+            x509.AuthorityKeyIdentifier.from_issuer_public_key(signing_key.public_key()),
+            critical=False)
+    if is_ca:
+        builder = (builder
+                   .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+                   .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False,
+                                                key_encipherment=False, data_encipherment=False,
+                                                key_agreement=False, key_cert_sign=True,
+                                                crl_sign=True, encipher_only=False,
+                                                decipher_only=False), critical=True))
+    else:
+        names = []
+        for san in sans:
+            kind, _, value = san.partition(":")
+            if kind == "IP":
+                names.append(x509.IPAddress(ipaddress.ip_address(value)))
+            elif kind == "DNS":
+                names.append(x509.DNSName(value))
+            else:
+                sys.exit("vdc_portal: --san takes IP:address or DNS:name, not %r" % san)
+        builder = builder.add_extension(x509.BasicConstraints(ca=False, path_length=None),
+                                        critical=True)
+        builder = builder.add_extension(
+            x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+        if names:
+            builder = builder.add_extension(x509.SubjectAlternativeName(names), critical=False)
+    cert = builder.sign(signing_key, hashes.SHA256())
+    fd = os.open(key_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM,
+                                  serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="Loopback VDC portal for tests")
+    sub = parser.add_subparsers(dest="command", required=True)
+    serve = sub.add_parser("serve")
+    serve.add_argument("--cert", required=True)
+    serve.add_argument("--key", required=True)
+    serve.add_argument("--host", default="127.0.0.1")
+    serve.add_argument("--port", type=int, default=0)
+    serve.add_argument("--port-file")
+    serve.add_argument("--script")
+    serve.add_argument("--log")
+    mk = sub.add_parser("make-cert")
+    mk.add_argument("--cert", required=True)
+    mk.add_argument("--key", required=True)
+    mk.add_argument("--cn", default="vdc.test")
+    mk.add_argument("--san", action="append")
+    mk.add_argument("--ca", action="store_true")
+    mk.add_argument("--issuer-cert")
+    mk.add_argument("--issuer-key")
+    mk.add_argument("--days", type=int, default=30)
+    many = sub.add_parser("make-certs")
+    many.add_argument("spec", help="a JSON list of certificates to make")
+    args = parser.parse_args(argv)
+    if args.command == "make-certs":
+        specs = json.loads(args.spec)
+        if not isinstance(specs, list):
+            sys.exit("vdc_portal: make-certs takes a JSON list")
+        for spec in specs:
+            if bool(spec.get("issuer_cert")) != bool(spec.get("issuer_key")):
+                sys.exit("vdc_portal: issuer_cert and issuer_key go together")
+            make_cert(spec["cert"], spec["key"], spec.get("cn", "vdc.test"),
+                      spec.get("san") or DEFAULT_SANS, bool(spec.get("ca")),
+                      spec.get("issuer_cert"), spec.get("issuer_key"), int(spec.get("days", 30)))
+        return 0
+    if args.command == "make-cert":
+        if bool(args.issuer_cert) != bool(args.issuer_key):
+            sys.exit("vdc_portal: --issuer-cert and --issuer-key go together")
+        sans = args.san if args.san else DEFAULT_SANS
+        make_cert(args.cert, args.key, args.cn, sans, args.ca, args.issuer_cert,
+                  args.issuer_key, args.days)
+        return 0
+    portal = Portal(args.cert, args.key, args.script, args.log)
+    portal.context()  # fails early on an unusable certificate
+    serve_forever(portal, args.host, args.port, args.port_file)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
