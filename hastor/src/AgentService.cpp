@@ -222,7 +222,7 @@ bool AgentService::HandleHelloRes(const void* payload, uint32_t length) {
     MV_LOGI("agent hello reply, heartbeat interval:%lld ms, timeout:%lld ms",
             static_cast<long long>(reply.heartbeatIntervalMs),
             static_cast<long long>(reply.heartbeatTimeoutMs));
-    return socket_->SendMsgData(torvin::AGT_MSG_HELLO_ACK, nullptr, 0);
+    return socket_ && socket_->SendMsgData(torvin::AGT_MSG_HELLO_ACK, nullptr, 0);
 }
 
 bool AgentService::HandleBrowser(const void* payload, uint32_t length) {

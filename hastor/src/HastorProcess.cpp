@@ -167,6 +167,10 @@ int HastorMain(int argc, char** argv) {
         MV_LOGE("fork  failed! errno=%d, strerror=%s", errno, strerror(errno));
     } else {
         state->SetTrayPid(tray);
+        // The agent link may have ended before there was a tray to tell.
+        if (!IsServiceRunning()) {
+            AgentService::HandleLogout();
+        }
         ProcessChildQuitStatus();
         MV_LOGI("[main] stop hastor all service, trayid:[%d], mainrun:[%d]", tray,
                 state->IsRunning());

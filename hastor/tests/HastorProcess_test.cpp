@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "OstrelPeer.h"
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
 
@@ -19,7 +20,10 @@ namespace {
 
 class HastorProcess : public ::testing::Test {
 protected:
-    void SetUp() override { root_.MakeDir("/var/log/morvane"); }
+    void SetUp() override {
+        root_.MakeDir("/var/log/morvane");
+        ASSERT_TRUE(agent_.ready());
+    }
 
     // Installs a stand-in tray agent: a shell script body.
     void InstallFennig(const std::string& body) {
@@ -48,6 +52,7 @@ protected:
     std::string Log() { return ReadFile(root_.path() + "/var/log/morvane/hastor/hastor.log"); }
 
     testsupport::TempRoot root_;
+    OstrelPeer agent_{root_};  // the local agent keeps the session up
 };
 
 }  // namespace
