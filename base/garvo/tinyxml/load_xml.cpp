@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Torvin/XmlMemory.h"
+#include "Torvin/Util.h"
 
 namespace {
 
@@ -34,24 +35,11 @@ const std::string* FindAttribute(TiXmlElement* element, const char* name) {
     }
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Digits of the given base from the start of text, held at UINT_MAX.
 unsigned ReadNumber(const char* text, unsigned base) {
     unsigned value = 0;
     for (; *text; ++text) {
-        int digit = HexDigit(*text);
+        int digit = HexDigitValue(static_cast<unsigned char>(*text));
         if (digit < 0 || static_cast<unsigned>(digit) >= base) {
             break;
         }

@@ -10,6 +10,7 @@
 
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "Torvin/Util.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr int kIvChars = 15;
 constexpr int kWorkKeyMaxBytes = SafeKey::kWorkKeyMaxChars / 2;
 
 bool IsHexDigit(char c) {
-    return SafeKey::HexToDig(c) != 48;
+    return HexDigitValue(static_cast<unsigned char>(c)) >= 0;
 }
 
 bool AllHex(const char* text, size_t n) {
@@ -263,16 +264,8 @@ unsigned SafeKey::Align(unsigned len, unsigned block) {
 }
 
 int SafeKey::HexToDig(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return 48;
+    int value = HexDigitValue(static_cast<unsigned char>(c));
+    return value < 0 ? 48 : value;
 }
 
 int SafeKey::FromHex(const char* text, int textLen, unsigned char* out, int outSize) {

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "Torvin/Util.h"
+
 namespace {
 
 const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -27,17 +29,10 @@ unsigned Base64Value(unsigned char c) {
     return 0;  // "=" and anything outside the alphabet
 }
 
+// A character that is not a digit counts as one with all bits set.
 unsigned HexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return 0xFF;
+    int value = HexDigitValue(c);
+    return value < 0 ? 0xFF : static_cast<unsigned>(value);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Torvin/Util.h"
+
 namespace {
 
 // Per-round shift amounts.
@@ -46,19 +48,6 @@ inline void HH(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, unsi
 inline void II(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, unsigned s,
                uint32_t ac) {
     a = RotateLeft(a + I(b, c, d) + x + ac, s) + b;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Clears memory in a way the compiler cannot drop as a dead store.
@@ -186,11 +175,11 @@ bool ECMD5::String2Array(const char* text, unsigned len, unsigned char* out, uns
         return false;
     }
     for (unsigned i = 0; i < 16; ++i) {
-        int high = HexValue(text[2 * i]);
+        int high = HexDigitValue(static_cast<unsigned char>(text[2 * i]));
         if (high < 0) {
             break;
         }
-        int low = HexValue(text[2 * i + 1]);
+        int low = HexDigitValue(static_cast<unsigned char>(text[2 * i + 1]));
         if (low < 0) {
             break;
         }

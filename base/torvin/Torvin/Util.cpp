@@ -256,7 +256,7 @@ void EscapeJSON(std::string& text) {
     text.swap(escaped);
 }
 
-unsigned char FromHex(unsigned char c) {
+int HexDigitValue(unsigned char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -266,7 +266,12 @@ unsigned char FromHex(unsigned char c) {
     if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
     }
-    return 0;
+    return -1;
+}
+
+unsigned char FromHex(unsigned char c) {
+    int value = HexDigitValue(c);
+    return value < 0 ? 0 : static_cast<unsigned char>(value);
 }
 
 std::string DecodeURLComponent(const std::string& text) {

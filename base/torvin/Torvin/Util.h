@@ -51,6 +51,8 @@ std::string Hex(const char* digest);
 void EscapeJSON(std::string& text);
 // The value of a hexadecimal digit; 0 for any other character.
 unsigned char FromHex(unsigned char c);
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int HexDigitValue(unsigned char c);
 // "+" to a blank, "%" and two characters to a byte; a "%" with fewer than two
 // characters after it ends the text.
 std::string DecodeURLComponent(const std::string& text);
