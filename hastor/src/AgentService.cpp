@@ -11,7 +11,9 @@
 #include <fstream>
 
 #include "ClientState.h"
+#include "RcParser.h"
 #include "ServiceManager.h"
+#include "StartSession.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
@@ -258,9 +260,7 @@ bool AgentService::HandleStartRemoteSession(const void* payload, uint32_t length
     }
     MV_LOGI("start remote session, rc id:%d, event id:%u, access key:%s", order.rcId,
             order.eventId, torvin::MaskSecret(order.accessKey).c_str());
-    // Opening resources is not available in this build: the start fails.
-    SendStartResult(order.eventId, 3);
-    return true;
+    return StartRemoteSession(&order, std::string());
 }
 
 bool AgentService::HandleRcConf(const void* payload, uint32_t length) {
@@ -271,8 +271,15 @@ bool AgentService::HandleRcConf(const void* payload, uint32_t length) {
         return false;
     }
     MV_LOGI("begin receive resource xml");
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    rcListText_ = text;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        rcListText_ = text;
+    }
+    if (!RcParser::GetInstance()->ParseRcList(text, ServiceManager::GetInstance()->IsUDMMode())) {
+        MV_LOGE("init rclist failed");
+        return true;
+    }
+    // The time query (ordinary mode) or the UDM heartbeat is started here.
     return true;
 }
 
@@ -283,8 +290,15 @@ bool AgentService::HandleConfXml(const void* payload, uint32_t length) {
         MV_LOGE("recv xmlconf is null");
         return false;
     }
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    confXmlText_ = text;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        confXmlText_ = text;
+    }
+    if (!RcParser::GetInstance()->ParseConfXml(text)) {
+        MV_LOGE("init xmlconflist failed");
+        return true;
+    }
+    // The phone hint, the reset-shortcut notice and the shortcut thread follow here.
     return true;
 }
 
@@ -390,6 +404,67 @@ void AgentService::PipeWrite(pid_t pid, int status) {
     if (written != static_cast<ssize_t>(sizeof(record))) {
         MV_LOGE("write child status failed, errno=%d, fd=%d", errno, fd);
     }
+}
+
+// ---- the desktop session and the resources in use --------------------------
+
+void AgentService::ClearSessionPid() {
+    sessionPid_ = -1;
+    MV_LOGI("Clear spicec pid");
+}
+
+void AgentService::SetCurrentRc(int32_t rcId, uint64_t vmId, uint32_t rcType) {
+    curRcId_ = rcId;
+    vmId_ = vmId;
+    curRcType_ = rcType;
+}
+
+void AgentService::SetFutureRc(int32_t rcId, uint32_t rcType) {
+    futureRcId_ = rcId;
+    futureRcType_ = rcType;
+}
+
+bool AgentService::OpenIntervalElapsed() {
+    int64_t now = getNowTime();
+    int64_t last = lastOpenTime_.exchange(now);
+    int64_t elapsed = now >= last ? now - last : last - now;
+    return elapsed >= 1000;
+}
+
+void AgentService::AddUsedResInfo(uint32_t rcId, uint32_t rcType, int32_t pid) {
+    std::lock_guard<std::mutex> lock(usedResMutex_);
+    usedRes_.push_back({rcId, rcType, pid});
+}
+
+void AgentService::ClearResInfo(int32_t pid) {
+    std::lock_guard<std::mutex> lock(usedResMutex_);
+    for (auto it = usedRes_.begin(); it != usedRes_.end();) {
+        it = it->pid == pid ? usedRes_.erase(it) : it + 1;
+    }
+}
+
+std::vector<AgentService::UsedResInfo> AgentService::GetUsedResInfo() const {
+    std::lock_guard<std::mutex> lock(usedResMutex_);
+    return usedRes_;
+}
+
+void AgentService::ReportUpgradeCanceled(uint32_t eventId) {
+    // The user chose in the tray's own dialog: nothing more to report.
+    MV_LOGI("report upgrade canceled, event id:%u", eventId);
+    SendStartResult(eventId, 0);
+}
+
+void AgentService::ResetSessionForTesting() {
+    lastOpenTime_ = 0;
+    curRcId_ = -1;
+    futureRcId_ = 0;
+    vmId_ = 0;
+    curRcType_ = 0;
+    futureRcType_ = 0;
+    switchSrcPid_ = -1;
+    sessionPid_ = -1;
+    std::lock_guard<std::mutex> lock(usedResMutex_);
+    usedRes_.clear();
 }
 
 // ---- desktop integration ---------------------------------------------------

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,75 @@ public:
     int64_t GetHeartbeatInterval() const { return heartbeatInterval_.load(); }
     int64_t GetHeartbeatTimeout() const { return heartbeatTimeout_.load(); }
 
+    // ---- the desktop session and the resources in use ----------------------
+    // One entry per started session: {rc id, rc type, pid}.
+    struct UsedResInfo {
+        uint32_t rcId;
+        uint32_t rcType;
+        int32_t pid;
+    };
+    // The running corvel: its pid (-1 when none), the resource it shows (rc id
+    // -1 when none), that resource's type and the VM id of its desktop.
+    int32_t GetSessionPid() const { return sessionPid_.load(); }
+    std::atomic<int32_t>& GetSessionPidRef() { return sessionPid_; }
+    void SetSessionPid(int32_t pid) { sessionPid_ = pid; }
+    void ClearSessionPid();
+    int32_t GetCurRcId() const { return curRcId_.load(); }
+    uint32_t GetCurRcType() const { return curRcType_.load(); }
+    uint64_t GetVmId() const { return vmId_.load(); }
+    void SetCurrentRc(int32_t rcId, uint64_t vmId, uint32_t rcType);
+    // The resource a requested switch goes to.
+    int32_t GetFutureRcId() const { return futureRcId_.load(); }
+    uint32_t GetFutureRcType() const { return futureRcType_.load(); }
+    void SetFutureRc(int32_t rcId, uint32_t rcType);
+    // The name of a switch type, for the log.
+    static const char* SwitchRcTypeName(int type);
+    // The corvel pid of the first switch; -1 until then, never reset.
+    int32_t GetSwitchSrcPid() const { return switchSrcPid_.load(); }
+    void SetSwitchSrcPid(int32_t pid) { switchSrcPid_ = pid; }
+    // The open-interval guard: false when the previous open was less than
+    // 1000 ms ago. Every call, refused or not, counts as an open.
+    bool OpenIntervalElapsed();
+    void AddUsedResInfo(uint32_t rcId, uint32_t rcType, int32_t pid);
+    // Drops every entry of that process (its end was reaped).
+    void ClearResInfo(int32_t pid);
+    std::vector<UsedResInfo> GetUsedResInfo() const;
+    // The start the user declined to hold up for a client update.
+    void ReportUpgradeCanceled(uint32_t eventId);
+    // Tests: the session state of a fresh process.
+    void ResetSessionForTesting();
+
+    // ---- remote-application sessions (LomacySessions.cpp) -------------------
+    // One lomacy per application server, each with a sequence number 0..9
+    // that names its socket lomacy.sock.<n>.
+    static constexpr int kMaxLomacy = 10;
+    // Starts the lomacy of a server with a sequence number taken for it and
+    // records it; false when it could not be started.
+    bool StartLomacy(uint32_t serverId, int sequence);
+    // Whether pid is a recorded lomacy.
+    bool MatchLomacyPid(pid_t pid);
+    // The end of a lomacy was reaped: reports an abnormal end to the tray,
+    // then frees its sequence number and forgets it.
+    void ClearLomacyPid(pid_t pid, int status);
+    // Ends every lomacy and forgets them all.
+    void TermAllLomacyPid();
+    // Asks every lomacy to log its session off.
+    void LogoffAllLomacy();
+    // The sequence number (-1: none) and pid (0: none) of a server's lomacy.
+    int GetLomacySeq(uint32_t serverId);
+    pid_t GetLomacyPid(uint32_t serverId);
+    bool HasLomacyPid();
+    // A lomacy or a corvel runs.
+    bool IsExistActiveSession();
+    // Takes the lowest free sequence number (-1 when all are taken); frees one.
+    int TakeLomacySeq();
+    void FreeLomacySeq(int sequence);
+    // Whether the lomacy of a sequence number shows windows.
+    void SetHasRappRunning(int sequence, bool running);
+    bool AnyRappRunning() const;
+    // Tests: forgets every lomacy without touching the processes.
+    void ResetLomacyForTesting();
+
     // 1 on Deepin or UOS, 2 on Kylin, 0 elsewhere (from /etc/os-release).
     static int GetOsType();
     static void uos_disable_force_quit();
@@ -101,6 +171,27 @@ private:
     std::string browserCmd_;
     std::string rcListText_;
     std::string confXmlText_;
+
+    std::atomic<int64_t> lastOpenTime_{0};
+    std::atomic<int32_t> curRcId_{-1};
+    std::atomic<int32_t> futureRcId_{0};
+    std::atomic<uint64_t> vmId_{0};
+    std::atomic<uint32_t> curRcType_{0};
+    std::atomic<uint32_t> futureRcType_{0};
+    std::atomic<int32_t> switchSrcPid_{-1};
+    std::atomic<int32_t> sessionPid_{-1};
+    mutable std::mutex usedResMutex_;
+    std::vector<UsedResInfo> usedRes_;
+
+    struct LomacyEntry {
+        int32_t pid;
+        uint32_t serverId;
+        int32_t sequence;
+    };
+    mutable std::mutex lomacyMutex_;  // guards the table and the sequence slots
+    std::map<uint32_t, LomacyEntry> lomacyTable_;
+    uint32_t lomacySlots_[kMaxLomacy] = {};
+    std::atomic<uint8_t> rappRunning_[kMaxLomacy] = {};
 
     std::atomic<int> pipeRead_{-1};
     std::atomic<int> pipeWrite_{-1};

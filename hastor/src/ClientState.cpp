@@ -7,14 +7,18 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "AgentService.h"
+#include "LomacySessions.h"
 #include "ServiceManager.h"
+#include "SpiceSession.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "TupalClient.h"
 
 ClientState* ClientState::GetInstance() {
     static ClientState instance;
@@ -89,20 +93,63 @@ void ProcessChildQuitStatus() {
     }
 }
 
-void ClientState::HandleChildQuit(pid_t pid, int /*status*/) {
+namespace {
+
+// The end of corvel, the desktop session.
+void HandleSpiceQuit(pid_t pid) {
+    AgentService* agent = AgentService::GetInstance();
+    // Cleared only while it is still this corvel's: a switch may have started
+    // the next one meanwhile. (Before its used-resources entry goes: a start
+    // still making that entry then sees the end and drops it itself.)
+    int32_t expected = pid;
+    if (agent->GetSessionPidRef().compare_exchange_strong(expected, -1)) {
+        MV_LOGI("Clear spicec pid");
+    }
+    agent->ClearResInfo(pid);
+    TupalClient::SendClearBar();
+    // Here the no-input watch stops and the time query is told (InputWatch, TimeQryService).
+    MV_LOGI("spicec [%d] closed", pid);
+}
+
+}  // namespace
+
+void ClientState::HandleChildQuit(pid_t pid, int status) {
     if (pid <= 0) {
         return;
     }
     if (pid == trayPid_.load()) {
         HandleTrayQuit(pid);
+        return;
     }
-    // Desktop sessions and remote-application sessions are supervised by their
-    // own parts; other children (commands, pelgrim) are not tracked.
+    bool isSession;
+    {
+        // A corvel that ends right after its start is matched only once its
+        // pid has been recorded.
+        std::lock_guard<std::mutex> lock(SessionStartMutex());
+        isSession = pid == AgentService::GetInstance()->GetSessionPid();
+    }
+    if (isSession) {
+        HandleSpiceQuit(pid);
+        return;
+    }
+    if (AgentService::GetInstance()->MatchLomacyPid(pid)) {
+        HandleLomacyQuit(pid, status);
+        return;
+    }
+    // Other children (commands, pelgrim) are not tracked.
 }
 
 void ClientState::HandleTrayQuit(pid_t pid) {
+    AgentService* agent = AgentService::GetInstance();
+    int32_t sessionPid = agent->GetSessionPid();
     trayPid_ = -2;
+    if (sessionPid > 0) {
+        ForceKillProcess(sessionPid, "corvel");
+        agent->ClearSessionPid();
+        TupalClient::SendClearBar();
+    }
     MV_LOGI("tray [%d] closed", pid);
+    agent->LogoffAllLomacy();
     std::string flag = torvin::paths::Tmp("user_active_logout_flag");
     if (access(flag.c_str(), F_OK) == 0) {
         ServiceManager::GetInstance()->SetActiveLogout(true);

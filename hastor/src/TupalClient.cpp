@@ -6,7 +6,9 @@
 #include <functional>
 
 #include "AgentService.h"
+#include "HastorSockResources.h"
 #include "ServiceManager.h"
+#include "SessionParams.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
@@ -55,6 +57,8 @@ TupalClient::~TupalClient() {}
 bool TupalClient::Init() {
     RpcMethodTable = {
         {"get_client_sn", HandlerGetClientSN},
+        {"get_session_params", HandlerGetSessionParams},
+        {"get_all_rclist", HandlerGetRcList},
     };
     return true;
 }
@@ -350,13 +354,39 @@ int TupalClient::SendTraySBCReport(const std::string& text, int errCode, std::st
 // ---- the current UDM VDC ----------------------------------------------------
 
 std::string TupalClient::GetVdcSessionId() const {
+    // Outside UDM mode the session is the one hastor was started with.
+    if (!ServiceManager::GetInstance()->IsUDMMode()) {
+        return ServiceManager::GetInstance()->GetSessionId();
+    }
     std::lock_guard<std::mutex> lock(vdcMutex_);
     return vdcSessionId_;
 }
 
+int TupalClient::GetCurVdcId() const {
+    std::lock_guard<std::mutex> lock(vdcMutex_);
+    return curVdcId_;
+}
+
+std::string TupalClient::GetCurVdcAccessKey() const {
+    std::lock_guard<std::mutex> lock(vdcMutex_);
+    return curVdcAccessKey_;
+}
+
+void TupalClient::SetCurVdc(int id, const std::string& accessKey) {
+    std::lock_guard<std::mutex> lock(vdcMutex_);
+    curVdcId_ = id;
+    curVdcAccessKey_ = accessKey;
+}
+
 void TupalClient::LogoutVDC(bool active, bool keepTimeQuery) {
     MV_LOGI("[UDM] LogoutSession begin, active[%d], keep time query[%d]", active, keepTimeQuery);
-    if (GetInstance()->GetVdcSessionId().empty()) {
+    TupalClient* self = GetInstance();
+    bool signedOn;
+    {
+        std::lock_guard<std::mutex> lock(self->vdcMutex_);
+        signedOn = !self->vdcSessionId_.empty();
+    }
+    if (!signedOn) {
         MV_LOGI("twfid is null, not need logout");
         return;
     }
@@ -371,6 +401,6 @@ std::string TupalClient::LomacySocketPath(int sequence) {
     return torvin::paths::Run("lomacy.sock." + std::to_string(sequence));
 }
 
-std::string TupalClient::SpiceSocketPath(int vmid) {
+std::string TupalClient::SpiceSocketPath(uint64_t vmid) {
     return torvin::paths::Run("spicec/socket.[" + std::to_string(vmid) + "]");
 }

@@ -24,6 +24,7 @@
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
 #include "Torvin/Util.h"
+#include "OstrelTuning.h"
 #include "VdcAddress.h"
 #include "garvo/MvJsonRpc.h"
 #include "garvo/conf.h"
@@ -90,7 +91,9 @@ bool SameInterface(const char* entry, const std::string& name) {
 
 }  // namespace
 
-Agent::Agent() {
+Agent::Agent()
+    : hastorExitWaitMs_(
+          ostrel::MillisecondsFromEnv(ostrel::kHastorExitWaitEnv, ostrel::kHastorExitWaitMs)) {
     int type = GetBrowserTypeFromConf();
     if (type != -1) {
         browserType_ = type;
@@ -269,6 +272,12 @@ void Agent::SetRcXml(const std::string& text) {
     xmlLock_.Unlock();
 }
 
+void Agent::SetConfXml(const std::string& text) {
+    xmlLock_.Lock();
+    confXml_ = text;
+    xmlLock_.Unlock();
+}
+
 void Agent::SetCheckedConfXml(const std::string& text) {
     xmlLock_.Lock();
     checkedConfXml_ = text;
@@ -276,16 +285,25 @@ void Agent::SetCheckedConfXml(const std::string& text) {
 }
 
 void Agent::SetHastorPid(pid_t pid) {
-    pidLock_.Lock();
+    std::lock_guard<std::mutex> lock(pidMutex_);
     hastorPid_ = pid;
-    pidLock_.Unlock();
+    startedHastorPid_ = pid;
+    pidCond_.notify_all();
 }
 
 pid_t Agent::GetHastorPid() {
-    pidLock_.Lock();
-    pid_t pid = hastorPid_;
-    pidLock_.Unlock();
-    return pid;
+    std::lock_guard<std::mutex> lock(pidMutex_);
+    return hastorPid_;
+}
+
+pid_t Agent::GetStartedHastorPid() {
+    std::lock_guard<std::mutex> lock(pidMutex_);
+    return startedHastorPid_;
+}
+
+uint64_t Agent::GetHastorGeneration() {
+    std::lock_guard<std::mutex> lock(pidMutex_);
+    return hastorGeneration_;
 }
 
 void Agent::SetPortalTimeouts(long fetchSeconds, long reportSeconds) {
@@ -889,11 +907,11 @@ void Agent::ResetSession() {
 
 void Agent::OnChildExit(pid_t pid) {
     nadrel::NotifyProcessExit(pid);
-    pidLock_.Lock();
+    std::lock_guard<std::mutex> lock(pidMutex_);
     if (hastorPid_ == pid) {
         hastorPid_ = -1;
+        pidCond_.notify_all();
     }
-    pidLock_.Unlock();
 }
 
 // ---- Desktop user

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "Torvin/ECLock.h"
+#include "nadrel/FileLock.h"
 #include "rapidjson/document.h"
 
 // What GetConfig fetches.
@@ -91,10 +93,17 @@ public:
     const std::string& GetRcXml();
     const std::string& GetCheckedConfXml();
     void SetRcXml(const std::string& text);
+    void SetConfXml(const std::string& text);
     void SetCheckedConfXml(const std::string& text);
 
-    void SetHastorPid(pid_t pid);
+    // The hastor this agent started: its pid while it runs (-1 once it ended
+    // or before any start), the pid of the one started last (kept after it
+    // ended, replaced by the next start), and the start generation, which
+    // every start moves on when it begins.
+    void SetHastorPid(pid_t pid);  // records pid as running and as started last
     pid_t GetHastorPid();
+    pid_t GetStartedHastorPid();
+    uint64_t GetHastorGeneration();
 
     // ---- Portal requests
 
@@ -134,6 +143,34 @@ public:
                                  std::string* reply);
     bool NotifyLocalClientForceQuit();
     bool NotifyLocalClientQuit();
+
+    // ---- Version rules and launches
+
+    // Starts hastor for the session: waits out the hastor started before
+    // (then kills it), tests the update lock and starts the program. 0, or -1
+    // with error 1 (host, port or session id empty), 2 (the program could not
+    // be started) or 13 (an update is running).
+    int StartMorvaneHastor(const std::string& host, const std::string& port, int& error);
+    // Opens the update lock file and tries the lock once; false (logged) when
+    // the file cannot be opened or an update holds the lock.
+    bool AcquireClientUpdateFileLock(nadrel::FileLock& lock);
+    // Whether the client may update to the server's client version.
+    bool CheckUpgrade(const std::string& version);
+    // The same rule in the pendra scene.
+    bool checkVersionUpdatePendraScene(const std::string& version);
+    // The first three dot-separated numbers of a version; empty unless the
+    // text holds at least three separators.
+    static void SplitVersion(const std::string& text, std::vector<long>& numbers,
+                             const std::string& separator);
+    // Starts pelgrim to run an update (no wait).
+    void Upgrade(const std::string& host, const std::string& port, const std::string& sValue);
+    // Starts pelgrim to show an error (no wait).
+    void ShowErrorMsg(int code);
+    // Runs the language switch script with the language; true when it ran and
+    // exited with 0.
+    bool RunLanguageSwitch(const std::string& language);
+    // How long a start gives the hastor started before it (tests).
+    void SetHastorExitWait(int64_t ms);
 
     // ---- Session end and children
 
@@ -197,6 +234,16 @@ private:
     std::string checkedConfXml_;
     std::string rcXml_;
 
-    ECLock pidLock_;
+    // Waits up to the exit wait for the hastor recorded as pid to end; kills
+    // it when it has not.
+    void WaitForHastorExit(pid_t pid);
+
+    std::mutex pidMutex_;  // the hastor pids and the generation
+    std::condition_variable pidCond_;
     pid_t hastorPid_ = -1;
+    pid_t startedHastorPid_ = -1;
+    uint64_t hastorGeneration_ = 0;
+
+    std::mutex startLock_;  // one hastor start at a time
+    int64_t hastorExitWaitMs_;
 };

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "Agent.h"
+#include "SocketServer.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/ECHttpRequest.h"
 #include "Torvin/LogFile.h"
@@ -122,6 +123,14 @@ int RunWebServer() {
         return 0;
     }
     MV_LOGI("[main] webserver started.");
+    SocketServerThread* sockets = SocketServerThread::GetInstance();
+    if (!sockets->Start(0)) {
+        MV_LOGE("[main] start socket server failed");
+        server->StopListen();
+        server->Stop();
+        ECHttpRequest::HttpRequestCleanup();
+        return 0;
+    }
     while (server->IsListening()) {
         server->LockCondition();
         if (!server->IsListening()) {
@@ -132,6 +141,7 @@ int RunWebServer() {
     }
     MV_LOGI("[main] webserver stop");
     server->Stop();
+    sockets->Stop();
     ECHttpRequest::HttpRequestCleanup();
     MV_LOGI("[main] end.");
     return 0;

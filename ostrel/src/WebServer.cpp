@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "EndpointCert.h"
+#include "OstrelTuning.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
@@ -158,8 +159,17 @@ WebServer* WebServer::GetInstance() {
     return &instance;
 }
 
-WebServer::WebServer() : ECThread("WebServer") {
+WebServer::WebServer()
+    : ECThread("WebServer"),
+      serviceWaitMs_(ostrel::MillisecondsFromEnv(ostrel::kServiceWaitEnv, ostrel::kServiceWaitMs)),
+      remoteWaitMs_(ostrel::MillisecondsFromEnv(ostrel::kRemoteSessionWaitEnv,
+                                                ostrel::kRemoteSessionWaitMs)) {
     basePort_ = BasePortFromEnvironment();
+}
+
+void WebServer::SetWaitTimes(int64_t serviceMs, int64_t remoteMs) {
+    serviceWaitMs_ = serviceMs;
+    remoteWaitMs_ = remoteMs;
 }
 
 WebServer::~WebServer() {
@@ -178,7 +188,6 @@ bool WebServer::Init() {
     InitMsgHandlerMap();
     {
         std::lock_guard<std::mutex> lock(eventMutex_);
-        eventCount_ = 0;
         eventResult_ = -1;
     }
     if (agent_.Initialize() != 0) {
@@ -359,8 +368,24 @@ void WebServer::InitRequestTables() {
 void WebServer::InitMsgHandlerMap() {
     CSAgentOpTable.clear();
     CSAgentOpTable["CHECK_ALIVE"] = &WebServer::CheckALive;
+    CSAgentOpTable["CHECK_LOGIN"] = &WebServer::CheckIsLogin;
+    CSAgentOpTable["CHECK_VER"] = &WebServer::CheckVer;
     CSAgentOpTable["GET_TOKEN"] = &WebServer::GetToken;
     CSAgentOpTable["SET_SERVER"] = &WebServer::SetServer;
+    CSAgentOpTable["SET_BROWSER"] = &WebServer::SetBrower;
+    CSAgentOpTable["SET_TWFID"] = &WebServer::SetTWFID;
+    CSAgentOpTable["START_SERVICE"] = &WebServer::StartService;
+    CSAgentOpTable["CHECK_LOGOUT"] = &WebServer::CheckLogout;
+    CSAgentOpTable["GET_SESSIONID"] = &WebServer::GetSessionID;
+    CSAgentOpTable["LOGOUT"] = &WebServer::Logout;
+    CSAgentOpTable["GET_HID"] = &WebServer::GetHID;
+    CSAgentOpTable["GET_ALL_HID"] = &WebServer::GetAllHID;
+    CSAgentOpTable["START_REMOTE_SESSION"] = &WebServer::StartRemoteSession;
+    CSAgentOpTable["LOG_LEVEL"] = &WebServer::SetLogLevel;
+    CSAgentOpTable["SET_LANGUAGE"] = &WebServer::SetLanguage;
+    CSAgentOpTable["GET_CLIENT_INFO"] = &WebServer::GetClientInfo;
+    CSAgentOpTable["GET_CLIENT_VER"] = &WebServer::GetClientVer;
+    CSAgentOpTable["SET_START_TYPE"] = &WebServer::SetStartType;
 }
 
 bool WebServer::HardwareIdentityUsable() {
@@ -534,38 +559,97 @@ int WebServer::DumbHandler(const Params& params, std::string& reply) {
 
 // ---- Wait and notify
 
-void WebServer::LockEvent() {
-    eventMutex_.lock();
+EventWait::~EventWait() {
+    if (server_ != nullptr) {
+        server_->ForgetWait(*this);
+    }
 }
 
-bool WebServer::WaitEvent(int64_t seconds) {
-    std::unique_lock<std::mutex> lock(eventMutex_, std::adopt_lock);
-    uint64_t seen = eventCount_;
-    auto notified = [&] { return eventCount_ != seen; };
-    if (seconds == std::numeric_limits<int64_t>::max()) {
-        eventCond_.wait(lock, notified);
-        return true;
+void WebServer::LockEvent(EventWait& wait, int tag, uint32_t eventId) {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    wait.server_ = this;
+    wait.tag_ = tag;
+    wait.eventId_ = eventId;
+    wait.result = -1;
+    if (tag == kEventStartResult) {
+        awaitedStarts_[eventId] = std::make_pair(false, int64_t{-1});
+    } else if (tag > 0 && tag < kEventTags) {
+        wait.seen_ = eventCounts_[tag];
     }
-    if (seconds < 0) {
+}
+
+bool WebServer::WaitEvent(EventWait& wait, int64_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(eventMutex_);
+    if (wait.server_ != this || wait.tag_ <= 0 || wait.tag_ >= kEventTags) {
         return false;
     }
-    if (seconds == 0) {
-        seconds = 1;
+    auto notified = [&] {
+        if (wait.tag_ == kEventStartResult) {
+            auto it = awaitedStarts_.find(wait.eventId_);
+            return it != awaitedStarts_.end() && it->second.first;
+        }
+        return eventCounts_[wait.tag_] != wait.seen_;
+    };
+    bool woken;
+    if (timeoutMs == std::numeric_limits<int64_t>::max()) {
+        eventCond_.wait(lock, notified);
+        woken = true;
+    } else if (timeoutMs < 0) {
+        woken = notified();
+    } else {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        woken = eventCond_.wait_until(lock, deadline, notified);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    return eventCond_.wait_until(lock, deadline, notified);
+    if (woken) {
+        if (wait.tag_ == kEventStartResult) {
+            wait.result = awaitedStarts_[wait.eventId_].second;
+        } else {
+            wait.result = eventResults_[wait.tag_];
+            wait.seen_ = eventCounts_[wait.tag_];
+        }
+    }
+    return woken;
 }
 
-void WebServer::NotifyEvent(int /*tag*/, int64_t result) {
+void WebServer::ForgetWait(EventWait& wait) {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    if (wait.tag_ == kEventStartResult) {
+        awaitedStarts_.erase(wait.eventId_);
+    }
+    wait.server_ = nullptr;
+}
+
+void WebServer::NotifyEvent(int tag, int64_t result, uint32_t eventId) {
     std::lock_guard<std::mutex> lock(eventMutex_);
     eventResult_ = result;
-    ++eventCount_;
+    if (tag <= 0 || tag >= kEventTags) {
+        return;
+    }
+    ++eventCounts_[tag];
+    eventResults_[tag] = result;
+    if (tag == kEventStartResult) {
+        auto it = awaitedStarts_.find(eventId);
+        if (it == awaitedStarts_.end()) {
+            MV_LOGW("start result %lld for event %u that nobody waits for",
+                    static_cast<long long>(result), eventId);
+            return;
+        }
+        it->second = std::make_pair(true, result);
+    }
     eventCond_.notify_all();
 }
 
 int64_t WebServer::GetEventResult() {
     std::lock_guard<std::mutex> lock(eventMutex_);
     return eventResult_;
+}
+
+uint32_t WebServer::NextEventId() {
+    uint32_t id;
+    do {
+        id = ++lastEventId_;
+    } while (id == 0);
+    return id;
 }
 
 // ---- Operations

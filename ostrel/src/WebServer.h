@@ -22,6 +22,37 @@
 #include "Torvin/Params.h"
 
 struct MHD_Daemon;
+class SocketServerThread;
+class WebServer;
+
+// What a notice of the socket server tells. A wait ends only on a notice of
+// its own kind, and a start result only the wait of the start it answers.
+enum EventTag : int {
+    kEventServiceStarted = 1,  // hastor's tray agent runs (its notice, or an acknowledgement after it)
+    kEventLogout = 2,          // hastor logged the session out
+    kEventStartResult = 3,     // hastor answered one resource start (matched by its event id)
+    kEventAutoTest = 4,        // an automatic-test result
+};
+
+// One pending wait. LockEvent makes it before the waiter triggers what it
+// waits for, so that an answer that arrives before WaitEvent is kept.
+class EventWait {
+public:
+    EventWait() = default;
+    ~EventWait();
+    EventWait(const EventWait&) = delete;
+    EventWait& operator=(const EventWait&) = delete;
+
+    // The value of the notice that ended the wait (-1 before).
+    int64_t result = -1;
+
+private:
+    friend class WebServer;
+    WebServer* server_ = nullptr;
+    int tag_ = 0;
+    uint32_t eventId_ = 0;
+    uint64_t seen_ = 0;
+};
 
 class WebServer : public ECThread {
 public:
@@ -86,16 +117,27 @@ public:
 
     int DumbHandler(const Params& params, std::string& reply);
 
-    // The wait pair. A waiter takes the mutex with LockEvent before it triggers
-    // what it waits for, then calls WaitEvent, so that no notice is lost.
-    void LockEvent();
-    // Waits with the mutex LockEvent took and releases it. True when notified,
-    // false on time-out. INT64_MAX waits without limit; 0 counts as 1 s.
-    bool WaitEvent(int64_t seconds);
-    void NotifyEvent(int tag, int64_t result);
+    // The wait pair. A waiter registers with LockEvent before it triggers what
+    // it waits for (a start result: with the event id it sends), then calls
+    // WaitEvent, so that no notice of its kind is lost.
+    void LockEvent(EventWait& wait, int tag, uint32_t eventId = 0);
+    // True when a notice of the wait's kind (for a start result: with its
+    // event id) came after LockEvent, false after timeoutMs. INT64_MAX waits
+    // without limit. The notice's value goes to wait.result.
+    bool WaitEvent(EventWait& wait, int64_t timeoutMs);
+    // Called by the socket server; wakes the waits of this kind.
+    void NotifyEvent(int tag, int64_t result, uint32_t eventId = 0);
+    // The value of the last notice of any kind.
     int64_t GetEventResult();
+    // A fresh event id for a resource start (never 0).
+    uint32_t NextEventId();
 
     Agent& GetAgent() { return agent_; }
+    // The socket server that reaches hastor (null when there is none).
+    void SetSocketServer(SocketServerThread* sockets) { sockets_ = sockets; }
+    SocketServerThread* GetSocketServer() const { return sockets_; }
+    // How long START_SERVICE and START_REMOTE_SESSION wait (tests).
+    void SetWaitTimes(int64_t serviceMs, int64_t remoteMs);
 
     // Accessors of the endpoint's flags (endpoint thread, except where noted).
     std::string GetCurrentToken();
@@ -120,10 +162,31 @@ private:
     bool HardwareIdentityUsable();
     void Wake();
 
+    // The rate limit of resource starts: false when the last one was at most
+    // 1000 ms ago; the time moves on in both cases.
+    bool StartTimeCheck();
+    void ForgetWait(EventWait& wait);
+
     // Operations.
     int CheckALive(const Params& params, std::string& reply);
+    int CheckIsLogin(const Params& params, std::string& reply);
+    int CheckVer(const Params& params, std::string& reply);
     int GetToken(const Params& params, std::string& reply);
     int SetServer(const Params& params, std::string& reply);
+    int SetBrower(const Params& params, std::string& reply);
+    int SetStartType(const Params& params, std::string& reply);
+    int SetTWFID(const Params& params, std::string& reply);
+    int StartService(const Params& params, std::string& reply);
+    int CheckLogout(const Params& params, std::string& reply);
+    int GetSessionID(const Params& params, std::string& reply);
+    int Logout(const Params& params, std::string& reply);
+    int GetHID(const Params& params, std::string& reply);
+    int GetAllHID(const Params& params, std::string& reply);
+    int StartRemoteSession(const Params& params, std::string& reply);
+    int SetLogLevel(const Params& params, std::string& reply);
+    int SetLanguage(const Params& params, std::string& reply);
+    int GetClientInfo(const Params& params, std::string& reply);
+    int GetClientVer(const Params& params, std::string& reply);
 
     std::atomic<bool> listening_{true};
     std::map<std::string, Handler> CSAgentOpTable;
@@ -137,13 +200,25 @@ private:
     uint16_t extraPorts_ = kExtraPorts;
     uint16_t port_ = 0;
 
+    friend class EventWait;
+    static constexpr int kEventTags = 5;
     std::mutex eventMutex_;
     std::condition_variable eventCond_;  // waits on the steady clock
-    uint64_t eventCount_ = 0;
+    uint64_t eventCounts_[kEventTags] = {};
+    int64_t eventResults_[kEventTags] = {-1, -1, -1, -1, -1};
     int64_t eventResult_ = -1;
+    // The start results being waited for, by event id: answered, value.
+    std::map<uint32_t, std::pair<bool, int64_t>> awaitedStarts_;
+    std::atomic<uint32_t> lastEventId_{0};
+
+    SocketServerThread* sockets_ = nullptr;
+    int64_t serviceWaitMs_;
+    int64_t remoteWaitMs_;
 
     bool loginChecked_ = false;
     bool remoteSessionBusy_ = false;
+    bool hadRemoteSessionStart_ = false;
+    int64_t lastRemoteSessionStart_ = 0;  // ms of the steady clock
     std::atomic<int> versionErrorShown_{0};
     std::atomic<bool> downloadError_{false};
 

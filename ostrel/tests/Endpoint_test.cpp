@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -68,7 +69,8 @@ TEST_F(Endpoint, RequestChecksGiveTheTransportCodes) {
         {"GET", "/CSAgent?op=", Record("", false, 1)},
         {"GET", "/CSAgent?op", Record("", false, 1)},
         {"GET", "/CSAgent?op=STOP", Record("STOP", false, 1)},
-        {"GET", "/CSAgent?op=CHECK_LOGIN", Record("CHECK_LOGIN", false, 1)},
+        {"GET", "/CSAgent?op=CHECK_LOGIN", Record("CHECK_LOGIN", false, 0)},
+        {"GET", "/CSAgent?op=StartHastorAndAuth", Record("StartHastorAndAuth", false, 1)},
         {"GET", "/CSAgent?op=Get_Token", Record("Get_Token", false, 1)},
         {"GET", "/CSAgent?op=FAILS", Record("FAILS", false, 1)},
         {"HEAD", "/CSAgent?op=CHECK_ALIVE", Record("CHECK_ALIVE", true, 0)},
@@ -268,47 +270,86 @@ TEST_F(Endpoint, PortChoiceFollowsTheSeriesThenTheSystem) {
 }
 
 TEST_F(Endpoint, WaitPairKeepsANoticeSentBeforeTheWait) {
-    // The waiter takes the mutex, triggers, then waits: a notice sent in
-    // between is not lost.
-    server_.LockEvent();
-    std::thread notifier([&] { server_.NotifyEvent(0, 4); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The waiter registers, triggers, then waits: a notice sent in between
+    // is not lost.
+    EventWait wait;
+    server_.LockEvent(wait, kEventServiceStarted);
+    server_.NotifyEvent(kEventServiceStarted, 4);
     auto start = Clock::now();
-    EXPECT_TRUE(server_.WaitEvent(10));
+    EXPECT_TRUE(server_.WaitEvent(wait, 10000));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    notifier.join();
-    EXPECT_EQ(server_.GetEventResult(), 4);
+    EXPECT_EQ(wait.result, 4);
 
     // A notice from before LockEvent does not end a later wait.
-    server_.NotifyEvent(0, 7);
-    server_.LockEvent();
+    server_.NotifyEvent(kEventServiceStarted, 7);
+    EventWait late;
+    server_.LockEvent(late, kEventServiceStarted);
     start = Clock::now();
-    EXPECT_FALSE(server_.WaitEvent(1));
+    EXPECT_FALSE(server_.WaitEvent(late, 300));
     auto waited = Clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_GE(waited, std::chrono::milliseconds(280));
     EXPECT_LT(waited, std::chrono::seconds(5));
 
-    // Every waiter wakes on one notice.
+    // Every waiter of the kind wakes on one notice.
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
     std::atomic<int> waiting{0};
     for (int i = 0; i < 2; ++i) {
         waiters.emplace_back([&] {
-            server_.LockEvent();
+            EventWait mine;
+            server_.LockEvent(mine, kEventLogout);
             ++waiting;
-            if (server_.WaitEvent(std::numeric_limits<int64_t>::max())) {
+            if (server_.WaitEvent(mine, std::numeric_limits<int64_t>::max())) {
                 ++woken;
             }
         });
     }
     ASSERT_TRUE(testsupport::WaitUntil([&] { return waiting == 2; }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    server_.NotifyEvent(0, -1);
+    server_.NotifyEvent(kEventLogout, -1);
     for (auto& t : waiters) {
         t.join();
     }
     EXPECT_EQ(woken, 2);
     EXPECT_EQ(server_.GetEventResult(), -1);
+}
+
+TEST_F(Endpoint, WaitsEndOnlyOnTheirOwnNotice) {
+    // A start result wait: other kinds and other starts' results pass by.
+    uint32_t id = server_.NextEventId();
+    uint32_t other = server_.NextEventId();
+    EXPECT_NE(id, 0u);
+    EXPECT_NE(id, other);
+    EventWait start;
+    server_.LockEvent(start, kEventStartResult, id);
+    server_.NotifyEvent(kEventServiceStarted, -1);
+    server_.NotifyEvent(kEventLogout, -1);
+    server_.NotifyEvent(kEventAutoTest, -1);
+    server_.NotifyEvent(kEventStartResult, 1, other);
+    EXPECT_FALSE(server_.WaitEvent(start, 100));
+    // Its own answer, even when another one follows before the waiter runs.
+    server_.NotifyEvent(kEventStartResult, 2, id);
+    server_.NotifyEvent(kEventStartResult, 4, other);
+    EXPECT_TRUE(server_.WaitEvent(start, 100));
+    EXPECT_EQ(start.result, 2);
+
+    // A service wait is not ended by a start result or a logout.
+    EventWait service;
+    server_.LockEvent(service, kEventServiceStarted);
+    server_.NotifyEvent(kEventStartResult, 0, id);
+    server_.NotifyEvent(kEventLogout, -1);
+    EXPECT_FALSE(server_.WaitEvent(service, 100));
+    std::thread tray([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        server_.NotifyEvent(kEventServiceStarted, -1);
+    });
+    EXPECT_TRUE(server_.WaitEvent(service, 5000));
+    tray.join();
+
+    // A result for a start that nobody waits for any more is dropped.
+    { EventWait gone; server_.LockEvent(gone, kEventStartResult, 77); }
+    testsupport::LogCapture log(0);
+    server_.NotifyEvent(kEventStartResult, 0, 77);
+    EXPECT_TRUE(log.Contains("for event 77 that nobody waits for")) << log.All();
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -251,6 +255,153 @@ std::string JsonString(const std::string& text) {
         }
     }
     return out + "\"";
+}
+
+AgtClient::AgtClient(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        fd_ = fd;
+    } else if (fd >= 0) {
+        close(fd);
+    }
+}
+
+AgtClient::~AgtClient() {
+    Close();
+}
+
+void AgtClient::Close() {
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+std::string AgtClient::Head(uint16_t type, uint32_t length, const std::string& magic,
+                            uint8_t version, uint8_t reserved) {
+    std::string head = magic.substr(0, 4);
+    head.resize(4, '\0');
+    head += static_cast<char>(version);
+    head += static_cast<char>(reserved);
+    head += Bytes(type);
+    head += Bytes(length);
+    return head;
+}
+
+std::string AgtClient::Frame(uint16_t type, const std::string& payload) {
+    return Head(type, static_cast<uint32_t>(payload.size())) + payload;
+}
+
+bool AgtClient::Send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool AgtClient::Read(AgtFrame& frame, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (buffer_.size() >= 16) {
+            uint16_t type;
+            uint32_t length;
+            memcpy(&type, buffer_.data() + 6, 2);
+            memcpy(&length, buffer_.data() + 8, 4);
+            if (buffer_.compare(0, 4, std::string("AGT\0", 4)) != 0 || buffer_[4] != 1) {
+                return false;
+            }
+            if (buffer_.size() >= 16 + static_cast<size_t>(length)) {
+                frame.type = type;
+                frame.payload = buffer_.substr(16, length);
+                buffer_.erase(0, 16 + static_cast<size_t>(length));
+                return true;
+            }
+        }
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        if (left <= 0 || fd_ < 0) {
+            return false;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) {
+            return false;
+        }
+        char chunk[65536];
+        ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+        if (n <= 0) {
+            return false;
+        }
+        buffer_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+bool AgtClient::ReadType(uint16_t type, AgtFrame& frame, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        if (left <= 0 || !Read(frame, left)) {
+            return false;
+        }
+        if (frame.type == type) {
+            return true;
+        }
+    }
+}
+
+bool AgtClient::WaitClosed(int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        if (left <= 0 || fd_ < 0) {
+            return false;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) {
+            return false;
+        }
+        char chunk[65536];
+        ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            return true;
+        }
+        if (n < 0) {
+            return false;
+        }
+    }
+}
+
+bool AgtClient::Greet(bool udm) {
+    AgtFrame frame;
+    if (!Send(Frame(1)) || !Read(frame, 5000) || frame.type != 0xF001) {
+        return false;
+    }
+    if (!Send(Frame(2))) {
+        return false;
+    }
+    std::vector<uint16_t> expected = {0xF002, 0xF006, 0xF008};
+    if (!udm) {
+        expected.push_back(0xF00B);
+    }
+    expected.push_back(0xF00C);
+    for (uint16_t type : expected) {
+        if (!Read(frame, 5000) || frame.type != type) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace ostreltest

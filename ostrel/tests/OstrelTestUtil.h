@@ -99,4 +99,49 @@ std::string Marked(int kind, const std::string& body);
 // Minimal JSON escaping of a text for a script.
 std::string JsonString(const std::string& text);
 
+// The bytes of a value in host order.
+template <typename T>
+std::string Bytes(T value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+// One frame from the agent: its type and payload.
+struct AgtFrame {
+    uint16_t type = 0;
+    std::string payload;
+};
+
+// A client of ostrel.sock on the plain socket API, with the frames laid out
+// by hand here (independent of the suite's protocol module): 12-byte heads
+// out, 16-byte heads in.
+class AgtClient {
+public:
+    explicit AgtClient(const std::string& path);
+    ~AgtClient();
+    AgtClient(const AgtClient&) = delete;
+    AgtClient& operator=(const AgtClient&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // A client head: magic, version, reserved byte, type, length.
+    static std::string Head(uint16_t type, uint32_t length, const std::string& magic = std::string("AGT\0", 4),
+                            uint8_t version = 1, uint8_t reserved = 0);
+    static std::string Frame(uint16_t type, const std::string& payload = "");
+
+    bool Send(const std::string& bytes);
+    // The next frame within timeoutMs; false on time-out, close or a bad head.
+    bool Read(AgtFrame& frame, int timeoutMs);
+    // Reads frames until one of the type arrives; false when none does in time.
+    bool ReadType(uint16_t type, AgtFrame& frame, int timeoutMs);
+    // True when the agent closes within timeoutMs (frames before it are dropped).
+    bool WaitClosed(int timeoutMs);
+    // Greets the agent: hello, hello reply, acknowledgement and its five
+    // answers (four in UDM mode). False when any is missing.
+    bool Greet(bool udm = false);
+    void Close();
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
 }  // namespace ostreltest

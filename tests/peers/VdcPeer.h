@@ -22,12 +22,21 @@
 
 namespace vdcpeer {
 
+// The portal side of the same listener (vdc_portal.py): real TLS
+// connections are handed to it. Empty cert: they are closed.
+struct PortalOptions {
+    std::string cert;        // PEM certificate, e.g. made with "vdc_portal.py make-cert"
+    std::string key;         // its key
+    std::string scriptPath;  // the portal's script file (read again per request); may be empty
+    std::string logPath;     // where the portal records requests; may be empty
+};
+
 class VdcPeer {
 public:
     // Writes the script (a JSON object, see vdc_peer.py), starts the peer on
     // a loopback port chosen by the system and waits for it to report the port.
     VdcPeer(const std::string& peersDir, const std::string& scriptJson,
-            const std::string& host = "127.0.0.1")
+            const std::string& host = "127.0.0.1", const PortalOptions& portal = {})
         : host_(host) {
         const char* tmp = getenv("TMPDIR");
         std::string pattern =
@@ -43,10 +52,22 @@ public:
         torvin::SpawnOptions options;
         options.parentDeathSignal = SIGTERM;
         torvin::SystemCommandRunner runner;  // never a test's scripted runner
-        pid_ =
-            runner.Spawn({"python3", peersDir + "/vdc_peer.py", "--host", host_, "--port", "0",
-                          "--port-file", PortFile(), "--script", script, "--record", RecordFile()},
-                         options);
+        std::vector<std::string> argv = {"python3",     peersDir + "/vdc_peer.py",
+                                         "--host",      host_,
+                                         "--port",      "0",
+                                         "--port-file", PortFile(),
+                                         "--script",    script,
+                                         "--record",    RecordFile()};
+        if (!portal.cert.empty()) {
+            argv.insert(argv.end(), {"--portal-cert", portal.cert, "--portal-key", portal.key});
+            if (!portal.scriptPath.empty()) {
+                argv.insert(argv.end(), {"--portal-script", portal.scriptPath});
+            }
+            if (!portal.logPath.empty()) {
+                argv.insert(argv.end(), {"--portal-log", portal.logPath});
+            }
+        }
+        pid_ = runner.Spawn(argv, options);
         if (pid_ <= 0) {
             return;
         }

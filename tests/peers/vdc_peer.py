@@ -4,7 +4,9 @@
 One listener on a loopback port, as the real VDC has one HTTPS port for
 everything. The first record of a connection tells what the client speaks:
 the pseudo-TLS hello of a binary link (82 bytes, one cipher suite, no
-extensions) or a real TLS ClientHello. Only the binary links are served so far.
+extensions) or a real TLS ClientHello. The first record is only peeked at, so
+a real TLS connection reaches the portal (vdc_portal.py, imported from the
+folder of this file) untouched; without --portal-cert it is closed.
 
 The binary link, as served here:
   client hello (82 bytes)  -> server hello (122 bytes) -> client ack (43 bytes),
@@ -26,11 +28,18 @@ Desktop query (message type 0xF101): request payload of 56 bytes
 Usage:
   vdc_peer.py [--host 127.0.0.1] [--port 0] [--port-file PATH]
               [--script SCRIPT.json] [--record EVENTS.jsonl]
+              [--portal-cert CERT.pem --portal-key KEY.pem]
+              [--portal-script PORTAL.json] [--portal-log REQUESTS.jsonl]
+
+The --portal-* options configure the portal side (see vdc_portal.py for its
+script and request log); the certificate and key go together.
 
 The chosen port is written to --port-file (atomically) or printed on stdout.
 SIGTERM ends the peer.
 
 Script (JSON object, every key optional):
+  "sslvpn":          the script of the SSL VPN service, whose connections open
+                     with their own client hello (see vdc_sslvpn.py)
   "rc4_key":         "hex" (default) or "digest"
   "key_half":        32 hex digits: the client's key half for connect type 0
   "sslctx":          or the server context text: the key half is the hex
@@ -60,8 +69,9 @@ Script (JSON object, every key optional):
       "reply_truncate": n              send only n body bytes of the reply, close
 
 Record (JSON lines, keys sorted): one object per event with "conn" (accept
-order) and "event": accept, tls_client_hello, unknown_protocol,
-client_hello, ack, handshake, request, reply, error, closed.
+order) and "event": accept, tls_client_hello, portal_done (the portal has
+served and closed the connection), unknown_protocol, client_hello, ack,
+handshake, request, reply, error, closed.
 """
 
 import argparse
@@ -69,11 +79,14 @@ import hashlib
 import ipaddress
 import json
 import os
+import select
 import signal
 import socket
 import sys
 import threading
 import time
+
+import vdc_sslvpn  # the SSL VPN service, from the folder of this file
 
 # Handshake template bytes (the same literal bytes are in libtorvin's VDIConn).
 HELLO_RECORD_HEAD = bytes([0x16, 0x03, 0x01, 0x00, 0x4D])
@@ -170,10 +183,33 @@ class Recorder:
                 sys.stderr.write(line + '\n')
 
 
+def peek_exact(sock, count):
+    """The first count bytes of the stream, left in it; fewer when the client
+    stops sending (closes its side) first."""
+    deadline = time.monotonic() + 30
+    poller = select.poll()
+    poller.register(sock, select.POLLIN | select.POLLRDHUP)
+    while True:
+        data = sock.recv(count, socket.MSG_PEEK)
+        if len(data) >= count or not data:
+            return data
+        # Everything sent so far is here; wait for more or for the client's end.
+        events = poller.poll(2)
+        if any(mask & (select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+               for _, mask in events):
+            return sock.recv(count, socket.MSG_PEEK)
+        if time.monotonic() > deadline:
+            raise socket.timeout()
+        if not events:
+            continue
+        time.sleep(0.002)
+
+
 class Peer:
-    def __init__(self, script, recorder):
+    def __init__(self, script, recorder, portal=None):
         self.script = script
         self.recorder = recorder
+        self.portal = portal
         self.lock = threading.Lock()
         self.conn_count = 0
         self.query_count = 0
@@ -224,17 +260,40 @@ class Peer:
             sock.settimeout(30)
             if d.get('drop') == 'after_accept':
                 return
-            head = read_exact(5)
+            head = peek_exact(sock, 5)
+            if len(head) < 5:
+                read_exact(5)  # takes what there is, then reports the close
             if head[0] != 0x16 or head[1] != 0x03:
+                read_exact(len(head))
                 rec.event(n, 'unknown_protocol', first_hex=head.hex())
                 return
             length = (head[3] << 8) | head[4]
-            body = read_exact(length)
-            hello = head + body
-            if not self.is_link_hello(hello):
-                # A real TLS ClientHello: the portal's HTTPS side comes later.
-                rec.event(n, 'tls_client_hello', length=len(hello))
+            if head == HELLO_RECORD_HEAD:
+                first = peek_exact(sock, CLIENT_HELLO_LEN)
+                if len(first) < CLIENT_HELLO_LEN:
+                    read_exact(CLIENT_HELLO_LEN)
+            else:
+                first = head
+            # -- SSL VPN service: its own client hello (vdc_sslvpn.py) --
+            if vdc_sslvpn.is_sslvpn_hello(first):
+                hello = read_exact(CLIENT_HELLO_LEN)
+                vdc_sslvpn.serve(self.script, rec.event, n, sock, hello, read_exact, hold)
                 return
+            # -- end of the SSL VPN service --
+            if not self.is_link_hello(first):
+                # A real TLS ClientHello: the portal makes the handshake on the
+                # untouched socket and serves its requests.
+                rec.event(n, 'tls_client_hello', length=5 + length)
+                if self.portal is None:
+                    rec.event(n, 'error', what='no portal configured')
+                    # Take the record, so that the close is a plain end of stream.
+                    read_exact(min(5 + length, len(peek_exact(sock, 5 + length))))
+                    return
+                closed_by = 'portal'
+                self.portal.serve_raw(sock, '%s:%d' % (address[0], address[1]))
+                rec.event(n, 'portal_done')
+                return
+            hello = read_exact(CLIENT_HELLO_LEN)
             self.serve_link(n, d, sock, hello, read_exact, hold)
         except PeerClosed as e:
             closed_by = 'client'
@@ -247,10 +306,11 @@ class Peer:
         finally:
             if closed_by == 'server':
                 rec.event(n, 'closed', by='server', received=received[0])
-            try:
-                sock.close()
-            except OSError:
-                pass
+            if closed_by != 'portal':
+                try:
+                    sock.close()
+                except OSError:
+                    pass
 
     @staticmethod
     def is_link_hello(hello):
@@ -416,7 +476,13 @@ def main():
     parser.add_argument('--port-file')
     parser.add_argument('--script')
     parser.add_argument('--record')
+    parser.add_argument('--portal-cert', help='certificate (PEM) of the portal side')
+    parser.add_argument('--portal-key', help='its private key (PEM)')
+    parser.add_argument('--portal-script', help="the portal's script (vdc_portal.py)")
+    parser.add_argument('--portal-log', help="the portal's request log (JSON lines)")
     args = parser.parse_args()
+    if bool(args.portal_cert) != bool(args.portal_key):
+        sys.exit('vdc_peer: --portal-cert and --portal-key go together')
 
     if not ipaddress.ip_address(args.host).is_loopback:
         sys.exit('vdc_peer: only loopback addresses may be used')
@@ -424,6 +490,14 @@ def main():
     if args.script:
         with open(args.script, encoding='utf-8') as f:
             script = json.load(f)
+
+    portal = None
+    if args.portal_cert:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import vdc_portal
+        portal = vdc_portal.Portal(args.portal_cert, args.portal_key, args.portal_script,
+                                   args.portal_log)
+        portal.context()  # fails early on an unusable certificate
 
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
 
@@ -441,7 +515,7 @@ def main():
     else:
         print(port, flush=True)
 
-    peer = Peer(script, Recorder(args.record))
+    peer = Peer(script, Recorder(args.record), portal)
     while True:
         sock, address = listener.accept()
         n = peer.next_conn()

@@ -7,7 +7,7 @@ namespace torvin {
 namespace {
 
 const char* const kSecretKeys[] = {"twfid",     "token",    "password", "pwd",
-                                   "passwd",    "sessionid", "session_id", "key",
+                                   "passwd",    "safepwd",  "sessionid", "session_id", "key",
                                    "auth_code", "code",     "secret",   "ticket"};
 
 bool IsSecretKey(std::string key) {

@@ -35,6 +35,7 @@ TEST(Redact, RedactJsonMasksStringValuesOfSecretKeys) {
         {R"({"jsonrpc":"2.0","id":1,"result":{"user":"bob","password":"hunter2"}})",
          R"({"jsonrpc":"2.0","id":1,"result":{"user":"bob","password":"****"}})"},
         {R"({"twfid" : "0123456789abcdef", "n": 3})", R"({"twfid" : "0123****", "n": 3})"},
+        {R"({"safepwd":"s3cret","user":"u"})", R"({"safepwd":"****","user":"u"})"},
         {R"({"vdi_access_key":"a\"b","code":5})", R"({"vdi_access_key":"****","code":5})"},
         {R"({"text":"password","x":"y"})", R"({"text":"password","x":"y"})"},
         {R"({"token":"unterminated)", R"({"token":"unterminated)"},

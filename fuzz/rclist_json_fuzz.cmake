@@ -1,0 +1,1 @@
+target_link_libraries(rclist_json_fuzz PRIVATE hastor_core)

@@ -1,0 +1,1 @@
+target_link_libraries(remote_app_reply_fuzz PRIVATE hastor_core)

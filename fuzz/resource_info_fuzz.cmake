@@ -1,0 +1,1 @@
+target_link_libraries(resource_info_fuzz PRIVATE hastor_core)

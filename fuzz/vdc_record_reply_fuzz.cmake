@@ -1,0 +1,1 @@
+target_link_libraries(vdc_record_reply_fuzz PRIVATE hastor_core)

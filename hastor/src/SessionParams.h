@@ -1,0 +1,14 @@
+// get_session_params: the session parameters corvel fetches to open a desktop.
+#pragma once
+
+#include <string>
+
+#include "garvo/MvJsonRpc.h"
+
+// hastor.sock's get_session_params, params {"pid": the caller's pid}: a
+// JSON-RPC reply whose result holds the session parameters as strings.
+int HandlerGetSessionParams(_MvJsonParamsObj& request, std::string& reply);
+
+// True for the session parameters that are secrets (the masked password, the
+// safe password, the session id): log lines show them masked.
+bool IsSessionSecretKey(const std::string& key);

@@ -1,0 +1,133 @@
+// The connection to the VDC's SSL VPN service: a plain TCP connection opened
+// with three fixed records (client hello with the session id, the server's
+// hello, the client's finishing block). Nothing is derived from the exchange;
+// the caller masks what it sends itself.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "ServiceManager.h"
+#include "SockCommon.h"
+#include "SslVpn.h"
+#include "Torvin/LogFile.h"
+#include "TupalClient.h"
+
+// The client hello: record head, handshake head, version 3.1, a fixed 32-byte
+// random field, the session-id length 32, the 16 TWFID characters (44..59,
+// written per connection), 16 fixed bytes, one cipher suite and the
+// compression list.
+const unsigned char kSslVpnHello[SSLVPN_HELLO_LEN] = {
+    0x16, 0x03, 0x01, 0x00, 0x4D, 0x01, 0x00, 0x00, 0x49, 0x03, 0x01,  // 0..10
+    0x52, 0x41, 0x50, 0x50, 0x5E, 0x1B, 0xC7, 0x2A, 0x90, 0x3D, 0x6E, 0xF1, 0x08, 0xB4, 0x57,
+    0xCE, 0x13, 0x7A, 0xE9, 0x64, 0x2F, 0xD0, 0x85, 0x4B, 0xA6, 0x39, 0xFC, 0x71, 0x0E, 0xC2,
+    0x5D, 0x98,  // 11..42
+    0x20,        // 43
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00,  // 44..59, the TWFID
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00,                                // 60..75
+    0x00, 0x02, 0x00, 0x04, 0x01, 0x00,  // 76..81
+};
+
+// The finishing block: a change-cipher-spec record and a 32-byte handshake record.
+const unsigned char kSslVpnFinish[SSLVPN_FINISH_LEN] = {
+    0x14, 0x03, 0x01, 0x00, 0x01, 0x01, 0x16, 0x03, 0x01, 0x00, 0x20, 0xA7, 0x3C, 0x61, 0xD8,
+    0x0F, 0x95, 0x2E, 0xB3, 0x48, 0xCA, 0x7D, 0x16, 0xE4, 0x59, 0x82, 0x3B, 0xF0, 0x6D, 0x24,
+    0x9E, 0xC1, 0x57, 0x0A, 0xBD, 0x68, 0xF3, 0x12, 0x8F, 0x45, 0xDA, 0x33, 0x7E,
+};
+
+std::string SslVpnSessionId() {
+    if (ServiceManager::GetInstance()->IsUDMMode()) {
+        return TupalClient::GetInstance()->GetVdcSessionId();
+    }
+    return ServiceManager::GetInstance()->GetSessionId();
+}
+
+int TupalClient::ConnectSSLVpn(bool cancellable) {
+    const std::string host = GetVdcConnectHost();
+    if (host.empty()) {
+        MV_LOGE("vdc ip is empty");
+        return -1;
+    }
+    const int port = GetVdcPort();
+    if (port < 0) {
+        MV_LOGE("https port is error");
+        return -1;
+    }
+    const int timeout = GetVdcIoTimeout();
+    int sfd = cancellable ? tcp_connect_host_nonblock(host.c_str(), port, timeout, &queryCancel_)
+                          : tcp_connect_host(host.c_str(), port, timeout);
+    if (sfd == -3) {
+        MV_LOGE("tcp_connect_host is cancel, quit");
+        return -3;
+    }
+    if (sfd == -2) {
+        MV_LOGE("tcp_connect_host timeout, sfd=%d, errno=%d, strerror=%s", sfd, errno,
+                strerror(errno));
+        return -2;
+    }
+    if (sfd < 0) {
+        MV_LOGE("tcp_connect_host fail, sfd=%d, errno=%d, strerror=%s", sfd, errno,
+                strerror(errno));
+        return -1;
+    }
+
+    const std::string twfid = SslVpnSessionId();
+    if (twfid.size() != SSLVPN_TWFID_LEN) {
+        MV_LOGE("invalid twfid");
+        close(sfd);
+        return -1;
+    }
+
+    unsigned char hello[SSLVPN_HELLO_LEN];
+    memcpy(hello, kSslVpnHello, sizeof(hello));
+    memcpy(hello + SSLVPN_HELLO_TWFID_OFFSET, twfid.data(), SSLVPN_TWFID_LEN);
+    int ret = send_data_nonblock(sfd, hello, sizeof(hello), timeout, &queryCancel_);
+    if (ret != static_cast<int>(sizeof(hello))) {
+        if (ret == -2) {
+            MV_LOGE("write timeout, chello, ret=%d, errno=%d, strerror=%s", ret, errno,
+                    strerror(errno));
+        } else if (ret == -3) {
+            MV_LOGE("send data cancel, quit");
+        } else {
+            MV_LOGE("write fail, chello, ret=%d, errno=%d, strerror=%s", ret, errno,
+                    strerror(errno));
+        }
+        close(sfd);
+        return -1;
+    }
+
+    unsigned char serverHello[SSLVPN_SERVER_HELLO_LEN];
+    ret = recv_data_nonblock(sfd, serverHello, sizeof(serverHello), timeout, &queryCancel_);
+    if (ret != static_cast<int>(sizeof(serverHello))) {
+        if (ret == -2) {
+            MV_LOGE("recv timeout, shello, ret=%d, errno=%d, strerror=%s", ret, errno,
+                    strerror(errno));
+        } else if (ret == -3) {
+            MV_LOGE("recv data cancel, quit");
+        } else {
+            MV_LOGE("recv fail, shello, ret=%d, errno=%d, strerror=%s", ret, errno,
+                    strerror(errno));
+        }
+        close(sfd);
+        return -1;
+    }
+
+    ret = send_data_nonblock(sfd, kSslVpnFinish, sizeof(kSslVpnFinish), timeout, &queryCancel_);
+    if (ret != static_cast<int>(sizeof(kSslVpnFinish))) {
+        if (ret == -2) {
+            MV_LOGE("write timeout, cack, ret=%d, errno=%d, strerror=%s", ret, errno,
+                    strerror(errno));
+        } else if (ret == -3) {
+            MV_LOGE("send data cancel, quit");
+        } else {
+            MV_LOGE("write fail, cack, ret=%d, errno=%d, strerror=%s", ret, errno, strerror(errno));
+        }
+        close(sfd);
+        return -1;
+    }
+    MV_LOGI("connect vdc success");
+    return sfd;
+}

@@ -1,0 +1,291 @@
+#include "StartSession.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "AgentService.h"
+#include "LomacySessions.h"
+#include "RcParser.h"
+#include "ServiceManager.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Redact.h"
+#include "Torvin/Util.h"
+#include "TupalClient.h"
+
+namespace {
+
+// The longest home folder text taken from xdg-user-dir.
+constexpr int kHomeBufferSize = 128;
+
+// Attribute bits of a desktop-pool application.
+constexpr int kAttrShowAppMax = 0x100;
+constexpr int kAttrSingleInstance = 0x200;
+
+std::string Attr(const RcAttrMap& attributes, const char* name) {
+    auto it = attributes.find(name);
+    return it == attributes.end() ? std::string() : it->second;
+}
+
+// The decimal value of a text; 0 when it is not a number.
+int Decimal(const std::string& text) {
+    int value = 0;
+    if (ECStringUtil::ToInt(text, value)) {
+        return 0;
+    }
+    return value;
+}
+
+// The user's home folder as the desktop names it.
+std::string UserHomeDir() {
+    char home[kHomeBufferSize] = {};
+    CommonExecShellCmd({"xdg-user-dir"}, home, sizeof(home));
+    return home;
+}
+
+// The resolved real path, or an empty text when it cannot be resolved.
+std::string RealPath(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return std::string();
+    }
+    std::string out(real);
+    free(real);
+    return out;
+}
+
+void Report(uint32_t eventId, int result) {
+    AgentService::GetInstance()->SendStartResult(eventId, result);
+}
+
+}  // namespace
+
+uint32_t StringHash(const std::string& text) {
+    uint32_t hash = 0;
+    for (unsigned char c : text) {
+        hash = hash * 131 + c;
+    }
+    return hash & 0x7FFFFFFF;
+}
+
+bool NeedClientUpdate(int localVersion, int vdcVersion) {
+    uint32_t l = static_cast<uint32_t>(localVersion);
+    uint32_t v = static_cast<uint32_t>(vdcVersion);
+    uint32_t releaseL = l >> 16, releaseV = v >> 16;
+    uint32_t buildL = l & 0xFFFF, buildV = v & 0xFFFF;
+    if (releaseL < releaseV) {
+        return true;
+    }
+    if (releaseL > releaseV) {
+        return buildV > 999;
+    }
+    return buildL != buildV && (buildL < 1000 || buildV > 999);
+}
+
+bool FillFileAppRecord(const std::string& filePath, const std::string& appPath,
+                       const std::string& home, RemoteFileAppRecord& record) {
+    record.appPath = appPath.substr(0, RemoteFileAppRecord::kPathMax);
+    record.relateFilePath.clear();
+    record.mapPath.clear();
+    // Inside the home folder means: below it once both paths are resolved
+    // (links, "..", doubled separators), with the separator included, so that
+    // neither /home/user2 nor /home/user/../other counts for /home/user.
+    std::string realHome = home.empty() ? std::string() : RealPath(home);
+    std::string realFile = RealPath(filePath);
+    if (realHome.empty() || realFile.empty()) {
+        MV_LOGE("file path error %s, is not HOME PATH", filePath.c_str());
+        return false;
+    }
+    std::string prefix = realHome == "/" ? realHome : realHome + "/";
+    if (realFile.size() <= prefix.size() || realFile.compare(0, prefix.size(), prefix) != 0) {
+        MV_LOGE("file path error %s, is not HOME PATH", filePath.c_str());
+        return false;
+    }
+    char hash[16];
+    snprintf(hash, sizeof(hash), "%08X", StringHash(home));
+    record.mapPath = hash;
+    record.relateFilePath = ECStringUtil::Replace(realFile.substr(prefix.size()), "/", "\\")
+                                .substr(0, RemoteFileAppRecord::kPathMax);
+    return true;
+}
+
+void StartNoInputWatch() {
+    int timeout = Decimal(Attr(RcParser::GetInstance()->GetSpiceConf(), "NoInputTimeout"));
+    MV_LOGI("no input timeout :%d", timeout);
+    // Here the no-input watch takes the time-out and starts (InputWatch, still to come).
+}
+
+int UDMAuthVDCByRcId(int rcId, const std::string& accessKey) {
+    std::optional<VdcInfo> vdc = RcParser::GetInstance()->GetVdcByAccessKey(accessKey);
+    if (!vdc) {
+        MV_LOGE("auth failed, not find vdc");
+        return 3;
+    }
+    TupalClient* client = TupalClient::GetInstance();
+    if (!client->GetVdcSessionId().empty()) {
+        if (client->GetCurVdcId() == vdc->vdcId) {
+            return 0;
+        }
+        TupalClient::LogoutVDC(false, false);
+    }
+    MV_LOGI("[UDM] auth vdc[%d] for rc[%d]", vdc->vdcId, rcId);
+    // Here come GetAuthCode, AuthVDCByUDM and the client-version check (the UDM sign-on, to come).
+    MV_LOGE("[UDM] sign-on to vdc[%d] is not available, abandon auth vdc", vdc->vdcId);
+    return 6;
+}
+
+bool StartRemoteSession(const torvin::AgentStartSession* request, const std::string& filePath) {
+    if (request == nullptr) {
+        MV_LOGE("start remote session failed,param err");
+        return false;
+    }
+    AgentService* agent = AgentService::GetInstance();
+    ServiceManager* manager = ServiceManager::GetInstance();
+    TupalClient* client = TupalClient::GetInstance();
+    RcParser* parser = RcParser::GetInstance();
+    int rcId = request->rcId;
+    const uint32_t eventId = request->eventId;
+    const std::string& accessKey = request->accessKey;
+    MV_LOGI("start remote session, start type:%s", manager->GetStartType().c_str());
+
+    if (rcId == -1) {
+        std::vector<RcBrief> list = parser->GetRcList();
+        rcId = list.size() == 1 ? list[0].id : Decimal(parser->GetDefaultId());
+        if (rcId == 0) {
+            MV_LOGI("start remote session, no default resource to open");
+            Report(eventId, START_RESULT_OK);
+            return true;
+        }
+    }
+    uint32_t rcType = 0;
+
+    if (manager->IsUDMMode()) {
+        bool sessionRuns = agent->GetSessionPid() > 0 || agent->AnyRappRunning();
+        if (!sessionRuns) {
+            TupalClient::NotifyStartProgress(0);
+            int code = UDMAuthVDCByRcId(rcId, accessKey);
+            if (code != 0) {
+                if (code != 5) {
+                    Report(eventId, code <= 4 ? code : START_RESULT_OK);
+                }
+                TupalClient::NotifyCloseProgress(-1);
+                return true;
+            }
+            client->SetTitle(rcId);
+        } else {
+            std::string current = client->GetCurVdcAccessKey();
+            if (!current.empty() && current != accessKey) {
+                TupalClient::SendErrorMsg2Tray(std::string(), 258, false);
+                Report(eventId, START_RESULT_OK);
+                return true;
+            }
+        }
+    }
+
+    std::string key = (manager->IsUDMMode() ? accessKey : std::string()) + std::to_string(rcId);
+    RcAttrMap attributes = parser->GetRcById(key);
+    if (attributes.empty()) {
+        TupalClient::ShowErrMsg(manager->GetStartType() == "pendra" ? 7 : 3);
+        MV_LOGE("start remote session, get rcMap failed");
+        client->SetTitle(rcId);
+        Report(eventId, START_RESULT_FAILED);
+        return true;
+    }
+    const std::string svc = Attr(attributes, "svc");
+    const std::string rappsType = Attr(attributes, "rapps_type");
+    client->SetTitle(rcId);
+    client->InsertMap("usefilepath", "0");
+
+    RemoteFileAppRecord fileApp;
+    if (!filePath.empty()) {
+        FillFileAppRecord(filePath, Attr(attributes, "rapps_path"), UserHomeDir(), fileApp);
+        client->InsertMap("rctype", static_cast<uint64_t>(1));
+        client->InsertMap("usefilepath", "1");
+        client->InsertMap("fileapppath", fileApp.appPath.c_str());
+        client->InsertMap("relatefilepath", fileApp.relateFilePath.c_str());
+        client->InsertMap("mappath", fileApp.mapPath.c_str());
+    }
+
+    RemoteAppRecord app;
+    if (svc == "REMOTEAPP" && rappsType == "2") {
+        rcType = 1;
+        rcId = Decimal(Attr(attributes, "rapps_id"));
+        MV_LOGI("start remoteAPP ,id change to %d", rcId);
+        int attr = Decimal(Attr(attributes, "attr"));
+        app.showAppMax = (attr & kAttrShowAppMax) ? 1 : 0;
+        app.singleInstance = (attr & kAttrSingleInstance) ? 1 : 0;
+        app.appPath = Attr(attributes, "rapps_path").substr(0, RemoteAppRecord::kAppPathMax);
+        app.appParam = Attr(attributes, "rapps_param").substr(0, RemoteAppRecord::kAppParamMax);
+        app.appDirectory = Attr(attributes, "app_path").substr(0, RemoteAppRecord::kAppPathMax);
+        client->InsertMap("rctype", static_cast<uint64_t>(1));
+        client->InsertMap("showappmax", static_cast<uint64_t>(app.showAppMax));
+        client->InsertMap("singleinstance", static_cast<uint64_t>(app.singleInstance));
+        client->InsertMap("apppath", app.appPath.c_str());
+        client->InsertMap("appparam", app.appParam.c_str());
+        client->InsertMap("appdir", app.appDirectory.c_str());
+        if (filePath.empty()) {
+            client->InsertMap("fileapppath", "");
+            client->InsertMap("relatefilepath", "");
+            client->InsertMap("mappath", "");
+        }
+    } else if (svc == "REMOTEAPP" && rappsType == "1") {
+        rcType = 2;
+    }
+
+    int32_t sessionPid = agent->GetSessionPid();
+    if (sessionPid > 0) {
+        if (parser->GetRcCount() == 1 || rcId == agent->GetCurRcId()) {
+            if (!filePath.empty()) {
+                StartUpRemoteFileApp(fileApp);
+            } else if (rcType == 1) {
+                StartUpRemoteApp(app);
+            }
+            NotifySessionExternalShow();
+            Report(eventId, START_RESULT_OK);
+            return true;
+        }
+        agent->SetSwitchSrcPid(sessionPid);
+        int switchType = GetSwitchRcType(agent->GetCurRcType(), rcType);
+        if (switchType != SWITCH_RC_UNKOWN) {
+            agent->SetFutureRc(rcId, rcType);
+            NotifyBarSwitchRc(switchType);
+            Report(eventId, START_RESULT_OK);
+            return true;
+        }
+    }
+
+    bool knownType =
+        svc == "VIRTUALDESK" || (svc == "REMOTEAPP" && (rappsType == "1" || rappsType == "2"));
+    if (!manager->IsUDMMode() && !knownType) {
+        MV_LOGE("start remote session,rc's type is invalid:%s %s", svc.c_str(), rappsType.c_str());
+        Report(eventId, START_RESULT_BAD_TYPE);
+        return true;
+    }
+
+    if (!agent->OpenIntervalElapsed()) {
+        MV_LOGE("start remote session is too fast");
+        Report(eventId, START_RESULT_TOO_FAST);
+        return true;
+    }
+
+    if (rcType == 2) {
+        if (StartWinServerRemoteApp(rcId, filePath) < 0) {
+            MV_LOGE("start remote app session failed");
+            Report(eventId, START_RESULT_FAILED);
+            return true;
+        }
+        Report(eventId, START_RESULT_OK);
+        pid_t lomacy = agent->GetLomacyPid(client->GetRappServerId());
+        agent->AddUsedResInfo(static_cast<uint32_t>(rcId), 2, lomacy > 0 ? lomacy : 0);
+    } else {
+        if (StartVdesktop(rcId, rcType) < 0) {
+            MV_LOGE("start remote session,query vm state failed");
+            Report(eventId, START_RESULT_FAILED);
+            return true;
+        }
+        Report(eventId, START_RESULT_OK);
+    }
+    StartNoInputWatch();
+    MV_LOGI("end start session");
+    return true;
+}

@@ -1,0 +1,120 @@
+// What the tests of opening resources share: the start results the ostrel
+// peer recorded, the corvel stand-in's record, and the resource list and
+// configuration that hastor is given.
+#pragma once
+
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace desktoptest {
+
+// {event id, result} of every start result (AGT type 6) hastor sent, in order.
+inline std::vector<std::pair<uint32_t, int>> StartResults(const std::string& record) {
+    std::vector<std::pair<uint32_t, int>> results;
+    std::istringstream lines(testsupport::ReadFile(record));
+    std::string line;
+    while (std::getline(lines, line)) {
+        rapidjson::Document d;
+        d.Parse(line.c_str());
+        if (d.IsObject() && d.HasMember("event") && d["event"] == "frame" && d.HasMember("type") &&
+            d["type"] == 6 && d.HasMember("result")) {
+            results.emplace_back(d["event_id"].GetUint(), d["result"].GetInt());
+        }
+    }
+    return results;
+}
+
+// The events the corvel stand-in recorded, parsed, in order.
+inline std::vector<rapidjson::Document> CorvelEvents(const std::string& root,
+                                                     const std::string& name = "") {
+    std::vector<rapidjson::Document> events;
+    std::ifstream in(root + "/corvel-stub.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+        rapidjson::Document d;
+        d.Parse(line.c_str());
+        if (d.IsObject() && d.HasMember("event") &&
+            (name.empty() || name == d["event"].GetString())) {
+            events.push_back(std::move(d));
+        }
+    }
+    return events;
+}
+
+// Ends every corvel stand-in that has not recorded its end (a test that
+// failed half-way may leave one behind hastor).
+inline void EndCorvels(const std::string& root) {
+    std::vector<int> started, ended;
+    for (const auto& e : CorvelEvents(root)) {
+        (e["event"] == "exit" ? ended : started).push_back(e["pid"].GetInt());
+    }
+    for (int pid : started) {
+        bool done = false;
+        for (int other : ended) {
+            done = done || other == pid;
+        }
+        if (!done && pid > 1) {
+            kill(pid, SIGKILL);
+        }
+    }
+}
+
+// The resource list: two desktops, an application of the first desktop's
+// pool with long texts, a workstation (a type hastor cannot start) and, in
+// the Other element, the default resource.
+inline std::string AppParam() {
+    return std::string(719, 'p');
+}
+inline std::string AppPath() {
+    return "C:\\Apps\\" + std::string(251, 'a');
+}
+inline std::string AppDir() {
+    return "C:\\Apps\\" + std::string(251, 'd');
+}
+
+inline std::string RcListXml() {
+    return "<Resource><Rcs>"
+           "<Rc id=\"11\" name=\"Desk A\" rc_logo=\"a.png\" rapps_path=\"\" attr=\"0\" "
+           "svc=\"VIRTUALDESK\"/>"
+           "<Rc id=\"12\" name=\"Desk B\" rc_logo=\"b.png\" rapps_path=\"\" attr=\"0\" "
+           "svc=\"VIRTUALDESK\"/>"
+           "<Rc id=\"13\" name=\"Pool App\" rc_logo=\"c.png\" rapps_path=\"" +
+           AppPath() +
+           "\" attr=\"768\" svc=\"REMOTEAPP\" rapps_type=\"2\" rapps_id=\"11\" "
+           "rapps_param=\"" +
+           AppParam() + "\" app_path=\"" + AppDir() +
+           "\"/>"
+           "<Rc id=\"14\" name=\"Station\" rc_logo=\"d.png\" rapps_path=\"\" attr=\"0\" "
+           "svc=\"WORKSTATION\"/>"
+           "</Rcs><Other defaultRcId=\"11\"/></Resource>";
+}
+
+// A start order (0xF007) for the ostrel peer's script.
+inline std::string StartStep(int rcId, uint32_t eventId) {
+    return "{\"send\":{\"type\":\"0xF007\",\"start_session\":{\"rc_id\":" + std::to_string(rcId) +
+           ",\"event_id\":" + std::to_string(eventId) + "}}}";
+}
+
+// Waits for the count-th start result.
+inline std::string WaitResultStep(int count) {
+    return "{\"wait\":\"frame\",\"type\":6,\"count\":" + std::to_string(count) +
+           ",\"timeout_ms\":30000}";
+}
+
+// The steps until hastor has the resource list: hello, then its acknowledgement
+// (the peer's answers, the list among them, go out before the wait ends).
+inline std::string LinkUpSteps() {
+    return "{\"wait\":\"hello\",\"timeout_ms\":10000},"
+           "{\"wait\":\"frame\",\"type\":2,\"timeout_ms\":10000}";
+}
+
+}  // namespace desktoptest

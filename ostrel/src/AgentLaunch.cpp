@@ -1,0 +1,305 @@
+// The version rules and the programs the agent starts: hastor (one start at a
+// time, never while an update runs), pelgrim for updates and error messages,
+// and the language switch script. Every start goes through the command
+// runner: an argument vector, no shell, and nothing but exec in the child.
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "Agent.h"
+#include "Torvin/CommandRunner.h"
+#include "Torvin/ECHttpRequest.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
+#include "Torvin/Redact.h"
+
+namespace {
+
+// The status a child ends with when its program cannot be executed.
+constexpr int kExecFailureStatus = 1;
+// Versions from this one on may be updated to.
+const char* const kLowestUpgradeVersion = "5.5.3.1";
+const char* const kLowestPendraVersion = "5.5.6.0";
+
+// A pidfd for the process, -1 when the system has none (or the process has gone).
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool KillThroughPidFd(int pidfd) {
+#ifdef SYS_pidfd_send_signal
+    return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+#else
+    (void)pidfd;
+    return false;
+#endif
+}
+
+// The leading decimal digits of a piece, saturated; 0 when it has none.
+long LeadingNumber(const std::string& piece) {
+    long value = 0;
+    for (char c : piece) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        if (value > 100000000L) {
+            return value;  // larger than any version number; stop before it overflows
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// -1, 0 or 1 as a compares with b over their first three numbers.
+int CompareThree(const std::vector<long>& a, const std::vector<long>& b) {
+    for (size_t i = 0; i < 3; ++i) {
+        if (a[i] != b[i]) {
+            return a[i] > b[i] ? 1 : -1;
+        }
+    }
+    return 0;
+}
+
+std::string CommandLineForLog(const std::vector<std::string>& argv, size_t secretAt) {
+    std::string line;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        line += (i == 0 ? "" : " ") + (i == secretAt ? torvin::MaskSecret(argv[i]) : argv[i]);
+    }
+    return line;
+}
+
+}  // namespace
+
+void Agent::SetHastorExitWait(int64_t ms) {
+    std::lock_guard<std::mutex> lock(pidMutex_);
+    hastorExitWaitMs_ = ms;
+}
+
+// ---- hastor ------------------------------------------------------------------
+
+void Agent::WaitForHastorExit(pid_t pid) {
+    // The pidfd names this very process: a kill after the wait can never
+    // reach another process that was given the same number.
+    int pidfd = OpenPidFd(pid);
+    bool gone = pidfd < 0 && errno == ESRCH;
+    std::unique_lock<std::mutex> lock(pidMutex_);
+    if (!gone) {
+        gone = pidCond_.wait_for(lock, std::chrono::milliseconds(hastorExitWaitMs_),
+                                 [&] { return hastorPid_ != pid; });
+    }
+    if (!gone) {
+        MV_LOGW("last hastor %d did not exit in time, kill it", static_cast<int>(pid));
+        if (pidfd >= 0) {
+            KillThroughPidFd(pidfd);
+        } else {
+            kill(pid, SIGKILL);
+        }
+    }
+    if (hastorPid_ == pid) {
+        hastorPid_ = -1;
+    }
+    lock.unlock();
+    if (pidfd >= 0) {
+        close(pidfd);
+    }
+}
+
+bool Agent::AcquireClientUpdateFileLock(nadrel::FileLock& lock) {
+    std::string path = torvin::paths::Run("hastor_update_running.lock");
+    if (!lock.init(path.c_str())) {
+        MV_LOGE("open lock file: %s failed", path.c_str());
+        return false;
+    }
+    if (!lock.lock(LOCK_EX | LOCK_NB, 0)) {
+        MV_LOGE("client is updating, exit");
+        return false;
+    }
+    return true;
+}
+
+int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, int& error) {
+    error = 0;
+    std::string sessionId = GetSessionId();
+    if (host.empty() || port.empty() || sessionId.empty()) {
+        MV_LOGE("paramter is null!");
+        error = 1;
+        return -1;
+    }
+    std::lock_guard<std::mutex> start(startLock_);
+
+    // From here on the hastor started before belongs to an older start: its
+    // messages are no longer taken and its link's end is no session logout.
+    pid_t last;
+    {
+        std::lock_guard<std::mutex> lock(pidMutex_);
+        ++hastorGeneration_;
+        last = hastorPid_;
+    }
+    if (last > 0) {
+        MV_LOGI("waiting for last hastor exit...");
+        WaitForHastorExit(last);
+    }
+
+    // The update lock is tested here, before the start, and held until the
+    // program runs; the child only executes.
+    nadrel::FileLock updateLock;
+    if (!AcquireClientUpdateFileLock(updateLock)) {
+        MV_LOGE("client is updating");
+        error = 13;
+        return -1;
+    }
+
+    std::vector<std::string> argv = {torvin::paths::Bin("hastor"),
+                                     "-h",
+                                     host,
+                                     "-p",
+                                     port,
+                                     "-s",
+                                     sessionId,
+                                     "-l",
+                                     GetLanguage(),
+                                     "-t",
+                                     GetStartType(),
+                                     "-a",
+                                     IsUdmMode() ? "1" : "0"};
+    torvin::SpawnOptions options;
+    options.execFailureStatus = kExecFailureStatus;
+    pid_t pid;
+    {
+        // The pid is recorded before the socket server can look for it: a
+        // connection of the new hastor is judged only once it is known.
+        std::lock_guard<std::mutex> lock(pidMutex_);
+        pid = torvin::Runner().Spawn(argv, options);
+        if (pid > 0) {
+            hastorPid_ = pid;
+            startedHastorPid_ = pid;
+        }
+    }
+    updateLock.deinit();
+    if (pid <= 0) {
+        MV_LOGE("client start failed:%s", CommandLineForLog(argv, 6).c_str());
+        error = 2;
+        return -1;
+    }
+    MV_LOGI("hastor started, pid:%d, %s", static_cast<int>(pid), CommandLineForLog(argv, 6).c_str());
+    return 0;
+}
+
+// ---- Version rules -----------------------------------------------------------
+
+void Agent::SplitVersion(const std::string& text, std::vector<long>& numbers,
+                         const std::string& separator) {
+    numbers.clear();
+    if (separator.empty()) {
+        return;
+    }
+    size_t from = 0;
+    for (int i = 0; i < 3; ++i) {
+        size_t at = text.find(separator, from);
+        if (at == std::string::npos) {
+            numbers.clear();
+            return;
+        }
+        numbers.push_back(LeadingNumber(text.substr(from, at - from)));
+        from = at + separator.size();
+    }
+}
+
+bool Agent::CheckUpgrade(const std::string& version) {
+    // No lower limit on CentOS.
+    if (ECHttpRequest::GetOsId().find("centos") != std::string::npos) {
+        return true;
+    }
+    if (version.empty()) {
+        return false;
+    }
+    if (version.find("5.4.14") != std::string::npos || version.find("5.4.15") != std::string::npos) {
+        return true;
+    }
+    std::vector<long> offered;
+    std::vector<long> lowest;
+    SplitVersion(version, offered, ".");
+    SplitVersion(kLowestUpgradeVersion, lowest, ".");
+    if (offered.size() < 3 || lowest.size() < 3) {
+        MV_LOGE("client version spilit error");
+        return false;
+    }
+    return CompareThree(offered, lowest) >= 0;
+}
+
+bool Agent::checkVersionUpdatePendraScene(const std::string& version) {
+    if (version.empty()) {
+        return false;
+    }
+    if (version.compare(0, 6, "5.6.1.") == 0) {
+        return false;
+    }
+    std::vector<long> offered;
+    std::vector<long> lowest;
+    SplitVersion(version, offered, ".");
+    SplitVersion(kLowestPendraVersion, lowest, ".");
+    if (offered.size() < 3 || lowest.size() < 3) {
+        MV_LOGE("[pendra] client version spilit error");
+        return false;
+    }
+    if (CompareThree(offered, lowest) < 0) {
+        MV_LOGW("[pendra] version is low than 5.5.6,we don't support upgrade automaticly");
+        return false;
+    }
+    return true;
+}
+
+// ---- pelgrim and the language script -------------------------------------------
+
+void Agent::Upgrade(const std::string& host, const std::string& port, const std::string& sValue) {
+    if (host.empty() || port.empty()) {
+        MV_LOGE("get vdc address or vdc port is null, we don't start pelgrim");
+        return;
+    }
+    torvin::SpawnOptions options;
+    options.execFailureStatus = kExecFailureStatus;
+    pid_t pid = torvin::Runner().Spawn(
+        {torvin::paths::Bin("pelgrim"), "-h", host, "-p", port, "-t", GetStartType(), "-s", sValue},
+        options);
+    if (pid <= 0) {
+        MV_LOGE("do fork failed");
+        return;
+    }
+    MV_LOGI("start auto update");
+}
+
+void Agent::ShowErrorMsg(int code) {
+    MV_LOGI("ShowErrorMsg");
+    char text[16];
+    snprintf(text, sizeof(text), "%d", code);
+    torvin::SpawnOptions options;
+    options.execFailureStatus = kExecFailureStatus;
+    pid_t pid = torvin::Runner().Spawn({torvin::paths::Bin("pelgrim"), "-e", text}, options);
+    if (pid <= 0) {
+        MV_LOGE("do fork failed");
+        return;
+    }
+    MV_LOGI("start error message cap");
+}
+
+bool Agent::RunLanguageSwitch(const std::string& language) {
+    torvin::CommandResult result =
+        torvin::Runner().Run({torvin::paths::Bin("vdi_lang_switch.sh"), language}, false);
+    if (!result.started || result.exitCode != 0) {
+        MV_LOGE("set language failed");
+        return false;
+    }
+    return true;
+}

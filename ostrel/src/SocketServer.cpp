@@ -1,0 +1,971 @@
+#include "SocketServer.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "Agent.h"
+#include "OstrelTuning.h"
+#include "Torvin/AgentProtocol.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
+#include "Torvin/Redact.h"
+#include "WebServer.h"
+
+namespace {
+
+constexpr size_t kHeadSize = sizeof(torvin::PAGENT_REQ_HEADER);
+// The select round, and the pause between rounds.
+constexpr long kSelectTimeoutMs = 500;
+constexpr useconds_t kRoundPauseUs = 1500;
+constexpr int kListenBacklog = 5;
+// The longest path a unix socket address holds.
+constexpr size_t kMaxSocketPath = 107;
+// Payload limits of the client messages that carry one.
+constexpr long kMaxIgnoredPayload = 64;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The loop's wake-up: the read end of a pipe, drained when readable.
+class LoopWaker : public SocketBase {
+public:
+    LoopWaker(Selector* selector, int fd) : SocketBase(selector, fd) {
+        snprintf(name, sizeof(name), "%s", "CSAGENTWAKE");
+    }
+    int OnRead() override {
+        char drain[64];
+        while (read(fd, drain, sizeof(drain)) > 0) {
+        }
+        return 0;
+    }
+    int OnError() override { return 0; }
+};
+
+}  // namespace
+
+// ---- Listener --------------------------------------------------------------
+
+SocketListen::SocketListen(Selector* selector, SocketServerThread& owner, const std::string& path)
+    : SocketBase(selector), owner_(owner), path_(path) {
+    snprintf(name, sizeof(name), "%s", "CSAGENTSOCKET");
+}
+
+SocketListen::~SocketListen() {
+    Close();
+}
+
+int SocketListen::Init() {
+    if (path_.size() > kMaxSocketPath) {
+        MV_LOGE("Ostrel socket service host is invalid. len:%d", static_cast<int>(path_.size()));
+        return -1;
+    }
+    if (!torvin::EnsureRunDir()) {
+        MV_LOGE("Ostrel socket service bind address failed! %s", "no run folder");
+        return -1;
+    }
+    // Listen through the suite's local-socket module: mode 0600, and a socket
+    // file already there is replaced only when it is our own and dead.
+    int listening = -1;
+    {
+        torvin::LocalListener listener;
+        if (!listener.Listen(path_, torvin::PeerPolicy::kSameUser, kListenBacklog)) {
+            MV_LOGE("Ostrel socket service bind address failed! %s", path_.c_str());
+            return -1;
+        }
+        listening = fcntl(listener.fd(), F_DUPFD_CLOEXEC, 0);
+        if (listening < 0) {
+            MV_LOGE("Ostrel socket service bind address failed! %s", strerror(errno));
+            return -1;
+        }
+    }
+    fd = listening;
+    if (!SetSocketBlock(false)) {
+        MV_LOGE("Ostrel socket service set no_block failed.");
+        return -1;
+    }
+    events = SOCK_EVENT_READ;
+    if (!selector->Register(this)) {
+        MV_LOGE("SocketListen service register failed!");
+        return -1;
+    }
+    MV_LOGI("Ostrel socket service listening on %s", path_.c_str());
+    return 1;
+}
+
+int SocketListen::OnRead() {
+    int accepted = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (accepted < 0) {
+        MV_LOGW("accept failed");
+        return 0;
+    }
+    struct ucred cred;
+    socklen_t length = sizeof(cred);
+    if (getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
+        length != sizeof(cred)) {
+        MV_LOGE("peer credentials unavailable: %s; connection refused", strerror(errno));
+        close(accepted);
+        return 0;
+    }
+    if (cred.uid != geteuid() && cred.uid != 0) {
+        MV_LOGE("refused peer pid %d uid %u on ostrel.sock", static_cast<int>(cred.pid),
+                static_cast<unsigned>(cred.uid));
+        close(accepted);
+        return 0;
+    }
+    torvin::PeerCredentials peer;
+    peer.pid = cred.pid;
+    peer.uid = cred.uid;
+    peer.gid = cred.gid;
+    AdoptConnection(accepted, peer);
+    return 0;
+}
+
+int SocketListen::OnError() {
+    MV_LOGE("SocketListen err");
+    return 0;
+}
+
+bool SocketListen::AdoptConnection(int accepted, const torvin::PeerCredentials& peer) {
+    Agent& agent = owner_.agent();
+    pid_t hastor = agent.GetStartedHastorPid();
+    bool fromHastor = hastor > 0 && peer.pid == hastor;
+    uint64_t generation = agent.GetHastorGeneration();
+    uint64_t id = owner_.NextConnectionId();
+    auto* connection = new (std::nothrow)
+        SocketServer(selector, accepted, owner_, peer, fromHastor, generation, id);
+    if (connection == nullptr) {
+        MV_LOGE("SocketListen service create Runtime socket failed.");
+        close(accepted);
+        return false;
+    }
+    if (connection->Init() != 1) {
+        MV_LOGE("SocketListen service runtime socket init failed.");
+        delete connection;  // closes the descriptor
+        return false;
+    }
+    if (!selector->Register(connection)) {
+        MV_LOGE("SocketListen service runtime socket register failed.");
+        delete connection;
+        return false;
+    }
+    owner_.AddConnection(connection);
+    MV_LOGI("ostrel.sock peer pid:%d uid:%u connected, fd:%d%s", static_cast<int>(peer.pid),
+            static_cast<unsigned>(peer.uid), accepted, fromHastor ? " (hastor)" : "");
+    return true;
+}
+
+// ---- Connection ------------------------------------------------------------
+
+long SocketServer::MaxPayload(uint16_t type) {
+    switch (type) {
+        case torvin::AGT_MSG_HELLO:
+        case torvin::AGT_MSG_HELLO_ACK:
+        case torvin::AGT_MSG_HEARTBEAT:
+        case torvin::AGT_MSG_LOGOUT:
+        case torvin::AGT_MSG_TRAY_STARTED:
+        case torvin::AGT_MSG_PENDRA_LOGOUT:
+        case torvin::AGT_MSG_DOWNLOAD_ERROR:
+            return 0;
+        case torvin::AGT_MSG_TWFID:
+            return static_cast<long>(torvin::AgentTwfidReport::kSize);
+        case torvin::AGT_MSG_START_SESSION_RES:
+            return static_cast<long>(torvin::AgentStartResult::kSize);
+        case torvin::AGT_MSG_TEST_RES:
+        case torvin::AGT_MSG_CONF_QUERY:
+            return kMaxIgnoredPayload;
+        case torvin::AGT_MSG_KEY_AUTH:
+            return static_cast<long>(kMaxClientPayload);
+        default:
+            return -1;
+    }
+}
+
+SocketServer::SocketServer(Selector* selector, int handle, SocketServerThread& owner,
+                           const torvin::PeerCredentials& peer, bool fromHastor,
+                           uint64_t generation, uint64_t id)
+    : SocketBase(selector, handle),
+      owner_(owner),
+      peer_(peer),
+      fromHastor_(fromHastor),
+      generation_(generation),
+      id_(id) {
+    snprintf(name, sizeof(name), "csagent-%llu", static_cast<unsigned long long>(id));
+}
+
+SocketServer::~SocketServer() {
+    // Every path out of the loop has already left the registry; this only
+    // covers a connection the selector frees on its own.
+    owner_.Forget(this);
+    Close();
+}
+
+int SocketServer::Init() {
+    if (!m_recvBuff.Init()) {
+        MV_LOGE("Ostrel service recvbuff init failed.");
+        return -1;
+    }
+    if (!sendBuff_.Init()) {
+        MV_LOGE("Ostrel service sendbuff init failed.");
+        return -1;
+    }
+    if (!SetSocketBlock(false)) {
+        return -1;
+    }
+    events = SOCK_EVENT_READ;
+    return 1;
+}
+
+int SocketServer::OnRead() {
+    if (dropRequested_) {
+        owner_.Forget(this);
+        return -1;
+    }
+    if (m_recvBuff.DataSize() == 0) {
+        m_recvBuff.Reset();  // the whole buffer as one span
+    }
+    long span = 0;
+    char* to = m_recvBuff.GetWPtr(span);
+    if (to == nullptr || span <= 0) {
+        return 0;
+    }
+    ssize_t n = recv(fd, to, static_cast<size_t>(span), 0);
+    if (n > 0) {
+        m_recvBuff.Seek(n);
+        if (m_recvBuff.DataSize() < static_cast<long>(kHeadSize)) {
+            return 0;
+        }
+        if (ProcessRecvData() < 0) {
+            MV_LOGW("[session socket] recv a invalid msg. name: %s", GetName());
+            owner_.Forget(this);
+            return -1;
+        }
+        return 0;
+    }
+    if (n == 0) {
+        MV_LOGI("[Ostrel] select peer socket:%d close.", fd);
+        return OnPeerClosed();
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+        return 0;
+    }
+    MV_LOGW("[Ostrel] read peer socket:%d failed: %s", fd, strerror(errno));
+    return OnPeerClosed();
+}
+
+int SocketServer::ReceiveBytes(const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        if (dropRequested_) {
+            owner_.Forget(this);
+            return -1;
+        }
+        long put = m_recvBuff.Put(bytes, static_cast<long>(size));
+        if (put <= 0) {
+            // Cannot happen: a whole frame always fits with room to spare.
+            MV_LOGE("[csagent] recv buffer full");
+            owner_.Forget(this);
+            return -1;
+        }
+        bytes += put;
+        size -= static_cast<size_t>(put);
+        if (m_recvBuff.DataSize() >= static_cast<long>(kHeadSize) && ProcessRecvData() < 0) {
+            MV_LOGW("[session socket] recv a invalid msg. name: %s", GetName());
+            owner_.Forget(this);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int SocketServer::OnPeerClosed() {
+    usable_ = false;
+    bool wasLink = owner_.SetSocketServerUngister(this);
+    MV_LOGI("CheckLogout m_fd:%d mHastorFd:%d", fd, mHastorFd);
+    // Only the live link of the hastor started last ends the session: the
+    // close of a link that a newer hello replaced, of a hastor a newer start
+    // superseded, or of one that already reported its logout changes nothing.
+    if (wasLink && mHastorFd != -1 && mHastorFd == fd &&
+        generation_ == owner_.agent().GetHastorGeneration()) {
+        owner_.agent().Logout();
+    }
+    owner_.Forget(this);
+    return -1;
+}
+
+bool SocketServer::Permitted(uint16_t type) const {
+    long limit = MaxPayload(type);
+    if (limit < 0) {
+        MV_LOGW("unknow msg type:%x", static_cast<unsigned>(type));
+        return false;
+    }
+    bool session = type >= torvin::AGT_MSG_HELLO && type <= torvin::AGT_MSG_TEST_RES;
+    if (session && !fromHastor_) {
+        MV_LOGW("msg type:%x refused: peer pid %d is not the hastor this agent started",
+                static_cast<unsigned>(type), static_cast<int>(peer_.pid));
+        return false;
+    }
+    if (session && generation_ != owner_.agent().GetHastorGeneration()) {
+        MV_LOGW("msg type:%x refused: hastor pid %d has been superseded",
+                static_cast<unsigned>(type), static_cast<int>(peer_.pid));
+        return false;
+    }
+    return true;
+}
+
+int SocketServer::ProcessRecvData() {
+    int consumed = 0;
+    uint8_t frame[kHeadSize + kMaxClientPayload];
+    while (m_recvBuff.DataSize() >= static_cast<long>(kHeadSize)) {
+        torvin::PAGENT_REQ_HEADER head;
+        uint8_t headBytes[kHeadSize];
+        m_recvBuff.RawPeek(headBytes, static_cast<long>(kHeadSize));
+        if (torvin::ParseAgentHead(headBytes, kHeadSize, head) != torvin::AgentHeadStatus::kOk) {
+            MV_LOGW("[Ostrel] selector not contain header.");
+            return -1;
+        }
+        if (!Permitted(head.type)) {
+            return -1;
+        }
+        if (head.length > static_cast<uint32_t>(MaxPayload(head.type))) {
+            MV_LOGW("packet length err: type:%x length:%u above %ld", static_cast<unsigned>(head.type),
+                    head.length, MaxPayload(head.type));
+            return -1;
+        }
+        long size = static_cast<long>(kHeadSize + head.length);
+        if (m_recvBuff.DataSize() < size) {
+            break;
+        }
+        m_recvBuff.RawGet(frame, size);
+        if (!ProcessMessage(head.type, frame + kHeadSize, head.length)) {
+            MV_LOGW("process message failed,close this socket");
+            return -1;
+        }
+        if (dropRequested_) {
+            return -1;
+        }
+        consumed += static_cast<int>(size);
+    }
+    return consumed;
+}
+
+bool SocketServer::ProcessMessage(uint16_t type, const uint8_t* payload, uint32_t length) {
+    MV_LOGD("Process message : %d", type);
+    // The generation may have moved on while the frame was arriving.
+    if (!Permitted(type)) {
+        return false;
+    }
+    switch (type) {
+        case torvin::AGT_MSG_HELLO:
+            return HandleHello();
+        case torvin::AGT_MSG_HELLO_ACK:
+            return HandleAck();
+        case torvin::AGT_MSG_HEARTBEAT:
+            return HandleHeartbeat();
+        case torvin::AGT_MSG_TWFID:
+            return HandleTwfid(payload, length);
+        case torvin::AGT_MSG_LOGOUT:
+            return HandleLogout();
+        case torvin::AGT_MSG_START_SESSION_RES:
+            return HandleStartRemoteSessionRes(payload, length);
+        case torvin::AGT_MSG_TRAY_STARTED:
+            return HandleStartTrayEvent();
+        case torvin::AGT_MSG_TEST_RES:
+            return HandleAutoTestRes();
+        case torvin::AGT_MSG_KEY_AUTH:
+            return HandleKeyAuth(payload, length);
+        case torvin::AGT_MSG_CONF_QUERY:
+            return HandleConfXML();
+        case torvin::AGT_MSG_PENDRA_LOGOUT:
+            return HandlePendraLogout();
+        case torvin::AGT_MSG_DOWNLOAD_ERROR:
+            return HandleDownloadError();
+        default:
+            MV_LOGW("unknow msg type:%x", static_cast<unsigned>(type));
+            return false;
+    }
+}
+
+bool SocketServer::HandleHello() {
+    MV_LOGI("recv hastor hello msg. m_fd:%d", fd);
+    owner_.UpdateHastorServer(this);
+    mHastorFd = fd;
+    torvin::AgentHelloReply reply;
+    reply.heartbeatIntervalMs = owner_.heartbeatIntervalMs();
+    reply.heartbeatTimeoutMs = owner_.heartbeatTimeoutMs();
+    std::vector<uint8_t> payload = reply.Encode();
+    return SendMessage(torvin::AGT_MSG_HELLO_RES, payload.data(), payload.size());
+}
+
+bool SocketServer::HandleAck() {
+    MV_LOGI("recv client ack msg");
+    Agent& agent = owner_.agent();
+    acknowledged_ = true;
+    lastHeartbeat_ = NowMs();
+
+    torvin::AgentBrowserType browser;
+    browser.browserType = agent.GetBrowserType();
+    std::vector<uint8_t> payload = browser.Encode();
+    if (!SendMessage(torvin::AGT_MSG_BROWSER_TYPE, payload.data(), payload.size())) {
+        MV_LOGE("send browser type failed");
+        return false;
+    }
+    torvin::AgentHardInfo info;
+    info.sn = agent.GetSN();
+    info.mac = agent.GetMac();
+    info.realIp = agent.GetRealIp();
+    info.realIpv6 = agent.GetRealIpv6();
+    payload = info.Encode();
+    if (!SendMessage(torvin::AGT_MSG_HARD_INFO, payload.data(), payload.size())) {
+        MV_LOGE("send sn failed");
+        return false;
+    }
+    SendRcList();
+    if (!agent.IsUdmMode() && !SendConfXml()) {
+        MV_LOGE("send rcconf failed");
+        return false;
+    }
+    std::vector<uint8_t> done = torvin::EncodeAgentText(torvin::kAgentAckDone);
+    if (!SendMessage(torvin::AGT_MSG_ACK_DONE, done.data(), done.size())) {
+        MV_LOGE("send rcconf failed");
+        return false;
+    }
+    if (trayStarted_) {
+        owner_.server().NotifyEvent(kEventServiceStarted, -1);
+    }
+    return true;
+}
+
+bool SocketServer::HandleHeartbeat() {
+    MV_LOGD("recv client heartbeat");
+    lastHeartbeat_ = NowMs();
+    return SendMessage(torvin::AGT_MSG_HEARTBEAT_RES, nullptr, 0);
+}
+
+bool SocketServer::HandleTwfid(const uint8_t* payload, uint32_t length) {
+    torvin::AgentTwfidReport report;
+    if (!torvin::AgentTwfidReport::Decode(payload, length, report)) {
+        return false;
+    }
+    MV_LOGI("recv twfid report:%s", torvin::MaskSecret(report.twfid).c_str());
+    owner_.agent().SetSessionId(report.twfid);
+    return true;
+}
+
+bool SocketServer::HandleLogout() {
+    MV_LOGI("recv hastor logout msg fd:%d", fd);
+    mHastorFd = -1;
+    owner_.agent().Logout();
+    trayStarted_ = false;
+    owner_.server().NotifyEvent(kEventLogout, -1);
+    return true;
+}
+
+bool SocketServer::HandleStartRemoteSessionRes(const uint8_t* payload, uint32_t length) {
+    torvin::AgentStartResult result;
+    if (!torvin::AgentStartResult::Decode(payload, length, result)) {
+        return false;
+    }
+    // The result word is taken without its sign.
+    int64_t value = static_cast<int64_t>(static_cast<uint32_t>(result.result));
+    MV_LOGI("rcv start remote sesson res:%ld, event:%u", static_cast<long>(value), result.eventId);
+    owner_.server().NotifyEvent(kEventStartResult, value, result.eventId);
+    return true;
+}
+
+bool SocketServer::HandleStartTrayEvent() {
+    MV_LOGI("receive fennig start event");
+    owner_.server().NotifyEvent(kEventServiceStarted, -1);
+    trayStarted_ = true;
+    return true;
+}
+
+bool SocketServer::HandleAutoTestRes() {
+    MV_LOGI("rcv auto test res");
+    owner_.server().NotifyEvent(kEventAutoTest, -1);
+    return true;
+}
+
+bool SocketServer::HandleKeyAuth(const uint8_t* payload, uint32_t length) {
+    // The address is taken only when it ends inside the frame.
+    std::string address;
+    bool present = length > 0 &&
+                   torvin::DecodeAgentText(torvin::AGT_MSG_KEY_AUTH, payload, length, address) &&
+                   !address.empty();
+    MV_LOGI("recv key auth request, vdc address:%s", present ? address.c_str() : "(none)");
+    if (present && owner_.DispatchKeyAuth(id_, address)) {
+        return true;
+    }
+    return ReplyVDIShort(false);
+}
+
+bool SocketServer::HandleConfXML() {
+    if (!SendConfXml()) {
+        MV_LOGE("send xmlconf failed");
+        return false;
+    }
+    return true;
+}
+
+bool SocketServer::HandlePendraLogout() {
+    MV_LOGI("recv hastor logout msg from pendra fd:%d", fd);
+    if (owner_.agent().GetStartType() == "pendra") {
+        owner_.server().SetVersionErrorShown(0);
+        owner_.SendLogoutMsg();
+        return true;
+    }
+    if (!SendMessage(torvin::AGT_MSG_NOT_PENDRA, nullptr, 0)) {
+        MV_LOGE("send not pendra msg failed");
+    }
+    return true;
+}
+
+bool SocketServer::HandleDownloadError() {
+    MV_LOGI("recv pelgrim download error notice");
+    owner_.server().SetDownloadError(true);
+    return true;
+}
+
+bool SocketServer::SendMessage(uint16_t type, const void* data, size_t length) {
+    if (data == nullptr && length > 0) {
+        MV_LOGE("SendMessage param err");
+        return false;
+    }
+    std::vector<uint8_t> frame;
+    if (!torvin::BuildAgentFrame(torvin::AgentHead::kAgent, type, data, length, frame)) {
+        MV_LOGE("alloc mem failed,size %lu", static_cast<unsigned long>(length));
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(sendLock_);
+        if (dropRequested_ || fd < 0) {
+            return false;
+        }
+        long need = static_cast<long>(frame.size());
+        if (sendBuff_.FreeSize() < need &&
+            !sendBuff_.Resize(sendBuff_.Size() + need + 1024)) {
+            MV_LOGE("[cms] send buffer resize failed.");
+            dropRequested_ = true;
+        } else {
+            sendBuff_.Put(frame.data(), need);
+        }
+        // Write interest: the loop writes the frame, or drops the connection.
+        events = SOCK_EVENT_READ | SOCK_EVENT_WRITE;
+        selector->ChangeEvent(this);
+    }
+    if (!owner_.OnLoopThread()) {
+        owner_.WakeLoop();
+    }
+    return !dropRequested_;
+}
+
+int SocketServer::OnWrite() {
+    if (dropRequested_) {
+        owner_.Forget(this);
+        return -1;
+    }
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> lock(sendLock_);
+        long span = 0;
+        char* from = sendBuff_.GetRPtr(span);
+        if (from != nullptr && span > 0) {
+            ssize_t n = send(fd, from, static_cast<size_t>(span), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sendBuff_.Erase(n);
+            } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                MV_LOGW("[Ostrel] write peer socket:%d failed: %s", fd, strerror(errno));
+                failed = true;
+            }
+        }
+        if (!failed && sendBuff_.DataSize() == 0) {
+            sendBuff_.Reset();
+            events = SOCK_EVENT_READ;
+            selector->ChangeEvent(this);
+        }
+    }
+    if (failed) {
+        usable_ = false;
+        owner_.Forget(this);
+        return -1;
+    }
+    return 0;
+}
+
+int SocketServer::OnError() {
+    return -1;
+}
+
+void SocketServer::RequestDrop() {
+    {
+        std::lock_guard<std::mutex> lock(sendLock_);
+        if (dropRequested_ || fd < 0) {
+            return;
+        }
+        dropRequested_ = true;
+        events = SOCK_EVENT_READ | SOCK_EVENT_WRITE;
+        selector->ChangeEvent(this);
+    }
+    if (!owner_.OnLoopThread()) {
+        owner_.WakeLoop();
+    }
+}
+
+bool SocketServer::ReplyVDIShort(bool passed) {
+    MV_LOGI("ReplyVDIShort passed:%d", passed ? 1 : 0);
+    torvin::AgentKeyAuthResult result;
+    result.passed = passed;
+    std::vector<uint8_t> payload = result.Encode();
+    return SendMessage(torvin::AGT_MSG_KEY_AUTH_RES, payload.data(), payload.size());
+}
+
+bool SocketServer::SendRcList() {
+    Agent& agent = owner_.agent();
+    agent.LockXml();
+    std::vector<uint8_t> payload = torvin::EncodeAgentText(agent.GetRcXml());
+    bool sent = SendMessage(torvin::AGT_MSG_RC_LIST, payload.data(), payload.size());
+    agent.UnlockXml();
+    if (!sent) {
+        MV_LOGE("send rcconf failed");
+    }
+    return sent;
+}
+
+bool SocketServer::SendConfXml() {
+    Agent& agent = owner_.agent();
+    agent.LockXml();
+    std::vector<uint8_t> payload = torvin::EncodeAgentText(agent.GetConfXml());
+    bool sent = SendMessage(torvin::AGT_MSG_CONF_XML, payload.data(), payload.size());
+    agent.UnlockXml();
+    return sent;
+}
+
+void SocketServer::LogoutClient() {
+    if (acknowledged_ && !SendMessage(torvin::AGT_MSG_AGENT_LOGOUT, nullptr, 0)) {
+        MV_LOGE("send logout msg failed");
+    }
+    trayStarted_ = false;
+}
+
+bool SocketServer::CheckHeartbeatTimeout(int64_t nowMs, int64_t timeoutMs) const {
+    if (!acknowledged_) {
+        return false;
+    }
+    if (nowMs - lastHeartbeat_ > timeoutMs) {
+        MV_LOGW("heartbeat timeout");
+        return true;
+    }
+    return false;
+}
+
+// ---- Thread ----------------------------------------------------------------
+
+SocketServerThread* SocketServerThread::GetInstance() {
+    static SocketServerThread instance(*WebServer::GetInstance());
+    return &instance;
+}
+
+SocketServerThread::SocketServerThread(WebServer& server)
+    : ECThread("CSAGENT_SOCKET_SERVER"),
+      server_(server),
+      heartbeatIntervalMs_(ostrel::kHeartbeatIntervalMs),
+      heartbeatTimeoutMs_(ostrel::MillisecondsFromEnv(ostrel::kHeartbeatTimeoutEnv,
+                                                      ostrel::kHeartbeatTimeoutMs)) {
+    server_.SetSocketServer(this);
+}
+
+SocketServerThread::~SocketServerThread() {
+    Teardown();
+    server_.SetSocketServer(nullptr);
+}
+
+Agent& SocketServerThread::agent() {
+    return server_.GetAgent();
+}
+
+void SocketServerThread::SetHeartbeat(int64_t intervalMs, int64_t timeoutMs) {
+    heartbeatIntervalMs_ = intervalMs;
+    heartbeatTimeoutMs_ = timeoutMs;
+}
+
+bool SocketServerThread::Init() {
+    Teardown();
+    selector_ = new (std::nothrow) Selector(1000, kSelectTimeoutMs);
+    if (selector_ == nullptr) {
+        MV_LOGE("[csagent] service selector is null.");
+        return false;
+    }
+    if (!selector_->Init()) {
+        MV_LOGE("[csagent] service selector init failed.");
+        Teardown();
+        return false;
+    }
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        MV_LOGE("[csagent] wake pipe failed: %s", strerror(errno));
+        Teardown();
+        return false;
+    }
+    auto* waker = new (std::nothrow) LoopWaker(selector_, wake_[0]);
+    if (waker == nullptr) {
+        MV_LOGE("[csagent] wake socket create failed.");
+        Teardown();
+        return false;
+    }
+    wake_[0] = -1;  // the waker owns the read end
+    waker->events = SOCK_EVENT_READ;
+    if (!selector_->Register(waker)) {
+        MV_LOGE("[csagent] wake socket register failed.");
+        delete waker;
+        Teardown();
+        return false;
+    }
+    listener_ = new (std::nothrow) SocketListen(selector_, *this, torvin::paths::Run("ostrel.sock"));
+    if (listener_ == nullptr) {
+        MV_LOGE("[csagent] service server create failed.");
+        Teardown();
+        return false;
+    }
+    if (listener_->Init() != 1) {
+        MV_LOGE("[csagent] service server init failed.");
+        // Registering is the last step of Init: a listener that failed is
+        // not in the selector.
+        delete listener_;
+        listener_ = nullptr;
+        Teardown();
+        return false;
+    }
+    return true;
+}
+
+void SocketServerThread::Run() {
+    loopThread_ = pthread_self();
+    MV_LOGI("SocketServerThread start");
+    while (running_) {
+        if (!selector_->Process()) {
+            MV_LOGE("select process err");
+            running_ = false;
+            break;
+        }
+        usleep(kRoundPauseUs);
+        CheckSocketServerHeartbeatTiemout();
+    }
+    MV_LOGI("SocketServerThread end");
+}
+
+void SocketServerThread::Uninit() {
+    running_ = false;
+    WakeLoop();
+    // The loop may still be in its last round: free nothing before it has left.
+    if (started_) {
+        while (!exited_) {
+            usleep(1000);
+        }
+    }
+    Teardown();
+}
+
+void SocketServerThread::Teardown() {
+    {
+        std::lock_guard<std::mutex> lock(linkMutex_);
+        connections_.clear();
+        mSocketServer = nullptr;
+    }
+    if (selector_ != nullptr) {
+        selector_->Uninit();
+        delete selector_;  // frees the listener, the waker and every connection once
+        selector_ = nullptr;
+    }
+    listener_ = nullptr;
+    for (int* end : {&wake_[0], &wake_[1]}) {
+        if (*end >= 0) {
+            close(*end);
+            *end = -1;
+        }
+    }
+}
+
+void SocketServerThread::WakeLoop() {
+    if (wake_[1] >= 0) {
+        char byte = 0;
+        ssize_t ignored = write(wake_[1], &byte, 1);
+        (void)ignored;
+    }
+}
+
+bool SocketServerThread::OnLoopThread() const {
+    pthread_t loop = loopThread_;
+    return loop != 0 && pthread_equal(loop, pthread_self());
+}
+
+void SocketServerThread::AddConnection(SocketServer* connection) {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    connections_[connection->id()] = connection;
+}
+
+void SocketServerThread::Forget(SocketServer* connection) {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    auto it = connections_.find(connection->id());
+    if (it != connections_.end() && it->second == connection) {
+        connections_.erase(it);
+    }
+    if (mSocketServer == connection) {
+        mSocketServer = nullptr;
+    }
+}
+
+void SocketServerThread::UpdateHastorServer(SocketServer* connection) {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    if (connection == nullptr) {
+        MV_LOGE("error. mSocketServer is NULL");
+        return;
+    }
+    mSocketServer = connection;
+    MV_LOGI("update mSocketServer sucess!");
+}
+
+bool SocketServerThread::SetSocketServerUngister(SocketServer* connection) {
+    bool wasLink = false;
+    {
+        std::lock_guard<std::mutex> lock(linkMutex_);
+        if (mSocketServer == connection) {
+            mSocketServer = nullptr;
+            wasLink = true;
+        }
+    }
+    MV_LOGI("SetSocketServerUngister");
+    return wasLink;
+}
+
+bool SocketServerThread::IsHastorLink(const SocketServer* connection) {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    return mSocketServer == connection;
+}
+
+bool SocketServerThread::WithLink(const std::function<bool(SocketServer&)>& f) {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    if (mSocketServer == nullptr) {
+        return false;
+    }
+    return f(*mSocketServer);
+}
+
+bool SocketServerThread::StartRemoteSession(int32_t rcId, const std::string& accessKey,
+                                            uint32_t eventId) {
+    torvin::AgentStartSession order;
+    order.rcId = rcId;
+    order.eventId = eventId;
+    order.accessKey = accessKey;
+    std::vector<uint8_t> payload = order.Encode();
+    bool usable = false;
+    bool sent = WithLink([&](SocketServer& link) {
+        usable = link.IsUsable();
+        return usable &&
+               link.SendMessage(torvin::AGT_MSG_START_REMOTE_SESSION, payload.data(),
+                                payload.size());
+    });
+    if (!usable) {
+        MV_LOGW("Has no valid client");
+        return false;
+    }
+    if (!sent) {
+        MV_LOGE("send start remote session msg failed");
+    }
+    return sent;
+}
+
+bool SocketServerThread::SendLogLevel(int level, int module) {
+    torvin::AgentLogLevel message;
+    message.level = level;
+    message.module = module;
+    std::vector<uint8_t> payload = message.Encode();
+    bool usable = false;
+    bool sent = WithLink([&](SocketServer& link) {
+        usable = link.IsUsable();
+        return usable &&
+               link.SendMessage(torvin::AGT_MSG_LOG_LEVEL, payload.data(), payload.size());
+    });
+    if (!usable) {
+        MV_LOGW("Has no valid client");
+        return false;
+    }
+    if (!sent) {
+        MV_LOGE("send log level to morvanehastor failed");
+    }
+    return sent;
+}
+
+void SocketServerThread::SendLogoutMsg() {
+    WithLink([](SocketServer& link) {
+        link.LogoutClient();
+        return true;
+    });
+}
+
+void SocketServerThread::SendLogoutVdcMsg() {
+    MV_LOGI("[UDM] send logoutVdcMsg to hastor");
+    WithLink([](SocketServer& link) {
+        return link.SendMessage(torvin::AGT_MSG_VDC_LOGOUT, nullptr, 0);
+    });
+}
+
+void SocketServerThread::SendRcList() {
+    WithLink([](SocketServer& link) { return link.SendRcList(); });
+}
+
+void SocketServerThread::CloseSocketServer() {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    if (mSocketServer != nullptr) {
+        SocketServer* link = mSocketServer;
+        mSocketServer = nullptr;
+        connections_.erase(link->id());
+        link->RequestDrop();
+    }
+}
+
+bool SocketServerThread::ReplyVDIShort(uint64_t connection, bool passed) {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    auto it = connections_.find(connection);
+    if (it == connections_.end()) {
+        MV_LOGW("ReplyVDIShort: the requesting connection has gone");
+        return false;
+    }
+    return it->second->ReplyVDIShort(passed);
+}
+
+void SocketServerThread::SetKeyAuthHandler(KeyAuthHandler handler) {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    keyAuth_ = std::move(handler);
+}
+
+bool SocketServerThread::DispatchKeyAuth(uint64_t connection, const std::string& address) {
+    KeyAuthHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(linkMutex_);
+        handler = keyAuth_;
+    }
+    return handler && handler(connection, address);
+}
+
+void SocketServerThread::CheckSocketServerHeartbeatTiemout() {
+    bool timedOut = false;
+    {
+        std::lock_guard<std::mutex> lock(linkMutex_);
+        if (mSocketServer != nullptr &&
+            mSocketServer->CheckHeartbeatTimeout(NowMs(), heartbeatTimeoutMs_)) {
+            timedOut = true;
+        }
+    }
+    if (timedOut) {
+        MV_LOGW("client heartbeat timeout ,close it");
+        CloseSocketServer();
+        agent().Logout();
+    }
+}

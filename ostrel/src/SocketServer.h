@@ -1,0 +1,234 @@
+// The server side of ostrel.sock: one thread runs a select loop over the
+// listening socket and one connection object per accepted client. It cuts the
+// byte streams into AGT frames, hands each message to its handler, keeps the
+// connection of the hastor this agent started as the hastor link, watches
+// that link's heartbeat, and offers the senders through which the endpoint's
+// operations and the key sign-in reach hastor or dunmoor.
+//
+// Who may say what: every peer is checked with SO_PEERCRED (our own uid or
+// root). The session messages (types 1 to 8) are taken only from the hastor
+// process the agent started last; the other clients' messages (9, 11, 13, 14)
+// from any checked peer. A frame longer than its type can need is refused as
+// soon as its head has arrived, so no peer makes the agent hold more than one
+// small frame.
+//
+// Connections live in the selector, which owns and frees them. Other threads
+// reach a connection only through the registry of this thread object, under
+// its mutex; a connection leaves the registry on the loop thread before the
+// selector frees it, so a sender never meets a freed connection. Frames
+// queued from another thread wake the loop through a pipe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "Torvin/ECLoopBuffer.h"
+#include "Torvin/ECThread.h"
+#include "Torvin/LocalSocket.h"
+#include "Torvin/SelectSocket.h"
+#include "Torvin/Selector.h"
+
+class Agent;
+class WebServer;
+class SocketServerThread;
+
+// The listening socket "/run/morvane/hastor/ostrel.sock".
+class SocketListen : public SocketBase {
+public:
+    SocketListen(Selector* selector, SocketServerThread& owner, const std::string& path);
+    ~SocketListen() override;
+
+    // Listens (mode 0600, a stale socket of our own replaced) and registers
+    // with the selector; 1 on success, -1 on failure.
+    int Init() override;
+    // Accepts one connection and checks its peer.
+    int OnRead() override;
+    int OnError() override;
+
+    // Takes an accepted, checked connection into the loop; false when that
+    // fails (the descriptor is then closed).
+    bool AdoptConnection(int fd, const torvin::PeerCredentials& peer);
+
+private:
+    SocketServerThread& owner_;
+    std::string path_;
+};
+
+// One accepted connection.
+class SocketServer : public SocketBase {
+public:
+    // The largest payload a client frame may carry, whatever its type.
+    static constexpr size_t kMaxClientPayload = 1024;
+    // The largest payload the client message of this type can need; -1 for a
+    // type no client sends.
+    static long MaxPayload(uint16_t type);
+
+    SocketServer(Selector* selector, int fd, SocketServerThread& owner,
+                 const torvin::PeerCredentials& peer, bool fromHastor, uint64_t generation,
+                 uint64_t id);
+    ~SocketServer() override;
+
+    // The two buffers, non-blocking mode and read interest; 1 or -1.
+    int Init() override;
+    int OnRead() override;
+    int OnWrite() override;
+    int OnError() override;
+
+    // Received bytes: frames them and handles every whole frame. 0 to go on,
+    // -1 when the connection is to be dropped (it has then left the registry).
+    int ReceiveBytes(const void* data, size_t size);
+    // The peer closed, or a read failed: forgets the connection and logs the
+    // session out when it was the live hastor link. Returns -1.
+    int OnPeerClosed();
+
+    // Frames and queues one message (any thread). False when the connection
+    // is going or the frame cannot be queued.
+    bool SendMessage(uint16_t type, const void* data, size_t length);
+    // The key sign-in result: type 10 with "1" or "0".
+    bool ReplyVDIShort(bool passed);
+    // 0xF008 with the resource list, under the Agent's XML lock.
+    bool SendRcList();
+    // 0xF00B with the configuration as fetched, under the Agent's XML lock.
+    bool SendConfXml();
+    // 0xF005 when the link has acknowledged; clears the tray-started flag.
+    void LogoutClient();
+
+    uint64_t id() const { return id_; }
+    bool IsUsable() const { return usable_ && !dropRequested_; }
+    bool IsAcknowledged() const { return acknowledged_; }
+    // Whether the heartbeat watch finds the link silent for longer than timeoutMs.
+    bool CheckHeartbeatTimeout(int64_t nowMs, int64_t timeoutMs) const;
+    // Asks the loop to drop the connection (any thread).
+    void RequestDrop();
+
+private:
+    int ProcessRecvData();
+    // Whether this peer may send the type at all; logs a refusal.
+    bool Permitted(uint16_t type) const;
+    bool ProcessMessage(uint16_t type, const uint8_t* payload, uint32_t length);
+
+    bool HandleHello();
+    bool HandleAck();
+    bool HandleHeartbeat();
+    bool HandleTwfid(const uint8_t* payload, uint32_t length);
+    bool HandleLogout();
+    bool HandleStartRemoteSessionRes(const uint8_t* payload, uint32_t length);
+    bool HandleStartTrayEvent();
+    bool HandleAutoTestRes();
+    bool HandleKeyAuth(const uint8_t* payload, uint32_t length);
+    bool HandleConfXML();
+    bool HandlePendraLogout();
+    bool HandleDownloadError();
+
+    SocketServerThread& owner_;
+    const torvin::PeerCredentials peer_;
+    const bool fromHastor_;
+    const uint64_t generation_;
+    const uint64_t id_;
+
+    ECLoopBuffer m_recvBuff{2048};
+    ECLoopBuffer sendBuff_{2048};
+    std::mutex sendLock_;  // the send buffer and the event mask
+    std::atomic<int64_t> lastHeartbeat_{0};
+    std::atomic<bool> usable_{true};
+    std::atomic<bool> acknowledged_{false};
+    std::atomic<bool> trayStarted_{false};
+    std::atomic<bool> dropRequested_{false};
+    int mHastorFd = -1;
+};
+
+class SocketServerThread : public ECThread {
+public:
+    // A key sign-in request (type 9): the requesting connection and the VDC
+    // address it names. True when the answer follows later (through
+    // ReplyVDIShort); false makes the server answer "0" at once.
+    typedef std::function<bool(uint64_t connection, const std::string& address)> KeyAuthHandler;
+
+    // The process's socket server, bound to the process's endpoint.
+    static SocketServerThread* GetInstance();
+
+    explicit SocketServerThread(WebServer& server);
+    ~SocketServerThread() override;
+
+    // The selector, the wake pipe and the listener.
+    bool Init() override;
+    // Ends the loop, then frees the selector with every socket in it.
+    void Uninit() override;
+    void Run() override;
+
+    // ---- Senders (any thread)
+
+    // 0xF007 to the hastor link; false ("Has no valid client") without a usable link.
+    bool StartRemoteSession(int32_t rcId, const std::string& accessKey, uint32_t eventId);
+    // 0xF009 to the hastor link; false without a usable link.
+    bool SendLogLevel(int level, int module);
+    // LogoutClient on the hastor link, when there is one.
+    void SendLogoutMsg();
+    // 0xF00F to the hastor link, when there is one.
+    void SendLogoutVdcMsg();
+    // 0xF008 to the hastor link, when there is one.
+    void SendRcList();
+    // Takes the hastor link out of the loop and forgets it.
+    void CloseSocketServer();
+    // The key sign-in answer to a requesting connection; nothing when that
+    // connection has gone.
+    bool ReplyVDIShort(uint64_t connection, bool passed);
+    void SetKeyAuthHandler(KeyAuthHandler handler);
+
+    // After every loop round: drops a silent acknowledged link and logs out.
+    void CheckSocketServerHeartbeatTiemout();
+
+    // ---- For the connections and the listener
+
+    WebServer& server() { return server_; }
+    Agent& agent();
+    Selector* selector() { return selector_; }
+    int64_t heartbeatIntervalMs() const { return heartbeatIntervalMs_; }
+    int64_t heartbeatTimeoutMs() const { return heartbeatTimeoutMs_; }
+    // The heartbeat settings (tests).
+    void SetHeartbeat(int64_t intervalMs, int64_t timeoutMs);
+
+    uint64_t NextConnectionId() { return ++lastConnectionId_; }
+    // Adds an accepted connection to the registry.
+    void AddConnection(SocketServer* connection);
+    // Removes a connection from the registry (and as the hastor link). Loop
+    // thread, before the selector frees it; harmless when already removed.
+    void Forget(SocketServer* connection);
+    // Remembers the connection as the hastor link.
+    void UpdateHastorServer(SocketServer* connection);
+    // The connection closes: forgets it; true when it was the hastor link.
+    bool SetSocketServerUngister(SocketServer* connection);
+    // Whether the connection is the hastor link now.
+    bool IsHastorLink(const SocketServer* connection);
+    // Runs the key sign-in handler; false when there is none.
+    bool DispatchKeyAuth(uint64_t connection, const std::string& address);
+    // Wakes the loop from another thread.
+    void WakeLoop();
+    bool OnLoopThread() const;
+
+private:
+    // Calls f with the hastor link under the registry mutex (not when null).
+    bool WithLink(const std::function<bool(SocketServer&)>& f);
+    void Teardown();
+
+    WebServer& server_;
+    Selector* selector_ = nullptr;
+    SocketListen* listener_ = nullptr;  // owned by the selector
+    int wake_[2] = {-1, -1};
+    int64_t heartbeatIntervalMs_;
+    int64_t heartbeatTimeoutMs_;
+    std::atomic<uint64_t> lastConnectionId_{0};
+    std::atomic<pthread_t> loopThread_{0};
+
+    std::mutex linkMutex_;  // the registry, the link and the key sign-in handler
+    std::map<uint64_t, SocketServer*> connections_;
+    SocketServer* mSocketServer = nullptr;
+    KeyAuthHandler keyAuth_;
+};

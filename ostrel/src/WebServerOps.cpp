@@ -1,0 +1,389 @@
+// The endpoint's operations for an ordinary sign-in: the session state, the
+// hastor start and the resource starts through it, the version check and the
+// client information. Every handler writes the plain reply record and
+// returns 0.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+#include "OstrelTuning.h"
+#include "SocketServer.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
+#include "Torvin/Redact.h"
+#include "Torvin/Util.h"
+#include "WebServer.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
+
+namespace {
+
+// Two resource starts closer than this are refused.
+constexpr int64_t kRemoteSessionMinGapMs = 1000;
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool HasArg(const Params& params, size_t index) {
+    return params.args.size() > index && !params.args[index].empty();
+}
+
+// A decimal integer in [min, max], the whole text.
+bool ParseDecimal(const std::string& text, long min, long max, long& value) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long parsed = strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || parsed < min || parsed > max) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+// A resource id as the caller wrote it: the leading decimal number, clamped
+// to the 32-bit range (the id is not checked beyond that).
+int32_t ResourceId(const std::string& text) {
+    errno = 0;
+    long long value = strtoll(text.c_str(), nullptr, 10);
+    if (value > INT32_MAX) {
+        return INT32_MAX;
+    }
+    if (value < INT32_MIN) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(value);
+}
+
+bool FileExists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
+// The port of GET_CLIENT_INFO: decimal, "0x" hexadecimal or a leading-0
+// octal number up to 65535; characters after the number are ignored.
+static bool PortStrToUShort(const std::string& text, uint16_t& port) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = strtoul(start, &end, 0);
+    if (end == start || errno == ERANGE || value > 65535 || text[0] == '-' || text[0] == '+') {
+        MV_LOGE("convert port str(%s) to uint16_t failed.", text.c_str());
+        return false;
+    }
+    if (*end != '\0') {
+        MV_LOGW("port str(%s) has trailing characters, ignored", text.c_str());
+    }
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool WebServer::StartTimeCheck() {
+    int64_t now = SteadyMs();
+    bool passed = !hadRemoteSessionStart_ || llabs(now - lastRemoteSessionStart_) > kRemoteSessionMinGapMs;
+    hadRemoteSessionStart_ = true;
+    lastRemoteSessionStart_ = now;
+    return passed;
+}
+
+int WebServer::CheckIsLogin(const Params& params, std::string& reply) {
+    loginChecked_ = true;
+    bool held = !agent_.GetSessionId().empty();
+    std::string sn = agent_.GetSN();
+    std::string mac = agent_.GetMac();
+    std::string msg = sn.empty() && mac.empty() ? "" : sn + "," + mac;
+    FormatResponse(params.op, held, msg, 0, params, reply);
+    return 0;
+}
+
+int WebServer::SetBrower(const Params& params, std::string& reply) {
+    long type = 0;
+    if (!HasArg(params, 0) || !ParseDecimal(params.args[0], 0, INT_MAX, type)) {
+        FormatResponse(params.op, false, "", 1, params, reply);
+        return 0;
+    }
+    agent_.SetBrowserType(static_cast<int>(type));
+    FormatResponse(params.op, true, "", 0, params, reply);
+    return 0;
+}
+
+int WebServer::SetStartType(const Params& params, std::string& reply) {
+    if (!HasArg(params, 0)) {
+        FormatResponse(params.op, false, "", 1, params, reply);
+        return 0;
+    }
+    agent_.SetStartType(params.args[0]);
+    FormatResponse(params.op, true, "", 0, params, reply);
+    return 0;
+}
+
+int WebServer::SetTWFID(const Params& params, std::string& reply) {
+    if (!HasArg(params, 0)) {
+        FormatResponse(params.op, false, "", 1, params, reply);
+        return 0;
+    }
+    agent_.SetSessionId(params.args[0]);
+    bool passed = false;
+    if (!agent_.GetConfig(XML_CONFIG)) {
+        MV_LOGE("GetConfig XML_CONFIG is failed!");
+    } else if (!agent_.GetConfig(XML_RESOURCE)) {
+        MV_LOGE("GetConfig XML_RESOURCE is failed!");
+    } else {
+        passed = true;
+    }
+    if (!passed) {
+        agent_.SetSessionId("");
+    }
+    FormatResponse(params.op, passed, "", 0, params, reply);
+    return 0;
+}
+
+int WebServer::StartService(const Params& params, std::string& reply) {
+    if (agent_.GetMac() == kZeroMac && !agent_.LocalCurrentHWFeature()) {
+        MV_LOGE("[WebServer] LocalCurrentHWFeature failed!");
+    }
+    agent_.update_session();
+    // Registered before the start, so that a notice that comes before the
+    // wait still ends it.
+    EventWait wait;
+    LockEvent(wait, kEventServiceStarted);
+    int error = 0;
+    if (agent_.StartMorvaneHastor(agent_.GetVdcHost(), agent_.GetVdcPort(), error) != 0) {
+        MV_LOGE("start hastor failed");
+        FormatResponse(params.op, false, "", error, params, reply);
+        return 0;
+    }
+    MV_LOGI("hastor starting......");
+    if (!WaitEvent(wait, serviceWaitMs_)) {
+        MV_LOGE("wait service event timeout !");
+        FormatResponse(params.op, false, "", 2, params, reply);
+        return 0;
+    }
+    FormatResponse(params.op, true, "", 0, params, reply);
+    return 0;
+}
+
+int WebServer::CheckLogout(const Params& params, std::string& reply) {
+    FormatResponse(params.op, agent_.GetSessionId().empty(), "", 0, params, reply);
+    return 0;
+}
+
+int WebServer::GetSessionID(const Params& params, std::string& reply) {
+    std::string id = agent_.GetSessionId();
+    replySecret_ = id;
+    FormatResponse(params.op, !id.empty(), id, 0, params, reply);
+    return 0;
+}
+
+int WebServer::Logout(const Params& params, std::string& reply) {
+    if (sockets_ != nullptr) {
+        sockets_->SendLogoutMsg();
+    }
+    SetVersionErrorShown(0);
+    FormatResponse(params.op, true, "", 0, params, reply);
+    return 0;
+}
+
+int WebServer::GetHID(const Params& params, std::string& reply) {
+    FormatResponse(params.op, true, agent_.GetHardId(), 0, params, reply);
+    return 0;
+}
+
+int WebServer::GetAllHID(const Params& params, std::string& reply) {
+    FormatResponse(params.op, true, agent_.GetAllHardId(), 0, params, reply);
+    return 0;
+}
+
+int WebServer::StartRemoteSession(const Params& params, std::string& reply) {
+    if (!HasArg(params, 0)) {
+        remoteSessionBusy_ = false;
+        FormatResponse(params.op, false, "", 1, params, reply);
+        return 0;
+    }
+    if (!StartTimeCheck()) {
+        MV_LOGE("start remote session is too fast");
+        FormatResponse(params.op, false, "", 6, params, reply);
+        return 0;
+    }
+    int32_t rcId = ResourceId(params.args[0]);
+    if (remoteSessionBusy_) {
+        MV_LOGE("remote is start");
+        FormatResponse(params.op, false, "", 0, params, reply);
+        return 0;
+    }
+    remoteSessionBusy_ = true;
+    std::string accessKey = agent_.IsUdmMode() ? agent_.GetUdmAccessKey() : "";
+
+    // The start carries an event id of its own; only hastor's answer with
+    // that id ends this wait.
+    uint32_t eventId = NextEventId();
+    EventWait wait;
+    LockEvent(wait, kEventStartResult, eventId);
+    if (sockets_ != nullptr) {
+        sockets_->StartRemoteSession(rcId, accessKey, eventId);
+    } else {
+        MV_LOGW("Has no valid client");
+    }
+    bool notified = WaitEvent(wait, remoteWaitMs_);
+    int64_t errCode;
+    if (notified && wait.result == 0) {
+        errCode = 0;
+    } else if (!notified) {
+        MV_LOGE("wait start remote session result timeout, rc id:%d", rcId);
+        errCode = 3;
+    } else {
+        switch (wait.result) {
+            case 1:
+                errCode = 6;
+                break;
+            case 2:
+                errCode = 7;
+                break;
+            case 3:
+                errCode = 8;
+                break;
+            case 4:
+                errCode = 4;
+                break;
+            default:
+                errCode = 3;
+                break;
+        }
+    }
+    remoteSessionBusy_ = false;
+    FormatResponse(params.op, errCode == 0, "", errCode, params, reply);
+    return 0;
+}
+
+int WebServer::SetLogLevel(const Params& params, std::string& reply) {
+    long level = 0;
+    long module = 0;
+    if (!HasArg(params, 0) || !HasArg(params, 1) ||
+        !ParseDecimal(params.args[0], INT_MIN, INT_MAX, level) ||
+        !ParseDecimal(params.args[1], INT_MIN, INT_MAX, module)) {
+        FormatResponse(params.op, false, "", 1, params, reply);
+        return 0;
+    }
+    if (module == 1) {
+        ::SetLogLevel(static_cast<int>(level));
+    } else if (sockets_ != nullptr) {
+        sockets_->SendLogLevel(static_cast<int>(level), static_cast<int>(module));
+    }
+    FormatResponse(params.op, true, "", 0, params, reply);
+    return 0;
+}
+
+int WebServer::SetLanguage(const Params& params, std::string& reply) {
+    if (HasArg(params, 0)) {
+        agent_.SetLanguage(params.args[0]);
+        // One argument of the script, never shell text.
+        agent_.RunLanguageSwitch(params.args[0]);
+    }
+    FormatResponse(params.op, true, "", 0, params, reply);
+    return 0;
+}
+
+int WebServer::GetClientInfo(const Params& params, std::string& reply) {
+    uint16_t port = 0;
+    if (params.args.size() != 2 || !HasArg(params, 0) || !HasArg(params, 1) ||
+        !PortStrToUShort(params.args[1], port)) {
+        FormatResponse(params.op, false, "", 1, params, reply);
+        return 0;
+    }
+    std::string sn = agent_.GetSN();
+    std::string mac = agent_.GetMac();
+    std::string ipv4;
+    std::string ipv6;
+    if (agent_.GetClientIpAddr(params.args[0], port, ipv4, ipv6) != 0) {
+        MV_LOGE("get real ip failed");
+        ipv4.clear();
+        ipv6.clear();
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    const std::pair<const char*, const std::string*> members[] = {
+        {"dev_sn", &sn}, {"mac", &mac}, {"ip", &ipv4}, {"real_ipv6", &ipv6}};
+    for (const auto& member : members) {
+        writer.Key(member.first);
+        writer.String(member.second->data(), static_cast<rapidjson::SizeType>(member.second->size()));
+    }
+    writer.EndObject();
+    bool any = !sn.empty() || !mac.empty() || !ipv4.empty() || !ipv6.empty();
+    FormatResponse(params.op, any, std::string(buffer.GetString(), buffer.GetSize()), 0, params,
+                   reply);
+    return 0;
+}
+
+int WebServer::GetClientVer(const Params& params, std::string& reply) {
+    if (!params.args.empty()) {
+        FormatResponse(params.op, false, "", 1, params, reply);
+        return 0;
+    }
+    std::string version = agent_.GetClientVersion();
+    if (version.empty()) {
+        FormatResponse(params.op, false, "", 11, params, reply);
+        return 0;
+    }
+    FormatResponse(params.op, true, version, 0, params, reply);
+    return 0;
+}
+
+int WebServer::CheckVer(const Params& params, std::string& reply) {
+    if (!HasArg(params, 0) || params.args[0] == "null") {
+        MV_LOGI("[UDM] server client version is empty, maybe it's udm, don't update");
+        FormatResponse(params.op, true, "", 0, params, reply);
+        return 0;
+    }
+    const std::string& offered = params.args[0];
+    if (!agent_.GetAutoUpdateSetting()) {
+        MV_LOGI("vdc not allow autostart!,we don't auto update!!");
+        FormatResponse(params.op, true, "", 0, params, reply);
+        return 0;
+    }
+    bool ok = offered == agent_.GetClientVersion();
+    bool pendra = params.args.size() > 1 && params.args[1] == "1";
+    if (pendra) {
+        agent_.SetStartType("pendra");
+        if (IsDownloadError()) {
+            SetDownloadError(false);
+            FormatResponse(params.op, false, "", 12, params, reply);
+            return 0;
+        }
+    }
+    if (FileExists(torvin::paths::Run("is_updating"))) {
+        ok = false;
+    }
+    bool upgradable = agent_.CheckUpgrade(offered);
+    if (pendra && !ok && !agent_.checkVersionUpdatePendraScene(offered)) {
+        ok = true;  // the server's version is not taken in the pendra scene
+    }
+    if (agent_.CheckIsSameUser()) {
+        if (!ok && loginChecked_ && upgradable) {
+            std::string screen = HasArg(params, 1) ? params.args[1] : "0";
+            agent_.Upgrade(agent_.GetVdcHost(), agent_.GetVdcPort(), screen);
+            loginChecked_ = false;
+        }
+        if (!upgradable && GetVersionErrorShown() == 0) {
+            SetVersionErrorShown(1);
+            loginChecked_ = false;
+            agent_.ShowErrorMsg(6);
+        }
+        if (FileExists(torvin::paths::Etc("is_installing_depend"))) {
+            ok = false;
+        }
+    } else {
+        ok = false;
+    }
+    FormatResponse(params.op, ok, "", 0, params, reply);
+    return 0;
+}

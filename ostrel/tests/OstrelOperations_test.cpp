@@ -1,0 +1,571 @@
+// The endpoint's session operations on the real ostrel process over HTTPS,
+// with the wardeck and VDC portal stand-ins, a scripted stand-in for hastor
+// (or the real hastor) started by the agent itself, and stand-ins for pelgrim
+// and the language script that record their command lines.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OstrelTestUtil.h"
+#include "TestSupport.h"
+#include "WebServer.h"
+#include "nadrel/FileLock.h"
+#include "rapidjson/document.h"
+
+using Clock = std::chrono::steady_clock;
+using ostreltest::AgtClient;
+using ostreltest::ChildProcess;
+using ostreltest::Curl;
+using testsupport::ReadFile;
+using testsupport::WaitUntil;
+
+namespace {
+
+const char* const kWardeck =
+    R"({"answers":[{"result":{"sn":"SN-OPS","mac":"52:54:00:12:34:56","hardid":"HID-OPS","allhardid":"HID-OPS,HID-2","clientip":"127.0.0.1"}}]})";
+const char* const kVersion = "5.6.0.1";
+const char* const kConf = "<?xml version=\"1.0\" encoding=\"utf-8\"?><Conf><RemoteApp/></Conf>";
+const char* const kRcList =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><Resource><Rc id=\"1\" name=\"desk\"/></Resource>";
+
+std::string Record(const std::string& type, bool success, int code, const std::string& msg = "") {
+    return R"({"type":")" + type + R"(","success":)" + (success ? "true" : "false") +
+           R"(,"msg":")" + msg + R"(","errCode":)" + std::to_string(code) + "}";
+}
+
+// One line of the hastor stand-in's record.
+struct HastorEvent {
+    std::string event;
+    int pid = 0;
+    int type = -1;
+    std::string payload;  // raw bytes
+    std::vector<std::string> argv;
+    int rcId = 0;
+    unsigned eventId = 0;
+};
+
+std::string FromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+class OstrelOperations : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ostreltest::InstallAgentFiles(root_, kVersion);
+        root_.MakeDir("/run/morvane/hastor");
+        setenv(WebServer::kBasePortEnv, std::to_string(ostreltest::PickBasePort()).c_str(), 1);
+        setenv("MORVANE_OSTREL_SERVICE_WAIT_MS", "4000", 1);
+        setenv("MORVANE_OSTREL_REMOTE_WAIT_MS", "3000", 1);
+        setenv("MORVANE_OSTREL_HASTOR_EXIT_WAIT_MS", "1000", 1);
+        hastorRecord_ = root_.path() + "/hastor-peer.jsonl";
+        pelgrimRecord_ = root_.path() + "/pelgrim.args";
+        langRecord_ = root_.path() + "/lang.args";
+        root_.WriteFile("/usr/local/morvane/hastor/bin/pelgrim",
+                        "#!/bin/sh\necho \"$@\" >> '" + pelgrimRecord_ + "'\n", 0755);
+        root_.WriteFile("/usr/local/morvane/hastor/bin/vdi_lang_switch.sh",
+                        "#!/bin/sh\necho \"$@\" >> '" + langRecord_ + "'\n", 0755);
+        portal_.reset(new ostreltest::PortalPeer(root_));
+        ASSERT_TRUE(portal_->ok());
+        ServePortal(ostreltest::Marked(0, kRcList), "1");
+    }
+
+    void TearDown() override {
+        agent_.Kill();
+        for (const char* name :
+             {WebServer::kBasePortEnv, "MORVANE_OSTREL_SERVICE_WAIT_MS",
+              "MORVANE_OSTREL_REMOTE_WAIT_MS", "MORVANE_OSTREL_HASTOR_EXIT_WAIT_MS"}) {
+            unsetenv(name);
+        }
+    }
+
+    // The portal's answers: the configuration, the resource list as given,
+    // and the automatic-update setting.
+    void ServePortal(const std::string& rcList, const std::string& updateAllowed) {
+        portal_->SetScript(
+            R"({"paths":{"/por/conf.csp":{"body":)" +
+            ostreltest::JsonString(ostreltest::Marked(1, kConf)) +
+            R"(},"/por/rclist.csp":{"body":)" + ostreltest::JsonString(rcList) +
+            R"(},"/por/client_update_msg.csp":{"body":"{\"result\":\")" + updateAllowed +
+            R"(\"}"}}})");
+    }
+
+    // The hastor the agent starts: the scripted stand-in with this configuration.
+    void InstallHastorPeer(const std::string& config) {
+        std::string record = "{\"record\":" + ostreltest::JsonString(hastorRecord_);
+        std::string body = config.find(':') == std::string::npos ? record + "}"
+                                                                 : record + "," + config.substr(1);
+        std::string configPath = root_.WriteFile("/hastor-peer.json", body);
+        root_.WriteFile("/usr/local/morvane/hastor/bin/hastor",
+                        "#!/bin/sh\nexec python3 '" + std::string(MORVANE_PEERS_DIR) +
+                            "/hastor_peer.py' --config '" + configPath + "' \"$@\"\n",
+                        0755);
+    }
+
+    // Starts wardeck's stand-in and the agent; false when either failed.
+    bool StartAgent() {
+        wardeck_.reset(new ostreltest::WardeckPeer(root_, kWardeck));
+        if (!wardeck_->ok()) {
+            return false;
+        }
+        agent_.Start({OSTREL_BINARY});
+        bool up = WaitUntil(
+            [&] {
+                std::string log = Log();
+                size_t at = log.find("[WebServer] listen port:");
+                if (at == std::string::npos ||
+                    log.find("SocketServerThread start") == std::string::npos) {
+                    return false;
+                }
+                port_ = static_cast<uint16_t>(atoi(log.c_str() + at + 24));
+                return true;
+            },
+            15000);
+        if (!up) {
+            return false;
+        }
+        std::string reply = Op("op=GET_TOKEN");
+        std::string prefix = R"({"type":"GET_TOKEN","success":true,"msg":")";
+        if (reply.compare(0, prefix.size(), prefix) != 0) {
+            return false;
+        }
+        token_ = reply.substr(prefix.size(), 32);
+        return true;
+    }
+
+    // One operation with the token; the reply body.
+    std::string Op(const std::string& query) {
+        std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/CSAgent?" + query;
+        if (!token_.empty()) {
+            url += "&token=" + token_;
+        }
+        return Curl(url, {"--max-time", "30"}).body;
+    }
+
+    // SET_SERVER, SET_TWFID and START_SERVICE; the START_SERVICE reply.
+    std::string StartSession() {
+        EXPECT_EQ(Op("op=SET_SERVER&arg1=127.0.0.1&arg2=" + std::to_string(portal_->port())),
+                  Record("SET_SERVER", true, 0));
+        EXPECT_EQ(Op("op=SET_TWFID&arg1=TWFID-0001"), Record("SET_TWFID", true, 0));
+        return Op("op=START_SERVICE");
+    }
+
+    std::string Log() { return ReadFile(root_.path() + "/var/log/morvane/hastor/ostrel.log"); }
+
+    std::vector<HastorEvent> HastorEvents() {
+        std::vector<HastorEvent> events;
+        std::istringstream lines(ReadFile(hastorRecord_));
+        std::string line;
+        while (std::getline(lines, line)) {
+            rapidjson::Document d;
+            d.Parse(line.c_str());
+            if (!d.IsObject() || !d.HasMember("event")) {
+                continue;
+            }
+            HastorEvent e;
+            e.event = d["event"].GetString();
+            e.pid = d.HasMember("pid") ? d["pid"].GetInt() : 0;
+            if (d.HasMember("type")) {
+                e.type = d["type"].GetInt();
+            }
+            if (d.HasMember("payload_hex")) {
+                e.payload = FromHex(d["payload_hex"].GetString());
+            }
+            if (d.HasMember("argv")) {
+                for (const auto& a : d["argv"].GetArray()) {
+                    e.argv.push_back(a.GetString());
+                }
+            }
+            if (d.HasMember("rc_id")) {
+                e.rcId = d["rc_id"].GetInt();
+                e.eventId = d["event_id"].GetUint();
+            }
+            events.push_back(e);
+        }
+        return events;
+    }
+    std::vector<HastorEvent> HastorEventsOf(const std::string& event, int type = -1) {
+        std::vector<HastorEvent> out;
+        for (const HastorEvent& e : HastorEvents()) {
+            if (e.event == event && (type == -1 || e.type == type)) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+    std::vector<std::string> Lines(const std::string& path) {
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFile(path));
+        std::string line;
+        while (std::getline(in, line)) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // Waits until at least ms have passed since the last resource start.
+    void KeepRateLimit(int ms = 1100) {
+        auto until = lastStart_ + std::chrono::milliseconds(ms);
+        std::this_thread::sleep_until(until);
+    }
+    std::string RemoteStart(const std::string& rcId) {
+        lastStart_ = Clock::now();
+        return Op("op=START_REMOTE_SESSION&arg1=" + rcId);
+    }
+
+    testsupport::TempRoot root_;
+    std::string hastorRecord_, pelgrimRecord_, langRecord_;
+    std::unique_ptr<ostreltest::PortalPeer> portal_;
+    std::unique_ptr<ostreltest::WardeckPeer> wardeck_;
+    ChildProcess agent_;
+    uint16_t port_ = 0;
+    std::string token_;
+    Clock::time_point lastStart_;
+};
+
+TEST_F(OstrelOperations, SessionOperationsTable) {
+    InstallHastorPeer(R"({"tray_started":true})");
+    ASSERT_TRUE(StartAgent());
+    std::string port = std::to_string(portal_->port());
+    struct Step {
+        std::string query;
+        std::string reply;
+    } before[] = {
+        {"op=START_SERVICE", Record("START_SERVICE", false, 1)},
+        {"op=SET_SERVER&arg1=127.0.0.1", Record("SET_SERVER", false, 1)},
+        {"op=SET_SERVER&arg1=127.0.0.1&arg2=" + port, Record("SET_SERVER", true, 0)},
+        {"op=START_SERVICE", Record("START_SERVICE", false, 1)},
+        {"op=CHECK_LOGIN", Record("CHECK_LOGIN", false, 0, "SN-OPS,52:54:00:12:34:56")},
+        {"op=CHECK_LOGOUT", Record("CHECK_LOGOUT", true, 0)},
+        {"op=GET_SESSIONID", Record("GET_SESSIONID", false, 0)},
+        {"op=SET_TWFID", Record("SET_TWFID", false, 1)},
+        {"op=GET_HID", Record("GET_HID", true, 0, "HID-OPS")},
+        {"op=GET_ALL_HID", Record("GET_ALL_HID", true, 0, "HID-OPS,HID-2")},
+        {"op=GET_CLIENT_VER", Record("GET_CLIENT_VER", true, 0, kVersion)},
+        {"op=GET_CLIENT_VER&arg1=x", Record("GET_CLIENT_VER", false, 1)},
+        {"op=SET_BROWSER&arg1=3", Record("SET_BROWSER", true, 0)},
+        {"op=SET_BROWSER&arg1=-1", Record("SET_BROWSER", false, 1)},
+        {"op=SET_BROWSER&arg1=two", Record("SET_BROWSER", false, 1)},
+        {"op=SET_BROWSER", Record("SET_BROWSER", false, 1)},
+        {"op=SET_START_TYPE", Record("SET_START_TYPE", false, 1)},
+        {"op=SET_START_TYPE&arg1=browser", Record("SET_START_TYPE", true, 0)},
+        {"op=SET_LANGUAGE&arg1=en_US", Record("SET_LANGUAGE", true, 0)},
+        {"op=LOG_LEVEL&arg1=3", Record("LOG_LEVEL", false, 1)},
+        {"op=LOG_LEVEL&arg1=&arg2=2", Record("LOG_LEVEL", false, 1)},
+        {"op=START_REMOTE_SESSION", Record("START_REMOTE_SESSION", false, 1)},
+        {"op=GET_CLIENT_INFO&arg1=127.0.0.1", Record("GET_CLIENT_INFO", false, 1)},
+        {"op=GET_CLIENT_INFO&arg1=127.0.0.1&arg2=99999", Record("GET_CLIENT_INFO", false, 1)},
+    };
+    for (const Step& s : before) {
+        EXPECT_EQ(Op(s.query), s.reply) << s.query;
+    }
+    EXPECT_EQ(Lines(langRecord_), (std::vector<std::string>{"en_US"}));
+    EXPECT_NE(ReadFile(root_.path() + "/etc/morvane/hastor/hastor.conf").find("browser_type=3"),
+              std::string::npos);
+
+    // A resource list whose integrity mark does not match: no session.
+    ServePortal(ostreltest::Marked(1, kRcList), "1");
+    EXPECT_EQ(Op("op=SET_TWFID&arg1=TWFID-0001"), Record("SET_TWFID", false, 0));
+    EXPECT_EQ(Op("op=GET_SESSIONID"), Record("GET_SESSIONID", false, 0));
+    ServePortal(ostreltest::Marked(0, kRcList), "1");
+    EXPECT_EQ(Op("op=SET_TWFID&arg1=TWFID-0001"), Record("SET_TWFID", true, 0));
+    EXPECT_EQ(Op("op=GET_SESSIONID"), Record("GET_SESSIONID", true, 0, "TWFID-0001"));
+    EXPECT_EQ(Op("op=CHECK_LOGOUT"), Record("CHECK_LOGOUT", false, 0));
+    EXPECT_EQ(Op("op=CHECK_LOGIN"), Record("CHECK_LOGIN", true, 0, "SN-OPS,52:54:00:12:34:56"));
+
+    // The service: hastor started with its command line, greeted, and the
+    // tray notice ends the wait.
+    auto started = Clock::now();
+    EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
+    auto starts = HastorEventsOf("start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].argv, (std::vector<std::string>{"-h", "127.0.0.1", "-p", port, "-s",
+                                                         "TWFID-0001", "-l", "en_US", "-t",
+                                                         "browser", "-a", "0"}));
+    std::vector<HastorEvent> frames = HastorEventsOf("frame");
+    ASSERT_GE(frames.size(), 6u);
+    EXPECT_EQ(frames[0].type, 0xF001);
+    EXPECT_EQ(frames[1].type, 0xF002);
+    EXPECT_EQ(frames[1].payload, ostreltest::Bytes<int32_t>(3));
+    EXPECT_EQ(frames[2].type, 0xF006);
+    ASSERT_EQ(frames[2].payload.size(), 96u);
+    EXPECT_STREQ(frames[2].payload.c_str(), "SN-OPS");
+    EXPECT_STREQ(frames[2].payload.c_str() + 16, "52:54:00:12:34:56");
+    EXPECT_STREQ(frames[2].payload.c_str() + 34, "127.0.0.1");  // from the client report
+    EXPECT_EQ(frames[3].type, 0xF008);
+    EXPECT_EQ(frames[3].payload, ostreltest::Marked(0, kRcList) + std::string(1, '\0'));
+    EXPECT_EQ(frames[4].type, 0xF00B);
+    EXPECT_EQ(frames[4].payload, ostreltest::Marked(1, kConf) + std::string(1, '\0'));
+    EXPECT_EQ(frames[5].type, 0xF00C);
+
+    // The log level goes to hastor for any module but 1.
+    EXPECT_EQ(Op("op=LOG_LEVEL&arg1=4&arg2=2"), Record("LOG_LEVEL", true, 0));
+    EXPECT_EQ(Op("op=LOG_LEVEL&arg1=3&arg2=1"), Record("LOG_LEVEL", true, 0));
+    ASSERT_TRUE(WaitUntil([&] { return !HastorEventsOf("frame", 0xF009).empty(); }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto levels = HastorEventsOf("frame", 0xF009);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(levels[0].payload, ostreltest::Bytes<int32_t>(4) + ostreltest::Bytes<int32_t>(2));
+
+    // The client information towards an address, the port in hexadecimal.
+    char hexPort[16];
+    snprintf(hexPort, sizeof(hexPort), "0x%x", portal_->port());
+    std::string info = Op(std::string("op=GET_CLIENT_INFO&arg1=127.0.0.1&arg2=") + hexPort);
+    rapidjson::Document reply;
+    reply.Parse(info.c_str());
+    ASSERT_TRUE(reply.IsObject()) << info;
+    EXPECT_TRUE(reply["success"].GetBool());
+    rapidjson::Document msg;
+    msg.Parse(reply["msg"].GetString());
+    ASSERT_TRUE(msg.IsObject()) << info;
+    EXPECT_STREQ(msg["dev_sn"].GetString(), "SN-OPS");
+    EXPECT_STREQ(msg["mac"].GetString(), "52:54:00:12:34:56");
+    EXPECT_STREQ(msg["ip"].GetString(), "127.0.0.1");
+    EXPECT_TRUE(msg.HasMember("real_ipv6"));
+
+    // LOGOUT asks hastor, whose logout notice then ends the session.
+    EXPECT_EQ(Op("op=LOGOUT"), Record("LOGOUT", true, 0));
+    ASSERT_TRUE(WaitUntil([&] { return !HastorEventsOf("frame", 0xF005).empty(); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return Op("op=CHECK_LOGOUT") == Record("CHECK_LOGOUT", true, 0); },
+                          5000));
+    EXPECT_EQ(Op("op=GET_SESSIONID"), Record("GET_SESSIONID", false, 0));
+    // No secret reached the log.
+    std::string log = Log();
+    EXPECT_EQ(log.find("TWFID-0001"), std::string::npos);
+    EXPECT_EQ(log.find(token_), std::string::npos);
+}
+
+TEST_F(OstrelOperations, RemoteSessionResultsMapToErrorCodes) {
+    InstallHastorPeer(R"({"tray_started":true,"heartbeat":true,"starts":{
+        "1":[{"result":0}], "2":[{"result":1}], "3":[{"result":2}], "4":[{"result":3}],
+        "5":[{"result":4}], "6":[{"result":9}], "-1":[{"result":0}],
+        "7":[{"tray":true},{"sleep_ms":300},{"result":6,"event_id":424242},{"result":0}]}})");
+    ASSERT_TRUE(StartAgent());
+    ASSERT_EQ(StartSession(), Record("START_SERVICE", true, 0));
+    struct Case {
+        const char* rcId;
+        bool success;
+        int code;
+    } cases[] = {
+        {"1", true, 0}, {"2", false, 6}, {"3", false, 7}, {"4", false, 8},
+        {"5", false, 4}, {"6", false, 3}, {"-1", true, 0},
+        // The tray notice and a result for another start do not end the wait.
+        {"7", true, 0},
+    };
+    for (const Case& c : cases) {
+        KeepRateLimit();
+        auto sent = Clock::now();
+        EXPECT_EQ(RemoteStart(c.rcId), Record("START_REMOTE_SESSION", c.success, c.code)) << c.rcId;
+        if (std::string(c.rcId) == "7") {
+            EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(280));
+        }
+    }
+    // Each order went out once, with its own event id.
+    auto orders = HastorEventsOf("order");
+    ASSERT_EQ(orders.size(), 8u);
+    for (size_t i = 0; i < orders.size(); ++i) {
+        EXPECT_EQ(std::to_string(orders[i].rcId), cases[i].rcId);
+        EXPECT_NE(orders[i].eventId, 0u);
+        if (i > 0) {
+            EXPECT_NE(orders[i].eventId, orders[i - 1].eventId);
+        }
+    }
+}
+
+TEST_F(OstrelOperations, RateLimitAndTheWaitThatRunsOut) {
+    InstallHastorPeer(R"({"tray_started":true,"starts":{"8":[{"ignore":true}]}})");
+    ASSERT_TRUE(StartAgent());
+    ASSERT_EQ(StartSession(), Record("START_SERVICE", true, 0));
+    EXPECT_EQ(RemoteStart("1"), Record("START_REMOTE_SESSION", true, 0));
+    // Too fast: refused without reaching hastor, and the time moves on.
+    EXPECT_EQ(RemoteStart("1"), Record("START_REMOTE_SESSION", false, 6));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(RemoteStart("1"), Record("START_REMOTE_SESSION", false, 6));
+    EXPECT_EQ(HastorEventsOf("order").size(), 1u);
+    // Without a resource id: refused, and the time stays.
+    KeepRateLimit(700);
+    EXPECT_EQ(Op("op=START_REMOTE_SESSION&arg1="), Record("START_REMOTE_SESSION", false, 1));
+    KeepRateLimit();
+    EXPECT_EQ(RemoteStart("1"), Record("START_REMOTE_SESSION", true, 0));
+    // No answer: the wait runs out (3 s here) with errCode 3.
+    KeepRateLimit();
+    auto sent = Clock::now();
+    EXPECT_EQ(RemoteStart("8"), Record("START_REMOTE_SESSION", false, 3));
+    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(2900));
+    EXPECT_NE(Log().find("wait start remote session result timeout"), std::string::npos);
+    EXPECT_EQ(HastorEventsOf("order").size(), 3u);
+}
+
+TEST_F(OstrelOperations, UpdateLockAndAHastorStartedAgain) {
+    InstallHastorPeer(R"({"tray_started":true,"on_agent_logout":"stay"})");
+    ASSERT_TRUE(StartAgent());
+    ASSERT_EQ(StartSession(), Record("START_SERVICE", true, 0));
+    ASSERT_EQ(HastorEventsOf("start").size(), 1u);
+    int first = HastorEventsOf("start")[0].pid;
+
+    // An update holds the lock: the start is refused, after the hastor
+    // started before has been given its second and ended.
+    nadrel::FileLock wardeck;
+    ASSERT_TRUE(wardeck.init((root_.path() + "/run/morvane/hastor/hastor_update_running.lock").c_str()));
+    ASSERT_TRUE(wardeck.lock());
+    auto sent = Clock::now();
+    EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", false, 13));
+    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(900));
+    EXPECT_EQ(HastorEventsOf("start").size(), 1u);
+    EXPECT_NE(Log().find("client is updating"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return kill(first, 0) != 0; }, 5000));
+    ASSERT_TRUE(wardeck.unlock());
+
+    // Started again; then once more: the second is given its time, killed,
+    // and its link's end does not log the new session out.
+    EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));
+    ASSERT_EQ(HastorEventsOf("start").size(), 2u);
+    int second = HastorEventsOf("start")[1].pid;
+    sent = Clock::now();
+    EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));
+    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(900));
+    EXPECT_TRUE(WaitUntil([&] { return kill(second, 0) != 0; }, 5000));
+    auto starts = HastorEventsOf("start");
+    ASSERT_EQ(starts.size(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Op("op=GET_SESSIONID"), Record("GET_SESSIONID", true, 0, "TWFID-0001"));
+    // Orders reach the newest hastor.
+    EXPECT_EQ(RemoteStart("1"), Record("START_REMOTE_SESSION", true, 0));
+    auto orders = HastorEventsOf("order");
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0].pid, starts[2].pid);
+}
+
+TEST_F(OstrelOperations, VersionCheckRules) {
+    InstallHastorPeer(R"({})");
+    // The installing user is the desktop user.
+    struct passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    std::string users = "/run/systemd/users/" + std::to_string(getuid());
+    root_.WriteFile(users, std::string("NAME=") + pw->pw_name + "\nSTATE=active\n");
+    ASSERT_TRUE(StartAgent());
+    ASSERT_EQ(Op("op=SET_SERVER&arg1=127.0.0.1&arg2=" + std::to_string(portal_->port())),
+              Record("SET_SERVER", true, 0));
+    std::string port = std::to_string(portal_->port());
+    auto pelgrims = [&] { return Lines(pelgrimRecord_); };
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+
+    size_t portalRequests = portal_->Requests().size();
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=null"), Record("CHECK_VER", true, 0));
+    EXPECT_EQ(Op("op=CHECK_VER"), Record("CHECK_VER", true, 0));
+    EXPECT_EQ(portal_->Requests().size(), portalRequests);
+
+    // The VDC does not allow automatic updates.
+    ServePortal(ostreltest::Marked(0, kRcList), "0");
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.2.0"), Record("CHECK_VER", true, 0));
+    ServePortal(ostreltest::Marked(0, kRcList), "1");
+
+    // The pendra scene: a download error reported by pelgrim is told once.
+    {
+        AgtClient pelgrim(root_.path() + "/run/morvane/hastor/ostrel.sock");
+        ASSERT_TRUE(pelgrim.Send(AgtClient::Head(14, 0)));
+        ASSERT_TRUE(WaitUntil([&] { return Log().find("download error") != std::string::npos; },
+                              5000));
+    }
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1&arg2=1"), Record("CHECK_VER", false, 12));
+    EXPECT_EQ(Op("op=SET_START_TYPE&arg1=browser"), Record("SET_START_TYPE", true, 0));
+
+    if (getuid() == 0) {
+        // root is never taken as the desktop user: every check ends unsuccessful.
+        EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1"), Record("CHECK_VER", false, 0));
+        GTEST_SKIP() << "the desktop-user rules need an unprivileged user";
+    }
+
+    // The installed version: nothing to do.
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1"), Record("CHECK_VER", true, 0));
+    // A newer one after a login check: pelgrim runs the update, once.
+    EXPECT_EQ(Op("op=CHECK_LOGIN"), Record("CHECK_LOGIN", false, 0, "SN-OPS,52:54:00:12:34:56"));
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.2.0&arg2=0"), Record("CHECK_VER", false, 0));
+    ASSERT_TRUE(WaitUntil([&] { return pelgrims().size() == 1; }, 5000));
+    EXPECT_EQ(pelgrims()[0], "-h 127.0.0.1 -p " + port + " -t browser -s 0");
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.2.0"), Record("CHECK_VER", false, 0));
+    settle();
+    EXPECT_EQ(pelgrims().size(), 1u);
+
+    // A version too low to update to: error 6, once per sign-in.
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.5.2.9"), Record("CHECK_VER", false, 0));
+    ASSERT_TRUE(WaitUntil([&] { return pelgrims().size() == 2; }, 5000));
+    EXPECT_EQ(pelgrims()[1], "-e 6");
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.5.2.9"), Record("CHECK_VER", false, 0));
+    settle();
+    EXPECT_EQ(pelgrims().size(), 2u);
+    EXPECT_EQ(Op("op=LOGOUT"), Record("LOGOUT", true, 0));
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.5.2.9"), Record("CHECK_VER", false, 0));
+    ASSERT_TRUE(WaitUntil([&] { return pelgrims().size() == 3; }, 5000));
+
+    // Marker files.
+    for (const char* marker : {"/run/morvane/hastor/is_updating",
+                               "/etc/morvane/hastor/is_installing_depend"}) {
+        std::string path = root_.WriteFile(marker, "");
+        EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1"), Record("CHECK_VER", false, 0)) << marker;
+        unlink(path.c_str());
+    }
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1"), Record("CHECK_VER", true, 0));
+
+    // The download error was told once.
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1&arg2=1"), Record("CHECK_VER", true, 0));
+    // The pendra rule keeps 5.6.1.x; a newer version is updated to with the
+    // pendra start type.
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.1.3&arg2=1"), Record("CHECK_VER", true, 0));
+    EXPECT_EQ(Op("op=CHECK_LOGIN"), Record("CHECK_LOGIN", false, 0, "SN-OPS,52:54:00:12:34:56"));
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.2.0&arg2=1"), Record("CHECK_VER", false, 0));
+    ASSERT_TRUE(WaitUntil([&] { return pelgrims().size() == 4; }, 5000));
+    EXPECT_EQ(pelgrims()[3], "-h 127.0.0.1 -p " + port + " -t pendra -s 1");
+
+    // Another desktop user: never success.
+    unlink((root_.path() + users).c_str());
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1"), Record("CHECK_VER", false, 0));
+}
+
+#ifdef HASTOR_BINARY
+TEST_F(OstrelOperations, RealHastorAnswersItsStartResult) {
+    // The real hastor, with a tray agent stand-in that runs until it is told to end.
+    root_.MakeDir("/usr/local/morvane/hastor/bin");
+    ASSERT_EQ(symlink(HASTOR_BINARY, (root_.path() + "/usr/local/morvane/hastor/bin/hastor").c_str()),
+              0);
+    root_.WriteFile("/usr/local/morvane/hastor/bin/fennig",
+                    "#!/bin/sh\ntrap 'exit 0' TERM\nwhile :; do sleep 0.05; done\n", 0755);
+    ASSERT_TRUE(StartAgent());
+    std::string started = StartSession();
+    // Without a tray notice from hastor the service wait runs out (errCode 2).
+    EXPECT_TRUE(started == Record("START_SERVICE", true, 0) ||
+                started == Record("START_SERVICE", false, 2))
+        << started;
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("recv client ack msg") != std::string::npos; },
+                          10000))
+        << Log();
+    // hastor cannot open resources yet: it answers 3, which maps to 8.
+    EXPECT_EQ(RemoteStart("1"), Record("START_REMOTE_SESSION", false, 8));
+    EXPECT_NE(Log().find("rcv start remote sesson res:3"), std::string::npos);
+    // LOGOUT: hastor ends its session, and its link's end logs the agent out.
+    EXPECT_EQ(Op("op=LOGOUT"), Record("LOGOUT", true, 0));
+    EXPECT_TRUE(WaitUntil([&] { return Op("op=CHECK_LOGOUT") == Record("CHECK_LOGOUT", true, 0); },
+                          10000))
+        << Log();
+    EXPECT_TRUE(WaitUntil([&] { return Log().find("CheckLogout m_fd") != std::string::npos; },
+                          10000));
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""Stand-in for the desktop-session program corvel, for the suite's tests.
+
+Written from the interface alone (standard library only). A test installs it
+as <root>/usr/local/morvane/hastor/bin/corvel (a symlink); hastor starts it
+with no arguments and the inherited environment, where MORVANE_ROOT names the
+test root. (The interpreter line names the interpreter directly, so that the
+process is called "corvel" as the real program is.)
+
+What it does:
+  1. Asks hastor for its session parameters: connects to
+     <root>/run/morvane/hastor/hastor.sock, writes
+     {"jsonrpc":"2.0","id":1,"method":"get_session_params","params":{"pid":<own pid>}}
+     and reads the answer up to one whole JSON value or the end of the stream.
+  2. Serves its control socket <root>/run/morvane/hastor/spicec/socket.[<vmid>]
+     (vmid: the "vmid" of the answer's result; without one, it serves
+     nothing), mode 0600, only for its own user and root. Every connection
+     carries one message (a JSON value, or a line), which is recorded.
+  3. Ends on SIGTERM (status 0), or on the control message
+     {"method": "stub_exit", "params": {"status": N}} (status N).
+
+Options come from the JSON file <root>/corvel-stub.json when it exists:
+  "ignore_term": true     SIGTERM is recorded and otherwise ignored
+  "exit_after_params": N  end with status N right after the parameters came
+
+Record: <root>/corvel-stub.jsonl, one JSON object a line, appended and
+flushed at once, each with "event" and "pid":
+  start, params {"ok", "reply"}, listening {"path"}, message {"text"},
+  refused {"uid"}, term, exit {"status"}.
+"""
+
+import json
+import os
+import signal
+import socket
+import struct
+import sys
+import threading
+
+ROOT = os.environ.get("MORVANE_ROOT", "")
+RUN_DIR = ROOT + "/run/morvane/hastor"
+RECORD = ROOT + "/corvel-stub.jsonl"
+OPTIONS = ROOT + "/corvel-stub.json"
+READ_CAP = 1 << 20
+IO_TIMEOUT = 10.0
+
+record_lock = threading.Lock()
+
+
+def record(event, **fields):
+    entry = {"event": event, "pid": os.getpid()}
+    entry.update(fields)
+    line = json.dumps(entry) + "\n"
+    with record_lock:
+        fd = os.open(RECORD, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        try:
+            os.write(fd, line.encode())
+        finally:
+            os.close(fd)
+
+
+def load_options():
+    try:
+        with open(OPTIONS, encoding="utf-8") as f:
+            options = json.load(f)
+        return options if isinstance(options, dict) else {}
+    except (OSError, ValueError):
+        return {}
+
+
+def read_message(sock):
+    """Bytes up to one whole JSON value, a newline, or the end of the stream."""
+    data = b""
+    decoder = json.JSONDecoder()
+    while len(data) < READ_CAP:
+        try:
+            chunk = sock.recv(65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+        if b"\n" in data:
+            break
+        try:
+            decoder.raw_decode(data.decode("utf-8", "replace").strip())
+            break
+        except ValueError:
+            continue
+    return data.decode("utf-8", "replace")
+
+
+def fetch_params():
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(IO_TIMEOUT)
+    request = {"jsonrpc": "2.0", "id": 1, "method": "get_session_params",
+               "params": {"pid": os.getpid()}}
+    try:
+        sock.connect(RUN_DIR + "/hastor.sock")
+        sock.sendall(json.dumps(request, separators=(",", ":")).encode())
+        reply = read_message(sock)
+    except OSError as e:
+        record("params", ok=False, error=str(e))
+        return None
+    finally:
+        sock.close()
+    try:
+        value = json.loads(reply)
+    except ValueError:
+        record("params", ok=False, reply=reply)
+        return None
+    record("params", ok=True, reply=value)
+    result = value.get("result") if isinstance(value, dict) else None
+    return result if isinstance(result, dict) else None
+
+
+class Control:
+    def __init__(self, vmid, on_exit):
+        self.path = "%s/spicec/socket.[%s]" % (RUN_DIR, vmid)
+        self.on_exit = on_exit
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        tmp = "%s.%d.tmp" % (self.path, os.getpid())
+        if os.path.lexists(tmp):
+            os.unlink(tmp)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(tmp)
+        os.chmod(tmp, 0o600)
+        self.listener.listen(8)
+        os.replace(tmp, self.path)
+        record("listening", path=self.path)
+        threading.Thread(target=self.loop, daemon=True).start()
+
+    def loop(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            creds = conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
+                                    struct.calcsize("3i"))
+            _, uid, _ = struct.unpack("3i", creds)
+            if uid not in (os.getuid(), 0):
+                record("refused", uid=uid)
+                conn.close()
+                continue
+            conn.settimeout(IO_TIMEOUT)
+            text = read_message(conn)
+            conn.close()
+            record("message", text=text)
+            try:
+                value = json.loads(text)
+            except ValueError:
+                continue
+            if isinstance(value, dict) and value.get("method") == "stub_exit":
+                params = value.get("params") or {}
+                self.on_exit(int(params.get("status", 0)))
+
+    def close(self):
+        try:
+            if os.path.exists(self.path):
+                os.unlink(self.path)
+        except OSError:
+            pass
+
+
+def main():
+    options = load_options()
+    done = threading.Event()
+    status = [0]
+
+    def finish(code):
+        status[0] = code
+        done.set()
+
+    def on_term(*_):
+        record("term")
+        if not options.get("ignore_term"):
+            finish(0)
+
+    signal.signal(signal.SIGTERM, on_term)
+    record("start")
+    result = fetch_params()
+    if "exit_after_params" in options:
+        record("exit", status=int(options["exit_after_params"]))
+        return int(options["exit_after_params"])
+    control = None
+    if result is not None and result.get("vmid"):
+        control = Control(result["vmid"], finish)
+    while not done.wait(0.1):
+        pass
+    if control is not None:
+        control.close()
+    record("exit", status=status[0])
+    return status[0]
+
+
+if __name__ == "__main__":
+    sys.exit(main())
