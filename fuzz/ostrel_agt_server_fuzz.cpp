@@ -72,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     peer.pid = getpid();
     peer.uid = getuid();
     bool fromHastor = (data[0] & 1) != 0;
-    auto* connection = new SocketServer(&world.selector, pair[0], world.sockets, peer, fromHastor,
-                                        agent.GetHastorGeneration(),
-                                        world.sockets.NextConnectionId());
+    auto* connection =
+        new SocketServer(&world.selector, pair[0], world.sockets, peer, fromHastor,
+                         agent.GetHastorGeneration(), world.sockets.NextConnectionId());
     Check(connection->Init() == 1);
     Check(world.selector.Register(connection));
     world.sockets.AddConnection(connection);

@@ -58,7 +58,7 @@ int TupalClient::QueryAppResInternal(int resid) {
     }
     MV_LOGI("resName:%s", "");
 
-    const std::string twfid = SslVpnSessionId();
+    const std::string twfid = GetVdcSessionId();
     std::vector<unsigned char> record;
     if (!RAPP_BuildRequest(resid, twfid, ids, record)) {
         return -1;  // logged

@@ -38,13 +38,6 @@ const unsigned char kSslVpnFinish[SSLVPN_FINISH_LEN] = {
     0x9E, 0xC1, 0x57, 0x0A, 0xBD, 0x68, 0xF3, 0x12, 0x8F, 0x45, 0xDA, 0x33, 0x7E,
 };
 
-std::string SslVpnSessionId() {
-    if (ServiceManager::GetInstance()->IsUDMMode()) {
-        return TupalClient::GetInstance()->GetVdcSessionId();
-    }
-    return ServiceManager::GetInstance()->GetSessionId();
-}
-
 int TupalClient::ConnectSSLVpn(bool cancellable) {
     const std::string host = GetVdcConnectHost();
     if (host.empty()) {
@@ -74,7 +67,7 @@ int TupalClient::ConnectSSLVpn(bool cancellable) {
         return -1;
     }
 
-    const std::string twfid = SslVpnSessionId();
+    const std::string twfid = GetVdcSessionId();
     if (twfid.size() != SSLVPN_TWFID_LEN) {
         MV_LOGE("invalid twfid");
         close(sfd);

@@ -16,7 +16,3 @@ constexpr size_t SSLVPN_FINISH_LEN = 43;
 // The templates (the TWFID bytes of the hello are zero).
 extern const unsigned char kSslVpnHello[SSLVPN_HELLO_LEN];
 extern const unsigned char kSslVpnFinish[SSLVPN_FINISH_LEN];
-
-// The session id the service is given: the current UDM VDC's in UDM mode,
-// else the one hastor was started with.
-std::string SslVpnSessionId();

@@ -414,6 +414,9 @@ TEST_F(VdcTest, OneListenerServesTheLinkAndThePortal) {
 
     sock_ctx ctx;
     ASSERT_EQ(client_.VDOpen(&ctx, true), 0);
+    // Closing before the server has read the acknowledgement could reset the
+    // connection under it: wait for the server's record of the handshake.
+    ASSERT_TRUE(peer_->WaitForEvents("handshake", 1, 5000));
     client_.VDClose(&ctx);
 
     std::string out, err;
@@ -433,10 +436,9 @@ TEST_F(VdcTest, OneListenerServesTheLinkAndThePortal) {
               0)
         << err;
     ASSERT_EQ(client_.VDOpen(&ctx, true), 0);
-    client_.VDClose(&ctx);
-
     // The server records a handshake once it has the acknowledgement.
     EXPECT_TRUE(peer_->WaitForEvents("handshake", 2, 5000));
+    client_.VDClose(&ctx);
     EXPECT_EQ(peer_->Events("handshake").size(), 2u);
     EXPECT_EQ(peer_->Events("tls_client_hello").size(), 2u);
     EXPECT_TRUE(peer_->Events("unknown_protocol").empty());

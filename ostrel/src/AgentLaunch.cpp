@@ -193,7 +193,8 @@ int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, 
         error = 2;
         return -1;
     }
-    MV_LOGI("hastor started, pid:%d, %s", static_cast<int>(pid), CommandLineForLog(argv, 6).c_str());
+    MV_LOGI("hastor started, pid:%d, %s", static_cast<int>(pid),
+            CommandLineForLog(argv, 6).c_str());
     return 0;
 }
 
@@ -225,7 +226,8 @@ bool Agent::CheckUpgrade(const std::string& version) {
     if (version.empty()) {
         return false;
     }
-    if (version.find("5.4.14") != std::string::npos || version.find("5.4.15") != std::string::npos) {
+    if (version.find("5.4.14") != std::string::npos ||
+        version.find("5.4.15") != std::string::npos) {
         return true;
     }
     std::vector<long> offered;

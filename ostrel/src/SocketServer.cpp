@@ -336,8 +336,8 @@ int SocketServer::ProcessRecvData() {
             return -1;
         }
         if (head.length > static_cast<uint32_t>(MaxPayload(head.type))) {
-            MV_LOGW("packet length err: type:%x length:%u above %ld", static_cast<unsigned>(head.type),
-                    head.length, MaxPayload(head.type));
+            MV_LOGW("packet length err: type:%x length:%u above %ld",
+                    static_cast<unsigned>(head.type), head.length, MaxPayload(head.type));
             return -1;
         }
         long size = static_cast<long>(kHeadSize + head.length);
@@ -550,8 +550,7 @@ bool SocketServer::SendMessage(uint16_t type, const void* data, size_t length) {
             return false;
         }
         long need = static_cast<long>(frame.size());
-        if (sendBuff_.FreeSize() < need &&
-            !sendBuff_.Resize(sendBuff_.Size() + need + 1024)) {
+        if (sendBuff_.FreeSize() < need && !sendBuff_.Resize(sendBuff_.Size() + need + 1024)) {
             MV_LOGE("[cms] send buffer resize failed.");
             dropRequested_ = true;
         } else {
@@ -677,8 +676,8 @@ SocketServerThread::SocketServerThread(WebServer& server)
     : ECThread("CSAGENT_SOCKET_SERVER"),
       server_(server),
       heartbeatIntervalMs_(ostrel::kHeartbeatIntervalMs),
-      heartbeatTimeoutMs_(ostrel::MillisecondsFromEnv(ostrel::kHeartbeatTimeoutEnv,
-                                                      ostrel::kHeartbeatTimeoutMs)) {
+      heartbeatTimeoutMs_(
+          ostrel::MillisecondsFromEnv(ostrel::kHeartbeatTimeoutEnv, ostrel::kHeartbeatTimeoutMs)) {
     server_.SetSocketServer(this);
 }
 
@@ -727,7 +726,8 @@ bool SocketServerThread::Init() {
         Teardown();
         return false;
     }
-    listener_ = new (std::nothrow) SocketListen(selector_, *this, torvin::paths::Run("ostrel.sock"));
+    listener_ =
+        new (std::nothrow) SocketListen(selector_, *this, torvin::paths::Run("ostrel.sock"));
     if (listener_ == nullptr) {
         MV_LOGE("[csagent] service server create failed.");
         Teardown();
@@ -867,9 +867,8 @@ bool SocketServerThread::StartRemoteSession(int32_t rcId, const std::string& acc
     bool usable = false;
     bool sent = WithLink([&](SocketServer& link) {
         usable = link.IsUsable();
-        return usable &&
-               link.SendMessage(torvin::AGT_MSG_START_REMOTE_SESSION, payload.data(),
-                                payload.size());
+        return usable && link.SendMessage(torvin::AGT_MSG_START_REMOTE_SESSION, payload.data(),
+                                          payload.size());
     });
     if (!usable) {
         MV_LOGW("Has no valid client");

@@ -28,10 +28,11 @@ class WebServer;
 // What a notice of the socket server tells. A wait ends only on a notice of
 // its own kind, and a start result only the wait of the start it answers.
 enum EventTag : int {
-    kEventServiceStarted = 1,  // hastor's tray agent runs (its notice, or an acknowledgement after it)
-    kEventLogout = 2,          // hastor logged the session out
-    kEventStartResult = 3,     // hastor answered one resource start (matched by its event id)
-    kEventAutoTest = 4,        // an automatic-test result
+    kEventServiceStarted =
+        1,                  // hastor's tray agent runs (its notice, or an acknowledgement after it)
+    kEventLogout = 2,       // hastor logged the session out
+    kEventStartResult = 3,  // hastor answered one resource start (matched by its event id)
+    kEventAutoTest = 4,     // an automatic-test result
 };
 
 // One pending wait. LockEvent makes it before the waiter triggers what it
@@ -135,7 +136,7 @@ public:
     Agent& GetAgent() { return agent_; }
     // The socket server that reaches hastor (null when there is none).
     void SetSocketServer(SocketServerThread* sockets) { sockets_ = sockets; }
-    SocketServerThread* GetSocketServer() const { return sockets_; }
+    SocketServerThread* GetSocketServer() const { return sockets_.load(); }
     // How long START_SERVICE and START_REMOTE_SESSION wait (tests).
     void SetWaitTimes(int64_t serviceMs, int64_t remoteMs);
 
@@ -211,7 +212,7 @@ private:
     std::map<uint32_t, std::pair<bool, int64_t>> awaitedStarts_;
     std::atomic<uint32_t> lastEventId_{0};
 
-    SocketServerThread* sockets_ = nullptr;
+    std::atomic<SocketServerThread*> sockets_{nullptr};
     int64_t serviceWaitMs_;
     int64_t remoteWaitMs_;
 

@@ -89,7 +89,8 @@ static bool PortStrToUShort(const std::string& text, uint16_t& port) {
 
 bool WebServer::StartTimeCheck() {
     int64_t now = SteadyMs();
-    bool passed = !hadRemoteSessionStart_ || llabs(now - lastRemoteSessionStart_) > kRemoteSessionMinGapMs;
+    bool passed =
+        !hadRemoteSessionStart_ || llabs(now - lastRemoteSessionStart_) > kRemoteSessionMinGapMs;
     hadRemoteSessionStart_ = true;
     lastRemoteSessionStart_ = now;
     return passed;
@@ -185,8 +186,8 @@ int WebServer::GetSessionID(const Params& params, std::string& reply) {
 }
 
 int WebServer::Logout(const Params& params, std::string& reply) {
-    if (sockets_ != nullptr) {
-        sockets_->SendLogoutMsg();
+    if (SocketServerThread* sockets = sockets_.load()) {
+        sockets->SendLogoutMsg();
     }
     SetVersionErrorShown(0);
     FormatResponse(params.op, true, "", 0, params, reply);
@@ -228,8 +229,8 @@ int WebServer::StartRemoteSession(const Params& params, std::string& reply) {
     uint32_t eventId = NextEventId();
     EventWait wait;
     LockEvent(wait, kEventStartResult, eventId);
-    if (sockets_ != nullptr) {
-        sockets_->StartRemoteSession(rcId, accessKey, eventId);
+    if (SocketServerThread* sockets = sockets_.load()) {
+        sockets->StartRemoteSession(rcId, accessKey, eventId);
     } else {
         MV_LOGW("Has no valid client");
     }
@@ -275,8 +276,8 @@ int WebServer::SetLogLevel(const Params& params, std::string& reply) {
     }
     if (module == 1) {
         ::SetLogLevel(static_cast<int>(level));
-    } else if (sockets_ != nullptr) {
-        sockets_->SendLogLevel(static_cast<int>(level), static_cast<int>(module));
+    } else if (SocketServerThread* sockets = sockets_.load()) {
+        sockets->SendLogLevel(static_cast<int>(level), static_cast<int>(module));
     }
     FormatResponse(params.op, true, "", 0, params, reply);
     return 0;
@@ -315,7 +316,8 @@ int WebServer::GetClientInfo(const Params& params, std::string& reply) {
         {"dev_sn", &sn}, {"mac", &mac}, {"ip", &ipv4}, {"real_ipv6", &ipv6}};
     for (const auto& member : members) {
         writer.Key(member.first);
-        writer.String(member.second->data(), static_cast<rapidjson::SizeType>(member.second->size()));
+        writer.String(member.second->data(),
+                      static_cast<rapidjson::SizeType>(member.second->size()));
     }
     writer.EndObject();
     bool any = !sn.empty() || !mac.empty() || !ipv4.empty() || !ipv6.empty();

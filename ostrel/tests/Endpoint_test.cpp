@@ -346,7 +346,10 @@ TEST_F(Endpoint, WaitsEndOnlyOnTheirOwnNotice) {
     tray.join();
 
     // A result for a start that nobody waits for any more is dropped.
-    { EventWait gone; server_.LockEvent(gone, kEventStartResult, 77); }
+    {
+        EventWait gone;
+        server_.LockEvent(gone, kEventStartResult, 77);
+    }
     testsupport::LogCapture log(0);
     server_.NotifyEvent(kEventStartResult, 0, 77);
     EXPECT_TRUE(log.Contains("for event 77 that nobody waits for")) << log.All();

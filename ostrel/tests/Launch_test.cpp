@@ -62,12 +62,12 @@ TEST_F(LaunchTest, VersionRules) {
         bool upgrade;
         bool pendra;
     } cases[] = {
-        {"5.5.3.0", true, false},   {"5.5.3.1", true, false},  {"5.5.10.2", true, true},
-        {"5.5.2.9", false, false},  {"5.4.15.1", true, false}, {"5.4.14.0", true, false},
-        {"x5.4.15", true, false},   {"5.5.3", false, false},   {"5.6.0", false, false},
-        {"", false, false},         {"6.0.0.0", true, true},   {"5.6.1.3", true, false},
-        {"5.5.6.0", true, true},    {"5.5.5.9", true, false},  {"5.7.0.1", true, true},
-        {"5.5.6.x", true, true},    {"a.b.c.d", false, false}, {"5.5.99999999999999.1", true, true},
+        {"5.5.3.0", true, false},  {"5.5.3.1", true, false},  {"5.5.10.2", true, true},
+        {"5.5.2.9", false, false}, {"5.4.15.1", true, false}, {"5.4.14.0", true, false},
+        {"x5.4.15", true, false},  {"5.5.3", false, false},   {"5.6.0", false, false},
+        {"", false, false},        {"6.0.0.0", true, true},   {"5.6.1.3", true, false},
+        {"5.5.6.0", true, true},   {"5.5.5.9", true, false},  {"5.7.0.1", true, true},
+        {"5.5.6.x", true, true},   {"a.b.c.d", false, false}, {"5.5.99999999999999.1", true, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(agent.CheckUpgrade(c.version), c.upgrade) << c.version;
@@ -116,10 +116,9 @@ TEST_F(LaunchTest, HastorCommandLines) {
         ASSERT_EQ(runner->Calls().size(), ++calls);
         auto call = runner->Calls().back();
         EXPECT_TRUE(call.spawn);
-        EXPECT_EQ(call.argv, (std::vector<std::string>{Bin("hastor"), "-h", "vdc.example", "-p",
-                                                        "8443", "-s", "SID-0123", "-l", c.language,
-                                                        "-t", c.startType, "-a",
-                                                        c.udm ? "1" : "0"}));
+        EXPECT_EQ(call.argv, (std::vector<std::string>{
+                                 Bin("hastor"), "-h", "vdc.example", "-p", "8443", "-s", "SID-0123",
+                                 "-l", c.language, "-t", c.startType, "-a", c.udm ? "1" : "0"}));
         EXPECT_EQ(agent.GetHastorPid(), child);
         EXPECT_EQ(agent.GetStartedHastorPid(), child);
         EXPECT_EQ(agent.GetHastorGeneration(), 1u);
@@ -167,7 +166,8 @@ TEST_F(LaunchTest, UpdateLockRefusesTheStart) {
 
     // wardeck holds the lock while it installs.
     nadrel::FileLock wardeck;
-    ASSERT_TRUE(wardeck.init((root_.path() + "/run/morvane/hastor/hastor_update_running.lock").c_str()));
+    ASSERT_TRUE(
+        wardeck.init((root_.path() + "/run/morvane/hastor/hastor_update_running.lock").c_str()));
     ASSERT_TRUE(wardeck.lock());
     testsupport::LogCapture log(0);
     int error = 0;
@@ -266,16 +266,16 @@ TEST_F(LaunchTest, PelgrimForUpdatesAndErrors) {
     auto calls = runner->Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].argv, (std::vector<std::string>{Bin("pelgrim"), "-h", "vdc.example", "-p",
-                                                        "443", "-t", "pendra", "-s", "1"}));
+                                                       "443", "-t", "pendra", "-s", "1"}));
     EXPECT_EQ(calls[1].argv, (std::vector<std::string>{Bin("pelgrim"), "-e", "6"}));
     EXPECT_TRUE(log.Contains("get vdc address or vdc port is null, we don't start pelgrim"));
 }
 
 TEST_F(LaunchTest, LanguageScriptGetsOneArgument) {
     std::string record = root_.path() + "/lang.args";
-    root_.WriteFile("/usr/local/morvane/hastor/bin/vdi_lang_switch.sh",
-                    "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + record + "'\nexit ${LANG_EXIT:-0}\n",
-                    0755);
+    root_.WriteFile(
+        "/usr/local/morvane/hastor/bin/vdi_lang_switch.sh",
+        "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + record + "'\nexit ${LANG_EXIT:-0}\n", 0755);
     WebServer server;
     server.InitRequestTables();
     struct Case {

@@ -123,8 +123,9 @@ public:
 
     bool ok() const { return fd_ >= 0; }
     // A client head: magic, version, reserved byte, type, length.
-    static std::string Head(uint16_t type, uint32_t length, const std::string& magic = std::string("AGT\0", 4),
-                            uint8_t version = 1, uint8_t reserved = 0);
+    static std::string Head(uint16_t type, uint32_t length,
+                            const std::string& magic = std::string("AGT\0", 4), uint8_t version = 1,
+                            uint8_t reserved = 0);
     static std::string Frame(uint16_t type, const std::string& payload = "");
 
     bool Send(const std::string& bytes);

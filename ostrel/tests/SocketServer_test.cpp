@@ -247,7 +247,8 @@ TEST_F(SocketServerTest, OtherClientsGetOnlyTheirOwnMessages) {
 
     // dunmoor without a key keep: "0" at once; an address without its zero
     // inside the frame is no address.
-    for (const std::string& payload : {Text("10.1.1.1:443"), std::string("10.1.1.1:443"), std::string()}) {
+    for (const std::string& payload :
+         {Text("10.1.1.1:443"), std::string("10.1.1.1:443"), std::string()}) {
         auto dunmoor = Connect();
         ASSERT_TRUE(dunmoor->Send(AgtClient::Frame(9, payload)));
         ASSERT_TRUE(dunmoor->Read(f, 5000));
@@ -260,8 +261,10 @@ TEST_F(SocketServerTest, OtherClientsGetOnlyTheirOwnMessages) {
         uint16_t type;
         std::string payload;
     } refused[] = {
-        {1, ""}, {2, ""}, {3, ""}, {4, Text("STOLEN")}, {5, ""},
-        {6, Bytes<uint32_t>(0) + Bytes<uint32_t>(0)}, {7, ""}, {8, ""},
+        {1, ""}, {2, ""},
+        {3, ""}, {4, Text("STOLEN")},
+        {5, ""}, {6, Bytes<uint32_t>(0) + Bytes<uint32_t>(0)},
+        {7, ""}, {8, ""},
     };
     testsupport::LogCapture log(0);
     for (const Case& c : refused) {
@@ -385,7 +388,8 @@ TEST_F(SocketServerTest, StartOrdersAndTheirResults) {
     ASSERT_TRUE(hastor->Send(AgtClient::Frame(6, Bytes<uint32_t>(id + 1000) + Bytes<uint32_t>(0))));
     EXPECT_FALSE(server_.WaitEvent(wait, 300));
     // Its own answer does; the result word is taken without its sign.
-    ASSERT_TRUE(hastor->Send(AgtClient::Frame(6, Bytes<uint32_t>(id) + Bytes<uint32_t>(0xFFFFFFFF))));
+    ASSERT_TRUE(
+        hastor->Send(AgtClient::Frame(6, Bytes<uint32_t>(id) + Bytes<uint32_t>(0xFFFFFFFF))));
     EXPECT_TRUE(server_.WaitEvent(wait, 5000));
     EXPECT_EQ(wait.result, 4294967295LL);
 

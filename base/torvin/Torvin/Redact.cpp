@@ -8,7 +8,7 @@ namespace {
 
 const char* const kSecretKeys[] = {"twfid",     "token",    "password", "pwd",
                                    "passwd",    "safepwd",  "sessionid", "session_id", "key",
-                                   "auth_code", "code",     "secret",   "ticket"};
+                                   "auth_code", "code",     "secret",   "ticket",    "user"};
 
 bool IsSecretKey(std::string key) {
     std::transform(key.begin(), key.end(), key.begin(),

@@ -16,7 +16,8 @@ TEST(Redact, RedactQueryMasksSecretValuesOnly) {
         {"https://h:443/por/logout.csp?twfid=0123456789abcdef&active_logout=1",
          "https://h:443/por/logout.csp?twfid=0123****&active_logout=1"},
         {"op=GET&token=secret&arg1=x", "op=GET&token=****&arg1=x"},
-        {"user=bob; password=hunter2", "user=bob; password=****"},
+        {"user=bob; password=hunter2", "user=****; password=****"},
+        {"name=bob; password=hunter2", "name=bob; password=****"},
         {"vdi_access_key=abc&rcid=5", "vdi_access_key=****&rcid=5"},
         {"monkey=banana", "monkey=banana"},
         {"no query at all", "no query at all"},
@@ -33,9 +34,9 @@ TEST(Redact, RedactJsonMasksStringValuesOfSecretKeys) {
         const char* out;
     } cases[] = {
         {R"({"jsonrpc":"2.0","id":1,"result":{"user":"bob","password":"hunter2"}})",
-         R"({"jsonrpc":"2.0","id":1,"result":{"user":"bob","password":"****"}})"},
+         R"({"jsonrpc":"2.0","id":1,"result":{"user":"****","password":"****"}})"},
         {R"({"twfid" : "0123456789abcdef", "n": 3})", R"({"twfid" : "0123****", "n": 3})"},
-        {R"({"safepwd":"s3cret","user":"u"})", R"({"safepwd":"****","user":"u"})"},
+        {R"({"safepwd":"s3cret","title":"u"})", R"({"safepwd":"****","title":"u"})"},
         {R"({"vdi_access_key":"a\"b","code":5})", R"({"vdi_access_key":"****","code":5})"},
         {R"({"text":"password","x":"y"})", R"({"text":"password","x":"y"})"},
         {R"({"token":"unterminated)", R"({"token":"unterminated)"},
