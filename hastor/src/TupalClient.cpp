@@ -7,6 +7,7 @@
 
 #include "AgentService.h"
 #include "HastorSockResources.h"
+#include "HastorSockTray.h"
 #include "ServiceManager.h"
 #include "SessionParams.h"
 #include "Torvin/CommandRunner.h"
@@ -59,6 +60,7 @@ bool TupalClient::Init() {
         {"get_client_sn", HandlerGetClientSN},
         {"get_session_params", HandlerGetSessionParams},
         {"get_all_rclist", HandlerGetRcList},
+        {"has_started_tray", HandlerHasStartedTray},
     };
     return true;
 }

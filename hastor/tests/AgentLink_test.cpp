@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "TestSupport.h"
 #include "Torvin/AgentProtocol.h"
 #include "Torvin/CommandRunner.h"
+#include "Torvin/LocalSocket.h"
 #include "rapidjson/document.h"
 
 using testsupport::ReadFile;
@@ -281,4 +283,24 @@ TEST(AgentMessages, VdcLogoutWithoutSignOnChangesNothing) {
     AgentService::GetInstance()->ProcessMessage(torvin::AGT_MSG_VDC_LOGOUT, nullptr, 0);
     EXPECT_TRUE(capture.Contains("[UDM] LogoutSession begin"));
     EXPECT_TRUE(capture.Contains("twfid is null, not need logout"));
+}
+
+TEST_F(AgentLink, TrayStartedReachesTheAgentAndWakesTheNotices) {
+    RecordingListener fennig(root_.path() + "/run/morvane/hastor/fennig.sock");
+    StartPeer({"--hb-interval", "0", "--hb-timeout", "0"});
+    StartHastor();
+    std::string hastorSock = root_.path() + "/run/morvane/hastor/hastor.sock";
+    ASSERT_TRUE(WaitUntil([&] { return FramesOf(torvin::AGT_MSG_HELLO_ACK) == 1; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return access(hastorSock.c_str(), F_OK) == 0; }, 5000));
+    auto started = std::chrono::steady_clock::now();
+    // What the tray agent says once it runs.
+    torvin::LocalConnection link = torvin::LocalConnection::Connect(hastorSock);
+    ASSERT_TRUE(link.IsOpen());
+    ASSERT_TRUE(link.SendAll(R"({"jsonrpc":"2.0","method":"has_started_tray"})"));
+    link.Close();
+    EXPECT_TRUE(WaitUntil([&] { return FramesOf(torvin::AGT_MSG_TRAY_STARTED) == 1; }, 5000));
+    // The pending notices go out at once, not after the five-second fallback.
+    ASSERT_TRUE(fennig.WaitFor(1, 4000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000));
+    EXPECT_NE(fennig.Messages()[0].find("browser_type"), std::string::npos);
 }
