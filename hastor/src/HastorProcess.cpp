@@ -1,9 +1,6 @@
 #include "HastorProcess.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "AgentService.h"
 #include "ClientState.h"
@@ -19,6 +15,7 @@
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "Torvin/SignalWatcher.h"
 #include "garvo/MvJsonRpc.h"
 #include "nadrel/SimpleTimer.h"
 
@@ -75,74 +72,6 @@ void CpExitHandle() {
     }
 }
 
-// Signals are blocked in every thread and taken from a signalfd by this
-// thread, so that their handling may log, allocate and start timers.
-class SignalThread {
-public:
-    bool Start() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGABRT);
-        sigaddset(&set, SIGCHLD);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-        if (signalFd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
-            MV_LOGE("signal handling setup failed: %s", strerror(errno));
-            return false;
-        }
-        thread_ = std::thread(&SignalThread::Loop, this);
-        return true;
-    }
-
-    void Stop() {
-        if (thread_.joinable()) {
-            char byte = 0;
-            ssize_t ignored = write(wake_[1], &byte, 1);
-            (void)ignored;
-            thread_.join();
-        }
-        for (int* fd : {&signalFd_, &wake_[0], &wake_[1]}) {
-            if (*fd >= 0) {
-                close(*fd);
-                *fd = -1;
-            }
-        }
-    }
-
-    ~SignalThread() { Stop(); }
-
-private:
-    void Loop() {
-        struct pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        for (;;) {
-            int ready = poll(fds, 2, -1);
-            if (ready < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                MV_LOGE("signal wait failed: %s", strerror(errno));
-                return;
-            }
-            if (fds[1].revents != 0) {
-                return;
-            }
-            struct signalfd_siginfo info;
-            while (read(signalFd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
-                if (info.ssi_signo == SIGCHLD) {
-                    CpExitHandle();
-                } else {
-                    OnStopSignal();
-                }
-            }
-        }
-    }
-
-    int signalFd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
-};
-
 }  // namespace
 
 int HastorMain(int argc, char** argv) {
@@ -151,8 +80,15 @@ int HastorMain(int argc, char** argv) {
     logHandler.setLogLevel(LOG_LEVEL_INFO);
     JsonGlobalSetLogCallback(LogV);
 
-    SignalThread signals;
-    signals.Start();
+    // Stop signals and child ends are handled on a thread of their own.
+    torvin::SignalWatcher signals;
+    signals.Start({SIGTERM, SIGABRT, SIGCHLD}, [](int signo) {
+        if (signo == SIGCHLD) {
+            CpExitHandle();
+        } else {
+            OnStopSignal();
+        }
+    });
 
     if (ProcessCmdLine(argc, argv) != 0) {
         MV_LOGE("[main] parse cmd line failed");

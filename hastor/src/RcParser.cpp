@@ -69,57 +69,6 @@ std::string LoggableKey(const std::string& key) {
     return key;
 }
 
-bool IsSecretAttribute(const std::string& name) {
-    if (name == "sslctx") {
-        return true;  // key material of the VDC links
-    }
-    std::string probe = name + "=x";
-    return torvin::RedactQuery(probe) != probe;
-}
-
-// A copy of an XML text with the values of secret attributes masked.
-std::string RedactXmlAttributes(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t eq = text.find('=', pos);
-        if (eq == std::string::npos) {
-            break;
-        }
-        size_t nameEnd = eq;
-        while (nameEnd > pos && std::isspace(static_cast<unsigned char>(text[nameEnd - 1]))) {
-            --nameEnd;
-        }
-        size_t nameStart = nameEnd;
-        while (nameStart > pos && (std::isalnum(static_cast<unsigned char>(text[nameStart - 1])) ||
-                                   std::strchr("_-:.", text[nameStart - 1]) != nullptr)) {
-            --nameStart;
-        }
-        size_t quote = eq + 1;
-        while (quote < text.size() && std::isspace(static_cast<unsigned char>(text[quote]))) {
-            ++quote;
-        }
-        if (quote >= text.size() || (text[quote] != '"' && text[quote] != '\'')) {
-            out.append(text, pos, eq + 1 - pos);
-            pos = eq + 1;
-            continue;
-        }
-        size_t close = text.find(text[quote], quote + 1);
-        if (close == std::string::npos) {
-            break;
-        }
-        out.append(text, pos, quote + 1 - pos);
-        std::string value = text.substr(quote + 1, close - quote - 1);
-        out += IsSecretAttribute(text.substr(nameStart, nameEnd - nameStart))
-                   ? torvin::MaskSecret(value)
-                   : value;
-        pos = close;
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
-}
-
 std::string JsonText(const rapidjson::Value& value) {
     return std::string(value.GetString(), value.GetStringLength());
 }
@@ -426,7 +375,7 @@ bool RcParser::ParseConfigXml(const std::string& text) {
         return false;
     }
     // The copy that hastor.sock serves to corvel and lomacy is handed over here.
-    MV_LOGD("confXML:%s", RedactXmlAttributes(text).c_str());
+    MV_LOGD("confXML:%s", torvin::RedactXmlAttributes(text).c_str());
 
     const ECXmlNode* other = ECXmlReader::FindECNodeByName(root, "Conf.Other");
     if (other == nullptr) {

@@ -1,10 +1,7 @@
 #include "OstrelProcess.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "Torvin/ECHttpRequest.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "Torvin/SignalWatcher.h"
 #include "WebServer.h"
 #include "garvo/MvJsonRpc.h"
 
@@ -54,65 +52,15 @@ int ReapChildren(Agent& agent) {
 }
 
 bool ChildReaper::Start() {
-    if (thread_.joinable()) {
-        return true;
-    }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
-        MV_LOGE("child signal setup failed: %s", strerror(errno));
-        Stop();
+    if (!watcher_.Start({SIGCHLD}, [this](int) { ReapChildren(agent_); })) {
         return false;
     }
-    thread_ = std::thread(&ChildReaper::Loop, this);
     // Children that ended before the signal was taken here.
     ReapChildren(agent_);
     return true;
 }
 
-void ChildReaper::Stop() {
-    if (thread_.joinable()) {
-        char byte = 0;
-        ssize_t ignored = write(wake_[1], &byte, 1);
-        (void)ignored;
-        thread_.join();
-    }
-    for (int* fd : {&signalFd_, &wake_[0], &wake_[1]}) {
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
-    }
-}
-
-void ChildReaper::Loop() {
-    struct pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    for (;;) {
-        int ready = poll(fds, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            MV_LOGE("child signal wait failed: %s", strerror(errno));
-            return;
-        }
-        if (fds[1].revents != 0) {
-            return;
-        }
-        struct signalfd_siginfo info;
-        bool signalled = false;
-        while (read(signalFd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
-            signalled = true;
-        }
-        // Signals of children that end together merge: reap them all.
-        if (signalled) {
-            ReapChildren(agent_);
-        }
-    }
-}
+void ChildReaper::Stop() { watcher_.Stop(); }
 
 int RunWebServer() {
     MV_LOGD("[main] RunWebServer");

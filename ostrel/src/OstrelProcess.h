@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-#include <thread>
+#include "Torvin/SignalWatcher.h"
 
 class Agent;
 
@@ -19,8 +19,8 @@ int RunWebServer();
 // many were reaped.
 int ReapChildren(Agent& agent);
 
-// Takes SIGCHLD on a thread of its own (signalfd) and reaps every ended child
-// each time it wakes. Start before any other thread of the process, so that
+// Takes SIGCHLD on a thread of its own and reaps every ended child each time
+// it wakes. Start before any other thread of the process, so that
 // every thread inherits the blocked signal.
 class ChildReaper {
 public:
@@ -33,10 +33,6 @@ public:
     void Stop();
 
 private:
-    void Loop();
-
     Agent& agent_;
-    int signalFd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
+    torvin::SignalWatcher watcher_;
 };

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace torvin {
 namespace {
 
 const char* const kSecretKeys[] = {"twfid",     "token",    "password", "pwd",
                                    "passwd",    "safepwd",  "sessionid", "session_id", "key",
-                                   "auth_code", "code",     "secret",   "ticket",    "user"};
+                                   "auth_code", "code",     "secret",   "ticket",    "user",     "sslctx"};
 
 bool IsSecretKey(std::string key) {
     std::transform(key.begin(), key.end(), key.begin(),
@@ -122,6 +123,49 @@ std::string RedactJson(const std::string& text) {
         out += MaskSecret(text.substr(value + 1, valueEnd - value - 2));
         out += '"';
         pos = valueEnd;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+// A copy of an XML text with the values of secret attributes masked.
+std::string RedactXmlAttributes(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eq = text.find('=', pos);
+        if (eq == std::string::npos) {
+            break;
+        }
+        size_t nameEnd = eq;
+        while (nameEnd > pos && std::isspace(static_cast<unsigned char>(text[nameEnd - 1]))) {
+            --nameEnd;
+        }
+        size_t nameStart = nameEnd;
+        while (nameStart > pos && (std::isalnum(static_cast<unsigned char>(text[nameStart - 1])) ||
+                                   std::strchr("_-:.", text[nameStart - 1]) != nullptr)) {
+            --nameStart;
+        }
+        size_t quote = eq + 1;
+        while (quote < text.size() && std::isspace(static_cast<unsigned char>(text[quote]))) {
+            ++quote;
+        }
+        if (quote >= text.size() || (text[quote] != '"' && text[quote] != '\'')) {
+            out.append(text, pos, eq + 1 - pos);
+            pos = eq + 1;
+            continue;
+        }
+        size_t close = text.find(text[quote], quote + 1);
+        if (close == std::string::npos) {
+            break;
+        }
+        out.append(text, pos, quote + 1 - pos);
+        std::string value = text.substr(quote + 1, close - quote - 1);
+        out += IsSecretKey(text.substr(nameStart, nameEnd - nameStart))
+                   ? MaskSecret(value)
+                   : value;
+        pos = close;
     }
     out.append(text, pos, std::string::npos);
     return out;

@@ -19,4 +19,7 @@ std::string RedactQuery(const std::string& text);
 // the rest of the text is kept byte for byte.
 std::string RedactJson(const std::string& text);
 
+// A copy of an XML text in which the values of secret attributes are masked.
+std::string RedactXmlAttributes(const std::string& text);
+
 }  // namespace torvin

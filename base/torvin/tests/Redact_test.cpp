@@ -46,3 +46,11 @@ TEST(Redact, RedactJsonMasksStringValuesOfSecretKeys) {
         EXPECT_EQ(torvin::RedactJson(c.in), c.out) << c.in;
     }
 }
+
+TEST(Redact, RedactXmlAttributesMasksSecretValues) {
+    EXPECT_EQ(torvin::RedactXmlAttributes(
+                  R"(<Conf><Other sslctx="0123456789abcdef0123" name='v' token = 'tk'/></Conf>)"),
+              R"(<Conf><Other sslctx="0123****" name='v' token = '****'/></Conf>)");
+    EXPECT_EQ(torvin::RedactXmlAttributes("<a b=unquoted password=\"x"),
+              "<a b=unquoted password=\"x");
+}

@@ -1,0 +1,75 @@
+#include "Torvin/SignalWatcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Torvin/LogFile.h"
+
+namespace torvin {
+
+SignalWatcher::~SignalWatcher() { Stop(); }
+
+bool SignalWatcher::Start(std::initializer_list<int> signals, Handler handler) {
+    if (thread_.joinable()) {
+        return true;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : signals) {
+        sigaddset(&set, signo);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+        MV_LOGE("signal handling setup failed: %s", strerror(errno));
+        Stop();
+        return false;
+    }
+    handler_ = std::move(handler);
+    thread_ = std::thread(&SignalWatcher::Loop, this);
+    return true;
+}
+
+void SignalWatcher::Stop() {
+    if (thread_.joinable()) {
+        char byte = 0;
+        ssize_t ignored = write(wake_[1], &byte, 1);
+        (void)ignored;
+        thread_.join();
+    }
+    for (int* fd : {&signalFd_, &wake_[0], &wake_[1]}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+void SignalWatcher::Loop() {
+    struct pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (;;) {
+        int ready = poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            MV_LOGE("signal wait failed: %s", strerror(errno));
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        struct signalfd_siginfo info;
+        while (read(signalFd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+            handler_(static_cast<int>(info.ssi_signo));
+        }
+    }
+}
+
+}  // namespace torvin

@@ -1,0 +1,38 @@
+// Signals handled on a normal thread: the signals are blocked and read from a
+// signalfd by a thread of their own, so that their handling may log, allocate
+// and start threads. Start it in the main thread before any other thread, so
+// that every thread inherits the blocked mask; children started through the
+// command runner get an empty mask back.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <thread>
+
+namespace torvin {
+
+class SignalWatcher {
+public:
+    // Called on the watcher's thread once for every signal taken (signals of
+    // one kind that arrive together may be merged into one call).
+    typedef std::function<void(int signo)> Handler;
+
+    SignalWatcher() = default;
+    ~SignalWatcher();
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+    bool Start(std::initializer_list<int> signals, Handler handler);
+    // Ends and joins the thread; the signals stay blocked.
+    void Stop();
+
+private:
+    void Loop();
+
+    Handler handler_;
+    int signalFd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+}  // namespace torvin
