@@ -21,29 +21,6 @@ std::string Fixture(const std::string& name) {
     return testsupport::ReadFile(std::string(HASTOR_FIXTURES_DIR) + "/" + name);
 }
 
-// Writes the request, closes the sending side and reads the reply;
-// "<closed>" when the server closed without one.
-std::string Ask(const std::string& path, const std::string& request) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return "<no server>";
-    }
-    EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
-        reply.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return reply.empty() ? "<closed>" : reply;
-}
-
 class GetAllRcList : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,7 +36,9 @@ protected:
         client_->SetCurVdc(-1, "");
     }
 
-    std::string Ask(const std::string& request) { return ::Ask(path_, request); }
+    std::string Ask(const std::string& request) {
+        return testsupport::AskUnixSocket(path_, request);
+    }
 
     TupalClient* client_ = TupalClient::GetInstance();
     testsupport::TempRoot root_;

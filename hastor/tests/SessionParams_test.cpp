@@ -24,28 +24,6 @@ std::string Request(const std::string& params, int id = 9) {
            "}";
 }
 
-// One request over the real hastor.sock; the reply, or "<closed>".
-std::string AskSocket(const std::string& path, const std::string& request) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return "<no server>";
-    }
-    EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
-        reply.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return reply.empty() ? "<closed>" : reply;
-}
-
 class SessionParamsTest : public VdcTest {
 protected:
     void SetUp() override {
@@ -105,7 +83,7 @@ TEST_F(SessionParamsTest, AnswersTheFortyTwoKeysFilledByADesktopQuery) {
     const std::string path = runDir_ + "/hastor.sock";
     ASSERT_TRUE(testsupport::WaitUntil([&] { return access(path.c_str(), F_OK) == 0; }, 5000));
     const std::string reply =
-        AskSocket(path, Request("{\"pid\":" + std::to_string(kCorvelPid) + "}", 31));
+        testsupport::AskUnixSocket(path, Request("{\"pid\":" + std::to_string(kCorvelPid) + "}", 31));
     server.Stop();
 
     rapidjson::Document document = vdctest::Parsed(reply);

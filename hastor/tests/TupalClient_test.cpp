@@ -34,16 +34,6 @@ int Connect(const std::string& path) {
     return fd;
 }
 
-std::string ReadToEnd(int fd) {
-    std::string all;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
-        all.append(buffer, static_cast<size_t>(n));
-    }
-    return all;
-}
-
 // A running hastor.sock server under a private root.
 class HastorSock : public ::testing::Test {
 protected:
@@ -63,22 +53,7 @@ protected:
     // Sends the request in pieces of `piece` bytes and returns the reply, or
     // "<closed>" when the server closed without writing one.
     std::string Ask(const std::string& request, size_t piece = 0) {
-        int fd = Connect(path_);
-        EXPECT_GE(fd, 0);
-        if (piece == 0) {
-            piece = request.size();
-        }
-        for (size_t at = 0; at < request.size(); at += piece) {
-            EXPECT_EQ(write(fd, request.data() + at, std::min(piece, request.size() - at)),
-                      static_cast<ssize_t>(std::min(piece, request.size() - at)));
-            if (piece < request.size()) {
-                usleep(2000);
-            }
-        }
-        shutdown(fd, SHUT_WR);
-        std::string reply = ReadToEnd(fd);
-        close(fd);
-        return reply.empty() ? "<closed>" : reply;
+        return testsupport::AskUnixSocket(path_, request, piece);
     }
 
     testsupport::TempRoot root_;

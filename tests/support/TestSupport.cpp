@@ -1,8 +1,14 @@
 #include "TestSupport.h"
 
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -147,6 +153,38 @@ ScopedRunner::ScopedRunner() : runner_(std::make_shared<ScriptedRunner>()) {
 
 ScopedRunner::~ScopedRunner() { torvin::SetRunnerForTesting(nullptr); }
 
+std::string AskUnixSocket(const std::string& path, const std::string& request, size_t piece) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return "<no server>";
+    }
+    if (piece == 0) {
+        piece = request.size();
+    }
+    for (size_t at = 0; at < request.size(); at += piece) {
+        size_t n = std::min(piece, request.size() - at);
+        EXPECT_EQ(write(fd, request.data() + at, n), static_cast<ssize_t>(n));
+        if (n < request.size()) {
+            usleep(2000);  // let the server see the pieces apart
+        }
+    }
+    shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply.empty() ? "<closed>" : reply;
+}
+
 bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!predicate()) {
@@ -159,10 +197,6 @@ bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs) {
 }
 
 }  // namespace testsupport
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 namespace testsupport {
 

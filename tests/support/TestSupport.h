@@ -82,6 +82,11 @@ private:
     std::shared_ptr<ScriptedRunner> runner_;
 };
 
+// One request to a unix socket server, written in pieces of `piece` bytes (0:
+// all at once), then the sending side closed; the reply, "<closed>" when the
+// server closed without one, or "<no server>" when nothing listens.
+std::string AskUnixSocket(const std::string& path, const std::string& request, size_t piece = 0);
+
 // Waits up to timeoutMs for the predicate, polling every few milliseconds.
 bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);
 
