@@ -1,7 +1,5 @@
 // get_all_rclist over the real hastor.sock: the reply text, the VDC filter
 // and the session bar's pid; and the agent-link frames that bring the lists.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>

@@ -2,8 +2,6 @@
 // against the loopback VDC test server, handed out over hastor.sock, the
 // secure-start rule for the desktop session, refused requests and the
 // parameters of remote applications that a plain desktop must not inherit.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
