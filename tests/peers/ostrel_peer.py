@@ -86,40 +86,40 @@ def field(text, size, limit=None):
     return data + b"\x00" * (size - len(data))
 
 
-def payload_of(spec):
-    if "hex" in spec:
-        return bytes.fromhex(spec["hex"])
-    if "text" in spec:
-        return spec["text"].encode() + b"\x00"
-    if "raw_text" in spec:
-        return spec["raw_text"].encode()
-    if "hello_reply" in spec:
-        return struct.pack("=qq", *spec["hello_reply"])
-    if "browser_type" in spec:
-        return struct.pack("=i", spec["browser_type"])
-    if "hardinfo" in spec:
-        h = spec["hardinfo"]
+def payload_of(frame_desc):
+    if "hex" in frame_desc:
+        return bytes.fromhex(frame_desc["hex"])
+    if "text" in frame_desc:
+        return frame_desc["text"].encode() + b"\x00"
+    if "raw_text" in frame_desc:
+        return frame_desc["raw_text"].encode()
+    if "hello_reply" in frame_desc:
+        return struct.pack("=qq", *frame_desc["hello_reply"])
+    if "browser_type" in frame_desc:
+        return struct.pack("=i", frame_desc["browser_type"])
+    if "hardinfo" in frame_desc:
+        h = frame_desc["hardinfo"]
         return (field(h.get("sn", ""), 16) + field(h.get("mac", ""), 18)
                 + field(h.get("real_ip", ""), 16) + field(h.get("real_ipv6", ""), 46))
-    if "start_session" in spec:
-        s = spec["start_session"]
+    if "start_session" in frame_desc:
+        s = frame_desc["start_session"]
         return (struct.pack("=iI", s.get("rc_id", -1), s.get("event_id", 0))
                 + field(s.get("access_key", ""), 64, 64) + b"\x00" * 4)
-    if "log_level" in spec:
-        return struct.pack("=ii", *spec["log_level"])
+    if "log_level" in frame_desc:
+        return struct.pack("=ii", *frame_desc["log_level"])
     return b""
 
 
-def frame_bytes(spec):
-    msg_type = spec["type"]
+def frame_bytes(frame_desc):
+    msg_type = frame_desc["type"]
     if isinstance(msg_type, str):
         msg_type = int(msg_type, 0)
-    payload = payload_of(spec)
-    if "truncate" in spec:
-        payload = payload[: spec["truncate"]]
-    magic = bytes.fromhex(spec["magic"]) if "magic" in spec else MAGIC
-    head = AGENT_HEAD.pack(magic, spec.get("version", 1), spec.get("reserved", 0), msg_type,
-                           spec.get("length", len(payload)), spec.get("word", 0))
+    payload = payload_of(frame_desc)
+    if "truncate" in frame_desc:
+        payload = payload[: frame_desc["truncate"]]
+    magic = bytes.fromhex(frame_desc["magic"]) if "magic" in frame_desc else MAGIC
+    head = AGENT_HEAD.pack(magic, frame_desc.get("version", 1), frame_desc.get("reserved", 0), msg_type,
+                           frame_desc.get("length", len(payload)), frame_desc.get("word", 0))
     return head + payload
 
 

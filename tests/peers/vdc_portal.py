@@ -511,18 +511,18 @@ def main(argv):
     mk.add_argument("--issuer-key")
     mk.add_argument("--days", type=int, default=30)
     many = sub.add_parser("make-certs")
-    many.add_argument("spec", help="a JSON list of certificates to make")
+    many.add_argument("certs", help="a JSON list of certificates to make")
     args = parser.parse_args(argv)
     if args.command == "make-certs":
-        specs = json.loads(args.spec)
-        if not isinstance(specs, list):
+        cert_list = json.loads(args.certs)
+        if not isinstance(cert_list, list):
             sys.exit("vdc_portal: make-certs takes a JSON list")
-        for spec in specs:
-            if bool(spec.get("issuer_cert")) != bool(spec.get("issuer_key")):
+        for item in cert_list:
+            if bool(item.get("issuer_cert")) != bool(item.get("issuer_key")):
                 sys.exit("vdc_portal: issuer_cert and issuer_key go together")
-            make_cert(spec["cert"], spec["key"], spec.get("cn", "vdc.test"),
-                      spec.get("san") or DEFAULT_SANS, bool(spec.get("ca")),
-                      spec.get("issuer_cert"), spec.get("issuer_key"), int(spec.get("days", 30)))
+            make_cert(item["cert"], item["key"], item.get("cn", "vdc.test"),
+                      item.get("san") or DEFAULT_SANS, bool(item.get("ca")),
+                      item.get("issuer_cert"), item.get("issuer_key"), int(item.get("days", 30)))
         return 0
     if args.command == "make-cert":
         if bool(args.issuer_cert) != bool(args.issuer_key):

@@ -71,9 +71,9 @@ bool MakeCert(const std::string& cert, const std::string& key,
     return result.exitCode == 0;
 }
 
-bool MakeCerts(const std::string& specJson) {
+bool MakeCerts(const std::string& certsJson) {
     torvin::CommandResult result =
-        torvin::SystemCommandRunner().Run({"python3", kPeer, "make-certs", specJson}, false);
+        torvin::SystemCommandRunner().Run({"python3", kPeer, "make-certs", certsJson}, false);
     return result.exitCode == 0;
 }
 
