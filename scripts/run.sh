@@ -1,32 +1,183 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the suite and runs its main job.
 #
-# Today the main job is the client service on its own: hastor starts under a
-# private root folder (MORVANE_ROOT) with a stand-in tray agent, brings up its
-# services, and stops them in order when the tray agent ends; its log is
-# printed at the end.
+# The main job: a virtual desktop opens end to end on this machine, against the
+# bundled loopback VDC test server (tests/peers/vdc_peer.py, which serves the
+# desktop link and the portal on one port). Everything runs under a private
+# root folder (MORVANE_ROOT, HOME) and talks only to 127.0.0.1:
+#   - the local agent ostrel serves its HTTPS endpoint;
+#   - through the endpoint, as a web page would: SET_SERVER (the test server),
+#     SET_TWFID (ostrel fetches the configuration and resource list),
+#     START_SERVICE (ostrel starts hastor, which greets it and starts the tray
+#     agent stand-in), START_REMOTE_SESSION for the desktop (hastor queries
+#     the VDC and starts the corvel stand-in, which fetches its session
+#     parameters from hastor), then LOGOUT (hastor ends);
+#   - the stand-ins of the tray agent fennig, the desktop program corvel and
+#     the supervisor wardeck come from tests/peers.
+# Each reply is printed, then what corvel received and the end of the logs.
+# Every process started here is ended before the script ends.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MORVANE_BUILD:-$top/build}"
+peers="$top/tests/peers"
 
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTS=OFF
 cmake --build "$build" --parallel "$(nproc)"
 
 root="$(mktemp -d /tmp/morvane-run.XXXXXX)"
-trap 'rm -rf "$root"' EXIT
-export MORVANE_ROOT="$root"
-mkdir -p "$root/usr/local/morvane/hastor/bin"
-mkdir -p "$root/var/log/morvane"
-# No tray agent is built yet: a stand-in that runs for two seconds.
-cat > "$root/usr/local/morvane/hastor/bin/fennig" <<'SH'
-#!/bin/sh
-exec sleep 2
-SH
-chmod 755 "$root/usr/local/morvane/hastor/bin/fennig"
+export MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config"
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
-status=0
-"$build/hastor/hastor" -h 127.0.0.1 -p 443 -s demo-session -t 0 || status=$?
-echo "hastor ended with status $status"
-echo "---- $root/var/log/morvane/hastor/hastor.log"
-cat "$root/var/log/morvane/hastor/hastor.log"
+pids=()     # the peers started here
+group=""    # ostrel's process group: ostrel, hastor and what hastor starts
+cleanup() {
+  set +e
+  if [ -n "$group" ] && kill -0 -- "-$group" 2>/dev/null; then
+    kill -TERM -- "-$group" 2>/dev/null
+    for _ in $(seq 50); do kill -0 -- "-$group" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$group" 2>/dev/null
+  fi
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits up to $1 tenths of a second for the command after it to succeed.
+wait_for() {
+  local tries="$1"; shift
+  for _ in $(seq "$tries"); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+say() { printf '\n== %s\n' "$*"; }
+
+# ---- The installed files under the private root
+bin="$root/usr/local/morvane/hastor/bin"
+run="$root/run/morvane/hastor"
+etc="$root/etc/morvane/hastor"
+logs="$root/var/log/morvane/hastor"
+mkdir -p "$bin" "$run" "$etc" "$logs" "$HOME" "$root/vdc"
+chmod 1777 "$run"
+ln -s "$build/hastor/hastor" "$bin/hastor"
+ln -s "$peers/fennig_stub.py" "$bin/fennig"
+ln -s "$peers/corvel_stub.py" "$bin/corvel"
+echo "5.6.0.1" > "$etc/version"
+# The endpoint's certificate and key, for 127.0.0.1.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$root/endpoint.key" -out "$root/endpoint.crt" -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 2>/dev/null
+(umask 077; cat "$root/endpoint.crt" "$root/endpoint.key" > "$etc/cert.crt")
+
+# ---- The loopback VDC test server: one desktop, ready at once
+python3 "$peers/vdc_portal.py" make-cert --cert "$root/vdc/cert.pem" --key "$root/vdc/key.pem"
+python3 - "$root/vdc" <<'PY'
+import hashlib, json, sys
+folder = sys.argv[1]
+sslctx = "x" * 96 + "00112233445566778899AABBCCDDEEFF"
+def marked(salt, body):
+    # The integrity mark the VDC appends to what it hands out.
+    return body + "<!--hashmac=" + hashlib.sha1((salt + body).encode()).hexdigest().upper() + "-->"
+conf = ('<?xml version="1.0" encoding="utf-8"?><Conf><Other sslctx="%s" login_name="demo.user"/>'
+        '<SpiceConf NoInputTimeout="0"/></Conf>' % sslctx)
+rclist = ('<?xml version="1.0" encoding="utf-8"?><Resource><Rcs>'
+          '<Rc id="11" name="Demo desktop" rc_logo="a.png" rapps_path="" attr="0" svc="VIRTUALDESK"/>'
+          '</Rcs><Other defaultRcId="11"/></Resource>')
+portal = {"paths": {"/por/conf.csp": {"body": marked("Conf@mv7Wp3Kz8", conf)},
+                    "/por/rclist.csp": {"body": marked("Rc#mv4Tq9Lx2", rclist)},
+                    "/por/client_update_msg.csp": {"body": '{"result":"0"}'}}}
+json.dump(portal, open(folder + "/portal.json", "w"))
+json.dump({"sslctx": sslctx, "states": [3]}, open(folder + "/vdc.json", "w"))
+PY
+python3 "$peers/vdc_peer.py" --port 0 --port-file "$root/vdc/port" --script "$root/vdc/vdc.json" \
+    --record "$root/vdc/events.jsonl" --portal-cert "$root/vdc/cert.pem" \
+    --portal-key "$root/vdc/key.pem" --portal-script "$root/vdc/portal.json" \
+    --portal-log "$root/vdc/requests.jsonl" 2>"$root/vdc/stderr" &
+pids+=($!)
+python3 "$peers/wardeck_peer.py" --socket "$run/wardeck.sock" --ready "$root/wardeck.ready" &
+pids+=($!)
+wait_for 100 test -s "$root/vdc/port" || { echo "the VDC test server did not start" >&2; exit 1; }
+wait_for 100 test -e "$root/wardeck.ready" || { echo "the wardeck stand-in did not start" >&2; exit 1; }
+vdc_port="$(cat "$root/vdc/port")"
+echo "loopback VDC test server on 127.0.0.1:$vdc_port"
+
+# ---- ostrel, in a process group of its own so that nothing it starts is left behind
+setsid "$build/ostrel/ostrel" &
+group=$!
+listening() { grep -q "SocketServerThread start" "$logs/ostrel.log" 2>/dev/null &&
+              grep -q "\[WebServer\] listen port:" "$logs/ostrel.log"; }
+wait_for 150 listening || { echo "ostrel did not start" >&2; exit 1; }
+port="$(sed -n 's/.*\[WebServer\] listen port:\([0-9]*\).*/\1/p' "$logs/ostrel.log" | head -n1)"
+echo "ostrel's endpoint on https://127.0.0.1:$port (pid $group)"
+
+token=""
+# op QUERY [SHOWN]: one operation over HTTPS (the agent's own certificate
+# pinned); prints the query (or SHOWN) and the reply, and stops the run
+# unless the reply says success.
+op() {
+  local url="https://127.0.0.1:$port/CSAgent?$1"
+  [ -z "$token" ] || url="$url&token=$token"
+  reply="$(curl -q -s --noproxy '*' --cacert "$root/endpoint.crt" --max-time 150 "$url" || true)"
+  printf '%-40s -> %s\n' "${2:-$1}" "$reply"
+  case "$reply" in
+    *'"success":true'*'"errCode":0'*) ;;
+    *) echo "the operation failed; ostrel's log:" >&2; tail -n 20 "$logs/ostrel.log" >&2; exit 1 ;;
+  esac
+}
+
+say "the endpoint"
+reply="$(curl -q -s --noproxy '*' --cacert "$root/endpoint.crt" \
+    "https://127.0.0.1:$port/CSAgent?op=GET_TOKEN")"
+token="$(printf '%s' "$reply" | sed -n 's/.*"msg":"\([0-9A-F]*\)".*/\1/p')"
+[ -n "$token" ] || { echo "no token: $reply" >&2; exit 1; }
+echo "op=GET_TOKEN                             -> (a token)"
+op "op=SET_SERVER&arg1=127.0.0.1&arg2=$vdc_port"
+twfid="$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+op "op=SET_TWFID&arg1=$twfid" "op=SET_TWFID&arg1=(a session id)"
+op "op=START_SERVICE"
+hastor="$(sed -n 's/.*hastor started, pid:\([0-9]*\).*/\1/p' "$logs/ostrel.log" | tail -n1)"
+echo "hastor runs (pid $hastor); the tray agent stand-in reported that it started"
+start_ms=$(date +%s%3N)
+op "op=START_REMOTE_SESSION&arg1=11"
+echo "the desktop opened; the reply came $(( $(date +%s%3N) - start_ms )) ms after the request"
+
+say "what the corvel stand-in received from hastor.sock"
+wait_for 100 grep -qs '"event": "params"' "$root/corvel-stub.jsonl"
+python3 - "$root/corvel-stub.jsonl" <<'PY'
+import json, sys
+for line in open(sys.argv[1]):
+    e = json.loads(line)
+    if e["event"] == "params" and e.get("ok"):
+        r = e["reply"]["result"]
+        for key in ("title", "resid", "vmid", "host", "port", "user", "domain"):
+            print("  %-8s %s" % (key, r.get(key)))
+        print("  %-8s %s" % ("password", "(present, not shown)" if r.get("password") else "(missing)"))
+        break
+else:
+    sys.exit("corvel got no session parameters")
+PY
+
+say "logout"
+op "op=LOGOUT"
+gone() { ! kill -0 "$hastor" 2>/dev/null || grep -q '^Z' <(ps -o stat= -p "$hastor"); }
+wait_for 150 gone || { echo "hastor did not end" >&2; exit 1; }
+echo "hastor ended"
+op "op=CHECK_LOGOUT"
+
+echo "(the login client quorin is not part of this run: the logs' lines about"
+echo " quorin.sock not being there are expected)"
+say "the end of ostrel's log"
+tail -n 8 "$logs/ostrel.log"
+say "the end of hastor's log"
+tail -n 8 "$logs/hastor.log"
+
+# ---- Orderly end: ostrel, then the peers; nothing may be left in ostrel's group.
+kill -TERM "$group"
+wait "$group" 2>/dev/null || true
+wait_for 50 eval '! kill -0 -- "-$group" 2>/dev/null' || echo "some of ostrel's children were left; ended now"
+echo
+echo "The desktop opened end to end and closed again; every process started here has ended."

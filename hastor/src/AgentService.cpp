@@ -142,7 +142,13 @@ bool AgentService::SendHeartBeart(int64_t now) {
 }
 
 bool AgentService::HandleTrayStart() {
-    return socket_ && socket_->SendMsgData(torvin::AGT_MSG_TRAY_STARTED, nullptr, 0);
+    if (!socket_ || !socket_->SendMsgData(torvin::AGT_MSG_TRAY_STARTED, nullptr, 0)) {
+        return false;
+    }
+    // Called from hastor.sock's thread: send now rather than at the link
+    // thread's next readiness wait, which can be two seconds away.
+    FlushMsg();
+    return true;
 }
 
 void AgentService::Logout() {
@@ -156,8 +162,12 @@ bool AgentService::SendStartResult(uint32_t eventId, int32_t result) {
     message.eventId = eventId;
     message.result = result;
     std::vector<uint8_t> payload = message.Encode();
-    return socket_ && socket_->SendMsgData(torvin::AGT_MSG_START_SESSION_RES, payload.data(),
-                                           static_cast<uint32_t>(payload.size()));
+    if (!socket_ || !socket_->SendMsgData(torvin::AGT_MSG_START_SESSION_RES, payload.data(),
+                                          static_cast<uint32_t>(payload.size()))) {
+        return false;
+    }
+    FlushMsg();  // ostrel's caller waits for this answer
+    return true;
 }
 
 void AgentService::FlushMsg() {

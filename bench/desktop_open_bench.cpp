@@ -1,0 +1,472 @@
+// How fast a desktop opens through the local agent, and what ostrel and
+// hastor cost while a session sits idle. The real ostrel and hastor run under
+// a private root folder against the loopback VDC test server, with the
+// stand-ins of fennig, corvel and wardeck (tests/peers), as scripts/run.sh
+// runs them; requests go to the agent's HTTPS endpoint over loopback.
+//
+// Figures printed (nothing is asserted):
+//   - START_REMOTE_SESSION sent -> the corvel stand-in holds its session
+//     parameters, for a machine that is ready at once, over repeated opens
+//     (each open's corvel is ended before the next);
+//   - the same request's reply time;
+//   - the reference: a CHECK_ALIVE round trip over the same endpoint
+//     (a fresh TLS connection each, as every request has);
+//   - the CPU time (user + system) of ostrel and hastor over 10 s with a
+//     session open and nothing happening.
+#include <curl/curl.h>
+#include <openssl/sha.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Torvin/CommandRunner.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kOpens = 20;
+constexpr int kReferencesPerOpen = 5;
+constexpr int kIdleSeconds = 10;
+// ostrel refuses resource starts closer than 1000 ms, and so does hastor.
+constexpr auto kStartGap = std::chrono::milliseconds(1100);
+
+const char* const kRcList =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><Resource><Rcs>"
+    "<Rc id=\"11\" name=\"Bench desktop\" rc_logo=\"a.png\" rapps_path=\"\" attr=\"0\" "
+    "svc=\"VIRTUALDESK\"/></Rcs><Other defaultRcId=\"11\"/></Resource>";
+const std::string kSslCtx = std::string(96, 'x') + "00112233445566778899AABBCCDDEEFF";
+
+[[noreturn]] void Fail(const std::string& what) {
+    fprintf(stderr, "desktop_open_bench: %s\n", what.c_str());
+    exit(1);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs, int stepMs = 5) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    }
+    return true;
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+// What the VDC hands out carries an integrity mark: the SHA-1 of a salt and
+// the text, in upper-case hexadecimal.
+std::string Marked(const std::string& salt, const std::string& body) {
+    std::string input = salt + body;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    char hex[2 * SHA_DIGEST_LENGTH + 1];
+    for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) {
+        snprintf(hex + 2 * i, 3, "%02X", digest[i]);
+    }
+    return body + "<!--hashmac=" + hex + "-->";
+}
+
+// The number after the last occurrence of label in text (0 when absent).
+long NumberAfter(const std::string& text, const std::string& label) {
+    size_t at = text.rfind(label);
+    return at == std::string::npos ? 0 : atol(text.c_str() + at + label.size());
+}
+
+// A process of ours: SIGTERM, then SIGKILL, and reaped, when it goes.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv) {
+        torvin::SpawnOptions options;
+        options.parentDeathSignal = SIGTERM;
+        pid_ = torvin::SystemCommandRunner().Spawn(argv, options);
+        if (pid_ <= 0) {
+            Fail("cannot start " + argv[0]);
+        }
+    }
+    ~Child() { Stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    pid_t pid() const { return pid_; }
+    void Stop() {
+        if (pid_ <= 0) {
+            return;
+        }
+        kill(pid_, SIGTERM);
+        int status = 0;
+        if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// utime + stime of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        Fail("no /proc entry for pid " + std::to_string(pid));
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields from the state (3rd) on: utime is the 14th, stime the 15th.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) {
+            utime = std::stoull(field);
+        } else if (index == 15) {
+            stime = std::stoull(field);
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+class Bench {
+public:
+    Bench() {
+        char pattern[] = "/tmp/morvane-bench.XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            Fail("mkdtemp failed");
+        }
+        root_ = pattern;
+        setenv("MORVANE_ROOT", root_.c_str(), 1);
+        setenv("HOME", (root_ + "/home").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ + "/home/.config").c_str(), 1);
+        for (const char* folder :
+             {"/home", "/etc/morvane/hastor", "/run/morvane/hastor", "/var/log/morvane/hastor",
+              "/usr/local/morvane/hastor/bin", "/vdc"}) {
+            std::filesystem::create_directories(root_ + folder);
+        }
+        chmod((root_ + "/run/morvane/hastor").c_str(), 01777);
+    }
+
+    ~Bench() {
+        vdc_.reset();
+        wardeck_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    void Install() {
+        std::string bin = root_ + "/usr/local/morvane/hastor/bin/";
+        std::string peers = MORVANE_PEERS_DIR;
+        if (symlink(HASTOR_BINARY, (bin + "hastor").c_str()) != 0 ||
+            symlink((peers + "/fennig_stub.py").c_str(), (bin + "fennig").c_str()) != 0 ||
+            symlink((peers + "/corvel_stub.py").c_str(), (bin + "corvel").c_str()) != 0) {
+            Fail("cannot install the programs");
+        }
+        WriteFile(root_ + "/etc/morvane/hastor/version", "5.6.0.1\n");
+        // The endpoint's certificate (for 127.0.0.1) and key.
+        certPath_ = root_ + "/endpoint.crt";
+        std::string key = root_ + "/endpoint.key";
+        Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", key, "-out", certPath_, "-days", "2", "-subj", "/CN=127.0.0.1",
+             "-addext", "subjectAltName=IP:127.0.0.1"});
+        std::string pem = root_ + "/etc/morvane/hastor/cert.crt";
+        WriteFile(pem, ReadFile(certPath_) + ReadFile(key));
+        chmod(pem.c_str(), 0600);
+    }
+
+    void StartPeers() {
+        std::string peers = MORVANE_PEERS_DIR;
+        std::string vdc = root_ + "/vdc";
+        Run({"python3", peers + "/vdc_portal.py", "make-cert", "--cert", vdc + "/cert.pem", "--key",
+             vdc + "/key.pem"});
+        std::string conf = "<?xml version=\"1.0\" encoding=\"utf-8\"?><Conf><Other sslctx=\"" +
+                           kSslCtx +
+                           "\" login_name=\"bench.user\"/><SpiceConf NoInputTimeout=\"0\"/></Conf>";
+        WriteFile(vdc + "/portal.json", "{\"paths\":{\"/por/conf.csp\":{\"body\":" +
+                                            JsonString(Marked("Conf@mv7Wp3Kz8", conf)) +
+                                            "},\"/por/rclist.csp\":{\"body\":" +
+                                            JsonString(Marked("Rc#mv4Tq9Lx2", kRcList)) + "}}}");
+        // The machine is ready at once (state 3).
+        WriteFile(vdc + "/vdc.json", "{\"sslctx\":\"" + kSslCtx + "\",\"states\":[3]}");
+        vdc_.reset(
+            new Child({"python3", peers + "/vdc_peer.py", "--port", "0", "--port-file",
+                       vdc + "/port", "--script", vdc + "/vdc.json", "--record",
+                       vdc + "/events.jsonl", "--portal-cert", vdc + "/cert.pem", "--portal-key",
+                       vdc + "/key.pem", "--portal-script", vdc + "/portal.json"}));
+        wardeck_.reset(new Child({"python3", peers + "/wardeck_peer.py", "--socket",
+                                  root_ + "/run/morvane/hastor/wardeck.sock", "--ready",
+                                  root_ + "/wardeck.ready"}));
+        if (!WaitUntil([&] { return atoi(ReadFile(vdc + "/port").c_str()) > 0; }, 10000) ||
+            !WaitUntil([&] { return access((root_ + "/wardeck.ready").c_str(), F_OK) == 0; },
+                       10000)) {
+            Fail("the test peers did not start");
+        }
+        vdcPort_ = atoi(ReadFile(vdc + "/port").c_str());
+    }
+
+    void StartAgent() {
+        ostrel_.reset(new Child({OSTREL_BINARY}));
+        if (!WaitUntil(
+                [&] {
+                    std::string log = OstrelLog();
+                    port_ = static_cast<int>(NumberAfter(log, "[WebServer] listen port:"));
+                    return port_ != 0 && log.find("SocketServerThread start") != std::string::npos;
+                },
+                15000)) {
+            Fail("ostrel did not start");
+        }
+        std::string reply = Op("op=GET_TOKEN");
+        std::string prefix = R"({"type":"GET_TOKEN","success":true,"msg":")";
+        if (reply.compare(0, prefix.size(), prefix) != 0) {
+            Fail("no token: " + reply);
+        }
+        token_ = reply.substr(prefix.size(), 32);
+    }
+
+    // SET_SERVER, SET_TWFID, START_SERVICE; the time START_SERVICE took.
+    double SignIn() {
+        Expect(Op("op=SET_SERVER&arg1=127.0.0.1&arg2=" + std::to_string(vdcPort_)));
+        Expect(Op("op=SET_TWFID&arg1=0123456789abcdef"));
+        auto sent = Clock::now();
+        Expect(Op("op=START_SERVICE"));
+        double ms = Ms(Clock::now() - sent);
+        hastor_ = static_cast<pid_t>(NumberAfter(OstrelLog(), "hastor started, pid:"));
+        if (hastor_ <= 0) {
+            Fail("no hastor pid in ostrel's log");
+        }
+        return ms;
+    }
+
+    struct Open {
+        double paramsMs;
+        double replyMs;
+        int corvel;
+    };
+
+    // One START_REMOTE_SESSION, timed until the n-th corvel record of its
+    // session parameters exists.
+    Open OpenDesktop(size_t n) {
+        lastStart_ = Clock::now();
+        std::string reply = Op("op=START_REMOTE_SESSION&arg1=11");
+        double replyMs = Ms(Clock::now() - lastStart_);
+        if (reply.find("\"success\":true") == std::string::npos) {
+            Fail("START_REMOTE_SESSION: " + reply);
+        }
+        std::vector<int> pids;
+        if (!WaitUntil([&] { return (pids = CorvelPids("params")).size() >= n; }, 30000, 1)) {
+            Fail("corvel got no session parameters");
+        }
+        return {Ms(Clock::now() - lastStart_), replyMs, pids[n - 1]};
+    }
+
+    // Ends a corvel stand-in and waits until hastor has reaped it and the
+    // next start is allowed.
+    void EndCorvel(int pid, size_t ends) {
+        kill(pid, SIGTERM);
+        if (!WaitUntil([&] { return CorvelPids("exit").size() >= ends && kill(pid, 0) != 0; },
+                       10000)) {
+            Fail("corvel did not end");
+        }
+        std::this_thread::sleep_until(lastStart_ + kStartGap);
+    }
+
+    double ReferenceMs() {
+        auto sent = Clock::now();
+        Expect(Op("op=CHECK_ALIVE"));
+        return Ms(Clock::now() - sent);
+    }
+
+    void Logout() {
+        Expect(Op("op=LOGOUT"));
+        if (!WaitUntil([&] { return kill(hastor_, 0) != 0; }, 15000)) {
+            Fail("hastor did not end after LOGOUT");
+        }
+    }
+
+    pid_t ostrelPid() const { return ostrel_->pid(); }
+    pid_t hastorPid() const { return hastor_; }
+    void StopAgent() { ostrel_.reset(); }
+
+private:
+    static double Ms(Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    }
+
+    static void Run(const std::vector<std::string>& argv) {
+        if (torvin::SystemCommandRunner().Run(argv, true).exitCode != 0) {
+            Fail("failed: " + argv[0] + " " + argv[1]);
+        }
+    }
+
+    static void Expect(const std::string& reply) {
+        if (reply.find("\"success\":true") == std::string::npos) {
+            Fail("unexpected reply: " + reply);
+        }
+    }
+
+    std::string OstrelLog() const { return ReadFile(root_ + "/var/log/morvane/hastor/ostrel.log"); }
+
+    // The pids of the corvel stand-in's records of one kind, in order.
+    std::vector<int> CorvelPids(const std::string& event) const {
+        std::vector<int> pids;
+        std::istringstream lines(ReadFile(root_ + "/corvel-stub.jsonl"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            rapidjson::Document d;
+            d.Parse(line.c_str());
+            if (d.IsObject() && d.HasMember("event") && d["event"] == event.c_str()) {
+                pids.push_back(d["pid"].GetInt());
+            }
+        }
+        return pids;
+    }
+
+    // One request to the endpoint; the agent's own certificate is the only
+    // one trusted, and no proxy is used.
+    std::string Op(const std::string& query) {
+        std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/CSAgent?" + query;
+        if (!token_.empty()) {
+            url += "&token=" + token_;
+        }
+        std::string body;
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, certPath_.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 150L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        CURLcode code = curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+        if (code != CURLE_OK) {
+            Fail("request " + query.substr(0, query.find('&')) + ": " + curl_easy_strerror(code));
+        }
+        return body;
+    }
+
+    std::string root_;
+    std::string certPath_;
+    int vdcPort_ = 0;
+    int port_ = 0;
+    std::string token_;
+    pid_t hastor_ = -1;
+    Clock::time_point lastStart_;
+    std::unique_ptr<Child> vdc_, wardeck_, ostrel_;
+};
+
+struct Summary {
+    double min, median, mean, p90, max;
+};
+
+Summary Summarise(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    double sum = 0;
+    for (double v : values) {
+        sum += v;
+    }
+    size_t n = values.size();
+    return {values.front(), n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2,
+            sum / static_cast<double>(n), values[std::min(n - 1, (n * 9 + 9) / 10 - 1)],
+            values.back()};
+}
+
+void PrintRow(const char* name, const std::vector<double>& values) {
+    Summary s = Summarise(values);
+    printf("  %-44s %4zu %9.2f %9.2f %9.2f %9.2f %9.2f\n", name, values.size(), s.min, s.median,
+           s.mean, s.p90, s.max);
+}
+
+}  // namespace
+
+int main() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    {
+        Bench bench;
+        bench.Install();
+        bench.StartPeers();
+        bench.StartAgent();
+        double serviceMs = bench.SignIn();
+
+        std::vector<double> params, replies, references;
+        for (int i = 1; i <= kOpens; ++i) {
+            Bench::Open open = bench.OpenDesktop(static_cast<size_t>(i));
+            params.push_back(open.paramsMs);
+            replies.push_back(open.replyMs);
+            for (int r = 0; r < kReferencesPerOpen; ++r) {
+                references.push_back(bench.ReferenceMs());
+            }
+            bench.EndCorvel(open.corvel, static_cast<size_t>(i));
+        }
+
+        // A session open, then nothing for a while.
+        bench.OpenDesktop(static_cast<size_t>(kOpens + 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        pid_t ostrel = bench.ostrelPid();
+        pid_t hastor = bench.hastorPid();
+        double ostrelBefore = CpuSeconds(ostrel);
+        double hastorBefore = CpuSeconds(hastor);
+        auto idleStart = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+        double idle = std::chrono::duration<double>(Clock::now() - idleStart).count();
+        double ostrelCpu = CpuSeconds(ostrel) - ostrelBefore;
+        double hastorCpu = CpuSeconds(hastor) - hastorBefore;
+        bench.Logout();
+        bench.StopAgent();
+
+        printf("Opening a desktop on the loopback VDC test server (machine ready at once)\n");
+        printf("  %-44s %4s %9s %9s %9s %9s %9s\n", "milliseconds", "n", "min", "median", "mean",
+               "p90", "max");
+        PrintRow("START_REMOTE_SESSION -> corvel has its params", params);
+        PrintRow("START_REMOTE_SESSION reply", replies);
+        PrintRow("reference: CHECK_ALIVE round trip", references);
+        printf("  START_SERVICE (once, until the tray agent runs): %.1f ms\n", serviceMs);
+        printf("\nIdle with a session open, %.1f s (CPU time, user + system; clock tick %.0f ms)\n",
+               idle, 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
+        printf("  ostrel: %7.1f ms  (%.3f %% of one core)\n", ostrelCpu * 1000,
+               100 * ostrelCpu / idle);
+        printf("  hastor: %7.1f ms  (%.3f %% of one core)\n", hastorCpu * 1000,
+               100 * hastorCpu / idle);
+    }
+    curl_global_cleanup();
+    return 0;
+}

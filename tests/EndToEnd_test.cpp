@@ -1,0 +1,334 @@
+// A desktop opens end to end with the real programs: the real ostrel serves
+// its HTTPS endpoint and starts the real hastor, which opens the desktop
+// against the loopback VDC test server (the binary link and the portal on one
+// port), with the stand-ins of the tray agent fennig, the desktop program
+// corvel and the supervisor wardeck. The test speaks only to the endpoint,
+// as a web page does, and looks at what the stand-ins recorded.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../hastor/tests/DesktopTestSupport.h"
+#include "OstrelTestUtil.h"
+#include "TestSupport.h"
+#include "peers/VdcPeer.h"
+
+using testsupport::ReadFile;
+using testsupport::WaitUntil;
+
+namespace {
+
+// Long enough for a slow machine; a passing run never waits them out.
+constexpr int kWaitMs = 30000;
+const char* const kWaitEnv[] = {"MORVANE_OSTREL_SERVICE_WAIT_MS", "MORVANE_OSTREL_REMOTE_WAIT_MS"};
+const char* const kBasePortEnv = "MORVANE_OSTREL_BASE_PORT";
+
+const char* const kTwfid = "5eed0e2e5eed0e2e";
+const char* const kPassword = "Pw-of-the-vm-4711";
+const char* const kSafePassword = "Safe-4711-e2e";
+const std::string kSslCtx = std::string(96, 'x') + "00112233445566778899AABBCCDDEEFF";
+const char* const kWardeck =
+    R"({"answers":[{"result":{"sn":"SN-E2E","mac":"52:54:00:00:e2:e2","hardid":"HID-E2E","allhardid":"HID-E2E","clientip":"127.0.0.1"}}]})";
+
+std::string Record(const std::string& type, bool success, int code) {
+    return R"({"type":")" + type + R"(","success":)" + (success ? "true" : "false") +
+           R"(,"msg":"","errCode":)" + std::to_string(code) + "}";
+}
+
+// The desktop the VDC hands out: ready at once (state 3), on 127.0.0.1:5900.
+std::string ResourceInfoXml() {
+    return std::string(
+               "<ResourceInfo State=\"{state}\" ErrorCode=\"0\" ExCode=\"0\" VmId=\"4242\" "
+               "vm_tag=\"7\" SafePwd=\"") +
+           kSafePassword +
+           "\" SpiceIp=\"127.0.0.1\" SpicePort=\"5900\" Graphic=\"1\" OS=\"1\" LoginMode=\"0\" "
+           "rc_mode=\"0\"><User>alice</User><Domain>WORKGROUP</Domain><Pwd>" +
+           kPassword +
+           "</Pwd><DomainUserAuth IsAddToUserGroup=\"0\"><AuthDomain>corp.test</AuthDomain>"
+           "</DomainUserAuth><BindDomainUser is_bind_vm_user=\"0\"><username>binder</username>"
+           "<bind_domain>corp.test</bind_domain></BindDomainUser>"
+           "<optErrorMessage></optErrorMessage></ResourceInfo>";
+}
+
+const char* const kRcList =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><Resource><Rcs>"
+    "<Rc id=\"11\" name=\"Desk A\" rc_logo=\"a.png\" rapps_path=\"\" attr=\"0\" "
+    "svc=\"VIRTUALDESK\"/></Rcs><Other defaultRcId=\"11\"/></Resource>";
+
+std::string ConfXml() {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?><Conf><Other sslctx=\"" + kSslCtx +
+           "\" login_name=\"alice.login\"/><SpiceConf NoInputTimeout=\"0\"/></Conf>";
+}
+
+// The password as corvel is to get it: RC4 keyed with the VM id's eight
+// bytes (least significant first), in hexadecimal. Written here on its own.
+std::string MaskedPassword(const std::string& password, uint64_t vmid) {
+    unsigned char key[8];
+    for (int i = 0; i < 8; ++i) {
+        key[i] = static_cast<unsigned char>(vmid >> (8 * i));
+    }
+    unsigned char s[256];
+    for (int i = 0; i < 256; ++i) {
+        s[i] = static_cast<unsigned char>(i);
+    }
+    for (int i = 0, j = 0; i < 256; ++i) {
+        j = (j + s[i] + key[i % 8]) & 0xFF;
+        std::swap(s[i], s[j]);
+    }
+    std::string hex;
+    int i = 0, j = 0;
+    for (char c : password) {
+        i = (i + 1) & 0xFF;
+        j = (j + s[i]) & 0xFF;
+        std::swap(s[i], s[j]);
+        unsigned char byte = static_cast<unsigned char>(c) ^ s[(s[i] + s[j]) & 0xFF];
+        char digits[3];
+        snprintf(digits, sizeof(digits), "%02x", byte);
+        hex += digits;
+    }
+    return hex;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// The number after the last occurrence of label in text (0 when absent).
+long NumberAfter(const std::string& text, const std::string& label) {
+    size_t at = text.rfind(label);
+    return at == std::string::npos ? 0 : atol(text.c_str() + at + label.size());
+}
+
+bool Running(pid_t pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) {
+        return false;
+    }
+    // A child that ended but was not reaped yet has ended too.
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ostreltest::InstallAgentFiles(root_, "5.6.0.1");
+        std::string run = root_.MakeDir("/run/morvane/hastor");
+        chmod(run.c_str(), 01777);
+        std::string bin = root_.MakeDir("/usr/local/morvane/hastor/bin");
+        for (const auto& [name, target] :
+             {std::pair<std::string, std::string>{"hastor", HASTOR_BINARY},
+              {"fennig", std::string(MORVANE_PEERS_DIR) + "/fennig_stub.py"},
+              {"corvel", std::string(MORVANE_PEERS_DIR) + "/corvel_stub.py"}}) {
+            ASSERT_EQ(symlink(target.c_str(), (bin + "/" + name).c_str()), 0) << name;
+        }
+        fennigRecord_ = root_.path() + "/fennig-stub.jsonl";
+        setenv("FENNIG_STUB_RECORD", fennigRecord_.c_str(), 1);
+        setenv(kBasePortEnv, std::to_string(ostreltest::PickBasePort()).c_str(), 1);
+        for (const char* name : kWaitEnv) {
+            setenv(name, std::to_string(kWaitMs).c_str(), 1);
+        }
+
+        // The loopback VDC: the desktop link and the portal on one port.
+        std::string portal = root_.MakeDir("/portal");
+        torvin::CommandResult made = torvin::SystemCommandRunner().Run(
+            {"python3", std::string(MORVANE_PEERS_DIR) + "/vdc_portal.py", "make-cert", "--cert",
+             portal + "/cert.pem", "--key", portal + "/key.pem"},
+            false);
+        ASSERT_EQ(made.exitCode, 0);
+        portalLog_ = portal + "/requests.jsonl";
+        root_.WriteFile("/portal/script.json",
+                        R"({"paths":{"/por/conf.csp":{"body":)" +
+                            ostreltest::JsonString(ostreltest::Marked(1, ConfXml())) +
+                            R"(},"/por/rclist.csp":{"body":)" +
+                            ostreltest::JsonString(ostreltest::Marked(0, kRcList)) + "}}}");
+        vdc_.reset(new vdcpeer::VdcPeer(
+            MORVANE_PEERS_DIR,
+            "{\"sslctx\":\"" + kSslCtx +
+                "\",\"states\":[3],\"xml\":" + ostreltest::JsonString(ResourceInfoXml()) + "}",
+            "127.0.0.1",
+            {portal + "/cert.pem", portal + "/key.pem", portal + "/script.json", portalLog_}));
+        ASSERT_TRUE(vdc_->Started());
+        wardeck_.reset(new ostreltest::WardeckPeer(root_, kWardeck));
+        ASSERT_TRUE(wardeck_->ok());
+    }
+
+    void TearDown() override {
+        // hastor is ostrel's child; it is ended by its pid when the test
+        // stopped half-way (its tray stand-in ends with it).
+        pid_t hastor = HastorPid();
+        agent_.Kill();
+        if (Running(hastor)) {
+            kill(hastor, SIGKILL);
+            WaitUntil([&] { return !Running(hastor); }, 5000);
+        }
+        desktoptest::EndCorvels(root_.path());
+        unsetenv("FENNIG_STUB_RECORD");
+        unsetenv(kBasePortEnv);
+        for (const char* name : kWaitEnv) {
+            unsetenv(name);
+        }
+    }
+
+    bool StartAgent() {
+        agent_.Start({OSTREL_BINARY});
+        bool up = WaitUntil(
+            [&] {
+                std::string log = OstrelLog();
+                port_ = static_cast<uint16_t>(NumberAfter(log, "[WebServer] listen port:"));
+                return port_ != 0 && log.find("SocketServerThread start") != std::string::npos;
+            },
+            15000);
+        if (!up) {
+            return false;
+        }
+        std::string reply = Op("op=GET_TOKEN");
+        std::string prefix = R"({"type":"GET_TOKEN","success":true,"msg":")";
+        if (reply.compare(0, prefix.size(), prefix) != 0) {
+            return false;
+        }
+        token_ = reply.substr(prefix.size(), 32);
+        return true;
+    }
+
+    std::string Op(const std::string& query) {
+        std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/CSAgent?" + query;
+        if (!token_.empty()) {
+            url += "&token=" + token_;
+        }
+        return ostreltest::Curl(url, {"--max-time", "60"}).body;
+    }
+
+    std::string OstrelLog() {
+        return ReadFile(root_.path() + "/var/log/morvane/hastor/ostrel.log");
+    }
+    std::string HastorLog() {
+        return ReadFile(root_.path() + "/var/log/morvane/hastor/hastor.log");
+    }
+    pid_t HastorPid() {
+        return static_cast<pid_t>(NumberAfter(OstrelLog(), "hastor started, pid:"));
+    }
+
+    std::vector<std::string> FennigEvents() {
+        std::vector<std::string> events;
+        std::istringstream lines(ReadFile(fennigRecord_));
+        std::string line;
+        while (std::getline(lines, line)) {
+            rapidjson::Document d;
+            d.Parse(line.c_str());
+            if (!d.IsObject() || !d.HasMember("event")) {
+                continue;
+            }
+            std::string event = d["event"].GetString();
+            if (event == "message" && d["message"].HasMember("method")) {
+                event += ":" + std::string(d["message"]["method"].GetString());
+            }
+            events.push_back(event);
+        }
+        return events;
+    }
+    bool FennigHas(const std::string& event) {
+        for (const std::string& e : FennigEvents()) {
+            if (e == event) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    testsupport::TempRoot root_;
+    std::string fennigRecord_, portalLog_;
+    std::unique_ptr<vdcpeer::VdcPeer> vdc_;
+    std::unique_ptr<ostreltest::WardeckPeer> wardeck_;
+    ostreltest::ChildProcess agent_;
+    uint16_t port_ = 0;
+    std::string token_;
+};
+
+TEST_F(EndToEnd, ADesktopOpensThroughTheEndpointAndLogoutEndsHastor) {
+    ASSERT_TRUE(StartAgent()) << OstrelLog();
+
+    // The VDC and the session id: ostrel fetches the configuration and the
+    // resource list from the portal side of the test server.
+    EXPECT_EQ(Op("op=SET_SERVER&arg1=127.0.0.1&arg2=" + std::to_string(vdc_->Port())),
+              Record("SET_SERVER", true, 0));
+    ASSERT_EQ(Op(std::string("op=SET_TWFID&arg1=") + kTwfid), Record("SET_TWFID", true, 0))
+        << OstrelLog();
+    std::string portalRequests = ReadFile(portalLog_);
+    EXPECT_NE(portalRequests.find("\"path\": \"/por/conf.csp\""), std::string::npos);
+    EXPECT_NE(portalRequests.find("\"path\": \"/por/rclist.csp\""), std::string::npos);
+
+    // The service: ostrel starts hastor, hastor greets it and starts the tray
+    // agent, whose report ends the wait.
+    ASSERT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0)) << OstrelLog();
+    pid_t hastor = HastorPid();
+    ASSERT_GT(hastor, 0) << OstrelLog();
+    EXPECT_TRUE(Running(hastor));
+    std::string log = OstrelLog();
+    EXPECT_NE(log.find("recv hastor hello msg"), std::string::npos);
+    EXPECT_NE(log.find("recv client ack msg"), std::string::npos);
+    EXPECT_NE(log.find("receive fennig start event"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return FennigHas("has_started_tray"); }, kWaitMs));
+
+    // The desktop: hastor queries the VDC, the machine is ready, corvel
+    // starts and fetches its parameters from hastor.sock.
+    EXPECT_EQ(Op("op=START_REMOTE_SESSION&arg1=11"), Record("START_REMOTE_SESSION", true, 0))
+        << HastorLog();
+    auto requests = vdc_->Events("request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["resid"].GetInt(), 11);
+    EXPECT_STREQ(requests[0]["twfid"].GetString(), kTwfid);
+    EXPECT_TRUE(FennigHas("message:update_vm_state"));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !desktoptest::CorvelEvents(root_.path(), "params").empty(); }, kWaitMs))
+        << HastorLog();
+    auto params = desktoptest::CorvelEvents(root_.path(), "params");
+    ASSERT_EQ(params.size(), 1u);
+    ASSERT_TRUE(params[0]["ok"].GetBool());
+    ASSERT_TRUE(params[0]["reply"].HasMember("result"));
+    const rapidjson::Value& result = params[0]["reply"]["result"];
+    EXPECT_STREQ(result["host"].GetString(), "127.0.0.1");
+    EXPECT_STREQ(result["port"].GetString(), "5900");
+    EXPECT_STREQ(result["vmid"].GetString(), "4242");
+    EXPECT_STREQ(result["resid"].GetString(), "11");
+    EXPECT_STREQ(result["title"].GetString(), "Desk A");
+    EXPECT_STREQ(result["user"].GetString(), "alice");
+    EXPECT_EQ(Lower(result["password"].GetString()), MaskedPassword(kPassword, 4242));
+    EXPECT_STREQ(result["safepwd"].GetString(), kSafePassword);
+    int corvel = params[0]["pid"].GetInt();
+
+    // LOGOUT: hastor ends its session and itself, corvel with it; ostrel
+    // sees the link end and holds no session any more.
+    EXPECT_EQ(Op("op=LOGOUT"), Record("LOGOUT", true, 0));
+    EXPECT_TRUE(WaitUntil([&] { return !Running(hastor); }, kWaitMs)) << HastorLog();
+    EXPECT_TRUE(WaitUntil([&] { return !Running(corvel); }, kWaitMs));
+    EXPECT_FALSE(desktoptest::CorvelEvents(root_.path(), "exit").empty());
+    EXPECT_TRUE(WaitUntil([&] { return OstrelLog().find("CheckLogout m_fd") != std::string::npos; },
+                          kWaitMs));
+    EXPECT_EQ(Op("op=CHECK_LOGOUT"), Record("CHECK_LOGOUT", true, 0));
+    EXPECT_EQ(Op("op=GET_SESSIONID"), Record("GET_SESSIONID", false, 0));
+
+    // No secret reached either log.
+    for (const std::string& text : {OstrelLog(), HastorLog()}) {
+        for (const std::string& secret :
+             {std::string(kTwfid), std::string(kPassword), std::string(kSafePassword),
+              MaskedPassword(kPassword, 4242), token_}) {
+            EXPECT_EQ(Lower(text).find(Lower(secret)), std::string::npos) << secret;
+        }
+    }
+}
+
+}  // namespace
