@@ -22,6 +22,7 @@
 #include "SockCommon.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Redact.h"
+#include "Torvin/Util.h"
 #include "Torvin/VDIConn.h"
 #include "TupalClient.h"
 
@@ -85,29 +86,14 @@ void hex_encode(const unsigned char* in, size_t len, unsigned char* out) {
     if (in == nullptr || out == nullptr) {
         VDC_FATAL("hex_encode called without a buffer");
     }
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < len; ++i) {
-        out[2 * i] = static_cast<unsigned char>(kDigits[in[i] >> 4]);
-        out[2 * i + 1] = static_cast<unsigned char>(kDigits[in[i] & 0x0F]);
-    }
+    hexcode(in, static_cast<unsigned int>(len), out);
 }
 
 int hex_decode(const unsigned char* in, size_t len, unsigned char* out) {
     if (in == nullptr || out == nullptr) {
         VDC_FATAL("hex_decode called without a buffer");
     }
-    auto value = [](unsigned char c) -> unsigned char {
-        if (c >= '0' && c <= '9') {
-            return static_cast<unsigned char>(c - '0');
-        }
-        if (c >= 'A' && c <= 'F') {
-            return static_cast<unsigned char>(c - 'A' + 10);
-        }
-        if (c >= 'a' && c <= 'f') {
-            return static_cast<unsigned char>(c - 'a' + 10);
-        }
-        return 0;
-    };
+    auto value = [](unsigned char c) { return FromHex(c); };  // not a digit: 0
     size_t i = 0;
     size_t o = 0;
     if (len % 2 == 1) {
