@@ -199,18 +199,24 @@ void ParseRcElement(const ECXmlNode* node, std::map<std::string, RcAttrMap>& res
             brief.name.c_str(), brief.svc.c_str());
 }
 
+// Parses a whole XML text; the tree belongs to the reader.
+ECXmlNode* LoadXml(ECXmlReader& reader, const std::string& text) {
+    ECXmlNode* root = text.size() > static_cast<size_t>(INT_MAX)
+                          ? nullptr
+                          : reader.InitXmlData(text.data(), static_cast<int>(text.size()));
+    if (root == nullptr) {
+        MV_LOGE("RcParser init xmldata failed.");
+    }
+    return root;
+}
+
 }  // namespace
 
 bool RcParser::ParseRcXml(const std::string& text, RcTables& tables, RcAttrMap& other,
                           bool& hasOther) {
-    if (text.size() > static_cast<size_t>(INT_MAX)) {
-        MV_LOGE("RcParser init xmldata failed.");
-        return false;
-    }
     ECXmlReader reader;
-    ECXmlNode* root = reader.InitXmlData(text.data(), static_cast<int>(text.size()));
+    ECXmlNode* root = LoadXml(reader, text);
     if (root == nullptr) {
-        MV_LOGE("RcParser init xmldata failed.");
         return false;
     }
     const ECXmlNode* rcs = ECXmlReader::FindECNodeByName(root, "Resource.Rcs.Rc");
@@ -364,14 +370,9 @@ bool RcParser::ParseConfXml(const std::string& text) {
 }
 
 bool RcParser::ParseConfigXml(const std::string& text) {
-    if (text.size() > static_cast<size_t>(INT_MAX)) {
-        MV_LOGE("RcParser init xmldata failed.");
-        return false;
-    }
     ECXmlReader reader;
-    ECXmlNode* root = reader.InitXmlData(text.data(), static_cast<int>(text.size()));
+    ECXmlNode* root = LoadXml(reader, text);
     if (root == nullptr) {
-        MV_LOGE("RcParser init xmldata failed.");
         return false;
     }
     // The copy that hastor.sock serves to corvel and lomacy is handed over here.
