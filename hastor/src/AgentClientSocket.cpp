@@ -75,8 +75,7 @@ bool CSAgentClientSocket::SendMsgData(uint16_t type, const void* payload, uint32
     }
     long put = mSendBuff->Put(frame.data(), size);
     if (put != size) {
-        MV_LOGE("CSAgentClientSocket mSendBuff Put data error Put in %ld, return %ld.", size,
-                put);
+        MV_LOGE("CSAgentClientSocket mSendBuff Put data error Put in %ld, return %ld.", size, put);
         return false;
     }
     return true;
@@ -93,8 +92,8 @@ bool CSAgentClientSocket::SendFromBuffer() {
         if (data == nullptr || span <= 0) {
             break;
         }
-        ssize_t sent = SendData(reinterpret_cast<unsigned char*>(data),
-                                static_cast<size_t>(span), 30000);
+        ssize_t sent =
+            SendData(reinterpret_cast<unsigned char*>(data), static_cast<size_t>(span), 30000);
         if (sent < 0) {
             MV_LOGE("CSAgentClientSocket send data failed.");
             return false;

@@ -38,6 +38,6 @@ private:
 
     bool inited_ = false;
     std::unique_ptr<ECLoopBuffer> mSendBuff;
-    ECLock mSendLock;  // guards mSendBuff
+    ECLock mSendLock;                  // guards mSendBuff
     torvin::AgentFrameReader mReader;  // bytes received, cut into frames
 };

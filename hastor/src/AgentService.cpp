@@ -36,7 +36,9 @@ AgentService* AgentService::GetInstance() {
 
 AgentService::AgentService() : ECThread("AgentService") {}
 
-AgentService::~AgentService() { UninitService(); }
+AgentService::~AgentService() {
+    UninitService();
+}
 
 // ---- service start and stop ----------------------------------------------
 
@@ -134,7 +136,9 @@ void AgentService::OnFrame(void* context, uint16_t type, const void* payload, ui
     static_cast<AgentService*>(context)->ProcessMessage(type, payload, length);
 }
 
-bool AgentService::SendHello() { return socket_->SendMsgData(torvin::AGT_MSG_HELLO, nullptr, 0); }
+bool AgentService::SendHello() {
+    return socket_->SendMsgData(torvin::AGT_MSG_HELLO, nullptr, 0);
+}
 
 bool AgentService::SendHeartBeart(int64_t now) {
     lastHeartbeatSent_ = now;
@@ -268,15 +272,14 @@ bool AgentService::HandleStartRemoteSession(const void* payload, uint32_t length
     if (!torvin::AgentStartSession::Decode(payload, length, order)) {
         return false;
     }
-    MV_LOGI("start remote session, rc id:%d, event id:%u, access key:%s", order.rcId,
-            order.eventId, torvin::MaskSecret(order.accessKey).c_str());
+    MV_LOGI("start remote session, rc id:%d, event id:%u, access key:%s", order.rcId, order.eventId,
+            torvin::MaskSecret(order.accessKey).c_str());
     return StartRemoteSession(&order, std::string());
 }
 
 bool AgentService::HandleRcConf(const void* payload, uint32_t length) {
     std::string text;
-    if (!torvin::DecodeAgentText(torvin::AGT_MSG_RC_LIST, payload, length, text) ||
-        text.empty()) {
+    if (!torvin::DecodeAgentText(torvin::AGT_MSG_RC_LIST, payload, length, text) || text.empty()) {
         MV_LOGE("recv rconf is null");
         return false;
     }
@@ -295,8 +298,7 @@ bool AgentService::HandleRcConf(const void* payload, uint32_t length) {
 
 bool AgentService::HandleConfXml(const void* payload, uint32_t length) {
     std::string text;
-    if (!torvin::DecodeAgentText(torvin::AGT_MSG_CONF_XML, payload, length, text) ||
-        text.empty()) {
+    if (!torvin::DecodeAgentText(torvin::AGT_MSG_CONF_XML, payload, length, text) || text.empty()) {
         MV_LOGE("recv xmlconf is null");
         return false;
     }
@@ -334,7 +336,9 @@ void AgentService::LogoutQuorin() {
     MV_LOGI("send LOGOUT_CLIENT to the login client, result:%d", result);
 }
 
-void AgentService::LogoutVDC() { TupalClient::LogoutVDC(false, false); }
+void AgentService::LogoutVDC() {
+    TupalClient::LogoutVDC(false, false);
+}
 
 // ---- pending tray notices --------------------------------------------------
 
@@ -497,14 +501,18 @@ int AgentService::GetOsType() {
 }
 
 static void SetDockForceQuit(const char* value) {
-    std::vector<std::string> argv = {"gsettings", "set", "com.deepin.dde.dock",
-                                     "force-quit-app", value};
+    std::vector<std::string> argv = {"gsettings", "set", "com.deepin.dde.dock", "force-quit-app",
+                                     value};
     torvin::CommandResult result = torvin::Runner().Run(argv, false);
     if (!result.started || result.exitCode != 0) {
         MV_LOGE("gsettings set com.deepin.dde.dock force-quit-app %s failed", value);
     }
 }
 
-void AgentService::uos_disable_force_quit() { SetDockForceQuit("disabled"); }
+void AgentService::uos_disable_force_quit() {
+    SetDockForceQuit("disabled");
+}
 
-void AgentService::uos_enable_force_quit() { SetDockForceQuit("enabled"); }
+void AgentService::uos_enable_force_quit() {
+    SetDockForceQuit("enabled");
+}

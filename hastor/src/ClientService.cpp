@@ -12,7 +12,9 @@ ClientService* ClientService::GetInstance() {
 
 ClientService::ClientService() {}
 
-ClientService::~ClientService() { UninitService(); }
+ClientService::~ClientService() {
+    UninitService();
+}
 
 bool ClientService::InitService() {
     server_.reset(new (std::nothrow) TupalClient());

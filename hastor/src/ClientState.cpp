@@ -30,11 +30,16 @@ pid_t StartFennig() {
     // Note the letters: fennig takes the session id with -t and the start type with -s.
     std::vector<std::string> argv = {
         torvin::paths::Bin("fennig"),
-        "-h", manager->GetHost(),
-        "-p", std::to_string(manager->GetPort()),
-        "-t", manager->GetSessionId(),
-        "-s", manager->GetStartType(),
-        "-r", std::to_string(getpid()),
+        "-h",
+        manager->GetHost(),
+        "-p",
+        std::to_string(manager->GetPort()),
+        "-t",
+        manager->GetSessionId(),
+        "-s",
+        manager->GetStartType(),
+        "-r",
+        std::to_string(getpid()),
     };
     torvin::SpawnOptions options;
     options.parentDeathSignal = SIGTERM;

@@ -25,8 +25,12 @@ constexpr uint64_t kRingUnitBytes = 114;
 
 }  // namespace
 
-bool IsServiceRunning() { return g_serviceRun.load(); }
-void SetServiceRunning(bool running) { g_serviceRun = running; }
+bool IsServiceRunning() {
+    return g_serviceRun.load();
+}
+void SetServiceRunning(bool running) {
+    g_serviceRun = running;
+}
 
 ServiceManager* ServiceManager::GetInstance() {
     static ServiceManager instance;
@@ -220,9 +224,8 @@ int ProcessCmdLine(int argc, char** argv) {
         }
     }
     MV_LOGI("[main] host:%s, port:%s, sessionid:%s, startType:%s, language:%s, isEnableUDM: %d",
-            params.host.c_str(), params.port.c_str(),
-            torvin::MaskSecret(params.sessionid).c_str(), params.startType.c_str(),
-            params.language.c_str(), params.isEnableUDM);
+            params.host.c_str(), params.port.c_str(), torvin::MaskSecret(params.sessionid).c_str(),
+            params.startType.c_str(), params.language.c_str(), params.isEnableUDM);
     if (!LoadPortHostSessionID(ServiceManager::GetInstance(), params)) {
         MV_LOGE("[main] load LoadPortHostSessionID failed");
         return -1;

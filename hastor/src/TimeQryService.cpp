@@ -7,6 +7,8 @@ TimeQryService* TimeQryService::GetInstance() {
     return &instance;
 }
 
-bool TimeQryService::InitService() { return true; }
+bool TimeQryService::InitService() {
+    return true;
+}
 
 void TimeQryService::UninitService() {}

@@ -280,11 +280,15 @@ _MvJsonParamsObj Notice(const char* method) {
 
 }  // namespace
 
-void TupalClient::SetShowSetPhonePending() { GetInstance()->showSetPhonePending_ = true; }
+void TupalClient::SetShowSetPhonePending() {
+    GetInstance()->showSetPhonePending_ = true;
+}
 void TupalClient::SetShowResetShortcutPending() {
     GetInstance()->showResetShortcutPending_ = true;
 }
-void TupalClient::SetSBCConfiguredPending() { GetInstance()->sbcConfiguredPending_ = true; }
+void TupalClient::SetSBCConfiguredPending() {
+    GetInstance()->sbcConfiguredPending_ = true;
+}
 
 void TupalClient::FlushPendingTrayNotices() {
     TupalClient* self = GetInstance();
@@ -394,10 +398,18 @@ void TupalClient::LogoutVDC(bool active, bool keepTimeQuery) {
     }
 }
 
-std::string TupalClient::QuorinSocketPath() { return torvin::paths::Run("quorin.sock"); }
-std::string TupalClient::FennigSocketPath() { return torvin::paths::Run("fennig.sock"); }
-std::string TupalClient::KimbalSocketPath() { return torvin::paths::Run("kimbal.sock"); }
-std::string TupalClient::WardeckSocketPath() { return torvin::paths::Run("wardeck.sock"); }
+std::string TupalClient::QuorinSocketPath() {
+    return torvin::paths::Run("quorin.sock");
+}
+std::string TupalClient::FennigSocketPath() {
+    return torvin::paths::Run("fennig.sock");
+}
+std::string TupalClient::KimbalSocketPath() {
+    return torvin::paths::Run("kimbal.sock");
+}
+std::string TupalClient::WardeckSocketPath() {
+    return torvin::paths::Run("wardeck.sock");
+}
 
 std::string TupalClient::LomacySocketPath(int sequence) {
     return torvin::paths::Run("lomacy.sock." + std::to_string(sequence));

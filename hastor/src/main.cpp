@@ -1,3 +1,5 @@
 #include "HastorProcess.h"
 
-int main(int argc, char** argv) { return HastorMain(argc, argv); }
+int main(int argc, char** argv) {
+    return HastorMain(argc, argv);
+}

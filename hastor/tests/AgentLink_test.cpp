@@ -69,8 +69,7 @@ protected:
     // The exit status of hastor, or -1 when it has not ended within timeoutMs.
     int WaitHastor(int timeoutMs) {
         int status = 0;
-        if (!WaitUntil([&] { return waitpid(hastor_, &status, WNOHANG) == hastor_; },
-                       timeoutMs)) {
+        if (!WaitUntil([&] { return waitpid(hastor_, &status, WNOHANG) == hastor_; }, timeoutMs)) {
             return -1;
         }
         hastor_ = -1;
@@ -163,25 +162,30 @@ TEST_F(AgentLink, EndsOfTheLink) {
         std::string script;
         const char* logged;
     } cases[] = {
-        {"heartbeats stop", {"--hb-interval", "50", "--hb-timeout", "400", "--answer-heartbeats",
-                             "2"},
-         "", "agent heartbeat timeout"},
+        {"heartbeats stop",
+         {"--hb-interval", "50", "--hb-timeout", "400", "--answer-heartbeats", "2"},
+         "",
+         "agent heartbeat timeout"},
         {"peer closes", {"--close-after-ack"}, "", "Agent service recv or send data failed"},
-        {"logout order", {},
-         R"([{"wait":"frame","type":2},{"send":{"type":"0xF005"}}])", nullptr},
-        {"wrong magic", {},
+        {"logout order", {}, R"([{"wait":"frame","type":2},{"send":{"type":"0xF005"}}])", nullptr},
+        {"wrong magic",
+         {},
          R"([{"wait":"frame","type":2},{"send":{"type":"0xF003","magic":"41475401"}}])",
          "sock client invalid header"},
-        {"length over the limit", {},
+        {"length over the limit",
+         {},
          R"([{"wait":"frame","type":2},{"send":{"type":"0xF003","length":10485761}}])",
          "sock client invalid header"},
-        {"short hardware identity", {"--no-ack-reply"},
+        {"short hardware identity",
+         {"--no-ack-reply"},
          R"([{"wait":"frame","type":2},{"send":{"type":"0xF006","hex":"41424300"}}])",
          "recv hardinfo  is nul"},
-        {"hardware identity without sn", {"--no-ack-reply"},
+        {"hardware identity without sn",
+         {"--no-ack-reply"},
          R"([{"wait":"frame","type":2},{"send":{"type":"0xF006","hardinfo":{"sn":"","mac":"m"}}}])",
          "recv hardinfo  is nul"},
-        {"resource list without its zero", {"--no-ack-reply"},
+        {"resource list without its zero",
+         {"--no-ack-reply"},
          R"([{"wait":"frame","type":2},{"send":{"type":"0xF008","raw_text":"<Resource/>"}}])",
          "recv rconf is null"},
     };
@@ -224,8 +228,7 @@ TEST_F(AgentLink, SplitAndGroupedFramesArriveWhole) {
     ASSERT_TRUE(WaitUntil([&] { return access(hastorSock.c_str(), F_OK) == 0; }, 5000));
     // Two and a half frames in one write, the rest in the next: the second
     // identity wins, and the link stays up.
-    ASSERT_TRUE(WaitUntil(
-        [&] { return Log().find("browser type:1") != std::string::npos; }, 5000))
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("browser type:1") != std::string::npos; }, 5000))
         << Log();
     EXPECT_FALSE(TrayWasStopped());
     EXPECT_EQ(Log().find("invalid header"), std::string::npos);
@@ -242,8 +245,7 @@ TEST_F(AgentLink, NoAgentSocketEndsTheSession) {
 TEST(AgentMessages, SessionDataIsKept) {
     AgentService* agent = AgentService::GetInstance();
     auto text = torvin::EncodeAgentText("<Resource><Rc id=\"1\"/></Resource>");
-    agent->ProcessMessage(torvin::AGT_MSG_RC_LIST, text.data(),
-                          static_cast<uint32_t>(text.size()));
+    agent->ProcessMessage(torvin::AGT_MSG_RC_LIST, text.data(), static_cast<uint32_t>(text.size()));
     EXPECT_EQ(agent->GetRcListText(), "<Resource><Rc id=\"1\"/></Resource>");
     text = torvin::EncodeAgentText("<Conf><Other/></Conf>");
     agent->ProcessMessage(torvin::AGT_MSG_CONF_XML, text.data(),

@@ -27,8 +27,7 @@ protected:
 
     // Installs a stand-in tray agent: a shell script body.
     void InstallFennig(const std::string& body) {
-        root_.WriteFile("/usr/local/morvane/hastor/bin/fennig", "#!/bin/sh\n" + body + "\n",
-                        0755);
+        root_.WriteFile("/usr/local/morvane/hastor/bin/fennig", "#!/bin/sh\n" + body + "\n", 0755);
     }
 
     pid_t Start(std::vector<std::string> args) {
@@ -39,8 +38,8 @@ protected:
     // Waits for the end of hastor; its exit status, or -1 after timeoutMs.
     int WaitExit(pid_t pid, int timeoutMs) {
         int status = 0;
-        bool ended = testsupport::WaitUntil(
-            [&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+        bool ended = testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                            timeoutMs);
         if (!ended) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -85,13 +84,13 @@ TEST_F(HastorProcess, RefusedCommandLinesEndWith255BeforeAnyService) {
 TEST_F(HastorProcess, TrayEndStopsServicesInOrderAndReturnsZero) {
     std::string args = root_.path() + "/fennig.args";
     InstallFennig("echo \"$@\" > '" + args + "'\nsleep 0.3");
-    pid_t pid = Start({"-h", "::1", "-p", "8443", "-s", "0123456789abcdef", "-t", "2", "-l",
-                       "en_US", "-a", "1"});
+    pid_t pid = Start(
+        {"-h", "::1", "-p", "8443", "-s", "0123456789abcdef", "-t", "2", "-l", "en_US", "-a", "1"});
     auto started = Clock::now();
     EXPECT_EQ(WaitExit(pid, 10000), 0);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
-    EXPECT_EQ(ReadFile(args), "-h [::1] -p 8443 -t 0123456789abcdef -s 2 -r " +
-                                  std::to_string(pid) + "\n");
+    EXPECT_EQ(ReadFile(args),
+              "-h [::1] -p 8443 -t 0123456789abcdef -s 2 -r " + std::to_string(pid) + "\n");
     std::string log = Log();
     const char* order[] = {
         "[cs] AgentService service start success.",
@@ -149,13 +148,14 @@ TEST_F(HastorProcess, StopSignalForcesExitAfterFiveSeconds) {
 TEST_F(HastorProcess, OrderlyStopWithinFiveSecondsCancelsForcedExit) {
     // The tray agent ends 1 s after hastor was signalled: the orderly stop wins.
     std::string ready = root_.path() + "/fennig.ready";
-    InstallFennig("trap 'sleep 1; exit 0' TERM\ntouch '" + ready + "'\nwhile :; do sleep 0.1; done");
+    InstallFennig("trap 'sleep 1; exit 0' TERM\ntouch '" + ready +
+                  "'\nwhile :; do sleep 0.1; done");
     pid_t pid = Start({"-h", "127.0.0.1", "-s", "sid", "-t", "0"});
     ASSERT_TRUE(testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 10000));
     kill(pid, SIGTERM);
     // The tray agent is asked to end, as the session's end would do.
-    std::string pids = ReadFile("/proc/" + std::to_string(pid) + "/task/" +
-                                std::to_string(pid) + "/children");
+    std::string pids =
+        ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     ASSERT_FALSE(pids.empty());
     kill(std::stoi(pids), SIGTERM);
     EXPECT_EQ(WaitExit(pid, 10000), 0);

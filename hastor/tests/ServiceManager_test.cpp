@@ -31,12 +31,16 @@ TEST(ServiceManager, CommandLineValues) {
         {{"-h", "127.0.0.1", "-s", "sid", "-t", "0", "-a", "1"}, true, 0, "zh_CN"},
         {{"-h", "127.0.0.1", "-s", "sid", "-t", "0", "-a", "0"}, false, 0, "zh_CN"},
         {{"-h", "127.0.0.1", "-s", "sid", "-t", "0", "-a", "yes"}, false, 0, "zh_CN"},
-        {{"-h", "127.0.0.1", "-p", "443", "-s", "sid", "-t", "0", "-l", "en_US"}, false, 443,
+        {{"-h", "127.0.0.1", "-p", "443", "-s", "sid", "-t", "0", "-l", "en_US"},
+         false,
+         443,
          "en_US"},
         {{"-h", "127.0.0.1", "-p", "x1", "-s", "sid", "-t", "0", "-l", ""}, false, 0, "zh_CN"},
         {{"--mHost", "127.0.0.1", "--mPort", "8443", "--mSessionID", "sid", "--mStartType", "1",
           "-k", "ignored", "-z"},
-         false, 8443, "zh_CN"},
+         false,
+         8443,
+         "zh_CN"},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(Parse(c.args), 0);

@@ -42,8 +42,7 @@ protected:
         AgentService::GetInstance()->SetSN("SN-0042");
         ASSERT_TRUE(server_.Start(0));
         path_ = root_.path() + "/run/morvane/hastor/hastor.sock";
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return access(path_.c_str(), F_OK) == 0; },
-                                           5000));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return access(path_.c_str(), F_OK) == 0; }, 5000));
     }
     void TearDown() override {
         server_.Stop();
@@ -176,8 +175,7 @@ TEST_F(Senders, EachProgramSocketGetsTheMessage) {
         {TupalClient::KimbalSocketPath(), root_.path() + "/run/morvane/hastor/kimbal.sock"},
         {TupalClient::LomacySocketPath(3), root_.path() + "/run/morvane/hastor/lomacy.sock.3"},
         {TupalClient::WardeckSocketPath(), root_.path() + "/run/morvane/hastor/wardeck.sock"},
-        {TupalClient::SpiceSocketPath(42),
-         root_.path() + "/run/morvane/hastor/spicec/socket.[42]"},
+        {TupalClient::SpiceSocketPath(42), root_.path() + "/run/morvane/hastor/spicec/socket.[42]"},
     };
     std::string message = R"({"jsonrpc":"2.0","method":"ping"})";
     for (const auto& c : cases) {
@@ -211,9 +209,9 @@ TEST_F(Senders, AnswersAndMissingPeers) {
         R"({"jsonrpc":"2.0","id":1,"result":{"update_progress_state":"success"}})";
     RecordingListener listener(path, reply);
     std::string answer;
-    EXPECT_EQ(TupalClient::SendLocalMessage(R"({"jsonrpc":"2.0","id":1,"method":"x"})", path,
-                                            &answer),
-              0);
+    EXPECT_EQ(
+        TupalClient::SendLocalMessage(R"({"jsonrpc":"2.0","id":1,"method":"x"})", path, &answer),
+        0);
     EXPECT_EQ(answer, reply);
     // A peer that closes without answering: success with an empty answer.
     listener.SetAnswer("");
@@ -246,7 +244,9 @@ TEST_F(Senders, SupervisorMessages) {
     RecordingListener wardeck(path);
     std::string text;
     TupalClient::BuildKillSignalMsg(15, 4242, text);
-    EXPECT_EQ(text, R"({"jsonrpc":"2.0","id":1,"method":"killsignal","params":{"signal":15,"pid":4242}})");
+    EXPECT_EQ(
+        text,
+        R"({"jsonrpc":"2.0","id":1,"method":"killsignal","params":{"signal":15,"pid":4242}})");
     EXPECT_EQ(TupalClient::SendKillSignal(15, 4242, path), 0);
     EXPECT_EQ(TupalClient::SendKillSignal(15, 0, path), -1);
     EXPECT_EQ(TupalClient::SendKillSignal(15, -1, path), -1);
@@ -272,8 +272,9 @@ TEST_F(Senders, ErrorWindowStartsPelgrim) {
     auto calls = runner->Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].spawn);
-    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{
-                                 root_.path() + "/usr/local/morvane/hastor/bin/pelgrim", "-e", "4"}));
+    EXPECT_EQ(calls[0].argv,
+              (std::vector<std::string>{root_.path() + "/usr/local/morvane/hastor/bin/pelgrim",
+                                        "-e", "4"}));
 }
 
 TEST_F(Senders, PeerOwnedByAnotherUserGetsNothing) {

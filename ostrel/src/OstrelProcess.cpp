@@ -60,7 +60,9 @@ bool ChildReaper::Start() {
     return true;
 }
 
-void ChildReaper::Stop() { watcher_.Stop(); }
+void ChildReaper::Stop() {
+    watcher_.Stop();
+}
 
 int RunWebServer() {
     MV_LOGD("[main] RunWebServer");

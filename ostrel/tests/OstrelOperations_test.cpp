@@ -224,9 +224,12 @@ protected:
         auto until = lastStart_ + std::chrono::milliseconds(ms);
         std::this_thread::sleep_until(until);
     }
+    // The agent takes its rate-limit time while it handles the request, so the
+    // time of the reply is a safe point to count the next interval from.
     std::string RemoteStart(const std::string& rcId) {
+        std::string reply = Op("op=START_REMOTE_SESSION&arg1=" + rcId);
         lastStart_ = Clock::now();
-        return Op("op=START_REMOTE_SESSION&arg1=" + rcId);
+        return reply;
     }
 
     testsupport::TempRoot root_;

@@ -64,8 +64,7 @@ TempRoot::~TempRoot() {
     if (hadHome_) {
         setenv("HOME", oldHome_.c_str(), 1);
     }
-    torvin::CommandResult r =
-        torvin::SystemCommandRunner().Run({"rm", "-rf", "--", path_}, false);
+    torvin::CommandResult r = torvin::SystemCommandRunner().Run({"rm", "-rf", "--", path_}, false);
     (void)r;
 }
 
@@ -99,7 +98,9 @@ LogCapture::LogCapture(int level) {
     ECGlobalSetLogCallback(CaptureRecord, level);
 }
 
-LogCapture::~LogCapture() { ECGlobalSetLogCallback(nullptr, 0); }
+LogCapture::~LogCapture() {
+    ECGlobalSetLogCallback(nullptr, 0);
+}
 
 std::vector<std::string> LogCapture::Lines() const {
     std::lock_guard<std::mutex> lock(g_logMutex);
@@ -151,7 +152,9 @@ ScopedRunner::ScopedRunner() : runner_(std::make_shared<ScriptedRunner>()) {
     torvin::SetRunnerForTesting(runner_);
 }
 
-ScopedRunner::~ScopedRunner() { torvin::SetRunnerForTesting(nullptr); }
+ScopedRunner::~ScopedRunner() {
+    torvin::SetRunnerForTesting(nullptr);
+}
 
 std::string AskUnixSocket(const std::string& path, const std::string& request, size_t piece) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

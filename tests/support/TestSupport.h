@@ -61,8 +61,7 @@ public:
     std::function<pid_t(const std::vector<std::string>&)> onSpawn;
 
     torvin::CommandResult Run(const std::vector<std::string>& argv, bool captureOutput) override;
-    pid_t Spawn(const std::vector<std::string>& argv,
-                const torvin::SpawnOptions& options) override;
+    pid_t Spawn(const std::vector<std::string>& argv, const torvin::SpawnOptions& options) override;
     std::vector<Call> Calls() const;
 
 private:

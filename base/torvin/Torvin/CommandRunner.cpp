@@ -184,8 +184,7 @@ void NoteChildExit(pid_t pid, int waitStatus) {
     }
 }
 
-CommandResult SystemCommandRunner::Run(const std::vector<std::string>& argv,
-                                       bool captureOutput) {
+CommandResult SystemCommandRunner::Run(const std::vector<std::string>& argv, bool captureOutput) {
     CommandResult result;
     PreparedExec exec;
     if (!exec.Prepare(argv)) {

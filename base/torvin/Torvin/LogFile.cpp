@@ -20,9 +20,13 @@ std::atomic<int> g_processLevel{0};
 std::atomic<ECLogCallback> g_callback{nullptr};
 std::atomic<ECLog*> g_processLog{nullptr};
 
-int ClampLevel(int level) { return (level < 0 || level > 5) ? 5 : level; }
+int ClampLevel(int level) {
+    return (level < 0 || level > 5) ? 5 : level;
+}
 
-long ThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+long ThreadId() {
+    return static_cast<long>(syscall(SYS_gettid));
+}
 
 // Formats into a 1024-byte buffer: at most 1022 characters survive.
 std::string FormatMessage(const char* format, va_list args) {
@@ -34,8 +38,7 @@ std::string FormatMessage(const char* format, va_list args) {
 std::string BuildLine(const std::string& stamp, int level, char open, char close,
                       const std::string& message) {
     std::ostringstream line;
-    line << stamp << kLevelTags[level] << open << getpid() << ':' << ThreadId() << close
-         << message;
+    line << stamp << kLevelTags[level] << open << getpid() << ':' << ThreadId() << close << message;
     return line.str();
 }
 
@@ -155,11 +158,15 @@ void LogFile::Log(const std::string& text) {
 
 // ---- ECLog -----------------------------------------------------------------
 
-ECLog::ECLog(const std::string& path) { file_.Init(path); }
+ECLog::ECLog(const std::string& path) {
+    file_.Init(path);
+}
 
 ECLog::~ECLog() {}
 
-void ECLog::Log(const std::string& line) { file_.Log(line); }
+void ECLog::Log(const std::string& line) {
+    file_.Log(line);
+}
 
 void ECLog::Log(int level, const char* format, ...) {
     va_list args;
@@ -195,9 +202,13 @@ std::string GetLocalTimeStringV() {
 
 // ---- ECLogHandler ----------------------------------------------------------
 
-ECLogHandler::ECLogHandler() { g_processLevel = 0; }
+ECLogHandler::ECLogHandler() {
+    g_processLevel = 0;
+}
 
-ECLogHandler::~ECLogHandler() { ECLogUnInit(); }
+ECLogHandler::~ECLogHandler() {
+    ECLogUnInit();
+}
 
 bool ECLogHandler::ECLogInit(const char* path) {
     if (path == nullptr || *path == '\0' || log_ != nullptr) {

@@ -93,9 +93,9 @@ void LogV(int level, const char* format, va_list args);
 void LogWrite(int level, const char* format, ...) MV_PRINTF(2, 3);
 
 // Call-site form of every record: "[file:line]:function:" + text + newline.
-#define MV_LOG(level, fmt, ...)                                                          \
-    ECLogHandler::LOG((level), "[%s:%d]:%s:" fmt "\n", ECLogHandler::GetFN(__FILE__), \
-                      __LINE__, __func__, ##__VA_ARGS__)
+#define MV_LOG(level, fmt, ...)                                                                 \
+    ECLogHandler::LOG((level), "[%s:%d]:%s:" fmt "\n", ECLogHandler::GetFN(__FILE__), __LINE__, \
+                      __func__, ##__VA_ARGS__)
 #define MV_LOGD(fmt, ...) MV_LOG(LOG_LEVEL_DEBUG, fmt, ##__VA_ARGS__)
 #define MV_LOGI(fmt, ...) MV_LOG(LOG_LEVEL_INFO, fmt, ##__VA_ARGS__)
 #define MV_LOGW(fmt, ...) MV_LOG(LOG_LEVEL_WARN, fmt, ##__VA_ARGS__)

@@ -44,21 +44,45 @@ void SetRootForTesting(const std::string& root) {
     g_loaded = true;
 }
 
-std::string Resolve(const std::string& absolute) { return Root() + absolute; }
+std::string Resolve(const std::string& absolute) {
+    return Root() + absolute;
+}
 
-std::string EtcDir() { return Resolve(kEtcDir); }
-std::string RunDir() { return Resolve(kRunDir); }
-std::string LogDir() { return Resolve(kLogDir); }
-std::string BinDir() { return Resolve(kBinDir); }
+std::string EtcDir() {
+    return Resolve(kEtcDir);
+}
+std::string RunDir() {
+    return Resolve(kRunDir);
+}
+std::string LogDir() {
+    return Resolve(kLogDir);
+}
+std::string BinDir() {
+    return Resolve(kBinDir);
+}
 
-std::string Etc(const std::string& name) { return EtcDir() + "/" + name; }
-std::string Run(const std::string& name) { return RunDir() + "/" + name; }
-std::string Log(const std::string& name) { return LogDir() + "/" + name; }
-std::string Bin(const std::string& name) { return BinDir() + "/" + name; }
-std::string Tmp(const std::string& name) { return Resolve("/tmp/" + name); }
-std::string System(const std::string& absolute) { return Resolve(absolute); }
+std::string Etc(const std::string& name) {
+    return EtcDir() + "/" + name;
+}
+std::string Run(const std::string& name) {
+    return RunDir() + "/" + name;
+}
+std::string Log(const std::string& name) {
+    return LogDir() + "/" + name;
+}
+std::string Bin(const std::string& name) {
+    return BinDir() + "/" + name;
+}
+std::string Tmp(const std::string& name) {
+    return Resolve("/tmp/" + name);
+}
+std::string System(const std::string& absolute) {
+    return Resolve(absolute);
+}
 
-std::string VersionFile() { return Etc("version"); }
+std::string VersionFile() {
+    return Etc("version");
+}
 
 std::string HomeDir() {
     const char* home = getenv("HOME");

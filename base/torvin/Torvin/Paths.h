@@ -18,11 +18,11 @@ std::string RunDir();  // /run/morvane/hastor
 std::string LogDir();  // /var/log/morvane/hastor
 std::string BinDir();  // /usr/local/morvane/hastor/bin
 
-std::string Etc(const std::string& name);  // a file under EtcDir()
-std::string Run(const std::string& name);  // a file under RunDir()
-std::string Log(const std::string& name);  // a file under LogDir()
-std::string Bin(const std::string& name);  // a program under BinDir()
-std::string Tmp(const std::string& name);  // one of the fixed names under /tmp
+std::string Etc(const std::string& name);         // a file under EtcDir()
+std::string Run(const std::string& name);         // a file under RunDir()
+std::string Log(const std::string& name);         // a file under LogDir()
+std::string Bin(const std::string& name);         // a program under BinDir()
+std::string Tmp(const std::string& name);         // one of the fixed names under /tmp
 std::string System(const std::string& absolute);  // /etc/os-release and the like
 
 // Files named by the suite in more than one place.

@@ -7,9 +7,9 @@
 namespace torvin {
 namespace {
 
-const char* const kSecretKeys[] = {"twfid",     "token",    "password", "pwd",
-                                   "passwd",    "safepwd",  "sessionid", "session_id", "key",
-                                   "auth_code", "code",     "secret",   "ticket",    "user",     "sslctx"};
+const char* const kSecretKeys[] = {"twfid",   "token",     "password",   "pwd",  "passwd",
+                                   "safepwd", "sessionid", "session_id", "key",  "auth_code",
+                                   "code",    "secret",    "ticket",     "user", "sslctx"};
 
 bool IsSecretKey(std::string key) {
     std::transform(key.begin(), key.end(), key.begin(),
@@ -17,9 +17,8 @@ bool IsSecretKey(std::string key) {
     for (const char* secret : kSecretKeys) {
         size_t n = std::char_traits<char>::length(secret);
         // "auth_key", "access_key", "svpn_token" and the like count as well.
-        if (key == secret ||
-            (key.size() > n && key.compare(key.size() - n, n, secret) == 0 &&
-             (key[key.size() - n - 1] == '_' || key[key.size() - n - 1] == '-'))) {
+        if (key == secret || (key.size() > n && key.compare(key.size() - n, n, secret) == 0 &&
+                              (key[key.size() - n - 1] == '_' || key[key.size() - n - 1] == '-'))) {
             return true;
         }
     }
@@ -162,9 +161,7 @@ std::string RedactXmlAttributes(const std::string& text) {
         }
         out.append(text, pos, quote + 1 - pos);
         std::string value = text.substr(quote + 1, close - quote - 1);
-        out += IsSecretKey(text.substr(nameStart, nameEnd - nameStart))
-                   ? MaskSecret(value)
-                   : value;
+        out += IsSecretKey(text.substr(nameStart, nameEnd - nameStart)) ? MaskSecret(value) : value;
         pos = close;
     }
     out.append(text, pos, std::string::npos);

@@ -13,7 +13,9 @@
 
 namespace torvin {
 
-SignalWatcher::~SignalWatcher() { Stop(); }
+SignalWatcher::~SignalWatcher() {
+    Stop();
+}
 
 bool SignalWatcher::Start(std::initializer_list<int> signals, Handler handler) {
     if (thread_.joinable()) {

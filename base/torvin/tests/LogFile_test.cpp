@@ -19,7 +19,6 @@ int64_t FileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-
 // A handler whose log is the process log, torn down after each test.
 class LogTest : public ::testing::Test {
 protected:
@@ -47,9 +46,9 @@ TEST_F(LogTest, LineFormatAndLevelFilter) {
     std::string pid = std::to_string(getpid());
     const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
     const std::string ids = R"(\[)" + pid + R"(:\d+\])";
-    std::regex expected("^" + stamp + R"(\[E\])" + ids + "error 7\n" + stamp + ids +
-                        "clamped\n" + stamp + R"(\[UNKNOWN\])" + ids + "four\n" + stamp +
-                        R"(\[W\])" + ids + R"(\[LogFile_test\.cpp:\d+\]:TestBody:warn x)" + "\n$");
+    std::regex expected("^" + stamp + R"(\[E\])" + ids + "error 7\n" + stamp + ids + "clamped\n" +
+                        stamp + R"(\[UNKNOWN\])" + ids + "four\n" + stamp + R"(\[W\])" + ids +
+                        R"(\[LogFile_test\.cpp:\d+\]:TestBody:warn x)" + "\n$");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
