@@ -91,7 +91,7 @@ const HelloTemplates& Hellos() {
 }
 
 const unsigned char kAckTemplate[VD_CLIENT_ACK_LEN] = {
-    // change-cipher-spec record of one byte
+    // ChangeCipherSpec record of one byte
     0x14, 0x03, 0x01, 0x00, 0x01, 0x01,
     // head of a 32-byte handshake record: the client's key half follows
     0x16, 0x03, 0x01, 0x00, 0x20,

@@ -8,10 +8,10 @@
 //     field whose last byte (42) tells the connect type, the session-id length,
 //     the 16 session characters at 44, 16 random bytes at 60, one cipher suite
 //     and the compression list at 76;
-//   server hello, 122 bytes: a server-hello record, a change-cipher-spec record
+//   server hello, 122 bytes: a server-hello record, a ChangeCipherSpec record
 //     and a 32-byte record whose body (offsets 90 to 121) is the server's half
 //     of the key material;
-//   client acknowledgement, 43 bytes: a change-cipher-spec record and a 32-byte
+//   client acknowledgement, 43 bytes: a ChangeCipherSpec record and a 32-byte
 //     record whose body (offsets 11 to 42) is the client's random half.
 // After the opening every record is a 5-byte head (23, 3, 1, big-endian body
 // length) and an RC4-encrypted body that starts with the 20-byte message head

@@ -133,7 +133,7 @@ struct TcpPair {
     }
 };
 
-// A valid server hello: server-hello record, change-cipher-spec record and
+// A valid server hello: server-hello record, ChangeCipherSpec record and
 // the 32-byte key record, written out here independently of the library.
 std::vector<unsigned char> ServerHello(unsigned char keyByte) {
     std::vector<unsigned char> hello = {0x16, 0x03, 0x01, 0x00, 0x4A, 0x02,
@@ -354,8 +354,8 @@ TEST(VdHandshakeRecords, MalformedServerHellosAreRefusedWithALog) {
         {"first record too long", VD_SERVER_HELLO_LEN, {{3, 0}, {4, 0x4B}}},
         {"first record past the end", VD_SERVER_HELLO_LEN, {{3, 1}, {4, 0}}},
         {"first record too short", VD_SERVER_HELLO_LEN, {{4, 0x49}}},
-        {"change cipher spec of wrong type", VD_SERVER_HELLO_LEN, {{79, 21}}},
-        {"change cipher spec too long", VD_SERVER_HELLO_LEN, {{83, 2}}},
+        {"ChangeCipherSpec of wrong type", VD_SERVER_HELLO_LEN, {{79, 21}}},
+        {"ChangeCipherSpec too long", VD_SERVER_HELLO_LEN, {{83, 2}}},
         {"key record of wrong type", VD_SERVER_HELLO_LEN, {{85, 0x15}}},
         {"key record too short", VD_SERVER_HELLO_LEN, {{89, 31}}},
         {"key record past the end", VD_SERVER_HELLO_LEN, {{89, 33}}},
@@ -703,8 +703,8 @@ TEST(VdLink, ShortOrMalformedServerHellosFailTheHandshake) {
         {"alert record", "{\"server_hello_patch\":{\"0\":21}}", true},
         {"version byte", "{\"server_hello_patch\":{\"1\":2}}", true},
         {"first record length", "{\"server_hello_patch\":{\"4\":75}}", true},
-        {"change-cipher-spec type", "{\"server_hello_patch\":{\"79\":21}}", true},
-        {"change-cipher-spec length", "{\"server_hello_patch\":{\"83\":2}}", true},
+        {"ChangeCipherSpec type", "{\"server_hello_patch\":{\"79\":21}}", true},
+        {"ChangeCipherSpec length", "{\"server_hello_patch\":{\"83\":2}}", true},
         {"key record type", "{\"server_hello_patch\":{\"85\":21}}", true},
         {"key record length", "{\"server_hello_patch\":{\"89\":31}}", true},
     };
