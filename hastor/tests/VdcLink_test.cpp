@@ -43,27 +43,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// A loopback port that refuses connections (bound, not listening).
-class ClosedPort {
-public:
-    ClosedPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t length = sizeof(addr);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~ClosedPort() { close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 // The events of one connection of the test server.
 std::vector<rapidjson::Document> EventsOf(const vdcpeer::VdcPeer& peer, const std::string& name,
                                           int conn) {
@@ -364,7 +343,7 @@ TEST_F(VdcTest, OpeningFailuresCloseTheSocket) {
         client_.VDClose(&ctx);
     }
 
-    ClosedPort closed;
+    testsupport::RefusingPort closed;
     PointAt("127.0.0.1", closed.port());
     testsupport::LogCapture capture;
     sock_ctx ctx;

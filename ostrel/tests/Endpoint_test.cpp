@@ -36,9 +36,9 @@ public:
     }
     std::string IssueToken() {
         std::string reply = Get("/CSAgent?op=GET_TOKEN");
-        std::string prefix = R"({"type":"GET_TOKEN","success":true,"msg":")";
-        EXPECT_EQ(reply.compare(0, prefix.size(), prefix), 0) << reply;
-        return reply.substr(prefix.size(), 32);
+        std::string token = ostreltest::TokenOf(reply);
+        EXPECT_FALSE(token.empty()) << reply;
+        return token;
     }
 };
 

@@ -140,21 +140,13 @@ protected:
         if (!up) {
             return false;
         }
-        std::string reply = Op("op=GET_TOKEN");
-        std::string prefix = R"({"type":"GET_TOKEN","success":true,"msg":")";
-        if (reply.compare(0, prefix.size(), prefix) != 0) {
-            return false;
-        }
-        token_ = reply.substr(prefix.size(), 32);
-        return true;
+        token_ = ostreltest::TokenOf(Op("op=GET_TOKEN"));
+        return !token_.empty();
     }
 
     // One operation with the token; the reply body.
     std::string Op(const std::string& query) {
-        std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/CSAgent?" + query;
-        if (!token_.empty()) {
-            url += "&token=" + token_;
-        }
+        std::string url = ostreltest::AgentUrl(port_, query, token_);
         return Curl(url, {"--max-time", "30"}).body;
     }
 

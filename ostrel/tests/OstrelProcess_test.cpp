@@ -142,9 +142,8 @@ TEST_F(OstrelProcess, TransportErrorsAreStatus200WithErrCode1Or5) {
     }
     // A token operation after GET_TOKEN: wrong token 5, the issued one accepted.
     HttpReply token = Get("/CSAgent?op=GET_TOKEN");
-    std::string prefix = R"({"type":"GET_TOKEN","success":true,"msg":")";
-    ASSERT_EQ(token.body.compare(0, prefix.size(), prefix), 0) << token.body;
-    std::string issued = token.body.substr(prefix.size(), 32);
+    std::string issued = ostreltest::TokenOf(token.body);
+    ASSERT_FALSE(issued.empty()) << token.body;
     EXPECT_EQ(Get("/CSAgent?op=SET_SERVER&token=0123&arg1=127.0.0.1&arg2=443").body,
               R"({"type":"SET_SERVER","success":false,"msg":"","errCode":5})");
     EXPECT_EQ(Get("/CSAgent?op=SET_SERVER&arg1=127.0.0.1&arg2=443").body,

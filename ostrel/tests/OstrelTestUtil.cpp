@@ -404,4 +404,20 @@ bool AgtClient::Greet(bool udm) {
     return true;
 }
 
+std::string TokenOf(const std::string& reply) {
+    const std::string prefix = R"({"type":"GET_TOKEN","success":true,"msg":")";
+    if (reply.compare(0, prefix.size(), prefix) != 0 || reply.size() < prefix.size() + 32) {
+        return std::string();
+    }
+    return reply.substr(prefix.size(), 32);
+}
+
+std::string AgentUrl(int port, const std::string& query, const std::string& token) {
+    std::string url = "https://127.0.0.1:" + std::to_string(port) + "/CSAgent?" + query;
+    if (!token.empty()) {
+        url += "&token=" + token;
+    }
+    return url;
+}
+
 }  // namespace ostreltest

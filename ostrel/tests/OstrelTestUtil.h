@@ -92,6 +92,11 @@ struct HttpReply {
 // go before the URL.
 HttpReply Curl(const std::string& url, const std::vector<std::string>& extra = {});
 
+// The token of a GET_TOKEN reply, or "" when the reply is not a successful one.
+std::string TokenOf(const std::string& reply);
+// The endpoint URL of one operation on port, with the token when there is one.
+std::string AgentUrl(int port, const std::string& query, const std::string& token);
+
 // "<!--hashmac=" + the keyed SHA-1 of body + "-->" appended to body; kind 0
 // for a resource list, 1 for a configuration.
 std::string Marked(int kind, const std::string& body);

@@ -81,6 +81,21 @@ private:
     std::shared_ptr<ScriptedRunner> runner_;
 };
 
+// A loopback TCP port that refuses connections: bound, so no one else takes
+// it, but not listening.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // One request to a unix socket server, written in pieces of `piece` bytes (0:
 // all at once), then the sending side closed; the reply, "<closed>" when the
 // server closed without one, or "<no server>" when nothing listens.

@@ -81,28 +81,6 @@ private:
     addrinfo* list_ = nullptr;
 };
 
-// A loopback port on which nothing listens: bound, so no one else takes it,
-// but not listening, so connections are refused.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t length = sizeof(addr);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() { close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 // Two ends of a loopback TCP connection; the client end is non-blocking.
 struct TcpPair {
     int client = -1;
@@ -467,7 +445,7 @@ TEST(ConnectEx, ConnectsRefusesAndChecksArguments) {
     EXPECT_EQ(connectEx(fd, open.get(), 2), 0);
     close(fd);
 
-    RefusingPort refusing;
+    testsupport::RefusingPort refusing;
     Target closed("127.0.0.1", refusing.port());
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     EXPECT_EQ(connectEx(fd, closed.get(), 2), -1);
@@ -771,7 +749,7 @@ TEST(VdLink, UnknownConnectTypeSendsNothing) {
 }
 
 TEST(VdLink, RefusedConnectAndMissingContext) {
-    RefusingPort refusing;
+    testsupport::RefusingPort refusing;
     Target target("127.0.0.1", refusing.port());
     VDSOCK_CONTEXT ctx;
     FillContext(ctx, target.get(), 0);
