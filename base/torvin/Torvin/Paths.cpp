@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "Morvane/PathRule.h"
+
 namespace torvin {
 namespace paths {
 namespace {
@@ -14,25 +16,17 @@ std::mutex g_mutex;
 bool g_loaded = false;
 std::string g_root;
 
-std::string Normalise(std::string root) {
-    while (!root.empty() && root.back() == '/') {
-        root.pop_back();
-    }
-    return root;
-}
-
-const char* kEtcDir = "/etc/morvane/hastor";
-const char* kRunDir = "/run/morvane/hastor";
-const char* kLogDir = "/var/log/morvane/hastor";
-const char* kBinDir = "/usr/local/morvane/hastor/bin";
+using morvane::pathrule::kBinDir;
+using morvane::pathrule::kEtcDir;
+using morvane::pathrule::kLogDir;
+using morvane::pathrule::kRunDir;
 
 }  // namespace
 
 const std::string& Root() {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_loaded) {
-        const char* env = getenv("MORVANE_ROOT");
-        g_root = Normalise(env ? env : "");
+        g_root = morvane::pathrule::RootFromEnvironment();
         g_loaded = true;
     }
     return g_root;
@@ -40,7 +34,7 @@ const std::string& Root() {
 
 void SetRootForTesting(const std::string& root) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_root = Normalise(root);
+    g_root = morvane::pathrule::NormaliseRoot(root);
     g_loaded = true;
 }
 

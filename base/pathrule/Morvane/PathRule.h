@@ -1,0 +1,34 @@
+// The one rule behind every installed path: the system folders below a root
+// taken from MORVANE_ROOT (unset or empty: the real root "/"). Header only, so
+// that a plug-in which may not link libtorvin resolves its paths the same way
+// as Torvin/Paths.h does.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+namespace morvane {
+namespace pathrule {
+
+constexpr const char kRootVariable[] = "MORVANE_ROOT";
+
+constexpr const char kEtcDir[] = "/etc/morvane/hastor";
+constexpr const char kRunDir[] = "/run/morvane/hastor";
+constexpr const char kLogDir[] = "/var/log/morvane/hastor";
+constexpr const char kBinDir[] = "/usr/local/morvane/hastor/bin";
+
+// The root prefix without a trailing "/" ("" for the real root).
+inline std::string NormaliseRoot(std::string root) {
+    while (!root.empty() && root.back() == '/') {
+        root.pop_back();
+    }
+    return root;
+}
+
+inline std::string RootFromEnvironment() {
+    const char* env = getenv(kRootVariable);
+    return NormaliseRoot(env != nullptr ? env : "");
+}
+
+}  // namespace pathrule
+}  // namespace morvane
