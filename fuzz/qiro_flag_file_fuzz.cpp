@@ -1,0 +1,58 @@
+// Reads arbitrary bytes as the graphics plug-in's flag file and looks up keys
+// chosen by the input: a value never overruns its buffer, stays terminated,
+// and its reported length bounds what was copied.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "qiro_conf_file.h"
+
+namespace {
+
+void Check(bool condition) {
+    if (!condition) {
+        __builtin_trap();
+    }
+}
+
+constexpr size_t kMaxInput = 64 * 1024;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static int fd = memfd_create("qiro_flag_file_fuzz", MFD_CLOEXEC);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (fd < 0 || size > kMaxInput || ftruncate(fd, 0) != 0 ||
+        pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
+        return 0;
+    }
+    // The first bytes pick the section and key; short names, so that the
+    // input's own lines can match them.
+    std::string section(reinterpret_cast<const char*>(data), size < 3 ? size : 3);
+    std::string key(reinterpret_cast<const char*>(data) + section.size(),
+                    size - section.size() < 2 ? size - section.size() : 2);
+    section = section.c_str();
+    key = key.c_str();
+    const char* sections[] = {"log_level", "qiro_frame_rate", section.c_str()};
+    const char* keys[] = {"log_level_flag", "frame_rate", key.c_str(), ""};
+    for (const char* s : sections) {
+        for (const char* k : keys) {
+            for (int capacity : {1, 2, 16, 1024}) {
+                char value[1024 + 8];
+                memset(value, 0x5a, sizeof(value));
+                int length = config_file_get(path.c_str(), s, k, value, capacity);
+                Check(length >= 0 && length <= 1023);
+                size_t copied = strnlen(value, sizeof(value));
+                Check(copied < static_cast<size_t>(capacity));
+                Check(copied == (static_cast<size_t>(length) < static_cast<size_t>(capacity)
+                                     ? static_cast<size_t>(length)
+                                     : static_cast<size_t>(capacity - 1)));
+                Check(static_cast<unsigned char>(value[capacity]) == 0x5a);
+            }
+        }
+    }
+    return 0;
+}

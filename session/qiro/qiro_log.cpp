@@ -1,0 +1,149 @@
+#define QIRO_LOG_MODULE "qiro_log"
+#include "qiro_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "Morvane/PathRule.h"
+#include "zentak/os_thread.h"
+
+std::atomic<int> g_log_level_flag{0};
+std::atomic<qiro_log_callback_t> g_qiro_host_log_callback{nullptr};
+
+namespace {
+
+// Guards the stream itself, so that a line never meets a closed file, and
+// keeps each line whole.
+std::mutex g_stream_mutex;
+FILE* g_log_stream = nullptr;
+
+const char* const kLevelNames[] = {
+    "QIRO_LOG_TRACE", "QIRO_LOG_DEBUG", "QIRO_LOG_INFO",
+    "QIRO_LOG_WARN",  "QIRO_LOG_ERROR", "QIRO_LOG_FATAL",
+};
+
+std::string log_path() {
+    return morvane::pathrule::RootFromEnvironment() + morvane::pathrule::kLogDir + "/qiro_log";
+}
+
+// The file may hold session details: only its owner reads it, and a link
+// planted at its name is refused rather than followed.
+FILE* open_log_file(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* stream = fdopen(fd, "a");
+    if (stream == nullptr) {
+        close(fd);
+    }
+    return stream;
+}
+
+void write_refusal(int line, const char* what, int level) {
+    char prefix[1024];
+    snprintf(prefix, sizeof(prefix), "[%s][%s:%s:%d]", kLevelNames[QIRO_LOG_ERROR], "qiro_log",
+             "qiro_default_debug", line);
+    std::lock_guard<std::mutex> lock(g_stream_mutex);
+    if (g_log_stream == nullptr) {
+        return;
+    }
+    fprintf(g_log_stream, "%s: refused a log line (%s, level %d)\n", prefix, what, level);
+    fflush(g_log_stream);
+}
+
+}  // namespace
+
+void qiro_log_vprint(const char* prefix, const char* format, va_list args) {
+    time_t now = time(nullptr);
+    struct tm local;
+    char stamp[32] = "";
+    if (localtime_r(&now, &local) != nullptr) {
+        strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+    }
+    std::lock_guard<std::mutex> lock(g_stream_mutex);
+    if (g_log_stream == nullptr) {
+        return;
+    }
+    fprintf(g_log_stream, "%s (%d:%ld)%s: ", stamp, static_cast<int>(getpid()),
+            static_cast<long>(tos::gettid()), prefix != nullptr ? prefix : "");
+    if (format != nullptr) {
+        vfprintf(g_log_stream, format, args);
+    }
+    fputc('\n', g_log_stream);
+    fflush(g_log_stream);
+}
+
+void qiro_default_debug(int level, const char* file, const char* function, int line,
+                        const char* format, ...) {
+    if (g_log_level_flag.load() > level) {
+        return;
+    }
+    // A bad statement is the plug-in's own fault; it must not take the host
+    // process down with it.
+    if (function == nullptr || format == nullptr) {
+        write_refusal(__LINE__, function == nullptr ? "function" : "format", level);
+        return;
+    }
+    if (level < QIRO_LOG_TRACE || level > QIRO_LOG_FATAL) {
+        write_refusal(__LINE__, "level", level);
+        return;
+    }
+    char prefix[1024];
+    snprintf(prefix, sizeof(prefix), "[%s][%s:%s:%d]", kLevelNames[level],
+             file != nullptr ? file : "", function, line);
+    va_list args;
+    va_start(args, format);
+    qiro_log_vprint(prefix, format, args);
+    va_end(args);
+}
+
+void init_logger(int reopen) {
+    std::unique_lock<std::mutex> lock(g_stream_mutex);
+    if (reopen == 0 && g_log_stream != nullptr) {
+        lock.unlock();
+        QIRO_LOG(QIRO_LOG_INFO, "already opened!");
+        return;
+    }
+    std::string path = log_path();
+    FILE* stream = open_log_file(path);
+    if (stream == nullptr) {
+        fprintf(stderr, "Failed to open log file %s\n", path.c_str());
+        return;
+    }
+    if (g_log_stream != nullptr) {
+        fclose(g_log_stream);
+    }
+    g_log_stream = stream;
+}
+
+void log_cleanup() {
+    FILE* stream;
+    {
+        std::lock_guard<std::mutex> lock(g_stream_mutex);
+        stream = g_log_stream;
+    }
+    QIRO_LOG(QIRO_LOG_INFO, "fd[%p], s_is_change_file_id[%d]", static_cast<void*>(stream), 0);
+    std::lock_guard<std::mutex> lock(g_stream_mutex);
+    if (g_log_stream != nullptr) {
+        fclose(g_log_stream);
+        g_log_stream = nullptr;
+    }
+}
+
+void qiro_ffmpeg_log_callback(void* context, int level, const char* format, va_list args) {
+    (void)context;
+    // 48 is FFmpeg's debug level: debug and trace messages are dropped.
+    if (level >= 48) {
+        return;
+    }
+    char prefix[64];
+    snprintf(prefix, sizeof(prefix), "[%d] %s", level, "[qiro_ffmpeg]");
+    qiro_log_vprint(prefix, format, args);
+}
