@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "clock.h"
 
 namespace tos {
 
@@ -73,14 +74,7 @@ bool Event::wait_test(uint32_t timeout_ms) {
     if (!usable("event wait_test: event not initialised or destroyed")) {
         return true;
     }
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const struct timespec deadline = detail::monotonic_deadline(timeout_ms);
     pthread_mutex_lock(&_mutex);
     bool timed_out = false;
     for (;;) {

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "clock.h"
 #include "zentak/os_thread.h"
 #include "zentak/zentak.h"
 
@@ -25,14 +26,7 @@ void Timer::sleep_ms(int ms) {
         return;
     }
     // An absolute monotonic deadline: interruptions resume, never restart.
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const struct timespec deadline = detail::monotonic_deadline(static_cast<uint32_t>(ms));
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "check.h"
+#include "clock.h"
 
 namespace tos {
 namespace {
@@ -38,12 +39,6 @@ void install_quiet_disposition(int sig) {
     sigemptyset(&quiet.sa_mask);
     quiet.sa_flags = SA_RESTART;
     sigaction(sig, &quiet, nullptr);
-}
-
-int64_t monotonic_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void report_wait_error(int err) {
@@ -224,9 +219,9 @@ bool apc_manager::sleep_apc(int ms) {
     }
     // Counted on the monotonic clock, so interruptions shorten the rest and
     // a change of the wall clock changes nothing.
-    int64_t deadline = monotonic_ms() + ms;
+    int64_t deadline = detail::monotonic_ms() + ms;
     for (;;) {
-        int64_t left = deadline - monotonic_ms();
+        int64_t left = deadline - detail::monotonic_ms();
         struct pollfd fd = {_signal_fd, POLLIN, 0};
         int ret = poll(&fd, 1, left > 0 ? static_cast<int>(left) : 0);
         if (ret < 0 && (errno == EINTR || errno == EAGAIN)) {
