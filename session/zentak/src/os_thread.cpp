@@ -97,6 +97,11 @@ bool thread::post_apc(baseobj* apc, bool* refused) {
 }
 
 baseobj* thread::dequeue_apc() {
+    // Another thread taking an entry would run a call meant for this one.
+    if (!detail::check(_tls_this_thread.get() == this, "os_thread",
+                       "thread::_tls_this_thread == this")) {
+        return nullptr;
+    }
     unique_lock<mutex> lock(_apc_mutex);
     if (_apc_queue.empty()) {
         return nullptr;

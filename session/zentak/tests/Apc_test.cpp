@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,10 +85,15 @@ TEST(ApcTest, QueuedCallsRunOnePerAlertableSleepInQueueOrder) {
 }
 
 TEST(ApcTest, ZeroSleepWithNothingPendingReturnsTrueAtOnce) {
-    std::atomic<bool> result{false};
-    OnThread target([&] { result = tos::sleep_ex_wrap(0); });
-    target.thread().join();
-    EXPECT_TRUE(result.load());
+    const std::pair<const char*, bool (*)(int)> sleeps[] = {
+        {"sleep_ex_wrap", &tos::sleep_ex_wrap}, {"Timer::sleep_ex", &tos::Timer::sleep_ex}};
+    for (const auto& sleep : sleeps) {
+        SCOPED_TRACE(sleep.first);
+        std::atomic<bool> result{false};
+        OnThread target([&] { result = sleep.second(0); });
+        target.thread().join();
+        EXPECT_TRUE(result.load());
+    }
 }
 
 TEST(ApcTest, CallsFromSeveralThreadsRunInTheOrderTheyWereQueued) {
@@ -422,6 +428,22 @@ TEST(ApcTest, MisuseIsRefusedWithAnError) {
          "fn != NULL"},
         {"null thread", [] { return !tos::queue_user_apc(nullptr, &CallLog::Run, nullptr); },
          "thread != NULL"},
+        {"taking another thread's call",
+         [] {
+             CallLog log;
+             tos::Event go;
+             OnThread t([&] {
+                 go.wait();
+                 while (!tos::sleep_ex_wrap(0)) {
+                 }
+             });
+             tos::queue_user_apc(t.get(), &CallLog::Run, log.Make("kept"));
+             bool refused = t.thread().dequeue_apc() == nullptr;
+             go.signal();
+             t.thread().join();
+             return refused && log.Ran() == Names{"kept"};
+         },
+         "thread::_tls_this_thread == this"},
         {"last error out of range",
          [] {
              tos::set_last_error(tos::IO_OCCUR_APC);
