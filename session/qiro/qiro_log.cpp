@@ -46,16 +46,20 @@ FILE* open_log_file(const std::string& path) {
     return stream;
 }
 
+void print_line(const char* prefix, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void print_line(const char* prefix, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    qiro_log_vprint(prefix, format, args);
+    va_end(args);
+}
+
 void write_refusal(int line, const char* what, int level) {
-    char prefix[1024];
+    char prefix[128];
     snprintf(prefix, sizeof(prefix), "[%s][%s:%s:%d]", kLevelNames[QIRO_LOG_ERROR], "qiro_log",
              "qiro_default_debug", line);
-    std::lock_guard<std::mutex> lock(g_stream_mutex);
-    if (g_log_stream == nullptr) {
-        return;
-    }
-    fprintf(g_log_stream, "%s: refused a log line (%s, level %d)\n", prefix, what, level);
-    fflush(g_log_stream);
+    print_line(prefix, "refused a log line (%s, level %d)", what, level);
 }
 
 }  // namespace

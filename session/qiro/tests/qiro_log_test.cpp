@@ -204,9 +204,13 @@ TEST_F(QiroLogTest, BadStatementsAreRefusedInTheFile) {
     qiro_default_debug(QIRO_LOG_INFO, "qiro_log_test", "f", 2, nullptr);
     qiro_default_debug(9, "qiro_log_test", "f", 3, "out of range");
     std::string text = FileText();
-    EXPECT_NE(std::string::npos, text.find("refused a log line (function, level 2)")) << text;
-    EXPECT_NE(std::string::npos, text.find("refused a log line (format, level 2)")) << text;
-    EXPECT_NE(std::string::npos, text.find("refused a log line (level, level 9)")) << text;
+    for (const char* refusal : {"function, level 2", "format, level 2", "level, level 9"}) {
+        std::regex line(
+            "\\d\\d:\\d\\d:\\d\\d \\(\\d+:\\d+\\)\\[QIRO_LOG_ERROR\\]\\[qiro_log:"
+            "qiro_default_debug:\\d+\\]: refused a log line \\(" +
+            std::string(refusal) + "\\)\n");
+        EXPECT_TRUE(std::regex_search(text, line)) << refusal << "\n" << text;
+    }
 }
 
 TEST_F(QiroLogTest, FfmpegMessagesAboveItsDebugLevelGoToTheFile) {
