@@ -118,7 +118,17 @@ void Agent::WaitForHastorExit(pid_t pid) {
 
 bool Agent::AcquireClientUpdateFileLock(nadrel::FileLock& lock) {
     std::string path = torvin::paths::Run("hastor_update_running.lock");
-    if (!lock.init(path.c_str())) {
+    // The run folder is open to every user: only a lock file of the updater,
+    // which runs as root, can stand for an update. The agent never makes the
+    // file, so that a lock file is never one of an ordinary user.
+    if (!lock.initOwnedBy(path.c_str(), 0)) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        if (errno == EPERM) {
+            MV_LOGW("update lock file %s is not root's own, ignored", path.c_str());
+            return true;
+        }
         MV_LOGE("open lock file: %s failed", path.c_str());
         return false;
     }
