@@ -4,6 +4,7 @@
 // port), with the stand-ins of the tray agent fennig, the desktop program
 // corvel and the supervisor wardeck. The test speaks only to the endpoint,
 // as a web page does, and looks at what the stand-ins recorded.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,23 @@ bool Running(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+std::vector<pid_t> ProcessesOnTheMachine() {
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return pids;
+    }
+    while (struct dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && pid > 0) {
+            pids.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    closedir(proc);
+    return pids;
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -232,6 +250,19 @@ protected:
         }
         return events;
     }
+    // The session id the tray agent was handed ("" before it started).
+    std::string FennigSessionId() {
+        std::istringstream lines(ReadFile(fennigRecord_));
+        std::string line;
+        while (std::getline(lines, line)) {
+            rapidjson::Document d;
+            d.Parse(line.c_str());
+            if (d.IsObject() && d.HasMember("session_id") && d["session_id"].IsString()) {
+                return d["session_id"].GetString();
+            }
+        }
+        return "";
+    }
     bool FennigHas(const std::string& event) {
         for (const std::string& e : FennigEvents()) {
             if (e == event) {
@@ -301,6 +332,14 @@ TEST_F(EndToEnd, ADesktopOpensThroughTheEndpointAndLogoutEndsHastor) {
     EXPECT_EQ(Lower(result["password"].GetString()), MaskedPassword(kPassword, 4242));
     EXPECT_STREQ(result["safepwd"].GetString(), kSafePassword);
     int corvel = params[0]["pid"].GetInt();
+
+    // The session id reached the programs that need it, and no command line,
+    // which every user of the machine can read.
+    EXPECT_EQ(FennigSessionId(), kTwfid);
+    for (pid_t pid : ProcessesOnTheMachine()) {
+        std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_EQ(cmdline.find(kTwfid), std::string::npos) << pid << ": " << cmdline;
+    }
 
     // LOGOUT: hastor ends its session and itself, corvel with it; ostrel
     // sees the link end and holds no session any more.

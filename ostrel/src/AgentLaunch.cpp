@@ -72,10 +72,10 @@ int CompareThree(const std::vector<long>& a, const std::vector<long>& b) {
     return 0;
 }
 
-std::string CommandLineForLog(const std::vector<std::string>& argv, size_t secretAt) {
+std::string CommandLineForLog(const std::vector<std::string>& argv) {
     std::string line;
     for (size_t i = 0; i < argv.size(); ++i) {
-        line += (i == 0 ? "" : " ") + (i == secretAt ? torvin::MaskSecret(argv[i]) : argv[i]);
+        line += (i == 0 ? "" : " ") + argv[i];
     }
     return line;
 }
@@ -171,13 +171,13 @@ int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, 
         return -1;
     }
 
+    // The session id goes in hastor's environment, which only this user can
+    // read, and not on its command line, which every user can.
     std::vector<std::string> argv = {torvin::paths::Bin("hastor"),
                                      "-h",
                                      host,
                                      "-p",
                                      port,
-                                     "-s",
-                                     sessionId,
                                      "-l",
                                      GetLanguage(),
                                      "-t",
@@ -186,6 +186,7 @@ int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, 
                                      IsUdmMode() ? "1" : "0"};
     torvin::SpawnOptions options;
     options.execFailureStatus = kExecFailureStatus;
+    options.environment = {{torvin::kSessionIdEnv, sessionId}};
     pid_t pid;
     {
         // The pid is recorded before the socket server can look for it: a
@@ -199,12 +200,12 @@ int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, 
     }
     updateLock.deinit();
     if (pid <= 0) {
-        MV_LOGE("client start failed:%s", CommandLineForLog(argv, 6).c_str());
+        MV_LOGE("client start failed:%s", CommandLineForLog(argv).c_str());
         error = 2;
         return -1;
     }
     MV_LOGI("hastor started, pid:%d, %s", static_cast<int>(pid),
-            CommandLineForLog(argv, 6).c_str());
+            CommandLineForLog(argv).c_str());
     return 0;
 }
 

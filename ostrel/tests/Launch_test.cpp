@@ -116,9 +116,13 @@ TEST_F(LaunchTest, HastorCommandLines) {
         ASSERT_EQ(runner->Calls().size(), ++calls);
         auto call = runner->Calls().back();
         EXPECT_TRUE(call.spawn);
-        EXPECT_EQ(call.argv, (std::vector<std::string>{
-                                 Bin("hastor"), "-h", "vdc.example", "-p", "8443", "-s", "SID-0123",
-                                 "-l", c.language, "-t", c.startType, "-a", c.udm ? "1" : "0"}));
+        EXPECT_EQ(call.argv, (std::vector<std::string>{Bin("hastor"), "-h", "vdc.example", "-p",
+                                                       "8443", "-l", c.language, "-t", c.startType,
+                                                       "-a", c.udm ? "1" : "0"}));
+        // The session id is in hastor's environment, which only its user reads.
+        EXPECT_EQ(call.environment,
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {torvin::kSessionIdEnv, "SID-0123"}}));
         EXPECT_EQ(agent.GetHastorPid(), child);
         EXPECT_EQ(agent.GetStartedHastorPid(), child);
         EXPECT_EQ(agent.GetHastorGeneration(), 1u);
