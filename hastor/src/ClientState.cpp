@@ -30,14 +30,8 @@ pid_t StartFennig() {
     // Note the letters: fennig takes the start type with -s. The session id,
     // its -t, goes in the environment, where other users cannot read it.
     std::vector<std::string> argv = {
-        torvin::paths::Bin("fennig"),
-        "-h",
-        manager->GetHost(),
-        "-p",
-        std::to_string(manager->GetPort()),
-        "-s",
-        manager->GetStartType(),
-        "-r",
+        torvin::paths::Bin("fennig"),       "-h", manager->GetHost(),      "-p",
+        std::to_string(manager->GetPort()), "-s", manager->GetStartType(), "-r",
         std::to_string(getpid()),
     };
     torvin::SpawnOptions options;

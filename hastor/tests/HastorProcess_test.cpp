@@ -95,8 +95,8 @@ TEST_F(HastorProcess, TrayEndStopsServicesInOrderAndReturnsZero) {
     std::string sessionId = root_.path() + "/fennig.sid";
     InstallFennig("echo \"$@\" > '" + args + "'\necho \"$" + torvin::kSessionIdEnv + "\" > '" +
                   sessionId + "'\nsleep 0.3");
-    pid_t pid = Start({"-h", "::1", "-p", "8443", "-t", "2", "-l", "en_US", "-a", "1"},
-                      "0123456789abcdef");
+    pid_t pid =
+        Start({"-h", "::1", "-p", "8443", "-t", "2", "-l", "en_US", "-a", "1"}, "0123456789abcdef");
     auto started = Clock::now();
     EXPECT_EQ(WaitExit(pid, 10000), 0);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));

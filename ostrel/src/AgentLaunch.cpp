@@ -204,8 +204,7 @@ int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, 
         error = 2;
         return -1;
     }
-    MV_LOGI("hastor started, pid:%d, %s", static_cast<int>(pid),
-            CommandLineForLog(argv).c_str());
+    MV_LOGI("hastor started, pid:%d, %s", static_cast<int>(pid), CommandLineForLog(argv).c_str());
     return 0;
 }
 

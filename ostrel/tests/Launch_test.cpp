@@ -120,9 +120,8 @@ TEST_F(LaunchTest, HastorCommandLines) {
                                                        "8443", "-l", c.language, "-t", c.startType,
                                                        "-a", c.udm ? "1" : "0"}));
         // The session id is in hastor's environment, which only its user reads.
-        EXPECT_EQ(call.environment,
-                  (std::vector<std::pair<std::string, std::string>>{
-                      {torvin::kSessionIdEnv, "SID-0123"}}));
+        EXPECT_EQ(call.environment, (std::vector<std::pair<std::string, std::string>>{
+                                        {torvin::kSessionIdEnv, "SID-0123"}}));
         EXPECT_EQ(agent.GetHastorPid(), child);
         EXPECT_EQ(agent.GetStartedHastorPid(), child);
         EXPECT_EQ(agent.GetHastorGeneration(), 1u);

@@ -295,9 +295,8 @@ TEST_F(OstrelOperations, SessionOperationsTable) {
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
     auto starts = HastorEventsOf("start");
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].argv,
-              (std::vector<std::string>{"-h", "127.0.0.1", "-p", port, "-l", "en_US", "-t",
-                                        "browser", "-a", "0"}));
+    EXPECT_EQ(starts[0].argv, (std::vector<std::string>{"-h", "127.0.0.1", "-p", port, "-l",
+                                                        "en_US", "-t", "browser", "-a", "0"}));
     // The session id is handed over where only this user can read it.
     EXPECT_EQ(starts[0].sessionId, "TWFID-0001");
     std::vector<HastorEvent> frames = HastorEventsOf("frame");

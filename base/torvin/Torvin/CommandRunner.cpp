@@ -97,9 +97,7 @@ struct PreparedExec {
         envp.push_back(nullptr);
     }
 
-    char** Environment() const {
-        return envp.empty() ? environ : const_cast<char**>(envp.data());
-    }
+    char** Environment() const { return envp.empty() ? environ : const_cast<char**>(envp.data()); }
 
     bool Prepare(const std::vector<std::string>& in) {
         if (in.empty() || in[0].empty()) {
