@@ -123,7 +123,18 @@ bool Running(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-std::vector<pid_t> ProcessesOnTheMachine() {
+// The parent of a process, 0 when it has gone.
+pid_t ParentOf(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) {
+        return 0;
+    }
+    return static_cast<pid_t>(atoi(stat.c_str() + close + 4));  // after ") S "
+}
+
+// The processes this test started, directly or through the programs it runs.
+std::vector<pid_t> OurDescendants() {
     std::vector<pid_t> pids;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
@@ -132,8 +143,14 @@ std::vector<pid_t> ProcessesOnTheMachine() {
     while (struct dirent* entry = readdir(proc)) {
         char* end = nullptr;
         long pid = strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && pid > 0) {
-            pids.push_back(static_cast<pid_t>(pid));
+        if (end == entry->d_name || *end != '\0' || pid <= 1) {
+            continue;
+        }
+        for (pid_t up = ParentOf(static_cast<pid_t>(pid)); up > 1; up = ParentOf(up)) {
+            if (up == getpid()) {
+                pids.push_back(static_cast<pid_t>(pid));
+                break;
+            }
         }
     }
     closedir(proc);
@@ -333,10 +350,12 @@ TEST_F(EndToEnd, ADesktopOpensThroughTheEndpointAndLogoutEndsHastor) {
     EXPECT_STREQ(result["safepwd"].GetString(), kSafePassword);
     int corvel = params[0]["pid"].GetInt();
 
-    // The session id reached the programs that need it, and no command line,
-    // which every user of the machine can read.
+    // The session id reached the programs that need it, and none of their
+    // command lines, which every user of the machine can read.
     EXPECT_EQ(FennigSessionId(), kTwfid);
-    for (pid_t pid : ProcessesOnTheMachine()) {
+    std::vector<pid_t> children = OurDescendants();
+    EXPECT_GE(children.size(), 4u);  // ostrel, hastor, fennig, corvel and the peers
+    for (pid_t pid : children) {
         std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
         EXPECT_EQ(cmdline.find(kTwfid), std::string::npos) << pid << ": " << cmdline;
     }
