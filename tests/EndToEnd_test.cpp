@@ -4,6 +4,7 @@
 // port), with the stand-ins of the tray agent fennig, the desktop program
 // corvel and the supervisor wardeck. The test speaks only to the endpoint,
 // as a web page does, and looks at what the stand-ins recorded.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,40 @@ bool Running(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// The parent of a process, 0 when it has gone.
+pid_t ParentOf(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) {
+        return 0;
+    }
+    return static_cast<pid_t>(atoi(stat.c_str() + close + 4));  // after ") S "
+}
+
+// The processes this test started, directly or through the programs it runs.
+std::vector<pid_t> OurDescendants() {
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return pids;
+    }
+    while (struct dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 1) {
+            continue;
+        }
+        for (pid_t up = ParentOf(static_cast<pid_t>(pid)); up > 1; up = ParentOf(up)) {
+            if (up == getpid()) {
+                pids.push_back(static_cast<pid_t>(pid));
+                break;
+            }
+        }
+    }
+    closedir(proc);
+    return pids;
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -232,6 +267,19 @@ protected:
         }
         return events;
     }
+    // The session id the tray agent was handed ("" before it started).
+    std::string FennigSessionId() {
+        std::istringstream lines(ReadFile(fennigRecord_));
+        std::string line;
+        while (std::getline(lines, line)) {
+            rapidjson::Document d;
+            d.Parse(line.c_str());
+            if (d.IsObject() && d.HasMember("session_id") && d["session_id"].IsString()) {
+                return d["session_id"].GetString();
+            }
+        }
+        return "";
+    }
     bool FennigHas(const std::string& event) {
         for (const std::string& e : FennigEvents()) {
             if (e == event) {
@@ -301,6 +349,16 @@ TEST_F(EndToEnd, ADesktopOpensThroughTheEndpointAndLogoutEndsHastor) {
     EXPECT_EQ(Lower(result["password"].GetString()), MaskedPassword(kPassword, 4242));
     EXPECT_STREQ(result["safepwd"].GetString(), kSafePassword);
     int corvel = params[0]["pid"].GetInt();
+
+    // The session id reached the programs that need it, and none of their
+    // command lines, which every user of the machine can read.
+    EXPECT_EQ(FennigSessionId(), kTwfid);
+    std::vector<pid_t> children = OurDescendants();
+    EXPECT_GE(children.size(), 4u);  // ostrel, hastor, fennig, corvel and the peers
+    for (pid_t pid : children) {
+        std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_EQ(cmdline.find(kTwfid), std::string::npos) << pid << ": " << cmdline;
+    }
 
     // LOGOUT: hastor ends its session and itself, corvel with it; ostrel
     // sees the link end and holds no session any more.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,37 @@ bool FileLock::init(const char* path) {
         int error = errno;
         char text[128];
         MV_LOGE("err:%d[%s]open %s", error, ErrorText(error, text, sizeof(text)), path);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+bool FileLock::initOwnedBy(const char* path, uid_t owner) {
+    if (path == nullptr) {
+        MV_LOGE("path is null");
+        errno = EINVAL;
+        return false;
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    // The owner is read from the open file, so it cannot change under the check.
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != owner) {
+        close(fd);
+        errno = EPERM;
         return false;
     }
     fd_ = fd;

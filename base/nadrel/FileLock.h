@@ -2,6 +2,8 @@
 // this class; fcntl record locks on the same file do not exclude it.
 #pragma once
 
+#include <sys/types.h>
+
 namespace nadrel {
 
 class FileLock {
@@ -13,6 +15,10 @@ public:
 
     // Opens the lock file read-only, creating it (mode 0666) when missing.
     bool init(const char* path);
+    // Opens an existing lock file read-only, and only when it is a regular
+    // file of the given owner; nothing is created. false with errno ENOENT
+    // when there is no such file, EPERM when another user owns it.
+    bool initOwnedBy(const char* path, uid_t owner);
     // Closes the lock file, which also drops a lock held through it.
     bool deinit();
     // Exclusive lock, blocking until it is granted.

@@ -27,23 +27,17 @@ ClientState* ClientState::GetInstance() {
 
 pid_t StartFennig() {
     ServiceManager* manager = ServiceManager::GetInstance();
-    // Note the letters: fennig takes the session id with -t and the start type with -s.
+    // Note the letters: fennig takes the start type with -s. The session id,
+    // its -t, goes in the environment, where other users cannot read it.
     std::vector<std::string> argv = {
-        torvin::paths::Bin("fennig"),
-        "-h",
-        manager->GetHost(),
-        "-p",
-        std::to_string(manager->GetPort()),
-        "-t",
-        manager->GetSessionId(),
-        "-s",
-        manager->GetStartType(),
-        "-r",
+        torvin::paths::Bin("fennig"),       "-h", manager->GetHost(),      "-p",
+        std::to_string(manager->GetPort()), "-s", manager->GetStartType(), "-r",
         std::to_string(getpid()),
     };
     torvin::SpawnOptions options;
     options.parentDeathSignal = SIGTERM;
     options.execFailureStatus = 0;
+    options.environment = {{torvin::kSessionIdEnv, manager->GetSessionId()}};
     return torvin::Runner().Spawn(argv, options);
 }
 

@@ -9,6 +9,7 @@
 #include "AgentService.h"
 #include "ClientService.h"
 #include "TimeQryService.h"
+#include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Redact.h"
 #include "Torvin/Util.h"
@@ -190,6 +191,10 @@ int ProcessCmdLine(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     StartParams params;
+    // ostrel hands the session id over in the environment; -s still names
+    // one, and wins when both are given.
+    std::string handedOver = torvin::TakeSessionIdFromEnvironment();
+    bool sessionIdGiven = false;
     optind = 1;
     opterr = 0;
     int option;
@@ -205,6 +210,7 @@ int ProcessCmdLine(int argc, char** argv) {
                 break;
             case 's':
                 params.sessionid = optarg;
+                sessionIdGiven = true;
                 MV_LOGD("[main] argv Sessionid:%s", torvin::MaskSecret(optarg).c_str());
                 break;
             case 't':
@@ -222,6 +228,9 @@ int ProcessCmdLine(int argc, char** argv) {
             default:  // -k and anything unknown are ignored
                 break;
         }
+    }
+    if (!sessionIdGiven) {
+        params.sessionid = handedOver;
     }
     MV_LOGI("[main] host:%s, port:%s, sessionid:%s, startType:%s, language:%s, isEnableUDM: %d",
             params.host.c_str(), params.port.c_str(), torvin::MaskSecret(params.sessionid).c_str(),

@@ -30,9 +30,14 @@ protected:
         root_.WriteFile("/usr/local/morvane/hastor/bin/fennig", "#!/bin/sh\n" + body + "\n", 0755);
     }
 
-    pid_t Start(std::vector<std::string> args) {
+    // Starts hastor; a session id, when given, handed over as ostrel does.
+    pid_t Start(std::vector<std::string> args, const char* handedOverSessionId = nullptr) {
         args.insert(args.begin(), HASTOR_BINARY);
-        return torvin::SystemCommandRunner().Spawn(args, {});
+        torvin::SpawnOptions options;
+        if (handedOverSessionId != nullptr) {
+            options.environment = {{torvin::kSessionIdEnv, handedOverSessionId}};
+        }
+        return torvin::SystemCommandRunner().Spawn(args, options);
     }
 
     // Waits for the end of hastor; its exit status, or -1 after timeoutMs.
@@ -60,9 +65,13 @@ TEST_F(HastorProcess, RefusedCommandLinesEndWith255BeforeAnyService) {
     struct Case {
         std::vector<std::string> args;
         const char* logged;
+        const char* handedOverSessionId = nullptr;
     } cases[] = {
         {{"-p", "443", "-s", "sid", "-t", "0"}, "[main] set host failed"},
         {{"-h", "127.0.0.1", "-p", "443", "-t", "0"}, "[main] set sessionid failed"},
+        {{"-h", "127.0.0.1", "-p", "443", "-t", "0"}, "[main] set sessionid failed", ""},
+        // An empty -s is refused even when an id was handed over.
+        {{"-h", "127.0.0.1", "-s", "", "-t", "0"}, "[main] set sessionid failed", "sid"},
         {{"-h", "127.0.0.1", "-p", "443", "-s", "sid"}, "[main] set starttype failed"},
         {{"-h", "", "-s", "sid", "-t", "0"}, "[main] set host failed"},
         // A label longer than 63 characters is refused by the resolver without
@@ -73,7 +82,7 @@ TEST_F(HastorProcess, RefusedCommandLinesEndWith255BeforeAnyService) {
     InstallFennig("exit 0");
     for (const auto& c : cases) {
         unlink((root_.path() + "/var/log/morvane/hastor/hastor.log").c_str());
-        EXPECT_EQ(WaitExit(Start(c.args), 10000), 255);
+        EXPECT_EQ(WaitExit(Start(c.args, c.handedOverSessionId), 10000), 255);
         std::string log = Log();
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_NE(log.find("[main] parse cmd line failed"), std::string::npos);
@@ -83,14 +92,17 @@ TEST_F(HastorProcess, RefusedCommandLinesEndWith255BeforeAnyService) {
 
 TEST_F(HastorProcess, TrayEndStopsServicesInOrderAndReturnsZero) {
     std::string args = root_.path() + "/fennig.args";
-    InstallFennig("echo \"$@\" > '" + args + "'\nsleep 0.3");
-    pid_t pid = Start(
-        {"-h", "::1", "-p", "8443", "-s", "0123456789abcdef", "-t", "2", "-l", "en_US", "-a", "1"});
+    std::string sessionId = root_.path() + "/fennig.sid";
+    InstallFennig("echo \"$@\" > '" + args + "'\necho \"$" + torvin::kSessionIdEnv + "\" > '" +
+                  sessionId + "'\nsleep 0.3");
+    pid_t pid =
+        Start({"-h", "::1", "-p", "8443", "-t", "2", "-l", "en_US", "-a", "1"}, "0123456789abcdef");
     auto started = Clock::now();
     EXPECT_EQ(WaitExit(pid, 10000), 0);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
-    EXPECT_EQ(ReadFile(args),
-              "-h [::1] -p 8443 -t 0123456789abcdef -s 2 -r " + std::to_string(pid) + "\n");
+    // The session id travels in the environment, never on a command line.
+    EXPECT_EQ(ReadFile(args), "-h [::1] -p 8443 -s 2 -r " + std::to_string(pid) + "\n");
+    EXPECT_EQ(ReadFile(sessionId), "0123456789abcdef\n");
     std::string log = Log();
     const char* order[] = {
         "[cs] AgentService service start success.",

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ServiceManager.h"
+#include "Torvin/CommandRunner.h"
 #include "TestSupport.h"
 
 namespace {
@@ -49,6 +50,30 @@ TEST(ServiceManager, CommandLineValues) {
         EXPECT_EQ(manager->GetPort(), c.port);
         EXPECT_EQ(manager->GetLanguage(), c.language);
         EXPECT_EQ(manager->GetSessionId(), "sid");
+    }
+}
+
+TEST(ServiceManager, SessionIdHandedOverInTheEnvironment) {
+    struct Case {
+        const char* handedOver;
+        std::vector<std::string> args;
+        const char* sessionId;
+    } cases[] = {
+        // As ostrel starts hastor: no -s, the id in the environment.
+        {"sid-from-env", {"-h", "127.0.0.1", "-t", "0"}, "sid-from-env"},
+        // A -s on the command line still names it.
+        {"sid-from-env", {"-h", "127.0.0.1", "-s", "sid-from-argv", "-t", "0"}, "sid-from-argv"},
+        {nullptr, {"-h", "127.0.0.1", "-s", "sid-from-argv", "-t", "0"}, "sid-from-argv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sessionId);
+        if (c.handedOver != nullptr) {
+            setenv(torvin::kSessionIdEnv, c.handedOver, 1);
+        }
+        ASSERT_EQ(Parse(c.args), 0);
+        EXPECT_EQ(ServiceManager::GetInstance()->GetSessionId(), c.sessionId);
+        // Taken: no program hastor starts inherits it by accident.
+        EXPECT_EQ(getenv(torvin::kSessionIdEnv), nullptr);
     }
 }
 

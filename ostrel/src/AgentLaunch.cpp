@@ -72,10 +72,10 @@ int CompareThree(const std::vector<long>& a, const std::vector<long>& b) {
     return 0;
 }
 
-std::string CommandLineForLog(const std::vector<std::string>& argv, size_t secretAt) {
+std::string CommandLineForLog(const std::vector<std::string>& argv) {
     std::string line;
     for (size_t i = 0; i < argv.size(); ++i) {
-        line += (i == 0 ? "" : " ") + (i == secretAt ? torvin::MaskSecret(argv[i]) : argv[i]);
+        line += (i == 0 ? "" : " ") + argv[i];
     }
     return line;
 }
@@ -118,7 +118,17 @@ void Agent::WaitForHastorExit(pid_t pid) {
 
 bool Agent::AcquireClientUpdateFileLock(nadrel::FileLock& lock) {
     std::string path = torvin::paths::Run("hastor_update_running.lock");
-    if (!lock.init(path.c_str())) {
+    // The run folder is open to every user: only a lock file of the updater,
+    // which runs as root, can stand for an update. The agent never makes the
+    // file, so that a lock file is never one of an ordinary user.
+    if (!lock.initOwnedBy(path.c_str(), 0)) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        if (errno == EPERM) {
+            MV_LOGW("update lock file %s is not root's own, ignored", path.c_str());
+            return true;
+        }
         MV_LOGE("open lock file: %s failed", path.c_str());
         return false;
     }
@@ -161,13 +171,13 @@ int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, 
         return -1;
     }
 
+    // The session id goes in hastor's environment, which only this user can
+    // read, and not on its command line, which every user can.
     std::vector<std::string> argv = {torvin::paths::Bin("hastor"),
                                      "-h",
                                      host,
                                      "-p",
                                      port,
-                                     "-s",
-                                     sessionId,
                                      "-l",
                                      GetLanguage(),
                                      "-t",
@@ -176,6 +186,7 @@ int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, 
                                      IsUdmMode() ? "1" : "0"};
     torvin::SpawnOptions options;
     options.execFailureStatus = kExecFailureStatus;
+    options.environment = {{torvin::kSessionIdEnv, sessionId}};
     pid_t pid;
     {
         // The pid is recorded before the socket server can look for it: a
@@ -189,12 +200,11 @@ int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, 
     }
     updateLock.deinit();
     if (pid <= 0) {
-        MV_LOGE("client start failed:%s", CommandLineForLog(argv, 6).c_str());
+        MV_LOGE("client start failed:%s", CommandLineForLog(argv).c_str());
         error = 2;
         return -1;
     }
-    MV_LOGI("hastor started, pid:%d, %s", static_cast<int>(pid),
-            CommandLineForLog(argv, 6).c_str());
+    MV_LOGI("hastor started, pid:%d, %s", static_cast<int>(pid), CommandLineForLog(argv).c_str());
     return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
+#include "Torvin/TcpPeer.h"
 #include "Torvin/Util.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
@@ -90,6 +91,29 @@ MHD_Result SendReply(MHD_Connection* connection, const std::string& body) {
     return result;
 }
 
+// Closes a connection of another user before anything of it is read.
+MHD_Result OnConnect(void* cls, const struct sockaddr* peer, socklen_t) {
+    return static_cast<WebServer*>(cls)->AcceptsPeer(peer) ? MHD_YES : MHD_NO;
+}
+
+MHD_Result NoteSecFetch(void* cls, MHD_ValueKind, const char* key, const char*) {
+    if (key != nullptr && strncasecmp(key, "Sec-Fetch-", 10) == 0) {
+        *static_cast<bool*>(cls) = true;
+        return MHD_NO;  // one is enough
+    }
+    return MHD_YES;
+}
+
+// What the browser's headers tell of the page that made the request.
+ostrel::PageOrigin PageOf(MHD_Connection* connection) {
+    bool secFetch = false;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &NoteSecFetch, &secFetch);
+    return ostrel::PageOriginFromHeaders(
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ORIGIN),
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_REFERER),
+        secFetch);
+}
+
 MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const char* method,
                     const char*, const char*, size_t* uploadDataSize, void** requestContext) {
     auto* context = static_cast<RequestContext*>(*requestContext);
@@ -108,7 +132,7 @@ MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const ch
     }
     context->answered = true;
     std::string reply = static_cast<WebServer*>(cls)->HandlerHttpRequest(
-        method != nullptr ? method : "", context->target);
+        method != nullptr ? method : "", context->target, PageOf(connection));
     return SendReply(connection, reply);
 }
 
@@ -331,8 +355,9 @@ int WebServer::InitMongoose() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     unsigned flags =
         MHD_USE_TLS | MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_ERROR_LOG;
+    listenPort_ = port;
     daemon_ = MHD_start_daemon(
-        flags, port, nullptr, nullptr, &OnAccess, this, MHD_OPTION_EXTERNAL_LOGGER, &LogFromKit,
+        flags, port, &OnConnect, this, &OnAccess, this, MHD_OPTION_EXTERNAL_LOGGER, &LogFromKit,
         this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<struct sockaddr*>(&address),
         MHD_OPTION_URI_LOG_CALLBACK, &OnUri, this, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,
         MHD_OPTION_HTTPS_MEM_CERT, certPem_.c_str(), MHD_OPTION_HTTPS_MEM_KEY, keyPem_.c_str(),
@@ -403,7 +428,26 @@ bool WebServer::HardwareIdentityUsable() {
     return true;
 }
 
-std::string WebServer::HandlerHttpRequest(const std::string& method, const std::string& target) {
+bool WebServer::AcceptsPeer(const struct sockaddr* peer) {
+    struct sockaddr_in local;
+    memset(&local, 0, sizeof(local));
+    local.sin_family = AF_INET;
+    local.sin_port = htons(listenPort_);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uid_t uid = static_cast<uid_t>(-1);
+    if (!torvin::TcpPeerUid(peer, reinterpret_cast<struct sockaddr*>(&local), &uid)) {
+        MV_LOGW("[WebServer] refused a connection whose owner is unknown");
+        return false;
+    }
+    if (!torvin::IsSessionPeerUid(uid)) {
+        MV_LOGW("[WebServer] refused a connection of uid %u", static_cast<unsigned>(uid));
+        return false;
+    }
+    return true;
+}
+
+std::string WebServer::HandlerHttpRequest(const std::string& method, const std::string& target,
+                                          const ostrel::PageOrigin& origin) {
     Params params;
     std::string reply;
     int64_t errCode = 1;
@@ -431,13 +475,19 @@ std::string WebServer::HandlerHttpRequest(const std::string& method, const std::
         } else if (CheckRequestToken(params) != 0) {
             errCode = 5;
             failure = "request token check error";
+        } else if (!PageMayRun(params, origin)) {
+            errCode = 5;
+            failure = "page origin refused";
         } else {
             auto entry = CSAgentOpTable.find(params.op);
+            std::string hostBefore = agent_.GetVdcHost();
             if (entry == CSAgentOpTable.end() || entry->second == nullptr) {
                 MV_LOGE("op(%s) can't find handler!", params.op.c_str());
                 failure = "can't find handle for the op";
             } else if ((this->*(entry->second))(params, reply) == -1) {
                 failure = "handle return failed";
+            } else {
+                NoteVdcHostNamed(params, hostBefore);
             }
         }
     }
@@ -457,6 +507,62 @@ std::string WebServer::HandlerHttpRequest(const std::string& method, const std::
     }
     ostrel::WipeText(replySecret_);
     return reply;
+}
+
+bool WebServer::PageMayRun(const Params& params, const ostrel::PageOrigin& origin) {
+    if (!origin.fromPage) {
+        return true;  // one of the suite's own programs
+    }
+    std::string named;
+    if (ostrel::NamesVdcHost(params, named)) {
+        if (origin.host.empty() || ostrel::ComparableHost(named) != origin.host) {
+            MV_LOGW("[WebServer] a page of \"%s\" may not name the VDC \"%s\"", origin.host.c_str(),
+                    named.c_str());
+            return false;
+        }
+        // Moved elsewhere, the session's own requests would carry its cookie there.
+        if (!agent_.GetSessionId().empty() && !IsVdcPageHost(origin.host)) {
+            MV_LOGW("[WebServer] a page of \"%s\" may not move the VDC of the session",
+                    origin.host.c_str());
+            return false;
+        }
+    }
+    if (ostrel::GivesSessionSecret(params.op) && !IsVdcPageHost(origin.host)) {
+        MV_LOGW("[WebServer] a page of \"%s\" is no page of the VDC: %s refused",
+                origin.host.c_str(), params.op.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool WebServer::IsVdcPageHost(const std::string& host) {
+    if (host.empty()) {
+        return false;
+    }
+    std::string current = agent_.GetVdcHost();
+    if (host == ostrel::ComparableHost(current)) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(pageMutex_);
+    return host == namedVdcHost_ && current == namedVdcHostNow_;
+}
+
+void WebServer::NoteVdcHostNamed(const Params& params, const std::string& hostBefore) {
+    std::string now = agent_.GetVdcHost();
+    std::string named;
+    std::lock_guard<std::mutex> lock(pageMutex_);
+    if (ostrel::NamesVdcHost(params, named)) {
+        named = ostrel::ComparableHost(named);
+        // Taken when the operation set the address: the host changed, or it
+        // is the one named (also when it was already set).
+        if (!named.empty() && (now != hostBefore || ostrel::ComparableHost(now) == named)) {
+            namedVdcHost_ = named;
+            namedVdcHostNow_ = now;
+        }
+    } else if (now != hostBefore && hostBefore == namedVdcHostNow_) {
+        // This request put the address for the name (the session report).
+        namedVdcHostNow_ = now;
+    }
 }
 
 int WebServer::CheckRequestToken(const Params& params) {

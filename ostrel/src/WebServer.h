@@ -8,6 +8,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "Agent.h"
+#include "PageOrigin.h"
 #include "Torvin/ECThread.h"
 #include "Torvin/Params.h"
 
@@ -99,9 +101,14 @@ public:
 
     // Fills the op table and the white list (part of Init).
     void InitRequestTables();
-    // The whole request handling below the HTTP layer: the method and the raw
-    // request target give the reply body.
-    std::string HandlerHttpRequest(const std::string& method, const std::string& target);
+    // The whole request handling below the HTTP layer: the method, the raw
+    // request target and what the browser headers tell of its page give the
+    // reply body.
+    std::string HandlerHttpRequest(const std::string& method, const std::string& target,
+                                   const ostrel::PageOrigin& origin = ostrel::PageOrigin());
+    // Whether a TCP connection from peer (accepted on the listener) may be
+    // served: it must come from this user's or root's process.
+    bool AcceptsPeer(const struct sockaddr* peer);
 
     // The reply record, plain and pendra forms.
     static void FormatResponse(const std::string& type, bool success, const std::string& msg,
@@ -161,6 +168,13 @@ private:
     bool IsWhiteOPOrCMD(const std::string& op);
     // Asks wardeck again while the MAC is all zeros; false while it is unusable.
     bool HardwareIdentityUsable();
+    // A page may set the VDC address only to its own host, and reads the
+    // session's secrets only when it is a page of the VDC.
+    bool PageMayRun(const Params& params, const ostrel::PageOrigin& origin);
+    bool IsVdcPageHost(const std::string& host);
+    // Keeps the host an operation named, when it set the VDC address, and
+    // follows the address the agent puts for it.
+    void NoteVdcHostNamed(const Params& params, const std::string& hostBefore);
     void Wake();
 
     // The rate limit of resource starts: false when the last one was at most
@@ -200,6 +214,14 @@ private:
     uint16_t portStep_ = kPortStep;
     uint16_t extraPorts_ = kExtraPorts;
     uint16_t port_ = 0;
+    // The port the peer check compares with (set before the listener starts).
+    uint16_t listenPort_ = 0;
+    // The VDC host as a request last named it, and the host the agent keeps
+    // for it: a page of that name stays the VDC's after the agent has put
+    // the address for the name, and until the address is set otherwise.
+    std::mutex pageMutex_;
+    std::string namedVdcHost_;
+    std::string namedVdcHostNow_;
 
     friend class EventWait;
     static constexpr int kEventTags = 5;

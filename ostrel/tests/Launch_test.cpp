@@ -116,9 +116,12 @@ TEST_F(LaunchTest, HastorCommandLines) {
         ASSERT_EQ(runner->Calls().size(), ++calls);
         auto call = runner->Calls().back();
         EXPECT_TRUE(call.spawn);
-        EXPECT_EQ(call.argv, (std::vector<std::string>{
-                                 Bin("hastor"), "-h", "vdc.example", "-p", "8443", "-s", "SID-0123",
-                                 "-l", c.language, "-t", c.startType, "-a", c.udm ? "1" : "0"}));
+        EXPECT_EQ(call.argv, (std::vector<std::string>{Bin("hastor"), "-h", "vdc.example", "-p",
+                                                       "8443", "-l", c.language, "-t", c.startType,
+                                                       "-a", c.udm ? "1" : "0"}));
+        // The session id is in hastor's environment, which only its user reads.
+        EXPECT_EQ(call.environment, (std::vector<std::pair<std::string, std::string>>{
+                                        {torvin::kSessionIdEnv, "SID-0123"}}));
         EXPECT_EQ(agent.GetHastorPid(), child);
         EXPECT_EQ(agent.GetStartedHastorPid(), child);
         EXPECT_EQ(agent.GetHastorGeneration(), 1u);
@@ -193,6 +196,51 @@ TEST_F(LaunchTest, UpdateLockRefusesTheStart) {
     EXPECT_EQ(agent.StartMorvaneHastor("vdc", "443", error), -1);
     EXPECT_EQ(error, 13);
     EXPECT_TRUE(log.Contains("open lock file: "));
+}
+
+TEST_F(LaunchTest, OnlyALockFileOfRootStandsForAnUpdate) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a file of another user";
+    }
+    testsupport::ScopedRunner runner;
+    pid_t child = Sleeper();
+    runner->onSpawn = [&](const std::vector<std::string>&) { return child; };
+    std::string path = root_.path() + "/run/morvane/hastor/hastor_update_running.lock";
+    struct Case {
+        const char* name;
+        bool makeFile;
+        uid_t owner;
+        int error;
+        const char* logged;
+    } cases[] = {
+        // Another user holds a lock file of theirs: ignored, with a warning.
+        {"another user's lock", true, 65534, 0, "is not root's own, ignored"},
+        // The updater's own lock still refuses the start.
+        {"root's lock", true, 0, 13, "client is updating"},
+        // No file: no update runs, and the agent makes none.
+        {"no file", false, 0, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        nadrel::FileLock holder;
+        if (c.makeFile) {
+            ASSERT_TRUE(holder.init(path.c_str()));
+            ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+            ASSERT_TRUE(holder.lock());
+        }
+        Agent agent;
+        Prepare(agent);
+        testsupport::LogCapture log(0);
+        int error = -1;
+        EXPECT_EQ(agent.StartMorvaneHastor("vdc", "443", error), c.error == 0 ? 0 : -1);
+        EXPECT_EQ(error, c.error);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(log.Contains(c.logged)) << log.All();
+        }
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0, c.makeFile);
+        agent.SetHastorPid(-1);
+    }
 }
 
 TEST_F(LaunchTest, EarlierHastorIsGivenItsTimeThenKilled) {

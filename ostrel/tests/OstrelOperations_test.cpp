@@ -54,6 +54,7 @@ struct HastorEvent {
     int type = -1;
     std::string payload;  // raw bytes
     std::vector<std::string> argv;
+    std::string sessionId;  // what hastor was handed in its environment
     int rcId = 0;
     unsigned eventId = 0;
 };
@@ -184,6 +185,9 @@ protected:
                     e.argv.push_back(a.GetString());
                 }
             }
+            if (d.HasMember("session_id") && d["session_id"].IsString()) {
+                e.sessionId = d["session_id"].GetString();
+            }
             if (d.HasMember("rc_id")) {
                 e.rcId = d["rc_id"].GetInt();
                 e.eventId = d["event_id"].GetUint();
@@ -291,9 +295,10 @@ TEST_F(OstrelOperations, SessionOperationsTable) {
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
     auto starts = HastorEventsOf("start");
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].argv,
-              (std::vector<std::string>{"-h", "127.0.0.1", "-p", port, "-s", "TWFID-0001", "-l",
-                                        "en_US", "-t", "browser", "-a", "0"}));
+    EXPECT_EQ(starts[0].argv, (std::vector<std::string>{"-h", "127.0.0.1", "-p", port, "-l",
+                                                        "en_US", "-t", "browser", "-a", "0"}));
+    // The session id is handed over where only this user can read it.
+    EXPECT_EQ(starts[0].sessionId, "TWFID-0001");
     std::vector<HastorEvent> frames = HastorEventsOf("frame");
     ASSERT_GE(frames.size(), 6u);
     EXPECT_EQ(frames[0].type, 0xF001);

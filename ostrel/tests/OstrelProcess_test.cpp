@@ -1,5 +1,6 @@
 // ostrel as a whole process, driven over real HTTPS with the curl program.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -181,6 +182,49 @@ TEST_F(OstrelProcess, ListensOnlyOnLoopbackWithTls12) {
     EXPECT_NE(listeners.find(local), std::string::npos);
     snprintf(local, sizeof(local), "00000000:%04X", port_);
     EXPECT_EQ(listeners.find(local), std::string::npos);
+}
+
+TEST_F(OstrelProcess, AConnectionOfAnotherUserIsClosedBeforeItsRequest) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    ASSERT_TRUE(StartAll());
+    // curl as uid 65534: the request sets the VDC address and would be
+    // served without a token.
+    std::string url = "https://127.0.0.1:" + std::to_string(port_) +
+                      "/CSAgent?op=CHECK_ALIVE&arg1=evil.example%20443";
+    std::vector<std::string> args = {"curl",       "-q", "-s", "-k",        "--noproxy", "*",
+                                     "--max-time", "20", "-o", "/dev/null", url};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(&arg[0]);
+    }
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(100);
+        }
+        execvp("curl", argv.data());
+        _exit(101);
+    }
+    int status = 0;
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_LT(WEXITSTATUS(status), 100) << "curl did not run as uid 65534";
+    EXPECT_NE(WEXITSTATUS(status), 0) << "served to another user";
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return Log().find("refused a connection of uid 65534") != std::string::npos; },
+        15000))
+        << Log();
+    EXPECT_EQ(Log().find("evil.example"), std::string::npos);
+
+    // This user's own programs are served as before.
+    HttpReply served = Get("/CSAgent?op=CHECK_ALIVE");
+    EXPECT_TRUE(served.ok);
+    EXPECT_EQ(served.body, kAliveReply);
 }
 
 TEST_F(OstrelProcess, PortFallsBackWhenTheFirstIsTaken) {

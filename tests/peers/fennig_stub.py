@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Stand-in for the tray agent fennig, for tests of the programs around it.
 
-Started by hastor as  fennig -h HOST -p PORT -t SESSION -s STARTTYPE -r HASTORPID.
+Started by hastor as  fennig -h HOST -p PORT -s STARTTYPE -r HASTORPID, with the
+session id in $MORVANE_SESSION_ID (or, given by hand, as -t SESSION).
 It reports that it runs (has_started_tray on hastor.sock), serves fennig.sock
 and answers the progress requests as a user who lets the session start would
 (update_vm_state / update_rc_state: "success" when the state is ready), and
@@ -111,7 +112,8 @@ def report_started():
 
 
 def main():
-    record({"event": "start", "argv": sys.argv[1:]})
+    session = arg("-t") or os.environ.get("MORVANE_SESSION_ID", "")
+    record({"event": "start", "argv": sys.argv[1:], "session_id": session})
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     threading.Thread(target=serve, daemon=True).start()
     threading.Thread(target=report_started, daemon=True).start()

@@ -26,7 +26,8 @@ Configuration (JSON; read at start):
 STEP: {"result": n} (answer with the order's event id), {"result": n, "event_id": m},
       {"tray": true} (send 7), {"sleep_ms": n}, {"ignore": true} (no answer).
 
-Record lines: {"event": "start", "pid": n, "argv": [...]}, {"event": "connected"},
+Record lines: {"event": "start", "pid": n, "argv": [...], "session_id": the session id
+handed over in $MORVANE_SESSION_ID or null}, {"event": "connected"},
 {"event": "frame", "type": n, "length": n, "payload_hex": "..."},
 {"event": "order", "rc_id": n, "event_id": n, "access_key": "..."},
 {"event": "sent", "type": n}, {"event": "closed"}, {"event": "error", "text": "..."}.
@@ -175,7 +176,7 @@ def main():
     with open(args[1]) as f:
         config = json.load(f)
     peer = Peer(config)
-    peer.record("start", argv=args[2:])
+    peer.record("start", argv=args[2:], session_id=os.environ.get("MORVANE_SESSION_ID"))
     root = os.environ.get("MORVANE_ROOT", "")
     return peer.run(root + "/run/morvane/hastor/ostrel.sock")
 

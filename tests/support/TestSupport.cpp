@@ -124,7 +124,7 @@ std::string LogCapture::All() const {
 torvin::CommandResult ScriptedRunner::Run(const std::vector<std::string>& argv, bool) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back({argv, false, 0});
+        calls_.push_back({argv, false, 0, {}});
     }
     if (onRun) {
         return onRun(argv);
@@ -140,7 +140,7 @@ pid_t ScriptedRunner::Spawn(const std::vector<std::string>& argv,
                             const torvin::SpawnOptions& options) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back({argv, true, options.parentDeathSignal});
+        calls_.push_back({argv, true, options.parentDeathSignal, options.environment});
     }
     return onSpawn ? onSpawn(argv) : -1;
 }

@@ -54,6 +54,7 @@ public:
         std::vector<std::string> argv;
         bool spawn = false;
         int parentDeathSignal = 0;
+        std::vector<std::pair<std::string, std::string>> environment;  // what Spawn adds
     };
     // What Run answers; by default exit code 0 with empty output.
     std::function<torvin::CommandResult(const std::vector<std::string>&)> onRun;

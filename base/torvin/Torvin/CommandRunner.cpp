@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,42 @@ struct PreparedExec {
     std::string program;
     std::vector<std::string> args;
     std::vector<char*> argv;
+    // The child's environment when the caller adds to it (else environ).
+    std::vector<std::string> env;
+    std::vector<char*> envp;
+
+    ~PreparedExec() {
+        for (std::string& entry : env) {
+            OPENSSL_cleanse(&entry[0], entry.size());
+        }
+    }
+
+    void PrepareEnvironment(const std::vector<std::pair<std::string, std::string>>& added) {
+        if (added.empty()) {
+            return;
+        }
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            std::string text = *entry;
+            bool replaced = false;
+            for (const auto& variable : added) {
+                if (text.compare(0, variable.first.size() + 1, variable.first + "=") == 0) {
+                    replaced = true;
+                }
+            }
+            if (!replaced) {
+                env.push_back(text);
+            }
+        }
+        for (const auto& variable : added) {
+            env.push_back(variable.first + "=" + variable.second);
+        }
+        for (std::string& entry : env) {
+            envp.push_back(&entry[0]);
+        }
+        envp.push_back(nullptr);
+    }
+
+    char** Environment() const { return envp.empty() ? environ : const_cast<char**>(envp.data()); }
 
     bool Prepare(const std::vector<std::string>& in) {
         if (in.empty() || in[0].empty()) {
@@ -95,7 +132,7 @@ struct PreparedExec {
     if (stdoutFd >= 0) {
         dup2(stdoutFd, STDOUT_FILENO);
     }
-    execve(exec.program.c_str(), exec.argv.data(), environ);
+    execve(exec.program.c_str(), exec.argv.data(), exec.Environment());
     int err = errno;
     ssize_t ignored = write(errorFd, &err, sizeof(err));
     (void)ignored;
@@ -245,7 +282,15 @@ pid_t SystemCommandRunner::Spawn(const std::vector<std::string>& argv,
         MV_LOGE("cannot start %s: not found", argv.empty() ? "(nothing)" : argv[0].c_str());
         return -1;
     }
+    exec.PrepareEnvironment(options.environment);
     return ForkExec(exec, -1, options);
+}
+
+std::string TakeSessionIdFromEnvironment() {
+    const char* value = getenv(kSessionIdEnv);
+    std::string id = value != nullptr ? value : "";
+    unsetenv(kSessionIdEnv);
+    return id;
 }
 
 }  // namespace torvin

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace torvin {
@@ -21,7 +22,18 @@ struct CommandResult {
 struct SpawnOptions {
     int parentDeathSignal = 0;    // signal the child gets when its parent dies (0: none)
     int execFailureStatus = 255;  // the child's exit status when the exec fails
+    // Variables set in the child's environment, beside (or in place of) the
+    // caller's own.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
+
+// The variable that hands a session id to a child program. A command line is
+// readable by every user in /proc, a process's environment only by its owner.
+constexpr const char* kSessionIdEnv = "MORVANE_SESSION_ID";
+
+// The session id this process was handed in its environment, "" when none.
+// The variable is removed, so that the id reaches no program started later.
+std::string TakeSessionIdFromEnvironment();
 
 class CommandRunner {
 public:

@@ -15,6 +15,7 @@
 
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "Torvin/TcpPeer.h"
 
 namespace torvin {
 namespace {
@@ -560,7 +561,7 @@ SocketStatus LocalListener::Accept(LocalConnection& connection, int waitMs) {
         close(fd);
         return SocketStatus::kRefused;
     }
-    if (policy_ == PeerPolicy::kSameUser && peer.uid != geteuid() && peer.uid != 0) {
+    if (policy_ == PeerPolicy::kSameUser && !IsSessionPeerUid(peer.uid)) {
         MV_LOGE("refused peer pid %d uid %u on %s", static_cast<int>(peer.pid),
                 static_cast<unsigned>(peer.uid), path_.c_str());
         close(fd);

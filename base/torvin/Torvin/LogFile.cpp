@@ -118,10 +118,16 @@ bool LogFile::InitWriteFilePtr(bool forceBackup) {
             printf("make dir failed %s", strerror(errno));
         }
     }
-    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Log lines name users and carry masked prefixes of secrets: only the
+    // owner reads them, also a file an earlier run left readable by others.
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         printf("open file failed %s", strerror(errno));
         return false;
+    }
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0077) != 0) {
+        fchmod(fd_, st.st_mode & 0700);
     }
     off_t end = lseek(fd_, 0, SEEK_END);
     size_ = end < 0 ? 0 : end;

@@ -60,6 +60,30 @@ TEST(CommandRunner, SpawnReturnsPidAndHonoursExecFailureStatus) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(CommandRunner, SpawnHandsVariablesOverInTheEnvironmentOnly) {
+    SystemCommandRunner runner;
+    testsupport::TempRoot root;
+    std::string out = root.path() + "/env";
+    setenv(torvin::kSessionIdEnv, "stale", 1);
+    setenv("KEPT_BY_THE_CHILD", "yes", 1);
+    torvin::SpawnOptions options;
+    options.environment = {{torvin::kSessionIdEnv, "SID-42"}};
+    std::string script = std::string("printf '%s|%s|%s' \"$") + torvin::kSessionIdEnv +
+                         "\" \"$KEPT_BY_THE_CHILD\" \"$*\" > '" + out + "'";
+    pid_t pid = runner.Spawn({"sh", "-c", script, "sh", "-x"}, options);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // The added value replaces the caller's, and the rest is inherited.
+    EXPECT_EQ(testsupport::ReadFile(out), "SID-42|yes|-x");
+    unsetenv("KEPT_BY_THE_CHILD");
+
+    // Taken once: later programs no longer inherit it.
+    EXPECT_EQ(torvin::TakeSessionIdFromEnvironment(), "stale");
+    EXPECT_EQ(getenv(torvin::kSessionIdEnv), nullptr);
+    EXPECT_EQ(torvin::TakeSessionIdFromEnvironment(), "");
+}
+
 TEST(CommandRunner, StatusNotedByAnotherReaperStillArrives) {
     // Another thread reaps every child, as a SIGCHLD handler would, and hands
     // the statuses to the runner.

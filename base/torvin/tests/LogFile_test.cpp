@@ -164,6 +164,28 @@ TEST_F(LogTest, FolderIsStickyAndFileNotWritableByOthers) {
     EXPECT_EQ(file.st_mode & 0022, 0);
 }
 
+TEST_F(LogTest, OnlyTheOwnerReadsTheLog) {
+    // A new file, and one an earlier run left readable by everybody.
+    struct Case {
+        const char* name;
+        bool existsBefore;
+    };
+    for (const Case& c : {Case{"new.log", false}, Case{"old.log", true}}) {
+        SCOPED_TRACE(c.name);
+        std::string path = root_.path() + "/var/log/morvane/hastor/" + c.name;
+        if (c.existsBefore) {
+            root_.WriteFile(std::string("/var/log/morvane/hastor/") + c.name, "earlier\n");
+            ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        }
+        ECLogHandler handler;
+        ASSERT_TRUE(handler.ECLogInit(path.c_str()));
+        ECLogHandler::LOG(1, "user alice\n");
+        struct stat file;
+        ASSERT_EQ(stat(path.c_str(), &file), 0);
+        EXPECT_EQ(file.st_mode & 0777, 0600);
+    }
+}
+
 TEST(LogNames, BackupNameAndGetFN) {
     struct Case {
         const char* path;

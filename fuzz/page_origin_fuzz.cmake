@@ -1,0 +1,1 @@
+target_link_libraries(page_origin_fuzz PRIVATE ostrel_core)
