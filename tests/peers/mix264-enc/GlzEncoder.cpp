@@ -97,6 +97,7 @@ struct GlzEncoder::State {
     ValueCode image_distance, length, row_near, col_near, row_far, col_far;
     Colors colors;
     std::deque<HeldImage> window;
+    Bits bits;
 };
 
 GlzEncoder::GlzEncoder(int frame_width, int frame_height, GlzOptions options)
@@ -124,6 +125,83 @@ std::vector<uint8_t> glz_header(int width, int height, uint64_t id, uint32_t win
     return out;
 }
 
+void GlzEncoder::begin() {
+    state_->bits = Bits();
+}
+
+void GlzEncoder::literal(uint32_t color) {
+    State& s = *state_;
+    s.ch3.write(s.bits, (color >> 8) & 0xff);
+    s.ch0.write(s.bits, (color >> 16) & 0xff);
+    s.ch1.write(s.bits, color & 0xff);
+    if (s.colors.find_and_touch(color) < 0) {
+        s.colors.add(color);
+    }
+}
+
+void GlzEncoder::cached(int id) {
+    state_->ch3.write(state_->bits, 304 + id);
+}
+
+void GlzEncoder::pixel(uint32_t color) {
+    color &= 0xffffff;
+    const int id = state_->colors.find_and_touch(color);
+    if (id >= 0) {
+        cached(id);
+        ++stats_.cached;
+    } else {
+        literal(color);
+        ++stats_.literals;
+    }
+}
+
+void GlzEncoder::local_match(uint32_t length, uint32_t row, int32_t column) {
+    State& s = *state_;
+    const int lc = s.length.code_for(length);
+    s.ch3.write(s.bits, 256 + lc);
+    s.length.write_extra(s.bits, lc, length);
+    const bool negative = column < 0;
+    const uint32_t magnitude = static_cast<uint32_t>(negative ? -int64_t{column} : column);
+    const int rc = s.row_near.code_for(row);
+    const int cc = s.col_near.code_for(magnitude);
+    s.ch4.write(s.bits, rc + 5 * (negative ? cc + 5 : cc));
+    s.row_near.write_extra(s.bits, rc, row);
+    s.col_near.write_extra(s.bits, cc, magnitude);
+    ++stats_.local_matches;
+}
+
+void GlzEncoder::far_match(uint32_t image_distance, uint32_t length, uint32_t row,
+                           uint32_t column) {
+    State& s = *state_;
+    const int dc = s.image_distance.code_for(image_distance);
+    const int lc = s.length.code_for(length);
+    s.ch3.write(s.bits, 256 + (dc << 3) + lc);
+    s.length.write_extra(s.bits, lc, length);
+    s.image_distance.write_extra(s.bits, dc, image_distance);
+    const int rc = s.row_far.code_for(row);
+    const int cc = s.col_far.code_for(column);
+    s.ch5.write(s.bits, rc | (cc << 2));
+    s.row_far.write_extra(s.bits, rc, row);
+    s.col_far.write_extra(s.bits, cc, column);
+    ++stats_.far_matches;
+}
+
+void GlzEncoder::end_marker() {
+    State& s = *state_;
+    s.ch3.write(s.bits, 256 + 7);
+    s.length.write_extra(s.bits, 7, 0x3fffffff);
+}
+
+std::vector<uint8_t> GlzEncoder::finish(int width, int height, uint64_t id,
+                                        uint32_t window_distance, uint8_t type_byte) {
+    Bits& bits = state_->bits;
+    bits.finish_words();
+    std::vector<uint8_t> out = glz_header(width, height, id, window_distance, type_byte);
+    out.insert(out.end(), bits.bytes().begin(), bits.bytes().end());
+    bits = Bits();
+    return out;
+}
+
 std::vector<uint8_t> GlzEncoder::encode(const Image& image, uint64_t id, uint32_t window_distance) {
     State& s = *state_;
     stats_ = Stats{};
@@ -134,14 +212,7 @@ std::vector<uint8_t> GlzEncoder::encode(const Image& image, uint64_t id, uint32_
     const size_t gross = image.pixels.size();
     const std::vector<uint32_t>& px = image.pixels;
     std::vector<int32_t> local_hash(size_t{1} << kHashBits, -1);
-    Bits bits;
-
-    auto write_length = [&](int distance_code, uint32_t run) {
-        const int lc = s.length.code_for(run);
-        s.ch3.write(bits, 256 + (distance_code << 3) + lc);
-        s.length.write_extra(bits, lc, run);
-        return lc;
-    };
+    begin();
 
     size_t p = 0;
     while (p < gross) {
@@ -208,49 +279,19 @@ std::vector<uint8_t> GlzEncoder::encode(const Image& image, uint64_t id, uint32_
         }
 
         if (best_len >= 2 && best_image == nullptr) {
-            size_t row = best_offset / width;
-            int64_t col = static_cast<int64_t>(best_offset % width);
+            uint32_t row = static_cast<uint32_t>(best_offset / width);
+            int32_t col = static_cast<int32_t>(best_offset % width);
             if (col > width / 2 && col > 0) {
                 row += 1;
                 col -= width;
             }
-            write_length(0, static_cast<uint32_t>(best_len));
-            const bool negative = col < 0;
-            const uint32_t magnitude = static_cast<uint32_t>(negative ? -col : col);
-            const int rc = s.row_near.code_for(static_cast<uint32_t>(row));
-            const int cc = s.col_near.code_for(magnitude);
-            s.ch4.write(bits, rc + 5 * (negative ? cc + 5 : cc));
-            s.row_near.write_extra(bits, rc, static_cast<uint32_t>(row));
-            s.col_near.write_extra(bits, cc, magnitude);
-            ++stats_.local_matches;
+            local_match(static_cast<uint32_t>(best_len), row, col);
         } else if (best_len >= 2) {
-            const uint32_t distance = static_cast<uint32_t>(id - best_image->id);
-            const int dc = s.image_distance.code_for(distance);
-            const int lc = s.length.code_for(static_cast<uint32_t>(best_len));
-            s.ch3.write(bits, 256 + (dc << 3) + lc);
-            s.length.write_extra(bits, lc, static_cast<uint32_t>(best_len));
-            s.image_distance.write_extra(bits, dc, distance);
-            const uint32_t row = static_cast<uint32_t>(best_ref / best_image->image.width);
-            const uint32_t col = static_cast<uint32_t>(best_ref % best_image->image.width);
-            const int rc = s.row_far.code_for(row);
-            const int cc = s.col_far.code_for(col);
-            s.ch5.write(bits, rc | (cc << 2));
-            s.row_far.write_extra(bits, rc, row);
-            s.col_far.write_extra(bits, cc, col);
-            ++stats_.far_matches;
+            far_match(static_cast<uint32_t>(id - best_image->id), static_cast<uint32_t>(best_len),
+                      static_cast<uint32_t>(best_ref / best_image->image.width),
+                      static_cast<uint32_t>(best_ref % best_image->image.width));
         } else {
-            const uint32_t color = px[p] & 0xffffff;
-            const int id_in_cache = s.colors.find_and_touch(color);
-            if (id_in_cache >= 0) {
-                s.ch3.write(bits, 304 + id_in_cache);
-                ++stats_.cached;
-            } else {
-                s.ch3.write(bits, (color >> 8) & 0xff);
-                s.ch0.write(bits, (color >> 16) & 0xff);
-                s.ch1.write(bits, color & 0xff);
-                s.colors.add(color);
-                ++stats_.literals;
-            }
+            pixel(px[p]);
             best_len = 1;
         }
         for (size_t q = p; q < p + best_len && q + 1 < gross; ++q) {
@@ -258,13 +299,9 @@ std::vector<uint8_t> GlzEncoder::encode(const Image& image, uint64_t id, uint32_
         }
         p += best_len;
     }
-    write_length(0, 0x3fffffff);
-    bits.finish_words();
-
+    end_marker();
     s.window.push_back(HeldImage{id, image, hash_image(image)});
-    std::vector<uint8_t> out = glz_header(image.width, image.height, id, window_distance);
-    out.insert(out.end(), bits.bytes().begin(), bits.bytes().end());
-    return out;
+    return finish(image.width, image.height, id, window_distance);
 }
 
 }  // namespace mix264enc

@@ -134,6 +134,19 @@ public:
     };
     const Stats& stats() const { return stats_; }
 
+    // Hand-made images, token by token (for edge cases and malformed ones):
+    // begin, tokens, finish. finish does not enter the image into the
+    // encoder's window.
+    void begin();
+    void pixel(uint32_t color);    // from the cache when held, else a literal
+    void literal(uint32_t color);  // a literal even when held (not conforming)
+    void cached(int id);           // a cache id as given
+    void local_match(uint32_t length, uint32_t row, int32_t column);
+    void far_match(uint32_t image_distance, uint32_t length, uint32_t row, uint32_t column);
+    void end_marker();
+    std::vector<uint8_t> finish(int width, int height, uint64_t id, uint32_t window_distance,
+                                uint8_t type_byte = 0x18);
+
 private:
     struct State;
     std::unique_ptr<State> state_;
