@@ -3,7 +3,7 @@
 //   glz_frames.rgb    the frames they must decode to (0x00RRGGBB, little-endian words)
 //   md_stream.bin     min-deflate blocks of the same session's pixels, back to back
 //   md_stream.raw     what the blocks decompress to
-//   channel.bin       one adaptive channel: a byte with the alphabet size / 8, then the bits
+//   channel.bin       one adaptive channel: a byte with (alphabet size - 2) / 8, then the bits
 // Usage: mix264-enc OUT_DIR [width height frames]
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
         channel.write(bits, (i * 7 + i / 5) % 50);
     }
     bits.finish_words();
-    std::vector<uint8_t> stream{50 / 8};
+    std::vector<uint8_t> stream{(50 - 2) / 8};
     stream.insert(stream.end(), bits.bytes().begin(), bits.bytes().end());
     save(dir + "/channel.bin", stream);
     std::printf("wrote %zu GLZ bytes, %zu min-deflate bytes, %zu channel bytes\n", session.size(),
