@@ -223,102 +223,68 @@ TEST(GlzDecoder, RefusesWhatItCouldOnlyWaitFor) {
 }
 
 TEST(GlzDecoder, MalformedImagesAreRefused) {
-    using Tokens = void (*)(mix264enc::GlzEncoder&);
+    // p: pixel, l: literal, c: cache id, m: local match (length, row, column),
+    // f: far match (image distance, length, row; column 0), e: end marker.
+    struct Token {
+        char kind;
+        uint32_t a;
+        uint32_t b;
+        int32_t c;
+    };
     struct Case {
         const char* name;
-        Tokens tokens;
+        std::vector<Token> tokens;
         int width, height;
         uint8_t type_byte;
     };
+    const Token one = {'p', 0x111111, 0, 0};
+    const Token end = {'e', 0, 0, 0};
+    std::vector<Token> eight_colours;
+    for (uint32_t i = 0; i < 8; ++i) {
+        eight_colours.push_back({'p', 0x010000u * i, 0, 0});
+    }
+    eight_colours.push_back({'m', 1, 0, 4});
+    eight_colours.push_back(end);
     const Case cases[] = {
-        {"literal of a held colour",
-         [](mix264enc::GlzEncoder& e) {
-             e.pixel(0x111111);
-             e.literal(0x111111);
-             e.end_marker();
-         },
-         2, 1, 0x18},
-        {"cache id not yet used",
-         [](mix264enc::GlzEncoder& e) {
-             e.pixel(0x111111);
-             e.cached(1);
-             e.end_marker();
-         },
-         2, 1, 0x18},
-        {"run past the last pixel",
-         [](mix264enc::GlzEncoder& e) {
-             e.pixel(0x111111);
-             e.local_match(4, 0, 1);
-             e.end_marker();
-         },
-         4, 1, 0x18},
-        {"reference before the first pixel",
-         [](mix264enc::GlzEncoder& e) {
-             e.pixel(0x111111);
-             e.local_match(1, 1, 0);
-             e.end_marker();
-         },
-         4, 2, 0x18},
-        {"reference to the current pixel",
-         [](mix264enc::GlzEncoder& e) {
-             e.pixel(0x111111);
-             e.local_match(1, 0, 0);
-             e.end_marker();
-         },
-         2, 1, 0x18},
-        {"column beyond the width",
-         [](mix264enc::GlzEncoder& e) {
-             for (int i = 0; i < 8; ++i) {
-                 e.pixel(0x010000u * i);
-             }
-             e.local_match(1, 0, 4);
-             e.end_marker();
-         },
-         4, 3, 0x18},
-        {"zero length",
-         [](mix264enc::GlzEncoder& e) {
-             e.pixel(0x111111);
-             e.local_match(0, 0, 1);
-             e.end_marker();
-         },
-         2, 1, 0x18},
-        {"earlier image that does not exist",
-         [](mix264enc::GlzEncoder& e) {
-             e.far_match(1, 1, 0, 0);
-             e.end_marker();
-         },
-         1, 1, 0x18},
-        {"ends before its last pixel",
-         [](mix264enc::GlzEncoder& e) {
-             e.pixel(0x111111);
-             e.end_marker();
-         },
-         2, 1, 0x18},
-        {"no end marker", [](mix264enc::GlzEncoder& e) { e.pixel(0x111111); }, 1, 1, 0x18},
-        {"bottom-up image",
-         [](mix264enc::GlzEncoder& e) {
-             e.pixel(0x111111);
-             e.end_marker();
-         },
-         1, 1, 0x08},
-        {"width beyond 2560",
-         [](mix264enc::GlzEncoder& e) {
-             e.pixel(0x111111);
-             e.end_marker();
-         },
-         2561, 1, 0x18},
-        {"zero height",
-         [](mix264enc::GlzEncoder& e) {
-             e.pixel(0x111111);
-             e.end_marker();
-         },
-         1, 0, 0x18},
+        {"literal of a held colour", {one, {'l', 0x111111, 0, 0}, end}, 2, 1, 0x18},
+        {"cache id not yet used", {one, {'c', 1, 0, 0}, end}, 2, 1, 0x18},
+        {"run past the last pixel", {one, {'m', 4, 0, 1}, end}, 4, 1, 0x18},
+        {"reference before the first pixel", {one, {'m', 1, 1, 0}, end}, 4, 2, 0x18},
+        {"reference to the current pixel", {one, {'m', 1, 0, 0}, end}, 2, 1, 0x18},
+        {"column beyond the width", eight_colours, 4, 3, 0x18},
+        {"zero length", {one, {'m', 0, 0, 1}, end}, 2, 1, 0x18},
+        {"earlier image that does not exist", {{'f', 1, 1, 0}, end}, 1, 1, 0x18},
+        {"ends before its last pixel", {one, end}, 2, 1, 0x18},
+        {"no end marker", {one}, 1, 1, 0x18},
+        {"bottom-up image", {one, end}, 1, 1, 0x08},
+        {"width beyond 2560", {one, end}, 2561, 1, 0x18},
+        {"zero height", {one, end}, 1, 0, 0x18},
     };
     for (const Case& c : cases) {
         mix264enc::GlzEncoder encoder(64, 64);
         Decoder decoder(64, 64);
         encoder.begin();
-        c.tokens(encoder);
+        for (const Token& t : c.tokens) {
+            switch (t.kind) {
+                case 'p':
+                    encoder.pixel(t.a);
+                    break;
+                case 'l':
+                    encoder.literal(t.a);
+                    break;
+                case 'c':
+                    encoder.cached(static_cast<int>(t.a));
+                    break;
+                case 'm':
+                    encoder.local_match(t.a, t.b, t.c);
+                    break;
+                case 'f':
+                    encoder.far_match(t.a, t.b, static_cast<uint32_t>(t.c), 0);
+                    break;
+                default:
+                    encoder.end_marker();
+            }
+        }
         const auto bytes = encoder.finish(c.width, c.height, 0, 0, c.type_byte);
         EXPECT_EQ(decoder.decode(bytes), nullptr) << c.name;
         EXPECT_FALSE(decoder.log.empty()) << c.name;
@@ -360,4 +326,43 @@ TEST(GlzDecoder, HeaderWarningsDoNotStopDecoding) {
     bytes[7] = 2;  // version
     EXPECT_TRUE(same_pixels(decoder.decode(bytes), image));
     EXPECT_EQ(decoder.log, (std::vector<std::string>{"warn: bad magic\n", "warn: bad version\n"}));
+}
+
+TEST(GlzDecoder, FarReferencesStayInsideTheWindowAndTheImage) {
+    struct Case {
+        const char* name;
+        uint32_t window_distance;  // of image 2
+        uint32_t image_distance;
+        uint32_t length;
+        uint32_t row;
+        uint32_t column;
+        bool decoded;
+    };
+    // Images 0 and 1 are 4 x 2; image 2 is 8 x 1 and copies from one of them.
+    const Case cases[] = {
+        {"whole image 0", 2, 2, 8, 0, 0, true},
+        {"second row of image 1", 1, 1, 4, 1, 0, false},  // 4 pixels then 4 missing
+        {"run past the end of image 1", 1, 1, 8, 0, 1, false},
+        {"image 0 after the window passed it", 1, 2, 8, 0, 0, false},
+        {"image beyond the window head", 1, 3, 8, 0, 0, false},
+        {"row beyond image 1", 2, 1, 4, 2, 0, false},
+        {"column beyond image 1", 2, 1, 1, 0, 4, false},
+    };
+    for (const Case& c : cases) {
+        mix264enc::GlzEncoder encoder(64, 64);
+        Decoder decoder(64, 64);
+        for (uint64_t id = 0; id < 2; ++id) {
+            const Image image{4, 2, {1, 2, 3, 4, 5, 6, 7, static_cast<uint32_t>(8 + id)}};
+            ASSERT_NE(decoder.decode(encoder.encode(image, id, static_cast<uint32_t>(id))),
+                      nullptr);
+        }
+        encoder.begin();
+        encoder.far_match(c.image_distance, c.length, c.row, c.column);
+        encoder.end_marker();
+        const GlzDecodedImage* image = decoder.decode(encoder.finish(8, 1, 2, c.window_distance));
+        EXPECT_EQ(image != nullptr, c.decoded) << c.name;
+        if (image != nullptr) {
+            EXPECT_TRUE(same_pixels(image, Image{8, 1, {1, 2, 3, 4, 5, 6, 7, 8}})) << c.name;
+        }
+    }
 }
