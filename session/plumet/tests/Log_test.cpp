@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plz/common/mix264_log.h"
+#include "plz/decoder/GlzDecoder.h"
 
 namespace {
 
@@ -73,4 +74,28 @@ TEST_F(DecoderLog, RecordCarriesUnitFunctionAndTag) {
     EXPECT_EQ(g_records[0].function, "init");
     EXPECT_EQ(g_records[0].tag, "mix264");
     EXPECT_EQ(g_records[0].text, "value 1");
+}
+
+TEST_F(DecoderLog, GlzDebugReportsThroughTheLog) {
+    struct Case {
+        void (plumet::GlzDecoderWindowDebug::*report)(const std::string&);
+        int level;
+        const char* function;
+    };
+    const Case cases[] = {
+        {&plumet::GlzDecoderWindowDebug::error, 5, "error"},
+        {&plumet::GlzDecoderWindowDebug::warn, 4, "warn"},
+        {&plumet::GlzDecoderWindowDebug::info, 5, "info"},
+    };
+    mix264_init_log(capture, 1);
+    plumet::GlzDecoderWindowDebug debug;
+    for (const Case& c : cases) {
+        g_records.clear();
+        (debug.*c.report)("bad magic\n");
+        ASSERT_EQ(g_records.size(), 1u) << c.function;
+        EXPECT_EQ(g_records[0].level, c.level);
+        EXPECT_EQ(g_records[0].function, c.function);
+        EXPECT_EQ(g_records[0].file, "cache_manager");
+        EXPECT_EQ(g_records[0].text, "bad magic\n");
+    }
 }

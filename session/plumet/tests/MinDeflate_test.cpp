@@ -280,3 +280,30 @@ TEST_F(MinDeflate, MalformedBlocksAreRefused) {
     EXPECT_EQ(decode(hand_block({{'x'}, {256, 0, 0, 0, 4}, kEndMarker}, 5), out), 5);
     EXPECT_EQ(out, Bytes(5, 'x'));
 }
+
+TEST_F(MinDeflate, SettingsHeaderReadersAndSizeLimits) {
+    const std::pair<int, int64_t> settings[] = {
+        {0, 0x400000},
+        {1, static_cast<int64_t>(sizeof(md_state_compress_woc))},
+        {2, static_cast<int64_t>(sizeof(md_state_decompress_woc))},
+        {3, 0x800000},
+        {4, 0},
+        {5, -1},
+        {-1, -1},
+    };
+    for (const auto& [which, value] : settings) {
+        EXPECT_EQ(md_setting(which), value) << which;
+    }
+    const uint8_t long_form[9] = {0x73, 0x10, 0x02, 0, 0, 0x34, 0x12, 0, 0};
+    const uint8_t short_form[9] = {0x71, 0x10, 0x02, 0, 0, 0x34, 0x12, 0, 0};
+    EXPECT_EQ(md_block_size(long_form), 0x210u);
+    EXPECT_EQ(md_uncompressed_size(long_form), 0x1234u);
+    EXPECT_EQ(md_block_size(short_form), 0x10u);
+    EXPECT_EQ(md_uncompressed_size(short_form), 0x02u);
+
+    ASSERT_EQ(md_compress_state_init(&compressor_), 0);
+    uint8_t byte = 0;
+    uint8_t out[16];
+    EXPECT_EQ(md_compress_woc(&byte, out, 0, compressor_), 0u);
+    EXPECT_EQ(md_compress_woc(&byte, out, size_t{1} << 30, compressor_), 0u);
+}

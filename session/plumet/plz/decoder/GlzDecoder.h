@@ -39,6 +39,7 @@ public:
     uint8_t* get_data() const { return data_; }
     int get_width() const { return width_; }
     int get_height() const { return height_; }
+    int get_size() const { return size_; }
     uint8_t* get_pixel_ptr(size_t index) const {
         return data_ ? data_ + index * static_cast<size_t>(bytes_per_pixel_) : nullptr;
     }
