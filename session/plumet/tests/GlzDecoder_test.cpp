@@ -203,6 +203,7 @@ TEST(GlzDecoder, RefusesWhatItCouldOnlyWaitFor) {
         {"in order", {{0, 0}, {1, 1}, {2, 1}}, {true, true, true}},
         {"gap in ids", {{0, 0}, {2, 1}, {1, 1}}, {true, false, true}},
         {"first image not 0", {{5, 0}}, {false}},
+        {"id beyond 32 bits", {{0, 0}, {(uint64_t{1} << 32) + 1, 0}}, {true, false}},
         {"repeated id", {{0, 0}, {0, 0}}, {true, false}},
         {"window head behind one already passed", {{0, 0}, {1, 0}, {2, 2}}, {true, true, false}},
         {"window head before image 0", {{0, 0}, {1, 2}}, {true, false}},
@@ -218,6 +219,12 @@ TEST(GlzDecoder, RefusesWhatItCouldOnlyWaitFor) {
             encoder.end_marker();
             const auto bytes = encoder.finish(4, 1, c.sent[i].first, c.sent[i].second);
             EXPECT_EQ(decoder.decode(bytes) != nullptr, c.decoded[i]) << c.name << " #" << i;
+            if (!c.decoded[i]) {
+                ASSERT_FALSE(decoder.log.empty());
+                EXPECT_NE(decoder.log.back().find("image " + std::to_string(c.sent[i].first)),
+                          std::string::npos)
+                    << decoder.log.back();
+            }
         }
     }
 }
@@ -324,7 +331,10 @@ TEST(GlzDecoder, HeaderWarningsDoNotStopDecoding) {
     auto bytes = encoder.encode(image, 0, 0);
     bytes[0] = 0;  // magic
     bytes[7] = 2;  // version
-    EXPECT_TRUE(same_pixels(decoder.decode(bytes), image));
+    // Through the C-style operation table, as a C caller would.
+    const GlzDecodedImage* decoded =
+        decoder.glz->ops->decode(decoder.glz.get(), bytes.data(), bytes.size(), nullptr, nullptr);
+    EXPECT_TRUE(same_pixels(decoded, image));
     EXPECT_EQ(decoder.log, (std::vector<std::string>{"warn: bad magic\n", "warn: bad version\n"}));
 }
 

@@ -393,7 +393,8 @@ const GlzDecodedImage* GlzDecoder::decode(const uint8_t* data, size_t size, void
         return nullptr;
     }
     if (window_head_dist_ > image_id_) {
-        debug_->error("window head before image 0");
+        debug_->error("image " + std::to_string(image_id_) + " refused: its window head distance " +
+                      std::to_string(window_head_dist_) + " reaches before image 0");
         return nullptr;
     }
     width_ = static_cast<int>(width);
