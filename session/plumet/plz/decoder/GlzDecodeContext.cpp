@@ -19,11 +19,6 @@ int glz_context_init(GlzDecodeContext& context, int width, int height) {
     return 0;
 }
 
-bool decode_value_adaptive(GlzDecodeContext& context, int& value, int channel) {
-    value = context.trees[channel].decode(context.reader);
-    return value >= 0 && !context.reader.overrun();
-}
-
 bool decode_image_len(GlzDecodeContext& context, int value, uint32_t& image_distance,
                       uint32_t& length, bool& end) {
     const int code = value - GLZ_MATCH_FIRST;
@@ -77,23 +72,6 @@ bool decode_match2d(GlzDecodeContext& context, int value, uint32_t& image_distan
                column < GLZ_MAX_WIDTH;
     }
     return decode_match_rowcol_far(context, row, column);
-}
-
-bool decode_rgb(GlzDecodeContext& context, int value, uint32_t& color) {
-    if (value < GLZ_MATCH_FIRST) {
-        int red;
-        int blue;
-        if (!decode_value_adaptive(context, red, 0) || !decode_value_adaptive(context, blue, 1)) {
-            return false;
-        }
-        color = static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(value) << 8 |
-                static_cast<uint32_t>(blue);
-        return context.colors.add(color);
-    }
-    if (value < GLZ_COLOR_FIRST) {
-        return false;
-    }
-    return context.colors.get(value - GLZ_COLOR_FIRST, color);
 }
 
 }  // namespace plumet

@@ -35,8 +35,8 @@ struct GlzDecodeContext {
 int glz_context_init(GlzDecodeContext& context, int width, int height);
 
 // Each returns false for a malformed stream (a value outside its channel, or
-// bits beyond the input).
-bool decode_value_adaptive(GlzDecodeContext& context, int& value, int channel);
+// bits beyond the input). decode_value_adaptive and decode_rgb, which run
+// once or more per pixel, are inline below.
 // false with end = true at the end-of-image marker.
 bool decode_image_len(GlzDecodeContext& context, int value, uint32_t& image_distance,
                       uint32_t& length, bool& end);
@@ -44,8 +44,28 @@ bool decode_match_rowcol_local(GlzDecodeContext& context, uint32_t& row, int32_t
 bool decode_match_rowcol_far(GlzDecodeContext& context, uint32_t& row, int32_t& column);
 bool decode_match2d(GlzDecodeContext& context, int value, uint32_t& image_distance, uint32_t& row,
                     int32_t& column, uint32_t& length, bool& end);
+inline bool decode_value_adaptive(GlzDecodeContext& context, int& value, int channel) {
+    value = context.trees[channel].decode(context.reader);
+    return value >= 0 && !context.reader.overrun();
+}
+
 // value: a channel-3 value below 256 (a literal, added to the cache) or from
 // 304 (a cached colour). Colour as red << 16 | green << 8 | blue.
-bool decode_rgb(GlzDecodeContext& context, int value, uint32_t& color);
+inline bool decode_rgb(GlzDecodeContext& context, int value, uint32_t& color) {
+    if (value < GLZ_MATCH_FIRST) {
+        int red;
+        int blue;
+        if (!decode_value_adaptive(context, red, 0) || !decode_value_adaptive(context, blue, 1)) {
+            return false;
+        }
+        color = static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(value) << 8 |
+                static_cast<uint32_t>(blue);
+        return context.colors.add(color);
+    }
+    if (value < GLZ_COLOR_FIRST) {
+        return false;
+    }
+    return context.colors.get(value - GLZ_COLOR_FIRST, color);
+}
 
 }  // namespace plumet
