@@ -1,0 +1,1 @@
+target_link_libraries(glz_decode_fuzz PRIVATE plumet)

@@ -1,0 +1,1 @@
+target_link_libraries(huffman_reader_fuzz PRIVATE plumet)

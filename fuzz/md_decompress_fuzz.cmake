@@ -1,0 +1,1 @@
+target_link_libraries(md_decompress_fuzz PRIVATE plumet)
