@@ -1,6 +1,7 @@
 #include "LomacySessions.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -286,8 +287,10 @@ bool AgentService::StartLomacy(uint32_t serverId, int sequence) {
     // Held until the entry is made, so that an end reaped at once (a failed
     // exec) is still matched to this lomacy.
     std::lock_guard<std::mutex> lock(lomacyMutex_);
-    pid_t pid =
-        torvin::Runner().Spawn({torvin::paths::Bin("lomacy"), sargs}, torvin::SpawnOptions());
+    // A session must not outlive the hastor that tracks it.
+    torvin::SpawnOptions options;
+    options.parentDeathSignal = SIGTERM;
+    pid_t pid = torvin::Runner().Spawn({torvin::paths::Bin("lomacy"), sargs}, options);
     if (pid < 0) {
         MV_LOGE("fork rapp session failed");
         return false;

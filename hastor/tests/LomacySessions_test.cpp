@@ -192,6 +192,7 @@ TEST_F(LomacyTest, FirstApplicationOfAServerStartsLomacyWithSequenceZero) {
     ASSERT_FALSE(calls.empty());
     const auto& spawn = calls.back();
     ASSERT_TRUE(spawn.spawn);
+    EXPECT_EQ(spawn.parentDeathSignal, SIGTERM);  // it ends with hastor
     EXPECT_EQ(spawn.argv, (std::vector<std::string>{
                               root_.path() + "/usr/local/morvane/hastor/bin/lomacy", "-s 0 "}));
     ASSERT_TRUE(WaitForStubEvents("start", 1));
