@@ -11,6 +11,7 @@
 #include "ServiceManager.h"
 #include "TestSupport.h"
 #include "Torvin/AgentProtocol.h"
+#include "HastorSockServer.h"
 #include "TupalClient.h"
 
 namespace {
@@ -40,7 +41,7 @@ protected:
 
     TupalClient* client_ = TupalClient::GetInstance();
     testsupport::TempRoot root_;
-    TupalClient server_;
+    HastorSockServer server_{*TupalClient::GetInstance()};
     std::string path_;
 };
 
