@@ -14,6 +14,7 @@
 #include "RemoteAppProtocol.h"
 #include "SpiceSession.h"
 #include "Torvin/CommandRunner.h"
+#include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "TupalClient.h"
@@ -51,29 +52,6 @@ std::string RealPath(const std::string& path) {
     std::string out(resolved);
     free(resolved);
     return out;
-}
-
-// Replaces the AppParam member of the remote-application information text.
-bool ReplaceAppParam(const std::string& info, const std::string& appParam, std::string& out) {
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(info.c_str(), info.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
-        MV_LOGE("remote app info is not a json object");
-        return false;
-    }
-    rapidjson::Value value(appParam.c_str(), static_cast<rapidjson::SizeType>(appParam.size()),
-                           doc.GetAllocator());
-    auto member = doc.FindMember("AppParam");
-    if (member != doc.MemberEnd()) {
-        member->value = value;
-    } else {
-        doc.AddMember("AppParam", value, doc.GetAllocator());
-    }
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    doc.Accept(writer);
-    out.assign(buffer.GetString(), buffer.GetSize());
-    return true;
 }
 
 }  // namespace
@@ -184,6 +162,33 @@ void LogoffLomacy(int sequence) {
     MV_LOGI("path:%s", path.c_str());
     TupalClient::SendLocalMessage(message, path);
     MV_LOGI("log off rapp session sequence %d", sequence);
+}
+
+bool ReplaceAppParam(const std::string& info, const std::string& appParam, std::string& out) {
+    // The text came from the VDC; writing it back out recurses once per level.
+    if (!torvin::JsonFrameScanner::DepthWithinLimit(info)) {
+        MV_LOGE("remote app info nests deeper than %zu levels", torvin::kMaxJsonDepth);
+        return false;
+    }
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseIterativeFlag>(info.c_str(), info.size());
+    if (doc.HasParseError() || !doc.IsObject()) {
+        MV_LOGE("remote app info is not a json object");
+        return false;
+    }
+    rapidjson::Value value(appParam.c_str(), static_cast<rapidjson::SizeType>(appParam.size()),
+                           doc.GetAllocator());
+    auto member = doc.FindMember("AppParam");
+    if (member != doc.MemberEnd()) {
+        member->value = value;
+    } else {
+        doc.AddMember("AppParam", value, doc.GetAllocator());
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    doc.Accept(writer);
+    out.assign(buffer.GetString(), buffer.GetSize());
+    return true;
 }
 
 int GetDiskMapStatus(const std::string& confXml, int* diskMapStatus) {
