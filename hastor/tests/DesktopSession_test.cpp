@@ -163,6 +163,16 @@ protected:
 
     size_t DesktopQueries() { return vdc_->Events("request").size(); }
 
+    // Desktop 11 opened by a start order, its corvel serving its socket.
+    void OpenDesktop(int* corvel) {
+        StartVdc("[3]");
+        StartOstrel({desktoptest::StartStep(11, 1), desktoptest::WaitResultStep(1)});
+        StartHastor();
+        ASSERT_TRUE(WaitResults(1)) << Log();
+        ASSERT_TRUE(WaitCorvel("listening", 1)) << Log();
+        *corvel = CorvelEvents(root_.path(), "start")[0]["pid"].GetInt();
+    }
+
     std::vector<std::string> TrayMethods() {
         std::vector<std::string> methods;
         for (const std::string& message : tray_->Messages()) {
@@ -356,12 +366,8 @@ TEST_F(DesktopSession, IdleCallersOfHastorSockDelayNoDesktop) {
 
 // A hastor that is killed leaves no corvel behind.
 TEST_F(DesktopSession, CorvelEndsWithAKilledHastor) {
-    StartVdc("[3]");
-    StartOstrel({desktoptest::StartStep(11, 1), desktoptest::WaitResultStep(1)});
-    StartHastor();
-    ASSERT_TRUE(WaitResults(1)) << Log();
-    ASSERT_TRUE(WaitCorvel("listening", 1)) << Log();
-    int corvel = CorvelEvents(root_.path(), "start")[0]["pid"].GetInt();
+    int corvel = -1;
+    ASSERT_NO_FATAL_FAILURE(OpenDesktop(&corvel));
     ASSERT_EQ(kill(hastor_, SIGKILL), 0);
     ASSERT_EQ(waitpid(hastor_, nullptr, 0), hastor_);
     hastor_ = -1;
@@ -413,12 +419,8 @@ TEST_F(DesktopSession, UnknownResourceInPendraStartShowsError7) {
 }
 
 TEST_F(DesktopSession, TheTraysEndEndsCorvelAndHastor) {
-    StartVdc("[3]");
-    StartOstrel({desktoptest::StartStep(11, 1), desktoptest::WaitResultStep(1)});
-    StartHastor();
-    ASSERT_TRUE(WaitResults(1)) << Log();
-    ASSERT_TRUE(WaitCorvel("listening", 1)) << Log();
-    int corvel = CorvelEvents(root_.path(), "start")[0]["pid"].GetInt();
+    int corvel = -1;
+    ASSERT_NO_FATAL_FAILURE(OpenDesktop(&corvel));
     std::string pidFile = root_.path() + "/fennig.pid";
     ASSERT_TRUE(WaitUntil([&] { return !ReadFile(pidFile).empty(); }, 5000));
     int fennig = std::stoi(ReadFile(pidFile));

@@ -477,6 +477,28 @@ TEST(LomacyParts, DiskMapStatusOfTheConfiguration) {
     EXPECT_EQ(GetDiskMapStatus("<Conf><RemoteApp MapDisk=\"1\"/></Conf>", nullptr), -1);
 }
 
+TEST(LomacyParts, AppParamOfTheRemoteApplicationRecord) {
+    const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    struct Case {
+        std::string info;
+        bool replaced;
+        std::string out;
+    } cases[] = {
+        {R"({"ServerId":7,"AppParam":"/n"})", true, R"({"ServerId":7,"AppParam":"\"x\\y\""})"},
+        {R"({"ServerId":7})", true, R"({"ServerId":7,"AppParam":"\"x\\y\""})"},
+        {"[1]", false, "unchanged"},
+        {"not json", false, "unchanged"},
+        // Nested far too deep to be written back: refused before the parse.
+        {deep, false, "unchanged"},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture log;
+        std::string out = "unchanged";
+        EXPECT_EQ(ReplaceAppParam(c.info, "\"x\\y\"", out), c.replaced) << c.info.substr(0, 40);
+        EXPECT_EQ(out, c.out) << c.info.substr(0, 40);
+    }
+}
+
 TEST(LomacyParts, FileParameterOnlyForRealFilesBelowHome) {
     testsupport::TempRoot root;
     const std::string home = root.MakeDir("/home/u");

@@ -174,14 +174,7 @@ std::string AskMayBeCutOff(const std::string& path, const std::string& request) 
     shutdown(fd, SHUT_WR);
     timeval timeout{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::string reply;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
-        reply.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return reply.empty() ? "<closed>" : reply;
+    return testsupport::ReadUntilClosed(fd);
 }
 
 // depth nested arrays around an empty one, in a request's params.
