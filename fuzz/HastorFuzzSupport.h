@@ -25,8 +25,7 @@ public:
     torvin::CommandResult Run(const std::vector<std::string>&, bool) override {
         torvin::CommandResult result;
         result.started = true;
-        result.exitCode = 0;
-        result.waitStatus = 0;
+        result.exitCode = result.waitStatus = 0;
         result.output = output_;
         return result;
     }
