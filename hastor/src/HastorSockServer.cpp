@@ -47,6 +47,7 @@ void HastorSockServer::Run() {
     torvin::EnsureRunDir();
     torvin::LocalListener listener;
     if (listener.Listen(torvin::paths::Run("hastor.sock"))) {
+        listening_ = true;
         while (running_ && IsServiceRunning()) {
             JoinWorkers(false);
             torvin::LocalConnection connection;
@@ -61,6 +62,7 @@ void HastorSockServer::Run() {
             }
             Dispatch(std::move(connection));
         }
+        listening_ = false;
         listener.Close();
     }
     WakeWorkers();

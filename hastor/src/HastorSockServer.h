@@ -3,6 +3,7 @@
 // other. Every request is dispatched to the one TupalClient.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -36,6 +37,8 @@ public:
 
     // Connections being served now.
     size_t ActiveConnections();
+    // Whether hastor.sock takes connections (from listen() to the loop's end).
+    bool IsListening() const { return listening_; }
 
 private:
     struct Worker {
@@ -56,4 +59,5 @@ private:
     std::mutex mutex_;  // guards the fields below
     std::list<std::unique_ptr<Worker>> workers_;
     bool stopping_ = false;
+    std::atomic<bool> listening_{false};
 };

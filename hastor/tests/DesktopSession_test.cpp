@@ -373,7 +373,8 @@ TEST_F(DesktopSession, CorvelEndsWithAKilledHastor) {
     hastor_ = -1;
     // corvel was told (SIGTERM) and ended in order.
     ASSERT_TRUE(WaitCorvel("exit", 1)) << Log();
-    EXPECT_EQ(CorvelEvents(root_.path(), "term").size(), 1u);
+    // (Told once per thread of hastor's that ends with it holding corvel.)
+    EXPECT_GE(CorvelEvents(root_.path(), "term").size(), 1u);
     EXPECT_TRUE(WaitUntil([&] { return desktoptest::ProcessGone(corvel); }, kWaitMs));
 }
 

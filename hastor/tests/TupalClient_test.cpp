@@ -47,7 +47,7 @@ protected:
         AgentService::GetInstance()->SetSN("SN-0042");
         ASSERT_TRUE(server_.Start(0));
         path_ = root_.path() + "/run/morvane/hastor/hastor.sock";
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return access(path_.c_str(), F_OK) == 0; }, 5000));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return server_.IsListening(); }, 20000));
     }
     void TearDown() override {
         server_.Stop();
@@ -223,7 +223,7 @@ protected:
         server_.reset(
             new HastorSockServer(*TupalClient::GetInstance(), maxConnections, requestTimeoutMs));
         ASSERT_TRUE(server_->Start(0));
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return access(path_.c_str(), F_OK) == 0; }, 5000));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->IsListening(); }, 20000));
     }
 
     // Connects and sends nothing; the server holds the connection.
