@@ -1,6 +1,7 @@
-// hastor's central object: the hastor.sock server thread with its method
-// table, the session state its methods hand out, and the senders that carry
-// hastor's messages to the other programs of the session.
+// hastor's central object: the hastor.sock method table, the session state
+// its methods hand out, and the senders that carry hastor's messages to the
+// other programs of the session. The socket itself is served by
+// HastorSockServer, which dispatches here.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <string>
 
-#include "Torvin/ECThread.h"
 #include "garvo/MvJsonRpc.h"
 
 class TiXmlElement;
@@ -85,17 +85,18 @@ struct LoginArgs {
 // text (empty: no reply) and returns 0 or a negative value.
 typedef int (*RpcHandler)(_MvJsonParamsObj& request, std::string& reply);
 
-class TupalClient : public ECThread {
+class TupalClient {
 public:
     // The process-wide session state.
     static TupalClient* GetInstance();
 
     TupalClient();
-    ~TupalClient() override;
+    ~TupalClient();
+    TupalClient(const TupalClient&) = delete;
+    TupalClient& operator=(const TupalClient&) = delete;
 
-    bool Init() override;
-    void Uninit() override;
-    void Run() override;
+    // Builds the method table; true.
+    bool Init();
 
     // Checks and dispatches one request text: 0, a handler's negative result,
     // or -1 for a refused request (which gets no reply).

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -26,6 +27,10 @@ namespace {
 
 constexpr long kConnectTimeoutMs = 5000;
 constexpr int kNoticeWaitSeconds = 5;
+// How long a started corvel may take to fetch its session parameters, and
+// how often the wait looks whether it has ended meanwhile.
+constexpr int kSessionParamsWaitMs = 30 * 1000;
+constexpr int kSessionParamsPollMs = 100;
 
 }  // namespace
 
@@ -34,7 +39,7 @@ AgentService* AgentService::GetInstance() {
     return &instance;
 }
 
-AgentService::AgentService() : ECThread("AgentService") {}
+AgentService::AgentService() : ECThread("AgentService"), paramsWaitMs_(kSessionParamsWaitMs) {}
 
 AgentService::~AgentService() {
     UninitService();
@@ -242,11 +247,14 @@ bool AgentService::HandleHelloRes(const void* payload, uint32_t length) {
 }
 
 bool AgentService::HandleBrowser(const void* payload, uint32_t length) {
+    // Web pages open with xdg-open whatever the type, so a type that cannot
+    // be read costs nothing and does not end the session.
     torvin::AgentBrowserType browser;
-    if (!torvin::AgentBrowserType::Decode(payload, length, browser)) {
-        return false;
+    if (torvin::AgentBrowserType::Decode(payload, length, browser)) {
+        MV_LOGI("browser type:%d", browser.browserType);
+    } else {
+        MV_LOGW("browser type frame of %u bytes cannot be read, ignored", length);
     }
-    MV_LOGI("browser type:%d", browser.browserType);
     std::lock_guard<std::mutex> lock(stateMutex_);
     browserCmd_ = "xdg-open";
     return true;
@@ -438,6 +446,41 @@ void AgentService::SetFutureRc(int32_t rcId, uint32_t rcType) {
     futureRcType_ = rcType;
 }
 
+void AgentService::ForgetSessionParamsFetch() {
+    std::lock_guard<std::mutex> lock(paramsMutex_);
+    paramsFetchedPid_ = -1;
+}
+
+void AgentService::NoteSessionParamsFetched(int32_t pid) {
+    {
+        std::lock_guard<std::mutex> lock(paramsMutex_);
+        paramsFetchedPid_ = pid;
+    }
+    paramsCond_.notify_all();
+}
+
+bool AgentService::WaitSessionParamsFetched(int32_t pid) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(paramsWaitMs_.load());
+    std::unique_lock<std::mutex> lock(paramsMutex_);
+    for (;;) {
+        if (paramsFetchedPid_ == pid) {
+            return true;
+        }
+        // corvel's end clears the session pid without waking this wait.
+        if (sessionPid_.load() != pid || !IsServiceRunning()) {
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        paramsCond_.wait_for(lock,
+                             std::min<std::chrono::steady_clock::duration>(
+                                 deadline - now, std::chrono::milliseconds(kSessionParamsPollMs)));
+    }
+}
+
 bool AgentService::OpenIntervalElapsed() {
     int64_t now = getNowTime();
     int64_t last = lastOpenTime_.exchange(now);
@@ -477,6 +520,8 @@ void AgentService::ResetSessionForTesting() {
     futureRcType_ = 0;
     switchSrcPid_ = -1;
     sessionPid_ = -1;
+    paramsWaitMs_ = kSessionParamsWaitMs;
+    ForgetSessionParamsFetch();
     std::lock_guard<std::mutex> lock(usedResMutex_);
     usedRes_.clear();
 }

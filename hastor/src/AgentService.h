@@ -95,6 +95,17 @@ public:
     // The corvel pid of the first switch; -1 until then, never reset.
     int32_t GetSwitchSrcPid() const { return switchSrcPid_.load(); }
     void SetSwitchSrcPid(int32_t pid) { switchSrcPid_ = pid; }
+    // corvel's fetch of its session parameters. A start forgets earlier
+    // fetches before it starts corvel; the get_session_params handler notes
+    // the fetch of the running session's own pid.
+    void ForgetSessionParamsFetch();
+    void NoteSessionParamsFetched(int32_t pid);
+    // Waits until the corvel of pid has fetched its parameters: true; false
+    // when it ended (the session pid changed), the wait ran out or the
+    // services stop.
+    bool WaitSessionParamsFetched(int32_t pid);
+    // Tests: how long a start waits for that fetch (30 s).
+    void SetSessionParamsWaitForTesting(int ms) { paramsWaitMs_ = ms; }
     // The open-interval guard: false when the previous open was less than
     // 1000 ms ago. Every call, refused or not, counts as an open.
     bool OpenIntervalElapsed();
@@ -182,6 +193,11 @@ private:
     std::atomic<int32_t> sessionPid_{-1};
     mutable std::mutex usedResMutex_;
     std::vector<UsedResInfo> usedRes_;
+
+    std::mutex paramsMutex_;
+    std::condition_variable paramsCond_;
+    int32_t paramsFetchedPid_ = -1;  // guarded by paramsMutex_
+    std::atomic<int> paramsWaitMs_;
 
     struct LomacyEntry {
         int32_t pid;

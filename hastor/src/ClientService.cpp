@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "HastorSockServer.h"
 #include "Torvin/LogFile.h"
 #include "TupalClient.h"
 
@@ -17,7 +18,8 @@ ClientService::~ClientService() {
 }
 
 bool ClientService::InitService() {
-    server_.reset(new (std::nothrow) TupalClient());
+    // It serves the one session state every handler works on.
+    server_.reset(new (std::nothrow) HastorSockServer(*TupalClient::GetInstance()));
     if (!server_) {
         MV_LOGE("init TupalClient socket client failed");
         return false;

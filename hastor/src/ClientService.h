@@ -5,7 +5,7 @@
 
 #include "ECService.h"
 
-class TupalClient;
+class HastorSockServer;
 
 class ClientService : public ECService {
 public:
@@ -16,5 +16,5 @@ public:
 
 private:
     ClientService();
-    std::unique_ptr<TupalClient> server_;  // the hastor.sock server thread while running
+    std::unique_ptr<HastorSockServer> server_;  // serves hastor.sock while running
 };

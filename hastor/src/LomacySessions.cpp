@@ -1,6 +1,7 @@
 #include "LomacySessions.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -13,6 +14,7 @@
 #include "RemoteAppProtocol.h"
 #include "SpiceSession.h"
 #include "Torvin/CommandRunner.h"
+#include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "TupalClient.h"
@@ -50,29 +52,6 @@ std::string RealPath(const std::string& path) {
     std::string out(resolved);
     free(resolved);
     return out;
-}
-
-// Replaces the AppParam member of the remote-application information text.
-bool ReplaceAppParam(const std::string& info, const std::string& appParam, std::string& out) {
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(info.c_str(), info.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
-        MV_LOGE("remote app info is not a json object");
-        return false;
-    }
-    rapidjson::Value value(appParam.c_str(), static_cast<rapidjson::SizeType>(appParam.size()),
-                           doc.GetAllocator());
-    auto member = doc.FindMember("AppParam");
-    if (member != doc.MemberEnd()) {
-        member->value = value;
-    } else {
-        doc.AddMember("AppParam", value, doc.GetAllocator());
-    }
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    doc.Accept(writer);
-    out.assign(buffer.GetString(), buffer.GetSize());
-    return true;
 }
 
 }  // namespace
@@ -185,6 +164,33 @@ void LogoffLomacy(int sequence) {
     MV_LOGI("log off rapp session sequence %d", sequence);
 }
 
+bool ReplaceAppParam(const std::string& info, const std::string& appParam, std::string& out) {
+    // The text came from the VDC; writing it back out recurses once per level.
+    if (!torvin::JsonFrameScanner::DepthWithinLimit(info)) {
+        MV_LOGE("remote app info nests deeper than %zu levels", torvin::kMaxJsonDepth);
+        return false;
+    }
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseIterativeFlag>(info.c_str(), info.size());
+    if (doc.HasParseError() || !doc.IsObject()) {
+        MV_LOGE("remote app info is not a json object");
+        return false;
+    }
+    rapidjson::Value value(appParam.c_str(), static_cast<rapidjson::SizeType>(appParam.size()),
+                           doc.GetAllocator());
+    auto member = doc.FindMember("AppParam");
+    if (member != doc.MemberEnd()) {
+        member->value = value;
+    } else {
+        doc.AddMember("AppParam", value, doc.GetAllocator());
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    doc.Accept(writer);
+    out.assign(buffer.GetString(), buffer.GetSize());
+    return true;
+}
+
 int GetDiskMapStatus(const std::string& confXml, int* diskMapStatus) {
     if (confXml.empty() || diskMapStatus == nullptr) {
         MV_LOGE("invaild param: confXml len:%zu, diskMapStatus:%p", confXml.size(),
@@ -286,8 +292,10 @@ bool AgentService::StartLomacy(uint32_t serverId, int sequence) {
     // Held until the entry is made, so that an end reaped at once (a failed
     // exec) is still matched to this lomacy.
     std::lock_guard<std::mutex> lock(lomacyMutex_);
-    pid_t pid =
-        torvin::Runner().Spawn({torvin::paths::Bin("lomacy"), sargs}, torvin::SpawnOptions());
+    // A session must not outlive the hastor that tracks it.
+    torvin::SpawnOptions options;
+    options.parentDeathSignal = SIGTERM;
+    pid_t pid = torvin::Runner().Spawn({torvin::paths::Bin("lomacy"), sargs}, options);
     if (pid < 0) {
         MV_LOGE("fork rapp session failed");
         return false;

@@ -28,6 +28,11 @@ void LogoffLomacy(int sequence);
 // or -1 (logged) when it cannot be read.
 int GetDiskMapStatus(const std::string& confXml, int* diskMapStatus);
 
+// The remote-application information text (JSON from the VDC) with its
+// AppParam member set to appParam, in compact form; false (logged) when the
+// text is not a JSON object or nests too deep.
+bool ReplaceAppParam(const std::string& info, const std::string& appParam, std::string& out);
+
 // The parameter text that makes the remote application open a local file:
 // the file's path below the home folder on the mapped drive, with "\"
 // separators, in double quotes. Both paths are resolved first; the file must

@@ -8,6 +8,7 @@
 
 #include "AgentService.h"
 #include "RcParser.h"
+#include "SpiceSession.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Redact.h"
 #include "TupalClient.h"
@@ -95,7 +96,12 @@ std::map<std::string, std::string> TupalClient::GetVdMap() const {
 int HandlerGetSessionParams(_MvJsonParamsObj& request, std::string& reply) {
     TupalClient* client = TupalClient::GetInstance();
     AgentService* agent = AgentService::GetInstance();
-    const int32_t sessionPid = agent->GetSessionPid();
+    int32_t sessionPid;
+    {
+        // A corvel that asks at once is known once its start has recorded it.
+        std::lock_guard<std::mutex> lock(SessionStartMutex());
+        sessionPid = agent->GetSessionPid();
+    }
 
     if (!request.params.IsObject()) {
         MV_LOGE("local message params type is not object");
@@ -172,5 +178,8 @@ int HandlerGetSessionParams(_MvJsonParamsObj& request, std::string& reply) {
     std::string logged;
     logBuilder.GetBuildString(logged);
     MV_LOGI("params sendString :%s", logged.c_str());
+    if (!foreign) {
+        agent->NoteSessionParamsFetched(sessionPid);
+    }
     return 0;
 }

@@ -152,6 +152,16 @@ int QueryAndStart(int rcId, uint32_t rcType, bool markSwitch) {
         // corvel ended at once and its end was handled before the entry was made.
         agent->ClearResInfo(pid);
     }
+    // A corvel without its parameters shows nothing: the desktop is open
+    // only once it has fetched them.
+    if (pid <= 0 || !agent->WaitSessionParamsFetched(pid)) {
+        MV_LOGE("spicec [%d] did not get its session parameters, desktop not opened", pid);
+        if (pid > 0 && agent->GetSessionPid() == pid) {
+            CloseCurrentRc();
+        }
+        agent->ClearResInfo(pid);
+        return -1;
+    }
     return 0;
 }
 
@@ -172,9 +182,13 @@ void StartSession() {
     std::vector<std::string> argv = {torvin::paths::Bin("corvel")};
     torvin::SpawnOptions options;
     options.execFailureStatus = 255;
+    // corvel ends its session on SIGTERM; it must not outlive the hastor
+    // that tracks it.
+    options.parentDeathSignal = SIGTERM;
     pid_t pid;
     {
         std::lock_guard<std::mutex> lock(SessionStartMutex());
+        AgentService::GetInstance()->ForgetSessionParamsFetch();
         pid = torvin::Runner().Spawn(argv, options);
         AgentService::GetInstance()->SetSessionPid(pid);
     }

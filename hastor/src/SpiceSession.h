@@ -43,7 +43,9 @@ struct RemoteFileAppRecord {
 int GetSwitchRcType(uint32_t currentRcType, uint32_t newRcType);
 
 // Starts a desktop (rc type 0) or a desktop-pool application (rc type 1) once
-// its VM is ready: 0, or -1 when the VM query or the tray refused it.
+// its VM is ready: 0 once corvel has fetched its session parameters; -1 when
+// the VM query or the tray refused it, or corvel did not start, ended or did
+// not fetch them in time (it is then ended).
 int StartVdesktop(int rcId, uint32_t rcType);
 // The same for a desktop, without marking the session as switched.
 int StartVdesktop(int rcId);

@@ -19,10 +19,8 @@
 
 namespace {
 
-// Every wait of the server and of the blocking sender.
+// Every wait of the blocking sender.
 constexpr int kSocketTimeoutMs = 60 * 1000;
-// How often the idle server looks at its run flags.
-constexpr int kIdlePollMs = 100;
 // How long the fire-and-forget sender lets the peer take the data.
 constexpr int kSendOnlyTimeoutMs = 10;
 
@@ -51,7 +49,7 @@ TupalClient* TupalClient::GetInstance() {
     return &instance;
 }
 
-TupalClient::TupalClient() : ECThread("TupalClient") {}
+TupalClient::TupalClient() {}
 
 TupalClient::~TupalClient() {}
 
@@ -65,49 +63,12 @@ bool TupalClient::Init() {
     return true;
 }
 
-void TupalClient::Uninit() {
-    MV_LOGD("start Uninit client");
-    running_ = false;
-}
-
-void TupalClient::Run() {
-    torvin::EnsureRunDir();
-    torvin::LocalListener listener;
-    if (!listener.Listen(torvin::paths::Run("hastor.sock"))) {
-        return;
-    }
-    MV_LOGI("init local socket success, path:%s", listener.path().c_str());
-    while (running_ && IsServiceRunning()) {
-        torvin::LocalConnection connection;
-        torvin::SocketStatus status = listener.Accept(connection, kIdlePollMs);
-        if (status == torvin::SocketStatus::kTimeout || status == torvin::SocketStatus::kRefused) {
-            continue;
-        }
-        if (status != torvin::SocketStatus::kOk) {
-            MV_LOGE("error unix client socket fd, %d, %s", errno, strerror(errno));
-            break;
-        }
-        connection.SetTimeouts({kSocketTimeoutMs, kSocketTimeoutMs, kSocketTimeoutMs});
-        std::string request;
-        status = connection.ReadJson(request);
-        if (status == torvin::SocketStatus::kTooLarge ||
-            status == torvin::SocketStatus::kBadFraming) {
-            continue;  // logged by the reader; the connection is closed
-        }
-        std::string reply;
-        if (ProcessMsg(request, reply) < 0) {
-            MV_LOGE("Process msg error");
-        }
-        MV_LOGI("recv :%s , send: %s, send len: %d", torvin::RedactJson(request).c_str(),
-                torvin::RedactJson(reply).c_str(), static_cast<int>(reply.size()));
-        if (!reply.empty() && !connection.SendAll(reply)) {
-            MV_LOGE("write socket error, %d, %s", errno, strerror(errno));
-        }
-    }
-    listener.Close();
-}
-
 int TupalClient::ProcessMsg(const std::string& text, std::string& reply) {
+    // Before the parse: copying the params recurses once per level.
+    if (!torvin::JsonFrameScanner::DepthWithinLimit(text)) {
+        MV_LOGE("json object error, nested deeper than %zu levels", torvin::kMaxJsonDepth);
+        return -1;
+    }
     rapidjson::Document document;
     document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
     if (document.HasParseError() || !document.IsObject()) {

@@ -234,6 +234,31 @@ TEST_F(AgentLink, SplitAndGroupedFramesArriveWhole) {
     EXPECT_EQ(Log().find("invalid header"), std::string::npos);
 }
 
+// A browser type that cannot be read changes nothing: web pages open with
+// xdg-open whatever the type, and the session goes on.
+TEST_F(AgentLink, ShortBrowserTypeIsIgnored) {
+    std::string script = R"([
+        {"wait":"frame","type":2},
+        {"send":{"type":"0xF002","hex":"01"}},
+        {"send":{"type":"0xF002","hex":""}},
+        {"send":{"type":"0xF002","browser_type":5,"truncate":3}},
+        {"send":{"type":"0xF002","browser_type":5}}
+    ])";
+    StartPeer({"--no-ack-reply", "--hb-interval", "0", "--hb-timeout", "0"}, script);
+    StartHastor();
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("browser type:5") != std::string::npos; }, 10000))
+        << Log();
+    const std::string log = Log();
+    for (const char* length : {"1", "0", "3"}) {
+        EXPECT_NE(log.find(std::string("browser type frame of ") + length +
+                           " bytes cannot be read, ignored"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_FALSE(TrayWasStopped()) << log;
+    EXPECT_EQ(log.find("handle msg err"), std::string::npos);
+}
+
 TEST_F(AgentLink, NoAgentSocketEndsTheSession) {
     StartHastor();
     EXPECT_EQ(WaitHastor(10000), 0) << Log();

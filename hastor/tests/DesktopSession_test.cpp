@@ -163,6 +163,16 @@ protected:
 
     size_t DesktopQueries() { return vdc_->Events("request").size(); }
 
+    // Desktop 11 opened by a start order, its corvel serving its socket.
+    void OpenDesktop(int* corvel) {
+        StartVdc("[3]");
+        StartOstrel({desktoptest::StartStep(11, 1), desktoptest::WaitResultStep(1)});
+        StartHastor();
+        ASSERT_TRUE(WaitResults(1)) << Log();
+        ASSERT_TRUE(WaitCorvel("listening", 1)) << Log();
+        *corvel = CorvelEvents(root_.path(), "start")[0]["pid"].GetInt();
+    }
+
     std::vector<std::string> TrayMethods() {
         std::vector<std::string> methods;
         for (const std::string& message : tray_->Messages()) {
@@ -314,14 +324,58 @@ TEST_F(DesktopSession, CorvelThatCannotBeExecutedEndsTheSession) {
     StartHastor();
     ASSERT_TRUE(WaitResults(2)) << Log();
     auto results = StartResults(ostrel_->record());
-    EXPECT_EQ(results[0], std::make_pair(1u, 0));
-    EXPECT_EQ(results[1], std::make_pair(2u, 0));
+    // No desktop opened: each start failed.
+    EXPECT_EQ(results[0], std::make_pair(1u, 3));
+    EXPECT_EQ(results[1], std::make_pair(2u, 3));
+    EXPECT_NE(Log().find("did not get its session parameters, desktop not opened"),
+              std::string::npos);
     // The child that could not execute corvel ended at once, and its end was
     // still matched with the session: the second order queried again.
     ASSERT_TRUE(wardeck_->WaitFor(2)) << Log();
     EXPECT_EQ(DesktopQueries(), 2u);
     EXPECT_EQ(kimbal_->Messages().size(), 0u);
     EXPECT_TRUE(WaitUntil([&] { return ZombieChildren(hastor_) == 0; }, 5000));
+}
+
+// Callers that connect to hastor.sock and send nothing hold up no one: corvel
+// still gets its parameters, and the desktop opens.
+TEST_F(DesktopSession, IdleCallersOfHastorSockDelayNoDesktop) {
+    StartVdc("[3]");
+    StartOstrel({desktoptest::StartStep(11, 1), desktoptest::WaitResultStep(1)});
+    StartHastor();
+    const std::string sock = runDir_ + "/hastor.sock";
+    ASSERT_TRUE(WaitUntil([&] { return access(sock.c_str(), F_OK) == 0; }, kWaitMs));
+    std::vector<int> idle;
+    for (int i = 0; i < 3; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof(address.sun_path), "%s", sock.c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        idle.push_back(fd);
+    }
+    bool opened = WaitResults(1);
+    for (int fd : idle) {
+        close(fd);
+    }
+    ASSERT_TRUE(opened) << Log();
+    EXPECT_EQ(StartResults(ostrel_->record())[0], std::make_pair(1u, 0));
+    ASSERT_TRUE(WaitCorvel("params", 1));
+    EXPECT_TRUE(CorvelEvents(root_.path(), "params")[0]["ok"].GetBool());
+}
+
+// A hastor that is killed leaves no corvel behind.
+TEST_F(DesktopSession, CorvelEndsWithAKilledHastor) {
+    int corvel = -1;
+    ASSERT_NO_FATAL_FAILURE(OpenDesktop(&corvel));
+    ASSERT_EQ(kill(hastor_, SIGKILL), 0);
+    ASSERT_EQ(waitpid(hastor_, nullptr, 0), hastor_);
+    hastor_ = -1;
+    // corvel was told (SIGTERM) and ended in order.
+    ASSERT_TRUE(WaitCorvel("exit", 1)) << Log();
+    // (Told once per thread of hastor's that ends with it holding corvel.)
+    EXPECT_GE(CorvelEvents(root_.path(), "term").size(), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return desktoptest::ProcessGone(corvel); }, kWaitMs));
 }
 
 TEST_F(DesktopSession, FailuresHaveTheirResultCodes) {
@@ -366,12 +420,8 @@ TEST_F(DesktopSession, UnknownResourceInPendraStartShowsError7) {
 }
 
 TEST_F(DesktopSession, TheTraysEndEndsCorvelAndHastor) {
-    StartVdc("[3]");
-    StartOstrel({desktoptest::StartStep(11, 1), desktoptest::WaitResultStep(1)});
-    StartHastor();
-    ASSERT_TRUE(WaitResults(1)) << Log();
-    ASSERT_TRUE(WaitCorvel("listening", 1)) << Log();
-    int corvel = CorvelEvents(root_.path(), "start")[0]["pid"].GetInt();
+    int corvel = -1;
+    ASSERT_NO_FATAL_FAILURE(OpenDesktop(&corvel));
     std::string pidFile = root_.path() + "/fennig.pid";
     ASSERT_TRUE(WaitUntil([&] { return !ReadFile(pidFile).empty(); }, 5000));
     int fennig = std::stoi(ReadFile(pidFile));

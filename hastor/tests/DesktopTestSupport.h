@@ -50,6 +50,14 @@ inline std::vector<rapidjson::Document> CorvelEvents(const std::string& root,
     return events;
 }
 
+// Whether a process has ended: gone, or ended and not yet reaped by whoever
+// became its parent.
+inline bool ProcessGone(int pid) {
+    std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
 // Ends every corvel stand-in that has not recorded its end (a test that
 // failed half-way may leave one behind hastor).
 inline void EndCorvels(const std::string& root) {

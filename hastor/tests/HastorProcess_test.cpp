@@ -1,4 +1,5 @@
 // hastor as a whole process: command line, services, tray agent and signals.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,8 +167,17 @@ TEST_F(HastorProcess, OrderlyStopWithinFiveSecondsCancelsForcedExit) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 10000));
     kill(pid, SIGTERM);
     // The tray agent is asked to end, as the session's end would do.
-    std::string pids =
-        ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    // (The children of any of its threads: the one that forked need not be the main one.)
+    std::string pids;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = opendir(tasks.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                pids += ReadFile(tasks + "/" + entry->d_name + "/children");
+            }
+        }
+        closedir(dir);
+    }
     ASSERT_FALSE(pids.empty());
     kill(std::stoi(pids), SIGTERM);
     EXPECT_EQ(WaitExit(pid, 10000), 0);

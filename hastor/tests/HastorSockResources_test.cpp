@@ -11,6 +11,7 @@
 #include "ServiceManager.h"
 #include "TestSupport.h"
 #include "Torvin/AgentProtocol.h"
+#include "HastorSockServer.h"
 #include "TupalClient.h"
 
 namespace {
@@ -27,7 +28,7 @@ protected:
         client_->SetCurVdc(-1, "");
         ASSERT_TRUE(server_.Start(0));
         path_ = root_.path() + "/run/morvane/hastor/hastor.sock";
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return access(path_.c_str(), F_OK) == 0; }, 5000));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return server_.IsListening(); }, 20000));
     }
     void TearDown() override {
         server_.Stop();
@@ -40,7 +41,7 @@ protected:
 
     TupalClient* client_ = TupalClient::GetInstance();
     testsupport::TempRoot root_;
-    TupalClient server_;
+    HastorSockServer server_{*TupalClient::GetInstance()};
     std::string path_;
 };
 

@@ -192,6 +192,7 @@ TEST_F(LomacyTest, FirstApplicationOfAServerStartsLomacyWithSequenceZero) {
     ASSERT_FALSE(calls.empty());
     const auto& spawn = calls.back();
     ASSERT_TRUE(spawn.spawn);
+    EXPECT_EQ(spawn.parentDeathSignal, SIGTERM);  // it ends with hastor
     EXPECT_EQ(spawn.argv, (std::vector<std::string>{
                               root_.path() + "/usr/local/morvane/hastor/bin/lomacy", "-s 0 "}));
     ASSERT_TRUE(WaitForStubEvents("start", 1));
@@ -474,6 +475,28 @@ TEST(LomacyParts, DiskMapStatusOfTheConfiguration) {
         EXPECT_TRUE(capture.Contains(c.logged)) << c.conf << "\n" << capture.All();
     }
     EXPECT_EQ(GetDiskMapStatus("<Conf><RemoteApp MapDisk=\"1\"/></Conf>", nullptr), -1);
+}
+
+TEST(LomacyParts, AppParamOfTheRemoteApplicationRecord) {
+    const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    struct Case {
+        std::string info;
+        bool replaced;
+        std::string out;
+    } cases[] = {
+        {R"({"ServerId":7,"AppParam":"/n"})", true, R"({"ServerId":7,"AppParam":"\"x\\y\""})"},
+        {R"({"ServerId":7})", true, R"({"ServerId":7,"AppParam":"\"x\\y\""})"},
+        {"[1]", false, "unchanged"},
+        {"not json", false, "unchanged"},
+        // Nested far too deep to be written back: refused before the parse.
+        {deep, false, "unchanged"},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture log;
+        std::string out = "unchanged";
+        EXPECT_EQ(ReplaceAppParam(c.info, "\"x\\y\"", out), c.replaced) << c.info.substr(0, 40);
+        EXPECT_EQ(out, c.out) << c.info.substr(0, 40);
+    }
 }
 
 TEST(LomacyParts, FileParameterOnlyForRealFilesBelowHome) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "HastorSockServer.h"
 #include "SessionParams.h"
 #include "VdcFixture.h"
 
@@ -76,10 +77,10 @@ TEST_F(SessionParamsTest, AnswersTheFortyTwoKeysFilledByADesktopQuery) {
     ASSERT_EQ(session->VDesktopQuery(77, true), 0);
 
     // Over the real socket, as the desktop session asks.
-    TupalClient server;
+    HastorSockServer server(*TupalClient::GetInstance());
     ASSERT_TRUE(server.Start(0));
     const std::string path = runDir_ + "/hastor.sock";
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return access(path.c_str(), F_OK) == 0; }, 5000));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server.IsListening(); }, 20000));
     const std::string reply = testsupport::AskUnixSocket(
         path, Request("{\"pid\":" + std::to_string(kCorvelPid) + "}", 31));
     server.Stop();

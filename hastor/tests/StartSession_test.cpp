@@ -2,6 +2,7 @@
 // client-update rule, the home folder of a file, switch types, the open
 // guard), the desktop start against the loopback VDC test server, and a start
 // order over the agent link whose VM never becomes ready.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -412,7 +413,11 @@ class DesktopStart : public vdctest::VdcTest {
 protected:
     void SetUp() override {
         vdctest::VdcTest::SetUp();
-        runner_->onSpawn = [](const std::vector<std::string>&) { return 4321; };
+        // corvel, which fetches its parameters as it starts.
+        runner_->onSpawn = [](const std::vector<std::string>&) {
+            AgentService::GetInstance()->NoteSessionParamsFetched(4321);
+            return 4321;
+        };
     }
     std::vector<testsupport::ScriptedRunner::Call> Calls() { return runner_->Calls(); }
     testsupport::ScopedRunner runner_;
@@ -446,6 +451,7 @@ TEST_F(DesktopStart, CorvelStartsAfterTheVmIsReady) {
     EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"fcitx-remote", "-c"}));
     EXPECT_TRUE(calls[2].spawn);
     EXPECT_EQ(calls[2].argv, (std::vector<std::string>{torvin::paths::Bin("corvel")}));
+    EXPECT_EQ(calls[2].parentDeathSignal, SIGTERM);  // it ends with hastor
 
     // After a switch every desktop start is marked as switched.
     agent->SetSwitchSrcPid(4321);
@@ -453,6 +459,37 @@ TEST_F(DesktopStart, CorvelStartsAfterTheVmIsReady) {
     ASSERT_TRUE(client->GetVdMapValue("isswitchrc", value));
     EXPECT_EQ(value, "1");
     EXPECT_EQ(agent->GetCurRcType(), 1u);
+}
+
+// A corvel that does not fetch its parameters in time (or fails to start)
+// opens nothing, and is ended.
+TEST_F(DesktopStart, CorvelWithoutItsParametersIsNotAnOpenDesktop) {
+    RecordingListener tray(TrayPath(), vdctest::TrayAnswer("success"));
+    ASSERT_TRUE(StartPeer(vdctest::PeerScript(
+        vdctest::ReplyXml(vdctest::kRootAttributes, vdctest::kChildren), "[3]")));
+    AgentService* agent = AgentService::GetInstance();
+    agent->SetSessionParamsWaitForTesting(300);
+    struct Case {
+        const char* name;
+        pid_t pid;
+        const char* logged;
+    } cases[] = {
+        {"never asks", 4321, "spicec [4321] did not get its session parameters"},
+        {"could not start", -1, "spicec [-1] did not get its session parameters"},
+    };
+    for (const Case& c : cases) {
+        testsupport::LogCapture log;
+        pid_t pid = c.pid;
+        runner_->onSpawn = [pid](const std::vector<std::string>&) { return pid; };
+        EXPECT_EQ(StartVdesktop(11, 0), -1) << c.name;
+        EXPECT_TRUE(log.Contains(c.logged)) << c.name << "\n" << log.All();
+        EXPECT_EQ(agent->GetSessionPid(), -1) << c.name;
+        EXPECT_TRUE(agent->GetUsedResInfo().empty()) << c.name;
+    }
+    // A fetch by the corvel of an earlier start does not count for the next.
+    agent->NoteSessionParamsFetched(4321);
+    runner_->onSpawn = [](const std::vector<std::string>&) { return 4321; };
+    EXPECT_EQ(StartVdesktop(11, 0), -1);
 }
 
 TEST_F(DesktopStart, RefusedByTheTrayStartsNothing) {
@@ -613,7 +650,10 @@ TEST_F(DesktopStart, SwitchClosesTheRunningDesktopAndStartsTheRecordedOne) {
     RecordingListener wardeck(runDir_ + "/wardeck.sock");
     ASSERT_TRUE(StartPeer(vdctest::PeerScript(
         vdctest::ReplyXml(vdctest::kRootAttributes, vdctest::kChildren), "[3]")));
-    runner_->onSpawn = [](const std::vector<std::string>&) { return 5555; };
+    runner_->onSpawn = [](const std::vector<std::string>&) {
+        AgentService::GetInstance()->NoteSessionParamsFetched(5555);
+        return 5555;
+    };
     // Desktop 11 runs (its pid is no child of this process, so nothing is
     // signalled); the session bar was asked to switch to desktop 12.
     AgentService* agent = AgentService::GetInstance();

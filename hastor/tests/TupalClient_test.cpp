@@ -8,13 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AgentService.h"
 #include "ServiceManager.h"
 #include "TestSupport.h"
+#include "Torvin/LocalSocket.h"
+#include "HastorSockServer.h"
 #include "TupalClient.h"
 
 using testsupport::RecordingListener;
@@ -42,7 +47,7 @@ protected:
         AgentService::GetInstance()->SetSN("SN-0042");
         ASSERT_TRUE(server_.Start(0));
         path_ = root_.path() + "/run/morvane/hastor/hastor.sock";
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return access(path_.c_str(), F_OK) == 0; }, 5000));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return server_.IsListening(); }, 20000));
     }
     void TearDown() override {
         server_.Stop();
@@ -56,7 +61,7 @@ protected:
     }
 
     testsupport::TempRoot root_;
-    TupalClient server_;
+    HastorSockServer server_{*TupalClient::GetInstance()};
     std::string path_;
 };
 
@@ -156,6 +161,165 @@ TEST_F(HastorSock, SecretsInRequestsAreNotLogged) {
     Ask(R"({"jsonrpc":"2.0","method":"get_client_sn","params":{"password":"hunter2hunter2"}})");
     EXPECT_TRUE(capture.Contains("recv :"));
     EXPECT_FALSE(capture.Contains("hunter2hunter2"));
+}
+
+// Like Ask, for requests the server may drop before it has read them all:
+// the rest of the write fails without a SIGPIPE.
+std::string AskMayBeCutOff(const std::string& path, const std::string& request) {
+    int fd = Connect(path);
+    if (fd < 0) {
+        return "<no server>";
+    }
+    torvin::SendAll(fd, request.data(), request.size(), 30000);
+    shutdown(fd, SHUT_WR);
+    timeval timeout{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    return testsupport::ReadUntilClosed(fd);
+}
+
+// depth nested arrays around an empty one, in a request's params.
+std::string DeepRequest(size_t depth) {
+    return R"({"jsonrpc":"2.0","method":"get_client_sn","params":{"a":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+}
+
+TEST_F(HastorSock, DeeplyNestedRequestsAreRefusedBeforeTheyAreParsed) {
+    testsupport::LogCapture capture;
+    // 100,000 levels, 200 KB: refused as it arrives, and the server goes on.
+    EXPECT_EQ(AskMayBeCutOff(path_, DeepRequest(100000)), "<closed>");
+    EXPECT_TRUE(capture.Contains("nests deeper than 64 levels")) << capture.All();
+    EXPECT_EQ(Ask(DeepRequest(60)), "SN-0042");
+    EXPECT_EQ(Ask(R"({"jsonrpc":"2.0","method":"get_client_sn"})"), "SN-0042");
+    // A text that reaches the dispatch by another road is refused there.
+    std::string reply;
+    EXPECT_EQ(TupalClient::GetInstance()->ProcessMsg(DeepRequest(100000), reply), -1);
+    EXPECT_TRUE(capture.Contains("nested deeper than 64 levels")) << capture.All();
+    EXPECT_EQ(reply, "");
+}
+
+// ---- serving connections side by side ------------------------------------------
+
+namespace {
+
+class HastorSockConnections : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetServiceRunning(true);
+        AgentService::GetInstance()->SetSN("SN-0042");
+        path_ = root_.path() + "/run/morvane/hastor/hastor.sock";
+    }
+    void TearDown() override {
+        for (int fd : idle_) {
+            close(fd);
+        }
+        if (server_) {
+            server_->Stop();
+        }
+        AgentService::GetInstance()->SetSN("");
+    }
+
+    // A server that waits requestTimeoutMs for each request.
+    void StartServer(size_t maxConnections, int requestTimeoutMs) {
+        server_.reset(
+            new HastorSockServer(*TupalClient::GetInstance(), maxConnections, requestTimeoutMs));
+        ASSERT_TRUE(server_->Start(0));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->IsListening(); }, 20000));
+    }
+
+    // Connects and sends nothing; the server holds the connection.
+    void OpenIdle(size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            int fd = Connect(path_);
+            ASSERT_GE(fd, 0);
+            idle_.push_back(fd);
+        }
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return server_->ActiveConnections() == idle_.size(); }, 10000));
+    }
+
+    // Asks on another thread: the reply, or "<no reply in time>".
+    std::string AskWithin(const std::string& request, int timeoutMs) {
+        auto reply = std::make_shared<std::string>();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread asker([=] {
+            *reply = testsupport::AskUnixSocket(path_, request);
+            *done = true;
+        });
+        bool answered = testsupport::WaitUntil([&] { return done->load(); }, timeoutMs);
+        if (!answered) {
+            // Free the server for the asker, so that it can be joined.
+            for (int fd : idle_) {
+                shutdown(fd, SHUT_RDWR);
+            }
+        }
+        asker.join();
+        return answered ? *reply : "<no reply in time>";
+    }
+
+    testsupport::TempRoot root_;
+    std::unique_ptr<HastorSockServer> server_;
+    std::vector<int> idle_;
+    std::string path_;
+};
+
+const char kAskSn[] = R"({"jsonrpc":"2.0","method":"get_client_sn"})";
+
+}  // namespace
+
+TEST_F(HastorSockConnections, AnIdleCallerDelaysNoOther) {
+    StartServer(HastorSockServer::kMaxConnections, 10 * 60 * 1000);
+    OpenIdle(3);
+    EXPECT_EQ(AskWithin(kAskSn, 30000), "SN-0042");
+    EXPECT_EQ(AskWithin(kAskSn, 30000), "SN-0042");
+}
+
+TEST_F(HastorSockConnections, EachConnectionHasItsOwnDeadline) {
+    StartServer(HastorSockServer::kMaxConnections, 300);
+    testsupport::LogCapture capture;
+    OpenIdle(1);
+    // The idle caller is dropped after its own wait, with its empty request refused.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->ActiveConnections() == 0; }, 10000));
+    char byte;
+    EXPECT_EQ(read(idle_[0], &byte, 1), 0);
+    EXPECT_TRUE(capture.Contains("json object error.")) << capture.All();
+    EXPECT_EQ(AskWithin(kAskSn, 30000), "SN-0042");
+}
+
+TEST_F(HastorSockConnections, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+    StartServer(2, 10 * 60 * 1000);
+    testsupport::LogCapture capture;
+    OpenIdle(2);
+    // The third is closed without being read.
+    EXPECT_EQ(AskMayBeCutOff(path_, kAskSn), "<closed>");
+    EXPECT_TRUE(capture.Contains("serves 2 connections already")) << capture.All();
+    close(idle_.back());
+    idle_.pop_back();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->ActiveConnections() == 1; }, 10000));
+    EXPECT_EQ(AskWithin(kAskSn, 30000), "SN-0042");
+}
+
+TEST_F(HastorSockConnections, StopEndsWaitingConnections) {
+    StartServer(HastorSockServer::kMaxConnections, 10 * 60 * 1000);
+    OpenIdle(4);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server_->Stop();
+        stopped = true;
+    });
+    bool inTime = testsupport::WaitUntil([&] { return stopped.load(); }, 30000);
+    if (!inTime) {
+        for (int fd : idle_) {
+            shutdown(fd, SHUT_RDWR);
+        }
+    }
+    stopper.join();
+    EXPECT_TRUE(inTime);
+    EXPECT_EQ(server_->ActiveConnections(), 0u);
+    server_.reset();
+    for (int fd : idle_) {
+        char byte;
+        EXPECT_EQ(read(fd, &byte, 1), 0);
+    }
 }
 
 // ---- senders ---------------------------------------------------------------

@@ -36,6 +36,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 ROOT = os.environ.get("MORVANE_ROOT", "")
 RUN_DIR = ROOT + "/run/morvane/hastor"
@@ -44,7 +45,9 @@ OPTIONS = ROOT + "/corvel-stub.json"
 READ_CAP = 1 << 20
 IO_TIMEOUT = 10.0
 
-record_lock = threading.Lock()
+# Re-entrant: a SIGTERM handler may run (and record) in the middle of a record
+# of the main thread, and a dying parent may send SIGTERM more than once.
+record_lock = threading.RLock()
 
 
 def record(event, **fields):
@@ -165,12 +168,14 @@ class Control:
 
 def main():
     options = load_options()
-    done = threading.Event()
+    # Plain values, not an Event: the SIGTERM handler runs in the main thread,
+    # possibly while that thread holds the lock an Event would take.
+    done = [False]
     status = [0]
 
     def finish(code):
         status[0] = code
-        done.set()
+        done[0] = True
 
     def on_term(*_):
         record("term")
@@ -186,8 +191,8 @@ def main():
     control = None
     if result is not None and result.get("vmid"):
         control = Control(result["vmid"], finish)
-    while not done.wait(0.1):
-        pass
+    while not done[0]:
+        time.sleep(0.05)
     if control is not None:
         control.close()
     record("exit", status=status[0])

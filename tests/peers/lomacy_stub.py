@@ -132,10 +132,14 @@ def main():
     except FileNotFoundError:
         pass
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    # Bound under another name and moved into place once it listens: a
+    # socket file that exists always takes connections.
+    tmp = '%s.%d.tmp' % (path, pid)
     old_mask = os.umask(0o177)
-    listener.bind(path)
+    listener.bind(tmp)
     os.umask(old_mask)
     listener.listen(16)
+    os.replace(tmp, path)
     listener.settimeout(0.05)
 
     exit_file = os.path.join(stub_dir(), 'exit.%d' % seq)

@@ -197,6 +197,10 @@ std::string AskUnixSocket(const std::string& path, const std::string& request, s
         }
     }
     shutdown(fd, SHUT_WR);
+    return ReadUntilClosed(fd);
+}
+
+std::string ReadUntilClosed(int fd) {
     std::string reply;
     char buffer[4096];
     ssize_t n;

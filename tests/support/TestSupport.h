@@ -101,6 +101,9 @@ private:
 // all at once), then the sending side closed; the reply, "<closed>" when the
 // server closed without one, or "<no server>" when nothing listens.
 std::string AskUnixSocket(const std::string& path, const std::string& request, size_t piece = 0);
+// Reads a connection until the peer closes it, then closes it: what arrived,
+// or "<closed>" when nothing did.
+std::string ReadUntilClosed(int fd);
 
 // Waits up to timeoutMs for the predicate, polling every few milliseconds.
 bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);

@@ -13,9 +13,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "Torvin/LogFile.h"
 
@@ -118,13 +120,17 @@ struct PreparedExec {
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void ExecChild(const PreparedExec& exec, int stdinFd, int stdoutFd, int errorFd,
-                            const SpawnOptions& options) {
+                            const SpawnOptions& options, pid_t parent) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     if (options.parentDeathSignal != 0) {
         prctl(PR_SET_PDEATHSIG, options.parentDeathSignal);
+        // The parent may have died before the request was made.
+        if (getppid() != parent) {
+            _exit(options.execFailureStatus);
+        }
     }
     if (stdinFd >= 0) {
         dup2(stdinFd, STDIN_FILENO);
@@ -148,10 +154,11 @@ pid_t ForkExec(const PreparedExec& exec, int stdoutFd, const SpawnOptions& optio
         return -1;
     }
     int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         close(errorPipe[0]);
-        ExecChild(exec, devNull, stdoutFd, errorPipe[1], options);
+        ExecChild(exec, devNull, stdoutFd, errorPipe[1], options, parent);
     }
     int forkErr = errno;
     close(errorPipe[1]);
@@ -176,6 +183,84 @@ pid_t ForkExec(const PreparedExec& exec, int stdoutFd, const SpawnOptions& optio
     }
     return pid;
 }
+
+// Forks the children that are to end with this process. The kernel sends the
+// parent-death signal when the thread that forked ends, not the process: a
+// child forked on a short-lived thread (one request's) would be signalled as
+// soon as that thread is done. This thread lives until the process exits.
+class LastingForker {
+public:
+    ~LastingForker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cond_.notify_all();
+        if (thread_.joinable()) {
+            if (owner_ == getpid()) {
+                thread_.join();
+            } else {
+                thread_.detach();  // the copy of a forked process: no such thread here
+            }
+        }
+    }
+
+    pid_t ForkExec(const PreparedExec& exec, const SpawnOptions& options) {
+        Job job{&exec, &options};
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stop_ || (thread_.joinable() && owner_ != getpid())) {
+            lock.unlock();
+            return torvin::ForkExec(exec, -1, options);
+        }
+        if (!thread_.joinable()) {
+            owner_ = getpid();
+            thread_ = std::thread(&LastingForker::Loop, this);
+        }
+        jobs_.push_back(&job);
+        cond_.notify_all();
+        cond_.wait(lock, [&job] { return job.done; });
+        return job.pid;
+    }
+
+private:
+    struct Job {
+        const PreparedExec* exec;
+        const SpawnOptions* options;
+        pid_t pid = -1;
+        bool done = false;
+    };
+
+    void Loop() {
+        // Signals are for the threads that expect them.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cond_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) {
+                return;
+            }
+            Job* job = jobs_.front();
+            jobs_.pop_front();
+            lock.unlock();
+            pid_t pid = torvin::ForkExec(*job->exec, -1, *job->options);
+            lock.lock();
+            job->pid = pid;
+            job->done = true;
+            cond_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::deque<Job*> jobs_;
+    bool stop_ = false;
+    pid_t owner_ = 0;
+    std::thread thread_;
+};
+
+LastingForker g_lastingForker;
 
 int WaitForChild(pid_t pid) {
     int status = 0;
@@ -283,6 +368,9 @@ pid_t SystemCommandRunner::Spawn(const std::vector<std::string>& argv,
         return -1;
     }
     exec.PrepareEnvironment(options.environment);
+    if (options.parentDeathSignal != 0) {
+        return g_lastingForker.ForkExec(exec, options);
+    }
     return ForkExec(exec, -1, options);
 }
 

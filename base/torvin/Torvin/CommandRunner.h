@@ -20,7 +20,10 @@ struct CommandResult {
 };
 
 struct SpawnOptions {
-    int parentDeathSignal = 0;    // signal the child gets when its parent dies (0: none)
+    // The signal the child gets when this process dies (0: none). Such a child
+    // is forked on a thread of the runner's that lasts as long as the process,
+    // so the thread that asked for it may end without signalling it.
+    int parentDeathSignal = 0;
     int execFailureStatus = 255;  // the child's exit status when the exec fails
     // Variables set in the child's environment, beside (or in place of) the
     // caller's own.

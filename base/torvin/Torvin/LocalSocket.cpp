@@ -191,7 +191,12 @@ JsonFrameScanner::Result JsonFrameScanner::Feed(const char* data, size_t size, s
         } else if (c == '"') {
             inString_ = true;
         } else if (c == '{' || c == '[') {
-            open_.push_back(static_cast<char>(c));
+            if (open_.size() >= kMaxJsonDepth) {
+                tooDeep_ = true;
+                state_ = Result::kBadFraming;
+            } else {
+                open_.push_back(static_cast<char>(c));
+            }
         } else if (c == '}' || c == ']') {
             if (open_.back() != (c == '}' ? '{' : '[')) {
                 state_ = Result::kBadFraming;
@@ -211,8 +216,25 @@ JsonFrameScanner::Result JsonFrameScanner::Feed(const char* data, size_t size, s
     return state_;
 }
 
+bool JsonFrameScanner::DepthWithinLimit(const std::string& text) {
+    JsonFrameScanner scanner;
+    size_t used = 0;
+    for (size_t offset = 0; offset < text.size(); offset += used) {
+        Result result = scanner.Feed(text.data() + offset, text.size() - offset, &used);
+        if (scanner.tooDeep()) {
+            return false;
+        }
+        if (result != Result::kComplete) {
+            return true;  // the rest is the parser's to judge
+        }
+        scanner.Reset();
+    }
+    return true;
+}
+
 void JsonFrameScanner::Reset() {
     open_.clear();
+    tooDeep_ = false;
     scanned_ = 0;
     leading_ = 0;
     inString_ = false;
@@ -395,6 +417,14 @@ SocketStatus LocalConnection::Read(std::string& message, size_t maxSize, bool un
             buffer_.erase(0, end);
             scanner_.Reset();
             return SocketStatus::kOk;
+        }
+        if (result == JsonFrameScanner::Result::kBadFraming && scanner_.tooDeep()) {
+            MV_LOGE(
+                "message from pid %d uid %u nests deeper than %zu levels, "
+                "connection closed",
+                static_cast<int>(peer_.pid), static_cast<unsigned>(peer_.uid), kMaxJsonDepth);
+            Close();
+            return SocketStatus::kBadFraming;
         }
         if (result == JsonFrameScanner::Result::kBadFraming && !untilClose) {
             MV_LOGE(

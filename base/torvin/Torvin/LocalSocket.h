@@ -19,6 +19,10 @@ namespace torvin {
 
 // The size cap of a JSON message unless the reader is told otherwise.
 constexpr size_t kMaxJsonMessage = 1024 * 1024;
+// The deepest nesting of objects and arrays a message may have. The suite's
+// messages stay within a few levels; the cap keeps every recursive step that
+// follows the parse (copies, comparisons, writers) within a small stack.
+constexpr size_t kMaxJsonDepth = 64;
 
 // Creates the run folder (paths::RunDir()) with its parents when missing. The
 // folder is mode 1777: anyone may create a socket there, nobody may remove or
@@ -57,11 +61,15 @@ struct LocalTimeouts {
 // Finds the end of one JSON object or array in bytes fed in pieces: tracks
 // braces, brackets, strings and escapes, nothing more (the parser judges the
 // rest). White space before the value is skipped; anything else that does not
-// open an object or array, or a closing bracket of the wrong kind, is bad
-// framing.
+// open an object or array, a closing bracket of the wrong kind, or a bracket
+// that opens a level beyond kMaxJsonDepth, is bad framing.
 class JsonFrameScanner {
 public:
     enum class Result { kNeedMore, kComplete, kBadFraming };
+
+    // Whether a whole text stays within kMaxJsonDepth: false when it nests
+    // deeper, whatever else it holds.
+    static bool DepthWithinLimit(const std::string& text);
 
     // Scans the next piece. *used is the number of bytes of it taken: on
     // kComplete up to and including the closing bracket, on kBadFraming up to
@@ -73,9 +81,12 @@ public:
     // For the current value: bytes fed so far, and the white space before it.
     size_t scanned() const { return scanned_; }
     size_t leading() const { return leading_; }
+    // Whether the bad framing was a value nested beyond kMaxJsonDepth.
+    bool tooDeep() const { return tooDeep_; }
 
 private:
     std::string open_;  // the brackets still open, innermost last
+    bool tooDeep_ = false;
     size_t scanned_ = 0;
     size_t leading_ = 0;
     bool inString_ = false;
@@ -120,6 +131,7 @@ public:
     SocketStatus ReadJson(std::string& message, size_t maxSize = kMaxJsonMessage);
     // For a one-shot answer: one complete JSON value, or else everything that
     // arrived until the peer closed (possibly empty, possibly not JSON) with kOk.
+    // A value nested beyond kMaxJsonDepth is refused here too (kBadFraming).
     SocketStatus ReadJsonOrClose(std::string& message, size_t maxSize = kMaxJsonMessage);
 
 private:

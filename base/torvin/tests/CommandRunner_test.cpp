@@ -1,9 +1,12 @@
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "TestSupport.h"
@@ -118,4 +121,84 @@ TEST(CommandRunner, ScriptedRunnerReplacesTheRealOne) {
     EXPECT_EQ(torvin::Runner().Run({"anything"}, true).output, "scripted");
     ASSERT_EQ(scripted->Calls().size(), 1u);
     EXPECT_EQ(scripted->Calls()[0].argv[0], "anything");
+}
+
+namespace {
+
+// The process's state letter and whether a signal is pending for it; state 0
+// when it is gone.
+struct ProcState {
+    char state = 0;
+    bool pending = false;
+};
+
+ProcState ReadProcState(pid_t pid, int signal) {
+    ProcState result;
+    std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    for (const char* field : {"\nState:\t", "\nShdPnd:\t", "\nSigPnd:\t"}) {
+        size_t at = status.find(field);
+        if (at == std::string::npos) {
+            return ProcState();
+        }
+        std::string value = status.substr(at + strlen(field), 16);
+        if (field[1] == 'S' && field[2] == 't') {
+            result.state = value[0];
+        } else if ((std::stoull(value, nullptr, 16) >> (signal - 1)) & 1) {
+            result.pending = true;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+// A child that is to end with this process is not ended by the end of the
+// thread that asked for it; it is ended by the end of the process.
+TEST(CommandRunner, ParentDeathSignalFollowsTheProcessNotTheThread) {
+    SystemCommandRunner runner;
+    torvin::SpawnOptions options;
+    options.parentDeathSignal = SIGTERM;
+    pid_t child = -1;
+    pid_t asker = 0;
+    std::thread thread([&] {
+        asker = static_cast<pid_t>(syscall(SYS_gettid));
+        child = runner.Spawn({"sleep", "1000"}, options);
+    });
+    thread.join();
+    ASSERT_GT(child, 0);
+    // Once the asking thread is gone from the process, any signal its end
+    // caused has been sent.
+    const std::string task = "/proc/self/task/" + std::to_string(asker);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return access(task.c_str(), F_OK) != 0; }, 10000));
+    ProcState state = ReadProcState(child, SIGTERM);
+    EXPECT_NE(state.state, 0);
+    EXPECT_NE(state.state, 'Z');
+    EXPECT_FALSE(state.pending);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    // The end of the process ends it: a helper process starts one, then dies.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t helper = fork();
+    if (helper == 0) {
+        pid_t pid = SystemCommandRunner().Spawn({"sleep", "1000"}, options);
+        ssize_t ignored = write(fds[1], &pid, sizeof(pid));
+        (void)ignored;
+        _exit(0);
+    }
+    close(fds[1]);
+    pid_t orphan = -1;
+    ASSERT_EQ(read(fds[0], &orphan, sizeof(orphan)), static_cast<ssize_t>(sizeof(orphan)));
+    close(fds[0]);
+    ASSERT_EQ(waitpid(helper, nullptr, 0), helper);
+    ASSERT_GT(orphan, 0);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            ProcState s = ReadProcState(orphan, SIGTERM);
+            return s.state == 0 || s.state == 'Z';
+        },
+        10000));
 }

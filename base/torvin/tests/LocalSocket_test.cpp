@@ -157,6 +157,18 @@ struct ScanCase {
     size_t leading;  // white space before the value
 };
 
+// depth times `open`, then depth times `close`.
+std::string Nested(size_t depth, const std::string& open, const std::string& close) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) {
+        text += open;
+    }
+    for (size_t i = 0; i < depth; ++i) {
+        text += close;
+    }
+    return text;
+}
+
 std::vector<ScanCase> ScanCases() {
     using R = JsonFrameScanner::Result;
     return {
@@ -183,6 +195,15 @@ std::vector<ScanCase> ScanCases() {
         {"NUL before the value", std::string("\0{}", 3), R::kBadFraming, 1, 0},
         {"wrong closing bracket", "{\"a\":]", R::kBadFraming, 6, 0},
         {"array closed by a brace", "[[1]}", R::kBadFraming, 5, 0},
+        {"nested to the limit", Nested(torvin::kMaxJsonDepth, "[", "]"), R::kComplete,
+         2 * torvin::kMaxJsonDepth, 0},
+        {"one level beyond the limit", Nested(torvin::kMaxJsonDepth + 1, "[", "]"), R::kBadFraming,
+         torvin::kMaxJsonDepth + 1, 0},
+        {"objects beyond the limit, closed or not",
+         " " + Nested(torvin::kMaxJsonDepth + 1, "{\"a\":", "}"), R::kBadFraming,
+         1 + 5 * torvin::kMaxJsonDepth + 1, 1},
+        {"brackets in strings do not count", "[\"" + std::string(200, '[') + "\"]", R::kComplete,
+         204, 0},
     };
 }
 
@@ -223,6 +244,24 @@ TEST(JsonFrameScanner, PiecesGiveTheSameAnswer) {
         }
         EXPECT_EQ(result, c.result) << c.name << " byte by byte";
         EXPECT_EQ(total, c.used) << c.name << " byte by byte";
+    }
+}
+
+TEST(JsonFrameScanner, DepthOfAWholeText) {
+    const size_t limit = torvin::kMaxJsonDepth;
+    struct Case {
+        std::string text;
+        bool within;
+    } cases[] = {
+        {Nested(limit, "[", "]"), true},
+        {Nested(limit + 1, "[", "]"), false},
+        {Nested(100000, "[", ""), false},                   // never closed
+        {"{} " + Nested(limit + 1, "[", "]"), false},       // in a second value
+        {"not json " + Nested(limit + 1, "[", "]"), true},  // the parser refuses it
+        {"", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JsonFrameScanner::DepthWithinLimit(c.text), c.within) << c.text.substr(0, 80);
     }
 }
 
@@ -343,6 +382,23 @@ TEST_F(LocalSocketTest, BrokenFramingDisconnectsThePeer) {
         EXPECT_EQ(read(other_.fd, &byte, 1), 0) << data;
         // A read on the dropped connection reports it closed.
         EXPECT_EQ(conn_.ReadJson(got), SocketStatus::kClosed);
+    }
+}
+
+// A value nested too deep is refused as it arrives, before it is whole, by
+// both kinds of read.
+TEST_F(LocalSocketTest, DeepNestingDisconnectsThePeer) {
+    const std::string deep = Nested(100000, "[", "]");  // 200 KB
+    for (bool oneShot : {false, true}) {
+        MakePair(Receive(5000));
+        std::thread writer([&] { torvin::SendAll(other_.fd, deep.data(), deep.size(), 5000); });
+        std::string got;
+        EXPECT_EQ(oneShot ? conn_.ReadJsonOrClose(got) : conn_.ReadJson(got),
+                  SocketStatus::kBadFraming);
+        EXPECT_EQ(got, "");
+        EXPECT_FALSE(conn_.IsOpen());
+        EXPECT_TRUE(log_.Contains("nests deeper than 64 levels, connection closed")) << log_.All();
+        writer.join();
     }
 }
 

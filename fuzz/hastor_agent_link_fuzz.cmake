@@ -1,0 +1,1 @@
+target_link_libraries(hastor_agent_link_fuzz PRIVATE hastor_core)

@@ -1,0 +1,1 @@
+target_link_libraries(lomacy_texts_fuzz PRIVATE hastor_core)

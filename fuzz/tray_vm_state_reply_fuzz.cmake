@@ -1,0 +1,1 @@
+target_link_libraries(tray_vm_state_reply_fuzz PRIVATE hastor_core)

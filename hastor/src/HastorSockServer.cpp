@@ -1,0 +1,154 @@
+#include "HastorSockServer.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "ServiceManager.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
+#include "Torvin/Redact.h"
+#include "TupalClient.h"
+
+namespace {
+
+// How often the idle server looks at its run flags.
+constexpr int kIdlePollMs = 100;
+
+}  // namespace
+
+HastorSockServer::HastorSockServer(TupalClient& client, size_t maxConnections, int requestTimeoutMs)
+    : ECThread("HastorSock"),
+      client_(client),
+      maxConnections_(maxConnections),
+      requestTimeoutMs_(requestTimeoutMs) {}
+
+HastorSockServer::~HastorSockServer() {
+    JoinWorkers(true);
+}
+
+bool HastorSockServer::Init() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = false;
+    }
+    return client_.Init();
+}
+
+void HastorSockServer::Uninit() {
+    MV_LOGD("start Uninit client");
+    running_ = false;
+    WakeWorkers();
+}
+
+void HastorSockServer::Run() {
+    torvin::EnsureRunDir();
+    torvin::LocalListener listener;
+    if (listener.Listen(torvin::paths::Run("hastor.sock"))) {
+        listening_ = true;
+        while (running_ && IsServiceRunning()) {
+            JoinWorkers(false);
+            torvin::LocalConnection connection;
+            torvin::SocketStatus status = listener.Accept(connection, kIdlePollMs);
+            if (status == torvin::SocketStatus::kTimeout ||
+                status == torvin::SocketStatus::kRefused) {
+                continue;
+            }
+            if (status != torvin::SocketStatus::kOk) {
+                MV_LOGE("error unix client socket fd, %d, %s", errno, strerror(errno));
+                break;
+            }
+            Dispatch(std::move(connection));
+        }
+        listening_ = false;
+        listener.Close();
+    }
+    WakeWorkers();
+    JoinWorkers(true);
+}
+
+size_t HastorSockServer::ActiveConnections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t active = 0;
+    for (const auto& worker : workers_) {
+        active += worker->done ? 0 : 1;
+    }
+    return active;
+}
+
+void HastorSockServer::Dispatch(torvin::LocalConnection connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+        return;  // closed by the connection's destructor
+    }
+    size_t active = 0;
+    for (const auto& worker : workers_) {
+        active += worker->done ? 0 : 1;
+    }
+    if (active >= maxConnections_) {
+        MV_LOGE("hastor.sock serves %zu connections already, pid %d refused", active,
+                static_cast<int>(connection.peer().pid));
+        return;
+    }
+    std::unique_ptr<Worker> worker(new Worker);
+    worker->fd = connection.fd();
+    Worker* raw = worker.get();
+    worker->thread = std::thread(&HastorSockServer::Serve, this, raw, std::move(connection));
+    workers_.push_back(std::move(worker));
+}
+
+void HastorSockServer::Serve(Worker* worker, torvin::LocalConnection connection) {
+    connection.SetTimeouts({requestTimeoutMs_, requestTimeoutMs_, requestTimeoutMs_});
+    std::string request;
+    torvin::SocketStatus status = connection.ReadJson(request);
+    if (status != torvin::SocketStatus::kTooLarge &&
+        status != torvin::SocketStatus::kBadFraming) {  // else logged and closed by the reader
+        std::string reply;
+        if (client_.ProcessMsg(request, reply) < 0) {
+            MV_LOGE("Process msg error");
+        }
+        MV_LOGI("recv :%s , send: %s, send len: %d", torvin::RedactJson(request).c_str(),
+                torvin::RedactJson(reply).c_str(), static_cast<int>(reply.size()));
+        if (!reply.empty() && !connection.SendAll(reply)) {
+            MV_LOGE("write socket error, %d, %s", errno, strerror(errno));
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Closed under the lock: WakeWorkers never touches a descriptor number
+    // that may already name something else.
+    connection.Close();
+    worker->fd = -1;
+    worker->done = true;
+}
+
+void HastorSockServer::WakeWorkers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    for (const auto& worker : workers_) {
+        if (worker->fd >= 0) {
+            shutdown(worker->fd, SHUT_RDWR);
+        }
+    }
+}
+
+void HastorSockServer::JoinWorkers(bool all) {
+    std::list<std::unique_ptr<Worker>> finished;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (all || (*it)->done) {
+                finished.push_back(std::move(*it));
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& worker : finished) {
+        if (worker->thread.joinable()) {
+            worker->thread.join();
+        }
+    }
+}
