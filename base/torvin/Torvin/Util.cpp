@@ -274,8 +274,8 @@ unsigned char FromHex(unsigned char c) {
     return value < 0 ? 0 : static_cast<unsigned char>(value);
 }
 
-std::string DecodeURLComponent(const std::string& text) {
-    std::string decoded;
+bool DecodeURLComponent(const std::string& text, std::string& decoded) {
+    decoded.clear();
     decoded.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
@@ -283,17 +283,87 @@ std::string DecodeURLComponent(const std::string& text) {
             decoded += ' ';
         } else if (c == '%') {
             if (text.size() - i < 3) {
-                break;
+                return false;
             }
-            unsigned char high = FromHex(static_cast<unsigned char>(text[i + 1]));
-            unsigned char low = FromHex(static_cast<unsigned char>(text[i + 2]));
+            int high = HexDigitValue(static_cast<unsigned char>(text[i + 1]));
+            int low = HexDigitValue(static_cast<unsigned char>(text[i + 2]));
+            if (high < 0 || low < 0 || (high == 0 && low == 0)) {
+                return false;
+            }
             decoded += static_cast<char>(high * 16 + low);
             i += 2;
+        } else if (c == '\0') {
+            return false;
         } else {
             decoded += c;
         }
     }
-    return decoded;
+    return true;
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[i], 0 when there is none
+// (stray continuation byte, cut sequence, overlong form, surrogate, or a code
+// point above U+10FFFF).
+size_t Utf8SequenceLength(const std::string& text, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        return 1;
+    }
+    size_t length;
+    unsigned char low = 0x80;  // bounds of the byte after the lead
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) {
+            low = 0xA0;
+        } else if (lead == 0xED) {
+            high = 0x9F;
+        }
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) {
+            low = 0x90;
+        } else if (lead == 0xF4) {
+            high = 0x8F;
+        }
+    } else {
+        return 0;
+    }
+    if (text.size() - i < length) {
+        return 0;
+    }
+    if (byte(i + 1) < low || byte(i + 1) > high) {
+        return 0;
+    }
+    for (size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string ValidUtf8(const std::string& text) {
+    std::string valid;
+    valid.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t length = Utf8SequenceLength(text, i);
+        if (length == 0) {
+            valid += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            valid.append(text, i, length);
+            i += length;
+        }
+    }
+    return valid;
 }
 
 int64_t getNowTime() {
