@@ -166,8 +166,13 @@ public:
     void Upgrade(const std::string& host, const std::string& port, const std::string& sValue);
     // Starts pelgrim to show an error (no wait).
     void ShowErrorMsg(int code);
+    // True for a language code: a letter, then letters, "_" and "-", at most
+    // kMaxLanguageCode characters in all ("zh_CN", "en-US").
+    static bool IsLanguageCode(const std::string& text);
+    static constexpr size_t kMaxLanguageCode = 16;
     // Runs the language switch script with the language; true when it ran and
-    // exited with 0.
+    // exited with 0. A text that is not a language code is refused (logged)
+    // without starting anything.
     bool RunLanguageSwitch(const std::string& language);
     // How long a start gives the hastor started before it (tests).
     void SetHastorExitWait(int64_t ms);
