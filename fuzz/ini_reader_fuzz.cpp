@@ -18,8 +18,8 @@
 
 namespace {
 
-// Larger inputs only make the quadratic merge of a load slow.
-constexpr size_t kMaxInput = 16 * 1024;
+// As large as scripts/fuzz.sh lets inputs grow.
+constexpr size_t kMaxInput = 64 * 1024;
 
 void Check(bool condition) {
     if (!condition) {

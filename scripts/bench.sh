@@ -11,3 +11,4 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" --parallel "$(nproc)"
 
 "$build/bench/desktop_open_bench"
+"$build/bench/conf_load_bench"
