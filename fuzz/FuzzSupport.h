@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,18 +18,19 @@
 
 namespace fuzzsupport {
 
-// Answers every run with exitCode and output, as if the program had run;
-// starts nothing (Spawn fails).
+// Answers every run with exitCode and output (or what answer gives for the
+// command line, when set), as if the program had run; starts nothing (Spawn
+// fails).
 class QuietRunner : public torvin::CommandRunner {
 public:
     explicit QuietRunner(std::string runOutput = "", int runExitCode = 0)
         : output(std::move(runOutput)), exitCode(runExitCode) {}
-    torvin::CommandResult Run(const std::vector<std::string>&, bool) override {
+    torvin::CommandResult Run(const std::vector<std::string>& argv, bool) override {
         torvin::CommandResult result;
         result.started = true;
         result.waitStatus = (exitCode & 0xff) << 8;
         result.exitCode = exitCode;
-        result.output = output;
+        result.output = answer ? answer(argv) : output;
         return result;
     }
     pid_t Spawn(const std::vector<std::string>&, const torvin::SpawnOptions&) override {
@@ -37,6 +39,7 @@ public:
 
     std::string output;
     int exitCode;
+    std::function<std::string(const std::vector<std::string>&)> answer;
 };
 
 // Installs a QuietRunner as the process's runner and returns it.
