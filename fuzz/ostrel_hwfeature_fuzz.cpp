@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Agent.h"
 #include "FuzzSupport.h"
@@ -28,6 +29,11 @@ Agent& TheAgent() {
     return *agent;
 }
 
+std::vector<std::string> Stored(Agent& agent) {
+    return {agent.GetSN(), agent.GetMac(), agent.GetHardId(), agent.GetAllHardId(),
+            agent.GetClientIp()};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,23 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Agent& agent = TheAgent();
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    const std::string before = agent.GetSN() + agent.GetMac() + agent.GetHardId() +
-                               agent.GetAllHardId() + agent.GetClientIp();
+    const std::vector<std::string> before = Stored(agent);
     bool taken = agent.HandleHWFeatureMsg(text, data[0]);
-    // Whatever was stored came from this answer (each value at most as long
-    // as the answer), or was there before it.
-    const std::string after = agent.GetSN() + agent.GetMac() + agent.GetHardId() +
-                              agent.GetAllHardId() + agent.GetClientIp();
-    if (after != before) {
-        Check(text.find("\"result\"") != std::string::npos ||
-              text.find("\\u") != std::string::npos);
-        for (const std::string& value : {agent.GetSN(), agent.GetMac(), agent.GetHardId(),
-                                         agent.GetAllHardId(), agent.GetClientIp()}) {
-            Check(value.size() <= text.size());
+    const std::vector<std::string> after = Stored(agent);
+    // A value that changed came from this answer's result.
+    for (size_t i = 0; i < after.size(); ++i) {
+        if (after[i] != before[i]) {
+            Check(text.find("\"result\"") != std::string::npos ||
+                  text.find("\\u") != std::string::npos);
+            Check(after[i].size() <= text.size());
         }
     }
-    // A refused answer changes nothing but what a result stored before the
-    // member that failed; an "error" answer stores nothing.
+    // An "error" answer stores nothing.
     if (taken && text.find("\"result\"") == std::string::npos &&
         text.find("\\u") == std::string::npos) {
         Check(after == before);

@@ -547,7 +547,9 @@ void WebServer::FormatPendraResponse(const std::string& type, bool success, cons
 }
 
 void WebServer::PackResponse(const std::string& json, const Params& params, std::string& reply) {
-    if (params.callback.empty()) {
+    // A name that is not a script identifier is never echoed, whichever
+    // path the reply took.
+    if (params.callback.empty() || !IsScriptIdentifier(params.callback)) {
         reply = json;
         return;
     }

@@ -173,9 +173,14 @@ TEST_F(Endpoint, CallbackFormAndItsNames) {
     for (const Case& c : cases) {
         EXPECT_EQ(WebServer::IsScriptIdentifier(c.name), c.accepted) << c.name;
     }
-    // A refused name is never echoed: the plain failure record goes out.
+    // A refused name is never echoed: the plain failure record goes out,
+    // also when the query fails for another reason.
     EXPECT_EQ(server_.Get("/CSAgent?op=CHECK_ALIVE&callback=alert%281%29%3B"),
               Record("CHECK_ALIVE", false, 1));
+    EXPECT_EQ(server_.Get("/CSAgent?callback=alert%281%29%2F%2F"), Record("", false, 1));
+    EXPECT_EQ(server_.Get("/CSAgent?callback=alert(1)//&op=X&arg1=%ZZ"), Record("X", false, 1));
+    EXPECT_EQ(server_.Get("/CSAgent?callback=cb"),
+              R"(cb("{\"type\":\"\",\"success\":false,\"msg\":\"\",\"errCode\":1}"))");
 }
 
 TEST_F(Endpoint, ReplyRecordEscapesItsTexts) {
