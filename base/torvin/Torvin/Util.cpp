@@ -303,49 +303,42 @@ bool DecodeURLComponent(const std::string& text, std::string& decoded) {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at text[i], 0 when there is none
-// (stray continuation byte, cut sequence, overlong form, surrogate, or a code
-// point above U+10FFFF).
+// The well-formed UTF-8 sequences by their lead byte: their length and the
+// range of the byte after the lead (which rules out overlong forms,
+// surrogates and code points above U+10FFFF); later bytes are 80-BF.
+struct Utf8Lead {
+    unsigned char first, last;
+    size_t length;
+    unsigned char low, high;
+};
+const Utf8Lead kUtf8Leads[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
+// The length of the well-formed UTF-8 sequence at text[i], 0 when there is
+// none there.
 size_t Utf8SequenceLength(const std::string& text, size_t i) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
+    if (byte(i) < 0x80) {
         return 1;
     }
-    size_t length;
-    unsigned char low = 0x80;  // bounds of the byte after the lead
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) {
-            low = 0xA0;
-        } else if (lead == 0xED) {
-            high = 0x9F;
+    for (const Utf8Lead& lead : kUtf8Leads) {
+        if (byte(i) < lead.first || byte(i) > lead.last) {
+            continue;
         }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F;
-        }
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length) {
-        return 0;
-    }
-    if (byte(i + 1) < low || byte(i + 1) > high) {
-        return 0;
-    }
-    for (size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
+        if (text.size() - i < lead.length || byte(i + 1) < lead.low || byte(i + 1) > lead.high) {
             return 0;
         }
+        for (size_t k = 2; k < lead.length; ++k) {
+            if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
+                return 0;
+            }
+        }
+        return lead.length;
     }
-    return length;
+    return 0;
 }
 
 }  // namespace
