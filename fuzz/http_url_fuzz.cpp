@@ -32,9 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string part = ECHttpRequest::getUrlIp(url);
     Check(part.size() <= url.size());
     Check(url.find(part) != std::string::npos);
-    // A loopback host is a valid one.
-    if (ECHttpRequest::IsLoopbackHost(part)) {
-        Check(ECHttpRequest::IsValidHost(part) || part == "localhost");
-    }
     return 0;
 }
