@@ -8,7 +8,7 @@
 
 #include "AgentClientSocket.h"
 #include "AgentService.h"
-#include "HastorFuzzSupport.h"
+#include "FuzzSupport.h"
 #include "Torvin/AgentProtocol.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
@@ -22,7 +22,7 @@ constexpr int kMaxRounds = 16;
 
 torvin::LocalListener& Agent() {
     static torvin::LocalListener* listener = [] {
-        hastorfuzz::PrepareProcess("/home/fuzz\n");
+        fuzzsupport::PrepareProcess("hastor-agent-link-fuzz", "/home/fuzz\n");
         // Stopped once, the service starts no notice threads for 0xF00C.
         AgentService::GetInstance()->UninitService();
         torvin::EnsureRunDir();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "AgentService.h"
-#include "HastorFuzzSupport.h"
+#include "FuzzSupport.h"
 #include "RcParser.h"
 #include "ServiceManager.h"
 #include "TupalClient.h"
@@ -42,7 +42,7 @@ const char kResourceInfo[] =
 
 TupalClient& Server() {
     static TupalClient* server = [] {
-        hastorfuzz::PrepareProcess("/home/fuzz\n");
+        fuzzsupport::PrepareProcess("hastor-request-fuzz", "/home/fuzz\n");
         ServiceManager::GetInstance()->SetHost("127.0.0.1");
         RcParser::GetInstance()->ParseRcList(kRcList, false);
         RcParser::GetInstance()->ParseConfXml(kConf);

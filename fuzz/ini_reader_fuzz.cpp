@@ -18,8 +18,8 @@
 
 namespace {
 
-// Larger inputs only make the quadratic merge of a load slow.
-constexpr size_t kMaxInput = 16 * 1024;
+// As large as scripts/fuzz.sh lets inputs grow.
+constexpr size_t kMaxInput = 64 * 1024;
 
 void Check(bool condition) {
     if (!condition) {
@@ -81,8 +81,7 @@ Snapshot Take(const pcxx::ConfFile& conf) {
     return s;
 }
 
-void CheckIndex(const pcxx::ConfFile& conf) {
-    Snapshot s = Take(conf);
+void CheckIndex(const pcxx::ConfFile& conf, const Snapshot& s) {
     if (s.collisions) {
         return;  // names holding the index separator share slots by design
     }
@@ -113,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(line <= pcxx::ConfFile::kMaxLineLength);
         Check(key.find('\n') == std::string::npos && entry.second.find('\n') == std::string::npos);
     }
-    CheckIndex(conf);
+    CheckIndex(conf, s);
 
     // Removals and moves chosen by the input's first bytes.
     for (size_t i = 0; i < size && i < 8 && !s.keys.empty(); ++i) {
@@ -135,8 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 conf.setValue(pair.first, pair.second, "changed");
                 break;
         }
-        CheckIndex(conf);
         Snapshot after = Take(conf);
+        CheckIndex(conf, after);
         Check(conf.empty() == after.last.empty());
         for (const auto& removed : s.last) {
             if (after.last.count(removed.first) == 0 && !after.collisions && !s.collisions) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "HastorFuzzSupport.h"
+#include "FuzzSupport.h"
 #include "LomacySessions.h"
 #include "rapidjson/document.h"
 
@@ -25,7 +25,7 @@ const std::string kAppParam = "\"\\\\tsclient\\home\\\\a \"b\".txt\"";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool prepared = [] {
-        hastorfuzz::PrepareProcess();
+        fuzzsupport::PrepareProcess("lomacy-texts-fuzz");
         return true;
     }();
     (void)prepared;

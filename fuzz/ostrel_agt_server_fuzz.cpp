@@ -3,7 +3,6 @@
 // started or from another local client. Every whole frame goes to its
 // handler; the connection must come out either still open or dropped, and
 // the session state must stay sound.
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,9 +11,9 @@
 #include <string>
 
 #include "Agent.h"
+#include "FuzzSupport.h"
 #include "SocketServer.h"
 #include "Torvin/LogFile.h"
-#include "Torvin/Paths.h"
 #include "Torvin/Selector.h"
 #include "WebServer.h"
 
@@ -43,11 +42,7 @@ World& TheWorld() {
     static World* world = [] {
         ECGlobalSetLogCallback([](int, const char*) {}, 5);
         // Nothing the handlers touch (quorin.sock, hastor.conf) is on the machine.
-        char folder[] = "/tmp/ostrel-agt-fuzz.XXXXXX";
-        if (mkdtemp(folder) != nullptr) {
-            setenv("MORVANE_ROOT", folder, 1);
-            torvin::paths::SetRootForTesting(folder);
-        }
+        fuzzsupport::PrivateRoot("ostrel-agt-fuzz");
         return new World();
     }();
     return *world;

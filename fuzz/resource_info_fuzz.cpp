@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "HastorFuzzSupport.h"
+#include "FuzzSupport.h"
 #include "TupalClient.h"
 
 namespace {
@@ -17,7 +17,8 @@ namespace {
 TupalClient& Client() {
     static TupalClient* client = [] {
         // The desktop folders of a desktop policy, without starting anything.
-        hastorfuzz::PrepareProcess(std::string(300, 'h') + "\nsecond line\n");
+        fuzzsupport::PrepareProcess("resource-info-fuzz",
+                                    std::string(300, 'h') + "\nsecond line\n");
         return new TupalClient();
     }();
     return *client;

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <string>
 
-#include "HastorFuzzSupport.h"
+#include "FuzzSupport.h"
 #include "TupalClient.h"
 
 // The first 8 bytes: the id the answer must carry; the rest: the answer.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool prepared = [] {
-        hastorfuzz::PrepareProcess();
+        fuzzsupport::PrepareProcess("tray-vm-state-reply-fuzz");
         return true;
     }();
     (void)prepared;

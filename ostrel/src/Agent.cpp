@@ -312,7 +312,26 @@ void Agent::SetPortalTimeouts(long fetchSeconds, long reportSeconds) {
     reportTimeout_ = reportSeconds;
 }
 
+void Agent::SetNetworkForTesting(const Network& network) {
+    std::lock_guard<std::mutex> lock(fields_);
+    network_ = network;
+}
+
+Agent::Network Agent::GetNetwork() {
+    std::lock_guard<std::mutex> lock(fields_);
+    return network_;
+}
+
 // ---- Portal requests
+
+int Agent::HttpsGet(const std::string& url, const std::map<std::string, std::string>& cookies,
+                    int timeout, std::string& out, long& status, std::string& err) {
+    Network network = GetNetwork();
+    if (network.get) {
+        return network.get(url, cookies, timeout, out, status, err);
+    }
+    return ECHttpRequest::SendSynRequest(url, cookies, 0, timeout, out, status, err);
+}
 
 std::string Agent::PortalBase() {
     std::lock_guard<std::mutex> lock(fields_);
@@ -335,8 +354,7 @@ int Agent::FetchFromVDC(const std::string& path, std::string& text, long& status
     std::string body;
     std::string error;
     status = 0;
-    if (ECHttpRequest::SendSynRequest(url, cookies, 0, static_cast<int>(timeout), body, status,
-                                      error) != 0) {
+    if (HttpsGet(url, cookies, static_cast<int>(timeout), body, status, error) != 0) {
         MV_LOGE("[Agent] status(%ld): error(%s), url(%s)", status, error.c_str(),
                 torvin::RedactQuery(url).c_str());
         // A transfer that broke off is no answer, whatever status it saw.
@@ -460,8 +478,7 @@ void Agent::update_session() {
     std::string body;
     std::string error;
     long status = 0;
-    if (ECHttpRequest::SendSynRequest(url, noCookies, 0, static_cast<int>(timeout), body, status,
-                                      error) != 0) {
+    if (HttpsGet(url, noCookies, static_cast<int>(timeout), body, status, error) != 0) {
         MV_LOGE("[Agent] update session failed: %s, url(%s)", error.c_str(),
                 torvin::RedactQuery(url).c_str());
     }
@@ -647,8 +664,11 @@ int Agent::GetClientIpAddr(const std::string& address, uint16_t port, std::strin
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    Network network = GetNetwork();
     struct addrinfo* list = nullptr;
-    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    const std::string service = std::to_string(port);
+    int rc = network.resolve ? network.resolve(host.c_str(), service.c_str(), &hints, &list)
+                             : getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
     if (rc != 0) {
         MV_LOGE("[Agent] getaddrinfo failed for %s: %s", host.c_str(), gai_strerror(rc));
         return -1;
@@ -661,7 +681,8 @@ int Agent::GetClientIpAddr(const std::string& address, uint16_t port, std::strin
             continue;
         }
         SetVdcHost(entryHost);
-        int fd = ConnectToAddr(entry, kConnectTimeoutUs);
+        int fd = network.connect ? network.connect(entry, kConnectTimeoutUs)
+                                 : ConnectToAddr(entry, kConnectTimeoutUs);
         if (fd < 0) {
             MV_LOGW("[Agent] connect to %s failed (%d)", text.c_str(), fd);
             continue;

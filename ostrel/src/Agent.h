@@ -18,6 +18,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -127,6 +129,23 @@ public:
     // The time-outs of the portal requests (seconds); tests shorten them.
     void SetPortalTimeouts(long fetchSeconds, long reportSeconds);
 
+    // What the agent's own requests reach the network through: the portal's
+    // HTTPS GET (as ECHttpRequest::SendSynRequest with a time-out), the name
+    // look-up of the client address detection (as getaddrinfo; its list is
+    // freed with freeaddrinfo) and its connect (as ConnectToAddr). Tests and
+    // fuzz targets put stand-ins in their place; an empty member keeps the
+    // real one.
+    struct Network {
+        std::function<int(const std::string& url, const std::map<std::string, std::string>& cookies,
+                          int timeout, std::string& out, long& status, std::string& err)>
+            get;
+        std::function<int(const char* host, const char* service, const struct addrinfo* hints,
+                          struct addrinfo** list)>
+            resolve;
+        std::function<int(const struct addrinfo* address, long timeoutUs)> connect;
+    };
+    void SetNetworkForTesting(const Network& network);
+
     // ---- Installed state
 
     bool LoadCurrentVersion();
@@ -166,8 +185,13 @@ public:
     void Upgrade(const std::string& host, const std::string& port, const std::string& sValue);
     // Starts pelgrim to show an error (no wait).
     void ShowErrorMsg(int code);
+    // True for a language code: a letter, then letters, "_" and "-", at most
+    // kMaxLanguageCode characters in all ("zh_CN", "en-US").
+    static bool IsLanguageCode(const std::string& text);
+    static constexpr size_t kMaxLanguageCode = 16;
     // Runs the language switch script with the language; true when it ran and
-    // exited with 0.
+    // exited with 0. A text that is not a language code is refused (logged)
+    // without starting anything.
     bool RunLanguageSwitch(const std::string& language);
     // How long a start gives the hastor started before it (tests).
     void SetHastorExitWait(int64_t ms);
@@ -205,6 +229,10 @@ private:
     // Stores the members of a hardware result; 0, or -1 at the first unfit one.
     int GetHWFeature(const rapidjson::Value& value);
     std::string PortalBase();
+    // A portal GET through the network in use.
+    int HttpsGet(const std::string& url, const std::map<std::string, std::string>& cookies,
+                 int timeout, std::string& out, long& status, std::string& err);
+    Network GetNetwork();
 
     std::mutex fields_;  // every plain field below
     std::string vdcHost_;
@@ -225,6 +253,7 @@ private:
     std::string clientVersion_;
     long fetchTimeout_ = 300;
     long reportTimeout_ = 60;
+    Network network_;
 
     ECLock sessionLock_;
     std::string sessionId_;

@@ -306,7 +306,26 @@ void Agent::ShowErrorMsg(int code) {
     MV_LOGI("start error message cap");
 }
 
+bool Agent::IsLanguageCode(const std::string& text) {
+    if (text.empty() || text.size() > kMaxLanguageCode) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        // A leading "-" would read as an option of the script.
+        if (!letter && (i == 0 || (c != '_' && c != '-'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Agent::RunLanguageSwitch(const std::string& language) {
+    if (!IsLanguageCode(language)) {
+        MV_LOGE("set language failed: not a language code");
+        return false;
+    }
     torvin::CommandResult result =
         torvin::Runner().Run({torvin::paths::Bin("vdi_lang_switch.sh"), language}, false);
     if (!result.started || result.exitCode != 0) {

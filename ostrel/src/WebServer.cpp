@@ -610,8 +610,12 @@ bool WebServer::IsScriptIdentifier(const std::string& name) {
 
 namespace {
 
-void WriteRecord(const std::string& type, bool success, const std::string& msg,
+// The texts may echo what a request or a peer sent: the record stays valid
+// UTF-8 whatever they hold.
+void WriteRecord(const std::string& rawType, bool success, const std::string& rawMsg,
                  const int64_t* result, int64_t errCode, std::string& json) {
+    const std::string type = ValidUtf8(rawType);
+    const std::string msg = ValidUtf8(rawMsg);
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
@@ -649,7 +653,9 @@ void WebServer::FormatPendraResponse(const std::string& type, bool success, cons
 }
 
 void WebServer::PackResponse(const std::string& json, const Params& params, std::string& reply) {
-    if (params.callback.empty()) {
+    // A name that is not a script identifier is never echoed, whichever
+    // path the reply took.
+    if (params.callback.empty() || !IsScriptIdentifier(params.callback)) {
         reply = json;
         return;
     }

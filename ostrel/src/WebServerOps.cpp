@@ -285,6 +285,13 @@ int WebServer::SetLogLevel(const Params& params, std::string& reply) {
 
 int WebServer::SetLanguage(const Params& params, std::string& reply) {
     if (HasArg(params, 0)) {
+        // The language reaches a script and hastor's command line: only a
+        // language code is taken.
+        if (!Agent::IsLanguageCode(params.args[0])) {
+            MV_LOGE("[WebServer] language refused, not a language code");
+            FormatResponse(params.op, false, "", 1, params, reply);
+            return 0;
+        }
         agent_.SetLanguage(params.args[0]);
         // One argument of the script, never shell text.
         agent_.RunLanguageSwitch(params.args[0]);

@@ -471,6 +471,56 @@ TEST_F(AgentTest, ClientAddressTowardsTheVdc) {
     EXPECT_FALSE(Agent::IsLinkLocalV6(in6addr_loopback));
 }
 
+// Stand-ins take the place of the network: the portal's GET, the name
+// look-up and the connect see every request, and nothing else is reached.
+TEST_F(AgentTest, NetworkStandInsCarryEveryOutsideRequest) {
+    Agent agent;
+    ASSERT_TRUE(agent.SetVDCAddress("vdc.invalid 8443"));
+    agent.SetSessionId("SID");
+    ASSERT_TRUE(agent.LoadCurrentVersion());
+    std::vector<std::string> urls;
+    std::vector<std::string> looked;
+    int connects = 0;
+    Agent::Network network;
+    network.get = [&](const std::string& url, const std::map<std::string, std::string>& cookies,
+                      int, std::string& out, long& status, std::string&) {
+        urls.push_back(url + (cookies.count("TWFID") ? " TWFID=" + cookies.at("TWFID") : ""));
+        status = 200;
+        out = R"({"result":"1"})";
+        return 0;
+    };
+    network.resolve = [&](const char* host, const char* service, const addrinfo* hints,
+                          addrinfo** list) {
+        looked.push_back(std::string(host) + ":" + service);
+        addrinfo numeric = *hints;
+        numeric.ai_flags |= AI_NUMERICHOST;
+        return getaddrinfo("127.0.0.1", service, &numeric, list);
+    };
+    network.connect = [&](const addrinfo*, long) {
+        ++connects;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+        return fd;
+    };
+    agent.SetNetworkForTesting(network);
+
+    EXPECT_TRUE(agent.GetAutoUpdateSetting());
+    std::string ipv4;
+    std::string ipv6;
+    EXPECT_EQ(agent.GetClientIpAddr("vdc.invalid", 8443, ipv4, ipv6), 0);
+    EXPECT_EQ(ipv4, "127.0.0.1");
+    agent.update_session();
+    EXPECT_EQ(connects, 2);
+    EXPECT_EQ(looked, (std::vector<std::string>{"vdc.invalid:8443", "127.0.0.1:8443"}));
+    ASSERT_EQ(urls.size(), 2u);
+    EXPECT_EQ(urls[0], "https://vdc.invalid:8443/por/client_update_msg.csp?csver=5.2.1 TWFID=SID");
+    const std::string report = "https://127.0.0.1:8443/por/update_session.csp?";
+    EXPECT_EQ(urls[1].compare(0, report.size(), report), 0) << urls[1];
+}
+
 TEST_F(AgentTest, LogoutTellsQuorinAndResetsTheSession) {
     testsupport::RecordingListener quorin(root_.path() + "/run/morvane/hastor/quorin.sock");
     ASSERT_TRUE(quorin.ok());

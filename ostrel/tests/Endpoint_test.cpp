@@ -16,6 +16,7 @@
 #include "OstrelTestUtil.h"
 #include "TestSupport.h"
 #include "WebServer.h"
+#include "rapidjson/document.h"
 
 namespace {
 
@@ -172,9 +173,14 @@ TEST_F(Endpoint, CallbackFormAndItsNames) {
     for (const Case& c : cases) {
         EXPECT_EQ(WebServer::IsScriptIdentifier(c.name), c.accepted) << c.name;
     }
-    // A refused name is never echoed: the plain failure record goes out.
+    // A refused name is never echoed: the plain failure record goes out,
+    // also when the query fails for another reason.
     EXPECT_EQ(server_.Get("/CSAgent?op=CHECK_ALIVE&callback=alert%281%29%3B"),
               Record("CHECK_ALIVE", false, 1));
+    EXPECT_EQ(server_.Get("/CSAgent?callback=alert%281%29%2F%2F"), Record("", false, 1));
+    EXPECT_EQ(server_.Get("/CSAgent?callback=alert(1)//&op=X&arg1=%ZZ"), Record("X", false, 1));
+    EXPECT_EQ(server_.Get("/CSAgent?callback=cb"),
+              R"(cb("{\"type\":\"\",\"success\":false,\"msg\":\"\",\"errCode\":1}"))");
 }
 
 TEST_F(Endpoint, ReplyRecordEscapesItsTexts) {
@@ -189,6 +195,63 @@ TEST_F(Endpoint, ReplyRecordEscapesItsTexts) {
     WebServer::FormatResponse("T", true, "q\"\\", 0, withCallback, reply);
     EXPECT_EQ(reply,
               R"(f("{\"type\":\"T\",\"success\":true,\"msg\":\"q\\\"\\\\\",\"errCode\":0}"))");
+}
+
+// True when text is one JSON value made of valid UTF-8 (read by rapidjson with
+// encoding checks, not by the agent's own helpers).
+bool IsValidJson(const std::string& text, rapidjson::Document& document) {
+    document.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+    return !document.HasParseError();
+}
+
+TEST_F(Endpoint, BadEscapesAreRefusedAndRepliesStayValidUtf8) {
+    const std::string fffd = "\xef\xbf\xbd";
+    server_.GetAgent().SetSessionId("sid\xff\xc3");  // as a peer might have sent it
+    struct Case {
+        std::string target;
+        std::string type;  // the reply's type, decoded
+        bool success;
+        int code;
+        std::string msg;
+    } cases[] = {
+        // Malformed escapes and zero bytes refuse the request.
+        {"/CSAgent?op=CHECK_ALIVE&arg1=%ZZ", "CHECK_ALIVE", false, 1, ""},
+        {"/CSAgent?op=CHECK_ALIVE&arg1=%zz%20443", "CHECK_ALIVE", false, 1, ""},
+        {"/CSAgent?op=CHECK_ALIVE&arg1=h%2", "CHECK_ALIVE", false, 1, ""},
+        {"/CSAgent?op=CHECK_ALIVE&arg1=h%00%20443", "CHECK_ALIVE", false, 1, ""},
+        {"/CSAgent?op=%ZZ", "", false, 1, ""},
+        {"/CSAgent?op=CHECK_ALIVE%00", "", false, 1, ""},
+        {std::string("/CSAgent?op=CHECK_ALIVE\0", 24), "", false, 1, ""},
+        // Bytes that are not UTF-8 are replaced wherever they are echoed.
+        {"/CSAgent?op=%FF", fffd, false, 1, ""},
+        {"/CSAgent?op=A%C3%28", "A" + fffd + "(", false, 1, ""},
+        {"/CSAgent?op=\xff\xfe", fffd + fffd, false, 1, ""},
+        {"/CSAgent?op=%E4%B8%AD", "\xe4\xb8\xad", false, 1, ""},
+        {"/CSAgent?op=GET_SESSIONID", "GET_SESSIONID", true, 0, "sid" + fffd + fffd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        for (bool wrapped : {false, true}) {
+            std::string reply = server_.Get(c.target + (wrapped ? "&callback=cb" : ""));
+            std::string json = reply;
+            rapidjson::Document document;
+            if (reply.compare(0, 3, "cb(") == 0) {
+                // The script form holds the record as one JSON string.
+                ASSERT_TRUE(wrapped);
+                ASSERT_EQ(reply.back(), ')') << reply;
+                ASSERT_TRUE(IsValidJson(reply.substr(3, reply.size() - 4), document)) << reply;
+                ASSERT_TRUE(document.IsString());
+                json.assign(document.GetString(), document.GetStringLength());
+            }
+            ASSERT_TRUE(IsValidJson(json, document)) << json;
+            ASSERT_TRUE(document.IsObject()) << json;
+            EXPECT_EQ(std::string(document["type"].GetString(), document["type"].GetStringLength()),
+                      c.type);
+            EXPECT_EQ(document["success"].GetBool(), c.success);
+            EXPECT_EQ(document["errCode"].GetInt(), c.code);
+            EXPECT_EQ(document["msg"].GetString(), c.msg);
+        }
+    }
 }
 
 TEST_F(Endpoint, SetServerAndCheckAliveSetTheVdcAddress) {

@@ -326,23 +326,42 @@ TEST_F(LaunchTest, LanguageScriptGetsOneArgument) {
         "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + record + "'\nexit ${LANG_EXIT:-0}\n", 0755);
     WebServer server;
     server.InitRequestTables();
+    const std::string accepted = R"({"type":"SET_LANGUAGE","success":true,"msg":"","errCode":0})";
+    const std::string refused = R"({"type":"SET_LANGUAGE","success":false,"msg":"","errCode":1})";
     struct Case {
         std::string query;
-        std::string recorded;
-        std::string language;
+        std::string reply;
+        std::string recorded;  // the script's arguments; "" when it did not run
+        std::string language;  // the language kept afterwards
     } cases[] = {
-        {"arg1=zh_CN", "1|zh_CN|", "zh_CN"},
-        {"arg1=en_US%3B%20touch%20pwned%20%24(id)", "1|en_US; touch pwned $(id)|",
-         "en_US; touch pwned $(id)"},
+        {"arg1=zh_CN", accepted, "1|zh_CN|", "zh_CN"},
+        {"arg1=zh-Hans-CN", accepted, "1|zh-Hans-CN|", "zh-Hans-CN"},
+        {"arg1=C", accepted, "1|C|", "C"},
+        {"arg1=abcdefghijklmnop", accepted, "1|abcdefghijklmnop|", "abcdefghijklmnop"},
+        // Anything else never reaches the script, nor hastor's command line.
+        {"arg1=en_US%3B%20touch%20pwned%20%24(id)", refused, "", "abcdefghijklmnop"},
+        {"arg1=abcdefghijklmnopq", refused, "", "abcdefghijklmnop"},
+        {"arg1=-e", refused, "", "abcdefghijklmnop"},
+        {"arg1=_x", refused, "", "abcdefghijklmnop"},
+        {"arg1=..%2Fx", refused, "", "abcdefghijklmnop"},
+        {"arg1=zh_CN.UTF-8", refused, "", "abcdefghijklmnop"},
+        {"arg1=en+US", refused, "", "abcdefghijklmnop"},
+        {"arg1=en%0A", refused, "", "abcdefghijklmnop"},
+        {"arg1=fr%C3%A9", refused, "", "abcdefghijklmnop"},
+        {"arg1=de1", refused, "", "abcdefghijklmnop"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
         unlink(record.c_str());
-        EXPECT_EQ(server.HandlerHttpRequest("GET", "/CSAgent?op=SET_LANGUAGE&" + c.query),
-                  R"({"type":"SET_LANGUAGE","success":true,"msg":"","errCode":0})");
+        EXPECT_EQ(server.HandlerHttpRequest("GET", "/CSAgent?op=SET_LANGUAGE&" + c.query), c.reply);
         EXPECT_EQ(ReadFile(record), c.recorded);
         EXPECT_EQ(server.GetAgent().GetLanguage(), c.language);
     }
     EXPECT_NE(access((root_.path() + "/pwned").c_str(), F_OK), 0);
+    // The script itself is never started with such a text either.
+    unlink(record.c_str());
+    EXPECT_FALSE(server.GetAgent().RunLanguageSwitch("--help"));
+    EXPECT_EQ(ReadFile(record), "");
 
     // A script that fails, or is missing, is only logged.
     testsupport::LogCapture log(0);

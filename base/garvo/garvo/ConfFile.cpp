@@ -56,32 +56,37 @@ std::string Conf::makeIndex(const std::string& section, const std::string& key) 
     return section + kIndexSeparator + key;
 }
 
+Conf::Conf(const Conf& other) : index_(other.index_), entries_(other.entries_) {
+    rebuildSections();
+}
+
+Conf& Conf::operator=(const Conf& other) {
+    if (this != &other) {
+        index_ = other.index_;
+        entries_ = other.entries_;
+        rebuildSections();
+    }
+    return *this;
+}
+
 void Conf::setValue(const std::string& section, const std::string& key, const std::string& value) {
     index_[makeIndex(section, key)] = value;
 
-    EntryList::iterator lastOfSection = entries_.end();
-    bool found = false;
-    for (EntryList::iterator it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first.first != section) {
-            continue;
+    SectionEntries& slots = sections_[section];
+    auto same = slots.keys.find(key);
+    if (same != slots.keys.end()) {
+        // Only a section moved onto another one can hold a key twice; every
+        // copy takes the value, so that lookups and a reload agree.
+        for (EntryList::iterator& entry : same->second) {
+            entry->second = value;
         }
-        lastOfSection = it;
-        if (it->first.second == key) {
-            // Only a section moved onto another one can hold a key twice; every
-            // copy takes the value, so that lookups and a reload agree.
-            it->second = value;
-            found = true;
-        }
-    }
-    if (found) {
         return;
     }
-    Entry entry(SectionKey(section, key), value);
-    if (lastOfSection != entries_.end()) {
-        entries_.insert(std::next(lastOfSection), entry);
-    } else {
-        entries_.push_back(entry);
-    }
+    EntryList::iterator where =
+        slots.order.empty() ? entries_.end() : std::next(slots.order.back());
+    EntryList::iterator added = entries_.insert(where, Entry(SectionKey(section, key), value));
+    slots.order.push_back(added);
+    slots.keys[key].push_back(added);
 }
 
 std::string Conf::getValue(const std::string& section, const std::string& key) const {
@@ -141,6 +146,7 @@ void Conf::rmKey(const std::string& section, const std::string& key) {
 void Conf::clear() {
     index_.clear();
     entries_.clear();
+    sections_.clear();
 }
 
 bool Conf::empty() const {
@@ -163,6 +169,16 @@ void Conf::rebuildIndex() {
     index_.clear();
     for (const Entry& entry : entries_) {
         index_[makeIndex(entry.first.first, entry.first.second)] = entry.second;
+    }
+    rebuildSections();
+}
+
+void Conf::rebuildSections() {
+    sections_.clear();
+    for (EntryList::iterator it = entries_.begin(); it != entries_.end(); ++it) {
+        SectionEntries& slots = sections_[it->first.first];
+        slots.order.push_back(it);
+        slots.keys[it->first.second].push_back(it);
     }
 }
 

@@ -12,7 +12,9 @@
 #include <list>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace pcxx {
 
@@ -22,6 +24,11 @@ public:
     typedef std::pair<SectionKey, std::string> Entry;
     typedef std::list<Entry> EntryList;
     typedef std::map<std::string, std::string> Index;
+
+    Conf() = default;
+    // A copy gets positions in its own list.
+    Conf(const Conf& other);
+    Conf& operator=(const Conf& other);
 
     // Sets the value. An existing entry keeps its place; a new key goes right
     // after the last entry of its section, a new section at the end.
@@ -63,10 +70,12 @@ public:
     template <class List>
     void enumKeyValue(const std::string& section, List& list) const {
         list.clear();
-        for (const Entry& entry : entries_) {
-            if (entry.first.first == section) {
-                list.push_back(typename List::value_type(entry.first.second, entry.second));
-            }
+        SectionMap::const_iterator found = sections_.find(section);
+        if (found == sections_.end()) {
+            return;
+        }
+        for (const EntryList::iterator& entry : found->second.order) {
+            list.push_back(typename List::value_type(entry->first.second, entry->second));
         }
     }
 
@@ -78,7 +87,22 @@ protected:
     EntryList entries_;
 
 private:
+    // Where the entries of each section stand in the list, so that neither a
+    // merge nor an enumeration walks the whole list: every entry of the
+    // section in list order (a new key goes after the last, so appending
+    // keeps the order), and every entry of each key (a key stands twice only
+    // after a section was moved onto another).
+    struct SectionEntries {
+        std::vector<EntryList::iterator> order;
+        std::unordered_map<std::string, std::vector<EntryList::iterator> > keys;
+    };
+    typedef std::unordered_map<std::string, SectionEntries> SectionMap;
+
+    // Both rebuilt from the list after entries were removed or moved.
     void rebuildIndex();
+    void rebuildSections();
+
+    SectionMap sections_;
 };
 
 class ConfFile : public Conf {

@@ -544,4 +544,86 @@ TEST(ConfFileWrite, FailureKeepsOldFile) {
     }
 }
 
+// A file of thousands of lines, each section in two blocks: the second block's
+// note replaces the first's, its known keys keep their first place with the
+// later value, and its new keys follow the section's last entry. Saved, it is
+// the merged file, line for line.
+TEST(ConfFileRead, ThousandsOfLinesMergeAsFewDo) {
+    const int kSections = 300;
+    std::string first;
+    std::string second;
+    std::string expected = "; header\nversion=1\n";
+    for (int i = 0; i < kSections; ++i) {
+        const std::string name = "[s" + std::to_string(i) + "]\n";
+        first += name + "; first " + std::to_string(i) + "\n";
+        second += name + "; second " + std::to_string(i) + "\n";
+        expected += name + "; second " + std::to_string(i) + "\n";
+        for (int k = 0; k < 10; ++k) {
+            first += "k" + std::to_string(k) + "=v" + std::to_string(i) + "\n";
+        }
+        for (int k = 0; k < 15; ++k) {
+            const std::string key = "k" + std::to_string(k);
+            if (k < 5 || k >= 10) {
+                second += key + " = w" + std::to_string(i) + "\n";
+            }
+            expected += key + "=" + (k < 5 || k >= 10 ? "w" : "v") + std::to_string(i) + "\n";
+        }
+    }
+    Loaded loaded("; header\nversion=1\n" + first + second);
+    ASSERT_TRUE(loaded.ok);
+    EXPECT_EQ(loaded.conf.getValue("s0", "k0"), "w0");
+    EXPECT_EQ(loaded.conf.getValue("s299", "k9"), "v299");
+    EXPECT_EQ(loaded.conf.getValue("s150", "k14"), "w150");
+    EXPECT_EQ(loaded.conf.getValue("s150", "__m_note0"), "; second 150");
+    Names sections;
+    loaded.conf.enumSection(sections);
+    EXPECT_EQ(sections.size(), kSections + 1u);
+    EXPECT_EQ(loaded.Saved(), expected);
+
+    // Changes after the load land where a small file's would.
+    loaded.conf.setValue("s7", "added", "x");
+    loaded.conf.setValue("s0", "k3", "changed");
+    loaded.conf.rmKey("s1", "k0");
+    loaded.conf.setValue("s1", "k0", "back");
+    loaded.conf.setValue("new", "k", "v");
+    std::string saved = loaded.Saved();
+    EXPECT_NE(saved.find("k14=w7\nadded=x\n[s8]\n"), std::string::npos);
+    EXPECT_NE(saved.find("[s0]\n; second 0\nk0=w0\nk1=w0\nk2=w0\nk3=changed\n"), std::string::npos);
+    EXPECT_NE(saved.find("k14=w1\nk0=back\n[s2]\n"), std::string::npos);
+    EXPECT_EQ(saved.compare(saved.size() - 10, 10, "[new]\nk=v\n"), 0)
+        << saved.substr(saved.size() - 40);
+    ExpectIndexMatchesFile(loaded.conf, loaded.path);
+}
+
+// A copy is a store of its own: changing either leaves the other as it was.
+TEST(ConfStore, CopiesAreIndependent) {
+    pcxx::ConfFile original;
+    original.setValue("a", "k", "1");
+    original.setValue("b", "k", "2");
+    original.mvSection("b", "a");  // "a" in two runs, "k" twice
+
+    pcxx::ConfFile copy(original);
+    copy.setValue("a", "k", "changed");
+    copy.setValue("a", "new", "x");
+    copy.setValue("c", "k", "3");
+
+    pcxx::ConfFile assigned;
+    assigned.setValue("z", "z", "z");
+    assigned = original;
+    assigned.setValue("a", "other", "y");
+
+    Pairs entries;
+    original.enumKeyValue("a", entries);
+    EXPECT_EQ(entries, (Pairs{{"k", "1"}, {"k", "2"}}));
+    EXPECT_EQ(original.getValue("c", "k"), "");
+    copy.enumKeyValue("a", entries);
+    EXPECT_EQ(entries, (Pairs{{"k", "changed"}, {"k", "changed"}, {"new", "x"}}));
+    assigned.enumKeyValue("a", entries);
+    EXPECT_EQ(entries, (Pairs{{"k", "1"}, {"k", "2"}, {"other", "y"}}));
+    EXPECT_EQ(assigned.getValue("z", "z"), "");
+    Names sections;
+    copy.enumSection(sections);
+    EXPECT_EQ(sections, (Names{"a", "c"}));
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include "Torvin/AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +22,15 @@ constexpr int kNameAttempts = 16;
 // How much of the target's name the temporary name repeats, so that the
 // temporary name stays within NAME_MAX.
 constexpr size_t kNameStem = 200;
+// The random part of a temporary name: lower-case hexadecimal digits.
+constexpr size_t kSuffixLength = 12;
+const char kTempEnd[] = ".tmp";
+// A temporary file not written for this long, whose lock is free, belongs to
+// a save that will never finish.
+constexpr time_t kStaleAgeS = 60;
 
 std::string RandomSuffix() {
-    uint8_t bytes[6] = {};
+    uint8_t bytes[kSuffixLength / 2] = {};
     if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
         // Only uniqueness matters here (O_EXCL guards the creation): fall back
         // to the clock and the pid.
@@ -57,6 +65,87 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return true;
 }
 
+// True when name is "." + stem + "." + the random suffix + ".tmp".
+bool IsTemporaryOf(const std::string& name, const std::string& stem) {
+    const size_t endLength = sizeof(kTempEnd) - 1;
+    if (name.size() != 1 + stem.size() + 1 + kSuffixLength + endLength || name[0] != '.' ||
+        name.compare(1, stem.size(), stem) != 0 || name[1 + stem.size()] != '.' ||
+        name.compare(name.size() - endLength, endLength, kTempEnd) != 0) {
+        return false;
+    }
+    for (size_t i = 2 + stem.size(); i < 2 + stem.size() + kSuffixLength; ++i) {
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the temporary files that earlier saves of the same file left behind
+// when they were killed between creating and renaming them. A save holds an
+// exclusive flock on its temporary file until it is renamed, so a file whose
+// lock can be taken has no live writer; the age is a second guard for writers
+// that do not lock. Only regular files of this user are touched, and a name
+// is removed only while it still names the file that was locked.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& stem) {
+    DIR* folder = opendir(dir.c_str());
+    if (folder == nullptr) {
+        return;
+    }
+    const int dirFd = dirfd(folder);
+    const time_t now = time(nullptr);
+    while (dirent* entry = readdir(folder)) {
+        const char* name = entry->d_name;
+        struct stat before {};
+        if (!IsTemporaryOf(name, stem) || fstatat(dirFd, name, &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(before.st_mode) || before.st_uid != geteuid() ||
+            now - before.st_mtime < kStaleAgeS) {
+            continue;
+        }
+        int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat opened {};
+        struct stat still {};
+        if (fstat(fd, &opened) == 0 && SameFile(opened, before) &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(dirFd, name, &still, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(still, opened)) {
+            if (unlinkat(dirFd, name, 0) == 0) {
+                MV_LOGI("removed %s/%s left by an unfinished save", dir.c_str(), name);
+            }
+        }
+        close(fd);
+    }
+    closedir(folder);
+}
+
+// Creates the temporary file and takes its lock. A file that lost its name
+// between the two (a concurrent clean-up took it for stale) is given up and
+// another name tried.
+int CreateLockedTemporary(const std::string& temp, mode_t mode) {
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return -1;
+    }
+    int locked;
+    do {
+        locked = flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    struct stat st {};
+    if (locked != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        int savedErrno = locked != 0 ? errno : EEXIST;
+        close(fd);
+        errno = savedErrno;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 bool WriteFileAtomic(const std::string& path, const void* data, size_t size, mode_t mode) {
@@ -68,11 +157,14 @@ bool WriteFileAtomic(const std::string& path, const void* data, size_t size, mod
         return false;
     }
 
+    const std::string stem = base.substr(0, kNameStem);
+    RemoveStaleTemporaries(dir, stem);
+
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-        temp = dir + "/." + base.substr(0, kNameStem) + "." + RandomSuffix() + ".tmp";
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        temp = dir + "/." + stem + "." + RandomSuffix() + kTempEnd;
+        fd = CreateLockedTemporary(temp, mode);
         if (fd < 0 && errno != EEXIST) {
             break;
         }
@@ -89,6 +181,9 @@ bool WriteFileAtomic(const std::string& path, const void* data, size_t size, mod
         what = "fsync";
     }
     int savedErrno = errno;
+    // The lock lives on in a second descriptor of the same open file until
+    // the temporary name is gone, so no clean-up takes the file meanwhile.
+    int lockFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (close(fd) != 0 && what == nullptr) {
         what = "close";
         savedErrno = errno;
@@ -100,6 +195,11 @@ bool WriteFileAtomic(const std::string& path, const void* data, size_t size, mod
     if (what != nullptr) {
         MV_LOGE("%s of %s failed: %s", what, path.c_str(), strerror(savedErrno));
         unlink(temp.c_str());
+    }
+    if (lockFd >= 0) {
+        close(lockFd);
+    }
+    if (what != nullptr) {
         return false;
     }
 

@@ -80,27 +80,6 @@ std::string FieldText(const Map& fields) {
     return text;
 }
 
-// Host and port of the URL as libcurl itself reads it.
-bool ParseUrl(const std::string& url, std::string& host, int& port) {
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
-                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return false;
-    }
-    char* hostText = nullptr;
-    char* portText = nullptr;
-    bool ok =
-        curl_url_get(handle.get(), CURLUPART_HOST, &hostText, 0) == CURLUE_OK &&
-        curl_url_get(handle.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) == CURLUE_OK;
-    if (ok) {
-        host = hostText;
-        port = atoi(portText);
-    }
-    curl_free(hostText);
-    curl_free(portText);
-    return ok;
-}
-
 int Perform(const Transfer& t, long& code, std::string& err) {
     auto setupFailure = [&](CURLcode rc) {
         if (!t.quietSetupFailure) {
@@ -116,7 +95,7 @@ int Perform(const Transfer& t, long& code, std::string& err) {
     };
     std::string host;
     int port = 0;
-    if (!ParseUrl(*t.url, host, port)) {
+    if (!ECHttpRequest::ParseUrl(*t.url, host, port)) {
         return refuse(CURLE_URL_MALFORMAT);
     }
     std::string cookieText = t.cookies != nullptr ? CookieText(*t.cookies) : std::string();
@@ -460,6 +439,26 @@ bool ECHttpRequest::IsNeedAddNoProxy(const std::string& host) {
         return false;
     }
     return checkSysProxy(host, osId) == 0;
+}
+
+bool ECHttpRequest::ParseUrl(const std::string& url, std::string& host, int& port) {
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return false;
+    }
+    char* hostText = nullptr;
+    char* portText = nullptr;
+    bool ok =
+        curl_url_get(handle.get(), CURLUPART_HOST, &hostText, 0) == CURLUE_OK &&
+        curl_url_get(handle.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) == CURLUE_OK;
+    if (ok) {
+        host = hostText;
+        port = atoi(portText);
+    }
+    curl_free(hostText);
+    curl_free(portText);
+    return ok;
 }
 
 std::string ECHttpRequest::getUrlIp(std::string url) {

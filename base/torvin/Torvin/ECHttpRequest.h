@@ -88,6 +88,9 @@ public:
     static bool IsNeedAddNoProxy(const std::string& host);
     // The host part of a URL (an IPv6 literal without its brackets).
     static std::string getUrlIp(std::string url);
+    // Host and port of the URL as libcurl itself reads it (the scheme's
+    // default port when it names none); false when libcurl cannot read it.
+    static bool ParseUrl(const std::string& url, std::string& host, int& port);
     // 0 when osId is "uos" and the host matches an entry of the desktop's
     // ignore-hosts list, else 1.
     static int checkSysProxy(const std::string& host, const std::string& osId);

@@ -17,7 +17,12 @@ int Params::ParseQuery(std::string& query) {
         std::string key = query.substr(pos, eq - pos);
         size_t amp = query.find('&', eq + 1);
         size_t valueEnd = amp == std::string::npos ? query.size() : amp;
-        std::string value = DecodeURLComponent(query.substr(eq + 1, valueEnd - eq - 1));
+        std::string value;
+        if (!DecodeURLComponent(query.substr(eq + 1, valueEnd - eq - 1), value)) {
+            // A value that does not decode is never guessed at.
+            MV_LOGE("[Params] malformed value of (%s) refused", key.c_str());
+            return -1;
+        }
 
         if (key == "op") {
             op = ECStringUtil::Trim(value);

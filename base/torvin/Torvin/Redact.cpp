@@ -115,10 +115,12 @@ std::string RedactJson(const std::string& text) {
             continue;
         }
         size_t valueEnd = StringEnd(text, value);
-        if (valueEnd == std::string::npos) {
-            break;
-        }
         out.append(text, keyEnd, value + 1 - keyEnd);
+        if (valueEnd == std::string::npos) {
+            // A cut text still holds the secret: it runs to the end.
+            out += MaskSecret(text.substr(value + 1));
+            return out;
+        }
         out += MaskSecret(text.substr(value + 1, valueEnd - value - 2));
         out += '"';
         pos = valueEnd;
@@ -156,12 +158,14 @@ std::string RedactXmlAttributes(const std::string& text) {
             continue;
         }
         size_t close = text.find(text[quote], quote + 1);
-        if (close == std::string::npos) {
-            break;
-        }
         out.append(text, pos, quote + 1 - pos);
-        std::string value = text.substr(quote + 1, close - quote - 1);
+        // A value whose quote never closes runs to the end of the text.
+        std::string value = text.substr(
+            quote + 1, close == std::string::npos ? std::string::npos : close - quote - 1);
         out += IsSecretKey(text.substr(nameStart, nameEnd - nameStart)) ? MaskSecret(value) : value;
+        if (close == std::string::npos) {
+            return out;
+        }
         pos = close;
     }
     out.append(text, pos, std::string::npos);

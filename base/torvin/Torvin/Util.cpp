@@ -274,8 +274,8 @@ unsigned char FromHex(unsigned char c) {
     return value < 0 ? 0 : static_cast<unsigned char>(value);
 }
 
-std::string DecodeURLComponent(const std::string& text) {
-    std::string decoded;
+bool DecodeURLComponent(const std::string& text, std::string& decoded) {
+    decoded.clear();
     decoded.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
@@ -283,17 +283,80 @@ std::string DecodeURLComponent(const std::string& text) {
             decoded += ' ';
         } else if (c == '%') {
             if (text.size() - i < 3) {
-                break;
+                return false;
             }
-            unsigned char high = FromHex(static_cast<unsigned char>(text[i + 1]));
-            unsigned char low = FromHex(static_cast<unsigned char>(text[i + 2]));
+            int high = HexDigitValue(static_cast<unsigned char>(text[i + 1]));
+            int low = HexDigitValue(static_cast<unsigned char>(text[i + 2]));
+            if (high < 0 || low < 0 || (high == 0 && low == 0)) {
+                return false;
+            }
             decoded += static_cast<char>(high * 16 + low);
             i += 2;
+        } else if (c == '\0') {
+            return false;
         } else {
             decoded += c;
         }
     }
-    return decoded;
+    return true;
+}
+
+namespace {
+
+// The well-formed UTF-8 sequences by their lead byte: their length and the
+// range of the byte after the lead (which rules out overlong forms,
+// surrogates and code points above U+10FFFF); later bytes are 80-BF.
+struct Utf8Lead {
+    unsigned char first, last;
+    size_t length;
+    unsigned char low, high;
+};
+const Utf8Lead kUtf8Leads[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
+// The length of the well-formed UTF-8 sequence at text[i], 0 when there is
+// none there.
+size_t Utf8SequenceLength(const std::string& text, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    if (byte(i) < 0x80) {
+        return 1;
+    }
+    for (const Utf8Lead& lead : kUtf8Leads) {
+        if (byte(i) < lead.first || byte(i) > lead.last) {
+            continue;
+        }
+        if (text.size() - i < lead.length || byte(i + 1) < lead.low || byte(i + 1) > lead.high) {
+            return 0;
+        }
+        for (size_t k = 2; k < lead.length; ++k) {
+            if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
+                return 0;
+            }
+        }
+        return lead.length;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string ValidUtf8(const std::string& text) {
+    std::string valid;
+    valid.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t length = Utf8SequenceLength(text, i);
+        if (length == 0) {
+            valid += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            valid.append(text, i, length);
+            i += length;
+        }
+    }
+    return valid;
 }
 
 int64_t getNowTime() {

@@ -53,9 +53,15 @@ void EscapeJSON(std::string& text);
 unsigned char FromHex(unsigned char c);
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 int HexDigitValue(unsigned char c);
-// "+" to a blank, "%" and two characters to a byte; a "%" with fewer than two
-// characters after it ends the text.
-std::string DecodeURLComponent(const std::string& text);
+// URL decoding into decoded: "+" to a blank, "%" and two hexadecimal digits
+// (either case) to a byte. False, with decoded unusable, for a malformed
+// escape (a "%" not followed by two hexadecimal digits) and for a text that
+// would hold a zero byte, escaped or not: no value taken from a query may end
+// early where it later becomes a C string.
+bool DecodeURLComponent(const std::string& text, std::string& decoded);
+// The text with every byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD, so that it can go into a JSON reply.
+std::string ValidUtf8(const std::string& text);
 
 // Wall-clock milliseconds since the epoch.
 int64_t getNowTime();

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -167,6 +170,116 @@ TEST(AtomicFile, ReadersNeverSeeAPartialFile) {
     reader.join();
     EXPECT_EQ(bad, 0);
     EXPECT_GT(reads, 0);
+}
+
+// Saves that were killed before their rename leave their temporary files
+// behind; the next save of the same file removes those whose writer is gone,
+// and nothing else.
+TEST(AtomicFile, NextSaveRemovesStaleTemporariesOfItsOwnFileOnly) {
+    testsupport::TempRoot root;
+    const std::string folder = root.MakeDir("/conf");
+    const std::string path = folder + "/hastor.conf";
+    const std::string victim = root.WriteFile("/victim", "precious");
+    enum Kind { kFile, kLink, kDir, kFifo };
+    struct Case {
+        std::string name;
+        Kind kind;
+        bool old;     // last written an hour ago
+        bool locked;  // a live writer holds it
+        bool kept;
+    } cases[] = {
+        {".hastor.conf.0123456789ab.tmp", kFile, true, false, false},
+        {".hastor.conf.ffffffffffff.tmp", kFile, true, false, false},
+        // A writer that is still at work: its lock, or a fresh file.
+        {".hastor.conf.00000000000a.tmp", kFile, true, true, true},
+        {".hastor.conf.00000000000b.tmp", kFile, false, false, true},
+        // Not a temporary file of this file.
+        {".other.conf.0123456789ab.tmp", kFile, true, false, true},
+        {".hastor.conf.0123456789AB.tmp", kFile, true, false, true},
+        {".hastor.conf.0123456789a.tmp", kFile, true, false, true},
+        {".hastor.conf.0123456789abc.tmp", kFile, true, false, true},
+        {".hastor.conf.0123456789ab.tmpx", kFile, true, false, true},
+        {"hastor.conf.0123456789ab.tmp", kFile, true, false, true},
+        {".hastor.conf.0123456789ab.0123456789ab.tmp", kFile, true, false, true},
+        // Only regular files are removed: not links, folders or pipes.
+        {".hastor.conf.111111111111.tmp", kLink, true, false, true},
+        {".hastor.conf.222222222222.tmp", kDir, true, false, true},
+        {".hastor.conf.333333333333.tmp", kFifo, true, false, true},
+    };
+    std::vector<int> locks;
+    for (const Case& c : cases) {
+        const std::string entry = folder + "/" + c.name;
+        switch (c.kind) {
+            case kFile:
+                root.WriteFile("/conf/" + c.name, "half a save", 0600);
+                break;
+            case kLink:
+                ASSERT_EQ(symlink(victim.c_str(), entry.c_str()), 0);
+                break;
+            case kDir:
+                root.MakeDir("/conf/" + c.name);
+                break;
+            case kFifo:
+                ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+                break;
+        }
+        if (c.old) {
+            struct timespec times[2] = {};
+            times[0].tv_sec = times[1].tv_sec = time(nullptr) - 3600;
+            ASSERT_EQ(utimensat(AT_FDCWD, entry.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+        if (c.locked) {
+            int fd = open(entry.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+            locks.push_back(fd);
+        }
+    }
+
+    testsupport::LogCapture log;
+    ASSERT_TRUE(torvin::WriteFileAtomic(path, "[new]\n", 0600));
+    EXPECT_EQ(testsupport::ReadFile(path), "[new]\n");
+    std::vector<std::string> names = Names(folder);
+    for (const Case& c : cases) {
+        bool present = std::find(names.begin(), names.end(), c.name) != names.end();
+        EXPECT_EQ(present, c.kept) << c.name;
+    }
+    EXPECT_TRUE(log.Contains(".hastor.conf.0123456789ab.tmp left by an unfinished save"))
+        << log.All();
+    EXPECT_EQ(testsupport::ReadFile(victim), "precious");
+    // Nothing of this save is left behind either.
+    size_t expected = 1;
+    for (const Case& c : cases) {
+        expected += c.kept ? 1 : 0;
+    }
+    EXPECT_EQ(names.size(), expected);
+    for (int fd : locks) {
+        close(fd);
+    }
+}
+
+// Two savers of one file at the same time: neither takes the other's
+// temporary file for a stale one, so both saves succeed.
+TEST(AtomicFile, ConcurrentSavesOfOneFileAllSucceed) {
+    testsupport::TempRoot root;
+    const std::string path = root.MakeDir("/conf") + "/shortcut.conf";
+    std::atomic<int> failures{0};
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 4; ++t) {
+        savers.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                if (!torvin::WriteFileAtomic(path, std::string(4096, static_cast<char>('a' + t)),
+                                             0600)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& saver : savers) {
+        saver.join();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(Names(root.path() + "/conf"), (std::vector<std::string>{"shortcut.conf"}));
 }
 
 }  // namespace

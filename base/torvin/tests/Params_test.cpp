@@ -30,8 +30,17 @@ TEST(Params, ParseQueryTable) {
         // The last value wins; every arg key adds one.
         {"op=A&op=B&arg=1&arg=1&argument=x&ARG1=no", 0, "B", "", {"1", "1", "x"}, "", ""},
         {"op=Q&callback=jsonp_cb&type=ec&token=%61%62+c", 0, "Q", "AB C", {}, "ec", "jsonp_cb"},
-        // Values are decoded, keys are not; a cut escape ends the value.
-        {"op=a%3Db%26c&arg1=x%2&arg2=%zz", 0, "a=b&c", "", {"x", std::string(1, '\0')}, "", ""},
+        // Values are decoded, keys are not.
+        {"op=a%3Db%26c&arg1=x%2b&arg2=%7A", 0, "a=b&c", "", {"x+", "z"}, "", ""},
+        // A value that does not decode refuses the query: what came before it
+        // stays, nothing after it is read.
+        {"op=a%3Db%26c&arg1=x%2&arg2=y", -1, "a=b&c", "", {}, "", ""},
+        {"op=X&arg1=a&arg2=%zz&token=t", -1, "X", "", {"a"}, "", ""},
+        {"op=X&arg1=%ZZ", -1, "X", "", {}, "", ""},
+        {"op=X&arg1=%00", -1, "X", "", {}, "", ""},
+        {"op=X&type=%", -1, "X", "", {}, "", ""},
+        {"op=X&unknown=%G0", -1, "X", "", {}, "", ""},
+        {"op=%00X", -1, "", "", {}, "", ""},
         {"op=X&", 0, "X", "", {}, "", ""},
         {"op=X&=y&arg1", 0, "X", "", {}, "", ""},
         {"op=x=y", 0, "x=y", "", {}, "", ""},

@@ -39,7 +39,15 @@ TEST(Redact, RedactJsonMasksStringValuesOfSecretKeys) {
         {R"({"safepwd":"s3cret","title":"u"})", R"({"safepwd":"****","title":"u"})"},
         {R"({"vdi_access_key":"a\"b","code":5})", R"({"vdi_access_key":"****","code":5})"},
         {R"({"text":"password","x":"y"})", R"({"text":"password","x":"y"})"},
-        {R"({"token":"unterminated)", R"({"token":"unterminated)"},
+        // A cut text: the secret is masked to its end.
+        {R"({"token":"unterminated)", R"({"token":"****)"},
+        {R"({"a":1,"twfid": "0123456789abcdef0123)", R"({"a":1,"twfid": "0123****)"},
+        {R"({"password":"a\"b\)", R"({"password":"****)"},
+        {R"({"user":"bob","password":")", R"({"user":"****","password":"<empty>)"},
+        // Cut elsewhere: nothing secret is shown, the rest stays.
+        {R"({"name":"cut)", R"({"name":"cut)"},
+        {R"({"token")", R"({"token")"},
+        {R"({"token":)", R"({"token":)"},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -51,6 +59,8 @@ TEST(Redact, RedactXmlAttributesMasksSecretValues) {
     EXPECT_EQ(torvin::RedactXmlAttributes(
                   R"(<Conf><Other sslctx="0123456789abcdef0123" name='v' token = 'tk'/></Conf>)"),
               R"(<Conf><Other sslctx="0123****" name='v' token = '****'/></Conf>)");
+    // A value whose quote never closes is masked to the end of the text.
     EXPECT_EQ(torvin::RedactXmlAttributes("<a b=unquoted password=\"x"),
-              "<a b=unquoted password=\"x");
+              "<a b=unquoted password=\"****");
+    EXPECT_EQ(torvin::RedactXmlAttributes("<a name='open b=\"c\"/>"), "<a name='open b=\"c\"/>");
 }

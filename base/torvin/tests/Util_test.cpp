@@ -215,24 +215,71 @@ TEST(Util, FromHex) {
 
 TEST(Util, DecodeURLComponent) {
     struct Case {
+        std::string in;
+        bool ok;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"100%25+sure", true, "100% sure"},
+        {"%E4%b8%AD", true, "\xe4\xb8\xad"},
+        {"%41%7e%7E", true, "A~~"},
+        {"%ff", true, "\xff"},  // a byte, whatever it means; replies make it valid UTF-8
+        {"plain", true, "plain"},
+        {"", true, ""},
+        // Malformed escapes are refused, never read as some byte.
+        {"%zz", false, ""},
+        {"%ZZ", false, ""},
+        {"%4g", false, ""},
+        {"%g4", false, ""},
+        {"%%41", false, ""},
+        {"% 41", false, ""},
+        {"%+1", false, ""},
+        {"a+b%41%4", false, ""},
+        {"%", false, ""},
+        {"abc%", false, ""},
+        {"%\xff\xff", false, ""},
+        // No zero byte ever comes out, escaped or not.
+        {"%00", false, ""},
+        {"a%00b", false, ""},
+        {std::string("a\0b", 3), false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string decoded = "stale";
+        EXPECT_EQ(DecodeURLComponent(c.in, decoded), c.ok) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(decoded, c.out) << c.in;
+        }
+    }
+}
+
+TEST(Util, ValidUtf8) {
+    const std::string bad = "\xef\xbf\xbd";  // U+FFFD
+    struct Case {
         std::string in, out;
     };
     const Case cases[] = {
-        {"a+b%41%4", "a bA"},  // a "%" with one character after it ends the text
-        {"%", ""},
-        {"abc%", "abc"},
-        {"%zz", std::string(1, '\0')},  // bad digits count as 0
-        {"%4g", "@"},
-        {"100%25+sure", "100% sure"},
-        {"%E4%b8%AD", "\xe4\xb8\xad"},
-        {"%%41",
-         "\x04"
-         "1"},  // "%" followed by "%4"
-        {"plain", "plain"},
+        {"plain ascii", "plain ascii"},
         {"", ""},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},  // JSON escapes it
+        {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"},
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+        {"\xff", bad},
+        {"a\xffz", "a" + bad + "z"},
+        {"\x80", bad},                      // continuation byte alone
+        {"\xc3", bad},                      // cut at the end
+        {"\xe4\xb8", bad + bad},            // cut at the end
+        {"\xe4\xb8z", bad + bad + "z"},     // cut before an ASCII byte
+        {"\xc0\xaf", bad + bad},            // overlong "/"
+        {"\xe0\x80\xaf", bad + bad + bad},  // overlong "/"
+        {"\xf0\x80\x80\xaf", bad + bad + bad + bad},
+        {"\xed\xa0\x80", bad + bad + bad},            // surrogate U+D800
+        {"\xf4\x90\x80\x80", bad + bad + bad + bad},  // above U+10FFFF
+        {"\xf5\x80\x80\x80", bad + bad + bad + bad},
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF itself
+        {"\xed\x9f\xbf", "\xed\x9f\xbf"},          // U+D7FF
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(DecodeURLComponent(c.in), c.out) << c.in;
+        EXPECT_EQ(ValidUtf8(c.in), c.out) << c.in;
     }
 }
 

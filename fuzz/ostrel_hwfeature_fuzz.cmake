@@ -1,0 +1,1 @@
+target_link_libraries(ostrel_hwfeature_fuzz PRIVATE ostrel_core)

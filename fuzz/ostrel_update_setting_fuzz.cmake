@@ -1,0 +1,1 @@
+target_link_libraries(ostrel_update_setting_fuzz PRIVATE ostrel_core)
