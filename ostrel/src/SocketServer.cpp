@@ -296,6 +296,7 @@ int SocketServer::OnPeerClosed() {
     if (wasLink && mHastorFd != -1 && mHastorFd == fd &&
         generation_ == owner_.agent().GetHastorGeneration()) {
         owner_.agent().Logout();
+        owner_.server().EndHastorWaits(generation_, "its link closed");
     }
     owner_.Forget(this);
     return -1;
@@ -466,6 +467,7 @@ bool SocketServer::HandleLogout() {
     owner_.agent().Logout();
     trayStarted_ = false;
     owner_.server().NotifyEvent(kEventLogout, -1);
+    owner_.server().EndHastorWaits(generation_, "it logged out");
     return true;
 }
 
@@ -966,5 +968,6 @@ void SocketServerThread::CheckSocketServerHeartbeatTiemout() {
         MV_LOGW("client heartbeat timeout ,close it");
         CloseSocketServer();
         agent().Logout();
+        server_.EndHastorWaits(agent().GetHastorGeneration(), "its heartbeat stopped");
     }
 }

@@ -3,8 +3,10 @@
 // one JSON record (or a script line that calls the page's callback).
 //
 // The endpoint runs on its own thread, "WebServer", over libmicrohttpd driven
-// from that thread (no threads of the kit). Requests are served one at a
-// time, and every handler runs on that thread to its end.
+// from that thread (no threads of the kit). Short operations are answered
+// there at once; the long ones (those that wait on hastor, the VDC or a
+// program) run one at a time, in the order they came, on the long-operation
+// thread, while their connections wait suspended in the kit.
 #pragma once
 
 #include <pthread.h>
@@ -13,11 +15,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Agent.h"
+#include "IdleConnections.h"
+#include "LongOperations.h"
 #include "Torvin/ECThread.h"
 #include "Torvin/Params.h"
 
@@ -46,6 +52,9 @@ public:
 
     // The value of the notice that ended the wait (-1 before).
     int64_t result = -1;
+    // The wait ended without its notice: the hastor it was bound to ended its
+    // session (its link closed, or it logged out), or the agent stops.
+    bool ended = false;
 
 private:
     friend class WebServer;
@@ -53,6 +62,7 @@ private:
     int tag_ = 0;
     uint32_t eventId_ = 0;
     uint64_t seen_ = 0;
+    uint64_t hastorGeneration_ = 0;  // 0: bound to no hastor
 };
 
 class WebServer : public ECThread {
@@ -80,7 +90,7 @@ public:
     void Uninit() override;
     void Run() override;
 
-    // Ends the run loop.
+    // Ends the run loop; pending waits end at once.
     void StopListen();
     bool IsListening() const { return listening_; }
 
@@ -102,6 +112,18 @@ public:
     // The whole request handling below the HTTP layer: the method and the raw
     // request target give the reply body.
     std::string HandlerHttpRequest(const std::string& method, const std::string& target);
+    // Whether the request's operation is a long one (run by RunLong); bad
+    // requests, unknown operations and the short ones are answered at once.
+    bool IsLongRequest(const std::string& method, const std::string& target) const;
+    // Queues a long operation; false, without calling it, once the endpoint stops.
+    bool RunLong(LongOperations::Job job) { return longOperations_.Post(std::move(job)); }
+
+    // Makes the loop run the kit now (any thread).
+    void WakeLoop();
+    // The kit's connection events (endpoint thread).
+    void OnConnectionOpened(const void* connection, int fd);
+    void OnConnectionRequest(const void* connection);
+    void OnConnectionClosed(const void* connection);
 
     // The reply record, plain and pendra forms.
     static void FormatResponse(const std::string& type, bool success, const std::string& msg,
@@ -123,9 +145,20 @@ public:
     // WaitEvent, so that no notice of its kind is lost.
     void LockEvent(EventWait& wait, int tag, uint32_t eventId = 0);
     // True when a notice of the wait's kind (for a start result: with its
-    // event id) came after LockEvent, false after timeoutMs. INT64_MAX waits
-    // without limit. The notice's value goes to wait.result.
+    // event id) came after LockEvent, false after timeoutMs or when the wait
+    // ended without it (wait.ended). INT64_MAX waits without limit. The
+    // notice's value goes to wait.result.
     bool WaitEvent(EventWait& wait, int64_t timeoutMs);
+    // Binds a registered wait to the hastor of that start generation: the end
+    // of that hastor's session (or of a later one) ends the wait, also when
+    // it came before this call.
+    void BindToHastor(EventWait& wait, uint64_t generation);
+    // The session of the hastor of that generation has ended (its link
+    // closed, or it logged out): every wait bound to it or to an earlier one
+    // ends at once.
+    void EndHastorWaits(uint64_t generation, const char* why);
+    // Ends every wait, and every later one at once (the agent stops).
+    void EndAllWaits(const char* why);
     // Called by the socket server; wakes the waits of this kind.
     void NotifyEvent(int tag, int64_t result, uint32_t eventId = 0);
     // The value of the last notice of any kind.
@@ -134,6 +167,8 @@ public:
     uint32_t NextEventId();
 
     Agent& GetAgent() { return agent_; }
+    // Asks hastor to end its session, as LOGOUT does.
+    void LogoutHastor();
     // The socket server that reaches hastor (null when there is none).
     void SetSocketServer(SocketServerThread* sockets) { sockets_ = sockets; }
     SocketServerThread* GetSocketServer() const { return sockets_.load(); }
@@ -191,6 +226,10 @@ private:
 
     std::atomic<bool> listening_{true};
     std::map<std::string, Handler> CSAgentOpTable;
+    // The operations that answer at once, without waiting on anything outside.
+    std::set<std::string> shortOps_;
+    LongOperations longOperations_;
+    std::unique_ptr<IdleConnections> idle_;
     MHD_Daemon* daemon_ = nullptr;
     Agent agent_;
     std::vector<std::string> whiteList_;
@@ -211,13 +250,17 @@ private:
     // The start results being waited for, by event id: answered, value.
     std::map<uint32_t, std::pair<bool, int64_t>> awaitedStarts_;
     std::atomic<uint32_t> lastEventId_{0};
+    std::set<EventWait*> waits_;
+    uint64_t endedHastorGeneration_ = 0;
+    bool waitsClosed_ = false;
 
     std::atomic<SocketServerThread*> sockets_{nullptr};
     int64_t serviceWaitMs_;
     int64_t remoteWaitMs_;
 
-    bool loginChecked_ = false;
-    bool remoteSessionBusy_ = false;
+    // Short and long operations run on two threads: the flags both touch are atomic.
+    std::atomic<bool> loginChecked_{false};
+    std::atomic<bool> remoteSessionBusy_{false};
     bool hadRemoteSessionStart_ = false;
     int64_t lastRemoteSessionStart_ = 0;  // ms of the steady clock
     std::atomic<int> versionErrorShown_{0};
@@ -227,6 +270,7 @@ private:
     std::string certPem_;
     std::string keyPem_;
     int wake_[2] = {-1, -1};
-    // A secret the current reply carries, masked when the reply is logged.
-    std::string replySecret_;
+    // A secret the current reply carries, masked when the reply is logged;
+    // one per thread, as the two threads each build their own replies.
+    static thread_local std::string replySecret_;
 };

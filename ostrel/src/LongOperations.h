@@ -1,0 +1,39 @@
+// The endpoint's long operations: those that wait on hastor, the VDC or a
+// program run here, one at a time and in the order they came, on a thread of
+// their own, so that the short ones the endpoint's loop answers at once are
+// never held up behind them.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class LongOperations {
+public:
+    // run is true when the job is to do its work, false when the queue stops
+    // before its turn came; either way it finishes its request.
+    typedef std::function<void(bool run)> Job;
+
+    LongOperations() = default;
+    ~LongOperations() { Stop(); }
+    LongOperations(const LongOperations&) = delete;
+    LongOperations& operator=(const LongOperations&) = delete;
+
+    bool Start();
+    // Queues a job; false, without calling it, when the queue is not running.
+    bool Post(Job job);
+    // Lets the job in hand end, calls every queued job with false and joins
+    // the thread.
+    void Stop();
+
+private:
+    void Loop();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    bool running_ = false;
+    std::thread thread_;
+};
