@@ -31,6 +31,11 @@ bool LongOperations::Post(Job job) {
     return true;
 }
 
+bool LongOperations::Busy() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inHand_ || !jobs_.empty();
+}
+
 void LongOperations::Stop() {
     std::deque<Job> left;
     {
@@ -58,12 +63,14 @@ void LongOperations::Loop() {
         Job job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            inHand_ = false;
             wake_.wait(lock, [&] { return !running_ || !jobs_.empty(); });
             if (!running_) {
                 return;
             }
             job = std::move(jobs_.front());
             jobs_.pop_front();
+            inHand_ = true;
         }
         job(true);
     }

@@ -24,6 +24,8 @@ public:
     bool Start();
     // Queues a job; false, without calling it, when the queue is not running.
     bool Post(Job job);
+    // Whether a job is in hand or queued.
+    bool Busy();
     // Lets the job in hand end, calls every queued job with false and joins
     // the thread.
     void Stop();
@@ -35,5 +37,6 @@ private:
     std::condition_variable wake_;
     std::deque<Job> jobs_;
     bool running_ = false;
+    bool inHand_ = false;
     std::thread thread_;
 };

@@ -130,7 +130,8 @@ MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const ch
     auto* server = static_cast<WebServer*>(cls);
     server->OnConnectionRequest(connection);
     std::string verb = method != nullptr ? method : "";
-    if (server->IsLongRequest(verb, context->target)) {
+    std::string op;
+    if (server->IsLongRequest(verb, context->target, op)) {
         // Suspended before it is queued: the long-operation thread may
         // resume it as soon as it has it.
         context->queued = true;
@@ -146,7 +147,7 @@ MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const ch
             // The kit takes the resumed connection up at its next run.
             server->WakeLoop();
         };
-        if (!server->RunLong(finish)) {
+        if (!server->RunLong(op, finish)) {
             finish(false);
         }
         return MHD_YES;
@@ -382,6 +383,11 @@ int WebServer::InitMongoose() {
         return -1;
     }
     MV_LOGI("[WebServer] listen port:%u", port);
+    if (port != basePort_) {
+        // quorin calls only the first port: it will not find this endpoint.
+        MV_LOGW("[WebServer] port %u is taken, the endpoint listens on port %u instead", basePort_,
+                port);
+    }
 
     std::string pem;
     std::string path = torvin::paths::Etc("cert.crt");
@@ -452,7 +458,15 @@ void WebServer::InitRequestTables() {
                  "LOG_LEVEL",    "GET_CLIENT_VER", "SET_START_TYPE"};
 }
 
-bool WebServer::IsLongRequest(const std::string& method, const std::string& target) const {
+bool WebServer::RunLong(const std::string& op, LongOperations::Job job) {
+    if (longOperations_.Busy()) {
+        MV_LOGI("[WebServer] %s waits for the long operation in hand", op.c_str());
+    }
+    return longOperations_.Post(std::move(job));
+}
+
+bool WebServer::IsLongRequest(const std::string& method, const std::string& target,
+                              std::string& op) const {
     if (method.compare(0, 7, "OPTIONS") == 0 || target.compare(0, kPathLength, kPath) != 0) {
         return false;
     }
@@ -461,6 +475,7 @@ bool WebServer::IsLongRequest(const std::string& method, const std::string& targ
     if (params.ParseQuery(query) != 0) {
         return false;
     }
+    op = params.op;
     return CSAgentOpTable.count(params.op) != 0 && shortOps_.count(params.op) == 0;
 }
 

@@ -114,9 +114,10 @@ public:
     std::string HandlerHttpRequest(const std::string& method, const std::string& target);
     // Whether the request's operation is a long one (run by RunLong); bad
     // requests, unknown operations and the short ones are answered at once.
-    bool IsLongRequest(const std::string& method, const std::string& target) const;
-    // Queues a long operation; false, without calling it, once the endpoint stops.
-    bool RunLong(LongOperations::Job job) { return longOperations_.Post(std::move(job)); }
+    bool IsLongRequest(const std::string& method, const std::string& target, std::string& op) const;
+    // Queues a long operation (op names it); false, without calling it, once
+    // the endpoint stops.
+    bool RunLong(const std::string& op, LongOperations::Job job);
 
     // Makes the loop run the kit now (any thread).
     void WakeLoop();
