@@ -83,8 +83,11 @@ void ChildReaper::Stop() {
 
 void RequestStop(int signo) {
     MV_LOGI("[main] signal %d (%s): ostrel stops", signo, strsignal(signo));
+    WebServer* server = WebServer::GetInstance();
+    // As LOGOUT does: hastor ends its session, and with it its children.
+    server->LogoutHastor();
     g_stopRequested = true;
-    WebServer::GetInstance()->StopListen();
+    server->StopListen();
 }
 
 int RunWebServer() {
@@ -121,9 +124,7 @@ int RunWebServer() {
     MV_LOGI("[main] webserver stop");
     server->Stop();
     if (g_stopRequested) {
-        // As LOGOUT does: hastor ends its session, and with it its children.
-        server->LogoutHastor();
-        sockets->FlushLink(kLogoutFlushMs);
+        sockets->FlushLink(kLogoutFlushMs);  // the logout reaches hastor
     }
     sockets->Stop();  // removes ostrel.sock
     ECHttpRequest::HttpRequestCleanup();
