@@ -25,6 +25,10 @@ bool LongOperations::Post(Job job) {
         if (!running_) {
             return false;
         }
+        if (jobs_.size() >= maxQueued_) {
+            MV_LOGW("[WebServer] %zu long operations wait already: refused", jobs_.size());
+            return false;
+        }
         jobs_.push_back(std::move(job));
     }
     wake_.notify_one();

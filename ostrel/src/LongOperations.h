@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -16,13 +17,15 @@ public:
     // before its turn came; either way it finishes its request.
     typedef std::function<void(bool run)> Job;
 
-    LongOperations() = default;
+    // At most maxQueued jobs wait behind the one in hand.
+    explicit LongOperations(size_t maxQueued) : maxQueued_(maxQueued) {}
     ~LongOperations() { Stop(); }
     LongOperations(const LongOperations&) = delete;
     LongOperations& operator=(const LongOperations&) = delete;
 
     bool Start();
-    // Queues a job; false, without calling it, when the queue is not running.
+    // Queues a job; false, without calling it, when the queue is not running
+    // or already full.
     bool Post(Job job);
     // Whether a job is in hand or queued.
     bool Busy();
@@ -33,6 +36,7 @@ public:
 private:
     void Loop();
 
+    const size_t maxQueued_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;

@@ -74,6 +74,9 @@ public:
     static constexpr uint16_t kBasePort = 31113;
     static constexpr uint16_t kPortStep = 11;
     static constexpr uint16_t kExtraPorts = 7;
+    // Long operations that may wait behind the one in hand; more are refused
+    // at once, so that they never fill the connection limit.
+    static constexpr size_t kMaxQueuedLongOperations = 32;
     // How long one poll of the listener waits.
     static constexpr int kPollTimeoutMs = 3000;
     // The environment variable that moves the first port tried (tests).
@@ -229,7 +232,7 @@ private:
     std::map<std::string, Handler> CSAgentOpTable;
     // The operations that answer at once, without waiting on anything outside.
     std::set<std::string> shortOps_;
-    LongOperations longOperations_;
+    LongOperations longOperations_{kMaxQueuedLongOperations};
     std::unique_ptr<IdleConnections> idle_;
     MHD_Daemon* daemon_ = nullptr;
     Agent agent_;

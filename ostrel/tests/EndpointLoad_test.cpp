@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 using testsupport::WaitUntil;
 
 TEST(LongOperationsTest, OneAtATimeInOrderAndTheQueuedOnesFinishAtStop) {
-    LongOperations queue;
+    LongOperations queue(3);
     std::mutex mutex;
     std::vector<std::string> done;
     auto note = [&](const std::string& what) {
@@ -60,6 +60,10 @@ TEST(LongOperationsTest, OneAtATimeInOrderAndTheQueuedOnesFinishAtStop) {
     ASSERT_TRUE(queue.Post(job("second", false)));
     ASSERT_TRUE(queue.Post(job("third", false)));
     EXPECT_TRUE(queue.Busy());
+    // Three wait behind the one in hand at most.
+    ASSERT_TRUE(WaitUntil([&] { return running == 1; }, 20000));
+    ASSERT_TRUE(queue.Post(job("fourth", false)));
+    EXPECT_FALSE(queue.Post(job("refused", false)));
     release = true;
     ASSERT_TRUE(WaitUntil([&] { return !queue.Busy(); }, 20000));
     EXPECT_EQ(most, 1);
@@ -76,8 +80,8 @@ TEST(LongOperationsTest, OneAtATimeInOrderAndTheQueuedOnesFinishAtStop) {
     stopper.join();
     EXPECT_FALSE(queue.Post(job("after stop", false)));
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(done,
-              (std::vector<std::string>{"first", "second", "third", "held", "queued not run"}));
+    EXPECT_EQ(done, (std::vector<std::string>{"first", "second", "third", "fourth", "held",
+                                              "queued not run"}));
 }
 
 // One end of a socket pair stands for an accepted connection; the other shows
