@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -69,16 +70,19 @@ TEST(LongOperationsTest, OneAtATimeInOrderAndTheQueuedOnesFinishAtStop) {
     EXPECT_EQ(most, 1);
 
     // A stop lets the job in hand end; those behind it finish without running.
+    // (A queue without a practical limit: only the stop refuses the probes.)
+    LongOperations stopping(SIZE_MAX);
+    ASSERT_TRUE(stopping.Start());
     release = false;
-    ASSERT_TRUE(queue.Post(job("held", true)));
+    ASSERT_TRUE(stopping.Post(job("held", true)));
     ASSERT_TRUE(WaitUntil([&] { return running == 1; }, 20000));
-    ASSERT_TRUE(queue.Post(job("queued", false)));
-    std::thread stopper([&] { queue.Stop(); });
+    ASSERT_TRUE(stopping.Post(job("queued", false)));
+    std::thread stopper([&] { stopping.Stop(); });
     // Released once the stop has begun (jobs that do nothing probe for it).
-    EXPECT_TRUE(WaitUntil([&] { return !queue.Post([](bool) {}); }, 20000));
+    EXPECT_TRUE(WaitUntil([&] { return !stopping.Post([](bool) {}); }, 20000));
     release = true;
     stopper.join();
-    EXPECT_FALSE(queue.Post(job("after stop", false)));
+    EXPECT_FALSE(stopping.Post(job("after stop", false)));
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(done, (std::vector<std::string>{"first", "second", "third", "fourth", "held",
                                               "queued not run"}));
