@@ -40,6 +40,10 @@ constexpr unsigned kConnectionTimeoutS = 30;
 // Connections without a request that may be open at once; each one above
 // closes the oldest, so they never take more than this part of the limit.
 constexpr size_t kIdleConnectionCap = 16;
+// How long a stop gives the replies of the ended long operations, and the
+// poll step meanwhile.
+constexpr int64_t kStopReplyMs = 2000;
+constexpr int kStopPollMs = 20;
 // Only TLS 1.2 is spoken.
 const char* const kTlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
 
@@ -81,9 +85,13 @@ void* OnUri(void*, const char* uri, MHD_Connection*) {
     return context;
 }
 
-void OnCompleted(void*, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) {
+void OnCompleted(void* cls, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) {
     if (requestContext != nullptr) {
-        delete static_cast<RequestContext*>(*requestContext);
+        auto* context = static_cast<RequestContext*>(*requestContext);
+        if (context != nullptr && context->queued && cls != nullptr) {
+            static_cast<WebServer*>(cls)->OnLongRequestEnded();
+        }
+        delete context;
         *requestContext = nullptr;
     }
 }
@@ -135,6 +143,7 @@ MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const ch
         // Suspended before it is queued: the long-operation thread may
         // resume it as soon as it has it.
         context->queued = true;
+        server->OnLongRequestQueued();
         MHD_suspend_connection(connection);
         auto finish = [server, connection, context, verb](bool run) {
             if (run) {
@@ -439,6 +448,7 @@ void WebServer::UninitMongoose() {
         // are answered with the failure record.
         EndAllWaits("the endpoint stops");
         longOperations_.Stop();
+        SendLongReplies();
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
     }
@@ -477,6 +487,18 @@ bool WebServer::IsLongRequest(const std::string& method, const std::string& targ
     }
     op = params.op;
     return CSAgentOpTable.count(params.op) != 0 && shortOps_.count(params.op) == 0;
+}
+
+void WebServer::SendLongReplies() {
+    // The kit sends what it holds only while it runs: a short while for the
+    // replies of the long operations the stop has just ended.
+    const int64_t until = SteadyNowMs() + kStopReplyMs;
+    const union MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+    while (longRequests_ > 0 && SteadyNowMs() < until) {
+        struct pollfd fd = {info != nullptr ? info->epoll_fd : -1, POLLIN, 0};
+        poll(&fd, 1, kStopPollMs);
+        MHD_run(daemon_);
+    }
 }
 
 void WebServer::OnConnectionOpened(const void* connection, int fd) {

@@ -128,6 +128,9 @@ public:
     void OnConnectionOpened(const void* connection, int fd);
     void OnConnectionRequest(const void* connection);
     void OnConnectionClosed(const void* connection);
+    // A long request waits for its reply, or has ended (endpoint thread).
+    void OnLongRequestQueued() { ++longRequests_; }
+    void OnLongRequestEnded() { --longRequests_; }
 
     // The reply record, plain and pendra forms.
     static void FormatResponse(const std::string& type, bool success, const std::string& msg,
@@ -206,6 +209,8 @@ private:
     // 1000 ms ago; the time moves on in both cases.
     bool StartTimeCheck();
     void ForgetWait(EventWait& wait);
+    // Runs the kit until the long requests have their replies sent, briefly.
+    void SendLongReplies();
 
     // Operations.
     int CheckALive(const Params& params, std::string& reply);
@@ -234,6 +239,7 @@ private:
     std::set<std::string> shortOps_;
     LongOperations longOperations_{kMaxQueuedLongOperations};
     std::unique_ptr<IdleConnections> idle_;
+    int longRequests_ = 0;
     MHD_Daemon* daemon_ = nullptr;
     Agent agent_;
     std::vector<std::string> whiteList_;

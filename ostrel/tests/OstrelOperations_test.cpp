@@ -747,14 +747,16 @@ TEST_F(OstrelOperations, SigtermLogsHastorOutAndRemovesTheSocket) {
     ScopedEnv wait("MORVANE_OSTREL_REMOTE_WAIT_MS", "60000");
     ASSERT_TRUE(StartAgent());
     ASSERT_EQ(StartSession(), Record("START_SERVICE", true, 0));
-    std::thread start([&] { Op("op=START_REMOTE_SESSION&arg1=8"); });
+    std::string reply;
+    std::thread start([&] { reply = Op("op=START_REMOTE_SESSION&arg1=8"); });
     ASSERT_TRUE(WaitUntil([&] { return !HastorEventsOf("order").empty(); }, 20000));
     auto sent = Clock::now();
     ASSERT_EQ(kill(agent_.pid(), SIGTERM), 0);
     EXPECT_EQ(agent_.WaitExit(30000), 0);
     start.join();
-    // The waiting start did not hold the stop up.
+    // The waiting start did not hold the stop up, and had its answer.
     EXPECT_LT(Clock::now() - sent, std::chrono::seconds(40));
+    EXPECT_EQ(reply, Record("START_REMOTE_SESSION", false, 3));
     // hastor was asked to end its session before the socket went.
     EXPECT_FALSE(HastorEventsOf("frame", 0xF005).empty());
     struct stat st;
