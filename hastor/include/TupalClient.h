@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "Torvin/AgentProtocol.h"
 #include "garvo/MvJsonRpc.h"
 
 class TiXmlElement;
@@ -274,7 +275,7 @@ private:
 
     std::atomic<int32_t> vdcIoTimeout_{60};
     std::atomic<int32_t> queryCancel_{0};
-    std::atomic<int32_t> queryLoopLimitMs_{120 * 1000};
+    std::atomic<int32_t> queryLoopLimitMs_{torvin::kDesktopStartLimitMs};
     std::atomic<int32_t> queryLoopPauseMs_{5};
 
     std::atomic<bool> showSetPhonePending_{false};

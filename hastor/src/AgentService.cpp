@@ -29,7 +29,7 @@ constexpr long kConnectTimeoutMs = 5000;
 constexpr int kNoticeWaitSeconds = 5;
 // How long a started corvel may take to fetch its session parameters, and
 // how often the wait looks whether it has ended meanwhile.
-constexpr int kSessionParamsWaitMs = 30 * 1000;
+constexpr int kSessionParamsWaitMs = torvin::kDesktopParamsWaitMs;
 constexpr int kSessionParamsPollMs = 100;
 
 }  // namespace

@@ -629,6 +629,6 @@ void TupalClient::ResetVdcStateForTesting() {
     }
     vdcIoTimeout_ = 60;
     queryCancel_ = 0;
-    queryLoopLimitMs_ = 120 * 1000;
+    queryLoopLimitMs_ = torvin::kDesktopStartLimitMs;
     queryLoopPauseMs_ = 5;
 }

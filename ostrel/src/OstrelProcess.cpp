@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -26,6 +27,10 @@ ECLogHandler g_logHandler;
 
 // How long the main thread waits on the endpoint's condition per round.
 constexpr long kMainWaitSeconds = 10;
+// How long a stop gives the logout frame to reach hastor.
+constexpr int64_t kLogoutFlushMs = 2000;
+
+std::atomic<bool> g_stopRequested{false};
 
 }  // namespace
 
@@ -51,8 +56,20 @@ int ReapChildren(Agent& agent) {
     return reaped;
 }
 
-bool ChildReaper::Start() {
-    if (!watcher_.Start({SIGCHLD}, [this](int) { ReapChildren(agent_); })) {
+bool ChildReaper::Start(torvin::SignalWatcher::Handler onStop) {
+    bool started;
+    if (onStop) {
+        started = watcher_.Start({SIGCHLD, SIGTERM, SIGINT}, [this, onStop](int signo) {
+            if (signo == SIGCHLD) {
+                ReapChildren(agent_);
+            } else {
+                onStop(signo);
+            }
+        });
+    } else {
+        started = watcher_.Start({SIGCHLD}, [this](int) { ReapChildren(agent_); });
+    }
+    if (!started) {
         return false;
     }
     // Children that ended before the signal was taken here.
@@ -64,22 +81,37 @@ void ChildReaper::Stop() {
     watcher_.Stop();
 }
 
+void RequestStop(int signo) {
+    MV_LOGI("[main] signal %d (%s): ostrel stops", signo, strsignal(signo));
+    WebServer* server = WebServer::GetInstance();
+    // As LOGOUT does: hastor ends its session, and with it its children.
+    server->LogoutHastor();
+    g_stopRequested = true;
+    server->StopListen();
+}
+
 int RunWebServer() {
     MV_LOGD("[main] RunWebServer");
     ECHttpRequest::HttpRequestInit();
     WebServer* server = WebServer::GetInstance();
+    // A failed start is told by one line and the exit status: whatever
+    // started ostrel must not take it for a running agent.
     if (!server->Start(0)) {
         MV_LOGE("[main] webserver start failed.");
-        return 0;
+        ECHttpRequest::HttpRequestCleanup();
+        return 1;
     }
     MV_LOGI("[main] webserver started.");
     SocketServerThread* sockets = SocketServerThread::GetInstance();
     if (!sockets->Start(0)) {
-        MV_LOGE("[main] start socket server failed");
+        MV_LOGE("[main] start socket server failed (is another ostrel running?)");
         server->StopListen();
         server->Stop();
         ECHttpRequest::HttpRequestCleanup();
-        return 0;
+        return 1;
+    }
+    if (g_stopRequested) {
+        server->StopListen();  // the stop came while the endpoint was starting
     }
     while (server->IsListening()) {
         server->LockCondition();
@@ -91,7 +123,10 @@ int RunWebServer() {
     }
     MV_LOGI("[main] webserver stop");
     server->Stop();
-    sockets->Stop();
+    if (g_stopRequested) {
+        sockets->FlushLink(kLogoutFlushMs);  // the logout reaches hastor
+    }
+    sockets->Stop();  // removes ostrel.sock
     ECHttpRequest::HttpRequestCleanup();
     MV_LOGI("[main] end.");
     return 0;
@@ -101,7 +136,7 @@ int OstrelMain(int argc, char** argv) {
     MV_LOGD("[main] enter");
     InitLog();
     ChildReaper reaper(WebServer::GetInstance()->GetAgent());
-    reaper.Start();
+    reaper.Start(&RequestStop);
     // A kernel that refuses an empty argument vector hands over one empty name.
     if (argc > 0 && argv != nullptr && argv[0] != nullptr && argv[0][0] != '\0') {
         return RunWebServer();

@@ -12,8 +12,12 @@ int OstrelMain(int argc, char** argv);
 
 // Opens the agent's log.
 void InitLog();
-// Starts the endpoint and waits while it listens; returns 0.
+// Starts the endpoint and the socket server and waits while the endpoint
+// listens; 0 after a stop, 1 when the agent could not start.
 int RunWebServer();
+// Stops the agent in order (any thread): RunWebServer then asks hastor to
+// end its session, removes the agent's sockets and returns 0.
+void RequestStop(int signo);
 
 // Reaps every child that has ended and tells the agent of each; returns how
 // many were reaped.
@@ -29,7 +33,10 @@ public:
     ChildReaper(const ChildReaper&) = delete;
     ChildReaper& operator=(const ChildReaper&) = delete;
 
-    bool Start();
+    // With onStop, SIGTERM and SIGINT are taken on the same thread and given
+    // to it: one watcher for all, so that no thread leaves one of them open
+    // to its default action.
+    bool Start(torvin::SignalWatcher::Handler onStop = nullptr);
     void Stop();
 
 private:

@@ -22,4 +22,9 @@ int64_t MillisecondsFromEnv(const char* name, int64_t fallback) {
     return static_cast<int64_t>(value);
 }
 
+int64_t RemoteSessionWaitMs() {
+    int64_t limit = MillisecondsFromEnv(kDesktopStartLimitEnv, kDesktopStartLimitMs);
+    return MillisecondsFromEnv(kRemoteSessionWaitEnv, limit + kRemoteSessionWaitMarginMs);
+}
+
 }  // namespace ostrel

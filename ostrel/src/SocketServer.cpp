@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,8 @@ constexpr size_t kHeadSize = sizeof(torvin::PAGENT_REQ_HEADER);
 // The select round, and the pause between rounds.
 constexpr long kSelectTimeoutMs = 500;
 constexpr useconds_t kRoundPauseUs = 1500;
+// How often FlushLink looks at the link's send buffer.
+constexpr useconds_t kFlushPollUs = 5000;
 constexpr int kListenBacklog = 5;
 // The longest path a unix socket address holds.
 constexpr size_t kMaxSocketPath = 107;
@@ -61,6 +64,12 @@ SocketListen::SocketListen(Selector* selector, SocketServerThread& owner, const 
 
 SocketListen::~SocketListen() {
     Close();
+    struct stat st;
+    if (bound_ && lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == boundDev_ && st.st_ino == boundIno_) {
+        unlink(path_.c_str());
+        MV_LOGI("Ostrel socket service removed %s", path_.c_str());
+    }
 }
 
 int SocketListen::Init() {
@@ -88,6 +97,12 @@ int SocketListen::Init() {
         }
     }
     fd = listening;
+    struct stat st;
+    if (lstat(path_.c_str(), &st) == 0) {
+        bound_ = true;
+        boundDev_ = st.st_dev;
+        boundIno_ = st.st_ino;
+    }
     if (!SetSocketBlock(false)) {
         MV_LOGE("Ostrel socket service set no_block failed.");
         return -1;
@@ -296,6 +311,7 @@ int SocketServer::OnPeerClosed() {
     if (wasLink && mHastorFd != -1 && mHastorFd == fd &&
         generation_ == owner_.agent().GetHastorGeneration()) {
         owner_.agent().Logout();
+        owner_.server().EndHastorWaits(generation_, "its link closed");
     }
     owner_.Forget(this);
     return -1;
@@ -466,6 +482,7 @@ bool SocketServer::HandleLogout() {
     owner_.agent().Logout();
     trayStarted_ = false;
     owner_.server().NotifyEvent(kEventLogout, -1);
+    owner_.server().EndHastorWaits(generation_, "it logged out");
     return true;
 }
 
@@ -652,6 +669,11 @@ void SocketServer::LogoutClient() {
         MV_LOGE("send logout msg failed");
     }
     trayStarted_ = false;
+}
+
+size_t SocketServer::PendingBytes() {
+    std::lock_guard<std::mutex> lock(sendLock_);
+    return static_cast<size_t>(sendBuff_.DataSize());
 }
 
 bool SocketServer::CheckHeartbeatTimeout(int64_t nowMs, int64_t timeoutMs) const {
@@ -929,6 +951,25 @@ void SocketServerThread::CloseSocketServer() {
     }
 }
 
+bool SocketServerThread::FlushLink(int64_t timeoutMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+        size_t pending = 0;
+        WithLink([&](SocketServer& link) {
+            pending = link.IsUsable() ? link.PendingBytes() : 0;
+            return true;
+        });
+        if (pending == 0) {
+            return true;
+        }
+        if (NowMs() >= deadline) {
+            MV_LOGW("%zu bytes for hastor not written in time", pending);
+            return false;
+        }
+        usleep(kFlushPollUs);
+    }
+}
+
 bool SocketServerThread::ReplyVDIShort(uint64_t connection, bool passed) {
     std::lock_guard<std::mutex> lock(linkMutex_);
     auto it = connections_.find(connection);
@@ -966,5 +1007,6 @@ void SocketServerThread::CheckSocketServerHeartbeatTiemout() {
         MV_LOGW("client heartbeat timeout ,close it");
         CloseSocketServer();
         agent().Logout();
+        server_.EndHastorWaits(agent().GetHastorGeneration(), "its heartbeat stopped");
     }
 }

@@ -59,6 +59,11 @@ public:
 private:
     SocketServerThread& owner_;
     std::string path_;
+    // The socket file this listener made: removed when it goes, unless
+    // another has replaced it meanwhile.
+    bool bound_ = false;
+    dev_t boundDev_ = 0;
+    ino_t boundIno_ = 0;
 };
 
 // One accepted connection.
@@ -101,6 +106,8 @@ public:
     void LogoutClient();
 
     uint64_t id() const { return id_; }
+    // Bytes queued and not yet written.
+    size_t PendingBytes();
     bool IsUsable() const { return usable_ && !dropRequested_; }
     bool IsAcknowledged() const { return acknowledged_; }
     // Whether the heartbeat watch finds the link silent for longer than timeoutMs.
@@ -177,6 +184,9 @@ public:
     void SendRcList();
     // Takes the hastor link out of the loop and forgets it.
     void CloseSocketServer();
+    // Waits up to timeoutMs until everything queued on the hastor link has
+    // been written (true), or the link has gone (true).
+    bool FlushLink(int64_t timeoutMs);
     // The key sign-in answer to a requesting connection; nothing when that
     // connection has gone.
     bool ReplyVDIShort(uint64_t connection, bool passed);

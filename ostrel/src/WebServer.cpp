@@ -34,20 +34,38 @@ constexpr int kSystemPortTries = 10;
 constexpr size_t kTokenBytes = 16;
 // The longest callback name a reply may carry.
 constexpr size_t kMaxCallbackName = 64;
-// The kit's limits: connections at once, and the idle time of one.
-constexpr unsigned kConnectionLimit = 64;
+// The kit's limits: connections at once, and the idle time of one after its
+// request has come (before it, the request deadline holds).
+constexpr unsigned kConnectionLimit = 128;
 constexpr unsigned kConnectionTimeoutS = 30;
+// Connections without a request that may be open at once; each one above
+// closes the oldest, so they never take more than this part of the limit.
+constexpr size_t kIdleConnectionCap = 16;
+// How long a stop gives the replies of the ended long operations, and the
+// poll step meanwhile.
+constexpr int64_t kStopReplyMs = 2000;
+constexpr int kStopPollMs = 20;
 // Only TLS 1.2 is spoken.
 const char* const kTlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
 
 const char* const kPath = "/CSAgent?";
 const size_t kPathLength = 9;
 
-// The request context: the raw target as the client sent it.
+// The request context: the raw target as the client sent it, and the reply
+// of a long operation, written by its thread before the connection resumes.
 struct RequestContext {
     std::string target;
     bool answered = false;
+    bool queued = false;
+    bool done = false;
+    std::string reply;
 };
+
+int64_t SteadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void LogFromKit(void*, const char* format, va_list args) {
     // The kit's lines have no call-site prefix and may lack the newline.
@@ -68,9 +86,13 @@ void* OnUri(void*, const char* uri, MHD_Connection*) {
     return context;
 }
 
-void OnCompleted(void*, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) {
+void OnCompleted(void* cls, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) {
     if (requestContext != nullptr) {
-        delete static_cast<RequestContext*>(*requestContext);
+        auto* context = static_cast<RequestContext*>(*requestContext);
+        if (context != nullptr && context->queued && cls != nullptr) {
+            static_cast<WebServer*>(cls)->OnLongRequestEnded();
+        }
+        delete context;
         *requestContext = nullptr;
     }
 }
@@ -130,10 +152,58 @@ MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const ch
     if (context->answered) {
         return MHD_YES;
     }
+    if (context->done) {
+        context->answered = true;
+        return SendReply(connection, context->reply);
+    }
+    if (context->queued) {
+        return MHD_YES;
+    }
+    auto* server = static_cast<WebServer*>(cls);
+    server->OnConnectionRequest(connection);
+    std::string verb = method != nullptr ? method : "";
+    std::string op;
+    // Read on this thread: the headers belong to the kit's connection.
+    const ostrel::PageOrigin page = PageOf(connection);
+    if (server->IsLongRequest(verb, context->target, op)) {
+        // Suspended before it is queued: the long-operation thread may
+        // resume it as soon as it has it.
+        context->queued = true;
+        server->OnLongRequestQueued();
+        MHD_suspend_connection(connection);
+        auto finish = [server, connection, context, verb, page](bool run) {
+            if (run) {
+                context->reply = server->HandlerHttpRequest(verb, context->target, page);
+            } else {
+                WebServer::FormatResponse("", false, "", 1, Params(), context->reply);
+            }
+            context->done = true;
+            MHD_resume_connection(connection);
+            // The kit takes the resumed connection up at its next run.
+            server->WakeLoop();
+        };
+        if (!server->RunLong(op, finish)) {
+            finish(false);
+        }
+        return MHD_YES;
+    }
     context->answered = true;
-    std::string reply = static_cast<WebServer*>(cls)->HandlerHttpRequest(
-        method != nullptr ? method : "", context->target, PageOf(connection));
-    return SendReply(connection, reply);
+    return SendReply(connection, server->HandlerHttpRequest(verb, context->target, page));
+}
+
+void OnConnection(void* cls, MHD_Connection* connection, void**,
+                  enum MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<WebServer*>(cls);
+    if (server == nullptr) {
+        return;
+    }
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const union MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        server->OnConnectionOpened(connection, info != nullptr ? info->connect_fd : -1);
+    } else {
+        server->OnConnectionClosed(connection);
+    }
 }
 
 // The value of the environment variable that moves the first port, read once.
@@ -178,6 +248,8 @@ int BindLoopback(uint16_t port, bool reuse) {
 
 }  // namespace
 
+thread_local std::string WebServer::replySecret_;
+
 WebServer* WebServer::GetInstance() {
     static WebServer instance;
     return &instance;
@@ -186,9 +258,11 @@ WebServer* WebServer::GetInstance() {
 WebServer::WebServer()
     : ECThread("WebServer"),
       serviceWaitMs_(ostrel::MillisecondsFromEnv(ostrel::kServiceWaitEnv, ostrel::kServiceWaitMs)),
-      remoteWaitMs_(ostrel::MillisecondsFromEnv(ostrel::kRemoteSessionWaitEnv,
-                                                ostrel::kRemoteSessionWaitMs)) {
+      remoteWaitMs_(ostrel::RemoteSessionWaitMs()) {
     basePort_ = BasePortFromEnvironment();
+    idle_.reset(new IdleConnections(
+        ostrel::MillisecondsFromEnv(ostrel::kRequestDeadlineEnv, ostrel::kRequestDeadlineMs),
+        kIdleConnectionCap));
 }
 
 void WebServer::SetWaitTimes(int64_t serviceMs, int64_t remoteMs) {
@@ -213,6 +287,7 @@ bool WebServer::Init() {
     {
         std::lock_guard<std::mutex> lock(eventMutex_);
         eventResult_ = -1;
+        waitsClosed_ = false;
     }
     if (agent_.Initialize() != 0) {
         MV_LOGE("[WebServer] Agent initialize failed");
@@ -234,6 +309,7 @@ bool WebServer::Init() {
 void WebServer::Uninit() {
     // Runs beside a run loop that may still be ending: only wake it here.
     listening_ = false;
+    EndAllWaits("the endpoint stops");
     Wake();
     agent_.UnInitial();
 }
@@ -246,6 +322,10 @@ void WebServer::Run() {
         if (MHD_get_timeout(daemon_, &kitTimeout) == MHD_YES &&
             kitTimeout < static_cast<MHD_UNSIGNED_LONG_LONG>(timeout)) {
             timeout = static_cast<int>(kitTimeout);
+        }
+        int64_t nextDeadline = idle_->Sweep(SteadyNowMs());
+        if (nextDeadline >= 0 && nextDeadline < timeout) {
+            timeout = static_cast<int>(nextDeadline);
         }
         struct pollfd fds[2] = {{info != nullptr ? info->epoll_fd : -1, POLLIN, 0},
                                 {wake_[0], POLLIN, 0}};
@@ -270,6 +350,11 @@ void WebServer::Run() {
 
 void WebServer::StopListen() {
     listening_ = false;
+    EndAllWaits("the endpoint stops");
+    Wake();
+}
+
+void WebServer::WakeLoop() {
     Wake();
 }
 
@@ -333,6 +418,11 @@ int WebServer::InitMongoose() {
         return -1;
     }
     MV_LOGI("[WebServer] listen port:%u", port);
+    if (port != basePort_) {
+        // quorin calls only the first port: it will not find this endpoint.
+        MV_LOGW("[WebServer] port %u is taken, the endpoint listens on port %u instead", basePort_,
+                port);
+    }
 
     std::string pem;
     std::string path = torvin::paths::Etc("cert.crt");
@@ -353,20 +443,25 @@ int WebServer::InitMongoose() {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    unsigned flags =
-        MHD_USE_TLS | MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_ERROR_LOG;
+    unsigned flags = MHD_USE_TLS | MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK |
+                     MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
     listenPort_ = port;
     daemon_ = MHD_start_daemon(
         flags, port, &OnConnect, this, &OnAccess, this, MHD_OPTION_EXTERNAL_LOGGER, &LogFromKit,
         this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<struct sockaddr*>(&address),
         MHD_OPTION_URI_LOG_CALLBACK, &OnUri, this, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,
-        MHD_OPTION_HTTPS_MEM_CERT, certPem_.c_str(), MHD_OPTION_HTTPS_MEM_KEY, keyPem_.c_str(),
-        MHD_OPTION_HTTPS_PRIORITIES, kTlsPriorities, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+        MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this, MHD_OPTION_HTTPS_MEM_CERT,
+        certPem_.c_str(), MHD_OPTION_HTTPS_MEM_KEY, keyPem_.c_str(), MHD_OPTION_HTTPS_PRIORITIES,
+        kTlsPriorities, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
         MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         MV_LOGE("[WebServer] mongoose bind failed");
         ostrel::WipeText(keyPem_);
         certPem_.clear();
+        return -1;
+    }
+    if (!longOperations_.Start()) {
+        UninitMongoose();
         return -1;
     }
     port_ = port;
@@ -375,6 +470,12 @@ int WebServer::InitMongoose() {
 
 void WebServer::UninitMongoose() {
     if (daemon_ != nullptr) {
+        // Every suspended connection is resumed before the kit stops: the
+        // operation in hand ends (its wait ends at once), the queued ones
+        // are answered with the failure record.
+        EndAllWaits("the endpoint stops");
+        longOperations_.Stop();
+        SendLongReplies();
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
     }
@@ -388,6 +489,57 @@ void WebServer::InitRequestTables() {
     InitMsgHandlerMap();
     whiteList_ = {"CHECK_ALIVE", "STOP",      "CHECK_LOGIN",  "CHECK_VER",
                   "GET_TOKEN",   "LOG_LEVEL", "SET_LANGUAGE", "GET_CLIENT_INFO"};
+    // Every other operation may wait on hastor, the VDC or a program.
+    shortOps_ = {"CHECK_ALIVE",  "CHECK_LOGIN",    "GET_TOKEN",     "SET_SERVER", "SET_BROWSER",
+                 "CHECK_LOGOUT", "GET_SESSIONID",  "LOGOUT",        "GET_HID",    "GET_ALL_HID",
+                 "LOG_LEVEL",    "GET_CLIENT_VER", "SET_START_TYPE"};
+}
+
+bool WebServer::RunLong(const std::string& op, LongOperations::Job job) {
+    if (longOperations_.Busy()) {
+        MV_LOGI("[WebServer] %s waits for the long operation in hand", op.c_str());
+    }
+    return longOperations_.Post(std::move(job));
+}
+
+bool WebServer::IsLongRequest(const std::string& method, const std::string& target,
+                              std::string& op) const {
+    if (method.compare(0, 7, "OPTIONS") == 0 || target.compare(0, kPathLength, kPath) != 0) {
+        return false;
+    }
+    Params params;
+    std::string query = target.substr(kPathLength);
+    if (params.ParseQuery(query) != 0) {
+        return false;
+    }
+    op = params.op;
+    return CSAgentOpTable.count(params.op) != 0 && shortOps_.count(params.op) == 0;
+}
+
+void WebServer::SendLongReplies() {
+    // The kit sends what it holds only while it runs: a short while for the
+    // replies of the long operations the stop has just ended.
+    const int64_t until = SteadyNowMs() + kStopReplyMs;
+    const union MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+    while (longRequests_ > 0 && SteadyNowMs() < until) {
+        struct pollfd fd = {info != nullptr ? info->epoll_fd : -1, POLLIN, 0};
+        poll(&fd, 1, kStopPollMs);
+        MHD_run(daemon_);
+    }
+}
+
+void WebServer::OnConnectionOpened(const void* connection, int fd) {
+    if (fd >= 0) {
+        idle_->Opened(connection, fd, SteadyNowMs());
+    }
+}
+
+void WebServer::OnConnectionRequest(const void* connection) {
+    idle_->RequestSeen(connection);
+}
+
+void WebServer::OnConnectionClosed(const void* connection) {
+    idle_->Closed(connection);
 }
 
 void WebServer::InitMsgHandlerMap() {
@@ -683,6 +835,9 @@ void WebServer::LockEvent(EventWait& wait, int tag, uint32_t eventId) {
     wait.tag_ = tag;
     wait.eventId_ = eventId;
     wait.result = -1;
+    wait.hastorGeneration_ = 0;
+    wait.ended = waitsClosed_;
+    waits_.insert(&wait);
     if (tag == kEventStartResult) {
         awaitedStarts_[eventId] = std::make_pair(false, int64_t{-1});
     } else if (tag > 0 && tag < kEventTags) {
@@ -702,16 +857,15 @@ bool WebServer::WaitEvent(EventWait& wait, int64_t timeoutMs) {
         }
         return eventCounts_[wait.tag_] != wait.seen_;
     };
-    bool woken;
+    auto over = [&] { return notified() || wait.ended; };
     if (timeoutMs == std::numeric_limits<int64_t>::max()) {
-        eventCond_.wait(lock, notified);
-        woken = true;
-    } else if (timeoutMs < 0) {
-        woken = notified();
-    } else {
+        eventCond_.wait(lock, over);
+    } else if (timeoutMs >= 0) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        woken = eventCond_.wait_until(lock, deadline, notified);
+        eventCond_.wait_until(lock, deadline, over);
     }
+    // An answer that came together with the end of its hastor still counts.
+    bool woken = notified();
     if (woken) {
         if (wait.tag_ == kEventStartResult) {
             wait.result = awaitedStarts_[wait.eventId_].second;
@@ -728,7 +882,58 @@ void WebServer::ForgetWait(EventWait& wait) {
     if (wait.tag_ == kEventStartResult) {
         awaitedStarts_.erase(wait.eventId_);
     }
+    waits_.erase(&wait);
     wait.server_ = nullptr;
+}
+
+void WebServer::BindToHastor(EventWait& wait, uint64_t generation) {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    if (wait.server_ != this) {
+        return;
+    }
+    wait.hastorGeneration_ = generation;
+    if (generation != 0 && generation <= endedHastorGeneration_) {
+        wait.ended = true;
+    }
+}
+
+void WebServer::EndHastorWaits(uint64_t generation, const char* why) {
+    size_t ended = 0;
+    {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        if (generation > endedHastorGeneration_) {
+            endedHastorGeneration_ = generation;
+        }
+        for (EventWait* wait : waits_) {
+            if (wait->hastorGeneration_ != 0 && wait->hastorGeneration_ <= generation &&
+                !wait->ended) {
+                wait->ended = true;
+                ++ended;
+            }
+        }
+    }
+    if (ended > 0) {
+        MV_LOGW("hastor's session ended (%s): %zu pending wait(s) end now", why, ended);
+        eventCond_.notify_all();
+    }
+}
+
+void WebServer::EndAllWaits(const char* why) {
+    size_t ended = 0;
+    {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        waitsClosed_ = true;
+        for (EventWait* wait : waits_) {
+            if (!wait->ended) {
+                wait->ended = true;
+                ++ended;
+            }
+        }
+    }
+    if (ended > 0) {
+        MV_LOGW("%s: %zu pending wait(s) end now", why, ended);
+    }
+    eventCond_.notify_all();
 }
 
 void WebServer::NotifyEvent(int tag, int64_t result, uint32_t eventId) {

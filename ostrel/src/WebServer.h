@@ -3,8 +3,10 @@
 // one JSON record (or a script line that calls the page's callback).
 //
 // The endpoint runs on its own thread, "WebServer", over libmicrohttpd driven
-// from that thread (no threads of the kit). Requests are served one at a
-// time, and every handler runs on that thread to its end.
+// from that thread (no threads of the kit). Short operations are answered
+// there at once; the long ones (those that wait on hastor, the VDC or a
+// program) run one at a time, in the order they came, on the long-operation
+// thread, while their connections wait suspended in the kit.
 #pragma once
 
 #include <pthread.h>
@@ -14,12 +16,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Agent.h"
 #include "PageOrigin.h"
+#include "IdleConnections.h"
+#include "LongOperations.h"
 #include "Torvin/ECThread.h"
 #include "Torvin/Params.h"
 
@@ -48,6 +54,9 @@ public:
 
     // The value of the notice that ended the wait (-1 before).
     int64_t result = -1;
+    // The wait ended without its notice: the hastor it was bound to ended its
+    // session (its link closed, or it logged out), or the agent stops.
+    bool ended = false;
 
 private:
     friend class WebServer;
@@ -55,6 +64,7 @@ private:
     int tag_ = 0;
     uint32_t eventId_ = 0;
     uint64_t seen_ = 0;
+    uint64_t hastorGeneration_ = 0;  // 0: bound to no hastor
 };
 
 class WebServer : public ECThread {
@@ -66,6 +76,9 @@ public:
     static constexpr uint16_t kBasePort = 31113;
     static constexpr uint16_t kPortStep = 11;
     static constexpr uint16_t kExtraPorts = 7;
+    // Long operations that may wait behind the one in hand; more are refused
+    // at once, so that they never fill the connection limit.
+    static constexpr size_t kMaxQueuedLongOperations = 32;
     // How long one poll of the listener waits.
     static constexpr int kPollTimeoutMs = 3000;
     // The environment variable that moves the first port tried (tests).
@@ -82,7 +95,7 @@ public:
     void Uninit() override;
     void Run() override;
 
-    // Ends the run loop.
+    // Ends the run loop; pending waits end at once.
     void StopListen();
     bool IsListening() const { return listening_; }
 
@@ -109,6 +122,22 @@ public:
     // Whether a TCP connection from peer (accepted on the listener) may be
     // served: it must come from this user's or root's process.
     bool AcceptsPeer(const struct sockaddr* peer);
+    // Whether the request's operation is a long one (run by RunLong); bad
+    // requests, unknown operations and the short ones are answered at once.
+    bool IsLongRequest(const std::string& method, const std::string& target, std::string& op) const;
+    // Queues a long operation (op names it); false, without calling it, once
+    // the endpoint stops.
+    bool RunLong(const std::string& op, LongOperations::Job job);
+
+    // Makes the loop run the kit now (any thread).
+    void WakeLoop();
+    // The kit's connection events (endpoint thread).
+    void OnConnectionOpened(const void* connection, int fd);
+    void OnConnectionRequest(const void* connection);
+    void OnConnectionClosed(const void* connection);
+    // A long request waits for its reply, or has ended (endpoint thread).
+    void OnLongRequestQueued() { ++longRequests_; }
+    void OnLongRequestEnded() { --longRequests_; }
 
     // The reply record, plain and pendra forms.
     static void FormatResponse(const std::string& type, bool success, const std::string& msg,
@@ -130,9 +159,20 @@ public:
     // WaitEvent, so that no notice of its kind is lost.
     void LockEvent(EventWait& wait, int tag, uint32_t eventId = 0);
     // True when a notice of the wait's kind (for a start result: with its
-    // event id) came after LockEvent, false after timeoutMs. INT64_MAX waits
-    // without limit. The notice's value goes to wait.result.
+    // event id) came after LockEvent, false after timeoutMs or when the wait
+    // ended without it (wait.ended). INT64_MAX waits without limit. The
+    // notice's value goes to wait.result.
     bool WaitEvent(EventWait& wait, int64_t timeoutMs);
+    // Binds a registered wait to the hastor of that start generation: the end
+    // of that hastor's session (or of a later one) ends the wait, also when
+    // it came before this call.
+    void BindToHastor(EventWait& wait, uint64_t generation);
+    // The session of the hastor of that generation has ended (its link
+    // closed, or it logged out): every wait bound to it or to an earlier one
+    // ends at once.
+    void EndHastorWaits(uint64_t generation, const char* why);
+    // Ends every wait, and every later one at once (the agent stops).
+    void EndAllWaits(const char* why);
     // Called by the socket server; wakes the waits of this kind.
     void NotifyEvent(int tag, int64_t result, uint32_t eventId = 0);
     // The value of the last notice of any kind.
@@ -141,6 +181,8 @@ public:
     uint32_t NextEventId();
 
     Agent& GetAgent() { return agent_; }
+    // Asks hastor to end its session, as LOGOUT does.
+    void LogoutHastor();
     // The socket server that reaches hastor (null when there is none).
     void SetSocketServer(SocketServerThread* sockets) { sockets_ = sockets; }
     SocketServerThread* GetSocketServer() const { return sockets_.load(); }
@@ -181,6 +223,8 @@ private:
     // 1000 ms ago; the time moves on in both cases.
     bool StartTimeCheck();
     void ForgetWait(EventWait& wait);
+    // Runs the kit until the long requests have their replies sent, briefly.
+    void SendLongReplies();
 
     // Operations.
     int CheckALive(const Params& params, std::string& reply);
@@ -205,6 +249,11 @@ private:
 
     std::atomic<bool> listening_{true};
     std::map<std::string, Handler> CSAgentOpTable;
+    // The operations that answer at once, without waiting on anything outside.
+    std::set<std::string> shortOps_;
+    LongOperations longOperations_{kMaxQueuedLongOperations};
+    std::unique_ptr<IdleConnections> idle_;
+    int longRequests_ = 0;
     MHD_Daemon* daemon_ = nullptr;
     Agent agent_;
     std::vector<std::string> whiteList_;
@@ -233,13 +282,17 @@ private:
     // The start results being waited for, by event id: answered, value.
     std::map<uint32_t, std::pair<bool, int64_t>> awaitedStarts_;
     std::atomic<uint32_t> lastEventId_{0};
+    std::set<EventWait*> waits_;
+    uint64_t endedHastorGeneration_ = 0;
+    bool waitsClosed_ = false;
 
     std::atomic<SocketServerThread*> sockets_{nullptr};
     int64_t serviceWaitMs_;
     int64_t remoteWaitMs_;
 
-    bool loginChecked_ = false;
-    bool remoteSessionBusy_ = false;
+    // Short and long operations run on two threads: the flags both touch are atomic.
+    std::atomic<bool> loginChecked_{false};
+    std::atomic<bool> remoteSessionBusy_{false};
     bool hadRemoteSessionStart_ = false;
     int64_t lastRemoteSessionStart_ = 0;  // ms of the steady clock
     std::atomic<int> versionErrorShown_{0};
@@ -249,6 +302,7 @@ private:
     std::string certPem_;
     std::string keyPem_;
     int wake_[2] = {-1, -1};
-    // A secret the current reply carries, masked when the reply is logged.
-    std::string replySecret_;
+    // A secret the current reply carries, masked when the reply is logged;
+    // one per thread, as the two threads each build their own replies.
+    static thread_local std::string replySecret_;
 };

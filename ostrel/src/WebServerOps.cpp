@@ -164,8 +164,13 @@ int WebServer::StartService(const Params& params, std::string& reply) {
         return 0;
     }
     MV_LOGI("hastor starting......");
+    BindToHastor(wait, agent_.GetHastorGeneration());
     if (!WaitEvent(wait, serviceWaitMs_)) {
-        MV_LOGE("wait service event timeout !");
+        if (wait.ended) {
+            MV_LOGE("hastor's session ended before its tray agent started");
+        } else {
+            MV_LOGE("wait service event timeout !");
+        }
         FormatResponse(params.op, false, "", 2, params, reply);
         return 0;
     }
@@ -185,11 +190,15 @@ int WebServer::GetSessionID(const Params& params, std::string& reply) {
     return 0;
 }
 
-int WebServer::Logout(const Params& params, std::string& reply) {
+void WebServer::LogoutHastor() {
     if (SocketServerThread* sockets = sockets_.load()) {
         sockets->SendLogoutMsg();
     }
     SetVersionErrorShown(0);
+}
+
+int WebServer::Logout(const Params& params, std::string& reply) {
+    LogoutHastor();
     FormatResponse(params.op, true, "", 0, params, reply);
     return 0;
 }
@@ -229,6 +238,8 @@ int WebServer::StartRemoteSession(const Params& params, std::string& reply) {
     uint32_t eventId = NextEventId();
     EventWait wait;
     LockEvent(wait, kEventStartResult, eventId);
+    // The end of this hastor's session ends the wait: no answer can come then.
+    BindToHastor(wait, agent_.GetHastorGeneration());
     if (SocketServerThread* sockets = sockets_.load()) {
         sockets->StartRemoteSession(rcId, accessKey, eventId);
     } else {
@@ -239,7 +250,11 @@ int WebServer::StartRemoteSession(const Params& params, std::string& reply) {
     if (notified && wait.result == 0) {
         errCode = 0;
     } else if (!notified) {
-        MV_LOGE("wait start remote session result timeout, rc id:%d", rcId);
+        if (wait.ended) {
+            MV_LOGE("hastor's session ended before it answered the start of rc id:%d", rcId);
+        } else {
+            MV_LOGE("wait start remote session result timeout, rc id:%d", rcId);
+        }
         errCode = 3;
     } else {
         switch (wait.result) {

@@ -5,11 +5,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -588,5 +590,187 @@ TEST_F(OstrelOperations, RealHastorAnswersItsStartResult) {
         WaitUntil([&] { return Log().find("CheckLogout m_fd") != std::string::npos; }, 10000));
 }
 #endif
+
+// Sets an environment variable for the agent started in one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        const char* old = getenv(name);
+        had_ = old != nullptr;
+        old_ = had_ ? old : "";
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            setenv(name_, old_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    bool had_;
+    std::string old_;
+};
+
+TEST_F(OstrelOperations, ShortOperationsAreAnsweredWhileAStartWaits) {
+    std::string release = root_.path() + "/release-start";
+    InstallHastorPeer(R"({"tray_started":true,"starts":{"8":[{"wait_file":)" +
+                      ostreltest::JsonString(release) + R"(},{"result":0}]}})");
+    ScopedEnv wait("MORVANE_OSTREL_REMOTE_WAIT_MS", "60000");
+    ASSERT_TRUE(StartAgent());
+    ASSERT_EQ(StartSession(), Record("START_SERVICE", true, 0));
+
+    std::atomic<bool> startAnswered{false};
+    std::string startReply;
+    Clock::time_point startAt;
+    std::thread start([&] {
+        startReply = Op("op=START_REMOTE_SESSION&arg1=8");
+        startAt = Clock::now();
+        startAnswered = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return !HastorEventsOf("order").empty(); }, 20000));
+    // A long operation that comes now waits for the one in hand.
+    std::string languageReply;
+    Clock::time_point languageAt;
+    std::thread language([&] {
+        languageReply = Op("op=SET_LANGUAGE&arg1=en_US");
+        languageAt = Clock::now();
+    });
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Log().find("SET_LANGUAGE waits for the long operation") != std::string::npos;
+        },
+        20000));
+    // Short ones are answered at once, token ones included.
+    EXPECT_EQ(Op("op=CHECK_ALIVE"), Record("CHECK_ALIVE", true, 0));
+    EXPECT_EQ(Op("op=GET_SESSIONID"), Record("GET_SESSIONID", true, 0, "TWFID-0001"));
+    EXPECT_EQ(Op("op=GET_CLIENT_VER"), Record("GET_CLIENT_VER", true, 0, kVersion));
+    EXPECT_FALSE(startAnswered);
+    EXPECT_TRUE(Lines(langRecord_).empty());
+
+    root_.WriteFile("/release-start", "");
+    start.join();
+    language.join();
+    EXPECT_EQ(startReply, Record("START_REMOTE_SESSION", true, 0));
+    EXPECT_EQ(languageReply, Record("SET_LANGUAGE", true, 0));
+    EXPECT_LE(startAt, languageAt);
+    EXPECT_EQ(Lines(langRecord_), (std::vector<std::string>{"en_US"}));
+}
+
+TEST_F(OstrelOperations, TheEndOfHastorsSessionEndsThePendingWait) {
+    // The waits are long here: each must end with hastor's end, not run out.
+    ScopedEnv service("MORVANE_OSTREL_SERVICE_WAIT_MS", "60000");
+    ScopedEnv remote("MORVANE_OSTREL_REMOTE_WAIT_MS", "60000");
+    ASSERT_TRUE(StartAgent());
+    struct Case {
+        const char* name;
+        const char* config;
+        const char* query;  // answered while hastor ends
+        bool kill;          // kill -9 hastor once it waits, else it logs out itself
+        std::string reply;
+        const char* logged;
+    } cases[] = {
+        {"killed during a resource start",
+         R"({"tray_started":true,"starts":{"8":[{"ignore":true}]}})",
+         "op=START_REMOTE_SESSION&arg1=8", true, Record("START_REMOTE_SESSION", false, 3),
+         "its link closed"},
+        {"logout during a resource start",
+         R"({"tray_started":true,"starts":{"9":[{"logout":true}]}})",
+         "op=START_REMOTE_SESSION&arg1=9", false, Record("START_REMOTE_SESSION", false, 3),
+         "it logged out"},
+        {"killed before its tray agent started", R"({"tray_started":false})", "op=START_SERVICE",
+         true, Record("START_SERVICE", false, 2), "its link closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallHastorPeer(c.config);
+        size_t hastors = HastorEventsOf("start").size();
+        bool service = std::string(c.query) == "op=START_SERVICE";
+        if (!service) {
+            ASSERT_EQ(StartSession(), Record("START_SERVICE", true, 0));
+            KeepRateLimit();
+        } else {
+            ASSERT_EQ(Op("op=SET_TWFID&arg1=TWFID-0001"), Record("SET_TWFID", true, 0));
+        }
+        size_t acks = HastorEventsOf("frame", 0xF00C).size();
+        size_t orders = HastorEventsOf("order").size();
+        std::string reply;
+        auto sent = Clock::now();
+        std::thread request([&] { reply = Op(c.query); });
+        if (c.kill) {
+            // Once hastor has its link (and, for a start, the order).
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    return service ? HastorEventsOf("frame", 0xF00C).size() > acks
+                                   : HastorEventsOf("order").size() > orders;
+                },
+                20000));
+            auto starts = HastorEventsOf("start");
+            ASSERT_EQ(starts.size(), hastors + 1);
+            ASSERT_EQ(kill(starts.back().pid, SIGKILL), 0);
+        }
+        request.join();
+        lastStart_ = Clock::now();
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(40));
+        EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+        std::string ended = Log();
+        EXPECT_EQ(ended.find("wait start remote session result timeout"), std::string::npos);
+        EXPECT_EQ(ended.find("wait service event timeout !"), std::string::npos);
+        ASSERT_TRUE(WaitUntil(
+            [&] { return Op("op=CHECK_LOGOUT") == Record("CHECK_LOGOUT", true, 0); }, 20000));
+        // A start after hastor's end is not left to wait either.
+        if (!service) {
+            KeepRateLimit();
+            EXPECT_EQ(RemoteStart("1"), Record("START_REMOTE_SESSION", false, 3));
+        }
+    }
+}
+
+TEST_F(OstrelOperations, AResultJustAfterHastorsLimitIsStillDelivered) {
+    // hastor gives a desktop 1500 ms here, and answers 200 ms after that
+    // with its failure; the agent's wait is derived from the same limit.
+    ScopedEnv whole("MORVANE_OSTREL_REMOTE_WAIT_MS", nullptr);
+    ScopedEnv limit("MORVANE_OSTREL_DESKTOP_START_LIMIT_MS", "1500");
+    InstallHastorPeer(R"({"tray_started":true,"starts":{"5":[{"sleep_ms":1700},{"result":3}]}})");
+    ASSERT_TRUE(StartAgent());
+    ASSERT_EQ(StartSession(), Record("START_SERVICE", true, 0));
+    auto sent = Clock::now();
+    EXPECT_EQ(RemoteStart("5"), Record("START_REMOTE_SESSION", false, 8));
+    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(1650));
+    EXPECT_EQ(Log().find("nobody waits for"), std::string::npos) << Log();
+}
+
+TEST_F(OstrelOperations, SigtermLogsHastorOutAndRemovesTheSocket) {
+    InstallHastorPeer(R"({"tray_started":true,"starts":{"8":[{"ignore":true}]}})");
+    ScopedEnv wait("MORVANE_OSTREL_REMOTE_WAIT_MS", "60000");
+    ASSERT_TRUE(StartAgent());
+    ASSERT_EQ(StartSession(), Record("START_SERVICE", true, 0));
+    std::string reply;
+    std::thread start([&] { reply = Op("op=START_REMOTE_SESSION&arg1=8"); });
+    ASSERT_TRUE(WaitUntil([&] { return !HastorEventsOf("order").empty(); }, 20000));
+    auto sent = Clock::now();
+    ASSERT_EQ(kill(agent_.pid(), SIGTERM), 0);
+    EXPECT_EQ(agent_.WaitExit(30000), 0);
+    start.join();
+    // The waiting start did not hold the stop up, and had its answer.
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(40));
+    EXPECT_EQ(reply, Record("START_REMOTE_SESSION", false, 3));
+    // hastor was asked to end its session before the socket went.
+    EXPECT_FALSE(HastorEventsOf("frame", 0xF005).empty());
+    struct stat st;
+    EXPECT_NE(stat((root_.path() + "/run/morvane/hastor/ostrel.sock").c_str(), &st), 0);
+    std::string log = Log();
+    size_t signal = log.find("signal 15");
+    ASSERT_NE(signal, std::string::npos) << log;
+    EXPECT_LT(signal, log.find("removed"));
+    EXPECT_LT(log.find("removed"), log.find("[main] end."));
+}
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +42,20 @@ protected:
 
     std::string LogPath() { return root_.path() + "/var/log/morvane/hastor/ostrel.log"; }
     std::string Log() { return ReadFile(LogPath()); }
+    // The first log line that holds text ("" when none does).
+    std::string LogLine(const std::string& text) {
+        std::string log = Log();
+        size_t at = log.find(text);
+        if (at == std::string::npos) {
+            return "";
+        }
+        size_t begin = log.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        return log.substr(begin, log.find('\n', at) - begin);
+    }
+    std::string FallbackWarning() {
+        return LogLine("the endpoint listens on port " + std::to_string(port_));
+    }
 
     // Starts ostrel and waits until it listens; the port, or 0.
     uint16_t StartAgent() {
@@ -245,6 +261,8 @@ TEST_F(OstrelProcess, PortFallsBackWhenTheFirstIsTaken) {
     EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
     EXPECT_NE(Log().find("[WebServer] port " + std::to_string(base_) + " can not use"),
               std::string::npos);
+    // quorin calls only the first port: the port taken instead is a warning.
+    EXPECT_NE(FallbackWarning().find("[W]"), std::string::npos) << Log();
     close(taken);
 }
 
@@ -258,6 +276,7 @@ TEST_F(OstrelProcess, AllEightPortsTakenGivesASystemChosenPort) {
         EXPECT_NE(port_, base_ + 11 * i);
     }
     EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+    EXPECT_NE(FallbackWarning().find("[W]"), std::string::npos) << Log();
     for (int fd : held) {
         if (fd >= 0) {
             close(fd);
@@ -265,7 +284,7 @@ TEST_F(OstrelProcess, AllEightPortsTakenGivesASystemChosenPort) {
     }
 }
 
-TEST_F(OstrelProcess, StartFailuresEndWithStatusZero) {
+TEST_F(OstrelProcess, StartFailuresEndWithANonZeroStatus) {
     struct Case {
         const char* name;
         std::function<void(testsupport::TempRoot&)> prepare;
@@ -311,7 +330,7 @@ TEST_F(OstrelProcess, StartFailuresEndWithStatusZero) {
         }
         ChildProcess agent;
         agent.Start({OSTREL_BINARY});
-        EXPECT_EQ(agent.WaitExit(20000), 0);
+        EXPECT_EQ(agent.WaitExit(20000), 1);
         std::string log = ReadFile(root.path() + "/var/log/morvane/hastor/ostrel.log");
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_NE(log.find("[main] webserver start failed."), std::string::npos) << log;
@@ -369,6 +388,86 @@ TEST_F(OstrelProcess, OneRequestAtATimeKeepsServingAfterABrokenClient) {
     ASSERT_EQ(write(idle, "GARBAGE\r\n\r\n", 11), 11);
     EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
     close(idle);
+    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+}
+
+TEST_F(OstrelProcess, ASecondAgentBesideARunningOneExitsNonZero) {
+    ASSERT_TRUE(StartAll());
+    std::string socket = root_.path() + "/run/morvane/hastor/ostrel.sock";
+    struct stat before;
+    ASSERT_EQ(stat(socket.c_str(), &before), 0);
+    // The second finds the first port taken and listens on the next one,
+    // but ostrel.sock is the first agent's: it fails and says so.
+    ChildProcess second;
+    second.Start({OSTREL_BINARY});
+    EXPECT_EQ(second.WaitExit(20000), 1);
+    EXPECT_NE(LogLine("[main] start socket server failed").find("[E]"), std::string::npos) << Log();
+    // The first agent, its socket and its endpoint are untouched.
+    struct stat after;
+    ASSERT_EQ(stat(socket.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+    ostreltest::AgtClient client(socket);
+    EXPECT_TRUE(client.ok());
+}
+
+TEST_F(OstrelProcess, SigtermStopsInOrderAndRemovesTheSocket) {
+    ASSERT_TRUE(StartAll());
+    std::string socket = root_.path() + "/run/morvane/hastor/ostrel.sock";
+    struct stat st;
+    ASSERT_EQ(stat(socket.c_str(), &st), 0);
+    ASSERT_EQ(kill(agent_.pid(), SIGTERM), 0);
+    EXPECT_EQ(agent_.WaitExit(20000), 0);
+    std::string log = Log();
+    size_t signal = log.find("signal 15");
+    size_t end = log.find("[main] end.");
+    ASSERT_NE(signal, std::string::npos) << log;
+    ASSERT_NE(end, std::string::npos) << log;
+    EXPECT_LT(signal, end);
+    EXPECT_NE(stat(socket.c_str(), &st), 0);
+    EXPECT_FALSE(Get("/CSAgent?op=CHECK_ALIVE").ok);
+}
+
+TEST_F(OstrelProcess, AWaveOfIdleConnectionsLeavesRoomForARequest) {
+    // Connections that never send a request are closed after the deadline
+    // (shortened here), and however many come, the oldest of them give way.
+    setenv("MORVANE_OSTREL_REQUEST_DEADLINE_MS", "1500", 1);
+    bool started = StartAll();
+    unsetenv("MORVANE_OSTREL_REQUEST_DEADLINE_MS");
+    ASSERT_TRUE(started);
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << i;
+        idle.push_back(fd);
+    }
+    // The wave is still open: the request is served all the same.
+    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+    // Every idle connection is closed by the agent.
+    auto closedByAgent = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        return poll(&p, 1, 0) == 1 && read(fd, &byte, 1) <= 0;
+    };
+    std::vector<bool> closed(idle.size(), false);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            bool all = true;
+            for (size_t i = 0; i < idle.size(); ++i) {
+                closed[i] = closed[i] || closedByAgent(idle[i]);
+                all = all && closed[i];
+            }
+            return all;
+        },
+        30000));
+    for (int fd : idle) {
+        close(fd);
+    }
+    EXPECT_NE(Log().find("no request in time"), std::string::npos);
     EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
 }
 

@@ -24,7 +24,9 @@ Configuration (JSON; read at start):
         stay: only record
   }
 STEP: {"result": n} (answer with the order's event id), {"result": n, "event_id": m},
-      {"tray": true} (send 7), {"sleep_ms": n}, {"ignore": true} (no answer).
+      {"tray": true} (send 7), {"sleep_ms": n}, {"ignore": true} (no answer),
+      {"logout": true} (send logout (5), keep the link open),
+      {"wait_file": "/path"} (go on once the file exists).
 
 Record lines: {"event": "start", "pid": n, "argv": [...], "session_id": the session id
 handed over in $MORVANE_SESSION_ID or null}, {"event": "connected"},
@@ -97,6 +99,11 @@ class Peer:
         for step in steps:
             if "sleep_ms" in step:
                 time.sleep(step["sleep_ms"] / 1000.0)
+            elif "wait_file" in step:
+                while not os.path.exists(step["wait_file"]) and not self.done.is_set():
+                    time.sleep(0.02)
+            elif step.get("logout"):
+                self.send(LOGOUT)
             elif step.get("tray"):
                 self.send(TRAY)
             elif step.get("ignore"):

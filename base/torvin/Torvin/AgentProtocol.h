@@ -124,6 +124,16 @@ struct AgentStartSession {
     static bool Decode(const void* payload, size_t length, AgentStartSession& out);
 };
 
+// How long hastor lets a desktop take to become usable after a start order
+// before it gives up and answers the start with its failure. The agent's
+// wait for that answer is derived from it, so that the answer always comes
+// inside the wait.
+constexpr int32_t kDesktopStartLimitMs = 120 * 1000;
+// How long hastor then gives the desktop program it started to fetch its
+// session parameters; a desktop that never does is not an opened one. The
+// agent's wait covers both.
+constexpr int32_t kDesktopParamsWaitMs = 30 * 1000;
+
 // 6: the outcome of a start, echoing the request's event id.
 struct AgentStartResult {
     static constexpr size_t kSize = 8;
