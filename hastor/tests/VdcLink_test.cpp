@@ -379,11 +379,10 @@ TEST_F(VdcTest, CancelEndsTheOpeningPromptly) {
 
 TEST_F(VdcTest, OneListenerServesTheLinkAndThePortal) {
     const std::string dir = root_.MakeDir("/portal");
-    torvin::CommandResult made = torvin::SystemCommandRunner().Run(
+    ASSERT_TRUE(testsupport::RunCachedMaker(
         {"python3", std::string(MORVANE_PEERS_DIR) + "/vdc_portal.py", "make-cert", "--cert",
          dir + "/cert.pem", "--key", dir + "/key.pem"},
-        false);
-    ASSERT_EQ(made.exitCode, 0);
+        {dir + "/cert.pem", dir + "/key.pem"}));
     const std::string conf = "<Conf><Other sslctx='portal'/></Conf>";
     std::ofstream(dir + "/script.json")
         << "{\"paths\":{\"/por/conf.csp\":{\"status\":200,\"body\":\"" << conf << "\"}}}";

@@ -418,12 +418,10 @@ TEST_F(AgentTest, ChangedVdcCertificateIsRefused) {
     EXPECT_TRUE(agent.GetConfig(XML_RESOURCE));  // pinned on first use
     std::string cert = root_.path() + "/other-cert.pem";
     std::string key = root_.path() + "/other-key.pem";
-    ASSERT_EQ(torvin::SystemCommandRunner()
-                  .Run({"python3", std::string(MORVANE_PEERS_DIR) + "/vdc_portal.py", "make-cert",
-                        "--cert", cert, "--key", key},
-                       false)
-                  .exitCode,
-              0);
+    ASSERT_TRUE(
+        testsupport::RunCachedMaker({"python3", std::string(MORVANE_PEERS_DIR) + "/vdc_portal.py",
+                                     "make-cert", "--cert", cert, "--key", key},
+                                    {cert, key}));
     portal.SetScript(R"({"tls":{"cert":")" + cert + R"(","key":")" + key + R"("}})");
     EXPECT_FALSE(agent.GetConfig(XML_RESOURCE));
 }

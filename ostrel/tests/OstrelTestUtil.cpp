@@ -37,14 +37,14 @@ const Pems& MadePems() {
         }
         std::string cert = std::string(folder) + "/cert.pem";
         std::string key = std::string(folder) + "/key.pem";
-        torvin::CommandResult made = torvin::SystemCommandRunner().Run(
+        bool made = testsupport::RunCachedMaker(
             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
              "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
              "-addext", "subjectAltName=IP:127.0.0.1"},
-            true);
+            {cert, key});
         Pems out{testsupport::ReadFile(cert), testsupport::ReadFile(key)};
         torvin::SystemCommandRunner().Run({"rm", "-rf", folder}, false);
-        if (made.exitCode != 0 || out.cert.empty() || out.key.empty()) {
+        if (!made || out.cert.empty() || out.key.empty()) {
             throw std::runtime_error("openssl could not make a certificate");
         }
         return out;
@@ -185,10 +185,9 @@ PortalPeer::PortalPeer(const testsupport::TempRoot& root, const std::string& scr
     std::string cert = folder + "/cert.pem";
     std::string key = folder + "/key.pem";
     SetScript(script);
-    torvin::CommandResult made = torvin::SystemCommandRunner().Run(
-        {"python3", PeersDir() + "/vdc_portal.py", "make-cert", "--cert", cert, "--key", key},
-        false);
-    if (made.exitCode != 0) {
+    if (!testsupport::RunCachedMaker(
+            {"python3", PeersDir() + "/vdc_portal.py", "make-cert", "--cert", cert, "--key", key},
+            {cert, key})) {
         return;
     }
     process_.Start({"python3", PeersDir() + "/vdc_portal.py", "serve", "--cert", cert, "--key", key,

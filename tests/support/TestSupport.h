@@ -104,6 +104,15 @@ std::string AskUnixSocket(const std::string& path, const std::string& request, s
 // Waits up to timeoutMs for the predicate, polling every few milliseconds.
 bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);
 
+// Runs a program that writes the files `outputs` (certificates and keys for
+// test peers, slow to make) and returns whether they were written. The first
+// run with an argument list is kept in the build folder; later runs, in this
+// process or another test's, copy what it wrote. Output paths count only by
+// their last folder and name, other files named in argv by their content,
+// and the n-th such call of a process gets the n-th kept result, so that
+// two calls of one test still get different files.
+bool RunCachedMaker(const std::vector<std::string>& argv, const std::vector<std::string>& outputs);
+
 }  // namespace testsupport
 
 namespace testsupport {
