@@ -12,6 +12,9 @@ constexpr const char* kServiceWaitEnv = "MORVANE_OSTREL_SERVICE_WAIT_MS";
 // How long START_REMOTE_SESSION waits for hastor's answer.
 constexpr int64_t kRemoteSessionWaitMs = 120 * 1000;
 constexpr const char* kRemoteSessionWaitEnv = "MORVANE_OSTREL_REMOTE_WAIT_MS";
+// Two resource starts closer than this are refused.
+constexpr int64_t kRemoteSessionMinGapMs = 1000;
+constexpr const char* kRemoteSessionMinGapEnv = "MORVANE_OSTREL_START_GAP_MS";
 // The heartbeat settings of the hastor link (sent to hastor in the hello
 // reply; the time-out is also the agent's own watch).
 constexpr int64_t kHeartbeatIntervalMs = 5000;

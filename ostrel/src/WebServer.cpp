@@ -162,8 +162,10 @@ WebServer* WebServer::GetInstance() {
 WebServer::WebServer()
     : ECThread("WebServer"),
       serviceWaitMs_(ostrel::MillisecondsFromEnv(ostrel::kServiceWaitEnv, ostrel::kServiceWaitMs)),
-      remoteWaitMs_(ostrel::MillisecondsFromEnv(ostrel::kRemoteSessionWaitEnv,
-                                                ostrel::kRemoteSessionWaitMs)) {
+      remoteWaitMs_(
+          ostrel::MillisecondsFromEnv(ostrel::kRemoteSessionWaitEnv, ostrel::kRemoteSessionWaitMs)),
+      startGapMs_(ostrel::MillisecondsFromEnv(ostrel::kRemoteSessionMinGapEnv,
+                                              ostrel::kRemoteSessionMinGapMs)) {
     basePort_ = BasePortFromEnvironment();
 }
 

@@ -215,6 +215,7 @@ private:
     std::atomic<SocketServerThread*> sockets_{nullptr};
     int64_t serviceWaitMs_;
     int64_t remoteWaitMs_;
+    int64_t startGapMs_;
 
     bool loginChecked_ = false;
     bool remoteSessionBusy_ = false;
