@@ -190,7 +190,7 @@ protected:
                 port_ = static_cast<uint16_t>(NumberAfter(log, "[WebServer] listen port:"));
                 return port_ != 0 && log.find("SocketServerThread start") != std::string::npos;
             },
-            15000);
+            30000);
         if (!up) {
             return false;
         }

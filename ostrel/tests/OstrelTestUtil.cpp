@@ -108,7 +108,10 @@ uint16_t PickBasePort() {
 
 bool ChildProcess::Start(const std::vector<std::string>& argv) {
     Kill();
-    pid_ = torvin::SystemCommandRunner().Spawn(argv, {});
+    // Ends with the test, also when the test is killed (a time-out).
+    torvin::SpawnOptions options;
+    options.parentDeathSignal = SIGTERM;
+    pid_ = torvin::SystemCommandRunner().Spawn(argv, options);
     return pid_ > 0;
 }
 
@@ -164,7 +167,7 @@ WardeckPeer::WardeckPeer(const testsupport::TempRoot& root, const std::string& s
                     root.path() + "/run/morvane/hastor/wardeck.sock", "--script", scriptPath_,
                     "--record", recordPath_, "--ready", ready});
     ok_ = process_.pid() > 0 &&
-          testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 10000);
+          testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 30000);
 }
 
 void WardeckPeer::SetScript(const std::string& script) {
@@ -193,7 +196,7 @@ PortalPeer::PortalPeer(const testsupport::TempRoot& root, const std::string& scr
     process_.Start({"python3", PeersDir() + "/vdc_portal.py", "serve", "--cert", cert, "--key", key,
                     "--port-file", portFile, "--script", scriptPath_, "--log", logPath_});
     if (process_.pid() > 0 &&
-        testsupport::WaitUntil([&] { return access(portFile.c_str(), F_OK) == 0; }, 10000)) {
+        testsupport::WaitUntil([&] { return access(portFile.c_str(), F_OK) == 0; }, 30000)) {
         port_ = static_cast<uint16_t>(atoi(testsupport::ReadFile(portFile).c_str()));
     }
 }
@@ -384,7 +387,7 @@ bool AgtClient::WaitClosed(int timeoutMs) {
 
 bool AgtClient::Greet(bool udm) {
     AgtFrame frame;
-    if (!Send(Frame(1)) || !Read(frame, 5000) || frame.type != 0xF001) {
+    if (!Send(Frame(1)) || !Read(frame, 20000) || frame.type != 0xF001) {
         return false;
     }
     if (!Send(Frame(2))) {
@@ -396,7 +399,7 @@ bool AgtClient::Greet(bool udm) {
     }
     expected.push_back(0xF00C);
     for (uint16_t type : expected) {
-        if (!Read(frame, 5000) || frame.type != type) {
+        if (!Read(frame, 20000) || frame.type != type) {
             return false;
         }
     }

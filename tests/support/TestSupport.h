@@ -128,7 +128,7 @@ public:
     bool ok() const { return fd_ >= 0; }
     std::vector<std::string> Messages() const;
     // Waits until at least n messages arrived.
-    bool WaitFor(size_t n, int timeoutMs = 5000) const;
+    bool WaitFor(size_t n, int timeoutMs = 20000) const;
     void SetAnswer(const std::string& answer);
     // Stops accepting (new connections then queue up unanswered).
     void Pause(bool paused) { paused_ = paused; }

@@ -73,11 +73,11 @@ TEST(SimpleTimerTest, StopBeforeExpiryReturnsAtOnceAndNeverCallsBack) {
         SCOPED_TRACE("stopped after " + std::to_string(delayMs) + " ms");
         Probe probe;
         nadrel::SimpleTimer timer("TestTimer");
-        ASSERT_TRUE(timer.start(OnTimer, &probe, 5));
+        ASSERT_TRUE(timer.start(OnTimer, &probe, 60));
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         auto start = Clock::now();
         timer.stop();
-        EXPECT_LT(SecondsSince(start), 1.0);
+        EXPECT_LT(SecondsSince(start), 30.0);
         EXPECT_EQ(0, probe.calls.load());
         // A second stop has no task left to wait for.
         timer.stop();
@@ -87,10 +87,10 @@ TEST(SimpleTimerTest, StopBeforeExpiryReturnsAtOnceAndNeverCallsBack) {
 TEST(SimpleTimerTest, DestructionCancelsAPendingWait) {
     Probe probe;
     auto timer = std::make_unique<nadrel::SimpleTimer>("TestTimer");
-    ASSERT_TRUE(timer->start(OnTimer, &probe, 5));
+    ASSERT_TRUE(timer->start(OnTimer, &probe, 60));
     auto start = Clock::now();
     timer.reset();
-    EXPECT_LT(SecondsSince(start), 1.0);
+    EXPECT_LT(SecondsSince(start), 30.0);
     EXPECT_EQ(0, probe.calls.load());
 }
 

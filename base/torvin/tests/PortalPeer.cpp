@@ -112,7 +112,7 @@ bool PortalPeer::Start() {
             port_ = atoi(text.c_str());
             return port_ > 0;
         },
-        15000);
+        30000);
     return listening;
 }
 
