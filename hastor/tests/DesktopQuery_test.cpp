@@ -222,11 +222,13 @@ TEST_F(DesktopQueryTest, CancelBetweenQueriesEndsTheLoopAfterItsQuery) {
 
 TEST_F(DesktopQueryTest, OverallLimitEndsAMachineThatNeverGetsReady) {
     ASSERT_TRUE(StartPeer(vdctest::PeerScript(kReply, "[1]")));
-    client_.SetQueryLoopLimitForTesting(300, 5);
+    // A limit that leaves the first query of a loaded machine room to end
+    // before it, so that a second one is asked.
+    client_.SetQueryLoopLimitForTesting(4000, 50);
     auto start = Clock::now();
     EXPECT_EQ(client_.LoopQueryVMState(8, true), -4);
-    EXPECT_GE(SecondsSince(start), 0.3);
-    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_GE(SecondsSince(start), 4.0);
+    EXPECT_LT(SecondsSince(start), 60.0);
     EXPECT_GE(peer_->Events("request").size(), 2u);
 
     tray_->SetAnswer(vdctest::TrayAnswer("failed"));

@@ -79,7 +79,7 @@ TEST_F(SessionParamsTest, AnswersTheFortyTwoKeysFilledByADesktopQuery) {
     TupalClient server;
     ASSERT_TRUE(server.Start(0));
     const std::string path = runDir_ + "/hastor.sock";
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return access(path.c_str(), F_OK) == 0; }, 5000));
+    ASSERT_TRUE(testsupport::WaitForUnixServer(path));
     const std::string reply = testsupport::AskUnixSocket(
         path, Request("{\"pid\":" + std::to_string(kCorvelPid) + "}", 31));
     server.Stop();

@@ -192,6 +192,10 @@ protected:
             5000));
     }
 
+    // A kill round's wait: long enough for a killed child to be gone by its
+    // end on a loaded machine.
+    static constexpr int kStepMs = 500;
+
     // The wait status once the child ended; -1 when it still runs.
     int Reap() {
         int status = 0;
@@ -210,7 +214,7 @@ protected:
 TEST_F(KillProcess, EndsOnTheFirstTerm) {
     testsupport::LogCapture log;
     StartCorvel(false);
-    ForceKillProcess(pid_, "corvel", 20);
+    ForceKillProcess(pid_, "corvel", kStepMs);
     int status = Reap();
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
@@ -220,7 +224,7 @@ TEST_F(KillProcess, EndsOnTheFirstTerm) {
 TEST_F(KillProcess, OneThatIgnoresTermIsKilledInTheEighthRound) {
     testsupport::LogCapture log;
     StartCorvel(true);
-    ForceKillProcess(pid_, "corvel", 20);
+    ForceKillProcess(pid_, "corvel", kStepMs);
     int status = Reap();
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -234,7 +238,7 @@ TEST_F(KillProcess, OneThatIgnoresTermIsKilledInTheEighthRound) {
 
 TEST_F(KillProcess, AnotherProgramUnderThatPidIsLeftAlone) {
     StartCorvel(false);
-    ForceKillProcess(pid_, "lomacy", 20);
+    ForceKillProcess(pid_, "lomacy", kStepMs);
     EXPECT_EQ(Reap(), -1);  // still running
 }
 

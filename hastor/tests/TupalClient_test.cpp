@@ -42,7 +42,7 @@ protected:
         AgentService::GetInstance()->SetSN("SN-0042");
         ASSERT_TRUE(server_.Start(0));
         path_ = root_.path() + "/run/morvane/hastor/hastor.sock";
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return access(path_.c_str(), F_OK) == 0; }, 5000));
+        ASSERT_TRUE(testsupport::WaitForUnixServer(path_));
     }
     void TearDown() override {
         server_.Stop();

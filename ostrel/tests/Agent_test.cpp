@@ -402,13 +402,14 @@ TEST_F(AgentTest, AutomaticUpdateSetting) {
 TEST_F(AgentTest, PortalRequestsTimeOut) {
     ostreltest::PortalPeer portal(
         root_,
-        R"({"paths":{"/por/client_update_msg.csp":{"body":"{\"result\":\"1\"}","delay":5}}})");
+        R"({"paths":{"/por/client_update_msg.csp":{"body":"{\"result\":\"1\"}","delay":120}}})");
     Agent agent;
     UsePortal(agent, portal);
     agent.SetPortalTimeouts(1, 1);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(agent.GetAutoUpdateSetting());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+    // Ended by the time-out, long before the answer would have come.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(AgentTest, ChangedVdcCertificateIsRefused) {

@@ -224,6 +224,30 @@ bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs) {
     return true;
 }
 
+bool WaitForUnixServer(const std::string& path, int timeoutMs) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    return WaitUntil(
+        [&] {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            bool accepted =
+                fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            if (accepted) {
+                shutdown(fd, SHUT_WR);
+                char buffer[256];
+                pollfd in = {fd, POLLIN, 0};
+                while (poll(&in, 1, timeoutMs) > 0 && read(fd, buffer, sizeof(buffer)) > 0) {
+                }
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+            return accepted;
+        },
+        timeoutMs);
+}
+
 namespace {
 
 std::string Dirname(const std::string& path) {

@@ -104,6 +104,12 @@ std::string AskUnixSocket(const std::string& path, const std::string& request, s
 // Waits up to timeoutMs for the predicate, polling every few milliseconds.
 bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);
 
+// Waits until a unix socket server takes connections at path: its file
+// appears when it binds, a moment before it listens. The probe connection
+// sends no byte and is waited on until the server has closed it, so that
+// its handling is over when this returns.
+bool WaitForUnixServer(const std::string& path, int timeoutMs = 30000);
+
 // Runs a program that writes the files `outputs` (certificates and keys for
 // test peers, slow to make) and returns whether they were written. The first
 // run with an argument list is kept in the build folder; later runs, in this
