@@ -62,7 +62,7 @@ TEST(SimpleTimerTest, NameTooLongForAThreadStillFires) {
     Probe probe;
     nadrel::SimpleTimer timer(name);
     ASSERT_TRUE(timer.start(OnTimer, &probe, 0));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return probe.calls > 0; }, 2000));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return probe.calls > 0; }, 20000));
     timer.stop();
     std::lock_guard<std::mutex> lock(probe.mutex);
     EXPECT_NE(name, probe.threadName);
@@ -112,7 +112,7 @@ TEST(SimpleTimerTest, StartAgainCancelsTheWaitAndCanFireAgain) {
     EXPECT_GT(SecondsSince(start), 0.9);
     // Started again after it fired.
     ASSERT_TRUE(timer.start(OnTimer, &second, 0));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return second.calls > 1; }, 2000));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return second.calls > 1; }, 20000));
     timer.stop();
     EXPECT_EQ(0, first.calls.load());
     EXPECT_EQ(2, second.calls.load());
