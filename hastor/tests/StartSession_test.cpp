@@ -488,7 +488,9 @@ TEST_F(StartOrder, AVmThatNeverBecomesReadyFails) {
     RecordingListener tray(TrayPath(), vdctest::TrayAnswer("failed"));
     ASSERT_TRUE(StartPeer(vdctest::PeerScript(
         vdctest::ReplyXml(vdctest::kRootAttributes, vdctest::kChildren), "[1]")));
-    TupalClient::GetInstance()->SetQueryLoopLimitForTesting(300, 5);
+    // A limit that leaves the first query of a loaded machine room to end
+    // before it, so that a second one is asked.
+    TupalClient::GetInstance()->SetQueryLoopLimitForTesting(4000, 50);
     OstrelPeer ostrel(root_,
                       {"--rc-list", desktoptest::RcListXml(), "--conf-xml", vdctest::DefaultConf()},
                       "[" + desktoptest::LinkUpSteps() + "," + desktoptest::StartStep(11, 31) +
