@@ -131,11 +131,17 @@ def main():
             os.unlink(path)
     except FileNotFoundError:
         pass
+    # The socket takes its name only once it listens: whoever sees the name
+    # can connect.
+    tmp = '%s.%d.tmp' % (path, pid)
+    if os.path.lexists(tmp):
+        os.unlink(tmp)
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     old_mask = os.umask(0o177)
-    listener.bind(path)
+    listener.bind(tmp)
     os.umask(old_mask)
     listener.listen(16)
+    os.replace(tmp, path)
     listener.settimeout(0.05)
 
     exit_file = os.path.join(stub_dir(), 'exit.%d' % seq)
