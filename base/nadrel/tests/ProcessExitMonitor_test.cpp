@@ -98,9 +98,7 @@ TEST(ProcessExitMonitorTest, WaitThatRunsOutKillsTheChild) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         // Another child's exit does not end this wait (told until it has begun).
         testsupport::WaitUntil(
-            [&] {
-                return (notified = nadrel::NotifyProcessExit(child.pid() + 100000)) == 0;
-            },
+            [&] { return (notified = nadrel::NotifyProcessExit(child.pid() + 100000)) == 0; },
             20000);
     });
     auto start = Clock::now();
