@@ -16,6 +16,10 @@
 #     the supervisor wardeck come from tests/peers.
 # Each reply is printed, then what corvel received and the end of the logs.
 # Every process started here is ended before the script ends.
+#
+# Environment: MORVANE_BUILD names the build folder (default: build/ in the
+# tree); MORVANE_RUN_KEEP=1 keeps the private root, logs included, after the
+# run (its path is printed at the end) instead of removing it.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MORVANE_BUILD:-$top/build}"
@@ -40,7 +44,11 @@ cleanup() {
   fi
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$root"
+  if [ "${MORVANE_RUN_KEEP:-0}" = 1 ]; then
+    echo "the private root is kept in $root (logs in $root/var/log/morvane/hastor)" >&2
+  else
+    rm -rf "$root"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -179,11 +179,10 @@ protected:
 
         // The loopback VDC: the desktop link and the portal on one port.
         std::string portal = root_.MakeDir("/portal");
-        torvin::CommandResult made = torvin::SystemCommandRunner().Run(
+        ASSERT_TRUE(testsupport::RunCachedMaker(
             {"python3", std::string(MORVANE_PEERS_DIR) + "/vdc_portal.py", "make-cert", "--cert",
              portal + "/cert.pem", "--key", portal + "/key.pem"},
-            false);
-        ASSERT_EQ(made.exitCode, 0);
+            {portal + "/cert.pem", portal + "/key.pem"}));
         portalLog_ = portal + "/requests.jsonl";
         root_.WriteFile("/portal/script.json",
                         R"({"paths":{"/por/conf.csp":{"body":)" +
@@ -226,7 +225,7 @@ protected:
                 port_ = static_cast<uint16_t>(NumberAfter(log, "[WebServer] listen port:"));
                 return port_ != 0 && log.find("SocketServerThread start") != std::string::npos;
             },
-            15000);
+            30000);
         if (!up) {
             return false;
         }

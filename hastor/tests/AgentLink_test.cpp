@@ -146,10 +146,10 @@ TEST_F(AgentLink, GreetingHeartbeatsAndSessionData) {
     EXPECT_EQ(FramesOf(torvin::AGT_MSG_HELLO), 1);
     // The serial number is handed out on hastor.sock.
     std::string hastorSock = root_.path() + "/run/morvane/hastor/hastor.sock";
-    ASSERT_TRUE(WaitUntil([&] { return access(hastorSock.c_str(), F_OK) == 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return access(hastorSock.c_str(), F_OK) == 0; }, 30000));
     // After the acknowledgements, the tray gets the pending notices (at the
     // latest five seconds on): the browser command is always among them.
-    ASSERT_TRUE(fennig.WaitFor(1, 8000));
+    ASSERT_TRUE(fennig.WaitFor(1, 20000));
     EXPECT_EQ(fennig.Messages()[0],
               R"({"jsonrpc":"2.0","method":"browser_type","params":{"result":"xdg-open"}})");
     EXPECT_FALSE(TrayWasStopped());
@@ -225,7 +225,7 @@ TEST_F(AgentLink, SplitAndGroupedFramesArriveWhole) {
     StartPeer({"--no-ack-reply", "--hb-interval", "0", "--hb-timeout", "0"}, script);
     StartHastor();
     std::string hastorSock = root_.path() + "/run/morvane/hastor/hastor.sock";
-    ASSERT_TRUE(WaitUntil([&] { return access(hastorSock.c_str(), F_OK) == 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return access(hastorSock.c_str(), F_OK) == 0; }, 30000));
     // Two and a half frames in one write, the rest in the next: the second
     // identity wins, and the link stays up.
     ASSERT_TRUE(WaitUntil([&] { return Log().find("browser type:1") != std::string::npos; }, 5000))
@@ -317,15 +317,15 @@ TEST_F(AgentLink, TrayStartedReachesTheAgentAndWakesTheNotices) {
     StartPeer({"--hb-interval", "0", "--hb-timeout", "0"});
     StartHastor();
     std::string hastorSock = root_.path() + "/run/morvane/hastor/hastor.sock";
-    ASSERT_TRUE(WaitUntil([&] { return FramesOf(torvin::AGT_MSG_HELLO_ACK) == 1; }, 10000));
-    ASSERT_TRUE(WaitUntil([&] { return access(hastorSock.c_str(), F_OK) == 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return FramesOf(torvin::AGT_MSG_HELLO_ACK) == 1; }, 30000));
+    ASSERT_TRUE(testsupport::WaitForUnixServer(hastorSock));
     auto started = std::chrono::steady_clock::now();
     // What the tray agent says once it runs.
     torvin::LocalConnection link = torvin::LocalConnection::Connect(hastorSock);
     ASSERT_TRUE(link.IsOpen());
     ASSERT_TRUE(link.SendAll(R"({"jsonrpc":"2.0","method":"has_started_tray"})"));
     link.Close();
-    EXPECT_TRUE(WaitUntil([&] { return FramesOf(torvin::AGT_MSG_TRAY_STARTED) == 1; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return FramesOf(torvin::AGT_MSG_TRAY_STARTED) == 1; }, 20000));
     // The pending notices go out at once, not after the five-second fallback.
     ASSERT_TRUE(fennig.WaitFor(1, 4000));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000));

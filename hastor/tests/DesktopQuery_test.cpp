@@ -222,11 +222,13 @@ TEST_F(DesktopQueryTest, CancelBetweenQueriesEndsTheLoopAfterItsQuery) {
 
 TEST_F(DesktopQueryTest, OverallLimitEndsAMachineThatNeverGetsReady) {
     ASSERT_TRUE(StartPeer(vdctest::PeerScript(kReply, "[1]")));
-    client_.SetQueryLoopLimitForTesting(300, 5);
+    // A limit that leaves the first query of a loaded machine room to end
+    // before it, so that a second one is asked.
+    client_.SetQueryLoopLimitForTesting(4000, 50);
     auto start = Clock::now();
     EXPECT_EQ(client_.LoopQueryVMState(8, true), -4);
-    EXPECT_GE(SecondsSince(start), 0.3);
-    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_GE(SecondsSince(start), 4.0);
+    EXPECT_LT(SecondsSince(start), 60.0);
     EXPECT_GE(peer_->Events("request").size(), 2u);
 
     tray_->SetAnswer(vdctest::TrayAnswer("failed"));
@@ -238,17 +240,21 @@ TEST_F(DesktopQueryTest, OverallLimitEndsAMachineThatNeverGetsReady) {
 }
 
 TEST_F(DesktopQueryTest, TimedOutQueriesAreRepeatedUntilTheLimit) {
-    ASSERT_TRUE(StartPeer(vdctest::PeerScript(
-        kReply, "[3]",
-        ",\"connections\":[{\"hold\":\"after_request\"},{\"hold\":\"after_request\"},"
-        "{\"hold\":\"after_request\"},{\"hold\":\"after_request\"}]")));
+    // Every connection is held; a query takes its 1 s time-out and what a
+    // loaded machine adds, so the limit leaves the first one ample room to
+    // end before it, and there are more held connections than queries fit.
+    std::string held;
+    for (int i = 0; i < 12; ++i) {
+        held += std::string(i == 0 ? "" : ",") + "{\"hold\":\"after_request\"}";
+    }
+    ASSERT_TRUE(StartPeer(vdctest::PeerScript(kReply, "[3]", ",\"connections\":[" + held + "]")));
     client_.SetVdcIoTimeout(1);
-    client_.SetQueryLoopLimitForTesting(1200, 5);
+    client_.SetQueryLoopLimitForTesting(5000, 5);
     testsupport::LogCapture capture;
     auto start = Clock::now();
     EXPECT_EQ(client_.LoopQueryVMState(4, true), -2);
-    EXPECT_GE(SecondsSince(start), 1.2);
-    EXPECT_LT(SecondsSince(start), 6.0);
+    EXPECT_GE(SecondsSince(start), 5.0);
+    EXPECT_LT(SecondsSince(start), 60.0);
     EXPECT_GE(peer_->Events("request").size(), 2u);
     EXPECT_TRUE(capture.Contains("recv fail, sh,timeout"));
 }

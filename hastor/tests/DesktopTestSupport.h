@@ -121,8 +121,8 @@ inline std::string WaitResultStep(int count) {
 // The steps until hastor has the resource list: hello, then its acknowledgement
 // (the peer's answers, the list among them, go out before the wait ends).
 inline std::string LinkUpSteps() {
-    return "{\"wait\":\"hello\",\"timeout_ms\":10000},"
-           "{\"wait\":\"frame\",\"type\":2,\"timeout_ms\":10000}";
+    return "{\"wait\":\"hello\",\"timeout_ms\":30000},"
+           "{\"wait\":\"frame\",\"type\":2,\"timeout_ms\":30000}";
 }
 
 }  // namespace desktoptest

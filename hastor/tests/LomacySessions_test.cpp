@@ -137,12 +137,12 @@ protected:
     }
 
     bool WaitForStubEvents(const std::string& name, size_t count) const {
-        return testsupport::WaitUntil([&] { return StubEvents(name).size() >= count; }, 10000);
+        return testsupport::WaitUntil([&] { return StubEvents(name).size() >= count; }, 30000);
     }
 
     bool WaitForSocket(int sequence) const {
         std::string path = TupalClient::LomacySocketPath(sequence);
-        return testsupport::WaitUntil([&] { return access(path.c_str(), F_OK) == 0; }, 10000);
+        return testsupport::WaitUntil([&] { return access(path.c_str(), F_OK) == 0; }, 30000);
     }
 
     // Makes the stand-in of a sequence number end with a status, and hands its

@@ -42,9 +42,11 @@ public:
             argv.push_back(root.WriteFile("/ostrel-peer-script.json", script));
         }
         argv.insert(argv.end(), options.begin(), options.end());
-        pid_ = torvin::SystemCommandRunner().Spawn(argv, {});
+        torvin::SpawnOptions spawn;
+        spawn.parentDeathSignal = SIGKILL;  // ends with the test, also a killed one
+        pid_ = torvin::SystemCommandRunner().Spawn(argv, spawn);
         ready_ = pid_ > 0 &&
-                 testsupport::WaitUntil([&] { return access(sock_.c_str(), F_OK) == 0; }, 10000);
+                 testsupport::WaitUntil([&] { return access(sock_.c_str(), F_OK) == 0; }, 30000);
     }
 
     ~OstrelPeer() {

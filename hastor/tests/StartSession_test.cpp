@@ -193,6 +193,10 @@ protected:
             5000));
     }
 
+    // A kill round's wait: long enough for a killed child to be gone by its
+    // end on a loaded machine.
+    static constexpr int kStepMs = 500;
+
     // The wait status once the child ended; -1 when it still runs.
     int Reap() {
         int status = 0;
@@ -211,7 +215,7 @@ protected:
 TEST_F(KillProcess, EndsOnTheFirstTerm) {
     testsupport::LogCapture log;
     StartCorvel(false);
-    ForceKillProcess(pid_, "corvel", 20);
+    ForceKillProcess(pid_, "corvel", kStepMs);
     int status = Reap();
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
@@ -221,7 +225,7 @@ TEST_F(KillProcess, EndsOnTheFirstTerm) {
 TEST_F(KillProcess, OneThatIgnoresTermIsKilledInTheEighthRound) {
     testsupport::LogCapture log;
     StartCorvel(true);
-    ForceKillProcess(pid_, "corvel", 20);
+    ForceKillProcess(pid_, "corvel", kStepMs);
     int status = Reap();
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -235,7 +239,7 @@ TEST_F(KillProcess, OneThatIgnoresTermIsKilledInTheEighthRound) {
 
 TEST_F(KillProcess, AnotherProgramUnderThatPidIsLeftAlone) {
     StartCorvel(false);
-    ForceKillProcess(pid_, "lomacy", 20);
+    ForceKillProcess(pid_, "lomacy", kStepMs);
     EXPECT_EQ(Reap(), -1);  // still running
 }
 
@@ -521,7 +525,9 @@ TEST_F(StartOrder, AVmThatNeverBecomesReadyFails) {
     RecordingListener tray(TrayPath(), vdctest::TrayAnswer("failed"));
     ASSERT_TRUE(StartPeer(vdctest::PeerScript(
         vdctest::ReplyXml(vdctest::kRootAttributes, vdctest::kChildren), "[1]")));
-    TupalClient::GetInstance()->SetQueryLoopLimitForTesting(300, 5);
+    // A limit that leaves the first query of a loaded machine room to end
+    // before it, so that a second one is asked.
+    TupalClient::GetInstance()->SetQueryLoopLimitForTesting(4000, 50);
     OstrelPeer ostrel(root_,
                       {"--rc-list", desktoptest::RcListXml(), "--conf-xml", vdctest::DefaultConf()},
                       "[" + desktoptest::LinkUpSteps() + "," + desktoptest::StartStep(11, 31) +

@@ -27,6 +27,9 @@ constexpr const char* kRemoteSessionWaitEnv = "MORVANE_OSTREL_REMOTE_WAIT_MS";
 // request (TLS handshake included) before it is closed.
 constexpr int64_t kRequestDeadlineMs = 5000;
 constexpr const char* kRequestDeadlineEnv = "MORVANE_OSTREL_REQUEST_DEADLINE_MS";
+// Two resource starts closer than this are refused.
+constexpr int64_t kRemoteSessionMinGapMs = 1000;
+constexpr const char* kRemoteSessionMinGapEnv = "MORVANE_OSTREL_START_GAP_MS";
 // The heartbeat settings of the hastor link (sent to hastor in the hello
 // reply; the time-out is also the agent's own watch).
 constexpr int64_t kHeartbeatIntervalMs = 5000;

@@ -258,7 +258,9 @@ WebServer* WebServer::GetInstance() {
 WebServer::WebServer()
     : ECThread("WebServer"),
       serviceWaitMs_(ostrel::MillisecondsFromEnv(ostrel::kServiceWaitEnv, ostrel::kServiceWaitMs)),
-      remoteWaitMs_(ostrel::RemoteSessionWaitMs()) {
+      remoteWaitMs_(ostrel::RemoteSessionWaitMs()),
+      startGapMs_(ostrel::MillisecondsFromEnv(ostrel::kRemoteSessionMinGapEnv,
+                                              ostrel::kRemoteSessionMinGapMs)) {
     basePort_ = BasePortFromEnvironment();
     idle_.reset(new IdleConnections(
         ostrel::MillisecondsFromEnv(ostrel::kRequestDeadlineEnv, ostrel::kRequestDeadlineMs),

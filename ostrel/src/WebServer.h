@@ -289,6 +289,7 @@ private:
     std::atomic<SocketServerThread*> sockets_{nullptr};
     int64_t serviceWaitMs_;
     int64_t remoteWaitMs_;
+    int64_t startGapMs_;
 
     // Short and long operations run on two threads: the flags both touch are atomic.
     std::atomic<bool> loginChecked_{false};

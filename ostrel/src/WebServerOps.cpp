@@ -21,9 +21,6 @@
 
 namespace {
 
-// Two resource starts closer than this are refused.
-constexpr int64_t kRemoteSessionMinGapMs = 1000;
-
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -89,8 +86,7 @@ static bool PortStrToUShort(const std::string& text, uint16_t& port) {
 
 bool WebServer::StartTimeCheck() {
     int64_t now = SteadyMs();
-    bool passed =
-        !hadRemoteSessionStart_ || llabs(now - lastRemoteSessionStart_) > kRemoteSessionMinGapMs;
+    bool passed = !hadRemoteSessionStart_ || llabs(now - lastRemoteSessionStart_) > startGapMs_;
     hadRemoteSessionStart_ = true;
     lastRemoteSessionStart_ = now;
     return passed;

@@ -402,13 +402,14 @@ TEST_F(AgentTest, AutomaticUpdateSetting) {
 TEST_F(AgentTest, PortalRequestsTimeOut) {
     ostreltest::PortalPeer portal(
         root_,
-        R"({"paths":{"/por/client_update_msg.csp":{"body":"{\"result\":\"1\"}","delay":5}}})");
+        R"({"paths":{"/por/client_update_msg.csp":{"body":"{\"result\":\"1\"}","delay":120}}})");
     Agent agent;
     UsePortal(agent, portal);
     agent.SetPortalTimeouts(1, 1);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(agent.GetAutoUpdateSetting());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+    // Ended by the time-out, long before the answer would have come.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(AgentTest, ChangedVdcCertificateIsRefused) {
@@ -418,12 +419,10 @@ TEST_F(AgentTest, ChangedVdcCertificateIsRefused) {
     EXPECT_TRUE(agent.GetConfig(XML_RESOURCE));  // pinned on first use
     std::string cert = root_.path() + "/other-cert.pem";
     std::string key = root_.path() + "/other-key.pem";
-    ASSERT_EQ(torvin::SystemCommandRunner()
-                  .Run({"python3", std::string(MORVANE_PEERS_DIR) + "/vdc_portal.py", "make-cert",
-                        "--cert", cert, "--key", key},
-                       false)
-                  .exitCode,
-              0);
+    ASSERT_TRUE(
+        testsupport::RunCachedMaker({"python3", std::string(MORVANE_PEERS_DIR) + "/vdc_portal.py",
+                                     "make-cert", "--cert", cert, "--key", key},
+                                    {cert, key}));
     portal.SetScript(R"({"tls":{"cert":")" + cert + R"(","key":")" + key + R"("}})");
     EXPECT_FALSE(agent.GetConfig(XML_RESOURCE));
 }

@@ -44,6 +44,12 @@ const char* const kConf = "<?xml version=\"1.0\" encoding=\"utf-8\"?><Conf><Remo
 const char* const kRcList =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><Resource><Rc id=\"1\" name=\"desk\"/></Resource>";
 
+// The agent's waits here: long enough for a Python stand-in of hastor to
+// start and answer on a loaded machine, short enough to be waited out where
+// a test lets one run out.
+constexpr int kServiceWaitMs = 15000;
+constexpr int kRemoteWaitMs = 10000;
+
 std::string Record(const std::string& type, bool success, int code, const std::string& msg = "") {
     return R"({"type":")" + type + R"(","success":)" + (success ? "true" : "false") +
            R"(,"msg":")" + msg + R"(","errCode":)" + std::to_string(code) + "}";
@@ -75,8 +81,8 @@ protected:
         ostreltest::InstallAgentFiles(root_, kVersion);
         root_.MakeDir("/run/morvane/hastor");
         setenv(WebServer::kBasePortEnv, std::to_string(ostreltest::PickBasePort()).c_str(), 1);
-        setenv("MORVANE_OSTREL_SERVICE_WAIT_MS", "4000", 1);
-        setenv("MORVANE_OSTREL_REMOTE_WAIT_MS", "3000", 1);
+        setenv("MORVANE_OSTREL_SERVICE_WAIT_MS", std::to_string(kServiceWaitMs).c_str(), 1);
+        setenv("MORVANE_OSTREL_REMOTE_WAIT_MS", std::to_string(kRemoteWaitMs).c_str(), 1);
         setenv("MORVANE_OSTREL_HASTOR_EXIT_WAIT_MS", "1000", 1);
         hastorRecord_ = root_.path() + "/hastor-peer.jsonl";
         pelgrimRecord_ = root_.path() + "/pelgrim.args";
@@ -94,7 +100,8 @@ protected:
         agent_.Kill();
         for (const char* name :
              {WebServer::kBasePortEnv, "MORVANE_OSTREL_SERVICE_WAIT_MS",
-              "MORVANE_OSTREL_REMOTE_WAIT_MS", "MORVANE_OSTREL_HASTOR_EXIT_WAIT_MS"}) {
+              "MORVANE_OSTREL_REMOTE_WAIT_MS", "MORVANE_OSTREL_HASTOR_EXIT_WAIT_MS",
+              "MORVANE_OSTREL_START_GAP_MS"}) {
             unsetenv(name);
         }
     }
@@ -139,7 +146,7 @@ protected:
                 port_ = static_cast<uint16_t>(atoi(log.c_str() + at + 24));
                 return true;
             },
-            15000);
+            30000);
         if (!up) {
             return false;
         }
@@ -215,6 +222,15 @@ protected:
             lines.push_back(line);
         }
         return lines;
+    }
+
+    // Returns once the agent's socket thread has handled what reached it
+    // before: it answers this request only after the closes it saw earlier.
+    void SettleLinks() {
+        AgtClient probe(root_.path() + "/run/morvane/hastor/ostrel.sock");
+        ASSERT_TRUE(probe.Send(AgtClient::Frame(11, "get_conf_xml")));
+        ostreltest::AgtFrame frame;
+        ASSERT_TRUE(probe.Read(frame, 20000));
     }
 
     // Waits until at least ms have passed since the last resource start.
@@ -294,7 +310,7 @@ TEST_F(OstrelOperations, SessionOperationsTable) {
     // tray notice ends the wait.
     auto started = Clock::now();
     EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(kServiceWaitMs));
     auto starts = HastorEventsOf("start");
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].argv, (std::vector<std::string>{"-h", "127.0.0.1", "-p", port, "-l",
@@ -320,11 +336,7 @@ TEST_F(OstrelOperations, SessionOperationsTable) {
     // The log level goes to hastor for any module but 1.
     EXPECT_EQ(Op("op=LOG_LEVEL&arg1=4&arg2=2"), Record("LOG_LEVEL", true, 0));
     EXPECT_EQ(Op("op=LOG_LEVEL&arg1=3&arg2=1"), Record("LOG_LEVEL", true, 0));
-    ASSERT_TRUE(WaitUntil([&] { return !HastorEventsOf("frame", 0xF009).empty(); }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto levels = HastorEventsOf("frame", 0xF009);
-    ASSERT_EQ(levels.size(), 1u);
-    EXPECT_EQ(levels[0].payload, ostreltest::Bytes<int32_t>(4) + ostreltest::Bytes<int32_t>(2));
+    ASSERT_TRUE(WaitUntil([&] { return !HastorEventsOf("frame", 0xF009).empty(); }, 20000));
 
     // The client information towards an address, the port in hexadecimal.
     char hexPort[16];
@@ -344,9 +356,14 @@ TEST_F(OstrelOperations, SessionOperationsTable) {
 
     // LOGOUT asks hastor, whose logout notice then ends the session.
     EXPECT_EQ(Op("op=LOGOUT"), Record("LOGOUT", true, 0));
-    ASSERT_TRUE(WaitUntil([&] { return !HastorEventsOf("frame", 0xF005).empty(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !HastorEventsOf("frame", 0xF005).empty(); }, 20000));
+    // The link keeps the order of its frames: with the logout order recorded,
+    // every log level sent before it is too.
+    auto levels = HastorEventsOf("frame", 0xF009);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(levels[0].payload, ostreltest::Bytes<int32_t>(4) + ostreltest::Bytes<int32_t>(2));
     EXPECT_TRUE(
-        WaitUntil([&] { return Op("op=CHECK_LOGOUT") == Record("CHECK_LOGOUT", true, 0); }, 5000));
+        WaitUntil([&] { return Op("op=CHECK_LOGOUT") == Record("CHECK_LOGOUT", true, 0); }, 20000));
     EXPECT_EQ(Op("op=GET_SESSIONID"), Record("GET_SESSIONID", false, 0));
     // No secret reached the log.
     std::string log = Log();
@@ -397,25 +414,33 @@ TEST_F(OstrelOperations, RemoteSessionResultsMapToErrorCodes) {
 }
 
 TEST_F(OstrelOperations, RateLimitAndTheWaitThatRunsOut) {
+    // A long gap between starts, so that each request below, however slow,
+    // stays on its side of it: half a gap is each one's margin.
+    const int gapMs = 6000;
+    setenv("MORVANE_OSTREL_START_GAP_MS", std::to_string(gapMs).c_str(), 1);
     InstallHastorPeer(R"({"tray_started":true,"starts":{"8":[{"ignore":true}]}})");
     ASSERT_TRUE(StartAgent());
     ASSERT_EQ(StartSession(), Record("START_SERVICE", true, 0));
     EXPECT_EQ(RemoteStart("1"), Record("START_REMOTE_SESSION", true, 0));
-    // Too fast: refused without reaching hastor, and the time moves on.
+    // Too fast: refused without reaching hastor, and the time moves on: a
+    // start a whole gap after the first is refused, being within a gap of
+    // the refused one.
+    auto first = lastStart_;
+    KeepRateLimit(gapMs / 2);
     EXPECT_EQ(RemoteStart("1"), Record("START_REMOTE_SESSION", false, 6));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_until(first + std::chrono::milliseconds(gapMs + 100));
     EXPECT_EQ(RemoteStart("1"), Record("START_REMOTE_SESSION", false, 6));
     EXPECT_EQ(HastorEventsOf("order").size(), 1u);
     // Without a resource id: refused, and the time stays.
-    KeepRateLimit(700);
+    KeepRateLimit(gapMs / 2);
     EXPECT_EQ(Op("op=START_REMOTE_SESSION&arg1="), Record("START_REMOTE_SESSION", false, 1));
-    KeepRateLimit();
+    KeepRateLimit(gapMs + 100);
     EXPECT_EQ(RemoteStart("1"), Record("START_REMOTE_SESSION", true, 0));
-    // No answer: the wait runs out (3 s here) with errCode 3.
-    KeepRateLimit();
+    // No answer: the wait runs out with errCode 3.
+    KeepRateLimit(gapMs + 100);
     auto sent = Clock::now();
     EXPECT_EQ(RemoteStart("8"), Record("START_REMOTE_SESSION", false, 3));
-    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(2900));
+    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(kRemoteWaitMs - 100));
     EXPECT_NE(Log().find("wait start remote session result timeout"), std::string::npos);
     EXPECT_EQ(HastorEventsOf("order").size(), 3u);
 }
@@ -438,7 +463,7 @@ TEST_F(OstrelOperations, UpdateLockAndAHastorStartedAgain) {
     EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(900));
     EXPECT_EQ(HastorEventsOf("start").size(), 1u);
     EXPECT_NE(Log().find("client is updating"), std::string::npos);
-    EXPECT_TRUE(WaitUntil([&] { return kill(first, 0) != 0; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return kill(first, 0) != 0; }, 20000));
     ASSERT_TRUE(wardeck.unlock());
 
     // Started again; then once more: the second is given its time, killed,
@@ -449,10 +474,10 @@ TEST_F(OstrelOperations, UpdateLockAndAHastorStartedAgain) {
     sent = Clock::now();
     EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));
     EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(900));
-    EXPECT_TRUE(WaitUntil([&] { return kill(second, 0) != 0; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return kill(second, 0) != 0; }, 20000));
     auto starts = HastorEventsOf("start");
     ASSERT_EQ(starts.size(), 3u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    SettleLinks();
     EXPECT_EQ(Op("op=GET_SESSIONID"), Record("GET_SESSIONID", true, 0, "TWFID-0001"));
     // Orders reach the newest hastor.
     EXPECT_EQ(RemoteStart("1"), Record("START_REMOTE_SESSION", true, 0));
@@ -480,7 +505,17 @@ TEST_F(OstrelOperations, VersionCheckRules) {
               Record("SET_SERVER", true, 0));
     std::string port = std::to_string(portal_->port());
     auto pelgrims = [&] { return Lines(pelgrimRecord_); };
-    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    // The agent starts pelgrim, and logs it, before it answers CHECK_VER.
+    auto launches = [&] {
+        size_t n = 0;
+        std::string log = Log();
+        for (const char* line : {"start auto update", "start error message cap"}) {
+            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+                ++n;
+            }
+        }
+        return n;
+    };
 
     size_t portalRequests = portal_->Requests().size();
     EXPECT_EQ(Op("op=CHECK_VER&arg1=null"), Record("CHECK_VER", true, 0));
@@ -497,7 +532,7 @@ TEST_F(OstrelOperations, VersionCheckRules) {
         AgtClient pelgrim(root_.path() + "/run/morvane/hastor/ostrel.sock");
         ASSERT_TRUE(pelgrim.Send(AgtClient::Head(14, 0)));
         ASSERT_TRUE(
-            WaitUntil([&] { return Log().find("download error") != std::string::npos; }, 5000));
+            WaitUntil([&] { return Log().find("download error") != std::string::npos; }, 20000));
     }
     EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1&arg2=1"), Record("CHECK_VER", false, 12));
     EXPECT_EQ(Op("op=SET_START_TYPE&arg1=browser"), Record("SET_START_TYPE", true, 0));
@@ -513,22 +548,22 @@ TEST_F(OstrelOperations, VersionCheckRules) {
     // A newer one after a login check: pelgrim runs the update, once.
     EXPECT_EQ(Op("op=CHECK_LOGIN"), Record("CHECK_LOGIN", false, 0, "SN-OPS,52:54:00:12:34:56"));
     EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.2.0&arg2=0"), Record("CHECK_VER", false, 0));
-    ASSERT_TRUE(WaitUntil([&] { return pelgrims().size() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return pelgrims().size() == 1; }, 20000));
     EXPECT_EQ(pelgrims()[0], "-h 127.0.0.1 -p " + port + " -t browser -s 0");
     EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.2.0"), Record("CHECK_VER", false, 0));
-    settle();
+    EXPECT_EQ(launches(), 1u);
     EXPECT_EQ(pelgrims().size(), 1u);
 
     // A version too low to update to: error 6, once per sign-in.
     EXPECT_EQ(Op("op=CHECK_VER&arg1=5.5.2.9"), Record("CHECK_VER", false, 0));
-    ASSERT_TRUE(WaitUntil([&] { return pelgrims().size() == 2; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return pelgrims().size() == 2; }, 20000));
     EXPECT_EQ(pelgrims()[1], "-e 6");
     EXPECT_EQ(Op("op=CHECK_VER&arg1=5.5.2.9"), Record("CHECK_VER", false, 0));
-    settle();
+    EXPECT_EQ(launches(), 2u);
     EXPECT_EQ(pelgrims().size(), 2u);
     EXPECT_EQ(Op("op=LOGOUT"), Record("LOGOUT", true, 0));
     EXPECT_EQ(Op("op=CHECK_VER&arg1=5.5.2.9"), Record("CHECK_VER", false, 0));
-    ASSERT_TRUE(WaitUntil([&] { return pelgrims().size() == 3; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return pelgrims().size() == 3; }, 20000));
 
     // Marker files.
     for (const char* marker :
@@ -546,7 +581,7 @@ TEST_F(OstrelOperations, VersionCheckRules) {
     EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.1.3&arg2=1"), Record("CHECK_VER", true, 0));
     EXPECT_EQ(Op("op=CHECK_LOGIN"), Record("CHECK_LOGIN", false, 0, "SN-OPS,52:54:00:12:34:56"));
     EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.2.0&arg2=1"), Record("CHECK_VER", false, 0));
-    ASSERT_TRUE(WaitUntil([&] { return pelgrims().size() == 4; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return pelgrims().size() == 4; }, 20000));
     EXPECT_EQ(pelgrims()[3], "-h 127.0.0.1 -p " + port + " -t pendra -s 1");
 
     // Another desktop user: never success.

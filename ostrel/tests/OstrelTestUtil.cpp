@@ -37,14 +37,14 @@ const Pems& MadePems() {
         }
         std::string cert = std::string(folder) + "/cert.pem";
         std::string key = std::string(folder) + "/key.pem";
-        torvin::CommandResult made = torvin::SystemCommandRunner().Run(
+        bool made = testsupport::RunCachedMaker(
             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
              "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
              "-addext", "subjectAltName=IP:127.0.0.1"},
-            true);
+            {cert, key});
         Pems out{testsupport::ReadFile(cert), testsupport::ReadFile(key)};
         torvin::SystemCommandRunner().Run({"rm", "-rf", folder}, false);
-        if (made.exitCode != 0 || out.cert.empty() || out.key.empty()) {
+        if (!made || out.cert.empty() || out.key.empty()) {
             throw std::runtime_error("openssl could not make a certificate");
         }
         return out;
@@ -108,7 +108,10 @@ uint16_t PickBasePort() {
 
 bool ChildProcess::Start(const std::vector<std::string>& argv) {
     Kill();
-    pid_ = torvin::SystemCommandRunner().Spawn(argv, {});
+    // Ends with the test, also when the test is killed (a time-out).
+    torvin::SpawnOptions options;
+    options.parentDeathSignal = SIGTERM;
+    pid_ = torvin::SystemCommandRunner().Spawn(argv, options);
     return pid_ > 0;
 }
 
@@ -164,7 +167,7 @@ WardeckPeer::WardeckPeer(const testsupport::TempRoot& root, const std::string& s
                     root.path() + "/run/morvane/hastor/wardeck.sock", "--script", scriptPath_,
                     "--record", recordPath_, "--ready", ready});
     ok_ = process_.pid() > 0 &&
-          testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 10000);
+          testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 30000);
 }
 
 void WardeckPeer::SetScript(const std::string& script) {
@@ -185,16 +188,15 @@ PortalPeer::PortalPeer(const testsupport::TempRoot& root, const std::string& scr
     std::string cert = folder + "/cert.pem";
     std::string key = folder + "/key.pem";
     SetScript(script);
-    torvin::CommandResult made = torvin::SystemCommandRunner().Run(
-        {"python3", PeersDir() + "/vdc_portal.py", "make-cert", "--cert", cert, "--key", key},
-        false);
-    if (made.exitCode != 0) {
+    if (!testsupport::RunCachedMaker(
+            {"python3", PeersDir() + "/vdc_portal.py", "make-cert", "--cert", cert, "--key", key},
+            {cert, key})) {
         return;
     }
     process_.Start({"python3", PeersDir() + "/vdc_portal.py", "serve", "--cert", cert, "--key", key,
                     "--port-file", portFile, "--script", scriptPath_, "--log", logPath_});
     if (process_.pid() > 0 &&
-        testsupport::WaitUntil([&] { return access(portFile.c_str(), F_OK) == 0; }, 10000)) {
+        testsupport::WaitUntil([&] { return access(portFile.c_str(), F_OK) == 0; }, 30000)) {
         port_ = static_cast<uint16_t>(atoi(testsupport::ReadFile(portFile).c_str()));
     }
 }
@@ -385,7 +387,7 @@ bool AgtClient::WaitClosed(int timeoutMs) {
 
 bool AgtClient::Greet(bool udm) {
     AgtFrame frame;
-    if (!Send(Frame(1)) || !Read(frame, 5000) || frame.type != 0xF001) {
+    if (!Send(Frame(1)) || !Read(frame, 20000) || frame.type != 0xF001) {
         return false;
     }
     if (!Send(Frame(2))) {
@@ -397,7 +399,7 @@ bool AgtClient::Greet(bool udm) {
     }
     expected.push_back(0xF00C);
     for (uint16_t type : expected) {
-        if (!Read(frame, 5000) || frame.type != type) {
+        if (!Read(frame, 20000) || frame.type != type) {
             return false;
         }
     }

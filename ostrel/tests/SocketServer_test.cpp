@@ -74,6 +74,17 @@ protected:
         EXPECT_TRUE(client->ok());
         return client;
     }
+    // Returns once the agent has handled what it was sent before: the socket
+    // thread answers a request only after the closes it saw earlier, and
+    // quorin's stand-in records a marker (not a logout) only after the
+    // notices before it.
+    void Settle() {
+        auto probe = Connect();
+        ASSERT_TRUE(probe->Send(AgtClient::Frame(11, "get_conf_xml")));
+        AgtFrame f;
+        ASSERT_TRUE(probe->Read(f, 10000));
+        EXPECT_EQ(testsupport::AskUnixSocket(RunPath("quorin.sock"), "{}"), "<closed>");
+    }
     // quorin's logout notices so far: one per session logout.
     size_t Logouts() {
         size_t n = 0;
@@ -289,10 +300,10 @@ TEST_F(SocketServerTest, EndOfTheSession) {
         auto hastor = Connect();
         ASSERT_TRUE(hastor->Greet());
         ASSERT_TRUE(hastor->Send(AgtClient::Frame(5)));
-        ASSERT_TRUE(quorin_->WaitFor(1));
+        ASSERT_TRUE(WaitUntil([&] { return Logouts() >= 1; }, 10000));
         EXPECT_EQ(agent().GetSessionId(), "");
         hastor->Close();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Settle();
         EXPECT_EQ(Logouts(), 1u);
     }
     // A close without logout: one session logout.
@@ -301,7 +312,7 @@ TEST_F(SocketServerTest, EndOfTheSession) {
         auto hastor = Connect();
         ASSERT_TRUE(hastor->Greet());
         hastor->Close();
-        ASSERT_TRUE(quorin_->WaitFor(2));
+        ASSERT_TRUE(WaitUntil([&] { return Logouts() >= 2; }, 10000));
         EXPECT_EQ(agent().GetSessionId(), "");
     }
     // A connection that never said hello ends nothing.
@@ -318,7 +329,7 @@ TEST_F(SocketServerTest, EndOfTheSession) {
     auto newer = Connect();
     ASSERT_TRUE(newer->Greet());
     older->Close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Settle();
     EXPECT_EQ(agent().GetSessionId(), "SESSION-3");
     EXPECT_EQ(Logouts(), 2u);
     // The newer link is the one the senders reach.
@@ -328,35 +339,38 @@ TEST_F(SocketServerTest, EndOfTheSession) {
     EXPECT_EQ(f.type, 0xF009);
     EXPECT_EQ(f.payload, Bytes<int32_t>(4) + Bytes<int32_t>(2));
     newer->Close();
-    ASSERT_TRUE(quorin_->WaitFor(3));
+    ASSERT_TRUE(WaitUntil([&] { return Logouts() >= 3; }, 10000));
     EXPECT_EQ(agent().GetSessionId(), "");
 }
 
 TEST_F(SocketServerTest, HeartbeatTimeoutOnlyAfterTheAcknowledgement) {
-    StartServer(100, 400);
+    // Long enough that a loaded machine keeps up the beat below.
+    const int64_t timeoutMs = 2000;
+    StartServer(100, timeoutMs);
     AgtFrame f;
     // Hello only: never timed out.
     auto greeted = Connect();
     ASSERT_TRUE(greeted->Send(AgtClient::Frame(1)));
     ASSERT_TRUE(greeted->Read(f, 5000));
-    EXPECT_EQ(f.payload, Bytes<int64_t>(100) + Bytes<int64_t>(400));
-    EXPECT_FALSE(greeted->WaitClosed(900));
+    EXPECT_EQ(f.payload, Bytes<int64_t>(100) + Bytes<int64_t>(timeoutMs));
+    EXPECT_FALSE(greeted->WaitClosed(static_cast<int>(timeoutMs) + 1000));
 
-    // Acknowledged and beating: kept.
+    // Acknowledged and beating, for longer than the time-out: kept.
     auto beating = Connect();
     ASSERT_TRUE(beating->Greet());
+    Clock::time_point lastBeat;
     for (int i = 0; i < 8; ++i) {
+        lastBeat = Clock::now();
         ASSERT_TRUE(beating->Send(AgtClient::Frame(3)));
         ASSERT_TRUE(beating->ReadType(0xF003, f, 5000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs / 5));
     }
     EXPECT_EQ(Logouts(), 0u);
     // Then silent: dropped, and the session is logged out once.
-    auto silent = Clock::now();
-    EXPECT_TRUE(beating->WaitClosed(5000));
-    EXPECT_GE(Clock::now() - silent, std::chrono::milliseconds(300));
-    ASSERT_TRUE(quorin_->WaitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(beating->WaitClosed(static_cast<int>(timeoutMs) + 30000));
+    EXPECT_GE(Clock::now() - lastBeat, std::chrono::milliseconds(timeoutMs - 50));
+    ASSERT_TRUE(WaitUntil([&] { return Logouts() >= 1; }, 10000));
+    Settle();
     EXPECT_EQ(Logouts(), 1u);
     EXPECT_EQ(agent().GetSessionId(), "");
     EXPECT_FALSE(sockets_->SendLogLevel(1, 2));

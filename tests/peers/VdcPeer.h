@@ -80,7 +80,7 @@ public:
                 }
                 return port_ > 0 || Exited();
             },
-            10000);
+            30000);
     }
 
     ~VdcPeer() {

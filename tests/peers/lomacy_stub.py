@@ -131,6 +131,11 @@ def main():
             os.unlink(path)
     except FileNotFoundError:
         pass
+    # The socket takes its name only once it listens: whoever sees the name
+    # can connect.
+    tmp = '%s.%d.tmp' % (path, pid)
+    if os.path.lexists(tmp):
+        os.unlink(tmp)
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     # Bound under another name and moved into place once it listens: a
     # socket file that exists always takes connections.

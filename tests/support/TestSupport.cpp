@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,8 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -220,6 +226,144 @@ bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+bool WaitForUnixServer(const std::string& path, int timeoutMs) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    return WaitUntil(
+        [&] {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            bool accepted =
+                fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            if (accepted) {
+                shutdown(fd, SHUT_WR);
+                char buffer[256];
+                pollfd in = {fd, POLLIN, 0};
+                while (poll(&in, 1, timeoutMs) > 0 && read(fd, buffer, sizeof(buffer)) > 0) {
+                }
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+            return accepted;
+        },
+        timeoutMs);
+}
+
+namespace {
+
+std::string Dirname(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string Basename(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Copies the file with its permission bits; the copy never has wider ones on the way.
+bool CopyFile(const std::string& from, const std::string& to) {
+    struct stat st {};
+    if (stat(from.c_str(), &st) != 0) {
+        return false;
+    }
+    std::string content = ReadFile(from);
+    int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0600);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = fchmod(fd, st.st_mode & 07777) == 0 &&
+              write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    return close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+bool RunCachedMaker(const std::vector<std::string>& argv, const std::vector<std::string>& outputs) {
+    const char* cacheRoot = MORVANE_TEST_CACHE_DIR;
+    auto runDirectly = [&] { return torvin::SystemCommandRunner().Run(argv, false).exitCode == 0; };
+
+    // The key: the arguments with each output named by its last folder and
+    // name, and the content of every other file they name.
+    std::string key;
+    for (const std::string& arg : argv) {
+        std::string named = arg;
+        for (const std::string& output : outputs) {
+            named = ReplaceAll(named, output,
+                               "<" + Basename(Dirname(output)) + "/" + Basename(output) + ">");
+        }
+        key += named + '\n';
+        struct stat st {};
+        if (named == arg && !arg.empty() && arg[0] == '/' && stat(arg.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
+            key += ReadFile(arg) + '\n';
+        }
+    }
+    static std::mutex countMutex;
+    static std::map<std::string, int> counts;
+    {
+        std::lock_guard<std::mutex> lock(countMutex);
+        key += "#" + std::to_string(++counts[key]);
+    }
+    char hex[17];
+    snprintf(hex, sizeof(hex), "%016zx", std::hash<std::string>()(key));
+    MakeDirs(cacheRoot);
+    const std::string entry = std::string(cacheRoot) + "/" + hex;
+
+    // One maker at a time per entry, across the test processes of a run.
+    int lock = open((entry + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) {
+        return runDirectly();
+    }
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        kept.push_back(entry + "/" + std::to_string(i) + "/" + Basename(outputs[i]));
+    }
+    // Certificates are made valid for a few days: a kept one is made again
+    // well before that runs out.
+    struct stat made {};
+    bool ready = stat((entry + "/key").c_str(), &made) == 0 &&
+                 time(nullptr) - made.st_mtime < 12 * 3600 && ReadFile(entry + "/key") == key;
+    if (!ready) {
+        torvin::SystemCommandRunner().Run({"rm", "-rf", "--", entry}, false);
+        std::vector<std::string> keptArgv;
+        for (const std::string& arg : argv) {
+            std::string moved = arg;
+            for (size_t i = 0; i < outputs.size(); ++i) {
+                moved = ReplaceAll(moved, outputs[i], kept[i]);
+            }
+            keptArgv.push_back(moved);
+        }
+        for (const std::string& path : kept) {
+            MakeDirs(Dirname(path));
+        }
+        ready = torvin::SystemCommandRunner().Run(keptArgv, false).exitCode == 0 &&
+                std::all_of(kept.begin(), kept.end(), [](const std::string& path) {
+                    return access(path.c_str(), F_OK) == 0;
+                });
+        if (ready) {
+            std::ofstream(entry + "/key", std::ios::binary | std::ios::trunc) << key;
+        }
+    }
+    bool copied = ready;
+    for (size_t i = 0; copied && i < outputs.size(); ++i) {
+        copied = CopyFile(kept[i], outputs[i]);
+    }
+    close(lock);
+    return copied;
 }
 
 }  // namespace testsupport

@@ -108,6 +108,21 @@ std::string ReadUntilClosed(int fd);
 // Waits up to timeoutMs for the predicate, polling every few milliseconds.
 bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);
 
+// Waits until a unix socket server takes connections at path: its file
+// appears when it binds, a moment before it listens. The probe connection
+// sends no byte and is waited on until the server has closed it, so that
+// its handling is over when this returns.
+bool WaitForUnixServer(const std::string& path, int timeoutMs = 30000);
+
+// Runs a program that writes the files `outputs` (certificates and keys for
+// test peers, slow to make) and returns whether they were written. The first
+// run with an argument list is kept in the build folder; later runs, in this
+// process or another test's, copy what it wrote. Output paths count only by
+// their last folder and name, other files named in argv by their content,
+// and the n-th such call of a process gets the n-th kept result, so that
+// two calls of one test still get different files.
+bool RunCachedMaker(const std::vector<std::string>& argv, const std::vector<std::string>& outputs);
+
 }  // namespace testsupport
 
 namespace testsupport {
@@ -123,7 +138,7 @@ public:
     bool ok() const { return fd_ >= 0; }
     std::vector<std::string> Messages() const;
     // Waits until at least n messages arrived.
-    bool WaitFor(size_t n, int timeoutMs = 5000) const;
+    bool WaitFor(size_t n, int timeoutMs = 20000) const;
     void SetAnswer(const std::string& answer);
     // Stops accepting (new connections then queue up unanswered).
     void Pause(bool paused) { paused_ = paused; }

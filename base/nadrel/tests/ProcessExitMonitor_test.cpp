@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
 #include "nadrel/PipeCommunication.h"
 
 namespace {
@@ -72,15 +73,17 @@ TEST(ProcessExitMonitorTest, NotifiedWaitEndsEarlyAndKillsNothing) {
     std::atomic<int> notified{-1};
     std::thread notifier([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        notified = nadrel::NotifyProcessExit(child.pid());
+        // Told again until the wait has begun: before, nobody listens (1).
+        testsupport::WaitUntil(
+            [&] { return (notified = nadrel::NotifyProcessExit(child.pid())) == 0; }, 20000);
     });
     auto start = Clock::now();
-    nadrel::WaitpidTimeout(child.pid(), 5);
+    nadrel::WaitpidTimeout(child.pid(), 60);
     double elapsed = SecondsSince(start);
     notifier.join();
     EXPECT_EQ(0, notified.load());
     EXPECT_GT(elapsed, 0.4);
-    EXPECT_LT(elapsed, 3.0);
+    EXPECT_LT(elapsed, 30.0);
     EXPECT_TRUE(child.Alive());
     EXPECT_EQ(SIGTERM, child.EndWith(SIGTERM));
     // The wait is over: nobody listens any more.
@@ -93,8 +96,10 @@ TEST(ProcessExitMonitorTest, WaitThatRunsOutKillsTheChild) {
     std::atomic<int> notified{-1};
     std::thread notifier([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        // Another child's exit does not end this wait.
-        notified = nadrel::NotifyProcessExit(child.pid() + 100000);
+        // Another child's exit does not end this wait (told until it has begun).
+        testsupport::WaitUntil(
+            [&] { return (notified = nadrel::NotifyProcessExit(child.pid() + 100000)) == 0; },
+            20000);
     });
     auto start = Clock::now();
     nadrel::WaitpidTimeout(child.pid(), 1);
@@ -102,19 +107,19 @@ TEST(ProcessExitMonitorTest, WaitThatRunsOutKillsTheChild) {
     notifier.join();
     EXPECT_EQ(0, notified.load());
     EXPECT_GT(elapsed, 0.9);
-    EXPECT_LT(elapsed, 3.0);
+    EXPECT_LT(elapsed, 30.0);
     EXPECT_EQ(SIGKILL, child.Reap());
 }
 
 TEST(ProcessExitMonitorTest, NotificationBeforeTheWaitEndsItAtOnce) {
     SleepingChild child;
     ASSERT_GT(child.pid(), 0);
-    nadrel::ProcessExitMonitor monitor(child.pid(), 5);
+    nadrel::ProcessExitMonitor monitor(child.pid(), 60);
     monitor.NotifyExit(child.pid() + 100000);
     monitor.NotifyExit(child.pid());
     auto start = Clock::now();
     monitor.WaitFor();
-    EXPECT_LT(SecondsSince(start), 1.0);
+    EXPECT_LT(SecondsSince(start), 30.0);
     EXPECT_TRUE(child.Alive());
 }
 

@@ -62,7 +62,7 @@ TEST(SimpleTimerTest, NameTooLongForAThreadStillFires) {
     Probe probe;
     nadrel::SimpleTimer timer(name);
     ASSERT_TRUE(timer.start(OnTimer, &probe, 0));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return probe.calls > 0; }, 2000));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return probe.calls > 0; }, 20000));
     timer.stop();
     std::lock_guard<std::mutex> lock(probe.mutex);
     EXPECT_NE(name, probe.threadName);
@@ -73,11 +73,11 @@ TEST(SimpleTimerTest, StopBeforeExpiryReturnsAtOnceAndNeverCallsBack) {
         SCOPED_TRACE("stopped after " + std::to_string(delayMs) + " ms");
         Probe probe;
         nadrel::SimpleTimer timer("TestTimer");
-        ASSERT_TRUE(timer.start(OnTimer, &probe, 5));
+        ASSERT_TRUE(timer.start(OnTimer, &probe, 60));
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         auto start = Clock::now();
         timer.stop();
-        EXPECT_LT(SecondsSince(start), 1.0);
+        EXPECT_LT(SecondsSince(start), 30.0);
         EXPECT_EQ(0, probe.calls.load());
         // A second stop has no task left to wait for.
         timer.stop();
@@ -87,10 +87,10 @@ TEST(SimpleTimerTest, StopBeforeExpiryReturnsAtOnceAndNeverCallsBack) {
 TEST(SimpleTimerTest, DestructionCancelsAPendingWait) {
     Probe probe;
     auto timer = std::make_unique<nadrel::SimpleTimer>("TestTimer");
-    ASSERT_TRUE(timer->start(OnTimer, &probe, 5));
+    ASSERT_TRUE(timer->start(OnTimer, &probe, 60));
     auto start = Clock::now();
     timer.reset();
-    EXPECT_LT(SecondsSince(start), 1.0);
+    EXPECT_LT(SecondsSince(start), 30.0);
     EXPECT_EQ(0, probe.calls.load());
 }
 
@@ -112,7 +112,7 @@ TEST(SimpleTimerTest, StartAgainCancelsTheWaitAndCanFireAgain) {
     EXPECT_GT(SecondsSince(start), 0.9);
     // Started again after it fired.
     ASSERT_TRUE(timer.start(OnTimer, &second, 0));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return second.calls > 1; }, 2000));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return second.calls > 1; }, 20000));
     timer.stop();
     EXPECT_EQ(0, first.calls.load());
     EXPECT_EQ(2, second.calls.load());

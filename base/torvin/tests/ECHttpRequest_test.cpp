@@ -19,6 +19,10 @@ namespace {
 
 using Map = std::map<std::string, std::string>;
 
+// The transfer time-out of requests that are meant to complete: a loaded
+// machine may take seconds over the TLS handshake with the Python peer.
+constexpr int kTimeout = 60;
+
 const char* const kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
                                        "all_proxy",   "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
 
@@ -60,8 +64,8 @@ TEST_F(HttpRequestTest, CookiesAreSentAsOneHeaderAndTheReplyCookiesComeBack) {
     long code = 0;
     std::string err = "stale";
     int ret = ECHttpRequest::SendSynPostRequest(peer_->Url("/por/login_auth.csp?dev=linux-pc"),
-                                                Map(), {{"devSN", "SN1"}, {"TWFID", "old"}}, 0, 2,
-                                                out, cookieList, code, err);
+                                                Map(), {{"devSN", "SN1"}, {"TWFID", "old"}}, 0,
+                                                kTimeout, out, cookieList, code, err);
     ASSERT_EQ(ret, 0) << err;
     EXPECT_EQ(code, 200);
     EXPECT_EQ(err, "");
@@ -97,8 +101,8 @@ TEST_F(HttpRequestTest, CookieTextForms) {
         std::string out;
         long code = 0;
         std::string err;
-        ASSERT_EQ(ECHttpRequest::SendSynRequest(peer_->Url("/por/conf.csp"), c.cookies, 0, 2, out,
-                                                code, err),
+        ASSERT_EQ(ECHttpRequest::SendSynRequest(peer_->Url("/por/conf.csp"), c.cookies, 0, kTimeout,
+                                                out, code, err),
                   0)
             << err;
     }
@@ -114,8 +118,9 @@ TEST_F(HttpRequestTest, HttpErrorStatusIsReturnedAsTheCode) {
     std::string out;
     long code = 0;
     std::string err;
-    EXPECT_EQ(
-        ECHttpRequest::SendSynRequest(peer_->Url("/por/none.csp"), Map(), 0, 2, out, code, err), 0);
+    EXPECT_EQ(ECHttpRequest::SendSynRequest(peer_->Url("/por/none.csp"), Map(), 0, kTimeout, out,
+                                            code, err),
+              0);
     EXPECT_EQ(code, 404);
     EXPECT_EQ(err, "");
     EXPECT_EQ(out, "not found\n");
@@ -136,7 +141,9 @@ TEST_F(HttpRequestTest, BodyWithNulBytesArrivesWhole) {
 }
 
 TEST_F(HttpRequestTest, SlowReplyEndsAtTheTimeOut) {
-    peer_->SetScript(R"({"paths": {"/por/conf.csp": {"delay": 4, "body": "late"}}})");
+    // The reply would come long after the time-out: ending near the time-out,
+    // not at the reply, is what shows the time-out at work.
+    peer_->SetScript(R"({"paths": {"/por/conf.csp": {"delay": 120, "body": "late"}}})");
     std::string out;
     long code = 0;
     std::string err;
@@ -149,7 +156,7 @@ TEST_F(HttpRequestTest, SlowReplyEndsAtTheTimeOut) {
     EXPECT_NE(err, "");
     EXPECT_EQ(out, "");
     EXPECT_GE(seconds, 0.8);
-    EXPECT_LT(seconds, 3.5);
+    EXPECT_LT(seconds, 60.0);
 }
 
 TEST_F(HttpRequestTest, PostFieldsArePercentEncodedInNameOrder) {
@@ -159,7 +166,8 @@ TEST_F(HttpRequestTest, PostFieldsArePercentEncodedInNameOrder) {
     std::string err;
     Map fields = {{"svpn_name", "a b&c=d"}, {"svpn_password", "p%+/\xc3\xbc"}, {"cknote", "0"}};
     ASSERT_EQ(ECHttpRequest::SendSynPostRequest(peer_->Url("/por/login_psw.csp"), fields,
-                                                {{"TWFID", "s"}}, 1, 2, out, cookieList, code, err),
+                                                {{"TWFID", "s"}}, 1, kTimeout, out, cookieList,
+                                                code, err),
               0)
         << err;
     auto record = OnlyRequest();
@@ -170,7 +178,7 @@ TEST_F(HttpRequestTest, PostFieldsArePercentEncodedInNameOrder) {
 
     // With the POST switch off the fields are not sent: a plain GET.
     ASSERT_EQ(ECHttpRequest::SendSynPostRequest(peer_->Url("/por/login_psw.csp"), fields, Map(), 0,
-                                                2, out, cookieList, code, err),
+                                                kTimeout, out, cookieList, code, err),
               0)
         << err;
     auto records = peer_->Requests();
@@ -185,7 +193,7 @@ TEST_F(HttpRequestTest, PostWithoutFieldsSendsAnEmptyBody) {
     long code = 0;
     std::string err;
     ASSERT_EQ(ECHttpRequest::SendSynRequest(peer_->Url("/por/timequery.csp?msg=logout"),
-                                            {{"TWFID", "n"}}, 1, 2, out, code, err),
+                                            {{"TWFID", "n"}}, 1, kTimeout, out, code, err),
               0)
         << err;
     auto record = OnlyRequest();
@@ -200,8 +208,8 @@ TEST_F(HttpRequestTest, DownloadsWriteTheBodyToTheFile) {
     root_.WriteFile("/peer/randcode.gif", "old content that is longer than the new one");
     long code = 0;
     std::string err;
-    ASSERT_EQ(ECHttpRequest::SendSynDownloadFileWithCooKie(peer_->Url("/por/rand_code.csp"),
-                                                           {{"TWFID", "t"}}, 0, 2, path, code, err),
+    ASSERT_EQ(ECHttpRequest::SendSynDownloadFileWithCooKie(
+                  peer_->Url("/por/rand_code.csp"), {{"TWFID", "t"}}, 0, kTimeout, path, code, err),
               0)
         << err;
     EXPECT_EQ(code, 200);
@@ -210,8 +218,9 @@ TEST_F(HttpRequestTest, DownloadsWriteTheBodyToTheFile) {
 
     // Without cookies; an error status is still a completed transfer.
     int intCode = 0;
-    ASSERT_EQ(ECHttpRequest::SendSynDownloadFile(peer_->Url("/missing"), 0, 2, path, intCode, err),
-              0);
+    ASSERT_EQ(
+        ECHttpRequest::SendSynDownloadFile(peer_->Url("/missing"), 0, kTimeout, path, intCode, err),
+        0);
     EXPECT_EQ(intCode, 404);
     EXPECT_EQ(testsupport::ReadFile(path), "not found\n");
     EXPECT_FALSE(peer_->Requests().back().hasCookie);
@@ -220,9 +229,10 @@ TEST_F(HttpRequestTest, DownloadsWriteTheBodyToTheFile) {
 TEST_F(HttpRequestTest, DownloadToAnUnwritablePathFailsBeforeAnyRequest) {
     long code = 0;
     std::string err = "stale";
-    EXPECT_EQ(ECHttpRequest::SendSynDownloadFileWithCooKie(peer_->Url("/por/conf.csp"), Map(), 0, 2,
-                                                           dir_ + "/no/such/folder/f", code, err),
-              -1);
+    EXPECT_EQ(
+        ECHttpRequest::SendSynDownloadFileWithCooKie(
+            peer_->Url("/por/conf.csp"), Map(), 0, kTimeout, dir_ + "/no/such/folder/f", code, err),
+        -1);
     EXPECT_EQ(err, "");
     EXPECT_TRUE(peer_->Requests().empty());
 }
@@ -233,7 +243,7 @@ TEST_F(HttpRequestTest, ExtraHeaderLinesAreSentAndLineBreaksRefused) {
     std::string err;
     ASSERT_EQ(ECHttpRequest::SendSynRequestWithHeader(peer_->Url("/por/login_auth.csp"),
                                                       {"User-Agent: Mozilla/5.0 (X11)", "X-A: 1"},
-                                                      Map(), 0, 2, out, code, err),
+                                                      Map(), 0, kTimeout, out, code, err),
               0)
         << err;
     auto record = OnlyRequest();
@@ -241,14 +251,14 @@ TEST_F(HttpRequestTest, ExtraHeaderLinesAreSentAndLineBreaksRefused) {
     EXPECT_EQ(record.Header("X-A"), "1");
 
     EXPECT_EQ(ECHttpRequest::SendSynRequestWithHeader(peer_->Url("/por/login_auth.csp"),
-                                                      {"X-A: 1\r\nX-Injected: 1"}, Map(), 0, 2, out,
-                                                      code, err),
+                                                      {"X-A: 1\r\nX-Injected: 1"}, Map(), 0,
+                                                      kTimeout, out, code, err),
               -1);
     EXPECT_NE(err, "");
-    EXPECT_EQ(
-        ECHttpRequest::SendSynRequest(peer_->Url("/por/conf.csp"),
-                                      {{"TWFID", "a\r\nX-Injected: 1"}}, 0, 2, out, code, err),
-        -1);
+    EXPECT_EQ(ECHttpRequest::SendSynRequest(peer_->Url("/por/conf.csp"),
+                                            {{"TWFID", "a\r\nX-Injected: 1"}}, 0, kTimeout, out,
+                                            code, err),
+              -1);
     EXPECT_EQ(peer_->Requests().size(), 1u);
 }
 
@@ -265,10 +275,11 @@ TEST_F(HttpRequestTest, TransferFailuresReportLibcurlsText) {
         long code = 0;
         std::string err;
         std::vector<std::string> cookieList;
-        EXPECT_EQ(ECHttpRequest::SendSynRequest(c.url, Map(), 0, 2, out, code, err), -1) << c.url;
+        EXPECT_EQ(ECHttpRequest::SendSynRequest(c.url, Map(), 0, kTimeout, out, code, err), -1)
+            << c.url;
         EXPECT_NE(err, "") << c.url;
-        EXPECT_EQ(ECHttpRequest::SendSynPostRequest(c.url, Map(), Map(), 1, 2, out, cookieList,
-                                                    code, err),
+        EXPECT_EQ(ECHttpRequest::SendSynPostRequest(c.url, Map(), Map(), 1, kTimeout, out,
+                                                    cookieList, code, err),
                   -1)
             << c.url;
         EXPECT_NE(err, "") << c.url;
@@ -285,8 +296,8 @@ TEST_F(HttpRequestTest, ConcurrentRequestsEachGetTheirOwnReply) {
         threads.emplace_back([&, i] {
             long code = 0;
             std::string err;
-            rets[i] = ECHttpRequest::SendSynRequest(peer_->Url(i % 2 ? "/b" : "/a"), Map(), 0, 2,
-                                                    outs[i], code, err);
+            rets[i] = ECHttpRequest::SendSynRequest(peer_->Url(i % 2 ? "/b" : "/a"), Map(), 0,
+                                                    kTimeout, outs[i], code, err);
         });
     }
     for (auto& t : threads) {
@@ -659,16 +670,18 @@ TEST_F(HttpRequestTest, LoopbackNeverGoesThroughAProxy) {
     long code = 0;
     std::string err;
     std::vector<std::string> cookieList;
-    EXPECT_EQ(
-        ECHttpRequest::SendSynRequest(peer_->Url("/por/conf.csp"), Map(), 0, 2, out, code, err), 0)
+    EXPECT_EQ(ECHttpRequest::SendSynRequest(peer_->Url("/por/conf.csp"), Map(), 0, kTimeout, out,
+                                            code, err),
+              0)
         << err;
     EXPECT_EQ(ECHttpRequest::SendSynPostRequest(peer_->Url("/por/get_auth_code.csp"), Map(), Map(),
-                                                0, 2, out, cookieList, code, err),
+                                                0, kTimeout, out, cookieList, code, err),
               0)
         << err;
     std::string localhostUrl = "https://localhost:" + std::to_string(peer_->port()) + "/x";
-    EXPECT_EQ(
-        ECHttpRequest::SendSynRequestWithHeader(localhostUrl, {}, Map(), 0, 2, out, code, err), 0)
+    EXPECT_EQ(ECHttpRequest::SendSynRequestWithHeader(localhostUrl, {}, Map(), 0, kTimeout, out,
+                                                      code, err),
+              0)
         << err;
     EXPECT_EQ(peer_->Requests().size(), 3u);
     EXPECT_TRUE(proxy.Heads().empty());
@@ -689,8 +702,8 @@ TEST_F(HttpRequestTest, DesktopProxyCarriesRequestsToOtherHosts) {
     std::string out;
     long code = 0;
     std::string err;
-    EXPECT_EQ(ECHttpRequest::SendSynRequest("https://vdc.invalid:8443/por/conf.csp", Map(), 0, 2,
-                                            out, code, err),
+    EXPECT_EQ(ECHttpRequest::SendSynRequest("https://vdc.invalid:8443/por/conf.csp", Map(), 0,
+                                            kTimeout, out, code, err),
               -1);
     auto heads = proxy.Heads();
     ASSERT_EQ(heads.size(), 1u);
@@ -698,8 +711,8 @@ TEST_F(HttpRequestTest, DesktopProxyCarriesRequestsToOtherHosts) {
 
     // The header variant leaves the desktop's proxy alone.
     size_t calls = runner->Calls().size();
-    EXPECT_EQ(ECHttpRequest::SendSynRequestWithHeader("https://127.0.0.1:1/x", {}, Map(), 0, 2, out,
-                                                      code, err),
+    EXPECT_EQ(ECHttpRequest::SendSynRequestWithHeader("https://127.0.0.1:1/x", {}, Map(), 0,
+                                                      kTimeout, out, code, err),
               -1);
     EXPECT_EQ(runner->Calls().size(), calls);
 }

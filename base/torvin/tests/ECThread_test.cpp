@@ -90,7 +90,7 @@ TEST(ECThread, JoinableStartAndStop) {
     ASSERT_TRUE(worker.Start(0));
     // Init in the caller's thread, Run in a new one.
     EXPECT_TRUE(pthread_equal(worker.initThread.load(), pthread_self()));
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return worker.runs == 1; }, 2000));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return worker.runs == 1; }, 20000));
     EXPECT_FALSE(pthread_equal(worker.runThread.load(), pthread_self()));
     EXPECT_TRUE(pthread_equal(worker.runThread.load(), worker.GetThreadId()));
     EXPECT_TRUE(worker.Running());
@@ -112,7 +112,7 @@ TEST(ECThread, JoinableStartAndStop) {
 
     // The object can be started again after a stop.
     ASSERT_TRUE(worker.Start(0));
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return worker.runs == 2; }, 2000));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return worker.runs == 2; }, 20000));
     worker.Stop();
     EXPECT_TRUE(worker.IsExit());
 }
@@ -122,31 +122,31 @@ TEST(ECThread, DetachedStopDoesNotWaitForRun) {
     EXPECT_STREQ(worker.GetName(), "");
     worker.blockUntilReleased = true;
     ASSERT_TRUE(worker.Start(1));
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return worker.runs == 1; }, 2000));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return worker.runs == 1; }, 20000));
 
     auto start = Clock::now();
     worker.Stop();
-    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_LT(SecondsSince(start), 10.0);  // Run stays blocked until released below
     EXPECT_EQ(worker.uninits, 1);
     EXPECT_FALSE(worker.Running());
     // Run has not ended: nothing was joined.
     EXPECT_FALSE(worker.IsExit());
 
     worker.released = true;
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return worker.IsExit(); }, 2000));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return worker.IsExit(); }, 20000));
 }
 
 TEST(ECThread, IsAliveNeedsARunningBodyAndAFreeMutex) {
     Worker worker;
     EXPECT_FALSE(worker.IsAlive());
     ASSERT_TRUE(worker.Start(0));
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return worker.IsAlive(); }, 2000));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return worker.IsAlive(); }, 20000));
 
     // While the mutex is held elsewhere the thread does not count as alive.
     worker.LockCondition();
     EXPECT_FALSE(worker.IsAlive());
     worker.UnlockCondition();
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return worker.IsAlive(); }, 2000));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return worker.IsAlive(); }, 20000));
 
     worker.Stop();
     EXPECT_FALSE(worker.IsAlive());
@@ -190,7 +190,7 @@ TEST(ECThread, WaitTimesOutInWholeSeconds) {
             locked = true;
             worker.UnlockCondition();
         });
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return locked.load(); }, 2000));
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return locked.load(); }, 20000));
         other.join();
     }
 }
@@ -210,7 +210,7 @@ TEST(ECThread, NotifyAfterLockConditionWakesTheWaiter) {
             result = worker.Wait(seconds);
             done = true;
         });
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return locked.load(); }, 2000));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return locked.load(); }, 20000));
         EXPECT_FALSE(done);
         auto start = Clock::now();
         worker.Notify();

@@ -67,14 +67,11 @@ bool MakeCert(const std::string& cert, const std::string& key,
               const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {"python3", kPeer, "make-cert", "--cert", cert, "--key", key};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    torvin::CommandResult result = torvin::SystemCommandRunner().Run(argv, false);
-    return result.exitCode == 0;
+    return testsupport::RunCachedMaker(argv, {cert, key});
 }
 
-bool MakeCerts(const std::string& certsJson) {
-    torvin::CommandResult result =
-        torvin::SystemCommandRunner().Run({"python3", kPeer, "make-certs", certsJson}, false);
-    return result.exitCode == 0;
+bool MakeCerts(const std::string& certsJson, const std::vector<std::string>& outputs) {
+    return testsupport::RunCachedMaker({"python3", kPeer, "make-certs", certsJson}, outputs);
 }
 
 std::string Record::Header(const std::string& name) const {
@@ -115,7 +112,7 @@ bool PortalPeer::Start() {
             port_ = atoi(text.c_str());
             return port_ > 0;
         },
-        15000);
+        30000);
     return listening;
 }
 

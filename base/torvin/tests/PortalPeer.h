@@ -18,8 +18,9 @@ namespace portaltest {
 // certificate and key were written.
 bool MakeCert(const std::string& cert, const std::string& key,
               const std::vector<std::string>& extra = {});
-// Runs "vdc_portal.py make-certs" with a JSON list of certificates.
-bool MakeCerts(const std::string& specJson);
+// Runs "vdc_portal.py make-certs" with a JSON list of certificates; outputs
+// names every file the list makes.
+bool MakeCerts(const std::string& specJson, const std::vector<std::string>& outputs);
 
 // One request as the peer recorded it.
 struct Record {

@@ -20,6 +20,10 @@ using torvin::TlsResult;
 using torvin::TlsTrust;
 using Map = std::map<std::string, std::string>;
 
+// The transfer time-out: generous, as a loaded machine may take seconds over
+// the TLS handshake with the Python peer.
+constexpr int kTimeout = 60;
+
 // Certificates made once per test: two unrelated self-signed ones, a CA, a
 // certificate it issued for 127.0.0.1 and one it issued for another name.
 class TlsTrustTest : public ::testing::Test {
@@ -37,10 +41,16 @@ protected:
         };
         std::string issuer = ", \"issuer_cert\": \"" + Path("ca.pem") + "\", \"issuer_key\": \"" +
                              Path("ca.key") + "\"";
+        std::vector<std::string> outputs;
+        for (const char* name : {"self1", "self2", "ca", "issued", "othername"}) {
+            outputs.push_back(Path(std::string(name) + ".pem"));
+            outputs.push_back(Path(std::string(name) + ".key"));
+        }
         ASSERT_TRUE(portaltest::MakeCerts(
             "[" + cert("self1", "") + ", " + cert("self2", "") + ", " +
-            cert("ca", ", \"ca\": true, \"cn\": \"Test CA\"") + ", " + cert("issued", issuer) +
-            ", " + cert("othername", issuer + ", \"san\": [\"DNS:vdc.other.test\"]") + "]"));
+                cert("ca", ", \"ca\": true, \"cn\": \"Test CA\"") + ", " + cert("issued", issuer) +
+                ", " + cert("othername", issuer + ", \"san\": [\"DNS:vdc.other.test\"]") + "]",
+            outputs));
         peer_ =
             std::make_unique<portaltest::PortalPeer>(dir_, Path("self1.pem"), Path("self1.key"));
         ASSERT_TRUE(peer_->Start());
@@ -59,8 +69,8 @@ protected:
         std::string out;
         long code = 0;
         std::string err;
-        int ret = ECHttpRequest::SendSynRequest(peer_->Url("/por/conf.csp"), Map(), 0, 2, out, code,
-                                                err, tls);
+        int ret = ECHttpRequest::SendSynRequest(peer_->Url("/por/conf.csp"), Map(), 0, kTimeout,
+                                                out, code, err, tls);
         if (errOut != nullptr) {
             *errOut = err;
         }
@@ -109,13 +119,14 @@ TEST_F(TlsTrustTest, UnknownSelfSignedIsPinnedOnFirstUseAndAChangedOneRefused) {
     std::string out;
     long code = 0;
     std::vector<std::string> cookies;
-    EXPECT_EQ(ECHttpRequest::SendSynPostRequest(peer_->Url("/x"), Map(), Map(), 1, 2, out, cookies,
-                                                code, err),
+    EXPECT_EQ(ECHttpRequest::SendSynPostRequest(peer_->Url("/x"), Map(), Map(), 1, kTimeout, out,
+                                                cookies, code, err),
               -1);
     EXPECT_NE(err.find("has changed"), std::string::npos) << err;
     int intCode = 0;
-    EXPECT_EQ(ECHttpRequest::SendSynDownloadFile(peer_->Url("/x"), 0, 2, Path("f"), intCode, err),
-              -1);
+    EXPECT_EQ(
+        ECHttpRequest::SendSynDownloadFile(peer_->Url("/x"), 0, kTimeout, Path("f"), intCode, err),
+        -1);
     EXPECT_NE(err.find("has changed"), std::string::npos) << err;
 
     // The first certificate again is fine.
