@@ -3,7 +3,6 @@
 // connection to the VDC's SSL VPN service per request.
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -12,7 +11,6 @@
 
 #include "RcParser.h"
 #include "RemoteAppProtocol.h"
-#include "SockCommon.h"
 #include "SslVpn.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Redact.h"

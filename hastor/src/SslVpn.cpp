@@ -4,12 +4,10 @@
 // the caller masks what it sends itself.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "ServiceManager.h"
-#include "SockCommon.h"
 #include "SslVpn.h"
 #include "Torvin/LogFile.h"
 #include "TupalClient.h"
@@ -57,21 +55,9 @@ int TupalClient::ConnectSSLVpn(bool cancellable) {
         return -1;
     }
     const int timeout = GetVdcIoTimeout();
-    int sfd = cancellable ? tcp_connect_host_nonblock(host.c_str(), port, timeout, &queryCancel_)
-                          : tcp_connect_host(host.c_str(), port, timeout);
-    if (sfd == -3) {
-        MV_LOGE("tcp_connect_host is cancel, quit");
-        return -3;
-    }
-    if (sfd == -2) {
-        MV_LOGE("tcp_connect_host timeout, sfd=%d, errno=%d, strerror=%s", sfd, errno,
-                strerror(errno));
-        return -2;
-    }
+    int sfd = VdcConnect(host, port, timeout, cancellable ? &queryCancel_ : nullptr);
     if (sfd < 0) {
-        MV_LOGE("tcp_connect_host fail, sfd=%d, errno=%d, strerror=%s", sfd, errno,
-                strerror(errno));
-        return -1;
+        return sfd;
     }
 
     const std::string twfid = GetVdcSessionId();

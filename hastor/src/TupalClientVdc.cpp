@@ -151,20 +151,9 @@ int TupalClient::VDOpen(sock_ctx* ctx, bool cancellable) {
     }
     InsertMap("vport", static_cast<uint64_t>(port));
 
-    int fd = cancellable ? tcp_connect_host_nonblock(host.c_str(), port, timeout, &queryCancel_)
-                         : tcp_connect_host(host.c_str(), port, timeout);
-    if (fd == -2) {
-        MV_LOGE("tcp_connect_host timeout, sfd=%d, errno=%d, strerror=%s", fd, errno,
-                strerror(errno));
-        return -2;
-    }
-    if (fd == -3) {
-        MV_LOGI("tcp_connect_host is cancel, quit");
-        return -3;
-    }
+    int fd = VdcConnect(host, port, timeout, cancellable ? &queryCancel_ : nullptr);
     if (fd < 0) {
-        MV_LOGE("tcp_connect_host fail, sfd=%d, errno=%d, strerror=%s", fd, errno, strerror(errno));
-        return -1;
+        return fd;
     }
 
     // The server context text; zeroed, so that characters missing from a

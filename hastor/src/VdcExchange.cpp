@@ -23,6 +23,21 @@ const VdcStep& OpeningStep(VdRecordIo::Step step) {
 
 }  // namespace
 
+int VdcConnect(const std::string& host, int port, int timeout, const std::atomic<int32_t>* cancel) {
+    int fd = cancel != nullptr ? tcp_connect_host_nonblock(host.c_str(), port, timeout, cancel)
+                               : tcp_connect_host(host.c_str(), port, timeout);
+    if (fd == -3) {
+        MV_LOGI("tcp_connect_host is cancel, quit");
+    } else if (fd == -2) {
+        MV_LOGE("tcp_connect_host timeout, sfd=%d, errno=%d, strerror=%s", fd, errno,
+                strerror(errno));
+    } else if (fd < 0) {
+        MV_LOGE("tcp_connect_host fail, sfd=%d, errno=%d, strerror=%s", fd, errno, strerror(errno));
+        fd = -1;
+    }
+    return fd;
+}
+
 int VdcExchange::Result(const VdcStep& step, bool sending, int ret, int length) {
     if (ret == length) {
         return 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "Torvin/VDIConn.h"
 
@@ -27,6 +28,11 @@ constexpr VdcStep kVdcRequest{"msg", "send data was cancel, quit"};
 constexpr VdcStep kVdcReplyHead{"sh", "recv head cancel, quit", "recv fail, sh,timeout"};
 constexpr VdcStep kVdcReplyBody{"pdata", "recv data was cancel, quit"};
 constexpr VdcStep kVdcAppReply{"recvbuf", "recv data cancel, quit"};
+
+// Connects to the VDC at host and port: cancellable (a cancel flag given)
+// with the non-blocking helpers, else with the blocking ones. The socket, or
+// -1, -2 (time-out) or -3 (cancelled), logged.
+int VdcConnect(const std::string& host, int port, int timeout, const std::atomic<int32_t>* cancel);
 
 class VdcExchange : public VdRecordIo {
 public:
