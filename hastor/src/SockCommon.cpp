@@ -80,7 +80,9 @@ int ConnectHost(const char* host, int port, const char* resolveFailure,
     return torvin::tcp::ConnectFirst(list, connectOne, [](int result) { return result == -3; });
 }
 
-// The result of a non-blocking transfer (logged when the wait failed).
+// The result of a transfer in either style: the length, the count so far
+// when the stream ended, -2 for a time-out (of the rounds, or of the kernel on
+// a blocking socket), -3 cancelled, -1 on an error (a failed wait logged).
 int TransferResult(const IoResult& moved, int length) {
     switch (moved.status) {
         case IoStatus::kDone:
@@ -88,18 +90,19 @@ int TransferResult(const IoResult& moved, int length) {
         case IoStatus::kEnd:
             return static_cast<int>(moved.done);
         case IoStatus::kTimeout:
+        case IoStatus::kWouldBlock:
             return -2;
         case IoStatus::kCancelled:
             return -3;
         case IoStatus::kWaitFailed:
             MV_LOGE("select fail, ret=%d, errno=%d, strerror=%s", -1, moved.error,
                     strerror(moved.error));
-            errno = moved.error;
-            return -1;
-        default:
-            errno = moved.error;
-            return -1;
+            break;
+        case IoStatus::kFailed:
+            break;
     }
+    errno = moved.error;
+    return -1;
 }
 
 bool TransferArgumentsValid(int fd, const void* data, int length) {
@@ -132,16 +135,7 @@ int TransferBlock(int fd, unsigned char* data, int length, bool sending) {
     }
     IoResult moved = sending ? torvin::tcp::SendSome(fd, data, static_cast<size_t>(length))
                              : torvin::tcp::ReceiveSome(fd, data, static_cast<size_t>(length));
-    switch (moved.status) {
-        case IoStatus::kDone:
-            return length;
-        case IoStatus::kEnd:
-            return static_cast<int>(moved.done);
-        case IoStatus::kWouldBlock:
-            return -2;
-        default:
-            return -1;
-    }
+    return TransferResult(moved, length);
 }
 
 }  // namespace

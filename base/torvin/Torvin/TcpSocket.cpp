@@ -63,19 +63,12 @@ IoResult MoveAll(int fd, unsigned char* data, size_t length, WaitBudget& budget,
     IoResult total;
     for (;;) {
         WaitResult ready = budget.Wait(fd, sending ? POLLOUT : POLLIN);
-        switch (ready) {
-            case WaitResult::kReady:
-                break;
-            case WaitResult::kTimeout:
-                total.status = IoStatus::kTimeout;
-                return total;
-            case WaitResult::kCancelled:
-                total.status = IoStatus::kCancelled;
-                return total;
-            case WaitResult::kError:
-                total.status = IoStatus::kWaitFailed;
-                total.error = budget.error();
-                return total;
+        if (ready != WaitResult::kReady) {
+            total.status = ready == WaitResult::kTimeout     ? IoStatus::kTimeout
+                           : ready == WaitResult::kCancelled ? IoStatus::kCancelled
+                                                             : IoStatus::kWaitFailed;
+            total.error = ready == WaitResult::kError ? budget.error() : 0;
+            return total;
         }
         IoResult step = Move(fd, data + total.done, length - total.done, flags, sending);
         total.done += step.done;
@@ -221,20 +214,15 @@ ConnectStart StartConnect(int fd, const struct sockaddr* address, socklen_t leng
 
 ConnectResult FinishConnect(int fd, WaitBudget& budget) {
     ConnectResult result;
-    switch (budget.Wait(fd, POLLIN | POLLOUT)) {
-        case WaitResult::kReady:
-            break;
-        case WaitResult::kTimeout:
-            result.status = ConnectResult::kTimeout;
-            result.error = ETIMEDOUT;
-            return result;
-        case WaitResult::kCancelled:
-            result.status = ConnectResult::kCancelled;
-            return result;
-        case WaitResult::kError:
-            result.status = ConnectResult::kWaitFailed;
-            result.error = budget.error();
-            return result;
+    WaitResult ready = budget.Wait(fd, POLLIN | POLLOUT);
+    if (ready != WaitResult::kReady) {
+        result.status = ready == WaitResult::kTimeout     ? ConnectResult::kTimeout
+                        : ready == WaitResult::kCancelled ? ConnectResult::kCancelled
+                                                          : ConnectResult::kWaitFailed;
+        result.error = ready == WaitResult::kTimeout ? ETIMEDOUT
+                       : ready == WaitResult::kError ? budget.error()
+                                                     : 0;
+        return result;
     }
     int error = 0;
     socklen_t length = sizeof(error);

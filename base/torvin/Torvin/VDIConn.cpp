@@ -504,12 +504,35 @@ bool vdHandshake(PVDSOCK_CONTEXT ctx, uint32_t timeout) {
 // ---------------------------------------------------------------------------
 // Timed socket I/O
 
+namespace {
+
+// Whole seconds of a time-out as milliseconds; a negative time-out counts as 0.
+int64_t TimeoutMs(int timeout) {
+    return static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000;
+}
+
+// The result of sendEx and recvEx: doneValue when every byte moved, 0 when
+// the stream ended first, -2 after the time-out, -1 on an error.
+int TimedIoResult(const torvin::tcp::IoResult& moved, int doneValue) {
+    switch (moved.status) {
+        case torvin::tcp::IoStatus::kDone:
+            return doneValue;
+        case torvin::tcp::IoStatus::kEnd:
+            return 0;
+        case torvin::tcp::IoStatus::kTimeout:
+            return -2;
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
 int connectEx(int fd, const struct addrinfo* addr, int timeout) {
     if (fd < 0 || addr == nullptr || addr->ai_addr == nullptr) {
         return -1;
     }
-    auto budget =
-        torvin::tcp::WaitBudget::Total(static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000);
+    auto budget = torvin::tcp::WaitBudget::Total(TimeoutMs(timeout));
     return torvin::tcp::Connect(fd, *addr, budget).status == torvin::tcp::ConnectResult::kConnected
                ? 0
                : -1;
@@ -526,20 +549,9 @@ int sendEx(int fd, const void* buffer, int length, int timeout, int flags) {
     }
     // One time-out for the whole call: the first wait and any wait for room
     // for the rest.
-    auto budget =
-        torvin::tcp::WaitBudget::Total(static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000);
-    torvin::tcp::IoResult sent =
-        torvin::tcp::SendAll(fd, buffer, static_cast<size_t>(length), budget, flags);
-    switch (sent.status) {
-        case torvin::tcp::IoStatus::kDone:
-            return 1;
-        case torvin::tcp::IoStatus::kTimeout:
-            return -2;
-        case torvin::tcp::IoStatus::kEnd:
-            return 0;
-        default:
-            return -1;
-    }
+    auto budget = torvin::tcp::WaitBudget::Total(TimeoutMs(timeout));
+    return TimedIoResult(
+        torvin::tcp::SendAll(fd, buffer, static_cast<size_t>(length), budget, flags), 1);
 }
 
 int recvEx(int fd, void* buffer, int length, int timeout, int flags) {
@@ -551,20 +563,10 @@ int recvEx(int fd, void* buffer, int length, int timeout, int flags) {
         return -1;
     }
     // An idle time-out: a slow but steady sender never meets it.
-    auto budget =
-        torvin::tcp::WaitBudget::Idle(static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000);
+    auto budget = torvin::tcp::WaitBudget::Idle(TimeoutMs(timeout));
     torvin::tcp::IoResult got =
         torvin::tcp::ReceiveAll(fd, buffer, static_cast<size_t>(length), budget, flags);
-    switch (got.status) {
-        case torvin::tcp::IoStatus::kDone:
-            return flags == MSG_PEEK ? static_cast<int>(got.done) : length;
-        case torvin::tcp::IoStatus::kTimeout:
-            return -2;
-        case torvin::tcp::IoStatus::kEnd:
-            return 0;
-        default:
-            return -1;
-    }
+    return TimedIoResult(got, flags == MSG_PEEK ? static_cast<int>(got.done) : length);
 }
 
 // ---------------------------------------------------------------------------

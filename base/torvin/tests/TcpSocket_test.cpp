@@ -36,19 +36,7 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void Reset() {
-        if (fd >= 0) {
-            close(fd);
-        }
-        fd = -1;
-    }
-};
+using testsupport::Fd;
 
 // A loopback listener. With silent, its accept queue is full and never
 // emptied, so that a further connect stays in progress: the peer that never
@@ -377,19 +365,20 @@ TEST(TcpTransfer, AllWaitsForRoomAndData) {
     ASSERT_GE(pair.client.fd, 0);
     pair.Shrink();
     std::vector<unsigned char> payload(256 * 1024);
-    for (size_t n = 0; n < payload.size(); ++n) {
-        payload[n] = static_cast<unsigned char>(n * 7);
+    unsigned char next = 0;
+    for (auto& byte : payload) {
+        byte = next;
+        next = static_cast<unsigned char>(next + 7);
     }
     std::vector<unsigned char> received(payload.size());
+    // A slow reader: small pieces, so that the sender meets a full socket often.
     std::thread reader([&] {
         size_t done = 0;
-        while (done < received.size()) {
-            ssize_t n = recv(pair.server.fd, received.data() + done,
-                             std::min<size_t>(5000, received.size() - done), 0);
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(n);
+        ssize_t n = 1;
+        while (n > 0 && done < received.size()) {
+            n = read(pair.server.fd, &received[done],
+                     std::min<size_t>(5000, received.size() - done));
+            done += (n > 0 ? static_cast<size_t>(n) : 0);
         }
     });
     torvin::tcp::CancelFlag never{0};
