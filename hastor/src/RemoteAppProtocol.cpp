@@ -71,8 +71,7 @@ private:
 void RAPP_MakeHeader(REMOTEAPP_PACKET_HEADER* rph, uint16_t type, uint32_t bodyLength,
                      uint32_t value18, uint16_t value14) {
     if (rph == nullptr) {
-        MV_LOGE("rph != NULL");
-        abort();
+        MV_FATAL("rph != NULL");
     }
     memset(rph->bytes, 0, sizeof(rph->bytes));
     memcpy(rph->bytes, kMagic, 12);

@@ -38,12 +38,6 @@ constexpr size_t kSslCtxKeyOffset = 96;
 constexpr size_t kSslCtxKeyChars = 32;
 constexpr size_t kTwfidLength = 16;
 
-#define VDC_FATAL(msg) \
-    do {               \
-        MV_LOGE(msg);  \
-        abort();       \
-    } while (0)
-
 // The session id the link sends: the current UDM VDC's in UDM mode, else the
 // one hastor was started with.
 std::string LinkSessionId(const TupalClient* client) {
@@ -79,14 +73,14 @@ bool Rc4WithLinkKey(const unsigned char key[32], unsigned char* data, size_t len
 
 void hex_encode(const unsigned char* in, size_t len, unsigned char* out) {
     if (in == nullptr || out == nullptr) {
-        VDC_FATAL("hex_encode called without a buffer");
+        MV_FATAL("hex_encode called without a buffer");
     }
     hexcode(in, static_cast<unsigned int>(len), out);
 }
 
 int hex_decode(const unsigned char* in, size_t len, unsigned char* out) {
     if (in == nullptr || out == nullptr) {
-        VDC_FATAL("hex_decode called without a buffer");
+        MV_FATAL("hex_decode called without a buffer");
     }
     auto value = [](unsigned char c) { return FromHex(c); };  // not a digit: 0
     size_t i = 0;
@@ -134,7 +128,7 @@ int TupalClient::GetVdcPort() const {
 
 int TupalClient::VDOpen(sock_ctx* ctx, bool cancellable) {
     if (ctx == nullptr) {
-        VDC_FATAL("VDOpen called without a context");
+        MV_FATAL("VDOpen called without a context");
     }
     ctx->fd = -1;
     const int timeout = GetVdcIoTimeout();
@@ -236,7 +230,7 @@ int TupalClient::VDOpen(sock_ctx* ctx, bool cancellable) {
 
 int TupalClient::VDClose(sock_ctx* ctx) {
     if (ctx == nullptr) {
-        VDC_FATAL("VDClose called without a context");
+        MV_FATAL("VDClose called without a context");
     }
     if (ctx->fd >= 0) {
         close(ctx->fd);
@@ -247,7 +241,7 @@ int TupalClient::VDClose(sock_ctx* ctx) {
 
 void TupalClient::BuildMsgHead(uint8_t* msg, size_t msg_size, uint16_t msgtype) {
     if (msg == nullptr) {
-        VDC_FATAL("BuildMsgHead called without a buffer");
+        MV_FATAL("BuildMsgHead called without a buffer");
     }
     if (!vdBuildMsgHead(msg, msg_size, msgtype)) {
         return;  // logged by the framing

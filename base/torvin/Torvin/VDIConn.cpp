@@ -415,8 +415,7 @@ void vdClose(PVDSOCK_CONTEXT ctx) {
 
 bool vdConnect(PVDSOCK_CONTEXT ctx) {
     if (ctx == nullptr) {
-        MV_LOGE("vdConnect called without a context");
-        abort();
+        MV_FATAL("vdConnect called without a context");
     }
     ctx->reserved = 0;
     vdClose(ctx);  // a reused context must not leak its earlier socket
@@ -556,8 +555,7 @@ int sendEx(int fd, const void* buffer, int length, int timeout, int flags) {
 
 int recvEx(int fd, void* buffer, int length, int timeout, int flags) {
     if (buffer == nullptr) {
-        MV_LOGE("recvEx called without a buffer");
-        abort();
+        MV_FATAL("recvEx called without a buffer");
     }
     if (fd < 0 || length < 0) {
         return -1;
