@@ -311,6 +311,28 @@ TEST(TcpWait, DescriptorAboveTheSelectLimit) {
     auto got = torvin::tcp::ReceiveAll(high, buffer, sizeof(buffer), budget);
     EXPECT_EQ(got.status, IoStatus::kDone);
     EXPECT_EQ(std::string(buffer, 4), "ping");
+
+    // With every lower number taken, a new socket is numbered above the
+    // limit; its connect is waited for like any other.
+    std::vector<std::unique_ptr<Fd>> taken;
+    int lowest = -1;
+    while ((lowest = dup(pair.server.fd)) >= 0 && lowest < FD_SETSIZE + 10) {
+        taken.emplace_back(new Fd(lowest));
+    }
+    ASSERT_GE(lowest, FD_SETSIZE + 10);
+    taken.emplace_back(new Fd(lowest));
+    Listener listener;
+    Listener silent(true);
+    Resolved open(listener.service());
+    Resolved stalled(silent.service());
+    auto connectBudget = WaitBudget::Total(10000);
+    ConnectResult result;
+    Fd connected(torvin::tcp::OpenConnected(open.entry(), connectBudget, false, &result));
+    EXPECT_GT(connected.fd, FD_SETSIZE);
+    EXPECT_EQ(result.status, ConnectResult::kConnected);
+    auto shortBudget = WaitBudget::Total(300);
+    EXPECT_EQ(torvin::tcp::OpenConnected(stalled.entry(), shortBudget, false, &result), -1);
+    EXPECT_EQ(result.status, ConnectResult::kTimeout);
 }
 
 // ---------------------------------------------------------------------------
