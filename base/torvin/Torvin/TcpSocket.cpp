@@ -75,9 +75,6 @@ IoResult MoveAll(int fd, unsigned char* data, size_t length, WaitBudget& budget,
         if (step.done > 0) {
             budget.Moved();
         }
-        if (step.status == IoStatus::kDone && !sending && (flags & MSG_PEEK) != 0) {
-            return total;
-        }
         if (step.status != IoStatus::kWouldBlock) {
             total.status = step.status;
             total.error = step.error;
