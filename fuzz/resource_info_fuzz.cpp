@@ -12,17 +12,30 @@
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "TupalClient.h"
-#include "driver/NoCommands.h"
 
 namespace {
 
 void Quiet(int, const char*) {}
 
+// The desktop folders of a desktop policy, without starting anything.
+class NoCommands : public torvin::CommandRunner {
+public:
+    torvin::CommandResult Run(const std::vector<std::string>&, bool) override {
+        torvin::CommandResult result;
+        result.started = true;
+        result.exitCode = 0;
+        result.output = std::string(300, 'h') + "\nsecond line\n";
+        return result;
+    }
+    pid_t Spawn(const std::vector<std::string>&, const torvin::SpawnOptions&) override {
+        return -1;
+    }
+};
+
 TupalClient& Client() {
     static TupalClient* client = [] {
         ECGlobalSetLogCallback(Quiet, 0);
-        torvin::SetRunnerForTesting(
-            std::make_shared<NoCommands>(std::string(300, 'h') + "\nsecond line\n"));
+        torvin::SetRunnerForTesting(std::make_shared<NoCommands>());
         return new TupalClient();
     }();
     return *client;

@@ -18,11 +18,25 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/VDIConn.h"
 #include "TupalClient.h"
-#include "driver/NoCommands.h"
 
 namespace {
 
 void Quiet(int, const char*) {}
+
+// The desktop folders of a desktop policy, without starting anything.
+class NoCommands : public torvin::CommandRunner {
+public:
+    torvin::CommandResult Run(const std::vector<std::string>&, bool) override {
+        torvin::CommandResult result;
+        result.started = true;
+        result.exitCode = 0;
+        result.output = "/home/fuzz\n";
+        return result;
+    }
+    pid_t Spawn(const std::vector<std::string>&, const torvin::SpawnOptions&) override {
+        return -1;
+    }
+};
 
 const unsigned char kKey[32] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A',
                                 'B', 'C', 'D', 'E', 'F', 'F', 'E', 'D', 'C', 'B', 'A',
@@ -34,7 +48,7 @@ constexpr size_t kMaxInput = 70000;
 TupalClient& Client() {
     static TupalClient* client = [] {
         ECGlobalSetLogCallback(Quiet, 0);
-        torvin::SetRunnerForTesting(std::make_shared<NoCommands>("/home/fuzz\n"));
+        torvin::SetRunnerForTesting(std::make_shared<NoCommands>());
         auto* created = new TupalClient();
         created->SetVdcIoTimeout(1);
         return created;
