@@ -603,8 +603,12 @@ int Agent::GetClientIpAddr(const std::string& address, uint16_t port, std::strin
     if (host.empty()) {
         return -1;
     }
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* list = nullptr;
-    int rc = torvin::tcp::Resolve(host.c_str(), std::to_string(port).c_str(), 0, &list);
+    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
     if (rc != 0) {
         MV_LOGE("[Agent] getaddrinfo failed for %s: %s", host.c_str(), gai_strerror(rc));
         return -1;
