@@ -3,7 +3,6 @@
 // connection to the VDC's SSL VPN service per request.
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -12,12 +11,12 @@
 
 #include "RcParser.h"
 #include "RemoteAppProtocol.h"
-#include "SockCommon.h"
 #include "SslVpn.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Redact.h"
 #include "Torvin/Util.h"
 #include "TupalClient.h"
+#include "VdcExchange.h"
 
 namespace {
 
@@ -67,46 +66,27 @@ int TupalClient::QueryAppResInternal(int resid) {
 
     const int timeout = GetVdcIoTimeout();
     const int length = static_cast<int>(record.size());
-    int ret = send_data_nonblock(sfd, record.data(), length, timeout, &queryCancel_);
-    if (ret != length) {
-        if (ret == -2) {
-            MV_LOGE("write timeout, msg, ret=%d, errno=%d, strerror=%s", ret, errno,
-                    strerror(errno));
-            return -2;
-        }
-        if (ret == -3) {
-            MV_LOGE("send data was cancel, quit");
-            return -3;
-        }
-        MV_LOGE("write fail, msg, ret=%d, errno=%d, strerror=%s", ret, errno, strerror(errno));
-        return -1;
+    VdcExchange io(sfd, timeout, &queryCancel_);
+    int ret = io.Send(kVdcRequest, record.data(), length);
+    if (ret != 0) {
+        return ret;
     }
 
     std::vector<unsigned char> reply(RAPP_REPLY_LEN, 0);
-    ret = recv_data_nonblock(sfd, reply.data(), static_cast<int>(reply.size()), timeout,
-                             &queryCancel_);
-    if (ret == -1) {
-        MV_LOGE("recv fail, recvbuf, ret=%d, errno=%d, strerror=%s", ret, errno, strerror(errno));
-        return -1;
+    int received = 0;
+    ret = io.Receive(kVdcAppReply, reply.data(), static_cast<int>(reply.size()), &received);
+    if (ret != 0) {
+        return ret;
     }
-    if (ret == -2) {
-        MV_LOGE("recv timeout, recvbuf, ret=%d, errno=%d, strerror=%s", ret, errno,
-                strerror(errno));
-        return -2;
-    }
-    if (ret == -3) {
-        MV_LOGE("recv data cancel, quit");
-        return -3;
-    }
-    if (ret < static_cast<int>(RAPP_REPLY_MIN_LEN)) {
+    if (received < static_cast<int>(RAPP_REPLY_MIN_LEN)) {
         // Closed by the server before the record was complete: without its
         // account and application there is nothing to start.
-        MV_LOGE("recv fail, recvbuf, short reply, ret=%d of %zu bytes", ret, RAPP_REPLY_LEN);
+        MV_LOGE("recv fail, recvbuf, short reply, ret=%d of %zu bytes", received, RAPP_REPLY_LEN);
         return -1;
     }
 
     WINSBC_REMOTEAPP_INFO info;
-    RAPP_ParseReply(reply.data(), static_cast<size_t>(ret), &info);
+    RAPP_ParseReply(reply.data(), static_cast<size_t>(received), &info);
     MV_LOGI(
         "remote app info: ResId:%u, Version:%u, MvLogonAvailable:%u, ErrorId:%u, SvpnId:%u, "
         "ServerId:%u, ServerIp:%s, Port:%u, User:%s, Pwd:%s, AppPath:%s, AppParam:%s, "

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Torvin/BigEndian.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Redact.h"
 #include "rapidjson/document.h"
@@ -33,18 +34,6 @@ const TextField kTextFields[] = {
     {1462, 260, &WINSBC_REMOTEAPP_INFO::AppDirectory},
 };
 constexpr size_t kNgs2portOffset = 1722;
-
-void PutBE16(unsigned char* at, uint16_t value) {
-    at[0] = static_cast<unsigned char>(value >> 8);
-    at[1] = static_cast<unsigned char>(value);
-}
-
-void PutBE32(unsigned char* at, uint32_t value) {
-    at[0] = static_cast<unsigned char>(value >> 24);
-    at[1] = static_cast<unsigned char>(value >> 16);
-    at[2] = static_cast<unsigned char>(value >> 8);
-    at[3] = static_cast<unsigned char>(value);
-}
 
 // Reads the reply's bytes by absolute offset; a byte that did not arrive is 0.
 class ReplyReader {
@@ -82,15 +71,14 @@ private:
 void RAPP_MakeHeader(REMOTEAPP_PACKET_HEADER* rph, uint16_t type, uint32_t bodyLength,
                      uint32_t value18, uint16_t value14) {
     if (rph == nullptr) {
-        MV_LOGE("rph != NULL");
-        abort();
+        MV_FATAL("rph != NULL");
     }
     memset(rph->bytes, 0, sizeof(rph->bytes));
     memcpy(rph->bytes, kMagic, 12);
-    PutBE16(rph->bytes + 12, type);
-    PutBE16(rph->bytes + 14, value14);
-    PutBE32(rph->bytes + 18, value18);
-    PutBE32(rph->bytes + 22, bodyLength);
+    torvin::PutBe16(rph->bytes + 12, type);
+    torvin::PutBe16(rph->bytes + 14, value14);
+    torvin::PutBe32(rph->bytes + 18, value18);
+    torvin::PutBe32(rph->bytes + 22, bodyLength);
 }
 
 uint32_t RAPP_HeaderBodyLength(const REMOTEAPP_PACKET_HEADER& rph) {
@@ -131,18 +119,18 @@ bool RAPP_BuildRequest(int32_t resid, const std::string& twfid, const std::vecto
     p[0] = 23;
     p[1] = 3;
     p[2] = 1;
-    PutBE16(p + 3, static_cast<uint16_t>(record.size() - RAPP_RECORD_HEAD_LEN));
+    torvin::PutBe16(p + 3, static_cast<uint16_t>(record.size() - RAPP_RECORD_HEAD_LEN));
     REMOTEAPP_PACKET_HEADER header;
     RAPP_MakeHeader(&header, RAPP_MSG_APP_INFO, static_cast<uint32_t>(bodyLength), 0, 1);
     memcpy(p + RAPP_RECORD_HEAD_LEN, header.bytes, RAPP_HEADER_LEN);
     unsigned char* body = p + RAPP_RECORD_HEAD_LEN + RAPP_HEADER_LEN;
     body[2] = 3;
     body[3] = 3;
-    PutBE32(body + 4, static_cast<uint32_t>(resid));
+    torvin::PutBe32(body + 4, static_cast<uint32_t>(resid));
     memcpy(body + 8, twfid.data(), RAPP_TWFID_LEN);
-    PutBE32(body + 24, static_cast<uint32_t>(ids.size()));
+    torvin::PutBe32(body + 24, static_cast<uint32_t>(ids.size()));
     for (size_t i = 0; i < ids.size(); ++i) {
-        PutBE32(body + 28 + 4 * i, static_cast<uint32_t>(ids[i]));
+        torvin::PutBe32(body + 28 + 4 * i, static_cast<uint32_t>(ids[i]));
     }
     return true;
 }

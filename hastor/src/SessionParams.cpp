@@ -21,12 +21,6 @@ constexpr size_t kMaxValueLength = 511;
 constexpr int kRcLengthIndex = 13;
 constexpr int kSecureStartIndex = 40;
 
-#define PARAMS_FATAL(msg) \
-    do {                  \
-        MV_LOGE(msg);     \
-        abort();          \
-    } while (0)
-
 // The value as a log line may show it.
 std::string ForLog(const std::string& key, const std::string& value) {
     return IsSessionSecretKey(key) ? torvin::MaskSecret(value) : value;
@@ -50,7 +44,7 @@ bool IsSessionSecretKey(const std::string& key) {
 
 void TupalClient::InsertMap(const char* key, const char* value) {
     if (key == nullptr || value == nullptr) {
-        PARAMS_FATAL("InsertMap called without a key or value");
+        MV_FATAL("InsertMap called without a key or value");
     }
     bool replaced;
     {
@@ -64,7 +58,7 @@ void TupalClient::InsertMap(const char* key, const char* value) {
 
 void TupalClient::InsertMap(const char* key, uint64_t value) {
     if (key == nullptr) {
-        PARAMS_FATAL("InsertMap called without a key");
+        MV_FATAL("InsertMap called without a key");
     }
     char text[24];
     snprintf(text, sizeof(text), "%" PRIu64, value);

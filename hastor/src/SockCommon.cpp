@@ -1,33 +1,26 @@
 #include "SockCommon.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "Torvin/LogFile.h"
+#include "Torvin/TcpSocket.h"
 
 namespace {
 
+using torvin::tcp::ConnectResult;
+using torvin::tcp::IoResult;
+using torvin::tcp::IoStatus;
+using torvin::tcp::WaitBudget;
+
 // One round of the non-blocking style.
 constexpr int kRoundMs = 400;
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool Cancelled(const std::atomic<int32_t>* cancel) {
-    return cancel != nullptr && cancel->load() == 1;
-}
 
 // Rounds of 400 ms in a time-out of whole seconds (64-bit, so large
 // time-outs cannot overflow).
@@ -35,112 +28,114 @@ int64_t Rounds(int timeout) {
     return timeout <= 0 ? 0 : static_cast<int64_t>(timeout) * 1000000 / (kRoundMs * 1000);
 }
 
-// Closes fd without disturbing the errno a caller may still log.
-void CloseKeepErrno(int fd) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
+// Logs why a single-address connect failed and gives its result.
+int ConnectFailure(const ConnectResult& result, bool refusalIsError) {
+    const int error = result.error;
+    switch (result.status) {
+        case ConnectResult::kSocketFailed:
+            MV_LOGE("socket error, errno=%d, reason=%s", error, strerror(error));
+            return -1;
+        case ConnectResult::kRefused:
+            if (refusalIsError) {
+                MV_LOGE(" connect error, errno=%d, reason=%s", error, strerror(error));
+            } else {
+                MV_LOGI(" connect error, errno=%d, reason=%s", error, strerror(error));
+            }
+            return -1;
+        case ConnectResult::kWaitFailed:
+            MV_LOGE("select fail, ret=%d, errno=%d, strerror=%s", -1, error, strerror(error));
+            return -1;
+        case ConnectResult::kTimeout:
+            MV_LOGE("select timeout, errno=%d, reason=%s", error, strerror(error));
+            return -2;
+        case ConnectResult::kCancelled:
+            return -3;
+        case ConnectResult::kStatusUnreadable:
+            MV_LOGE("getsockopt SO_ERROR error, errno=%d, reason=%s", error, strerror(error));
+            return -1;
+        case ConnectResult::kFailed:
+            MV_LOGE("getsockopt SO_ERROR ok, nerr=%d, errno=%d, reason=%s", error, errno,
+                    strerror(error));
+            return -1;
+        case ConnectResult::kConnected:
+            break;
+    }
+    return -1;
 }
 
-// Reads SO_ERROR after a connect became ready: 0 connected, -1 otherwise (logged).
-int CheckConnected(int fd) {
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        MV_LOGE("getsockopt SO_ERROR error, errno=%d, reason=%s", errno, strerror(errno));
+// Resolves host and tries each address with connectOne (the first socket, or
+// the last result; the non-blocking form also stops at a cancel).
+int ConnectHost(const char* host, int port, const char* resolveFailure,
+                const std::function<int(const struct addrinfo&)>& connectOne) {
+    if (host == nullptr) {
+        MV_LOGE("host is NULL");
         return -1;
     }
-    if (error != 0) {
-        MV_LOGE("getsockopt SO_ERROR ok, nerr=%d, errno=%d, reason=%s", error, errno,
-                strerror(error));
+    struct addrinfo* list = nullptr;
+    if (!make_addrinfo(host, port, &list)) {
+        MV_LOGE("%s", resolveFailure);
         return -1;
     }
-    return 0;
+    torvin::tcp::AddrInfoList owned(list);
+    return torvin::tcp::ConnectFirst(list, connectOne, [](int result) { return result == -3; });
 }
 
-// The shared loop of the non-blocking send and receive.
+// The result of a transfer in either style: the length, the count so far
+// when the stream ended, -2 for a time-out (of the rounds, or of the kernel on
+// a blocking socket), -3 cancelled, -1 on an error (a failed wait logged).
+int TransferResult(const IoResult& moved, int length) {
+    switch (moved.status) {
+        case IoStatus::kDone:
+            return length;
+        case IoStatus::kEnd:
+            return static_cast<int>(moved.done);
+        case IoStatus::kTimeout:
+        case IoStatus::kWouldBlock:
+            return -2;
+        case IoStatus::kCancelled:
+            return -3;
+        case IoStatus::kWaitFailed:
+            MV_LOGE("select fail, ret=%d, errno=%d, strerror=%s", -1, moved.error,
+                    strerror(moved.error));
+            break;
+        case IoStatus::kFailed:
+            break;
+    }
+    errno = moved.error;
+    return -1;
+}
+
+bool TransferArgumentsValid(int fd, const void* data, int length) {
+    if (fd < 0 || length < 0 || (data == nullptr && length > 0)) {
+        MV_LOGE("The parameters are invalid.");
+        return false;
+    }
+    return true;
+}
+
+// The shared part of the non-blocking send and receive: the time-out is the
+// time the socket stayed not ready, counted in whole rounds.
 int TransferNonBlock(int fd, unsigned char* data, int length, int timeout,
                      const std::atomic<int32_t>* cancel, bool sending) {
-    if (fd < 0 || length < 0 || (data == nullptr && length > 0)) {
-        MV_LOGE("The parameters are invalid.");
+    if (!TransferArgumentsValid(fd, data, length)) {
         return -1;
     }
-    const int64_t rounds = Rounds(timeout);
-    int64_t used = 0;
-    int done = 0;
-    for (;;) {
-        if (used >= rounds) {
-            return -2;
-        }
-        struct pollfd p = {fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0};
-        int rc = poll(&p, 1, kRoundMs);
-        if (rc < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            MV_LOGE("select fail, ret=%d, errno=%d, strerror=%s", rc, errno, strerror(errno));
-            return -1;
-        }
-        if (Cancelled(cancel)) {
-            return -3;
-        }
-        if (rc == 0) {
-            ++used;
-            continue;
-        }
-        if ((p.revents & POLLNVAL) != 0) {
-            MV_LOGE("select fail, ret=%d, errno=%d, strerror=%s", -1, EBADF, strerror(EBADF));
-            return -1;
-        }
-        while (done < length) {
-            ssize_t n =
-                sending ? send(fd, data + done, static_cast<size_t>(length - done), MSG_NOSIGNAL)
-                        : recv(fd, data + done, static_cast<size_t>(length - done), 0);
-            if (n > 0) {
-                done += static_cast<int>(n);
-                continue;
-            }
-            if (n == 0) {
-                return done;
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                break;  // wait again; this does not count a round
-            }
-            return -1;
-        }
-        if (done == length) {
-            return length;
-        }
-    }
+    WaitBudget budget = WaitBudget::NotReady(Rounds(timeout) * kRoundMs, cancel, kRoundMs);
+    IoResult moved = sending
+                         ? torvin::tcp::SendAll(fd, data, static_cast<size_t>(length), budget)
+                         : torvin::tcp::ReceiveAll(fd, data, static_cast<size_t>(length), budget);
+    return TransferResult(moved, length);
 }
 
-// The shared loop of the blocking send and receive.
+// The shared part of the blocking send and receive: the socket's kernel
+// time-out ends a call that waits too long.
 int TransferBlock(int fd, unsigned char* data, int length, bool sending) {
-    if (fd < 0 || length < 0 || (data == nullptr && length > 0)) {
-        MV_LOGE("The parameters are invalid.");
+    if (!TransferArgumentsValid(fd, data, length)) {
         return -1;
     }
-    int done = 0;
-    while (done < length) {
-        ssize_t n = sending
-                        ? send(fd, data + done, static_cast<size_t>(length - done), MSG_NOSIGNAL)
-                        : recv(fd, data + done, static_cast<size_t>(length - done), 0);
-        if (n > 0) {
-            done += static_cast<int>(n);
-            continue;
-        }
-        if (n == 0) {
-            return done;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? -2 : -1;
-    }
-    return length;
+    IoResult moved = sending ? torvin::tcp::SendSome(fd, data, static_cast<size_t>(length))
+                             : torvin::tcp::ReceiveSome(fd, data, static_cast<size_t>(length));
+    return TransferResult(moved, length);
 }
 
 }  // namespace
@@ -157,15 +152,9 @@ bool make_addrinfo(const char* host, int port, struct addrinfo** out) {
         MV_LOGE("convert port from uint16_t to char* failed. ret=%d", ret);
         return false;
     }
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    int rc = getaddrinfo(host, service, &hints, out);
+    int rc = torvin::tcp::Resolve(host, service, IPPROTO_TCP, out);
     if (rc != 0) {
         MV_LOGE("getaddrinfo: %s", gai_strerror(rc));
-        *out = nullptr;
         return false;
     }
     return true;
@@ -179,63 +168,25 @@ int tcp_connect_to(const struct addrinfo* entry, int timeout) {
     if (timeout < 0) {
         timeout = 0;
     }
-    int fd = socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
+    // One wait for the whole time-out.
+    WaitBudget budget = WaitBudget::Total(static_cast<int64_t>(timeout) * 1000);
+    ConnectResult result;
+    int fd = torvin::tcp::OpenConnected(*entry, budget, false, &result);
     if (fd < 0) {
-        MV_LOGE("socket error, errno=%d, reason=%s", errno, strerror(errno));
-        return -1;
+        return ConnectFailure(result, false);
     }
+    // Reads and writes on the blocking socket end after the time-out.
     struct timeval tv = {timeout, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
         MV_LOGE("setsockopt SO_SNDTIMEO error, errno=%d, reason=%s", errno, strerror(errno));
-        CloseKeepErrno(fd);
+        close(fd);
         return -1;
     }
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
         MV_LOGE(" setsockopt SO_RCVTIMEO error, errno=%d, reason=%s", errno, strerror(errno));
-        CloseKeepErrno(fd);
+        close(fd);
         return -1;
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        MV_LOGE("fcntl error, errno=%d, reason=%s", errno, strerror(errno));
-        CloseKeepErrno(fd);
-        return -1;
-    }
-    if (connect(fd, entry->ai_addr, entry->ai_addrlen) == 0) {
-        fcntl(fd, F_SETFL, flags);
-        return fd;
-    }
-    if (errno != EINPROGRESS && errno != EINTR) {
-        MV_LOGI(" connect error, errno=%d, reason=%s", errno, strerror(errno));
-        CloseKeepErrno(fd);
-        return -1;
-    }
-    // One wait for the whole time-out; an interrupted wait goes on with the time left.
-    const int64_t deadline = NowMs() + static_cast<int64_t>(timeout) * 1000;
-    int rc;
-    for (;;) {
-        int64_t left = deadline - NowMs();
-        struct pollfd p = {fd, POLLIN | POLLOUT, 0};
-        rc = poll(&p, 1, static_cast<int>(left < 0 ? 0 : (left > INT_MAX ? INT_MAX : left)));
-        if (rc >= 0 || errno != EINTR) {
-            break;
-        }
-    }
-    if (rc < 0) {
-        MV_LOGE("select fail, ret=%d, errno=%d, strerror=%s", rc, errno, strerror(errno));
-        CloseKeepErrno(fd);
-        return -1;
-    }
-    if (rc == 0) {
-        MV_LOGE("select timeout, errno=%d, reason=%s", errno, strerror(errno));
-        CloseKeepErrno(fd);
-        return -2;
-    }
-    if (CheckConnected(fd) != 0) {
-        CloseKeepErrno(fd);
-        return -1;
-    }
-    fcntl(fd, F_SETFL, flags);
     return fd;
 }
 
@@ -245,92 +196,25 @@ int tcp_connect_to_nonblock(const struct addrinfo* entry, int timeout,
         MV_LOGE("The parameters are invalid.");
         return -1;
     }
-    int fd = socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                    entry->ai_protocol);
-    if (fd < 0) {
-        MV_LOGE("socket error, errno=%d, reason=%s", errno, strerror(errno));
-        return -1;
-    }
-    if (connect(fd, entry->ai_addr, entry->ai_addrlen) == 0) {
-        return fd;
-    }
-    if (errno != EINPROGRESS && errno != EINTR) {
-        MV_LOGE(" connect error, errno=%d, reason=%s", errno, strerror(errno));
-        CloseKeepErrno(fd);
-        return -1;
-    }
-    const int64_t rounds = Rounds(timeout) + 1;
-    int64_t used = 0;
-    while (used < rounds) {
-        struct pollfd p = {fd, POLLIN | POLLOUT, 0};
-        int rc = poll(&p, 1, kRoundMs);
-        if (rc < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            MV_LOGE("select fail, ret=%d, errno=%d, strerror=%s", rc, errno, strerror(errno));
-            CloseKeepErrno(fd);
-            return -1;
-        }
-        if (Cancelled(cancel)) {
-            close(fd);
-            return -3;
-        }
-        if (rc > 0) {
-            if (CheckConnected(fd) != 0) {
-                CloseKeepErrno(fd);
-                return -1;
-            }
-            return fd;
-        }
-        ++used;
-    }
-    MV_LOGE("select timeout, errno=%d, reason=%s", ETIMEDOUT, strerror(ETIMEDOUT));
-    close(fd);
-    return -2;
+    // One round more than a transfer of the same time-out gets.
+    WaitBudget budget = WaitBudget::NotReady((Rounds(timeout) + 1) * kRoundMs, cancel, kRoundMs);
+    ConnectResult result;
+    int fd = torvin::tcp::OpenConnected(*entry, budget, true, &result);
+    return fd >= 0 ? fd : ConnectFailure(result, true);
 }
 
 int tcp_connect_host(const char* host, int port, int timeout) {
-    if (host == nullptr) {
-        MV_LOGE("host is NULL");
-        return -1;
-    }
-    struct addrinfo* list = nullptr;
-    if (!make_addrinfo(host, port, &list)) {
-        MV_LOGE("tcp connect host make addrinfo fail");
-        return -1;
-    }
-    int result = -1;
-    for (struct addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-        result = tcp_connect_to(entry, timeout);
-        if (result >= 0) {
-            break;
-        }
-    }
-    freeaddrinfo(list);
-    return result;
+    return ConnectHost(
+        host, port, "tcp connect host make addrinfo fail",
+        [timeout](const struct addrinfo& entry) { return tcp_connect_to(&entry, timeout); });
 }
 
 int tcp_connect_host_nonblock(const char* host, int port, int timeout,
                               const std::atomic<int32_t>* cancel) {
-    if (host == nullptr) {
-        MV_LOGE("host is NULL");
-        return -1;
-    }
-    struct addrinfo* list = nullptr;
-    if (!make_addrinfo(host, port, &list)) {
-        MV_LOGE("tcp connect host noblock make addrinfo fail");
-        return -1;
-    }
-    int result = -1;
-    for (struct addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-        result = tcp_connect_to_nonblock(entry, timeout, cancel);
-        if (result >= 0 || result == -3) {
-            break;
-        }
-    }
-    freeaddrinfo(list);
-    return result;
+    return ConnectHost(host, port, "tcp connect host noblock make addrinfo fail",
+                       [timeout, cancel](const struct addrinfo& entry) {
+                           return tcp_connect_to_nonblock(&entry, timeout, cancel);
+                       });
 }
 
 int send_data_nonblock(int fd, const void* data, int length, int timeout,

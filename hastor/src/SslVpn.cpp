@@ -4,15 +4,14 @@
 // the caller masks what it sends itself.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "ServiceManager.h"
-#include "SockCommon.h"
 #include "SslVpn.h"
 #include "Torvin/LogFile.h"
 #include "TupalClient.h"
+#include "VdcExchange.h"
 
 // The client hello: record head, handshake head, version 3.1, a fixed 32-byte
 // random field, the session-id length 32, the 16 TWFID characters (44..59,
@@ -38,6 +37,12 @@ const unsigned char kSslVpnFinish[SSLVPN_FINISH_LEN] = {
     0x9E, 0xC1, 0x57, 0x0A, 0xBD, 0x68, 0xF3, 0x12, 0x8F, 0x45, 0xDA, 0x33, 0x7E,
 };
 
+// The SSL VPN service opens with records of the same sizes as the VDC link.
+static_assert(SSLVPN_HELLO_LEN == VD_CLIENT_HELLO_LEN &&
+                  SSLVPN_SERVER_HELLO_LEN == VD_SERVER_HELLO_LEN &&
+                  SSLVPN_FINISH_LEN == VD_CLIENT_ACK_LEN,
+              "the opening's record sizes");
+
 int TupalClient::ConnectSSLVpn(bool cancellable) {
     const std::string host = GetVdcConnectHost();
     if (host.empty()) {
@@ -50,21 +55,9 @@ int TupalClient::ConnectSSLVpn(bool cancellable) {
         return -1;
     }
     const int timeout = GetVdcIoTimeout();
-    int sfd = cancellable ? tcp_connect_host_nonblock(host.c_str(), port, timeout, &queryCancel_)
-                          : tcp_connect_host(host.c_str(), port, timeout);
-    if (sfd == -3) {
-        MV_LOGE("tcp_connect_host is cancel, quit");
-        return -3;
-    }
-    if (sfd == -2) {
-        MV_LOGE("tcp_connect_host timeout, sfd=%d, errno=%d, strerror=%s", sfd, errno,
-                strerror(errno));
-        return -2;
-    }
+    int sfd = VdcConnect(host, port, timeout, cancellable ? &queryCancel_ : nullptr);
     if (sfd < 0) {
-        MV_LOGE("tcp_connect_host fail, sfd=%d, errno=%d, strerror=%s", sfd, errno,
-                strerror(errno));
-        return -1;
+        return sfd;
     }
 
     const std::string twfid = GetVdcSessionId();
@@ -77,47 +70,9 @@ int TupalClient::ConnectSSLVpn(bool cancellable) {
     unsigned char hello[SSLVPN_HELLO_LEN];
     memcpy(hello, kSslVpnHello, sizeof(hello));
     memcpy(hello + SSLVPN_HELLO_TWFID_OFFSET, twfid.data(), SSLVPN_TWFID_LEN);
-    int ret = send_data_nonblock(sfd, hello, sizeof(hello), timeout, &queryCancel_);
-    if (ret != static_cast<int>(sizeof(hello))) {
-        if (ret == -2) {
-            MV_LOGE("write timeout, chello, ret=%d, errno=%d, strerror=%s", ret, errno,
-                    strerror(errno));
-        } else if (ret == -3) {
-            MV_LOGE("send data cancel, quit");
-        } else {
-            MV_LOGE("write fail, chello, ret=%d, errno=%d, strerror=%s", ret, errno,
-                    strerror(errno));
-        }
-        close(sfd);
-        return -1;
-    }
-
     unsigned char serverHello[SSLVPN_SERVER_HELLO_LEN];
-    ret = recv_data_nonblock(sfd, serverHello, sizeof(serverHello), timeout, &queryCancel_);
-    if (ret != static_cast<int>(sizeof(serverHello))) {
-        if (ret == -2) {
-            MV_LOGE("recv timeout, shello, ret=%d, errno=%d, strerror=%s", ret, errno,
-                    strerror(errno));
-        } else if (ret == -3) {
-            MV_LOGE("recv data cancel, quit");
-        } else {
-            MV_LOGE("recv fail, shello, ret=%d, errno=%d, strerror=%s", ret, errno,
-                    strerror(errno));
-        }
-        close(sfd);
-        return -1;
-    }
-
-    ret = send_data_nonblock(sfd, kSslVpnFinish, sizeof(kSslVpnFinish), timeout, &queryCancel_);
-    if (ret != static_cast<int>(sizeof(kSslVpnFinish))) {
-        if (ret == -2) {
-            MV_LOGE("write timeout, cack, ret=%d, errno=%d, strerror=%s", ret, errno,
-                    strerror(errno));
-        } else if (ret == -3) {
-            MV_LOGE("send data cancel, quit");
-        } else {
-            MV_LOGE("write fail, cack, ret=%d, errno=%d, strerror=%s", ret, errno, strerror(errno));
-        }
+    VdcExchange io(sfd, timeout, &queryCancel_);
+    if (vdRunOpening(io, hello, serverHello, kSslVpnFinish) != 0) {
         close(sfd);
         return -1;
     }

@@ -20,11 +20,13 @@
 #include "RcParser.h"
 #include "ServiceManager.h"
 #include "SockCommon.h"
+#include "Torvin/BigEndian.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Redact.h"
 #include "Torvin/Util.h"
 #include "Torvin/VDIConn.h"
 #include "TupalClient.h"
+#include "VdcExchange.h"
 
 namespace {
 
@@ -35,19 +37,6 @@ constexpr size_t kSslCtxBufferSize = 8192;
 constexpr size_t kSslCtxKeyOffset = 96;
 constexpr size_t kSslCtxKeyChars = 32;
 constexpr size_t kTwfidLength = 16;
-
-#define VDC_FATAL(msg) \
-    do {               \
-        MV_LOGE(msg);  \
-        abort();       \
-    } while (0)
-
-void PutBe32(unsigned char* out, uint32_t value) {
-    out[0] = static_cast<unsigned char>(value >> 24);
-    out[1] = static_cast<unsigned char>(value >> 16);
-    out[2] = static_cast<unsigned char>(value >> 8);
-    out[3] = static_cast<unsigned char>(value);
-}
 
 // The session id the link sends: the current UDM VDC's in UDM mode, else the
 // one hastor was started with.
@@ -84,14 +73,14 @@ bool Rc4WithLinkKey(const unsigned char key[32], unsigned char* data, size_t len
 
 void hex_encode(const unsigned char* in, size_t len, unsigned char* out) {
     if (in == nullptr || out == nullptr) {
-        VDC_FATAL("hex_encode called without a buffer");
+        MV_FATAL("hex_encode called without a buffer");
     }
     hexcode(in, static_cast<unsigned int>(len), out);
 }
 
 int hex_decode(const unsigned char* in, size_t len, unsigned char* out) {
     if (in == nullptr || out == nullptr) {
-        VDC_FATAL("hex_decode called without a buffer");
+        MV_FATAL("hex_decode called without a buffer");
     }
     auto value = [](unsigned char c) { return FromHex(c); };  // not a digit: 0
     size_t i = 0;
@@ -139,7 +128,7 @@ int TupalClient::GetVdcPort() const {
 
 int TupalClient::VDOpen(sock_ctx* ctx, bool cancellable) {
     if (ctx == nullptr) {
-        VDC_FATAL("VDOpen called without a context");
+        MV_FATAL("VDOpen called without a context");
     }
     ctx->fd = -1;
     const int timeout = GetVdcIoTimeout();
@@ -156,20 +145,9 @@ int TupalClient::VDOpen(sock_ctx* ctx, bool cancellable) {
     }
     InsertMap("vport", static_cast<uint64_t>(port));
 
-    int fd = cancellable ? tcp_connect_host_nonblock(host.c_str(), port, timeout, &queryCancel_)
-                         : tcp_connect_host(host.c_str(), port, timeout);
-    if (fd == -2) {
-        MV_LOGE("tcp_connect_host timeout, sfd=%d, errno=%d, strerror=%s", fd, errno,
-                strerror(errno));
-        return -2;
-    }
-    if (fd == -3) {
-        MV_LOGI("tcp_connect_host is cancel, quit");
-        return -3;
-    }
+    int fd = VdcConnect(host, port, timeout, cancellable ? &queryCancel_ : nullptr);
     if (fd < 0) {
-        MV_LOGE("tcp_connect_host fail, sfd=%d, errno=%d, strerror=%s", fd, errno, strerror(errno));
-        return -1;
+        return fd;
     }
 
     // The server context text; zeroed, so that characters missing from a
@@ -203,7 +181,7 @@ int TupalClient::VDOpen(sock_ctx* ctx, bool cancellable) {
     // bytes whose first 16 are the session id.
     unsigned char hello[VD_CLIENT_HELLO_LEN];
     memcpy(hello, vdHelloTemplate(0), sizeof(hello));
-    PutBe32(hello + 11, static_cast<uint32_t>(time(nullptr)));
+    torvin::PutBe32(hello + 11, static_cast<uint32_t>(time(nullptr)));
     if (RAND_bytes(hello + VD_HELLO_SESSION_OFFSET, 32) != 1) {
         MV_LOGE("no random bytes for the hello");
         CloseLink(fd);
@@ -211,58 +189,22 @@ int TupalClient::VDOpen(sock_ctx* ctx, bool cancellable) {
     }
     memcpy(hello + VD_HELLO_SESSION_OFFSET, twfid.data(), kTwfidLength);
 
-    int ret = send_data_nonblock(fd, hello, sizeof(hello), timeout, &queryCancel_);
-    OPENSSL_cleanse(hello, sizeof(hello));
-    if (ret != static_cast<int>(sizeof(hello))) {
-        if (ret == -2) {
-            MV_LOGE("write timeout, chello, ret=%d, errno=%d, strerror=%s", ret, errno,
-                    strerror(errno));
-        } else if (ret == -3) {
-            MV_LOGI("send data cancel, quit");
-        } else {
-            MV_LOGE("write fail, chello, ret=%d, errno=%d, strerror=%s", ret, errno,
-                    strerror(errno));
-        }
-        CloseLink(fd);
-        return ret == -2 || ret == -3 ? ret : -1;
-    }
-
-    unsigned char shello[VD_SERVER_HELLO_LEN];
-    ret = recv_data_nonblock(fd, shello, sizeof(shello), timeout, &queryCancel_);
-    if (ret != static_cast<int>(sizeof(shello))) {
-        if (ret == -2) {
-            MV_LOGE("recv timeout, shello, ret=%d, errno=%d, strerror=%s", ret, errno,
-                    strerror(errno));
-        } else if (ret == -3) {
-            MV_LOGI("recv data cancel, quit");
-        } else {
-            MV_LOGE("recv fail, shello, ret=%d, errno=%d, strerror=%s", ret, errno,
-                    strerror(errno));
-        }
-        CloseLink(fd);
-        return ret == -2 || ret == -3 ? ret : -1;
-    }
-
     unsigned char ack[VD_CLIENT_ACK_LEN];
     memcpy(ack, vdAckTemplate(), sizeof(ack));
     if (RAND_bytes(ack + VD_ACK_RANDOM_OFFSET, 32) != 1) {
         MV_LOGE("no random bytes for the acknowledgement");
+        OPENSSL_cleanse(hello, sizeof(hello));
         CloseLink(fd);
         return -1;
     }
-    ret = send_data_nonblock(fd, ack, sizeof(ack), timeout, &queryCancel_);
-    if (ret != static_cast<int>(sizeof(ack))) {
-        if (ret == -2) {
-            MV_LOGE("write timeout, cack, ret=%d, errno=%d, strerror=%s", ret, errno,
-                    strerror(errno));
-        } else if (ret == -3) {
-            MV_LOGI("send data cancel, quit");
-        } else {
-            MV_LOGE("write fail, cack, ret=%d, errno=%d, strerror=%s", ret, errno, strerror(errno));
-        }
+    unsigned char shello[VD_SERVER_HELLO_LEN];
+    VdcExchange io(fd, timeout, &queryCancel_);
+    int ret = vdRunOpening(io, hello, shello, ack);
+    OPENSSL_cleanse(hello, sizeof(hello));
+    if (ret != 0) {
         OPENSSL_cleanse(ack, sizeof(ack));
         CloseLink(fd);
-        return ret == -2 || ret == -3 ? ret : -1;
+        return ret;
     }
 
     // Key material: the XOR of both random halves, then our key half from the
@@ -288,7 +230,7 @@ int TupalClient::VDOpen(sock_ctx* ctx, bool cancellable) {
 
 int TupalClient::VDClose(sock_ctx* ctx) {
     if (ctx == nullptr) {
-        VDC_FATAL("VDClose called without a context");
+        MV_FATAL("VDClose called without a context");
     }
     if (ctx->fd >= 0) {
         close(ctx->fd);
@@ -299,7 +241,7 @@ int TupalClient::VDClose(sock_ctx* ctx) {
 
 void TupalClient::BuildMsgHead(uint8_t* msg, size_t msg_size, uint16_t msgtype) {
     if (msg == nullptr) {
-        VDC_FATAL("BuildMsgHead called without a buffer");
+        MV_FATAL("BuildMsgHead called without a buffer");
     }
     if (!vdBuildMsgHead(msg, msg_size, msgtype)) {
         return;  // logged by the framing
@@ -314,21 +256,25 @@ namespace {
 
 // Checks 5 received head bytes and fills sh: 0 or -1 (logged).
 int CheckHead(const unsigned char* raw, ssl_header* sh) {
-    if (raw[0] != 23 || raw[1] != 3 || raw[2] != 1) {
-        char text[11];
-        snprintf(text, sizeof(text), "%02X%02X%02X%02X%02X", raw[0], raw[1], raw[2], raw[3],
-                 raw[4]);
-        MV_LOGE("invalid ssl_header, %s", text);
-        return -1;
+    uint16_t bodyLength = 0;
+    switch (vdParseRecordHead(raw, VD_RECORD_HEAD_LEN, &bodyLength)) {
+        case VdRecordHead::Ok:
+            break;
+        case VdRecordHead::ZeroLength:
+            MV_LOGE("invalid ssl_dlen, %d", 0);
+            return -1;
+        default: {
+            char text[11];
+            snprintf(text, sizeof(text), "%02X%02X%02X%02X%02X", raw[0], raw[1], raw[2], raw[3],
+                     raw[4]);
+            MV_LOGE("invalid ssl_header, %s", text);
+            return -1;
+        }
     }
     sh->content_type = raw[0];
     sh->major = raw[1];
     sh->minor = raw[2];
-    sh->ssl_dlen = static_cast<uint16_t>((raw[3] << 8) | raw[4]);
-    if (sh->ssl_dlen == 0) {
-        MV_LOGE("invalid ssl_dlen, %d", sh->ssl_dlen);
-        return -1;
-    }
+    sh->ssl_dlen = bodyLength;
     return 0;
 }
 
@@ -362,19 +308,10 @@ int TupalClient::RecvHeadNonBlock(int fd, ssl_header* sh, ssize_t len,
         return -1;
     }
     unsigned char raw[VD_RECORD_HEAD_LEN];
-    int ret = recv_data_nonblock(fd, raw, sizeof(raw), GetVdcIoTimeout(), cancel);
-    if (ret == -2) {
-        MV_LOGE("recv fail, sh,timeout, ret=%d, errno=%d, strerror=%s", ret, errno,
-                strerror(errno));
-        return -2;
-    }
-    if (ret == -3) {
-        MV_LOGI("recv head cancel, quit");
-        return -3;
-    }
-    if (ret != static_cast<int>(sizeof(raw))) {
-        MV_LOGE("recv fail, sh, ret=%d, errno=%d, strerror=%s", ret, errno, strerror(errno));
-        return -1;
+    VdcExchange io(fd, GetVdcIoTimeout(), cancel);
+    int ret = io.Receive(kVdcReplyHead, raw, sizeof(raw));
+    if (ret != 0) {
+        return ret;
     }
     return CheckHead(raw, sh);
 }
@@ -473,27 +410,18 @@ int TupalClient::VDesktopQuery(int resid, bool needStart) {
     unsigned char record[VDI_VDESKTOP_QUERY_LEN] = {};
     BuildMsgHead(record, sizeof(record), VDI_MSG_VDESKTOP_QUERY);
     unsigned char* payload = record + VDI_REQUEST_HEAD_LEN;
-    PutBe32(payload, static_cast<uint32_t>(resid));
+    torvin::PutBe32(payload, static_cast<uint32_t>(resid));
     memcpy(payload + 4, twfid.data(), kTwfidLength);
-    PutBe32(payload + 20, needStart ? 1u : 0u);
+    torvin::PutBe32(payload + 20, needStart ? 1u : 0u);
     InsertMap("resid", static_cast<uint64_t>(resid));
     if (!Rc4WithLinkKey(ctx.key, record + VD_RECORD_HEAD_LEN,
                         sizeof(record) - VD_RECORD_HEAD_LEN)) {
         return -1;
     }
-    ret = send_data_nonblock(ctx.fd, record, sizeof(record), timeout, &queryCancel_);
-    if (ret != static_cast<int>(sizeof(record))) {
-        if (ret == -2) {
-            MV_LOGE("write timeout, msg, ret=%d, errno=%d, strerror=%s", ret, errno,
-                    strerror(errno));
-            return -2;
-        }
-        if (ret == -3) {
-            MV_LOGI("send data was cancel, quit");
-            return -3;
-        }
-        MV_LOGE("write fail, msg, ret=%d, errno=%d, strerror=%s", ret, errno, strerror(errno));
-        return -1;
+    VdcExchange io(ctx.fd, timeout, &queryCancel_);
+    ret = io.Send(kVdcRequest, record, sizeof(record));
+    if (ret != 0) {
+        return ret;
     }
 
     return RecvVDesktopReply(ctx.fd, ctx.key, needStart);
@@ -513,19 +441,10 @@ int TupalClient::RecvVDesktopReply(int fd, const unsigned char key[32], bool nee
         std::vector<unsigned char>& body;
         ~Wipe() { OPENSSL_cleanse(body.data(), body.size()); }
     } wipeBody{body};
-    ret = recv_data_nonblock(fd, body.data(), sh.ssl_dlen, timeout, &queryCancel_);
-    if (ret != sh.ssl_dlen) {
-        if (ret == -2) {
-            MV_LOGE("recv timeout, pdata, ret=%d, errno=%d, strerror=%s", ret, errno,
-                    strerror(errno));
-            return -2;
-        }
-        if (ret == -3) {
-            MV_LOGI("recv data was cancel, quit");
-            return -3;
-        }
-        MV_LOGE("recv fail, pdata, ret=%d, errno=%d, strerror=%s", ret, errno, strerror(errno));
-        return -1;
+    VdcExchange io(fd, timeout, &queryCancel_);
+    ret = io.Receive(kVdcReplyBody, body.data(), sh.ssl_dlen);
+    if (ret != 0) {
+        return ret;
     }
     if (!Rc4WithLinkKey(key, body.data(), sh.ssl_dlen)) {
         return -1;

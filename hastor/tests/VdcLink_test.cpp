@@ -43,18 +43,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// The events of one connection of the test server.
-std::vector<rapidjson::Document> EventsOf(const vdcpeer::VdcPeer& peer, const std::string& name,
-                                          int conn) {
-    std::vector<rapidjson::Document> out;
-    for (auto& event : peer.Events(name)) {
-        if (event["conn"].GetInt() == conn) {
-            out.push_back(std::move(event));
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---- small pieces -----------------------------------------------------------
@@ -301,9 +289,9 @@ TEST_F(VdcTest, OpenRefusesBadSettingsBeforeSendingAnything) {
         if (c.connects) {
             // The socket was closed without a byte sent.
             ASSERT_TRUE(testsupport::WaitUntil(
-                [&] { return !EventsOf(*peer_, "closed", connections).empty(); }, 5000))
+                [&] { return !peer_->EventsOf("closed", connections).empty(); }, 5000))
                 << c.name;
-            auto closed = EventsOf(*peer_, "closed", connections);
+            auto closed = peer_->EventsOf("closed", connections);
             EXPECT_STREQ(closed[0]["by"].GetString(), "client") << c.name;
             EXPECT_EQ(closed[0]["received"].GetInt(), 0) << c.name;
             ++connections;

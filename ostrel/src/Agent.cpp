@@ -8,7 +8,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
+#include "Torvin/TcpSocket.h"
 #include "Torvin/Util.h"
 #include "OstrelTuning.h"
 #include "VdcAddress.h"
@@ -514,55 +514,15 @@ bool Agent::GetAddrInfoStrPresent(const struct sockaddr* address, std::string& t
 }
 
 int Agent::ConnectToAddr(const struct addrinfo* address, long timeoutUs) {
-    int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+    if (address == nullptr) {
+        return -1;
+    }
+    // Whole milliseconds, rounded up, so that a short time-out still waits.
+    auto budget = torvin::tcp::WaitBudget::Total((timeoutUs < 0 ? 0 : timeoutUs + 999) / 1000);
+    torvin::tcp::ConnectResult result;
+    int fd = torvin::tcp::OpenConnected(*address, budget, false, &result);
     if (fd < 0) {
-        return -1;
-    }
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        close(fd);
-        return -1;
-    }
-    int rc = connect(fd, address->ai_addr, address->ai_addrlen);
-    if (rc != 0) {
-        if (errno != EINPROGRESS) {
-            close(fd);
-            return -1;
-        }
-        if (fd >= FD_SETSIZE) {
-            close(fd);
-            return -1;
-        }
-        fd_set readable;
-        fd_set writable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        writable = readable;
-        struct timeval timeout;
-        timeout.tv_sec = timeoutUs / 1000000;
-        timeout.tv_usec = timeoutUs % 1000000;
-        int ready;
-        do {
-            ready = select(fd + 1, &readable, &writable, nullptr, &timeout);
-        } while (ready < 0 && errno == EINTR);
-        if (ready < 0) {
-            close(fd);
-            return -1;
-        }
-        if (ready == 0) {
-            close(fd);
-            return -2;
-        }
-        int error = 0;
-        socklen_t length = sizeof(error);
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    if (fcntl(fd, F_SETFL, flags) < 0) {
-        close(fd);
-        return -1;
+        return result.status == torvin::tcp::ConnectResult::kTimeout ? -2 : -1;
     }
     return fd;
 }

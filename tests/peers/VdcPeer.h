@@ -137,6 +137,19 @@ public:
         return events;
     }
 
+    // The events called name of one connection (numbered from 0 in the order
+    // the server accepted them).
+    std::vector<rapidjson::Document> EventsOf(const std::string& name, int conn) const {
+        std::vector<rapidjson::Document> out;
+        for (auto& event : Events(name)) {
+            if (event.HasMember("conn") && event["conn"].IsInt() &&
+                event["conn"].GetInt() == conn) {
+                out.push_back(std::move(event));
+            }
+        }
+        return out;
+    }
+
     // Waits until at least count events called name were recorded.
     bool WaitForEvents(const std::string& name, size_t count, int timeoutMs) const {
         return testsupport::WaitUntil([&] { return Events(name).size() >= count; }, timeoutMs);

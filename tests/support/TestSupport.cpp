@@ -47,6 +47,13 @@ void MakeDirs(const std::string& path) {
 
 }  // namespace
 
+void Fd::Reset() {
+    if (fd >= 0) {
+        close(fd);
+    }
+    fd = -1;
+}
+
 TempRoot::TempRoot() {
     const char* tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvane-test.XXXXXX";

@@ -37,6 +37,17 @@ private:
 
 std::string ReadFile(const std::string& path);
 
+// A descriptor closed at the end of the scope.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    void Reset();
+};
+
 // Routes log records to memory while alive (the log callback).
 class LogCapture {
 public:

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "Torvin/LogFile.h"
+#include "Torvin/TcpSocket.h"
 
 namespace {
 
@@ -52,19 +53,12 @@ bool ECSocketClient::Connect() {
     if (mBlocking || !started) {
         return started;
     }
-    if (CheckWriteable(mTimeout) != 1) {
-        return false;
-    }
-    int error = 0;
-    socklen_t size = sizeof(error);
-    if (getsockopt(mFd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-        return false;
-    }
-    return error == 0;
+    auto budget = torvin::tcp::WaitBudget::Total(mTimeout);
+    return torvin::tcp::FinishConnect(mFd, budget).status == torvin::tcp::ConnectResult::kConnected;
 }
 
 bool ECSocketClient::UnixConnect() {
-    mFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    mFd = torvin::tcp::OpenSocket(AF_UNIX, SOCK_STREAM, 0, !mBlocking);
     if (mFd < 0) {
         MV_LOGE("[cms] socket create failed.");
         return false;
@@ -73,11 +67,7 @@ bool ECSocketClient::UnixConnect() {
     memset(&address, 0, sizeof(address));
     address.sun_family = AF_UNIX;
     strncpy(address.sun_path, mAddress.c_str(), sizeof(address.sun_path) - 1);
-    if (!mBlocking) {
-        SetSocketBlock(false);
-    }
-    int result = connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    if (result == 0 || (!mBlocking && errno == EINPROGRESS)) {
+    if (StartConnect(reinterpret_cast<sockaddr*>(&address), sizeof(address))) {
         return true;
     }
     MV_LOGE("[cms] domain socket connect failed, errno:%d.", errno);
@@ -86,40 +76,44 @@ bool ECSocketClient::UnixConnect() {
 }
 
 bool ECSocketClient::TcpConnect() {
-    addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     std::string port = std::to_string(mPort);
-    int rc = getaddrinfo(mAddress.c_str(), port.c_str(), &hints, &list);
+    int rc = torvin::tcp::Resolve(mAddress.c_str(), port.c_str(), 0, &list);
     if (rc != 0) {
         MV_LOGE("tcp connect, getaddrinfo failed, error: %s", gai_strerror(rc));
         return false;
     }
-    bool connected = false;
-    for (addrinfo* entry = list; entry != nullptr && !connected; entry = entry->ai_next) {
-        mFd = socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
+    torvin::tcp::AddrInfoList owned(list);
+    mFd = torvin::tcp::ConnectFirst(list, [this](const addrinfo& entry) {
+        mFd = torvin::tcp::OpenSocket(entry, !mBlocking);
         if (mFd < 0) {
             MV_LOGE("[cms] socket create failed.");
-            continue;
+            return -1;
         }
-        if (!mBlocking) {
-            SetSocketBlock(false);
+        if (StartConnect(entry.ai_addr, entry.ai_addrlen)) {
+            return mFd;
         }
-        int result = connect(mFd, entry->ai_addr, entry->ai_addrlen);
-        if (result == 0) {
-            MV_LOGI("connected to host success.");
-            connected = true;
-        } else if (!mBlocking && errno == EINPROGRESS) {
-            connected = true;
-        } else {
-            MV_LOGE("[cms] socket connect failed, error:%d.", errno);
-            Close();
-        }
+        MV_LOGE("[cms] socket connect failed, error:%d.", errno);
+        Close();
+        return -1;
+    });
+    return mFd >= 0;
+}
+
+bool ECSocketClient::StartConnect(const sockaddr* address, socklen_t length) {
+    switch (torvin::tcp::StartConnect(mFd, address, length)) {
+        case torvin::tcp::ConnectStart::kConnected:
+            if (mKind == kTcp) {
+                MV_LOGI("connected to host success.");
+            }
+            return true;
+        case torvin::tcp::ConnectStart::kInProgress:
+            // Only a non-blocking connect is waited for afterwards.
+            return !mBlocking && errno == EINPROGRESS;
+        case torvin::tcp::ConnectStart::kFailed:
+            break;
     }
-    freeaddrinfo(list);
-    return connected;
+    return false;
 }
 
 ssize_t ECSocketClient::RecvData(unsigned char* buffer, size_t length, long /*timeout*/) {
@@ -130,24 +124,14 @@ ssize_t ECSocketClient::RecvData(unsigned char* buffer, size_t length, long /*ti
     if (mFd < 0) {
         return -1;
     }
-    size_t received = 0;
-    while (received < length) {
-        ssize_t n = recv(mFd, buffer + received, length - received, 0);
-        if (n > 0) {
-            received += static_cast<size_t>(n);
-        } else if (n == 0) {
-            Close();
-            break;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            break;
-        } else {
-            MV_LOGI("[cms] Recv Data failed, errno:%d.", errno);
-            return -1;
-        }
+    torvin::tcp::IoResult got = torvin::tcp::ReceiveSome(mFd, buffer, length);
+    if (got.status == torvin::tcp::IoStatus::kEnd) {
+        Close();
+    } else if (got.status == torvin::tcp::IoStatus::kFailed) {
+        MV_LOGI("[cms] Recv Data failed, errno:%d.", got.error);
+        return -1;
     }
-    return static_cast<ssize_t>(received);
+    return static_cast<ssize_t>(got.done);
 }
 
 ssize_t ECSocketClient::SendData(const unsigned char* data, size_t length, long /*timeout*/) {
@@ -158,22 +142,12 @@ ssize_t ECSocketClient::SendData(const unsigned char* data, size_t length, long 
     if (mFd < 0) {
         return -1;
     }
-    size_t sent = 0;
-    while (sent < length) {
-        // MSG_NOSIGNAL: a peer that went away is an error result, not SIGPIPE.
-        ssize_t n = send(mFd, data + sent, length - sent, MSG_NOSIGNAL);
-        if (n >= 0) {
-            sent += static_cast<size_t>(n);
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            break;
-        } else {
-            MV_LOGI("[cms] Send Data failed, errno:%d.", errno);
-            return -1;
-        }
+    torvin::tcp::IoResult sent = torvin::tcp::SendSome(mFd, data, length);
+    if (sent.status == torvin::tcp::IoStatus::kFailed) {
+        MV_LOGI("[cms] Send Data failed, errno:%d.", sent.error);
+        return -1;
     }
-    return static_cast<ssize_t>(sent);
+    return static_cast<ssize_t>(sent.done);
 }
 
 int ECSocketClient::CheckRWable(int mode, long ms) {

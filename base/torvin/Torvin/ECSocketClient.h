@@ -5,6 +5,7 @@
 // nothing more to give or take. Time-outs are in milliseconds.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -67,4 +68,7 @@ private:
     // Both return true on success, or on a non-blocking connect in progress.
     bool UnixConnect();
     bool TcpConnect();
+    // connect() on the open socket: true when connected, or in progress on a
+    // non-blocking socket.
+    bool StartConnect(const struct sockaddr* address, socklen_t length);
 };

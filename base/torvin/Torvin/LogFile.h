@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #define MV_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -100,3 +101,9 @@ void LogWrite(int level, const char* format, ...) MV_PRINTF(2, 3);
 #define MV_LOGI(fmt, ...) MV_LOG(LOG_LEVEL_INFO, fmt, ##__VA_ARGS__)
 #define MV_LOGW(fmt, ...) MV_LOG(LOG_LEVEL_WARN, fmt, ##__VA_ARGS__)
 #define MV_LOGE(fmt, ...) MV_LOG(LOG_LEVEL_ERROR, fmt, ##__VA_ARGS__)
+// A broken precondition of the caller: logged, then the process ends.
+#define MV_FATAL(fmt, ...)           \
+    do {                             \
+        MV_LOGE(fmt, ##__VA_ARGS__); \
+        abort();                     \
+    } while (0)

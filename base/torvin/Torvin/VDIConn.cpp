@@ -5,23 +5,27 @@
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "Torvin/BigEndian.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/TcpSocket.h"
 
 namespace {
+
+using torvin::GetBe16;
+using torvin::GetBe32;
+using torvin::PutBe16;
+using torvin::PutBe32;
 
 // ---------------------------------------------------------------------------
 // Crypto providers. RC4 lives in OpenSSL's legacy provider; it is loaded once
@@ -98,56 +102,6 @@ const unsigned char kAckTemplate[VD_CLIENT_ACK_LEN] = {
     // key half (11..42), filled per link
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-
-// ---------------------------------------------------------------------------
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Waits until fd is ready for events or the deadline passes; interrupted
-// waits go on with the time left. 1 ready, 0 time-out, -1 failed wait.
-int WaitReady(int fd, short events, int64_t deadlineMs) {
-    for (;;) {
-        int64_t left = deadlineMs - NowMs();
-        if (left < 0) {
-            left = 0;
-        }
-        struct pollfd p = {fd, events, 0};
-        int rc = poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
-        if (rc > 0) {
-            return (p.revents & POLLNVAL) != 0 ? -1 : 1;
-        }
-        if (rc == 0) {
-            return 0;
-        }
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-}
-
-uint16_t Be16(const unsigned char* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t Be32(const unsigned char* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-void PutBe16(unsigned char* p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-
-void PutBe32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
 
 }  // namespace
 
@@ -291,7 +245,7 @@ bool vdServerHelloKeyHalf(const unsigned char* hello, size_t length, unsigned ch
                     hello[offset + 2], offset);
             return false;
         }
-        size_t bodyLength = Be16(hello + offset + 3);
+        size_t bodyLength = GetBe16(hello + offset + 3);
         if (bodyLength > VD_SERVER_HELLO_LEN - offset - VD_RECORD_HEAD_LEN) {
             MV_LOGE("server hello: record at %zu claims %zu bytes, %zu left", offset, bodyLength,
                     VD_SERVER_HELLO_LEN - offset - VD_RECORD_HEAD_LEN);
@@ -349,7 +303,7 @@ VdRecordHead vdParseRecordHead(const unsigned char* data, size_t length, uint16_
     if (data[0] != 23 || data[1] != 3 || data[2] != 1) {
         return VdRecordHead::BadKind;
     }
-    uint16_t n = Be16(data + 3);
+    uint16_t n = GetBe16(data + 3);
     if (n == 0) {
         return VdRecordHead::ZeroLength;
     }
@@ -364,12 +318,12 @@ bool vdParseMsgHead(const unsigned char* body, size_t length, VdMsgHead* head) {
         return false;
     }
     memcpy(head->magic, body, 4);
-    head->version = Be16(body + 4);
-    head->msgType = Be16(body + 6);
-    head->word2 = Be16(body + 8);
-    head->word0 = Be16(body + 10);
-    head->marker = Be32(body + 12);
-    head->dlen = Be32(body + 16);
+    head->version = GetBe16(body + 4);
+    head->msgType = GetBe16(body + 6);
+    head->word2 = GetBe16(body + 8);
+    head->word0 = GetBe16(body + 10);
+    head->marker = GetBe32(body + 12);
+    head->dlen = GetBe32(body + 16);
     return true;
 }
 
@@ -392,6 +346,49 @@ bool vdBuildMsgHead(unsigned char* record, size_t recordLength, uint16_t msgType
     PutBe32(record + 21, static_cast<uint32_t>(recordLength - heads));
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// Opening
+
+int vdRunOpening(VdRecordIo& io, const unsigned char* hello, unsigned char* serverHello,
+                 const unsigned char* ack,
+                 const std::function<bool(const unsigned char*)>& accept) {
+    int ret = io.Send(VdRecordIo::kClientHello, hello, VD_CLIENT_HELLO_LEN);
+    if (ret != 0) {
+        return ret;
+    }
+    ret = io.Receive(VdRecordIo::kServerHello, serverHello, VD_SERVER_HELLO_LEN);
+    if (ret != 0) {
+        return ret;
+    }
+    if (accept && !accept(serverHello)) {
+        return -1;
+    }
+    return io.Send(VdRecordIo::kClientAck, ack, VD_CLIENT_ACK_LEN);
+}
+
+namespace {
+
+// The records of libtorvin's own links, over sendEx and recvEx.
+class TimedRecordIo : public VdRecordIo {
+public:
+    TimedRecordIo(int fd, int timeout) : fd_(fd), timeout_(timeout) {}
+    int Send(Step, const unsigned char* data, size_t length) override {
+        return sendEx(fd_, data, static_cast<int>(length), timeout_, 0) == 1 ? 0 : -1;
+    }
+    int Receive(Step, unsigned char* buffer, size_t length) override {
+        return recvEx(fd_, buffer, static_cast<int>(length), timeout_, 0) ==
+                       static_cast<int>(length)
+                   ? 0
+                   : -1;
+    }
+
+private:
+    int fd_;
+    int timeout_;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Connection
@@ -418,8 +415,7 @@ void vdClose(PVDSOCK_CONTEXT ctx) {
 
 bool vdConnect(PVDSOCK_CONTEXT ctx) {
     if (ctx == nullptr) {
-        MV_LOGE("vdConnect called without a context");
-        abort();
+        MV_FATAL("vdConnect called without a context");
     }
     ctx->reserved = 0;
     vdClose(ctx);  // a reused context must not leak its earlier socket
@@ -428,12 +424,10 @@ bool vdConnect(PVDSOCK_CONTEXT ctx) {
         MV_LOGE("vdConnect: no target address");
         return false;
     }
-    int fd = socket(addr->ai_family, addr->ai_socktype | SOCK_CLOEXEC, addr->ai_protocol);
+    int fd = torvin::tcp::OpenSocket(*addr, true);
     if (fd < 0) {
         return false;
     }
-    int nonBlocking = 1;
-    ioctl(fd, FIONBIO, &nonBlocking);
     if (connectEx(fd, addr, 10) != 0) {
         close(fd);
         ctx->fd = -1;
@@ -461,7 +455,6 @@ bool vdHandshake(PVDSOCK_CONTEXT ctx, uint32_t timeout) {
     ctx->recvKey.Clear();
     OPENSSL_cleanse(ctx->sessionValue, sizeof(ctx->sessionValue));
 
-    const int ioTimeout = timeout > static_cast<uint32_t>(INT_MAX) ? INT_MAX : timeout;
     unsigned char hello[VD_CLIENT_HELLO_LEN];
     unsigned char serverHello[VD_SERVER_HELLO_LEN];
     unsigned char serverHalf[32];
@@ -471,24 +464,16 @@ bool vdHandshake(PVDSOCK_CONTEXT ctx, uint32_t timeout) {
     do {
         memcpy(hello, helloTemplate, sizeof(hello));
         memcpy(hello + VD_HELLO_SESSION_OFFSET, ctx->session, 16);
-        if (!randMemset(hello + VD_HELLO_RANDOM_OFFSET, 16)) {
-            break;
-        }
-        if (sendEx(ctx->fd, hello, sizeof(hello), ioTimeout, 0) != 1) {
-            break;
-        }
-        int got = recvEx(ctx->fd, serverHello, sizeof(serverHello), ioTimeout, 0);
-        if (got < 1) {
-            break;
-        }
-        if (!vdServerHelloKeyHalf(serverHello, static_cast<size_t>(got), serverHalf)) {
-            break;
-        }
         memcpy(ack, vdAckTemplate(), sizeof(ack));
-        if (!randMemset(ack + VD_ACK_RANDOM_OFFSET, 32)) {
+        if (!randMemset(hello + VD_HELLO_RANDOM_OFFSET, 16) ||
+            !randMemset(ack + VD_ACK_RANDOM_OFFSET, 32)) {
             break;
         }
-        if (sendEx(ctx->fd, ack, sizeof(ack), ioTimeout, 0) != 1) {
+        TimedRecordIo io(ctx->fd, timeout > static_cast<uint32_t>(INT_MAX) ? INT_MAX : timeout);
+        auto keyHalf = [&serverHalf](const unsigned char* received) {
+            return vdServerHelloKeyHalf(received, VD_SERVER_HELLO_LEN, serverHalf);
+        };
+        if (vdRunOpening(io, hello, serverHello, ack, keyHalf) != 0) {
             break;
         }
         if (!vdDeriveKeyDigest(ctx->connectType, ack + VD_ACK_RANDOM_OFFSET, serverHalf,
@@ -518,29 +503,38 @@ bool vdHandshake(PVDSOCK_CONTEXT ctx, uint32_t timeout) {
 // ---------------------------------------------------------------------------
 // Timed socket I/O
 
+namespace {
+
+// Whole seconds of a time-out as milliseconds; a negative time-out counts as 0.
+int64_t TimeoutMs(int timeout) {
+    return static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000;
+}
+
+// The result of sendEx and recvEx: doneValue when every byte moved, 0 when
+// the stream ended first, -2 after the time-out, -1 on an error.
+int TimedIoResult(const torvin::tcp::IoResult& moved, int doneValue) {
+    switch (moved.status) {
+        case torvin::tcp::IoStatus::kDone:
+            return doneValue;
+        case torvin::tcp::IoStatus::kEnd:
+            return 0;
+        case torvin::tcp::IoStatus::kTimeout:
+            return -2;
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
 int connectEx(int fd, const struct addrinfo* addr, int timeout) {
     if (fd < 0 || addr == nullptr || addr->ai_addr == nullptr) {
         return -1;
     }
-    if (timeout < 0) {
-        timeout = 0;
-    }
-    int rc = connect(fd, addr->ai_addr, addr->ai_addrlen);
-    if (rc == 0) {
-        return 0;
-    }
-    if (errno != EINPROGRESS && errno != EINTR) {
-        return rc;
-    }
-    if (WaitReady(fd, POLLIN | POLLOUT, NowMs() + static_cast<int64_t>(timeout) * 1000) != 1) {
-        return -1;
-    }
-    int error = 0;
-    socklen_t errorLength = sizeof(error);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error != 0) {
-        return -1;
-    }
-    return 0;
+    auto budget = torvin::tcp::WaitBudget::Total(TimeoutMs(timeout));
+    return torvin::tcp::Connect(fd, *addr, budget).status == torvin::tcp::ConnectResult::kConnected
+               ? 0
+               : -1;
 }
 
 int sendEx(int fd, const void* buffer, int length, int timeout, int flags) {
@@ -552,92 +546,25 @@ int sendEx(int fd, const void* buffer, int length, int timeout, int flags) {
     if (fd < 0 || length < 0) {
         return -1;
     }
-    const int64_t deadline = NowMs() + static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000;
-    int ready = WaitReady(fd, POLLOUT, deadline);
-    if (ready == 0) {
-        return -2;
-    }
-    if (ready < 0) {
-        return -1;
-    }
-    const auto* data = static_cast<const unsigned char*>(buffer);
-    int sent = 0;
-    while (sent < length) {
-        ssize_t n = send(fd, data + sent, static_cast<size_t>(length - sent), flags | MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<int>(n);
-            continue;
-        }
-        if (n == 0) {
-            return 0;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // No room for the rest: wait again, within the same time-out.
-            ready = WaitReady(fd, POLLOUT, deadline);
-            if (ready == 0) {
-                return -2;
-            }
-            if (ready < 0) {
-                return -1;
-            }
-            continue;
-        }
-        return -1;
-    }
-    return 1;
+    // One time-out for the whole call: the first wait and any wait for room
+    // for the rest.
+    auto budget = torvin::tcp::WaitBudget::Total(TimeoutMs(timeout));
+    return TimedIoResult(
+        torvin::tcp::SendAll(fd, buffer, static_cast<size_t>(length), budget, flags), 1);
 }
 
 int recvEx(int fd, void* buffer, int length, int timeout, int flags) {
     if (buffer == nullptr) {
-        MV_LOGE("recvEx called without a buffer");
-        abort();
+        MV_FATAL("recvEx called without a buffer");
     }
     if (fd < 0 || length < 0) {
         return -1;
     }
-    const int64_t idleLimit = static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000;
-    auto* data = static_cast<unsigned char*>(buffer);
-    int got = 0;
-    int64_t lastData = NowMs();
-    while (got < length) {
-        // Rounds of at most a second; the time-out counts from the last data.
-        int64_t left = lastData + idleLimit - NowMs();
-        int round = static_cast<int>(left < 0 ? 0 : (left > 1000 ? 1000 : left));
-        struct pollfd p = {fd, POLLIN, 0};
-        int rc = poll(&p, 1, round);
-        if (rc < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (rc > 0) {
-            if ((p.revents & POLLNVAL) != 0) {
-                return -1;
-            }
-            ssize_t n;
-            do {
-                n = recv(fd, data + got, static_cast<size_t>(length - got), flags);
-            } while (n < 0 && errno == EINTR);
-            if (n == 0) {
-                return 0;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                return -1;
-            }
-            if (n > 0) {
-                if (flags == MSG_PEEK) {
-                    return static_cast<int>(n);
-                }
-                got += static_cast<int>(n);
-                lastData = NowMs();
-            }
-        }
-        if (got < length && NowMs() - lastData >= idleLimit) {
-            return -2;
-        }
-    }
-    return length;
+    // An idle time-out: a slow but steady sender never meets it.
+    auto budget = torvin::tcp::WaitBudget::Idle(TimeoutMs(timeout));
+    torvin::tcp::IoResult got =
+        torvin::tcp::ReceiveAll(fd, buffer, static_cast<size_t>(length), budget, flags);
+    return TimedIoResult(got, flags == MSG_PEEK ? static_cast<int>(got.done) : length);
 }
 
 // ---------------------------------------------------------------------------
@@ -718,12 +645,8 @@ int resolveHost(const char* host, char* out, size_t outLength) {
             host == nullptr, host ? strlen(host) : 0, out == nullptr, outLength);
         return -1;
     }
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* list = nullptr;
-    int rc = getaddrinfo(host, nullptr, &hints, &list);
+    int rc = torvin::tcp::Resolve(host, nullptr, 0, &list);
     if (rc != 0) {
         MV_LOGE("getaddrinfo error for host: %s: %s", host, gai_strerror(rc));
         return -1;

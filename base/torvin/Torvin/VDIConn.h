@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // ---------------------------------------------------------------------------
 // RC4 key state of one direction of a link. Encrypting and decrypting are the
@@ -120,6 +121,26 @@ bool vdParseMsgHead(const unsigned char* body, size_t length, VdMsgHead* head);
 // in total (head, message head and payload) into the first 25 bytes of record;
 // false when the length cannot be framed (below 25 or above 65540 bytes).
 bool vdBuildMsgHead(unsigned char* record, size_t recordLength, uint16_t msgType);
+
+// ---------------------------------------------------------------------------
+// How the records of a link travel. Each call moves exactly length bytes and
+// returns 0, or returns a negative result that the caller passes on.
+class VdRecordIo {
+public:
+    enum Step { kClientHello, kServerHello, kClientAck };
+    virtual ~VdRecordIo() = default;
+    virtual int Send(Step step, const unsigned char* data, size_t length) = 0;
+    virtual int Receive(Step step, unsigned char* buffer, size_t length) = 0;
+};
+
+// The three-record opening of every binary link: sends the hello
+// (VD_CLIENT_HELLO_LEN bytes), receives the server hello (VD_SERVER_HELLO_LEN)
+// into serverHello, then sends the acknowledgement (VD_CLIENT_ACK_LEN). A
+// server hello that accept refuses ends the opening with -1 before the
+// acknowledgement goes out. 0, or the first negative result.
+int vdRunOpening(VdRecordIo& io, const unsigned char* hello, unsigned char* serverHello,
+                 const unsigned char* ack,
+                 const std::function<bool(const unsigned char*)>& accept = nullptr);
 
 // ---------------------------------------------------------------------------
 // One connection, owned and filled by the caller.

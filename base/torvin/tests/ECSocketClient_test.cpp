@@ -28,21 +28,7 @@ long ElapsedMs(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// A descriptor closed at the end of the scope.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void Reset() {
-        if (fd >= 0) {
-            close(fd);
-        }
-        fd = -1;
-    }
-};
+using testsupport::Fd;
 
 int ListenUnix(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);

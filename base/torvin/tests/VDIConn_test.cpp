@@ -573,18 +573,6 @@ std::string ScriptWith(const std::string& extra) {
            "\"" + extra + "}";
 }
 
-// Events of one connection.
-std::vector<rapidjson::Document> EventsOf(const vdcpeer::VdcPeer& peer, const std::string& name,
-                                          int conn) {
-    std::vector<rapidjson::Document> out;
-    for (auto& event : peer.Events(name)) {
-        if (event["conn"].GetInt() == conn) {
-            out.push_back(std::move(event));
-        }
-    }
-    return out;
-}
-
 // One encrypted record out, the echoed record back.
 std::string EchoThroughLink(VDSOCK_CONTEXT& ctx, uint16_t type, const std::string& payload) {
     std::vector<unsigned char> record(25 + payload.size());
@@ -657,7 +645,7 @@ TEST_P(VdLinkTest, HandshakeAgreesWithTheServerAndRecordsFlowBothWays) {
     // Reusing the context opens a new socket and closes the old one.
     ASSERT_TRUE(vdOpen(&ctx, 2));
     EXPECT_TRUE(peer.WaitForEvents("closed", 1, 2000));
-    auto closed = EventsOf(peer, "closed", 0);
+    auto closed = peer.EventsOf("closed", 0);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_STREQ(closed[0]["by"].GetString(), "client");
     ASSERT_TRUE(peer.WaitForEvents("handshake", 2, 2000));
@@ -709,9 +697,9 @@ TEST(VdLink, ShortOrMalformedServerHellosFailTheHandshake) {
         EXPECT_EQ(ctx.fd, -1);
         // Refused before the acknowledgement went out.
         ASSERT_TRUE(
-            testsupport::WaitUntil([&] { return !EventsOf(peer, "closed", conn).empty(); }, 2000))
+            testsupport::WaitUntil([&] { return !peer.EventsOf("closed", conn).empty(); }, 2000))
             << c.name;
-        EXPECT_TRUE(EventsOf(peer, "ack", conn).empty()) << c.name;
+        EXPECT_TRUE(peer.EventsOf("ack", conn).empty()) << c.name;
         ++conn;
     }
 }
