@@ -17,7 +17,9 @@ struct Pieces {
     std::deque<std::string> queue;
 };
 
-int32_t NoSend(void*, const void*, uint32_t, int32_t) { return -1; }
+int32_t NoSend(void*, const void*, uint32_t, int32_t) {
+    return -1;
+}
 
 int32_t Recv(void* opaque, void* buff, uint32_t len, int32_t) {
     auto* pieces = static_cast<Pieces*>(opaque);

@@ -17,7 +17,9 @@
 
 namespace {
 
-int32_t NoSend(void*, const void*, uint32_t, int32_t) { return -1; }
+int32_t NoSend(void*, const void*, uint32_t, int32_t) {
+    return -1;
+}
 
 int32_t TransportRecv(void* opaque, void* buff, uint32_t len, int32_t) {
     auto* transport = static_cast<VornTransport*>(opaque);

@@ -119,7 +119,9 @@ int32_t Encrypt(sslevp_ctx* ctx, uint8_t* out, const uint8_t* in, uint32_t in_le
         return -1;
     }
     unsigned long code = 0;
-    if (EVP_EncryptInit_ex(ctx->enc_ctx, ctx->cipher, nullptr, ctx->key, ctx->iv) != 1) {
+    // The context already holds cipher and key schedule (vorn_crypto_init):
+    // setting the IV again restarts it without redoing either.
+    if (EVP_EncryptInit_ex(ctx->enc_ctx, nullptr, nullptr, nullptr, ctx->iv) != 1) {
         const char* text = LastSslError(&code);
         VORN_LOGE("EVP_EncryptInit_ex() failed[%lu]:%s", code, text);
         return -1;
@@ -162,12 +164,11 @@ int32_t Decrypt(vorn_crypto_instance* handle, uint8_t* body, uint32_t body_len) 
         return -1;
     }
     unsigned long code = 0;
-    if (EVP_DecryptInit_ex(ctx->dec_ctx, ctx->cipher, nullptr, ctx->key, ctx->iv) != 1) {
+    if (EVP_DecryptInit_ex(ctx->dec_ctx, nullptr, nullptr, nullptr, ctx->iv) != 1) {
         const char* text = LastSslError(&code);
         VORN_LOGE("EVP_DecryptInit_ex() failed[%lu]:%s", code, text);
         return -1;
     }
-    EVP_CIPHER_CTX_set_padding(ctx->dec_ctx, 0);
     int decoded = 0;
     if (EVP_DecryptUpdate(ctx->dec_ctx, body, &decoded, body, static_cast<int>(body_len)) != 1) {
         const char* text = LastSslError(&code);
@@ -452,6 +453,8 @@ int32_t vorn_crypto_init(vorn_crypto_instance* handle) {
         FreeContexts(ctx);
         return -1;
     }
+    // Bodies are deciphered whole; the padding is checked against the header.
+    EVP_CIPHER_CTX_set_padding(ctx->dec_ctx, 0);
     return 0;
 }
 

@@ -186,8 +186,9 @@ int32_t ConnectAd(VornTransport* transport, const ConnectParams& params, bool sd
     VORN_LOGI("vorn_transport connect ipv6 fail, connecting try again ad ipv4 host");
     auto* ad = reinterpret_cast<VornAdSocket*>(sock);
     sock->disconnect(sock);
-    snprintf(ad->proxy_host, sizeof(ad->proxy_host), "%.*s", static_cast<int>(sizeof(cfg->host)),
-             cfg->host);
+    size_t length = strnlen(cfg->host, sizeof(ad->proxy_host) - 1);
+    memcpy(ad->proxy_host, cfg->host, length);
+    ad->proxy_host[length] = '\0';
     ad->proxy_port = cfg->port;
     return sock->connect(sock, &params);
 }
