@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <cstring>
 #include <fstream>
@@ -278,40 +276,12 @@ TEST(RecordLayer, SetupAndArgumentFailures) {
     EXPECT_EQ(all.find(vorntest::KeyHex(settings.key_material_a)), std::string::npos);
 }
 
-// The independent stand-in of the stream server's record layer.
-class RecordPeer {
-public:
-    RecordPeer(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"python3", VORN_RECORD_PEER};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> raw;
-            for (std::string& a : argv) {
-                raw.push_back(&a[0]);
-            }
-            raw.push_back(nullptr);
-            execvp(raw[0], raw.data());
-            _exit(127);
-        }
-    }
-    ~RecordPeer() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int Wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-};
+// Runs the independent stand-in of the stream server's record layer.
+bool StartPeer(testsupport::ChildProcess& peer, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"python3", VORN_RECORD_PEER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return peer.Start(argv);
+}
 
 std::vector<std::string> KeyArgs(uint32_t method) {
     sslevp_setting_info settings = Settings(method);
@@ -342,7 +312,8 @@ TEST(RecordPeerTest, RecordsOfEveryModeCrossTheWire) {
         std::vector<std::string> args = {"serve", "--port-file", portFile};
         std::vector<std::string> keys = KeyArgs(method);
         args.insert(args.end(), keys.begin(), keys.end());
-        RecordPeer peer(args);
+        testsupport::ChildProcess peer;
+        ASSERT_TRUE(StartPeer(peer, args));
         ASSERT_TRUE(
             testsupport::WaitUntil([&] { return access(portFile.c_str(), F_OK) == 0; }, 30000));
         int port = std::stoi(testsupport::ReadFile(portFile));
@@ -370,7 +341,7 @@ TEST(RecordPeerTest, RecordsOfEveryModeCrossTheWire) {
         }
         vorn_crypto_destroy(handle);
         close(fd);
-        EXPECT_EQ(peer.Wait(), 0);
+        EXPECT_EQ(peer.WaitExit(60000), 0);
     }
 }
 
@@ -386,7 +357,9 @@ TEST(RecordPeerTest, RecordedStreamsOfThePeerReadInAnyPieces) {
         std::vector<std::string> args = {"make", "--out", out, "--lengths", list};
         std::vector<std::string> keys = KeyArgs(method);
         args.insert(args.end(), keys.begin(), keys.end());
-        ASSERT_EQ(RecordPeer(args).Wait(), 0);
+        testsupport::ChildProcess make;
+        ASSERT_TRUE(StartPeer(make, args));
+        ASSERT_EQ(make.WaitExit(60000), 0);
         const std::string stream = testsupport::ReadFile(out);
         for (size_t piece : {size_t{1}, size_t{7}, size_t{13}, size_t{4096}, stream.size()}) {
             Layer reader(method);

@@ -4,7 +4,7 @@
 // process holds afterwards. It links nothing of the suite, so what the
 // library needs must come with the library itself.
 //
-// Usage: corvel_load_probe LIBRARY [SYMBOL...]
+// Usage: corvel_load_probe OUTPUT LIBRARY [SYMBOL...]
 #include <dlfcn.h>
 #include <link.h>
 
@@ -14,10 +14,12 @@
 namespace {
 
 // Prints one shared object of the process, tagged "before" or "object".
+FILE* g_out = stdout;
+
 int PrintObject(dl_phdr_info* info, size_t, void* tag) {
     if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
-        printf("{\"event\":\"%s\",\"name\":\"%s\"}\n", static_cast<const char*>(tag),
-               info->dlpi_name);
+        fprintf(g_out, "{\"event\":\"%s\",\"name\":\"%s\"}\n", static_cast<const char*>(tag),
+                info->dlpi_name);
     }
     return 0;
 }
@@ -25,22 +27,23 @@ int PrintObject(dl_phdr_info* info, size_t, void* tag) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: corvel_load_probe LIBRARY [SYMBOL...]\n");
+    if (argc < 3 || (g_out = fopen(argv[1], "we")) == nullptr) {
+        fprintf(stderr, "usage: corvel_load_probe OUTPUT LIBRARY [SYMBOL...]\n");
         return 2;
     }
     dl_iterate_phdr(PrintObject, const_cast<char*>("before"));
-    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        printf("{\"event\":\"loaded\",\"ok\":false}\n");
+        fprintf(g_out, "{\"event\":\"loaded\",\"ok\":false}\n");
         fprintf(stderr, "%s\n", dlerror());
         return 1;
     }
-    printf("{\"event\":\"loaded\",\"ok\":true}\n");
-    for (int i = 2; i < argc; ++i) {
-        printf("{\"event\":\"symbol\",\"name\":\"%s\",\"found\":%s}\n", argv[i],
-               dlsym(library, argv[i]) != nullptr ? "true" : "false");
+    fprintf(g_out, "{\"event\":\"loaded\",\"ok\":true}\n");
+    for (int i = 3; i < argc; ++i) {
+        fprintf(g_out, "{\"event\":\"symbol\",\"name\":\"%s\",\"found\":%s}\n", argv[i],
+                dlsym(library, argv[i]) != nullptr ? "true" : "false");
     }
     dl_iterate_phdr(PrintObject, const_cast<char*>("object"));
+    fclose(g_out);
     return 0;
 }

@@ -19,52 +19,8 @@
 
 namespace {
 
-// A child process with its output kept in a file; ended and reaped at the end.
-class Child {
-public:
-    Child(std::vector<std::string> argv, const std::string& output = "/dev/null") {
-        pid_ = fork();
-        if (pid_ == 0) {
-            FILE* out = freopen(output.c_str(), "w", stdout);
-            (void)out;
-            std::vector<char*> raw;
-            for (std::string& a : argv) {
-                raw.push_back(&a[0]);
-            }
-            raw.push_back(nullptr);
-            execvp(raw[0], raw.data());
-            _exit(127);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int Wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
-
-std::vector<std::string> Lines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 bool HasLine(const std::string& path, const std::string& text) {
-    for (const std::string& line : Lines(path)) {
+    for (const std::string& line : testsupport::ReadLines(path)) {
         if (line.find(text) != std::string::npos) {
             return true;
         }
@@ -111,7 +67,7 @@ protected:
             argv.push_back("--qiro");
             argv.push_back(QIRO_LIBRARY);
         }
-        host_ = std::make_unique<Child>(argv);
+        ASSERT_TRUE(host_.Start(argv));
         ASSERT_TRUE(testsupport::WaitUntil([&] { return HasLine(events_, "\"ready\""); }, 60000))
             << testsupport::ReadFile(events_);
         connection_ = torvin::LocalConnection::Connect(control_);
@@ -121,9 +77,7 @@ protected:
         if (connection_.IsOpen()) {
             Call("{\"call\":\"quit\"}");
             connection_.Close();
-            if (host_) {
-                EXPECT_EQ(host_->Wait(), 0);
-            }
+            EXPECT_EQ(host_.WaitExit(60000), 0);
         }
     }
     rapidjson::Document Call(const std::string& command) {
@@ -146,16 +100,17 @@ protected:
     testsupport::TempRoot root_;
     std::string control_;
     std::string events_;
-    std::unique_ptr<Child> host_;
+    testsupport::ChildProcess host_;
     torvin::LocalConnection connection_;
 };
 
 TEST_F(CorvelHostTest, LibvornLoadsAloneWithItsOwnDependencies) {
     const std::string out = root_.path() + "/probe.jsonl";
-    Child probe({CORVEL_LOAD_PROBE, VORN_LIBRARY, "vorn_transport_init", "vorn_transport_connect",
-                 "vorn_crypto_new", "vorn_crypto_read", "get_algorithm_name", "vorn_tcp_connect"},
-                out);
-    ASSERT_EQ(probe.Wait(), 0) << testsupport::ReadFile(out);
+    testsupport::ChildProcess probe;
+    ASSERT_TRUE(probe.Start({CORVEL_LOAD_PROBE, out, VORN_LIBRARY, "vorn_transport_init",
+                             "vorn_transport_connect", "vorn_crypto_new", "vorn_crypto_read",
+                             "get_algorithm_name", "vorn_tcp_connect"}));
+    ASSERT_EQ(probe.WaitExit(60000), 0) << testsupport::ReadFile(out);
     const std::string all = testsupport::ReadFile(out);
     EXPECT_NE(all.find("\"loaded\",\"ok\":true"), std::string::npos);
     for (const char* name : {"vorn_transport_init", "vorn_transport_connect", "vorn_crypto_new",
@@ -166,14 +121,14 @@ TEST_F(CorvelHostTest, LibvornLoadsAloneWithItsOwnDependencies) {
     // Internals stay inside the library.
     EXPECT_NE(all.find("\"vorn_tcp_connect\",\"found\":false"), std::string::npos);
     // libcrypto was not in the process before, and came with libvorn.
-    for (const std::string& line : Lines(out)) {
+    for (const std::string& line : testsupport::ReadLines(out)) {
         if (line.find("\"before\"") != std::string::npos) {
             EXPECT_EQ(line.find("libcrypto"), std::string::npos) << line;
         }
     }
     EXPECT_NE(all.find("\"object\",\"name\":\"/"), std::string::npos);
     bool cryptoAfter = false;
-    for (const std::string& line : Lines(out)) {
+    for (const std::string& line : testsupport::ReadLines(out)) {
         cryptoAfter = cryptoAfter || (line.find("\"object\"") != std::string::npos &&
                                       line.find("libcrypto.so") != std::string::npos);
     }
@@ -183,7 +138,7 @@ TEST_F(CorvelHostTest, LibvornLoadsAloneWithItsOwnDependencies) {
 TEST_F(CorvelHostTest, LoadsInCorvelsOrderAndDrivesTheTransport) {
     ASSERT_NO_FATAL_FAILURE(StartHost());
     std::vector<std::string> loaded;
-    for (const std::string& line : Lines(events_)) {
+    for (const std::string& line : testsupport::ReadLines(events_)) {
         rapidjson::Document event;
         event.Parse(line.c_str());
         if (event.IsObject() && std::string(event["event"].GetString()) == "loaded") {
@@ -217,7 +172,8 @@ TEST_F(CorvelHostTest, LoadsInCorvelsOrderAndDrivesTheTransport) {
 TEST_F(CorvelHostTest, RecordsCrossALiveLinkToTheRecordPeer) {
     ASSERT_NO_FATAL_FAILURE(StartHost());
     const std::string portFile = root_.path() + "/peer.port";
-    Child peer({"python3", VORN_RECORD_PEER, "serve", "--method", "4", "--key-a", KeyHex(1),
+    testsupport::ChildProcess peer;
+    peer.Start({"python3", VORN_RECORD_PEER, "serve", "--method", "4", "--key-a", KeyHex(1),
                 "--key-b", KeyHex(77), "--port-file", portFile});
     ASSERT_TRUE(testsupport::WaitUntil([&] { return access(portFile.c_str(), F_OK) == 0; }, 30000));
     const std::string port = testsupport::ReadFile(portFile);
@@ -253,17 +209,18 @@ TEST_F(CorvelHostTest, RecordsCrossALiveLinkToTheRecordPeer) {
     EXPECT_EQ(std::string(reply["data_hex"].GetString()), expected);
     Result("{\"call\":\"vorn_crypto_destroy\",\"handle\":" + r + "}");
     Result("{\"call\":\"vorn_transport_deinit\",\"handle\":" + t + "}");
-    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_EQ(peer.WaitExit(60000), 0);
 }
 
 TEST_F(CorvelHostTest, RecordedStreamsReadInPieces) {
     ASSERT_NO_FATAL_FAILURE(StartHost(false));
     const std::string file = root_.path() + "/records";
     for (int method = 1; method <= 5; ++method) {
-        Child make({"python3", VORN_RECORD_PEER, "make", "--method", std::to_string(method),
+        testsupport::ChildProcess make;
+        make.Start({"python3", VORN_RECORD_PEER, "make", "--method", std::to_string(method),
                     "--key-a", KeyHex(5), "--key-b", KeyHex(9), "--out", file, "--lengths",
                     "25,1000"});
-        ASSERT_EQ(make.Wait(), 0);
+        ASSERT_EQ(make.WaitExit(60000), 0);
         int64_t records =
             Result("{\"call\":\"vorn_crypto_new\",\"method\":" + std::to_string(method) +
                    ",\"key_a\":\"" + KeyHex(5) + "\",\"key_b\":\"" + KeyHex(9) + "\",\"file\":\"" +
