@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Torvin/ECEncode.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 
@@ -366,6 +367,25 @@ std::vector<std::string> ReadLines(const std::string& path) {
         }
     }
     return lines;
+}
+
+std::string HexText(const std::string& bytes) {
+    unsigned long length = 0;
+    char* text =
+        ECHex::Encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &length);
+    std::string hex = text != nullptr ? std::string(text, length) : std::string();
+    ECEncodeBase::CleanUp(text);
+    return hex;
+}
+
+std::string BytesOfHex(const std::string& hex) {
+    unsigned long length = 0;
+    unsigned char* bytes =
+        ECHex::Decode(reinterpret_cast<const unsigned char*>(hex.data()), hex.size(), &length);
+    std::string out =
+        bytes != nullptr ? std::string(reinterpret_cast<char*>(bytes), length) : std::string();
+    ECEncodeBase::CleanUp(bytes);
+    return out;
 }
 
 }  // namespace testsupport

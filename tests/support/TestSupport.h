@@ -123,6 +123,10 @@ private:
 // The non-empty lines of a text file.
 std::vector<std::string> ReadLines(const std::string& path);
 
+// The bytes as upper-case hexadecimal text, and back (either case).
+std::string HexText(const std::string& bytes);
+std::string BytesOfHex(const std::string& hex);
+
 // Waits up to timeoutMs for the predicate, polling every few milliseconds.
 bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "vorn/vorn_crypto.h"
 #include "vorn/vorn_transport.h"
 
@@ -272,13 +273,7 @@ inline sslevp_setting_info Settings(uint32_t method) {
 }
 
 inline std::string KeyHex(const uint8_t* bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (int i = 0; i < 32; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 15];
-    }
-    return hex;
+    return testsupport::HexText(std::string(reinterpret_cast<const char*>(bytes), 32));
 }
 
 inline std::string Pattern(size_t size, unsigned seed = 7) {

@@ -28,6 +28,7 @@
 #include <rapidjson/writer.h>
 
 #include "HostRecords.h"
+#include "TestSupport.h"
 #include "Torvin/LocalSocket.h"
 
 namespace {
@@ -143,24 +144,6 @@ bool BindVorn(void* lib, corvel::VornApi& api) {
     ok &= Bind(lib, "vorn_crypto_destroy", api.crypto_destroy);
     ok &= Bind(lib, "get_algorithm_name", api.algorithm_name);
     return ok;
-}
-
-std::string ToHex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
-std::string FromHex(const std::string& hex) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return bytes;
 }
 
 // Where a record layer's bytes come from and go to.
@@ -351,7 +334,7 @@ private:
                                                      static_cast<uint32_t>(Int(v, "timeout"))));
         };
         table_["vorn_transport_send"] = [this](const rapidjson::Value& v, Writer& w) {
-            std::string data = FromHex(Str(v, "data_hex"));
+            std::string data = testsupport::BytesOfHex(Str(v, "data_hex"));
             Result(w, vorn_.transport_send(Transport(v), data.data(), data.size(),
                                            static_cast<uint32_t>(Int(v, "timeout"))));
         };
@@ -361,7 +344,7 @@ private:
                                                static_cast<uint32_t>(Int(v, "timeout")));
             Result(w, got);
             w.Key("data_hex");
-            w.String(ToHex(buffer.substr(0, got > 0 ? got : 0)).c_str());
+            w.String(testsupport::HexText(buffer.substr(0, got > 0 ? got : 0)).c_str());
         };
         table_["vorn_transport_set_blocking"] = [this](const rapidjson::Value& v, Writer& w) {
             Result(w, vorn_.transport_set_blocking(static_cast<int32_t>(Int(v, "fd", -1)),
@@ -399,8 +382,8 @@ private:
         table_["vorn_crypto_new"] = [this](const rapidjson::Value& v, Writer& w) {
             corvel::SettingInfo settings{};
             settings.enc_method = static_cast<uint32_t>(Int(v, "method"));
-            std::string a = FromHex(Str(v, "key_a"));
-            std::string b = FromHex(Str(v, "key_b"));
+            std::string a = testsupport::BytesOfHex(Str(v, "key_a"));
+            std::string b = testsupport::BytesOfHex(Str(v, "key_b"));
             memcpy(settings.key_material_a, a.data(), std::min(a.size(), size_t{32}));
             memcpy(settings.key_material_b, b.data(), std::min(b.size(), size_t{32}));
             Records records;
@@ -429,7 +412,7 @@ private:
         };
         table_["vorn_crypto_write"] = [this](const rapidjson::Value& v, Writer& w) {
             Records* records = RecordLayer(v);
-            std::string data = FromHex(Str(v, "data_hex"));
+            std::string data = testsupport::BytesOfHex(Str(v, "data_hex"));
             Result(w, records != nullptr
                           ? vorn_.crypto_write(records->instance, data.data(), data.size())
                           : -1);
@@ -453,7 +436,7 @@ private:
             }
             Result(w, got);
             w.Key("data_hex");
-            w.String(ToHex(buffer.substr(0, got > 0 ? got : 0)).c_str());
+            w.String(testsupport::HexText(buffer.substr(0, got > 0 ? got : 0)).c_str());
         };
         table_["vorn_crypto_destroy"] = [this](const rapidjson::Value& v, Writer& w) {
             Records* records = RecordLayer(v);

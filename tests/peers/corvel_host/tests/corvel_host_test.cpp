@@ -29,24 +29,14 @@ bool HasLine(const std::string& path, const std::string& text) {
 }
 
 std::string KeyHex(int base) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
+    std::string bytes;
     for (int i = 0; i < 32; ++i) {
-        hex += digits[((base + i) & 0xFF) >> 4];
-        hex += digits[(base + i) & 15];
+        bytes += static_cast<char>(base + i);
     }
-    return hex;
+    return testsupport::HexText(bytes);
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
+using testsupport::HexText;
 
 std::string Pattern(size_t size, unsigned seed) {
     std::string bytes(size, '\0');
@@ -197,12 +187,12 @@ TEST_F(CorvelHostTest, RecordsCrossALiveLinkToTheRecordPeer) {
     const std::string r = std::to_string(records);
     const std::string plain = Pattern(20, 3);
     EXPECT_EQ(Result("{\"call\":\"vorn_crypto_write\",\"handle\":" + r + ",\"data_hex\":\"" +
-                     Hex(plain) + "\"}"),
+                     HexText(plain) + "\"}"),
               20);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), digest);
     const std::string expected =
-        Hex(std::string(reinterpret_cast<char*>(digest), sizeof(digest)) + plain);
+        HexText(std::string(reinterpret_cast<char*>(digest), sizeof(digest)) + plain);
     rapidjson::Document reply =
         Call("{\"call\":\"vorn_crypto_read\",\"handle\":" + r + ",\"wait_ms\":30000}");
     ASSERT_TRUE(reply.HasMember("data_hex"));
@@ -233,10 +223,10 @@ TEST_F(CorvelHostTest, RecordedStreamsReadInPieces) {
                                              ",\"length\":10,\"wait_ms\":10000}");
             got += reply["data_hex"].GetString();
         }
-        EXPECT_EQ(got, Hex(Pattern(25, 0))) << method;
+        EXPECT_EQ(got, HexText(Pattern(25, 0))) << method;
         rapidjson::Document reply = Call("{\"call\":\"vorn_crypto_read\",\"handle\":" + r +
                                          ",\"length\":2000,\"wait_ms\":10000}");
-        EXPECT_EQ(std::string(reply["data_hex"].GetString()), Hex(Pattern(1000, 1))) << method;
+        EXPECT_EQ(std::string(reply["data_hex"].GetString()), HexText(Pattern(1000, 1))) << method;
         Result("{\"call\":\"vorn_crypto_destroy\",\"handle\":" + r + "}");
     }
 }
