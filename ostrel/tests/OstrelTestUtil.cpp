@@ -106,58 +106,6 @@ uint16_t PickBasePort() {
     throw std::runtime_error("no base port");
 }
 
-bool ChildProcess::Start(const std::vector<std::string>& argv) {
-    Kill();
-    // Ends with the test, also when the test is killed (a time-out).
-    torvin::SpawnOptions options;
-    options.parentDeathSignal = SIGTERM;
-    pid_ = torvin::SystemCommandRunner().Spawn(argv, options);
-    return pid_ > 0;
-}
-
-ChildProcess::~ChildProcess() {
-    Kill();
-}
-
-void ChildProcess::Kill() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        if (WaitExit(3000) == -1) {
-            kill(pid_, SIGKILL);
-        }
-        pid_ = -1;
-    }
-}
-
-int ChildProcess::WaitExit(int timeoutMs) {
-    if (pid_ <= 0) {
-        return -1;
-    }
-    int status = 0;
-    bool ended =
-        testsupport::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
-    if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::vector<std::string> ReadLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
-
 WardeckPeer::WardeckPeer(const testsupport::TempRoot& root, const std::string& script) {
     scriptPath_ = root.path() + "/wardeck-script.json";
     recordPath_ = root.path() + "/wardeck-requests.jsonl";

@@ -30,24 +30,8 @@ uint16_t PickBasePort();
 // A TCP socket bound to 127.0.0.1:port (listening when asked); -1 when taken.
 int OccupyPort(uint16_t port, bool listen);
 
-// A child process started from an argument vector; SIGTERM and reaped when
-// the object goes.
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    ~ChildProcess();
-    // Starts the program (after ending one started earlier).
-    bool Start(const std::vector<std::string>& argv);
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    pid_t pid() const { return pid_; }
-    // The exit status, or -1 when it did not end within timeoutMs (then killed).
-    int WaitExit(int timeoutMs);
-    void Kill();
-
-private:
-    pid_t pid_ = -1;
-};
+using ChildProcess = testsupport::ChildProcess;
+using testsupport::ReadLines;
 
 // The wardeck stand-in on <root>/run/morvane/hastor/wardeck.sock.
 class WardeckPeer {

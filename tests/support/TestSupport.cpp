@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Torvin/ECEncode.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 
@@ -466,6 +469,81 @@ bool RecordingListener::WaitFor(size_t n, int timeoutMs) const {
 void RecordingListener::SetAnswer(const std::string& answer) {
     std::lock_guard<std::mutex> lock(mutex_);
     answer_ = answer;
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+bool ChildProcess::Start(const std::vector<std::string>& argv) {
+    Kill();
+    // Ends with the test, also when the test is killed (a time-out).
+    torvin::SpawnOptions options;
+    options.parentDeathSignal = SIGTERM;
+    pid_ = torvin::SystemCommandRunner().Spawn(argv, options);
+    return pid_ > 0;
+}
+
+ChildProcess::~ChildProcess() {
+    Kill();
+}
+
+void ChildProcess::Kill() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        if (WaitExit(3000) == -1) {
+            kill(pid_, SIGKILL);
+        }
+        pid_ = -1;
+    }
+}
+
+int ChildProcess::WaitExit(int timeoutMs) {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    int status = 0;
+    bool ended =
+        testsupport::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
+    if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::string HexText(const std::string& bytes) {
+    unsigned long length = 0;
+    char* text =
+        ECHex::Encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &length);
+    std::string hex = text != nullptr ? std::string(text, length) : std::string();
+    ECEncodeBase::CleanUp(text);
+    return hex;
+}
+
+std::string BytesOfHex(const std::string& hex) {
+    unsigned long length = 0;
+    unsigned char* bytes =
+        ECHex::Decode(reinterpret_cast<const unsigned char*>(hex.data()), hex.size(), &length);
+    std::string out =
+        bytes != nullptr ? std::string(reinterpret_cast<char*>(bytes), length) : std::string();
+    ECEncodeBase::CleanUp(bytes);
+    return out;
 }
 
 }  // namespace testsupport

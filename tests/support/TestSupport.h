@@ -116,6 +116,32 @@ std::string AskUnixSocket(const std::string& path, const std::string& request, s
 // or "<closed>" when nothing did.
 std::string ReadUntilClosed(int fd);
 
+// A child process started from an argument vector; SIGTERM and reaped when
+// the object goes.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    // Starts the program (after ending one started earlier).
+    bool Start(const std::vector<std::string>& argv);
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    pid_t pid() const { return pid_; }
+    // The exit status, or -1 when it did not end within timeoutMs (then killed).
+    int WaitExit(int timeoutMs);
+    void Kill();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The non-empty lines of a text file.
+std::vector<std::string> ReadLines(const std::string& path);
+
+// The bytes as upper-case hexadecimal text, and back (either case).
+std::string HexText(const std::string& bytes);
+std::string BytesOfHex(const std::string& hex);
+
 // Waits up to timeoutMs for the predicate, polling every few milliseconds.
 bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);
 

@@ -1,0 +1,117 @@
+// The records corvel hands to the libraries it loads, declared here from the
+// libraries' published tables alone. No header of a library is included: a
+// layout misread on either side shows up as a failing test.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+namespace corvel {
+
+// libvorn: the link configuration of a connect.
+struct LinkCfg {
+    uint32_t protocol_type;
+    uint8_t sdt_opt_flag;
+    uint8_t sdt_v2_enable;
+    int32_t sdt_mss;
+    uint32_t link_mode;
+    uint32_t connect_timeout;
+    uint8_t direct_sdt_enable;
+    uint8_t ad_sdt_enable;
+};
+static_assert(offsetof(LinkCfg, protocol_type) == 0, "");
+static_assert(offsetof(LinkCfg, sdt_opt_flag) == 4, "");
+static_assert(offsetof(LinkCfg, sdt_v2_enable) == 5, "");
+static_assert(offsetof(LinkCfg, sdt_mss) == 8, "");
+static_assert(offsetof(LinkCfg, link_mode) == 12, "");
+static_assert(offsetof(LinkCfg, connect_timeout) == 16, "");
+static_assert(offsetof(LinkCfg, direct_sdt_enable) == 20, "");
+static_assert(offsetof(LinkCfg, ad_sdt_enable) == 21, "");
+static_assert(sizeof(LinkCfg) == 24, "");
+
+// libvorn: the VDC proxy configuration.
+struct VdcProxyCfg {
+    uint8_t request_key[16];
+    char sslctx[129];
+    char proxy_host[51];
+    uint32_t proxy_port;
+    uint8_t request_block[100];
+    uint32_t request_word;
+};
+static_assert(offsetof(VdcProxyCfg, sslctx) == 16, "");
+static_assert(offsetof(VdcProxyCfg, proxy_host) == 145, "");
+static_assert(offsetof(VdcProxyCfg, proxy_port) == 196, "");
+static_assert(offsetof(VdcProxyCfg, request_block) == 200, "");
+static_assert(offsetof(VdcProxyCfg, request_word) == 300, "");
+static_assert(sizeof(VdcProxyCfg) == 304, "");
+
+// libvorn: the AD proxy configuration.
+struct AdProxyCfg {
+    char host[48];
+    uint32_t port;
+    char host_v6[48];
+    uint32_t port_v6;
+};
+static_assert(offsetof(AdProxyCfg, port) == 48, "");
+static_assert(offsetof(AdProxyCfg, host_v6) == 52, "");
+static_assert(offsetof(AdProxyCfg, port_v6) == 100, "");
+static_assert(sizeof(AdProxyCfg) == 104, "");
+
+// libvorn: the cipher settings of a record layer.
+struct SettingInfo {
+    uint32_t enc_method;
+    uint8_t key_material_a[32];
+    uint8_t key_material_b[32];
+    uint8_t rest[8];
+};
+static_assert(offsetof(SettingInfo, key_material_a) == 4, "");
+static_assert(offsetof(SettingInfo, key_material_b) == 36, "");
+static_assert(sizeof(SettingInfo) == 76, "");
+
+// libvorn: the host's transport under a record layer.
+struct SockBase {
+    void* opaque;
+    int32_t (*send)(void* opaque, const void* data, uint32_t len, int32_t flags);
+    int32_t (*recv)(void* opaque, void* buff, uint32_t len, int32_t flags);
+    void* spare;
+};
+static_assert(offsetof(SockBase, send) == 8, "");
+static_assert(offsetof(SockBase, recv) == 16, "");
+static_assert(offsetof(SockBase, spare) == 24, "");
+static_assert(sizeof(SockBase) == 32, "");
+
+// libvorn's exports as the host binds them.
+struct VornApi {
+    void* (*transport_init)(const VdcProxyCfg*, const AdProxyCfg*);
+    int32_t (*transport_connect)(void*, const LinkCfg*, const char*, uint32_t);
+    uint32_t (*transport_connect_pre)(const LinkCfg*, uint32_t*, uint32_t);
+    int32_t (*transport_check_recvable)(void*, uint32_t);
+    int32_t (*transport_send)(void*, const void*, uint32_t, uint32_t);
+    int32_t (*transport_recv)(void*, void*, uint32_t, uint32_t);
+    uint32_t (*transport_get_data_len)(void*);
+    int32_t (*transport_get_fd)(void*);
+    uint32_t (*transport_get_current_mode)(void*);
+    uint32_t (*transport_get_current_protocol_type)(void*);
+    int32_t (*transport_get_local_port)(void*);
+    void (*transport_disconnect)(void*);
+    void (*transport_deinit)(void*);
+    int32_t (*transport_set_no_delay)(int32_t, int32_t);
+    int32_t (*transport_set_blocking)(int32_t, int32_t);
+    int32_t (*transport_select)(int32_t, uint32_t, uint32_t);
+    int32_t (*transport_sock_connect)(const char*, uint32_t, uint32_t);
+    int32_t (*transport_sock_send)(int32_t, const void*, int32_t, uint32_t);
+    int32_t (*transport_sock_recv)(int32_t, void*, int32_t, uint32_t);
+    void (*transport_log_set)(int32_t, void (*)(int32_t, const char*, va_list));
+    void* (*crypto_new)(const SettingInfo*, const SockBase*);
+    int32_t (*crypto_init)(void*);
+    int32_t (*crypto_write)(void*, const void*, uint32_t);
+    int32_t (*crypto_writev)(void*, const struct iovec*, int32_t);
+    int32_t (*crypto_read)(void*, void*, uint32_t);
+    void (*crypto_destroy)(void*);
+    const char* (*algorithm_name)(uint32_t);
+};
+
+}  // namespace corvel
