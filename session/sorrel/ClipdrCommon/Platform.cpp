@@ -22,12 +22,12 @@ typedef int64_t (*SinceStartedUpFunction)();
 }  // namespace
 
 void delete_fun(void* data) {
-    SORREL_LOG(SORREL_LOG_TRACE, "");
+    SORREL_LOG_ENTRY();
     delete[] static_cast<uint8_t*>(data);
 }
 
 void free_fun(void* data) {
-    SORREL_LOG(SORREL_LOG_TRACE, "");
+    SORREL_LOG_ENTRY();
     free(data);
 }
 

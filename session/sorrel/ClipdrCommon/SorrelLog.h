@@ -17,12 +17,28 @@ enum SorrelLogLevel : uint32_t {
 
 extern std::atomic<SorrelLogCallback> g_sorrel_log_callback;
 
+// Never called: lets the compiler check every log statement's format.
+inline void SorrelLogFormatCheck(const char*, ...) __attribute__((format(printf, 1, 2)));
+inline void SorrelLogFormatCheck(const char*, ...) {}
+
 #define SORREL_LOG(level, format, ...)                                                      \
     do {                                                                                    \
+        if (false) {                                                                        \
+            SorrelLogFormatCheck(format, ##__VA_ARGS__);                                    \
+        }                                                                                   \
         SorrelLogCallback sorrel_callback_ = g_sorrel_log_callback.load();                  \
         if (sorrel_callback_ != nullptr) {                                                  \
             sorrel_callback_((level), __FILE__, __func__, __LINE__, format, ##__VA_ARGS__); \
         }                                                                                   \
+    } while (0)
+
+// A trace line that only marks a function's entry (an empty format).
+#define SORREL_LOG_ENTRY()                                                        \
+    do {                                                                          \
+        SorrelLogCallback sorrel_callback_ = g_sorrel_log_callback.load();        \
+        if (sorrel_callback_ != nullptr) {                                        \
+            sorrel_callback_(SORREL_LOG_TRACE, __FILE__, __func__, __LINE__, ""); \
+        }                                                                         \
     } while (0)
 
 // A check that only a host calling out of order, or a broken invariant of

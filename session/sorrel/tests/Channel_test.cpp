@@ -139,10 +139,10 @@ TEST_F(ChannelFixture, TheNextSliceWaitsForTheAcknowledgementOfThePrevious) {
 
     peer_.ReleaseAcks();
     ASSERT_TRUE(sender_->WaitFor(NOTIFY_SEND_DONE));
+    ASSERT_TRUE(peer_.WaitFor([](const PeerEvent& e) { return e.ev == "payload"; }));
     std::vector<PeerEvent> slices = PeerIn(2);
     ASSERT_EQ(slices.size(), 2u);
     EXPECT_EQ(slices[1].slice, 1);
-    ASSERT_TRUE(peer_.WaitFor([](const PeerEvent& e) { return e.ev == "payload"; }));
 }
 
 TEST_F(ChannelFixture, SendsWithoutAPayloadAreRefusedAndQueueNothing) {
@@ -170,6 +170,7 @@ TEST_F(ChannelFixture, ASynchronousSendReturnsOnceThePeerAcknowledged) {
     peer_.ReleaseAcks();
     sender.join();
     EXPECT_EQ(result.load(), 0u);
+    ASSERT_TRUE(peer_.WaitFor([](const PeerEvent& e) { return e.ev == "payload"; }));
     EXPECT_EQ(PeerIn(2).size(), 2u);
     EXPECT_TRUE(Status("m_pSyncHandleMap mask key").empty());
 }
@@ -351,6 +352,7 @@ TEST_F(ChannelFixture, SlicesPastTheAnnouncedLengthAreDiscardedAndTheMaskStartsA
     ASSERT_TRUE(receiver_->WaitFor(NOTIFY_RECV_DATA));
     EXPECT_EQ(receiver_->Of(NOTIFY_RECV_DATA).size(), 1u);
     EXPECT_EQ(receiver_->Of(NOTIFY_RECV_DATA)[0].data, (Bytes{1, 2, 3, 4}));
+    ASSERT_TRUE(peer_.RoundTrip());
     EXPECT_EQ(DataAcks(), 3u);
 }
 
@@ -382,6 +384,7 @@ TEST_F(ChannelFixture, WithoutAReceiverAPayloadIsReleasedAfterAnError) {
     peer_.SendPayloadBytes(Words({3, 0}));
     ASSERT_TRUE(log_.WaitFor(3, "no recive notify process"));
     // Acknowledged all the same.
+    ASSERT_TRUE(peer_.RoundTrip());
     EXPECT_EQ(DataAcks(), 1u);
     EXPECT_TRUE(receiver_->Types().size() <= 1);
 }
