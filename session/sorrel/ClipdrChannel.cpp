@@ -647,7 +647,7 @@ void CChannelDvcBase::ClearMaps() {
 }
 
 void CChannelDvcBase::printStatus() {
-    CVDThread::printStatus();
+    CClipdrLoop::printStatus();
     ForEachQueued([](int index, ChannelMsgSt* message) {
         SORREL_LOG(SORREL_LOG_INFO, "ChannelMsgSt->msg[%d]=%d", index, message->msg);
         if (message->msg != MSG_RECV_DATA || message->data == nullptr ||

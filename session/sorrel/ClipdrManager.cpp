@@ -220,7 +220,7 @@ uint32_t CClipdrManager::HandleManagerRecord(Message*) {
 }
 
 void CClipdrManager::printStatus() {
-    CVDThread::printStatus();
+    CClipdrLoop::printStatus();
     ForEachQueued([](int index, ChannelMsgSt* message) {
         SORREL_LOG(SORREL_LOG_INFO, "ChannelMsgSt->msg[%d]=%d", index, message->msg);
         if (message->msg != MSG_NOTIFY || message->data == nullptr) {

@@ -59,6 +59,9 @@ void* CVDThread::ThreadProc(void* object) {
         SORREL_LOG(SORREL_LOG_ERROR, "NULL == pThis");
         return nullptr;
     }
+    // The creator stores the handle only once creation has returned; the
+    // thread may already be handling messages by then and must know itself.
+    self->m_hThread.store(pthread_self());
     self->Run();
     SORREL_LOG(SORREL_LOG_INFO, "thread exit");
     return nullptr;

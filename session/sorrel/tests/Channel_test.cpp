@@ -19,24 +19,14 @@ namespace {
 class ChannelFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(peer_.Ready());
-        listener_ = peer_.MakeListener();
-        g_sorrel_listener.store(&listener_);
-        channel_ = std::make_unique<CLIPDR::CChannelDvcClient>();
-        receiver_ = std::make_unique<RecordingNotify>(channel_.get(), &peer_);
-        sender_ = std::make_unique<RecordingNotify>(channel_.get(), &peer_);
-        ASSERT_EQ(channel_->Init(), 0u);
+        ASSERT_TRUE(host_.Start());
         channel_->SetReciveNotify(receiver_.get(), nullptr);
-        peer_.Attach(channel_.get());
+        host_.Attach();
     }
+    // The recorders go before the channel does: nothing may reach them after.
     void TearDown() override {
-        peer_.Detach();
-        if (channel_) {
-            channel_->UnInit();
-            channel_->WaitThreadExit();
-            channel_.reset();
-        }
-        g_sorrel_listener.store(nullptr);
+        channel_->SetReciveNotify(nullptr, nullptr);
+        channel_->WithdrawSendNotify(sender_.get());
     }
 
     // Messages the peer received of a channel type, in order.
@@ -51,27 +41,17 @@ protected:
                 [](const PeerEvent& e) { return e.ev == "in" && e.type == 1 && e.ackType != 0; })
             .size();
     }
-    // The channel's status lines that contain the words.
     std::vector<std::string> Status(const std::string& words) {
-        size_t before = log_.All().size();
-        channel_->printStatus();
-        std::vector<LogLine> lines = log_.All();
-        std::vector<std::string> found;
-        for (size_t i = before; i < lines.size(); ++i) {
-            if (lines[i].function == "printStatus" &&
-                lines[i].text.find(words) != std::string::npos) {
-                found.push_back(lines[i].text);
-            }
-        }
-        return found;
+        return StatusLines(log_, *channel_, words);
     }
 
     SorrelLogCapture log_;
-    ClipboardPeer peer_;
-    SorrelListener listener_;
-    std::unique_ptr<CLIPDR::CChannelDvcClient> channel_;
-    std::unique_ptr<RecordingNotify> receiver_;
-    std::unique_ptr<RecordingNotify> sender_;
+    PeerHost host_;
+    ClipboardPeer& peer_ = host_.peer;
+    CLIPDR::CChannelDvcClient* channel_ = &host_.channel;
+    std::unique_ptr<RecordingNotify> receiver_ =
+        std::make_unique<RecordingNotify>(channel_, &peer_);
+    std::unique_ptr<RecordingNotify> sender_ = std::make_unique<RecordingNotify>(channel_, &peer_);
 };
 
 // ---- Sending -----------------------------------------------------------
@@ -396,7 +376,7 @@ TEST_F(ChannelFixture, TheReceiverLearnsTheConnectionStateAtOnceAndOnEveryChange
     EXPECT_EQ(receiver_->Types(), std::vector<uint32_t>{NOTIFY_DISCONNECT});
     ASSERT_EQ(channel_->Connect(), 0u);
     ASSERT_TRUE(receiver_->WaitFor(NOTIFY_CONNECT));
-    RecordingNotify late(channel_.get());
+    RecordingNotify late(channel_);
     int userPtr = 0;
     channel_->SetReciveNotify(&late, &userPtr);
     ASSERT_EQ(late.Types(), std::vector<uint32_t>{NOTIFY_CONNECT});

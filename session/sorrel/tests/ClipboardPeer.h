@@ -26,6 +26,7 @@
 #include "ClipdrChannel.h"
 #include "ClipdrCommon/ClipdrInterface.h"
 #include "ClipdrCommon/Platform.h"
+#include "SorrelTestUtil.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -407,5 +408,47 @@ private:
     std::mutex mutex_;
     std::vector<Entry> entries_;
 };
+
+// The library's host in a test: the peer at the far end, a listener (the
+// library's while alive) whose sendDvcData writes to the peer, and a started
+// client channel that receives what the peer sends once attached.
+class PeerHost {
+public:
+    PeerHost() = default;
+    ~PeerHost() {
+        peer.Detach();
+        channel.UnInit();
+        channel.WaitThreadExit();
+        g_sorrel_listener.store(nullptr);
+    }
+    bool Start() {
+        if (!peer.Ready()) {
+            return false;
+        }
+        listener = peer.MakeListener();
+        g_sorrel_listener.store(&listener);
+        return channel.Init() == 0;
+    }
+    void Attach() { peer.Attach(&channel); }
+
+    ClipboardPeer peer;
+    SorrelListener listener;
+    CLIPDR::CChannelDvcClient channel;
+};
+
+// The lines of a loop's status dump that contain the words.
+inline std::vector<std::string> StatusLines(const SorrelLogCapture& log, CLIPDR::CClipdrLoop& loop,
+                                            const std::string& words) {
+    size_t before = log.All().size();
+    loop.printStatus();
+    std::vector<LogLine> lines = log.All();
+    std::vector<std::string> found;
+    for (size_t i = before; i < lines.size(); ++i) {
+        if (lines[i].function == "printStatus" && lines[i].text.find(words) != std::string::npos) {
+            found.push_back(lines[i].text);
+        }
+    }
+    return found;
+}
 
 }  // namespace sorreltest

@@ -49,48 +49,25 @@ private:
 class ManagerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(peer_.Ready());
-        listener_ = peer_.MakeListener();
-        g_sorrel_listener.store(&listener_);
-        channel_ = std::make_unique<CLIPDR::CChannelDvcClient>();
-        ASSERT_EQ(channel_->Init(), 0u);
-        manager_ = std::make_unique<CLIPDR::CClipdrManagerClient>();
-        ASSERT_EQ(manager_->Init(channel_.get()), 0u);
-        ASSERT_EQ(manager_->GetSendOperation(&sender_), 0u);
+        ASSERT_TRUE(host_.Start());
+        ASSERT_EQ(manager_.Init(&host_.channel), 0u);
+        ASSERT_EQ(manager_.GetSendOperation(&sender_), 0u);
         ASSERT_EQ(sender_->SetProcessOperation(&operation_, &operationUserPtr_), 0u);
-        peer_.Attach(channel_.get());
+        host_.Attach();
     }
     void TearDown() override {
-        peer_.Detach();
-        if (manager_) {
-            manager_->UnInit();
-            manager_->WaitThreadExit();
-            manager_.reset();
-        }
-        if (channel_) {
-            channel_->UnInit();
-            channel_->WaitThreadExit();
-            channel_.reset();
-        }
-        g_sorrel_listener.store(nullptr);
+        manager_.UnInit();
+        manager_.WaitThreadExit();
     }
 
     size_t PendingSends() {
-        size_t before = log_.All().size();
-        channel_->printStatus();
-        std::vector<LogLine> lines = log_.All();
-        size_t count = 0;
-        for (size_t i = before; i < lines.size(); ++i) {
-            count += lines[i].text.find("m_pAsyncNotifyMap mask key") != std::string::npos;
-        }
-        return count;
+        return StatusLines(log_, host_.channel, "m_pAsyncNotifyMap mask key").size();
     }
 
     SorrelLogCapture log_;
-    ClipboardPeer peer_;
-    SorrelListener listener_;
-    std::unique_ptr<CLIPDR::CChannelDvcClient> channel_;
-    std::unique_ptr<CLIPDR::CClipdrManagerClient> manager_;
+    PeerHost host_;
+    ClipboardPeer& peer_ = host_.peer;
+    CLIPDR::CClipdrManagerClient manager_;
     CLIPDR::ISendOperation* sender_ = nullptr;
     RecordingOperation operation_{&sender_};
     int operationUserPtr_ = 0;
@@ -142,7 +119,7 @@ TEST_F(ManagerFixture, SendsThatCannotGoAreRefusedAtOnce) {
               19u);
     EXPECT_TRUE(log_.Has(3, "not set channel for manager"));
     EXPECT_EQ(sender_->ReleaseMessageOperation(nullptr), 5u);
-    EXPECT_EQ(manager_->GetSendOperation(nullptr), 5u);
+    EXPECT_EQ(manager_.GetSendOperation(nullptr), 5u);
 }
 
 // Received payloads: which reach the operation, and which are released
@@ -198,23 +175,15 @@ TEST_F(ManagerFixture, TheOperationRegistrationIsKeptWhenANullOneIsOffered) {
 
 TEST(Manager, WithoutAnOperationARecordIsReleasedWithAnError) {
     SorrelLogCapture log;
-    ClipboardPeer peer;
-    ASSERT_TRUE(peer.Ready());
-    SorrelListener listener = peer.MakeListener();
-    g_sorrel_listener.store(&listener);
-    CLIPDR::CChannelDvcClient channel;
-    ASSERT_EQ(channel.Init(), 0u);
+    PeerHost host;
+    ASSERT_TRUE(host.Start());
     CLIPDR::CClipdrManagerClient manager;
-    ASSERT_EQ(manager.Init(&channel), 0u);
-    peer.Attach(&channel);
-    peer.SendPayloadBytes(Record(3, 4));
+    ASSERT_EQ(manager.Init(&host.channel), 0u);
+    host.Attach();
+    host.peer.SendPayloadBytes(Record(3, 4));
     EXPECT_TRUE(log.WaitFor(3, "HandleRecvData: ASSERT m_pProcessOperation failed"));
-    peer.Detach();
     manager.UnInit();
     manager.WaitThreadExit();
-    channel.UnInit();
-    channel.WaitThreadExit();
-    g_sorrel_listener.store(nullptr);
 }
 
 TEST_F(ManagerFixture, AfterUnInitNothingReachesTheManagerAndPendingUserDataIsFreed) {
@@ -226,7 +195,7 @@ TEST_F(ManagerFixture, AfterUnInitNothingReachesTheManagerAndPendingUserDataIsFr
     ASSERT_TRUE(peer_.WaitFor([](const PeerEvent& e) { return e.ev == "in" && e.type == 3; }, 2));
     EXPECT_EQ(PendingSends(), 2u);
 
-    manager_->UnInit();
+    manager_.UnInit();
     EXPECT_EQ(PendingSends(), 0u);
     // Late acknowledgements and new payloads find nobody to tell.
     peer_.ReleaseAcks();
