@@ -155,6 +155,49 @@ TEST_F(ChannelFixture, ASynchronousSendReturnsOnceThePeerAcknowledged) {
     EXPECT_TRUE(Status("m_pSyncHandleMap mask key").empty());
 }
 
+TEST_F(ChannelFixture, ASynchronousSenderStillWaitingWhenTheChannelStopsIsToldItFailed) {
+    peer_.HoldAcks(true);
+    ASSERT_TRUE(peer_.RoundTrip());
+    Bytes payload = Pattern(16, 2);
+    std::atomic<uint32_t> result{99};
+    std::thread sender([&] { result.store(channel_->Send(16, payload.data(), nullptr, nullptr)); });
+    ASSERT_TRUE(peer_.WaitFor([](const PeerEvent& e) { return e.ev == "in" && e.type == 3; }));
+    channel_->UnInit();
+    channel_->WaitThreadExit();
+    sender.join();
+    EXPECT_EQ(result.load(), 15u);
+}
+
+// A receiver that answers every payload from inside its notification, on
+// the channel thread, with a send that asks for no notification.
+class AnsweringReceiver : public CLIPDR::IChannel::IChannelNotify {
+public:
+    explicit AnsweringReceiver(CLIPDR::IChannel* channel) : channel_(channel) {}
+    uint32_t Notify(ChannnelNotifyData* data) override {
+        if (data->type == NOTIFY_RECV_DATA) {
+            result.store(channel_->Send(data->size, data->data, nullptr, nullptr));
+        }
+        channel_->ReleaseNotifyData(data);
+        return 0;
+    }
+    std::atomic<uint32_t> result{99};
+
+private:
+    CLIPDR::IChannel* channel_;
+};
+
+TEST_F(ChannelFixture, ASendFromTheChannelThreadNeverWaitsForItself) {
+    AnsweringReceiver answering(channel_);
+    channel_->SetReciveNotify(&answering, nullptr);
+    Bytes payload = Words({3, 4}, {1, 2, 3, 4});
+    peer_.SendPayloadBytes(payload);
+    ASSERT_TRUE(peer_.WaitFor([](const PeerEvent& e) { return e.ev == "payload"; }));
+    EXPECT_EQ(answering.result.load(), 1u);
+    PeerEvent echoed = peer_.Matching([](const PeerEvent& e) { return e.ev == "payload"; })[0];
+    EXPECT_EQ(echoed.fnv, Fnv1a(payload.data(), payload.size()));
+    channel_->SetReciveNotify(nullptr, nullptr);
+}
+
 struct HostFailureCase {
     const char* name;
     size_t size;
