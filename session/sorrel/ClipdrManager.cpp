@@ -89,6 +89,10 @@ uint32_t CClipdrManager::SendOperation(Message* record) {
         SORREL_LOG(SORREL_LOG_ERROR, "not set channel for manager");
         return SORREL_NO_CHANNEL;
     }
+    if (record->size > UINT32_MAX - kRecordHead) {
+        SORREL_LOG(SORREL_LOG_ERROR, "record of type %u too large: %u", record->type, record->size);
+        return SORREL_SEND_FAILED;
+    }
     SendUserData* userData =
         new (std::nothrow) SendUserData{GetTickMs(), record->type, record->type};
     if (userData == nullptr) {
