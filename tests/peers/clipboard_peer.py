@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""Stand-in for the remote end of the clipboard virtual channel.
+
+An implementation of the channel messages of its own (framing, slices sent
+stop-and-wait, acknowledgements, reassembly, pings), so that a misreading of
+the format cannot hide on both sides. It shares nothing with libsorrel.
+
+The channel link is a stream socket inherited as --channel-fd; each channel
+message on it is preceded by its length as a little-endian u32 (how the test
+host carries the virtual channel's message boundaries). The control link,
+--control-fd, carries JSON lines: commands from the test, and a record of
+everything that happened, as events, back to it.
+
+Commands:
+  {"cmd": "send", "size": n, "seed": s}   a payload of n pattern bytes
+  {"cmd": "send", "hex": "..."}           a payload of those bytes
+  {"cmd": "raw", "hex": "..."}            one channel message, as given
+  {"cmd": "ping", "clock": t}             a ping carrying t as its mask
+  {"cmd": "hold_acks", "on": true}        keep acknowledgements back ...
+  {"cmd": "release_acks"}                 ... and send those kept back
+  {"cmd": "quit"}
+Events: ready; in (every message received, with its head and, for short
+ones, its bytes); out (every message sent); payload (a whole payload
+received: size and FNV-1a hash); send_done (a payload sent was acknowledged
+in full); error.
+"""
+
+import argparse
+import json
+import socket
+import struct
+import sys
+import threading
+
+PING, ACK, SLICE, USERDATA = 0, 1, 2, 3
+SLICE_LIMIT = 263168
+HEAD = struct.Struct("<III")
+
+
+def pattern(size, seed):
+    return bytes((seed + i * 31) & 0xFF for i in range(size))
+
+
+def fnv1a(data):
+    value = 0x811C9DC5
+    for byte in data:
+        value ^= byte
+        value = (value * 0x01000193) & 0xFFFFFFFF
+    return value
+
+
+class Peer:
+    def __init__(self, channel, control):
+        self.channel = channel
+        self.control = control
+        self.write_lock = threading.Lock()
+        self.event_lock = threading.Lock()
+        self.state_lock = threading.Lock()
+        self.next_mask = 0
+        self.outgoing = {}      # mask -> [payload, bytes sent]
+        self.incoming = {}      # mask -> [announced size, bytearray]
+        self.hold_acks = False
+        self.held = []
+
+    def event(self, **fields):
+        line = (json.dumps(fields) + "\n").encode()
+        with self.event_lock:
+            self.control.sendall(line)
+
+    def put(self, message, kind, mask):
+        with self.write_lock:
+            self.channel.sendall(struct.pack("<I", len(message)) + message)
+        fields = {"ev": "out", "kind": kind, "mask": mask, "len": len(message)}
+        if len(message) <= 64:
+            fields["hex"] = message.hex()
+        self.event(**fields)
+
+    # ---- sending side ---------------------------------------------------
+
+    def send_payload(self, payload):
+        with self.state_lock:
+            self.next_mask = (self.next_mask + 1) & 0xFFFFFFFF
+            mask = self.next_mask
+            if len(payload) > SLICE_LIMIT:
+                self.outgoing[mask] = [payload, 0]
+        if len(payload) <= SLICE_LIMIT:
+            with self.state_lock:
+                self.outgoing[mask] = [payload, len(payload)]
+            self.put(HEAD.pack(USERDATA, mask, len(payload)) + payload, "userdata", mask)
+        else:
+            self.next_slice(mask)
+
+    def next_slice(self, mask):
+        with self.state_lock:
+            entry = self.outgoing.get(mask)
+            if entry is None:
+                return
+            payload, sent = entry
+            if sent == len(payload):
+                del self.outgoing[mask]
+                done = True
+            else:
+                piece = payload[sent:sent + SLICE_LIMIT]
+                entry[1] = sent + len(piece)
+                done = False
+        if done:
+            self.event(ev="send_done", mask=mask)
+            return
+        body = struct.pack("<II", len(payload), len(piece)) + piece
+        self.put(HEAD.pack(SLICE, mask, len(body)) + body, "slice", mask)
+
+    # ---- receiving side -------------------------------------------------
+
+    def ack(self, of_type, mask):
+        message = HEAD.pack(ACK, mask, 8) + struct.pack("<II", of_type, mask)
+        with self.state_lock:
+            if self.hold_acks:
+                self.held.append((message, mask))
+                return
+        self.put(message, "ack", mask)
+
+    def release_acks(self):
+        with self.state_lock:
+            held, self.held = self.held, []
+            self.hold_acks = False
+        for message, mask in held:
+            self.put(message, "ack", mask)
+
+    def received(self, message):
+        fields = {"ev": "in", "len": len(message)}
+        if len(message) <= 64:
+            fields["hex"] = message.hex()
+        if len(message) < HEAD.size:
+            self.event(**fields)
+            self.event(ev="error", text="short message")
+            return
+        kind, mask, size = HEAD.unpack_from(message)
+        fields.update(type=kind, mask=mask, size=size)
+        body = message[HEAD.size:]
+        if kind == ACK and len(body) >= 8:
+            fields["ack_type"], fields["ack_mask"] = struct.unpack_from("<II", body)
+        if kind == SLICE and len(body) >= 8:
+            fields["all"], fields["slice"] = struct.unpack_from("<II", body)
+        self.event(**fields)
+        if size != len(body):
+            self.event(ev="error", text="size %d, body %d" % (size, len(body)))
+            return
+        if kind == PING:
+            self.ack(PING, mask)
+        elif kind == ACK:
+            if size < 8:
+                self.event(ev="error", text="short acknowledgement")
+                return
+            of_type, of_mask = struct.unpack_from("<II", body)
+            if of_type == USERDATA:
+                with self.state_lock:
+                    known = self.outgoing.pop(of_mask, None) is not None
+                if known:
+                    self.event(ev="send_done", mask=of_mask)
+            elif of_type == SLICE:
+                self.next_slice(of_mask)
+        elif kind == USERDATA:
+            self.ack(USERDATA, mask)
+            self.event(ev="payload", mask=mask, size=len(body), fnv=fnv1a(body))
+        elif kind == SLICE:
+            if size < 8:
+                self.event(ev="error", text="short slice")
+                return
+            total, length = struct.unpack_from("<II", body)
+            piece = body[8:8 + length]
+            if length != len(body) - 8:
+                self.event(ev="error", text="slice length %d, body %d" % (length, len(body) - 8))
+                return
+            self.ack(SLICE, mask)
+            with self.state_lock:
+                entry = self.incoming.setdefault(mask, [total, bytearray()])
+                entry[1] += piece
+                whole = bytes(entry[1]) if len(entry[1]) >= entry[0] else None
+                if whole is not None:
+                    del self.incoming[mask]
+            if whole is not None:
+                if len(whole) != total:
+                    self.event(ev="error", text="slices overran %d" % total)
+                else:
+                    self.event(ev="payload", mask=mask, size=len(whole), fnv=fnv1a(whole))
+        else:
+            self.event(ev="error", text="unknown type %d" % kind)
+
+    def read_channel(self):
+        buffer = bytearray()
+        while True:
+            try:
+                data = self.channel.recv(1 << 20)
+            except OSError:
+                data = b""
+            if not data:
+                self.event(ev="closed")
+                return
+            buffer += data
+            while len(buffer) >= 4:
+                (length,) = struct.unpack_from("<I", buffer)
+                if len(buffer) < 4 + length:
+                    break
+                message = bytes(buffer[4:4 + length])
+                del buffer[:4 + length]
+                self.received(message)
+
+    # ---- control --------------------------------------------------------
+
+    def command(self, request):
+        cmd = request.get("cmd")
+        if cmd == "send":
+            if "hex" in request:
+                payload = bytes.fromhex(request["hex"])
+            else:
+                payload = pattern(int(request["size"]), int(request.get("seed", 0)))
+            self.send_payload(payload)
+        elif cmd == "raw":
+            self.put(bytes.fromhex(request["hex"]), "raw", 0)
+        elif cmd == "ping":
+            body = bytes.fromhex(request.get("body", ""))
+            clock = int(request["clock"]) & 0xFFFFFFFF
+            self.put(HEAD.pack(PING, clock, len(body)) + body, "ping", clock)
+        elif cmd == "hold_acks":
+            with self.state_lock:
+                self.hold_acks = bool(request.get("on", True))
+        elif cmd == "release_acks":
+            self.release_acks()
+        elif cmd == "quit":
+            return False
+        else:
+            self.event(ev="error", text="unknown command %r" % cmd)
+        return True
+
+    def run(self):
+        reader = threading.Thread(target=self.read_channel, daemon=True)
+        reader.start()
+        self.event(ev="ready")
+        pending = b""
+        while True:
+            data = self.control.recv(65536)
+            if not data:
+                return
+            pending += data
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                if line.strip() and not self.command(json.loads(line)):
+                    return
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--channel-fd", type=int, required=True)
+    parser.add_argument("--control-fd", type=int, required=True)
+    args = parser.parse_args()
+    channel = socket.socket(fileno=args.channel_fd)
+    control = socket.socket(fileno=args.control_fd)
+    Peer(channel, control).run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
