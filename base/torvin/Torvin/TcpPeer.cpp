@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -95,9 +96,20 @@ bool UidByNetlink(const Endpoint& peer, const Endpoint& local, uid_t* uid) {
         do {
             received = recv(fd, buffer, sizeof(buffer), 0);
         } while (received < 0 && errno == EINTR);
-        int left = received > 0 ? static_cast<int>(received) : 0;
-        for (auto* header = reinterpret_cast<struct nlmsghdr*>(buffer); NLMSG_OK(header, left);
-             header = NLMSG_NEXT(header, left)) {
+        size_t left = received > 0 ? static_cast<size_t>(received) : 0;
+        // NLMSG_OK and NLMSG_NEXT, written out for an unsigned length that
+        // never wraps.
+        auto whole = [&left](const struct nlmsghdr* header) {
+            return left >= sizeof(struct nlmsghdr) &&
+                   header->nlmsg_len >= sizeof(struct nlmsghdr) && header->nlmsg_len <= left;
+        };
+        auto next = [&left](struct nlmsghdr* header) {
+            size_t step = std::min<size_t>(NLMSG_ALIGN(header->nlmsg_len), left);
+            left -= step;
+            return reinterpret_cast<struct nlmsghdr*>(reinterpret_cast<char*>(header) + step);
+        };
+        for (auto* header = reinterpret_cast<struct nlmsghdr*>(buffer); whole(header);
+             header = next(header)) {
             if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 header->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg))) {
                 break;  // an error (no such socket) or the end
