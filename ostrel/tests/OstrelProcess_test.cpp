@@ -394,6 +394,8 @@ TEST_F(OstrelProcess, OneRequestAtATimeKeepsServingAfterABrokenClient) {
 TEST_F(OstrelProcess, ASecondAgentBesideARunningOneExitsNonZero) {
     ASSERT_TRUE(StartAll());
     std::string socket = root_.path() + "/run/morvane/hastor/ostrel.sock";
+    // The socket thread may still be opening ostrel.sock when the endpoint answers.
+    ASSERT_TRUE(testsupport::WaitForUnixServer(socket));
     struct stat before;
     ASSERT_EQ(stat(socket.c_str(), &before), 0);
     // The second finds the first port taken and listens on the next one,
@@ -414,6 +416,7 @@ TEST_F(OstrelProcess, ASecondAgentBesideARunningOneExitsNonZero) {
 TEST_F(OstrelProcess, SigtermStopsInOrderAndRemovesTheSocket) {
     ASSERT_TRUE(StartAll());
     std::string socket = root_.path() + "/run/morvane/hastor/ostrel.sock";
+    ASSERT_TRUE(testsupport::WaitForUnixServer(socket));
     struct stat st;
     ASSERT_EQ(stat(socket.c_str(), &st), 0);
     ASSERT_EQ(kill(agent_.pid(), SIGTERM), 0);
