@@ -12,3 +12,4 @@ cmake --build "$build" --parallel "$(nproc)"
 
 "$build/bench/desktop_open_bench"
 "$build/bench/plumet_decode_bench"
+"$build/bench/plumet_update_bench"

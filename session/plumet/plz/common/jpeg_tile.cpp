@@ -77,8 +77,12 @@ void tile_output_message(j_common_ptr cinfo) {
     MIX264_LOG(4, "jpeg_tile", "jpeg_decode_tile", "[jpeg] %s", text);
 }
 
-// Everything between setjmp and a longjmp lives in this frame or in the
-// decompressor; nothing here has a destructor.
+int draw_rows(const JpegFunctions& jpeg, jpeg_decompress_struct* cinfo, const uint8_t* data,
+              size_t length, uint8_t* destination, size_t capacity, int stride, int width,
+              int height);
+
+// The error exit jumps back here; the work happens in draw_rows, whose
+// frame the jump discards, so nothing here changes after setjmp.
 int decode(const JpegFunctions& jpeg, jpeg_decompress_struct* cinfo, TileError* error,
            const uint8_t* data, size_t length, uint8_t* destination, size_t capacity, int stride,
            int width, int height) {
@@ -86,6 +90,12 @@ int decode(const JpegFunctions& jpeg, jpeg_decompress_struct* cinfo, TileError* 
         jpeg.destroy_decompress(cinfo);
         return -1;
     }
+    return draw_rows(jpeg, cinfo, data, length, destination, capacity, stride, width, height);
+}
+
+int draw_rows(const JpegFunctions& jpeg, jpeg_decompress_struct* cinfo, const uint8_t* data,
+              size_t length, uint8_t* destination, size_t capacity, int stride, int width,
+              int height) {
     jpeg.create_decompress(cinfo, JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct));
     jpeg.mem_src(cinfo, const_cast<unsigned char*>(data), static_cast<unsigned long>(length));
     jpeg.read_header(cinfo, TRUE);

@@ -211,8 +211,8 @@ int cache_manager::handle_lossless(UpdateReader& in, slot_info* info) {
         dirty = QRect{0, width_, 0, height_};
     }
     bool ok = in.ok() && sane_rect(dirty, width_, height_) && count <= in.left() / 4;
-    const int dirty_width = dirty.right - dirty.left;
-    const int dirty_height = dirty.bottom - dirty.top;
+    const int dirty_width = ok ? dirty.right - dirty.left : 0;
+    const int dirty_height = ok ? dirty.bottom - dirty.top : 0;
     regions_.clear();
     for (uint32_t i = 0; ok && i < count; ++i) {
         final_block block;
