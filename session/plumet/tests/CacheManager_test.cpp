@@ -490,3 +490,48 @@ TEST_F(CacheManagerTest, NoFrameGivenIsMinusOneAndKeepsTheUpdate) {
     EXPECT_EQ(manager.feed(block), 0);
     EXPECT_EQ(manager.info.count, 1);
 }
+
+namespace {
+// A refresh in one part that draws nothing new, deletes the given slots and
+// keeps its composition under keep_id.
+LeBytes refresh(std::vector<uint64_t> slot_deletions, uint64_t keep_id) {
+    LeBytes data;
+    for (uint64_t id : slot_deletions) {
+        data.u32(0xFFFFFFFF);
+        data.u64(id);
+    }
+    data.u32(0);
+    data.u32(1);
+    data.u64(keep_id);
+    LeBytes b;
+    b.i32(-1);
+    b.u32(1);
+    b.u32(static_cast<uint32_t>(data.out.size()));
+    b.bytes(data.out);
+    b.u32(1);
+    b.u32(0);
+    b.u32(0);
+    return b;
+}
+}  // namespace
+
+TEST_F(CacheManagerTest, RefreshNeedsAFreeLastFrameSlot) {
+    Manager manager(32, 32, 1);
+    for (uint64_t id = 1; id <= 4; ++id) {
+        ASSERT_EQ(manager.send(refresh({}, id)), 0);
+        EXPECT_EQ(manager.present, 1);
+    }
+    for (int slot = 0; slot < 4; ++slot) {
+        EXPECT_TRUE(manager.m->lf_in_use(slot));
+        EXPECT_EQ(manager.m->lf_id(slot), static_cast<uint64_t>(slot + 1));
+    }
+    // Every slot is kept: nothing can be composed.
+    EXPECT_EQ(manager.send(refresh({}, 5)), -1);
+    EXPECT_EQ(manager.present, 0);
+    EXPECT_TRUE(logged("[refresh] error slot"));
+    // An unknown id is logged and the slots stay; a known one frees its slot.
+    EXPECT_EQ(manager.send(refresh({77, 2}, 6)), 0);
+    EXPECT_TRUE(logged("[refresh] error 77 not found"));
+    EXPECT_EQ(manager.m->lf_id(1), 6u);
+    EXPECT_TRUE(manager.m->lf_in_use(0));
+}
