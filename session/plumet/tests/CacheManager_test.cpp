@@ -368,11 +368,7 @@ TEST_F(CacheManagerTest, ReportsRectanglesOfEachKindAsSent) {
     for (int i = 0; i < 3; ++i) {
         video.rect(i * 10, i * 10 + 10, 0, 20);
     }
-    LeBytes refresh_part;
-    refresh_part.i32(-1);
-    refresh_part.u32(1);
-    refresh_part.u32(0);
-    refresh_part.u32(0);
+    const LeBytes refresh_part = mix264enc::refresh_update({}, true, false);
     const Case cases[] = {
         {"empty lossless", lossless({4, 20, 6, 30}, {}), 1, {{4, 20, 6, 30}}, 0},
         {"lossless without dirty rectangles", lossless({4, 20, 6, 30}, {}), 0, {{0, 64, 0, 48}}, 0},
@@ -503,15 +499,7 @@ LeBytes refresh(std::vector<uint64_t> slot_deletions, uint64_t keep_id) {
     data.u32(0);
     data.u32(1);
     data.u64(keep_id);
-    LeBytes b;
-    b.i32(-1);
-    b.u32(1);
-    b.u32(static_cast<uint32_t>(data.out.size()));
-    b.bytes(data.out);
-    b.u32(1);
-    b.u32(0);
-    b.u32(0);
-    return b;
+    return mix264enc::refresh_update(data.out, true, true);
 }
 }  // namespace
 

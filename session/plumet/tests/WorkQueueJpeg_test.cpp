@@ -38,33 +38,28 @@ TEST(WorkQueue, WaitOnAnEmptyQueueReturnsAtOnce) {
     vorn_workqueue_destroy(nullptr);
 }
 
-TEST(WorkQueue, ItemsRunInTheOrderAddedAndTheWaitFollowsTheLast) {
-    vorn_workqueue* wq = vorn_workqueue_new("slider_wq");
-    ASSERT_NE(wq, nullptr);
-    Trace trace;
-    for (intptr_t i = 1; i <= 3; ++i) {
-        ASSERT_EQ(vorn_workqueue_add(wq, record, &trace, reinterpret_cast<void*>(i)), 0);
-    }
-    ASSERT_EQ(vorn_workqueue_start(wq), 0);
-    vorn_workqueue_wait(wq);
-    {
-        std::lock_guard<std::mutex> lock(trace.mutex);
+// Three items added before the worker runs: a started queue runs them in
+// order before its wait returns; a queue destroyed unstarted runs them on
+// the destroying thread.
+TEST(WorkQueue, ItemsRunInTheOrderAdded) {
+    for (const bool start : {true, false}) {
+        SCOPED_TRACE(start ? "started" : "never started");
+        vorn_workqueue* wq = vorn_workqueue_new("slider_wq");
+        ASSERT_NE(wq, nullptr);
+        Trace trace;
+        for (intptr_t i = 1; i <= 3; ++i) {
+            ASSERT_EQ(vorn_workqueue_add(wq, record, &trace, reinterpret_cast<void*>(i)), 0);
+        }
+        if (start) {
+            ASSERT_EQ(vorn_workqueue_start(wq), 0);
+            vorn_workqueue_wait(wq);
+            std::lock_guard<std::mutex> lock(trace.mutex);
+            EXPECT_EQ(trace.order, (std::vector<intptr_t>{1, 2, 3}));
+        }
+        vorn_workqueue_destroy(wq);
         EXPECT_EQ(trace.order, (std::vector<intptr_t>{1, 2, 3}));
     }
-    EXPECT_EQ(vorn_workqueue_add(nullptr, record, &trace, nullptr), -1);
-    vorn_workqueue_destroy(wq);
-}
-
-TEST(WorkQueue, DestroyRunsWhatIsStillListed) {
-    vorn_workqueue* wq = vorn_workqueue_new("slider_wq");
-    ASSERT_NE(wq, nullptr);
-    Trace trace;
-    // Never started: every item is still listed when the queue goes.
-    for (intptr_t i = 1; i <= 3; ++i) {
-        ASSERT_EQ(vorn_workqueue_add(wq, record, &trace, reinterpret_cast<void*>(i)), 0);
-    }
-    vorn_workqueue_destroy(wq);
-    EXPECT_EQ(trace.order, (std::vector<intptr_t>{1, 2, 3}));
+    EXPECT_EQ(vorn_workqueue_add(nullptr, record, nullptr, nullptr), -1);
 }
 
 TEST(WorkQueue, NameKeepsSixteenCharactersAndNullIsRefused) {

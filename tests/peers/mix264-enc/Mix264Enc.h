@@ -215,6 +215,13 @@ struct MixUpdate {
 // Updates are compressed in order by one min-deflate stream.
 std::vector<MixUpdate> mix_session(int width, int height, uint32_t seed, int rounds = 1);
 
+// A refresh update (kind -1) carrying one part of the refresh data; the
+// complete one also lists ids the decoder reads over and may ask for a
+// region cache entry of the whole frame.
+LeBytes refresh_update(const std::vector<uint8_t>& part, bool first, bool complete,
+                       const std::vector<uint64_t>& listed = {}, bool cache_entry = false,
+                       uint64_t entry_id = 0);
+
 // Compresses hand-made update bytes in order, as one stream.
 class MixStream {
 public:

@@ -100,6 +100,28 @@ Image jpeg_pixels(const std::vector<uint8_t>& tile, int width, int height) {
     return im;
 }
 
+LeBytes refresh_update(const std::vector<uint8_t>& part, bool first, bool complete,
+                       const std::vector<uint64_t>& listed, bool cache_entry, uint64_t entry_id) {
+    LeBytes b;
+    b.i32(-1);
+    b.u32(first ? 1 : 0);
+    b.u32(static_cast<uint32_t>(part.size()));
+    b.bytes(part);
+    b.u32(complete ? 1 : 0);
+    if (complete) {
+        for (uint64_t id : listed) {
+            b.u32(0xFFFFFFFF);
+            b.u64(id);
+        }
+        b.u32(0);
+        b.u32(cache_entry ? 1 : 0);
+        if (cache_entry) {
+            b.u64(entry_id);
+        }
+    }
+    return b;
+}
+
 // ------------------------------------------------------------ the stream
 
 MixStream::MixStream() : md_(new MdEncoder) {}
@@ -155,6 +177,23 @@ struct Region {
     std::vector<uint8_t> payload;
     Image pixels;  // what it draws (GLZ and JPEG)
 };
+
+// Regions tiling width × height, about a quarter wide and a third high.
+std::vector<Region> tile_grid(int width, int height, int minimum) {
+    std::vector<Region> regions;
+    const int tw = std::max(minimum, width / 4), th = std::max(minimum, height / 3);
+    for (int y = 0; y < height; y += th) {
+        for (int x = 0; x < width; x += tw) {
+            Region r;
+            r.left = x;
+            r.top = y;
+            r.right = std::min(width, x + tw);
+            r.bottom = std::min(height, y + th);
+            regions.push_back(std::move(r));
+        }
+    }
+    return regions;
+}
 
 struct Slot {
     bool used = false;
@@ -219,52 +258,43 @@ private:
     // Tiles the rectangle (width × height at frame position x0, y0) into
     // regions whose kinds rotate through GLZ, cache copy, JPEG and nothing.
     std::vector<Region> plan(int glz_index, int x0, int y0, int width, int height, int kinds) {
-        std::vector<Region> regions;
+        std::vector<Region> regions = tile_grid(width, height, 8);
         int n = kinds;
-        const int tw = std::max(8, width / 4), th = std::max(8, height / 3);
-        for (int y = 0; y < height; y += th) {
-            for (int x = 0; x < width; x += tw) {
-                Region r;
-                r.left = x;
-                r.top = y;
-                r.right = std::min(width, x + tw);
-                r.bottom = std::min(height, y + th);
-                const int rw = r.right - r.left, rh = r.bottom - r.top;
-                const Image part = crop(target_, x0 + x, y0 + y, rw, rh);
-                const auto entry = cache_.empty() ? cache_.end() : std::prev(cache_.end());
-                switch (n++ % 4) {
-                    case 1:
-                        if (entry != cache_.end() && entry->second.width >= rw &&
-                            entry->second.height >= rh) {
-                            r.result = kMatch;
-                            r.id = entry->first;
-                            // A little shifted, as after a scroll.
-                            r.src_col = std::min(x0 + x, entry->second.width - rw);
-                            r.src_row = std::min(y0 + y + 3, entry->second.height - rh);
-                            r.pixels = crop(entry->second, r.src_col, r.src_row, rw, rh);
-                            break;
-                        }
-                        [[fallthrough]];
-                    case 0:
-                        r.result = kGlz;
-                        r.payload = glz(glz_index, part);
-                        r.pixels = part;
-                        break;
-                    case 2: {
-                        r.result = kJpeg;
-                        // Every other tile is wider than its region.
-                        const bool wide = (n % 3 == 0) && x0 + x + rw + 8 <= w_;
-                        const Image source =
-                            wide ? crop(target_, x0 + x, y0 + y, rw + 8, rh) : part;
-                        r.payload = jpeg_tile(source);
-                        r.pixels = jpeg_pixels(r.payload, rw, rh);
+        for (Region& r : regions) {
+            const int x = r.left, y = r.top;
+            const int rw = r.right - r.left, rh = r.bottom - r.top;
+            const Image part = crop(target_, x0 + x, y0 + y, rw, rh);
+            const auto entry = cache_.empty() ? cache_.end() : std::prev(cache_.end());
+            switch (n++ % 4) {
+                case 1:
+                    if (entry != cache_.end() && entry->second.width >= rw &&
+                        entry->second.height >= rh) {
+                        r.result = kMatch;
+                        r.id = entry->first;
+                        // A little shifted, as after a scroll.
+                        r.src_col = std::min(x0 + x, entry->second.width - rw);
+                        r.src_row = std::min(y0 + y + 3, entry->second.height - rh);
+                        r.pixels = crop(entry->second, r.src_col, r.src_row, rw, rh);
                         break;
                     }
-                    default:
-                        r.result = 0;
-                        break;
+                    [[fallthrough]];
+                case 0:
+                    r.result = kGlz;
+                    r.payload = glz(glz_index, part);
+                    r.pixels = part;
+                    break;
+                case 2: {
+                    r.result = kJpeg;
+                    // Every other tile is wider than its region.
+                    const bool wide = (n % 3 == 0) && x0 + x + rw + 8 <= w_;
+                    const Image source = wide ? crop(target_, x0 + x, y0 + y, rw + 8, rh) : part;
+                    r.payload = jpeg_tile(source);
+                    r.pixels = jpeg_pixels(r.payload, rw, rh);
+                    break;
                 }
-                regions.push_back(std::move(r));
+                default:
+                    r.result = 0;
+                    break;
             }
         }
         return regions;
@@ -351,20 +381,11 @@ private:
     // parts; it keeps its slot and fills a region cache entry.
     void first_refresh(std::vector<MixUpdate>& out) {
         LeBytes data;  // no slot deletions: the region count comes first
-        std::vector<Region> regions;
-        const int tw = std::max(16, w_ / 4), th = std::max(16, h_ / 3);
-        for (int y = 0; y < h_; y += th) {
-            for (int x = 0; x < w_; x += tw) {
-                Region r;
-                r.result = kJpeg;
-                r.left = x;
-                r.top = y;
-                r.right = std::min(w_, x + tw);
-                r.bottom = std::min(h_, y + th);
-                r.payload = jpeg_tile(crop(target_, x, y, r.right - x, r.bottom - y));
-                r.pixels = jpeg_pixels(r.payload, r.right - x, r.bottom - y);
-                regions.push_back(std::move(r));
-            }
+        std::vector<Region> regions = tile_grid(w_, h_, 16);
+        for (Region& r : regions) {
+            r.result = kJpeg;
+            r.payload = jpeg_tile(crop(target_, r.left, r.top, r.right - r.left, r.bottom - r.top));
+            r.pixels = jpeg_pixels(r.payload, r.right - r.left, r.bottom - r.top);
         }
         const std::vector<uint8_t> body = refresh_body(data, regions, true, next_slot_id_);
         const Image before = screen_;
@@ -373,20 +394,10 @@ private:
         const size_t third = body.size() / 3;
         const size_t cuts[] = {0, third, 2 * third, body.size()};
         for (int part = 0; part < 3; ++part) {
-            LeBytes b;
-            b.i32(-1);
-            b.u32(part == 0 ? 1 : 0);
-            b.u32(static_cast<uint32_t>(cuts[part + 1] - cuts[part]));
-            b.out.insert(b.out.end(), body.begin() + static_cast<ptrdiff_t>(cuts[part]),
-                         body.begin() + static_cast<ptrdiff_t>(cuts[part + 1]));
-            b.u32(part == 2 ? 1 : 0);
-            if (part == 2) {
-                b.u32(0xFFFFFFFF);  // read over by the decoder
-                b.u64(77);
-                b.u32(0);
-                b.u32(1);  // a region cache entry of the whole frame
-                b.u64(next_cache_id_ - 1);
-            }
+            LeBytes b = refresh_update(
+                std::vector<uint8_t>(body.begin() + static_cast<ptrdiff_t>(cuts[part]),
+                                     body.begin() + static_cast<ptrdiff_t>(cuts[part + 1])),
+                part == 0, part == 2, {77}, true, next_cache_id_ - 1);
             MixUpdate u = finish("refresh part " + std::to_string(part + 1), b);
             if (part < 2) {
                 u.frame = before;
@@ -600,14 +611,7 @@ private:
         const uint64_t keep_id = next_slot_id_++;
         refresh_body(data, regions, true, keep_id);
         compose(regions, deletions, true, keep_id);
-        LeBytes b;
-        b.i32(-1);
-        b.u32(1);
-        b.u32(static_cast<uint32_t>(data.out.size()));
-        b.bytes(data.out);
-        b.u32(1);
-        b.u32(0);  // no update-level list
-        b.u32(0);  // no region cache entry
+        LeBytes b = refresh_update(data.out, true, true);
         MixUpdate u = finish("refresh from slots", b);
         u.rects = {{0, w_, 0, h_}};
         out.push_back(std::move(u));
