@@ -12,6 +12,7 @@ cmake --build "$build" --parallel "$(nproc)"
 
 "$build/bench/desktop_open_bench"
 "$build/bench/plumet_decode_bench"
+"$build/bench/plumet_update_bench"
 "$build/bench/conf_load_bench"
 
 # Records of libvorn beside OpenSSL's figure for the same cipher and size.

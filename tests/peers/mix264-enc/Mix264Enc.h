@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -172,5 +173,73 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// ------------------------------------------------------- mixed updates
+// Little-endian update bytes.
+struct LeBytes {
+    std::vector<uint8_t> out;
+    void u32(uint32_t v);
+    void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+    void i16(int v);
+    void u64(uint64_t v);
+    void rect(int left, int right, int top, int bottom);
+    void bytes(const std::vector<uint8_t>& b) { out.insert(out.end(), b.begin(), b.end()); }
+};
+
+// A JPEG tile (4:4:4) of the whole image, and what a decoder draws from a
+// tile: its first width columns and height rows as 0x00RRGGBB pixels.
+std::vector<uint8_t> jpeg_tile(const Image& image, int quality = 85);
+Image jpeg_pixels(const std::vector<uint8_t>& tile, int width, int height);
+
+struct MixRect {
+    int32_t left, right, top, bottom;
+};
+
+// One update as the host receives it, and what the host must see after it.
+struct MixUpdate {
+    std::string what;
+    std::vector<uint8_t> raw;    // before compression
+    std::vector<uint8_t> block;  // min-deflate, as passed to the decoder
+    int result = 0;
+    int present = 1;
+    int video = 0;
+    std::vector<MixRect> rects;
+    Image frame;  // the host frame after the update
+};
+
+// A session of every update kind over a desktop: a refresh in three parts
+// that also fills the region cache, lossless updates of GLZ, cached, JPEG
+// and empty regions that save their dirty rectangle, slice updates with
+// cache instructions, video slots, and refreshes composed from last-frame
+// slots. rounds repeats the lossless, slice, video and refresh part.
+// Updates are compressed in order by one min-deflate stream.
+std::vector<MixUpdate> mix_session(int width, int height, uint32_t seed, int rounds = 1);
+
+// A refresh update (kind -1) carrying one part of the refresh data; the
+// complete one also lists ids the decoder reads over and may ask for a
+// region cache entry of the whole frame.
+LeBytes refresh_update(const std::vector<uint8_t>& part, bool first, bool complete,
+                       const std::vector<uint64_t>& listed = {}, bool cache_entry = false,
+                       uint64_t entry_id = 0);
+
+// Compresses hand-made update bytes in order, as one stream.
+class MixStream {
+public:
+    MixStream();
+    ~MixStream();
+    std::vector<uint8_t> block(const std::vector<uint8_t>& raw);
+
+private:
+    std::unique_ptr<MdEncoder> md_;
+};
+
+// .mix files: "MIX1", u32 width, u32 height, u32 update count; then per
+// update i32 result, i32 present, i32 video, i32 rectangle count, the
+// rectangles (i32 left, right, top, bottom), u32 block length, the block,
+// and the expected frame as width × height BGRX pixels (the fourth byte of
+// each pixel is unused and not compared). All little-endian.
+std::vector<uint8_t> mix_file(int width, int height, const std::vector<MixUpdate>& updates);
+bool read_mix_file(const std::vector<uint8_t>& bytes, int& width, int& height,
+                   std::vector<MixUpdate>& updates);
 
 }  // namespace mix264enc

@@ -4,6 +4,10 @@
 //   md_stream.bin     min-deflate blocks of the same session's pixels, back to back
 //   md_stream.raw     what the blocks decompress to
 //   channel.bin       one adaptive channel: a byte with (alphabet size - 2) / 8, then the bits
+//   session.mix       mixed updates of every kind with the frame expected after each (see
+//                     mix_file in Mix264Enc.h)
+//   session.updates   the same updates' blocks, each behind a u32 little-endian length
+//   session.raw       the same updates before compression, each behind a u32 length
 // Usage: mix264-enc OUT_DIR [width height frames]
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +84,20 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> stream{(50 - 2) / 8};
     stream.insert(stream.end(), bits.bytes().begin(), bits.bytes().end());
     save(dir + "/channel.bin", stream);
+    const std::vector<MixUpdate> updates = mix_session(width, height, 11);
+    save(dir + "/session.mix", mix_file(width, height, updates));
+    std::vector<uint8_t> blocks_only;
+    for (const MixUpdate& u : updates) {
+        append_u32(blocks_only, static_cast<uint32_t>(u.block.size()));
+        blocks_only.insert(blocks_only.end(), u.block.begin(), u.block.end());
+    }
+    save(dir + "/session.updates", blocks_only);
+    std::vector<uint8_t> raw_only;
+    for (const MixUpdate& u : updates) {
+        append_u32(raw_only, static_cast<uint32_t>(u.raw.size()));
+        raw_only.insert(raw_only.end(), u.raw.begin(), u.raw.end());
+    }
+    save(dir + "/session.raw", raw_only);
     std::printf("wrote %zu GLZ bytes, %zu min-deflate bytes, %zu channel bytes\n", session.size(),
                 blocks.size(), stream.size());
     return 0;

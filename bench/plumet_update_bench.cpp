@@ -1,0 +1,182 @@
+// Mixed-update decoding and JPEG tiles, each beside a reference in the same
+// run.
+//   - updates: a 1920x1080 session of the test encoder (refresh in parts,
+//     lossless updates of GLZ, cached and JPEG regions, slice updates, video
+//     slots, refreshes from last-frame slots) decoded by a fresh manager at
+//     1, 2 and 4 threads; the figure is the time inside the update calls,
+//     and the reference the one-thread time.
+//   - JPEG tiles (4:4:4) of 64x64, 256x256 and 1920x1080 desktop pictures:
+//     the library's tile decoder into a BGRX frame against libjpeg-turbo's
+//     own tjbench decompressing the same files to BGRX; ratio = ours /
+//     tjbench (goal >= 0.9).
+// Each figure is the best of several rounds; nothing is asserted.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Mix264Enc.h"
+#include "Torvin/CommandRunner.h"
+#include "plz/common/jpeg_tile.h"
+#include "plz/decoder/mix264.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds inside the update calls for one replay of the session.
+double replay(const std::vector<mix264enc::MixUpdate>& updates, int width, int height, int threads,
+              bool& exact) {
+    cache_manager_config config{width, height, threads, 1, 0, 64u << 20};
+    cache_manager* manager = nullptr;
+    if (init_cache_manager(&manager, &config) != 0) {
+        std::fprintf(stderr, "init_cache_manager failed\n");
+        std::exit(1);
+    }
+    std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 4, 0);
+    std::vector<QRect> rects(MIX264_SLOT_RECTS_MAX);
+    double total = 0;
+    exact = true;
+    for (const mix264enc::MixUpdate& u : updates) {
+        slot_info info{rects.data(), 0, 0};
+        int present = 0;
+        std::vector<uint8_t> block = u.block;
+        const Clock::time_point start = Clock::now();
+        const int result =
+            mix264_do_slider_cache(manager, block.data(), static_cast<int32_t>(block.size()),
+                                   frame.data(), &info, &present);
+        total += seconds_since(start);
+        exact = exact && result == u.result;
+    }
+    // The last frame is checked once, outside the timing.
+    const mix264enc::Image& last = updates.back().frame;
+    for (size_t i = 0; exact && i < last.pixels.size(); ++i) {
+        const uint32_t got = static_cast<uint32_t>(frame[i * 4]) |
+                             static_cast<uint32_t>(frame[i * 4 + 1]) << 8 |
+                             static_cast<uint32_t>(frame[i * 4 + 2]) << 16;
+        exact = got == last.pixels[i];
+    }
+    destroy_cache_manager(manager);
+    return total;
+}
+
+void bench_updates() {
+    constexpr int kWidth = 1920, kHeight = 1080;
+    const Clock::time_point made = Clock::now();
+    const std::vector<mix264enc::MixUpdate> updates =
+        mix264enc::mix_session(kWidth, kHeight, 21, 3);
+    std::printf("updates: %zu of a %dx%d session (encoded in %.1f s)\n", updates.size(), kWidth,
+                kHeight, seconds_since(made));
+    double one_thread = 0;
+    for (int threads : {1, 2, 4}) {
+        double best = 1e9;
+        bool exact = true;
+        for (int round = 0; round < 3; ++round) {
+            bool round_exact = false;
+            best = std::min(best, replay(updates, kWidth, kHeight, threads, round_exact));
+            exact = exact && round_exact;
+        }
+        if (threads == 1) {
+            one_thread = best;
+        }
+        std::printf(
+            "  %d thread(s): %8.2f ms for the session, %6.2f ms per update, speed-up %.2f%s\n",
+            threads, best * 1e3, best * 1e3 / static_cast<double>(updates.size()),
+            one_thread / best, exact ? "" : "  (FRAMES DIFFER)");
+    }
+}
+
+// Mpixels/s of the library's tile decoder over about a second.
+double ours(const std::vector<uint8_t>& tile, int width, int height) {
+    std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 4);
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+        int runs = 0;
+        const Clock::time_point start = Clock::now();
+        do {
+            if (jpeg_decode_tile(tile.data(), tile.size(), frame.data(), frame.size(), width, width,
+                                 height) != 0) {
+                std::fprintf(stderr, "tile refused\n");
+                std::exit(1);
+            }
+            ++runs;
+        } while (seconds_since(start) < 0.4);
+        best =
+            std::max(best, static_cast<double>(width) * height * runs / seconds_since(start) / 1e6);
+    }
+    return best;
+}
+
+// tjbench's decompression Mpixels/s of the file, or -1.
+double tjbench(const std::string& path) {
+    const torvin::CommandResult result = torvin::Runner().Run(
+        {"tjbench", path, "-bgrx", "-benchtime", "1.2", "-warmup", "0.2", "-nowrite", "-quiet"},
+        true);
+    if (!result.started || result.exitCode != 0) {
+        std::fprintf(stderr, "tjbench: %s, exit code %d\n",
+                     result.started ? "failed" : "not started", result.exitCode);
+        return -1;
+    }
+    // The last line of the table ends with the decompression figure.
+    std::istringstream lines(result.output);
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        if (line.find_first_not_of(" \t\r") != std::string::npos) {
+            last = line;
+        }
+    }
+    last.erase(last.find_last_not_of(" \t\r") + 1);
+    const size_t at = last.find_last_of(" \t");
+    return at == std::string::npos ? -1 : std::atof(last.c_str() + at + 1);
+}
+
+void bench_tiles() {
+    char folder[] = "/tmp/plumet_tiles.XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    struct Size {
+        int width, height;
+    };
+    std::printf("JPEG tiles (4:4:4, BGRX): Mpixels/s, ours against tjbench on the same file\n");
+    for (const Size size : {Size{64, 64}, Size{256, 256}, Size{1920, 1080}}) {
+        const mix264enc::Image image =
+            mix264enc::make_screen(size.width, size.height, mix264enc::Scene::kDesktop, 9);
+        const std::vector<uint8_t> tile = mix264enc::jpeg_tile(image, 85);
+        const std::string path = std::string(folder) + "/tile_" + std::to_string(size.width) + "x" +
+                                 std::to_string(size.height) + ".jpg";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(tile.data()),
+                   static_cast<std::streamsize>(tile.size()));
+        const double mine = ours(tile, size.width, size.height);
+        const double reference = tjbench(path);
+        if (reference > 0) {
+            std::printf("  %4dx%-4d  ours %8.2f  tjbench %8.2f  ratio %.2f\n", size.width,
+                        size.height, mine, reference, mine / reference);
+        } else {
+            std::printf("  %4dx%-4d  ours %8.2f  tjbench not available\n", size.width, size.height,
+                        mine);
+        }
+        unlink(path.c_str());
+    }
+    rmdir(folder);
+}
+
+}  // namespace
+
+int main() {
+    bench_tiles();
+    bench_updates();
+    return 0;
+}

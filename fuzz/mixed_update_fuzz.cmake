@@ -1,0 +1,1 @@
+target_link_libraries(mixed_update_fuzz PRIVATE plumet)
