@@ -15,6 +15,7 @@
 #include "ServiceManager.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
 #include "Torvin/Redact.h"
 #include "Torvin/VDIConn.h"
 #include "TupalClient.h"
@@ -269,7 +270,7 @@ bool TupalClient::ParseDesktopPolicy(TiXmlElement* root) {
     std::string value;
     long right = -1;
     if (ReadAttr(diskMap, "LocalDiskRight", value)) {
-        right = strtol(value.c_str(), nullptr, 10);
+        right = static_cast<long>(torvin::LeadingDecimal(value, LONG_MIN, LONG_MAX));
     }
     MV_LOGI("Get LocalDiskRight %d", static_cast<int>(right));
 
