@@ -41,9 +41,16 @@ DecimalScan ScanDecimal(const std::string& text, DecimalStart start) {
     const unsigned long long limit =
         negative ? static_cast<unsigned long long>(LLONG_MAX) + 1 : LLONG_MAX;
     unsigned long long magnitude = 0;
+    scan.negative = negative;
     for (; at < text.size() && IsDigit(text[at]); ++at) {
         scan.digits = true;
         unsigned digit = static_cast<unsigned>(text[at] - '0');
+        if (scan.wideOverflow || scan.magnitude > (ULLONG_MAX - digit) / 10) {
+            scan.wideOverflow = true;
+            scan.magnitude = ULLONG_MAX;
+        } else {
+            scan.magnitude = scan.magnitude * 10 + digit;
+        }
         if (scan.overflow || magnitude > (limit - digit) / 10) {
             scan.overflow = true;
             magnitude = limit;
@@ -86,6 +93,14 @@ int LeadingIntOrZero(const std::string& text) {
         return 0;
     }
     return static_cast<int>(scan.value);
+}
+
+unsigned long long LeadingUnsigned(const std::string& text) {
+    DecimalScan scan = ScanDecimal(text);
+    if (scan.wideOverflow) {
+        return ULLONG_MAX;
+    }
+    return scan.negative ? 0 - scan.magnitude : scan.magnitude;
 }
 
 long long LeadingDigits(const std::string& text, long long max) {

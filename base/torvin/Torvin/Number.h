@@ -22,6 +22,9 @@ struct DecimalScan {
     bool digits = false;     // at least one digit was read
     bool overflow = false;   // the digits exceed the range of long long
     long long value = 0;     // the value read, saturated at that range
+    bool negative = false;   // a "-" led the digits
+    bool wideOverflow = false;         // the digits exceed even 64 unsigned bits
+    unsigned long long magnitude = 0;  // the digits' value, saturated at 64 unsigned bits
     size_t end = 0;          // the index after the last character read
 };
 
@@ -42,6 +45,11 @@ int LeadingInt(const std::string& text);
 // atoi's reading as an int where a value beyond the int range reads as 0, as
 // a caller that checks strtol's errno gets it.
 int LeadingIntOrZero(const std::string& text);
+
+// strtoull's reading: the leading number after blanks and a sign, 0 when
+// there is none; a "-" wraps the value around 2^64 and a value beyond 64 bits
+// gives the largest one.
+unsigned long long LeadingUnsigned(const std::string& text);
 
 // The decimal digits at the very start of the text (no blanks, no sign), 0
 // when it starts with anything else; clamped to max.

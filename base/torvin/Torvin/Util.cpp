@@ -136,9 +136,12 @@ bool ECStringUtil::ToInt(const std::string& text, int& value) {
 }
 
 bool ECStringUtil::ToULong(const std::string& text, uint64_t& value) {
-    std::istringstream in(text);
-    in >> value;
-    return in.fail();
+    torvin::DecimalScan scan = torvin::ScanDecimal(text);
+    if (scan.blankOnly) {
+        return true;  // nothing to read: the value is left as it was
+    }
+    value = scan.digits ? torvin::LeadingUnsigned(text) : 0;
+    return !scan.digits || scan.wideOverflow;
 }
 
 std::string ECStringUtil::ToString(int value) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -38,6 +39,16 @@ TEST(Number, LeadingVariantsReadAsAtoiDoes) {
     EXPECT_EQ(torvin::LeadingDecimal("-9223372036854775808"), LLONG_MIN);
     EXPECT_EQ(torvin::LeadingDecimal("-99999999999999999999"), LLONG_MIN);
     EXPECT_EQ(torvin::LeadingDecimal("700", 1, 32), 32);
+}
+
+TEST(Number, UnsignedReadingWrapsAsStrtoullDoes) {
+    EXPECT_EQ(torvin::LeadingUnsigned("18446744073709551615"), ULLONG_MAX);
+    EXPECT_EQ(torvin::LeadingUnsigned("18446744073709551616"), ULLONG_MAX);
+    EXPECT_EQ(torvin::LeadingUnsigned("-1"), ULLONG_MAX);
+    EXPECT_EQ(torvin::LeadingUnsigned(" 9223372036854775808x"), 9223372036854775808ULL);
+    EXPECT_EQ(torvin::LeadingUnsigned("-99999999999999999999"), ULLONG_MAX);
+    EXPECT_EQ(torvin::LeadingUnsigned("abc"), 0u);
+    EXPECT_EQ(static_cast<uint32_t>(torvin::LeadingUnsigned("-5")), 4294967291u);
 }
 
 TEST(Number, WholeTextMustBeOneNumberInRange) {
