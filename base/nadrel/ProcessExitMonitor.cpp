@@ -1,14 +1,37 @@
 #include "nadrel/ProcessExitMonitor.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <memory>
 
 #include "Torvin/LogFile.h"
 
 namespace nadrel {
 namespace {
+
+// A pidfd for the process, -1 when the system has none or the process is gone.
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool KillThroughPidFd(int pidfd) {
+#ifdef SYS_pidfd_send_signal
+    return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+#else
+    (void)pidfd;
+    return false;
+#endif
+}
 
 // The monitor of the wait in progress, null when none.
 std::mutex& MonitorMutex() {
@@ -23,41 +46,76 @@ std::shared_ptr<ProcessExitMonitor>& CurrentMonitor() {
 
 }  // namespace
 
-ProcessExitMonitor::ProcessExitMonitor(pid_t pid, int seconds) : pid_(pid), seconds_(seconds) {}
+ProcessExitMonitor::ProcessExitMonitor(pid_t pid, int seconds)
+    : ProcessExitMonitor(pid, std::chrono::seconds(seconds)) {}
 
-void ProcessExitMonitor::NotifyExit(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (pid != pid_) {
-        return;
+ProcessExitMonitor::ProcessExitMonitor(pid_t pid, std::chrono::milliseconds wait)
+    : pid_(pid), wait_(wait) {
+    if (pid_ > 0) {
+        pidfd_ = OpenPidFd(pid_);
+        gone_ = pidfd_ < 0 && errno == ESRCH;
     }
-    notified_ = true;
-    cond_.notify_all();
 }
 
-void ProcessExitMonitor::WaitFor() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (cond_.wait_for(lock, std::chrono::seconds(seconds_), [this] { return notified_; })) {
-        return;
+ProcessExitMonitor::~ProcessExitMonitor() {
+    if (pidfd_ >= 0) {
+        close(pidfd_);
+    }
+}
+
+void ProcessExitMonitor::NotifyExit(pid_t pid) {
+    if (pid == pid_) {
+        notified_.Signal();
+    }
+}
+
+bool ProcessExitMonitor::WaitFor() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) {
+        return true;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + wait_;
+    struct pollfd fds[2] = {{notified_.fd(), POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        int ready = poll(fds, 2, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            break;
+        }
     }
     // kill() with 0 or a negative pid would reach a whole process group.
     if (pid_ <= 0) {
         MV_LOGE("invalid pid:%d", static_cast<int>(pid_));
-        return;
+        return false;
     }
-    kill(pid_, SIGKILL);
+    if (pidfd_ >= 0) {
+        KillThroughPidFd(pidfd_);
+    } else {
+        kill(pid_, SIGKILL);
+    }
+    return false;
 }
 
-void WaitpidTimeout(pid_t pid, int seconds) {
-    auto monitor = std::make_shared<ProcessExitMonitor>(pid, seconds);
+bool WaitpidTimeout(pid_t pid, int seconds) {
+    return WaitpidTimeout(pid, std::chrono::seconds(seconds));
+}
+
+bool WaitpidTimeout(pid_t pid, std::chrono::milliseconds wait) {
+    auto monitor = std::make_shared<ProcessExitMonitor>(pid, wait);
     {
         std::lock_guard<std::mutex> lock(MonitorMutex());
         CurrentMonitor() = monitor;
     }
-    monitor->WaitFor();
+    bool ended = monitor->WaitFor();
     std::lock_guard<std::mutex> lock(MonitorMutex());
     if (CurrentMonitor() == monitor) {
         CurrentMonitor().reset();
     }
+    return ended;
 }
 
 int NotifyProcessExit(pid_t pid) {

@@ -9,13 +9,14 @@
 #include <chrono>
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "ClientState.h"
 #include "RcParser.h"
 #include "ServiceManager.h"
 #include "StartSession.h"
 #include "Torvin/CommandRunner.h"
+#include "Torvin/FileRead.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
@@ -530,7 +531,7 @@ void AgentService::ResetSessionForTesting() {
 
 int AgentService::GetOsType() {
     // The value of the first "ID=" line of os-release.
-    std::ifstream release(torvin::paths::System("/etc/os-release"));
+    std::istringstream release(torvin::ReadOsRelease());
     std::string line;
     std::string id;
     while (std::getline(release, line)) {

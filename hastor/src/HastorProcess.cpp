@@ -1,7 +1,6 @@
 #include "HastorProcess.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,19 +56,13 @@ void StopExitTimer() {
 
 // Reaps every ended child and hands its status to the main loop.
 void CpExitHandle() {
-    for (;;) {
-        int status = 0;
-        pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) {
-            break;
-        }
-        torvin::NoteChildExit(pid, status);
+    torvin::ReapChildren([](pid_t pid, int status) {
         if (pid == ClientState::GetInstance()->GetTrayPid()) {
             MV_LOGI("handle tray quit");
             OnStopSignal();
         }
         AgentService::GetInstance()->PipeWrite(pid, status);
-    }
+    });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
 #include "Torvin/Paths.h"
 #include "TupalClient.h"
 #include "garvo/MvJsonRpc.h"
@@ -217,12 +218,7 @@ int GetDiskMapStatus(const std::string& confXml, int* diskMapStatus) {
         std::string text(value, length);
         MV_LOGI("MapDisk Value:%s", text.c_str());
         // The leading decimal digits, 0 when there are none.
-        errno = 0;
-        long number = strtol(text.c_str(), nullptr, 10);
-        if (errno != 0 || number > INT_MAX || number < INT_MIN) {
-            number = 0;
-        }
-        *diskMapStatus = static_cast<int>(number);
+        *diskMapStatus = torvin::LeadingIntOrZero(text);
         result = 0;
     }
     CloseXMLMem(doc);

@@ -7,6 +7,7 @@
 
 #include "Torvin/ECXmlReader.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
 #include "Torvin/Redact.h"
 #include "Torvin/Util.h"
 #include "TupalClient.h"
@@ -33,31 +34,6 @@ const char kShareDesk[] = "SHAREDESK";
             return false;                                                                  \
         }                                                                                  \
     } while (0)
-
-// The decimal value of a text's leading digits (after blanks and a sign), 0
-// when there are none; values beyond the int range are clamped.
-int LeadingInt(const std::string& text) {
-    size_t at = 0;
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
-        ++at;
-    }
-    bool negative = false;
-    if (at < text.size() && (text[at] == '-' || text[at] == '+')) {
-        negative = text[at] == '-';
-        ++at;
-    }
-    long long value = 0;
-    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
-        value = value * 10 + (text[at] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) {
-            value = static_cast<long long>(INT_MAX) + 1;
-        }
-    }
-    if (negative) {
-        return static_cast<int>(-value);
-    }
-    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
-}
 
 // A resource key fit for the log: a UDM key begins with the VDC's access key.
 std::string LoggableKey(const std::string& key) {
@@ -160,7 +136,7 @@ void ParseRcElement(const ECXmlNode* node, std::map<std::string, RcAttrMap>& res
     if (!take("id", value)) {
         return;
     }
-    brief.id = record.id = LeadingInt(value);
+    brief.id = record.id = torvin::LeadingInt(value);
     resources.emplace(value, attrs);  // the first element of an id keeps the key
     if (!take("name", value)) {
         return;
@@ -183,7 +159,7 @@ void ParseRcElement(const ECXmlNode* node, std::map<std::string, RcAttrMap>& res
     if (!take("attr", value)) {
         return;
     }
-    record.allowCreate = LeadingInt(value) & kAllowCreateMask;
+    record.allowCreate = torvin::LeadingInt(value) & kAllowCreateMask;
     if (!take("svc", value)) {
         return;
     }

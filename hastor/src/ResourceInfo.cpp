@@ -15,6 +15,7 @@
 #include "ServiceManager.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
 #include "Torvin/Redact.h"
 #include "Torvin/VDIConn.h"
 #include "TupalClient.h"
@@ -57,7 +58,7 @@ bool ReadAttr(TiXmlElement* element, const char* name, std::string& value) {
 }
 
 uint64_t Decimal(const std::string& text) {
-    return strtoull(text.c_str(), nullptr, 10);
+    return torvin::LeadingUnsigned(text);
 }
 
 // The first output line of a program the session runs for us, at most 127
@@ -106,17 +107,17 @@ bool TupalClient::ParseResourceInfoNode(TiXmlElement* node, LoginArgs& args) {
     if (!required("State", "State")) {
         return false;
     }
-    args.res_state = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10));
+    args.res_state = static_cast<uint32_t>(torvin::LeadingUnsigned(value));
     InsertMap("res_state", static_cast<uint64_t>(args.res_state));
 
     if (!required("ErrorCode", "ErrorCode")) {
         return false;
     }
-    args.error_mode = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10));
+    args.error_mode = static_cast<uint32_t>(torvin::LeadingUnsigned(value));
     InsertMap("errormode", static_cast<uint64_t>(args.error_mode));
 
     if (ReadAttr(node, "ExCode", value)) {
-        args.ex_code = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10));
+        args.ex_code = static_cast<uint32_t>(torvin::LeadingUnsigned(value));
         InsertMap("excode", static_cast<uint64_t>(args.ex_code));
     } else {
         args.ex_code = 0;
@@ -151,32 +152,32 @@ bool TupalClient::ParseResourceInfoNode(TiXmlElement* node, LoginArgs& args) {
     if (!required("SpicePort", "SpicePort")) {
         return false;
     }
-    unsigned long port = strtoul(value.c_str(), nullptr, 10);
+    unsigned long long port = torvin::LeadingUnsigned(value);
     args.port = static_cast<uint16_t>(port);
     InsertMap("port", static_cast<uint64_t>(port));
 
     if (!required("Graphic", "Graphic")) {
         return false;
     }
-    args.graphic = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10));
+    args.graphic = static_cast<uint32_t>(torvin::LeadingUnsigned(value));
     InsertMap("graphic", static_cast<uint64_t>(args.graphic));
 
     if (!required("OS", "OS")) {
         return false;
     }
-    args.os_type = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10));
+    args.os_type = static_cast<uint32_t>(torvin::LeadingUnsigned(value));
     InsertMap("os_type", static_cast<uint64_t>(args.os_type));
 
     if (!required("LoginMode", "LoginMode")) {
         return false;
     }
-    args.login_mode = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10));
+    args.login_mode = static_cast<uint32_t>(torvin::LeadingUnsigned(value));
     InsertMap("loginmode", static_cast<uint64_t>(args.login_mode));
 
     if (!required("rc_mode", "rc_mode")) {
         return false;
     }
-    args.rc_mode = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10));
+    args.rc_mode = static_cast<uint32_t>(torvin::LeadingUnsigned(value));
     InsertMap("rcmode", static_cast<uint64_t>(args.rc_mode));
 
     MV_LOGI("ResourceInfoNode: State[%u] ErrorCode[%u] ExCode[%u] VmId[%" PRIu64 "] vm_tag[%" PRIu64
@@ -195,7 +196,7 @@ bool TupalClient::ParseDomainUserAuthNode(TiXmlElement* node, LoginArgs& args) {
         MV_LOGE("read node attr config <IsAddToUserGroup> failed");
         return false;
     }
-    args.add_type = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10));
+    args.add_type = static_cast<uint32_t>(torvin::LeadingUnsigned(value));
     InsertMap("addtype", static_cast<uint64_t>(args.add_type));
     TiXmlElement* child = nullptr;
     if (!GetChildNodeByName(node, &child, "AuthDomain") || child == nullptr) {
@@ -214,7 +215,7 @@ bool TupalClient::ParseBindDomainUserNode(TiXmlElement* node, LoginArgs& args) {
         MV_LOGE("read node attr config <is_bind_vm_user> failed");
         return false;
     }
-    args.bind_flag = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10));
+    args.bind_flag = static_cast<uint32_t>(torvin::LeadingUnsigned(value));
     InsertMap("bisbind", static_cast<uint64_t>(args.bind_flag));
     TiXmlElement* child = nullptr;
     if (!GetChildNodeByName(node, &child, "username") || child == nullptr) {
@@ -269,7 +270,7 @@ bool TupalClient::ParseDesktopPolicy(TiXmlElement* root) {
     std::string value;
     long right = -1;
     if (ReadAttr(diskMap, "LocalDiskRight", value)) {
-        right = strtol(value.c_str(), nullptr, 10);
+        right = static_cast<long>(torvin::LeadingDecimal(value, LONG_MIN, LONG_MAX));
     }
     MV_LOGI("Get LocalDiskRight %d", static_cast<int>(right));
 

@@ -11,6 +11,7 @@
 #include "TimeQryService.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
 #include "Torvin/Redact.h"
 #include "Torvin/Util.h"
 #include "Torvin/VDIConn.h"
@@ -52,12 +53,7 @@ void ServiceManager::ResetForTesting() {
 
 bool ServiceManager::SetPort(const std::string& port) {
     // Like atoi: leading digits count, anything else gives 0.
-    errno = 0;
-    long value = strtol(port.c_str(), nullptr, 10);
-    if (errno == ERANGE || value > INT_MAX || value < INT_MIN) {
-        value = 0;
-    }
-    port_ = static_cast<int>(value);
+    port_ = torvin::LeadingIntOrZero(port);
     return true;
 }
 

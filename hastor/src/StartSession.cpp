@@ -9,6 +9,7 @@
 #include "RcParser.h"
 #include "ServiceManager.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
 #include "Torvin/Redact.h"
 #include "Torvin/Util.h"
 #include "TupalClient.h"
@@ -25,15 +26,6 @@ constexpr int kAttrSingleInstance = 0x200;
 std::string Attr(const RcAttrMap& attributes, const char* name) {
     auto it = attributes.find(name);
     return it == attributes.end() ? std::string() : it->second;
-}
-
-// The decimal value of a text; 0 when it is not a number.
-int Decimal(const std::string& text) {
-    int value = 0;
-    if (ECStringUtil::ToInt(text, value)) {
-        return 0;
-    }
-    return value;
 }
 
 // The user's home folder as the desktop names it.
@@ -110,7 +102,8 @@ bool FillFileAppRecord(const std::string& filePath, const std::string& appPath,
 }
 
 void StartNoInputWatch() {
-    int timeout = Decimal(Attr(RcParser::GetInstance()->GetSpiceConf(), "NoInputTimeout"));
+    int timeout =
+        torvin::LeadingIntOrZero(Attr(RcParser::GetInstance()->GetSpiceConf(), "NoInputTimeout"));
     MV_LOGI("no input timeout :%d", timeout);
     // Here the no-input watch takes the time-out and starts (InputWatch, still to come).
 }
@@ -150,7 +143,7 @@ bool StartRemoteSession(const torvin::AgentStartSession* request, const std::str
 
     if (rcId == -1) {
         std::vector<RcBrief> list = parser->GetRcList();
-        rcId = list.size() == 1 ? list[0].id : Decimal(parser->GetDefaultId());
+        rcId = list.size() == 1 ? list[0].id : torvin::LeadingIntOrZero(parser->GetDefaultId());
         if (rcId == 0) {
             MV_LOGI("start remote session, no default resource to open");
             Report(eventId, START_RESULT_OK);
@@ -209,9 +202,9 @@ bool StartRemoteSession(const torvin::AgentStartSession* request, const std::str
     RemoteAppRecord app;
     if (svc == "REMOTEAPP" && rappsType == "2") {
         rcType = 1;
-        rcId = Decimal(Attr(attributes, "rapps_id"));
+        rcId = torvin::LeadingIntOrZero(Attr(attributes, "rapps_id"));
         MV_LOGI("start remoteAPP ,id change to %d", rcId);
-        int attr = Decimal(Attr(attributes, "attr"));
+        int attr = torvin::LeadingIntOrZero(Attr(attributes, "attr"));
         app.showAppMax = (attr & kAttrShowAppMax) ? 1 : 0;
         app.singleInstance = (attr & kAttrSingleInstance) ? 1 : 0;
         app.appPath = Attr(attributes, "rapps_path").substr(0, RemoteAppRecord::kAppPathMax);

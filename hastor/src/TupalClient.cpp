@@ -34,14 +34,6 @@ int HandlerGetClientSN(_MvJsonParamsObj& /*request*/, std::string& reply) {
     return 0;
 }
 
-// Connects to a peer's socket after checking who owns it.
-torvin::LocalConnection ConnectTo(const std::string& path, const torvin::LocalTimeouts& timeouts) {
-    if (!torvin::CheckServerOwner(path)) {
-        return torvin::LocalConnection();
-    }
-    return torvin::LocalConnection::Connect(path, timeouts);
-}
-
 }  // namespace
 
 TupalClient* TupalClient::GetInstance() {
@@ -126,33 +118,30 @@ int TupalClient::ProcessMsg(const std::string& text, std::string& reply) {
 
 int TupalClient::SendLocalMessage(const std::string& message, const std::string& path,
                                   std::string* answer) {
-    torvin::LocalConnection connection =
-        ConnectTo(path, {kSocketTimeoutMs, kSocketTimeoutMs, kSocketTimeoutMs});
-    if (!connection.IsOpen()) {
-        MV_LOGE("[SendLocalMessage] connect (%s)failed", path.c_str());
-        return -1;
+    switch (torvin::SendLocalRequest(
+        path, message, {kSocketTimeoutMs, kSocketTimeoutMs, kSocketTimeoutMs}, answer)) {
+        case torvin::LocalRequestStatus::kOk:
+            break;
+        case torvin::LocalRequestStatus::kNotConnected:
+            MV_LOGE("[SendLocalMessage] connect (%s)failed", path.c_str());
+            return -1;
+        case torvin::LocalRequestStatus::kSendFailed:
+            MV_LOGE("write hardinfo msg error");
+            return -1;
+        case torvin::LocalRequestStatus::kReadFailed:
+            MV_LOGE("[SendLocalMessage] read  response err");
+            return -1;
     }
-    if (!connection.SendAll(message)) {
-        MV_LOGE("write hardinfo msg error");
-        return -1;
+    if (answer != nullptr) {
+        MV_LOGI("LocalMessage Recv:%s", torvin::RedactJson(*answer).c_str());
     }
-    if (answer == nullptr) {
-        return 0;
-    }
-    std::string received;
-    if (connection.ReadJsonOrClose(received) != torvin::SocketStatus::kOk) {
-        MV_LOGE("[SendLocalMessage] read  response err");
-        return -1;
-    }
-    *answer = received;
-    MV_LOGI("LocalMessage Recv:%s", torvin::RedactJson(received).c_str());
     return 0;
 }
 
 int TupalClient::LocalMessageSendOnly(const std::string& message, const std::string& path) {
-    torvin::LocalConnection connection =
-        ConnectTo(path, {kSendOnlyTimeoutMs, kSendOnlyTimeoutMs, kSendOnlyTimeoutMs});
-    if (!connection.IsOpen() || !connection.SendAll(message)) {
+    if (torvin::SendLocalRequest(path, message,
+                                 {kSendOnlyTimeoutMs, kSendOnlyTimeoutMs, kSendOnlyTimeoutMs},
+                                 nullptr) != torvin::LocalRequestStatus::kOk) {
         MV_LOGE("err:%d[%s]socket", errno, strerror(errno));
         return -1;
     }
@@ -160,16 +149,16 @@ int TupalClient::LocalMessageSendOnly(const std::string& message, const std::str
 }
 
 int TupalClient::SendLocalMessageNoBlock(const std::string& message, const std::string& path) {
-    torvin::LocalConnection connection = ConnectTo(path, {0, 0, 0});
-    if (!connection.IsOpen()) {
-        MV_LOGE("[SendLocalMessageNoBlock] connect (%s)failed", path.c_str());
-        return -1;
+    switch (torvin::SendLocalRequest(path, message, {0, 0, 0}, nullptr)) {
+        case torvin::LocalRequestStatus::kNotConnected:
+            MV_LOGE("[SendLocalMessageNoBlock] connect (%s)failed", path.c_str());
+            return -1;
+        case torvin::LocalRequestStatus::kOk:
+            return 0;
+        default:
+            MV_LOGE("write hardinfo msg error");
+            return -1;
     }
-    if (!connection.SendAll(message)) {
-        MV_LOGE("write hardinfo msg error");
-        return -1;
-    }
-    return 0;
 }
 
 void TupalClient::ShowErrMsg(int number) {

@@ -288,7 +288,6 @@ void Agent::SetHastorPid(pid_t pid) {
     std::lock_guard<std::mutex> lock(pidMutex_);
     hastorPid_ = pid;
     startedHastorPid_ = pid;
-    pidCond_.notify_all();
 }
 
 pid_t Agent::GetHastorPid() {
@@ -731,28 +730,11 @@ int Agent::GetBrowserTypeFromConf() {
 
 bool Agent::SendLocalMessage(const std::string& request, const std::string& path,
                              std::string* reply) {
-    if (!torvin::CheckServerOwner(path)) {
-        return false;
-    }
     torvin::LocalTimeouts timeouts;
     timeouts.sendMs = kLocalSocketTimeoutMs;
     timeouts.receiveMs = kLocalSocketTimeoutMs;
-    torvin::LocalConnection connection = torvin::LocalConnection::Connect(path, timeouts);
-    if (!connection.IsOpen()) {
-        return false;
-    }
-    if (!connection.SendAll(request)) {
-        return false;
-    }
-    if (reply == nullptr) {
-        return true;
-    }
-    std::string answer;
-    if (connection.ReadJsonOrClose(answer, kMaxLocalReply) != torvin::SocketStatus::kOk) {
-        return false;
-    }
-    *reply = answer;
-    return true;
+    return torvin::SendLocalRequest(path, request, timeouts, reply, kMaxLocalReply) ==
+           torvin::LocalRequestStatus::kOk;
 }
 
 bool Agent::LocalCurrentHWFeature() {
@@ -891,7 +873,6 @@ void Agent::OnChildExit(pid_t pid) {
     std::lock_guard<std::mutex> lock(pidMutex_);
     if (hastorPid_ == pid) {
         hastorPid_ = -1;
-        pidCond_.notify_all();
     }
 }
 

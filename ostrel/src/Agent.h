@@ -268,7 +268,6 @@ private:
     void WaitForHastorExit(pid_t pid);
 
     std::mutex pidMutex_;  // the hastor pids and the generation
-    std::condition_variable pidCond_;
     pid_t hastorPid_ = -1;
     pid_t startedHastorPid_ = -1;
     uint64_t hastorGeneration_ = 0;

@@ -4,7 +4,6 @@
 // runner: an argument vector, no shell, and nothing but exec in the child.
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +15,10 @@
 #include "Torvin/CommandRunner.h"
 #include "Torvin/ECHttpRequest.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
+#include "nadrel/ProcessExitMonitor.h"
 
 namespace {
 
@@ -26,41 +27,6 @@ constexpr int kExecFailureStatus = 1;
 // Versions from this one on may be updated to.
 const char* const kLowestUpgradeVersion = "5.5.3.1";
 const char* const kLowestPendraVersion = "5.5.6.0";
-
-// A pidfd for the process, -1 when the system has none (or the process has gone).
-int OpenPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-bool KillThroughPidFd(int pidfd) {
-#ifdef SYS_pidfd_send_signal
-    return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
-#else
-    (void)pidfd;
-    return false;
-#endif
-}
-
-// The leading decimal digits of a piece, saturated; 0 when it has none.
-long LeadingNumber(const std::string& piece) {
-    long value = 0;
-    for (char c : piece) {
-        if (c < '0' || c > '9') {
-            break;
-        }
-        if (value > 100000000L) {
-            return value;  // larger than any version number; stop before it overflows
-        }
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
 
 // -1, 0 or 1 as a compares with b over their first three numbers.
 int CompareThree(const std::vector<long>& a, const std::vector<long>& b) {
@@ -90,29 +56,21 @@ void Agent::SetHastorExitWait(int64_t ms) {
 // ---- hastor ------------------------------------------------------------------
 
 void Agent::WaitForHastorExit(pid_t pid) {
-    // The pidfd names this very process: a kill after the wait can never
-    // reach another process that was given the same number.
-    int pidfd = OpenPidFd(pid);
-    bool gone = pidfd < 0 && errno == ESRCH;
-    std::unique_lock<std::mutex> lock(pidMutex_);
-    if (!gone) {
-        gone = pidCond_.wait_for(lock, std::chrono::milliseconds(hastorExitWaitMs_),
-                                 [&] { return hastorPid_ != pid; });
-    }
-    if (!gone) {
-        MV_LOGW("last hastor %d did not exit in time, kill it", static_cast<int>(pid));
-        if (pidfd >= 0) {
-            KillThroughPidFd(pidfd);
-        } else {
-            kill(pid, SIGKILL);
+    int64_t waitMs;
+    {
+        std::lock_guard<std::mutex> lock(pidMutex_);
+        if (hastorPid_ != pid) {
+            return;  // reaped since it was looked up
         }
+        waitMs = hastorExitWaitMs_;
     }
+    // The reaper's OnChildExit ends this wait as well as the process's end.
+    if (!nadrel::WaitpidTimeout(pid, std::chrono::milliseconds(waitMs))) {
+        MV_LOGW("last hastor %d did not exit in time, killed it", static_cast<int>(pid));
+    }
+    std::lock_guard<std::mutex> lock(pidMutex_);
     if (hastorPid_ == pid) {
         hastorPid_ = -1;
-    }
-    lock.unlock();
-    if (pidfd >= 0) {
-        close(pidfd);
     }
 }
 
@@ -223,7 +181,8 @@ void Agent::SplitVersion(const std::string& text, std::vector<long>& numbers,
             numbers.clear();
             return;
         }
-        numbers.push_back(LeadingNumber(text.substr(from, at - from)));
+        numbers.push_back(
+            static_cast<long>(torvin::LeadingDigits(text.substr(from, at - from), LONG_MAX)));
         from = at + separator.size();
     }
 }

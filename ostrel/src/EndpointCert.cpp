@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "Torvin/FileRead.h"
+
 namespace ostrel {
 namespace {
 
@@ -44,42 +46,17 @@ bool BioText(BIO* bio, std::string& out) {
 }  // namespace
 
 bool ReadFileData(const std::string& path, std::string& data) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        static_cast<unsigned long long>(st.st_size) > kMaxCertFile) {
-        close(fd);
-        return false;
-    }
+    torvin::FileReadOptions options;
+    options.secret = true;  // the file holds the endpoint's private key
     std::string content;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            close(fd);
-            WipeText(content);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        if (content.size() + static_cast<size_t>(n) > kMaxCertFile) {
-            close(fd);
-            WipeText(content);
-            return false;
-        }
-        content.append(buffer, static_cast<size_t>(n));
+    if (torvin::ReadFileBounded(path, kMaxCertFile, content, options) !=
+            torvin::FileReadResult::kOk ||
+        content.empty()) {
+        return false;
     }
-    OPENSSL_cleanse(buffer, sizeof(buffer));
-    close(fd);
     data.swap(content);
-    return !data.empty();
+    WipeText(content);
+    return true;
 }
 
 bool SplitServerPem(const std::string& pem, std::string& certPem, std::string& keyPem,

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,18 +41,7 @@ void InitLog() {
 }
 
 int ReapChildren(Agent& agent) {
-    int reaped = 0;
-    for (;;) {
-        int status = 0;
-        pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) {
-            break;
-        }
-        ++reaped;
-        torvin::NoteChildExit(pid, status);
-        agent.OnChildExit(pid);
-    }
-    return reaped;
+    return torvin::ReapChildren([&agent](pid_t pid, int) { agent.OnChildExit(pid); });
 }
 
 bool ChildReaper::Start(torvin::SignalWatcher::Handler onStop) {

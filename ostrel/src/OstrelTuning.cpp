@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
 
 namespace ostrel {
 
@@ -12,10 +13,8 @@ int64_t MillisecondsFromEnv(const char* name, int64_t fallback) {
     if (text == nullptr || *text == '\0') {
         return fallback;
     }
-    char* end = nullptr;
-    errno = 0;
-    long long value = strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value <= 0) {
+    long long value = 0;
+    if (!torvin::ParseWholeDecimal(text, 1, LLONG_MAX, value)) {
         MV_LOGW("ignored %s=%s", name, text);
         return fallback;
     }

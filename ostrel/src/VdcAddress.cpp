@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "Torvin/ECHttpRequest.h"
+#include "Torvin/Number.h"
 
 namespace ostrel {
 
@@ -23,7 +24,7 @@ bool NormaliseVdcPort(const std::string& text, std::string& normalised, uint16_t
     if (text.find('\0') != std::string::npos || !ECHttpRequest::IsValidPort(text)) {
         return false;
     }
-    unsigned long value = strtoul(text.c_str(), nullptr, 10);
+    unsigned long long value = torvin::LeadingUnsigned(text);
     if (value < 1 || value > 65535) {
         return false;
     }

@@ -12,6 +12,7 @@
 #include "OstrelTuning.h"
 #include "SocketServer.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
 #include "Torvin/Util.h"
@@ -29,35 +30,6 @@ int64_t SteadyMs() {
 
 bool HasArg(const Params& params, size_t index) {
     return params.args.size() > index && !params.args[index].empty();
-}
-
-// A decimal integer in [min, max], the whole text.
-bool ParseDecimal(const std::string& text, long min, long max, long& value) {
-    if (text.empty()) {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    long parsed = strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || parsed < min || parsed > max) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
-// A resource id as the caller wrote it: the leading decimal number, clamped
-// to the 32-bit range (the id is not checked beyond that).
-int32_t ResourceId(const std::string& text) {
-    errno = 0;
-    long long value = strtoll(text.c_str(), nullptr, 10);
-    if (value > INT32_MAX) {
-        return INT32_MAX;
-    }
-    if (value < INT32_MIN) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(value);
 }
 
 bool FileExists(const std::string& path) {
@@ -103,8 +75,8 @@ int WebServer::CheckIsLogin(const Params& params, std::string& reply) {
 }
 
 int WebServer::SetBrower(const Params& params, std::string& reply) {
-    long type = 0;
-    if (!HasArg(params, 0) || !ParseDecimal(params.args[0], 0, INT_MAX, type)) {
+    long long type = 0;
+    if (!HasArg(params, 0) || !torvin::ParseWholeDecimal(params.args[0], 0, INT_MAX, type)) {
         FormatResponse(params.op, false, "", 1, params, reply);
         return 0;
     }
@@ -220,7 +192,7 @@ int WebServer::StartRemoteSession(const Params& params, std::string& reply) {
         FormatResponse(params.op, false, "", 6, params, reply);
         return 0;
     }
-    int32_t rcId = ResourceId(params.args[0]);
+    int32_t rcId = torvin::LeadingInt(params.args[0]);
     if (remoteSessionBusy_) {
         MV_LOGE("remote is start");
         FormatResponse(params.op, false, "", 0, params, reply);
@@ -277,11 +249,11 @@ int WebServer::StartRemoteSession(const Params& params, std::string& reply) {
 }
 
 int WebServer::SetLogLevel(const Params& params, std::string& reply) {
-    long level = 0;
-    long module = 0;
+    long long level = 0;
+    long long module = 0;
     if (!HasArg(params, 0) || !HasArg(params, 1) ||
-        !ParseDecimal(params.args[0], INT_MIN, INT_MAX, level) ||
-        !ParseDecimal(params.args[1], INT_MIN, INT_MAX, module)) {
+        !torvin::ParseWholeDecimal(params.args[0], INT_MIN, INT_MAX, level) ||
+        !torvin::ParseWholeDecimal(params.args[1], INT_MIN, INT_MAX, module)) {
         FormatResponse(params.op, false, "", 1, params, reply);
         return 0;
     }

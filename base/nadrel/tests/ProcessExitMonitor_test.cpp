@@ -140,4 +140,27 @@ TEST(ProcessExitMonitorTest, RunOutWaitOnPidZeroSignalsNoGroup) {
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
 }
 
+TEST(ProcessExitMonitorTest, TheProcessOwnEndEndsTheWaitUnreported) {
+    // Nobody reaps the child or reports its end: the wait sees the end itself.
+    SleepingChild child;
+    ASSERT_GT(child.pid(), 0);
+    std::thread ender([&] { kill(child.pid(), SIGTERM); });
+    auto start = Clock::now();
+    EXPECT_TRUE(nadrel::WaitpidTimeout(child.pid(), std::chrono::milliseconds(60000)));
+    EXPECT_LT(SecondsSince(start), 30.0);
+    ender.join();
+    EXPECT_EQ(SIGTERM, child.Reap());
+}
+
+TEST(ProcessExitMonitorTest, ReapedProcessNeedsNoWait) {
+    SleepingChild child;
+    ASSERT_GT(child.pid(), 0);
+    pid_t pid = child.pid();
+    EXPECT_EQ(SIGKILL, child.EndWith(SIGKILL));
+    nadrel::ProcessExitMonitor monitor(pid, std::chrono::milliseconds(60000));
+    auto start = Clock::now();
+    EXPECT_TRUE(monitor.WaitFor());
+    EXPECT_LT(SecondsSince(start), 30.0);
+}
+
 }  // namespace

@@ -306,6 +306,22 @@ void NoteChildExit(pid_t pid, int waitStatus) {
     }
 }
 
+int ReapChildren(const std::function<void(pid_t pid, int waitStatus)>& onExit) {
+    int reaped = 0;
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) {
+            return reaped;
+        }
+        ++reaped;
+        NoteChildExit(pid, status);
+        if (onExit) {
+            onExit(pid, status);
+        }
+    }
+}
+
 CommandResult SystemCommandRunner::Run(const std::vector<std::string>& argv, bool captureOutput) {
     CommandResult result;
     PreparedExec exec;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,6 +57,11 @@ void SetRunnerForTesting(std::shared_ptr<CommandRunner> runner);
 // A process-wide child reaper (hastor's SIGCHLD handling) tells the runner the
 // status of each child it took, so that a Run() waiting for it still learns it.
 void NoteChildExit(pid_t pid, int waitStatus);
+
+// The one child reaper of a process (run on its SIGCHLD thread): takes every
+// child that has ended, without waiting, notes each for the runner and hands
+// it to onExit. Returns how many were taken.
+int ReapChildren(const std::function<void(pid_t pid, int waitStatus)>& onExit);
 
 // The real runner.
 class SystemCommandRunner : public CommandRunner {

@@ -5,12 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <new>
 #include <sstream>
 
 #include "Torvin/CommandRunner.h"
+#include "Torvin/FileRead.h"
+#include "Torvin/Number.h"
 #include "Torvin/Paths.h"
 
 namespace {
@@ -18,7 +19,6 @@ namespace {
 using Map = std::map<std::string, std::string>;
 
 constexpr int kFixedTimeout = 60;
-constexpr size_t kMaxOsRelease = 64 * 1024;
 constexpr const char* kProxySchema = "com.deepin.wrap.gnome.system.proxy";
 constexpr const char* kHttpsProxySchema = "com.deepin.wrap.gnome.system.proxy.https";
 
@@ -363,13 +363,7 @@ void ECHttpRequest::getSysProxyCon(const char* schema, const char* key, std::str
 }
 
 std::string ECHttpRequest::GetOsId() {
-    std::ifstream in(torvin::paths::System("/etc/os-release"), std::ios::binary);
-    if (!in) {
-        return std::string();
-    }
-    std::string text(kMaxOsRelease, '\0');
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    std::string text = torvin::ReadOsRelease();
     auto isWordChar = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '_';
@@ -454,7 +448,7 @@ bool ECHttpRequest::ParseUrl(const std::string& url, std::string& host, int& por
         curl_url_get(handle.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) == CURLUE_OK;
     if (ok) {
         host = hostText;
-        port = atoi(portText);
+        port = torvin::LeadingInt(portText);
     }
     curl_free(hostText);
     curl_free(portText);
@@ -511,7 +505,7 @@ int ECHttpRequest::IsIpInSegment(const std::string& entry, const std::string& ho
     if (slash == std::string::npos) {
         return 1;
     }
-    long bits = strtol(entry.c_str() + slash + 1, nullptr, 10);
+    long long bits = torvin::LeadingDecimal(entry.substr(slash + 1));
     if (bits < 0 || bits > 32) {
         return 1;
     }
@@ -565,8 +559,9 @@ unsigned ECHttpRequest::convertIpToint(std::string ip) {
         if (digits != std::string::npos && part.size() - digits > 3) {
             return 0;
         }
-        unsigned number =
-            digits == std::string::npos ? 0 : static_cast<unsigned>(atoi(part.c_str() + digits));
+        unsigned number = digits == std::string::npos
+                              ? 0
+                              : static_cast<unsigned>(torvin::LeadingInt(part.substr(digits)));
         if (number > 255) {
             return 0;
         }
@@ -656,7 +651,7 @@ bool ECHttpRequest::IsValidPort(const std::string& port) {
     if (!checkNumLeagcy(port) || port.size() > 5) {
         return false;
     }
-    long value = strtol(port.c_str(), nullptr, 10);
+    long long value = torvin::LeadingDecimal(port);
     return value >= 1 && value <= 65535;
 }
 

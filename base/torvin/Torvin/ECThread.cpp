@@ -3,13 +3,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <limits>
 
 namespace {
 
-// How often and how long Start looks for the new thread to begin: 600 x 5 ms.
-constexpr int kStartPolls = 600;
-constexpr useconds_t kStartPollUs = 5000;
+// How long Start waits for the new thread to begin.
+constexpr std::chrono::seconds kStartWait{3};
 
 }  // namespace
 
@@ -44,10 +44,8 @@ bool ECThread::Start(int mode) {
     if (mode == 1) {
         pthread_detach(thread);
     }
-    for (int i = 0; i < kStartPolls && !started_; ++i) {
-        usleep(kStartPollUs);
-    }
-    return started_;
+    std::unique_lock<std::mutex> lock(startMutex_);
+    return startCond_.wait_for(lock, kStartWait, [this] { return started_.load(); });
 }
 
 void ECThread::Stop() {
@@ -127,7 +125,11 @@ void* ECThread::ThreadFunc(void* arg) {
     }
     ECThread* self = static_cast<ECThread*>(arg);
     self->exited_ = false;
-    self->started_ = true;
+    {
+        std::lock_guard<std::mutex> lock(self->startMutex_);
+        self->started_ = true;
+    }
+    self->startCond_.notify_all();
     self->Run();
     self->exited_ = true;
     return nullptr;

@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 class ECThread {
@@ -63,4 +65,9 @@ protected:
     std::string name_;
     std::atomic<bool> started_{false};
     int mode_ = 0;
+
+private:
+    // Start waits on these for the new thread to begin.
+    std::mutex startMutex_;
+    std::condition_variable startCond_;
 };

@@ -295,6 +295,30 @@ bool CheckServerOwner(const std::string& path) {
     return true;
 }
 
+LocalRequestStatus SendLocalRequest(const std::string& path, const std::string& request,
+                                    const LocalTimeouts& timeouts, std::string* reply,
+                                    size_t maxReply) {
+    if (!CheckServerOwner(path)) {
+        return LocalRequestStatus::kNotConnected;
+    }
+    LocalConnection connection = LocalConnection::Connect(path, timeouts);
+    if (!connection.IsOpen()) {
+        return LocalRequestStatus::kNotConnected;
+    }
+    if (!connection.SendAll(request)) {
+        return LocalRequestStatus::kSendFailed;
+    }
+    if (reply == nullptr) {
+        return LocalRequestStatus::kOk;
+    }
+    std::string answer;
+    if (connection.ReadJsonOrClose(answer, maxReply) != SocketStatus::kOk) {
+        return LocalRequestStatus::kReadFailed;
+    }
+    *reply = answer;
+    return LocalRequestStatus::kOk;
+}
+
 // ---- connection ------------------------------------------------------------
 
 LocalConnection::LocalConnection(int fd, const PeerCredentials& peer) : fd_(fd), peer_(peer) {}

@@ -145,6 +145,21 @@ private:
     JsonFrameScanner scanner_;
 };
 
+// Where one request to a peer's socket stopped.
+enum class LocalRequestStatus {
+    kOk,
+    kNotConnected,  // the socket is not our own user's or root's, or the connect failed
+    kSendFailed,
+    kReadFailed,
+};
+
+// One request to a peer's unix socket, after checking that the socket belongs
+// to our own user or root (a request may carry a secret). When reply is given,
+// one answer is read as LocalConnection::ReadJsonOrClose reads it.
+LocalRequestStatus SendLocalRequest(const std::string& path, const std::string& request,
+                                    const LocalTimeouts& timeouts, std::string* reply,
+                                    size_t maxReply = kMaxJsonMessage);
+
 // A listening socket whose accepted peers are checked by SO_PEERCRED.
 class LocalListener {
 public:

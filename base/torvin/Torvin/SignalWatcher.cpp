@@ -1,6 +1,5 @@
 #include "Torvin/SignalWatcher.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -28,7 +27,7 @@ bool SignalWatcher::Start(std::initializer_list<int> signals, Handler handler) {
     }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+    if (signalFd_ < 0 || !wake_.IsValid()) {
         MV_LOGE("signal handling setup failed: %s", strerror(errno));
         Stop();
         return false;
@@ -40,21 +39,18 @@ bool SignalWatcher::Start(std::initializer_list<int> signals, Handler handler) {
 
 void SignalWatcher::Stop() {
     if (thread_.joinable()) {
-        char byte = 0;
-        ssize_t ignored = write(wake_[1], &byte, 1);
-        (void)ignored;
+        wake_.Signal();
         thread_.join();
+        wake_.Clear();
     }
-    for (int* fd : {&signalFd_, &wake_[0], &wake_[1]}) {
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
+    if (signalFd_ >= 0) {
+        close(signalFd_);
+        signalFd_ = -1;
     }
 }
 
 void SignalWatcher::Loop() {
-    struct pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    struct pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     for (;;) {
         int ready = poll(fds, 2, -1);
         if (ready < 0) {

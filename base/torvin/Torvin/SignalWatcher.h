@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <thread>
 
+#include "Torvin/WakeEvent.h"
+
 namespace torvin {
 
 class SignalWatcher {
@@ -31,7 +33,7 @@ private:
 
     Handler handler_;
     int signalFd_ = -1;
-    int wake_[2] = {-1, -1};
+    WakeEvent wake_;  // ends the loop
     std::thread thread_;
 };
 

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "Torvin/AtomicFile.h"
+#include "Torvin/FileRead.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 
@@ -103,45 +104,27 @@ bool MakeFolders(const std::string& path) {
 bool ReadPins(std::map<std::string, std::string>& pins) {
     pins.clear();
     std::string path = TlsTrust::PinFile();
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        MV_LOGE("TLS: cannot open the pin file %s: %s", path.c_str(), strerror(errno));
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 022) != 0 || static_cast<size_t>(st.st_size) > kMaxPinFile) {
-        MV_LOGE("TLS: the pin file %s is not a private file of this user or is too large",
-                path.c_str());
-        close(fd);
-        return false;
-    }
+    FileReadOptions options;
+    options.noFollow = true;
+    options.privateFile = true;
     std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            MV_LOGE("TLS: cannot read the pin file %s: %s", path.c_str(), strerror(errno));
-            close(fd);
-            return false;
-        }
-        if (n == 0) {
+    switch (ReadFileBounded(path, kMaxPinFile, text, options)) {
+        case FileReadResult::kOk:
             break;
-        }
-        if (text.size() + static_cast<size_t>(n) > kMaxPinFile) {
-            MV_LOGE("TLS: the pin file %s is too large", path.c_str());
-            close(fd);
+        case FileReadResult::kOpenFailed:
+            if (errno == ENOENT) {
+                return true;
+            }
+            MV_LOGE("TLS: cannot open the pin file %s: %s", path.c_str(), strerror(errno));
             return false;
-        }
-        text.append(buffer, static_cast<size_t>(n));
+        case FileReadResult::kRefused:
+            MV_LOGE("TLS: the pin file %s is not a private file of this user or is too large",
+                    path.c_str());
+            return false;
+        case FileReadResult::kReadFailed:
+            MV_LOGE("TLS: cannot read the pin file %s: %s", path.c_str(), strerror(errno));
+            return false;
     }
-    close(fd);
     pins = TlsTrust::ParsePins(text);
     return true;
 }

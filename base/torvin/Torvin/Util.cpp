@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -16,7 +15,9 @@
 #include "Torvin/CommandRunner.h"
 #include "Torvin/ECEncode.h"
 #include "Torvin/ECMD5.h"
+#include "Torvin/FileRead.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
 #include "Torvin/Paths.h"
 
 namespace {
@@ -56,12 +57,7 @@ bool ContainsNoCase(const std::string& text, const std::string& part) {
 // the text after the last "=" of the first line holding the key, or, for such
 // a line without "=", the line with grep's "N:" prefix. grep prints nothing for
 // a file that holds a NUL byte (a binary file).
-std::string FirstKeyValue(const std::string& path, const std::string& key, size_t maxLength) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::string();
-    }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string FirstKeyValue(const std::string& content, const std::string& key, size_t maxLength) {
     if (content.find('\0') != std::string::npos) {
         return std::string();
     }
@@ -130,15 +126,22 @@ std::string ECStringUtil::ToUnsignedString(uint64_t value) {
 }
 
 bool ECStringUtil::ToInt(const std::string& text, int& value) {
-    std::istringstream in(text);
-    in >> value;
-    return in.fail();
+    torvin::DecimalScan scan = torvin::ScanDecimal(text);
+    if (scan.blankOnly) {
+        return true;  // nothing to read: the value is left as it was
+    }
+    value =
+        static_cast<int>(std::min<long long>(std::max<long long>(scan.value, INT_MIN), INT_MAX));
+    return !scan.digits || scan.overflow || scan.value != value;
 }
 
 bool ECStringUtil::ToULong(const std::string& text, uint64_t& value) {
-    std::istringstream in(text);
-    in >> value;
-    return in.fail();
+    torvin::DecimalScan scan = torvin::ScanDecimal(text);
+    if (scan.blankOnly) {
+        return true;  // nothing to read: the value is left as it was
+    }
+    value = scan.digits ? torvin::LeadingUnsigned(text) : 0;
+    return !scan.digits || scan.wideOverflow;
 }
 
 std::string ECStringUtil::ToString(int value) {
@@ -493,7 +496,7 @@ int VersionStr2Int(std::string version) {
     if (pieces.size() == 4) {
         long fields[4];
         for (int i = 0; i < 4; ++i) {
-            fields[i] = strtol(pieces[i].c_str(), nullptr, 10);
+            fields[i] = static_cast<long>(torvin::LeadingDecimal(pieces[i], LONG_MIN, LONG_MAX));
         }
         if (fields[0] <= 63) {
             // Each field is held to its own width, so that an over-wide value
@@ -512,12 +515,15 @@ int VersionStr2Int(std::string version) {
 
 int get_kylin_system_version() {
     const size_t kMaxValue = 255;  // what the 256-byte answer buffers held
-    std::string milestone =
-        FirstKeyValue(torvin::paths::System("/etc/.kyinfo"), "milestone", kMaxValue);
-    std::string prettyName =
-        FirstKeyValue(torvin::paths::System("/etc/os-release"), "PRETTY_NAME", kMaxValue);
-    std::string releaseId =
-        FirstKeyValue(torvin::paths::System("/etc/os-release"), "KYLIN_RELEASE_ID", kMaxValue);
+    const size_t kMaxKyinfo = 64 * 1024;
+    torvin::FileReadOptions truncate;
+    truncate.truncate = true;
+    std::string kyinfo;
+    torvin::ReadFileBounded(torvin::paths::System("/etc/.kyinfo"), kMaxKyinfo, kyinfo, truncate);
+    std::string osRelease = torvin::ReadOsRelease();
+    std::string milestone = FirstKeyValue(kyinfo, "milestone", kMaxValue);
+    std::string prettyName = FirstKeyValue(osRelease, "PRETTY_NAME", kMaxValue);
+    std::string releaseId = FirstKeyValue(osRelease, "KYLIN_RELEASE_ID", kMaxValue);
 
     if (ContainsNoCase(prettyName, "V10") && ContainsNoCase(prettyName, "SP1")) {
         if (releaseId.find("2203") != std::string::npos) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -202,3 +203,31 @@ TEST(CommandRunner, ParentDeathSignalFollowsTheProcessNotTheThread) {
         },
         10000));
 }
+
+namespace {
+
+TEST(ChildReaper, TakesEveryEndedChildAndNotesItsStatus) {
+    pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        _exit(3);
+    }
+    pid_t second = fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        _exit(4);
+    }
+    std::map<pid_t, int> seen;
+    auto take = [&](pid_t pid, int status) { seen[pid] = status; };
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            torvin::ReapChildren(take);
+            return seen.count(first) != 0 && seen.count(second) != 0;
+        },
+        20000));
+    EXPECT_TRUE(WIFEXITED(seen[first]) && WEXITSTATUS(seen[first]) == 3);
+    EXPECT_TRUE(WIFEXITED(seen[second]) && WEXITSTATUS(seen[second]) == 4);
+    EXPECT_EQ(waitpid(first, nullptr, WNOHANG), -1);  // already taken
+}
+
+}  // namespace

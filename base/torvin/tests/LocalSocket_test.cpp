@@ -552,6 +552,48 @@ TEST_F(LocalSocketTest, RequestAndReplyOverARealSocket) {
     EXPECT_EQ(got, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":0}");
 }
 
+TEST_F(LocalSocketTest, OneRequestToAPeerSocket) {
+    const std::string path = torvin::paths::Run("peer.sock");
+    LocalTimeouts timeouts;
+    timeouts.connectMs = 1000;
+    timeouts.sendMs = 5000;
+    timeouts.receiveMs = 30000;
+    std::string reply = "unchanged";
+    EXPECT_EQ(torvin::SendLocalRequest(path, "{}", timeouts, &reply),
+              torvin::LocalRequestStatus::kNotConnected);
+    EXPECT_EQ(reply, "unchanged");
+
+    LocalListener listener;
+    ASSERT_TRUE(listener.Listen(path));
+    std::string served;
+    std::thread server([&] {
+        for (int round = 0; round < 3; ++round) {
+            LocalConnection connection;
+            if (listener.Accept(connection, 30000) != SocketStatus::kOk) {
+                return;
+            }
+            connection.SetTimeouts(timeouts);
+            if (connection.ReadJson(served) != SocketStatus::kOk) {
+                continue;
+            }
+            // The first answer is short, the second beyond the caller's cap,
+            // the third is not read at all.
+            connection.SendAll(round == 0 ? "{\"result\":0}"
+                                          : "{\"result\":\"" + std::string(64, 'x') + "\"}");
+        }
+    });
+    EXPECT_EQ(torvin::SendLocalRequest(path, "{\"id\":1}", timeouts, &reply),
+              torvin::LocalRequestStatus::kOk);
+    EXPECT_EQ(reply, "{\"result\":0}");
+    EXPECT_EQ(torvin::SendLocalRequest(path, "{\"id\":2}", timeouts, &reply, 16),
+              torvin::LocalRequestStatus::kReadFailed);
+    EXPECT_EQ(reply, "{\"result\":0}");
+    EXPECT_EQ(torvin::SendLocalRequest(path, "{\"id\":3}", timeouts, nullptr),
+              torvin::LocalRequestStatus::kOk);
+    server.join();
+    EXPECT_EQ(served, "{\"id\":3}");
+}
+
 TEST_F(LocalSocketTest, AcceptWaitsNoLongerThanAsked) {
     LocalListener listener;
     ASSERT_TRUE(listener.Listen(torvin::paths::Run("idle.sock")));
