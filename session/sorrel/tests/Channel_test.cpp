@@ -112,7 +112,8 @@ TEST_F(ChannelFixture, TheNextSliceWaitsForTheAcknowledgementOfThePrevious) {
     ASSERT_TRUE(peer_.WaitFor([](const PeerEvent& e) { return e.ev == "in" && e.type == 2; }));
     // A ping sent now is answered after anything the channel would have sent
     // along with the first slice: a second slice would show up before it.
-    peer_.HoldAcks(false);
+    // (Acknowledgements stay held: the peer decides on holding one only after
+    // it has reported the slice, so switching it off here would race.)
     ASSERT_TRUE(peer_.RoundTrip());
     EXPECT_EQ(PeerIn(2).size(), 1u);
     EXPECT_TRUE(sender_->Types().empty());
