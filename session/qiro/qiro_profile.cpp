@@ -1,9 +1,6 @@
 #define QIRO_LOG_MODULE "qiro_profile"
 #include "qiro_profile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -52,21 +49,19 @@ std::string file_path(uint32_t type) {
            kKinds[type].file;
 }
 
-// A planted link is refused rather than followed.
-FILE* open_append(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return nullptr;
-    }
-    FILE* stream = fdopen(fd, "a");
-    if (stream == nullptr) {
-        close(fd);
-    }
-    return stream;
-}
-
 bool writes_file(const profile_data* profile) {
     return profile->debug_test_table != 0 && profile->profile_type < kKindCount;
+}
+
+// Adds one measured time to a window's total, shortest and longest.
+void note_time(uint64_t time, uint64_t* total, uint64_t* shortest, uint64_t* longest) {
+    *total += time;
+    if (time < *shortest) {
+        *shortest = time;
+    }
+    if (time > *longest) {
+        *longest = time;
+    }
 }
 
 void clear_window(profile_data* profile, uint64_t now) {
@@ -161,7 +156,7 @@ profile_data* _profile_init(uint32_t print, uint32_t in_files, uint32_t between,
         SharedFile& shared = g_files[type];
         if (shared.stream == nullptr) {
             std::string path = file_path(type);
-            shared.stream = open_append(path);
+            shared.stream = qiro_open_private_append(path);
             if (shared.stream == nullptr) {
                 fprintf(stderr, "Failed to open log file %s\n", path.c_str());
             }
@@ -198,13 +193,7 @@ void _profile_begin(profile_data* profile) {
     profile->units += 1;
     if (profile->previous_start != 0) {
         uint64_t gap = now >= profile->previous_start ? now - profile->previous_start : 0;
-        profile->between_total += gap;
-        if (gap < profile->between_min) {
-            profile->between_min = gap;
-        }
-        if (gap > profile->between_max) {
-            profile->between_max = gap;
-        }
+        note_time(gap, &profile->between_total, &profile->between_min, &profile->between_max);
     }
     profile->previous_start = now;
 }
@@ -216,13 +205,7 @@ void _profile_end(profile_data* profile) {
     uint64_t now = profile_now_ms();
     profile->unit_end = now;
     uint64_t duration = now >= profile->unit_start ? now - profile->unit_start : 0;
-    profile->unit_total += duration;
-    if (duration < profile->unit_min) {
-        profile->unit_min = duration;
-    }
-    if (duration > profile->unit_max) {
-        profile->unit_max = duration;
-    }
+    note_time(duration, &profile->unit_total, &profile->unit_min, &profile->unit_max);
 }
 
 void _profile_check_output(profile_data* profile, uint32_t id) {

@@ -30,7 +30,7 @@ void release_queues(qiro_transport* transport) {
 
 int qiro_transport_connect_server(qiro_transport* transport) {
     QIRO_LOG(QIRO_LOG_INFO, "qiro transport connect to server [%d].",
-             static_cast<int>(transport->qiro_link_mode));
+             static_cast<int>(transport->settings.qiro_link_mode));
     if (transport->sock != nullptr) {
         QIRO_LOG(QIRO_LOG_ERROR, "qiro transport already holds a link.");
         return -1;
@@ -40,7 +40,8 @@ int qiro_transport_connect_server(qiro_transport* transport) {
         QIRO_LOG(QIRO_LOG_ERROR, "qiro vorn_transport_init failed.");
         return -1;
     }
-    transport->sock = vorn->transport_init(&transport->vdc_proxy, &transport->ad_proxy);
+    transport->sock =
+        vorn->transport_init(&transport->settings.vdc_proxy, &transport->settings.ad_proxy);
     if (transport->sock == nullptr) {
         QIRO_LOG(QIRO_LOG_ERROR, "qiro vorn_transport_init failed.");
         return -1;
@@ -48,10 +49,10 @@ int qiro_transport_connect_server(qiro_transport* transport) {
     VornTransportLinkCfg link;
     memset(&link, 0, sizeof(link));
     link.protocol_type = VORN_PROTOCOL_TCP;
-    link.link_mode = transport->qiro_link_mode;
-    link.connect_timeout = transport->ad_dir_dect_time;
+    link.link_mode = transport->settings.qiro_link_mode;
+    link.connect_timeout = transport->settings.ad_dir_dect_time;
     transport->fd =
-        vorn->transport_connect(transport->sock, &link, transport->host, QIRO_STREAM_PORT);
+        vorn->transport_connect(transport->sock, &link, transport->settings.host, QIRO_STREAM_PORT);
     if (transport->fd == -1) {
         QIRO_LOG(QIRO_LOG_ERROR, "qiro vorn_transport_connect failed.");
         vorn->transport_deinit(transport->sock);
@@ -163,8 +164,8 @@ void* qiro_transport_main(void* args) {
     }
     transport->is_exited = 1;
     QIRO_LOG(QIRO_LOG_DEBUG, "qiro_transport_main exit");
-    if (link_failed && transport->report_link_error != nullptr) {
-        transport->report_link_error(transport->manager, 1);
+    if (link_failed && transport->settings.report_link_error != nullptr) {
+        transport->settings.report_link_error(transport->settings.manager, 1);
     }
     return nullptr;
 }
@@ -207,15 +208,8 @@ qiro_transport* qiro_transport_init(const qiro_transport_settings* settings) {
     transport->fd = -1;
     transport->is_running = 0;
     transport->is_exited = 1;
-    transport->qiro_link_mode = settings->qiro_link_mode;
-    transport->ad_dir_dect_time = settings->ad_dir_dect_time;
-    memcpy(transport->host, settings->host, sizeof(transport->host));
-    transport->host[sizeof(transport->host) - 1] = '\0';
-    transport->qiro_server_ip = settings->qiro_server_ip;
-    transport->vdc_proxy = settings->vdc_proxy;
-    transport->ad_proxy = settings->ad_proxy;
-    transport->manager = settings->manager;
-    transport->report_link_error = settings->report_link_error;
+    transport->settings = *settings;
+    transport->settings.host[sizeof(transport->settings.host) - 1] = '\0';
     transport->in_queue_max_bytes = QIRO_IN_QUEUE_MAX_BYTES;
     transport->join_timeout_ms = kDefaultJoinTimeoutMs;
     transport->out = qiro_queue_alloc();

@@ -43,12 +43,8 @@ struct qiro_transport {
     std::atomic<uint8_t> is_running;
     std::atomic<uint8_t> is_exited;
     int fd;
-    uint32_t qiro_link_mode;
-    uint32_t ad_dir_dect_time;
-    char host[100];
-    uint32_t qiro_server_ip;
-    VornVdcProxyCfg vdc_proxy;
-    VornAdProxyCfg ad_proxy;
+    // The link mode, address, proxy configurations and report of the manager.
+    qiro_transport_settings settings;
     VornTransport* sock;
     int32_t timeout_time;
     profile_data* network_profile;
@@ -57,8 +53,6 @@ struct qiro_transport {
     reassembly_processor reassembly;
     deliever_processor deliever;
     uint64_t in_queue_max_bytes;
-    void* manager;
-    void (*report_link_error)(void* manager, int code);
     int join_timeout_ms;  // 3000; tests shorten it
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -21,14 +22,14 @@ using qirotest::Pattern;
 
 constexpr int kWaitMs = 60000;
 
+// As the peer writes it: lower-case hexadecimal.
 std::string Sha256Hex(const std::string& data) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : digest) {
-        hex += kHex[byte >> 4];
-        hex += kHex[byte & 15];
+    std::string hex =
+        testsupport::HexText(std::string(reinterpret_cast<char*>(digest), sizeof(digest)));
+    for (char& c : hex) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     }
     return hex;
 }
