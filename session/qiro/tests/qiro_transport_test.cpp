@@ -97,6 +97,7 @@ TEST_F(QiroTransportTest, ABurstArrivesWholeAndAClosedLinkIsReportedOnce) {
     StreamPeer peer(root_, "127.36.1.1",
                     R"([{"burst": {"count": 200, "function": 9, "length": 700}},
                         {"pdu": {"function": 4, "display": 1, "length": 12, "seed": 7}},
+                        {"pdu": {"function": 3, "length": 26, "seed": 9}, "split": "bytes"},
                         {"close": true}])");
     ASSERT_TRUE(peer.started());
     qiro_transport* transport = Make("127.36.1.1");
@@ -106,7 +107,7 @@ TEST_F(QiroTransportTest, ABurstArrivesWholeAndAClosedLinkIsReportedOnce) {
     EXPECT_EQ(1, g_reports.load());
     EXPECT_EQ(1, g_lastCode.load());
     EXPECT_EQ(1, log_.Count("read data from server fail")) << log_.All();
-    ASSERT_EQ(200u, Waiting(transport, 0));
+    ASSERT_EQ(201u, Waiting(transport, 0));
     ASSERT_EQ(1u, Waiting(transport, 1));
     for (int seed = 0; seed < 200; ++seed) {
         qiro_pdu* pdu = qiro_dequeue(transport->in[0]);
@@ -114,6 +115,11 @@ TEST_F(QiroTransportTest, ABurstArrivesWholeAndAClosedLinkIsReportedOnce) {
         EXPECT_EQ(static_cast<uint32_t>(seed), pdu->sequence);
         free(pdu);
     }
+    // Sent a byte at a time, after the display already holds 200 video PDUs.
+    qiro_pdu* capabilities = qiro_dequeue(transport->in[0]);
+    EXPECT_EQ(3u, capabilities->header.function_id);
+    EXPECT_EQ(Pattern(26, 9), qirotest::BodyOf(capabilities));
+    free(capabilities);
     qiro_pdu* setup = qiro_dequeue(transport->in[1]);
     EXPECT_EQ(4u | QIRO_DISPLAY_BIT, setup->header.function_id);
     EXPECT_EQ(Pattern(12, 7), qirotest::BodyOf(setup));
