@@ -1,1 +1,1 @@
-target_link_libraries(qiro_flag_file_fuzz PRIVATE qiro)
+target_link_libraries(qiro_flag_file_fuzz PRIVATE qiro_internal)

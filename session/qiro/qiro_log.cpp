@@ -32,20 +32,6 @@ std::string log_path() {
     return morvane::pathrule::RootFromEnvironment() + morvane::pathrule::kLogDir + "/qiro_log";
 }
 
-// The file may hold session details: only its owner reads it, and a link
-// planted at its name is refused rather than followed.
-FILE* open_log_file(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return nullptr;
-    }
-    FILE* stream = fdopen(fd, "a");
-    if (stream == nullptr) {
-        close(fd);
-    }
-    return stream;
-}
-
 void print_line(const char* prefix, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 void print_line(const char* prefix, const char* format, ...) {
@@ -63,6 +49,20 @@ void write_refusal(int line, const char* what, int level) {
 }
 
 }  // namespace
+
+// The files may hold session details: only their owner reads them, and a
+// link planted at the name is refused rather than followed.
+FILE* qiro_open_private_append(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* stream = fdopen(fd, "a");
+    if (stream == nullptr) {
+        close(fd);
+    }
+    return stream;
+}
 
 void qiro_log_vprint(const char* prefix, const char* format, va_list args) {
     time_t now = time(nullptr);
@@ -116,7 +116,7 @@ void init_logger(int reopen) {
         return;
     }
     std::string path = log_path();
-    FILE* stream = open_log_file(path);
+    FILE* stream = qiro_open_private_append(path);
     if (stream == nullptr) {
         fprintf(stderr, "Failed to open log file %s\n", path.c_str());
         return;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
+#include <string>
 
 enum {
     QIRO_LOG_TRACE = 0,
@@ -37,6 +39,9 @@ void qiro_default_debug(int level, const char* file, const char* function, int l
 // Opens the log file, unless reopen is 0 and it is already open.
 void init_logger(int reopen);
 void log_cleanup();
+// Opens one of the plug-in's files for appending: created 0600, never
+// through a link; null on failure.
+FILE* qiro_open_private_append(const std::string& path);
 // One line: local time, "(pid:tid)", the prefix, ": " and the message.
 void qiro_log_vprint(const char* prefix, const char* format, va_list args);
 // FFmpeg's messages above its debug level, into the same file.

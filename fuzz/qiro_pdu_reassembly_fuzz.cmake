@@ -1,0 +1,1 @@
+target_link_libraries(qiro_pdu_reassembly_fuzz PRIVATE qiro_internal)
