@@ -875,6 +875,8 @@ bool SocketServerThread::StartRemoteSession(int32_t rcId, const std::string& acc
     }
     if (!sent) {
         MV_LOGE("send start remote session msg failed");
+    } else {
+        MV_LOGI("start order of rc id:%d queued for hastor, event:%u", rcId, eventId);
     }
     return sent;
 }
