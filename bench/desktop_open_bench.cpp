@@ -458,7 +458,8 @@ public:
     struct Stages {
         std::vector<double> toFrame;     // request sent -> start frame handled by hastor
         std::vector<double> vdc;         // start frame -> VDC reply parsed by hastor
-        std::vector<double> vdcPeer;     //   of which the VDC peer: accept -> reply written
+        std::vector<double> vdcPeer;     //   of which the VDC peer answering (see Breakdown)
+        std::vector<double> vdcHeld;     //   the VDC peer's opening done -> hastor's request in
         std::vector<double> spawn;       // VDC reply -> corvel spawned
         std::vector<double> params;      // corvel spawned -> parameters served
         std::vector<double> corvelUp;    //   of which the stand-in starting: spawn -> first record
@@ -492,8 +493,10 @@ public:
                 }
             }
             // The VDC link of this open: the connection whose request came
-            // after the start frame; its accept and its reply.
-            double accepted = -1, replied = -1;
+            // after the start frame. The peer's own part: from the accept to
+            // the end of the opening (the client's records included, an upper
+            // bound), and from the request to the reply written.
+            double accepted = -1, opened = -1, requested = -1, replied = -1;
             int conn = -1;
             for (const auto& r : vdc) {
                 if (conn < 0 && IsEvent(*r, "request") && RecordMs(*r) >= frame - 1) {
@@ -501,26 +504,35 @@ public:
                 }
             }
             for (const auto& r : vdc) {
-                if ((*r)["conn"].GetInt() == conn && IsEvent(*r, "accept")) {
+                if ((*r)["conn"].GetInt() != conn) {
+                    continue;
+                }
+                if (IsEvent(*r, "accept")) {
                     accepted = RecordMs(*r);
-                } else if ((*r)["conn"].GetInt() == conn && IsEvent(*r, "reply")) {
+                } else if (IsEvent(*r, "handshake")) {
+                    opened = RecordMs(*r);
+                } else if (IsEvent(*r, "request")) {
+                    requested = RecordMs(*r);
+                } else if (IsEvent(*r, "reply")) {
                     replied = RecordMs(*r);
                 }
             }
             if (reply < 0 || spawned < 0 || served < 0 || corvelStart < 0 || accepted < 0 ||
-                replied < 0) {
+                opened < 0 || requested < 0 || replied < 0) {
                 continue;
             }
             double total = open.replyWall - open.sentWall;
             st.toFrame.push_back(frame - open.sentWall);
             st.vdc.push_back(reply - frame);
-            st.vdcPeer.push_back(replied - accepted);
+            double vdcPeer = (opened - accepted) + (replied - requested);
+            st.vdcPeer.push_back(vdcPeer);
+            st.vdcHeld.push_back(requested - opened);
             st.spawn.push_back(spawned - reply);
             st.params.push_back(served - spawned);
             st.corvelUp.push_back(corvelStart - spawned);
             st.toReply.push_back(open.replyWall - served);
             st.total.push_back(total);
-            double peers = (replied - accepted) + (corvelStart - spawned);
+            double peers = vdcPeer + (corvelStart - spawned);
             st.peerShare.push_back(peers);
             st.suiteShare.push_back(total - peers);
         }
@@ -753,7 +765,8 @@ int main() {
         } else {
             PrintRow("request -> start frame at hastor", stages.toFrame);
             PrintRow("start frame -> VDC link and reply parsed", stages.vdc);
-            PrintRow("  * VDC peer: accept -> reply written", stages.vdcPeer);
+            PrintRow("  * VDC peer: opening + request -> reply", stages.vdcPeer);
+            PrintRow("  opening done -> hastor's request arrives", stages.vdcHeld);
             PrintRow("VDC reply -> corvel spawned", stages.spawn);
             PrintRow("corvel spawned -> parameters served", stages.params);
             PrintRow("  * corvel stand-in: spawn -> first record", stages.corvelUp);
