@@ -11,24 +11,37 @@
 //   - the same request's reply time;
 //   - the reference: a CHECK_ALIVE round trip over the same endpoint
 //     (a fresh TLS connection each, as every request has);
+//   - where each open's time goes, from the wall-clock stamps of ostrel's and
+//     hastor's logs and of the test peers' records: endpoint request -> start
+//     frame at hastor -> VDC link and reply -> corvel spawned -> parameters
+//     served -> reply to the page, with the Python peers' share shown apart;
+//   - the floor of this machine in the same run: a loopback TLS request to a
+//     trivial server, and a fork/exec of the same Python corvel stand-in;
 //   - the CPU time (user + system) of ostrel and hastor over 10 s with a
 //     session open and nothing happening.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <rapidjson/document.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -163,6 +176,143 @@ double CpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Milliseconds since the epoch on the wall clock, which the logs and the
+// peers' records are stamped with.
+double WallMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// One log line: its stamp ("YYYY-mm-dd HH:MM:SS.mmm", local time) and text.
+struct LogLine {
+    double ms;
+    std::string text;
+};
+
+std::vector<LogLine> ReadLog(const std::string& path) {
+    std::vector<LogLine> lines;
+    std::istringstream in(ReadFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        struct tm local {};
+        const char* rest = strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &local);
+        if (rest == nullptr || *rest != '.') {
+            continue;
+        }
+        local.tm_isdst = -1;
+        double ms = static_cast<double>(mktime(&local)) * 1000 + atoi(rest + 1);
+        lines.push_back({ms, line});
+    }
+    return lines;
+}
+
+// The stamp of the first line at or after index from that holds what; -1 when
+// none. *at becomes the line's index.
+double Find(const std::vector<LogLine>& log, const std::string& what, size_t from = 0,
+            size_t* at = nullptr) {
+    for (size_t i = from; i < log.size(); ++i) {
+        if (log[i].text.find(what) != std::string::npos) {
+            if (at != nullptr) {
+                *at = i;
+            }
+            return log[i].ms;
+        }
+    }
+    return -1;
+}
+
+// The JSON-lines records of a test peer.
+std::vector<std::unique_ptr<rapidjson::Document>> ReadRecords(const std::string& path) {
+    std::vector<std::unique_ptr<rapidjson::Document>> records;
+    std::istringstream lines(ReadFile(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::unique_ptr<rapidjson::Document> d(new rapidjson::Document);
+        d->Parse(line.c_str());
+        if (d->IsObject() && d->HasMember("event") && (*d)["event"].IsString() &&
+            d->HasMember("time") && (*d)["time"].IsNumber()) {
+            records.push_back(std::move(d));
+        }
+    }
+    return records;
+}
+
+double RecordMs(const rapidjson::Document& d) {
+    return d["time"].GetDouble() * 1000;
+}
+
+bool IsEvent(const rapidjson::Document& d, const char* event) {
+    return strcmp(d["event"].GetString(), event) == 0;
+}
+
+// A TLS server that answers every request with a fixed short reply, one
+// connection at a time: the floor of a loopback HTTPS round trip.
+class TrivialTlsServer {
+public:
+    TrivialTlsServer(const std::string& cert, const std::string& key) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        if (ctx_ == nullptr ||
+            SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            Fail("trivial TLS server: certificate");
+        }
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            Fail("trivial TLS server: listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~TrivialTlsServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    int port() const { return port_; }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, client);
+            if (SSL_accept(ssl) == 1) {
+                std::string request;
+                char buffer[4096];
+                int n;
+                while (request.find("\r\n\r\n") == std::string::npos &&
+                       (n = SSL_read(ssl, buffer, sizeof(buffer))) > 0) {
+                    request.append(buffer, static_cast<size_t>(n));
+                }
+                const char reply[] =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                SSL_write(ssl, reply, sizeof(reply) - 1);
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+            close(client);
+        }
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
@@ -281,13 +431,17 @@ public:
         double paramsMs;
         double replyMs;
         int corvel;
+        double sentWall;  // the request sent, and its reply received (wall clock)
+        double replyWall;
     };
 
     // One START_REMOTE_SESSION, timed until the n-th corvel record of its
     // session parameters exists.
     Open OpenDesktop(size_t n) {
         lastStart_ = Clock::now();
+        double sentWall = WallMs();
         std::string reply = Op("op=START_REMOTE_SESSION&arg1=11");
+        double replyWall = WallMs();
         double replyMs = Ms(Clock::now() - lastStart_);
         if (reply.find("\"success\":true") == std::string::npos) {
             Fail("START_REMOTE_SESSION: " + reply);
@@ -296,8 +450,138 @@ public:
         if (!WaitUntil([&] { return (pids = CorvelPids("params")).size() >= n; }, 30000, 1)) {
             Fail("corvel got no session parameters");
         }
-        return {Ms(Clock::now() - lastStart_), replyMs, pids[n - 1]};
+        return {Ms(Clock::now() - lastStart_), replyMs, pids[n - 1], sentWall, replyWall};
     }
+
+    // Where the time of each open went, from the logs' and records' stamps.
+    // Each vector holds one value per open whose stamps were all found.
+    struct Stages {
+        std::vector<double> toFrame;     // request sent -> start frame handled by hastor
+        std::vector<double> vdc;         // start frame -> VDC reply parsed by hastor
+        std::vector<double> vdcPeer;     //   of which the VDC peer answering (see Breakdown)
+        std::vector<double> vdcHeld;     //   the VDC peer's opening done -> hastor's request in
+        std::vector<double> spawn;       // VDC reply -> corvel spawned
+        std::vector<double> params;      // corvel spawned -> parameters served
+        std::vector<double> corvelUp;    //   of which the stand-in starting: spawn -> first record
+        std::vector<double> toReply;     // parameters served -> reply received by the page
+        std::vector<double> total;       // request sent -> reply received
+        std::vector<double> peerShare;   // vdcPeer + corvelUp
+        std::vector<double> suiteShare;  // total - peerShare
+    };
+
+    Stages Breakdown(const std::vector<Open>& opens) const {
+        Stages st;
+        std::vector<LogLine> hastor = ReadLog(root_ + "/var/log/morvane/hastor/hastor.log");
+        auto vdc = ReadRecords(root_ + "/vdc/events.jsonl");
+        auto corvel = ReadRecords(root_ + "/corvel-stub.jsonl");
+        size_t from = 0;
+        for (const Open& open : opens) {
+            size_t at = 0;
+            double frame =
+                Find(hastor, "HandleStartRemoteSession:start remote session, rc id:", from, &at);
+            if (frame < 0) {
+                break;
+            }
+            from = at + 1;
+            double reply = Find(hastor, "RecvVDesktopReply:", at);
+            double spawned = Find(hastor, "spicec child id is", at);
+            double served = Find(hastor, "\"method\":\"get_session_params\"", at);
+            double corvelStart = -1;
+            for (const auto& r : corvel) {
+                if (IsEvent(*r, "start") && (*r)["pid"].GetInt() == open.corvel) {
+                    corvelStart = RecordMs(*r);
+                }
+            }
+            // The VDC link of this open: the connection whose request came
+            // after the start frame. The peer's own part: from the accept to
+            // the end of the opening (the client's records included, an upper
+            // bound), and from the request to the reply written.
+            double accepted = -1, opened = -1, requested = -1, replied = -1;
+            int conn = -1;
+            for (const auto& r : vdc) {
+                if (conn < 0 && IsEvent(*r, "request") && RecordMs(*r) >= frame - 1) {
+                    conn = (*r)["conn"].GetInt();
+                }
+            }
+            for (const auto& r : vdc) {
+                if ((*r)["conn"].GetInt() != conn) {
+                    continue;
+                }
+                if (IsEvent(*r, "accept")) {
+                    accepted = RecordMs(*r);
+                } else if (IsEvent(*r, "handshake")) {
+                    opened = RecordMs(*r);
+                } else if (IsEvent(*r, "request")) {
+                    requested = RecordMs(*r);
+                } else if (IsEvent(*r, "reply")) {
+                    replied = RecordMs(*r);
+                }
+            }
+            if (reply < 0 || spawned < 0 || served < 0 || corvelStart < 0 || accepted < 0 ||
+                opened < 0 || requested < 0 || replied < 0) {
+                continue;
+            }
+            double total = open.replyWall - open.sentWall;
+            st.toFrame.push_back(frame - open.sentWall);
+            st.vdc.push_back(reply - frame);
+            double vdcPeer = (opened - accepted) + (replied - requested);
+            st.vdcPeer.push_back(vdcPeer);
+            st.vdcHeld.push_back(requested - opened);
+            st.spawn.push_back(spawned - reply);
+            st.params.push_back(served - spawned);
+            st.corvelUp.push_back(corvelStart - spawned);
+            st.toReply.push_back(open.replyWall - served);
+            st.total.push_back(total);
+            double peers = vdcPeer + (corvelStart - spawned);
+            st.peerShare.push_back(peers);
+            st.suiteShare.push_back(total - peers);
+        }
+        return st;
+    }
+
+    // The floor of a loopback HTTPS request: the same client as every
+    // request here, to a server that answers at once.
+    double TrivialTlsMs(int port) {
+        auto sent = Clock::now();
+        std::string body = Get("https://127.0.0.1:" + std::to_string(port) + "/", "trivial");
+        double ms = Ms(Clock::now() - sent);
+        if (body != "ok") {
+            Fail("trivial TLS server answered: " + body);
+        }
+        return ms;
+    }
+
+    // The floor of a corvel start: the same stand-in, spawned in a folder
+    // without hastor, until its first record, and until it has found no
+    // parameters to fetch (its interpreter up and its imports done).
+    std::pair<double, double> PythonStandInMs(int round) {
+        std::string scratch = root_ + "/floor" + std::to_string(round);
+        std::filesystem::create_directories(scratch + "/run/morvane/hastor");
+        setenv("MORVANE_ROOT", scratch.c_str(), 1);
+        auto spawned = Clock::now();
+        double spawnedWall = WallMs();
+        Child stub({root_ + "/usr/local/morvane/hastor/bin/corvel"});
+        setenv("MORVANE_ROOT", root_.c_str(), 1);
+        double first = -1, done = -1;
+        if (!WaitUntil(
+                [&] {
+                    for (const auto& r : ReadRecords(scratch + "/corvel-stub.jsonl")) {
+                        if (IsEvent(*r, "start")) {
+                            first = RecordMs(*r) - spawnedWall;
+                        } else if (IsEvent(*r, "params")) {
+                            done = Ms(Clock::now() - spawned);
+                        }
+                    }
+                    return first >= 0 && done >= 0;
+                },
+                30000, 1)) {
+            Fail("the corvel stand-in did not start");
+        }
+        return {first, done};
+    }
+
+    const std::string& certPath() const { return certPath_; }
+    std::string keyPath() const { return root_ + "/endpoint.key"; }
 
     // Ends a corvel stand-in and waits until hastor has reaped it and the
     // next start is allowed.
@@ -368,6 +652,10 @@ private:
         if (!token_.empty()) {
             url += "&token=" + token_;
         }
+        return Get(url, query.substr(0, query.find('&')));
+    }
+
+    std::string Get(const std::string& url, const std::string& what) {
         std::string body;
         CURL* curl = curl_easy_init();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -379,7 +667,7 @@ private:
         CURLcode code = curl_easy_perform(curl);
         curl_easy_cleanup(curl);
         if (code != CURLE_OK) {
-            Fail("request " + query.substr(0, query.find('&')) + ": " + curl_easy_strerror(code));
+            Fail("request " + what + ": " + curl_easy_strerror(code));
         }
         return body;
     }
@@ -427,14 +715,21 @@ int main() {
         bench.StartAgent();
         double serviceMs = bench.SignIn();
 
-        std::vector<double> params, replies, references;
+        std::vector<double> params, replies, references, trivialTls, standInFirst, standInDone;
+        std::vector<Bench::Open> opens;
+        TrivialTlsServer trivial(bench.certPath(), bench.keyPath());
         for (int i = 1; i <= kOpens; ++i) {
             Bench::Open open = bench.OpenDesktop(static_cast<size_t>(i));
+            opens.push_back(open);
             params.push_back(open.paramsMs);
             replies.push_back(open.replyMs);
             for (int r = 0; r < kReferencesPerOpen; ++r) {
                 references.push_back(bench.ReferenceMs());
+                trivialTls.push_back(bench.TrivialTlsMs(trivial.port()));
             }
+            std::pair<double, double> standIn = bench.PythonStandInMs(i);
+            standInFirst.push_back(standIn.first);
+            standInDone.push_back(standIn.second);
             bench.EndCorvel(open.corvel, static_cast<size_t>(i));
         }
 
@@ -450,6 +745,7 @@ int main() {
         double idle = std::chrono::duration<double>(Clock::now() - idleStart).count();
         double ostrelCpu = CpuSeconds(ostrel) - ostrelBefore;
         double hastorCpu = CpuSeconds(hastor) - hastorBefore;
+        Bench::Stages stages = bench.Breakdown(opens);
         bench.Logout();
         bench.StopAgent();
 
@@ -460,6 +756,29 @@ int main() {
         PrintRow("START_REMOTE_SESSION reply", replies);
         PrintRow("reference: CHECK_ALIVE round trip", references);
         printf("  START_SERVICE (once, until the tray agent runs): %.1f ms\n", serviceMs);
+
+        printf("\nWhere an open's time goes (log and record stamps, 1 ms steps; * Python peers)\n");
+        printf("  %-44s %4s %9s %9s %9s %9s %9s\n", "milliseconds", "n", "min", "median", "mean",
+               "p90", "max");
+        if (stages.total.empty()) {
+            printf("  (no open had all its stamps)\n");
+        } else {
+            PrintRow("request -> start frame at hastor", stages.toFrame);
+            PrintRow("start frame -> VDC link and reply parsed", stages.vdc);
+            PrintRow("  * VDC peer: opening + request -> reply", stages.vdcPeer);
+            PrintRow("  opening done -> hastor's request arrives", stages.vdcHeld);
+            PrintRow("VDC reply -> corvel spawned", stages.spawn);
+            PrintRow("corvel spawned -> parameters served", stages.params);
+            PrintRow("  * corvel stand-in: spawn -> first record", stages.corvelUp);
+            PrintRow("parameters served -> reply to the page", stages.toReply);
+            PrintRow("total (request -> reply)", stages.total);
+            PrintRow("  Python peers' share (*)", stages.peerShare);
+            PrintRow("  the suite's share (total - peers)", stages.suiteShare);
+        }
+        printf("\nFloor of this machine, same run\n");
+        PrintRow("loopback TLS request, trivial server", trivialTls);
+        PrintRow("fork/exec corvel stand-in -> first record", standInFirst);
+        PrintRow("fork/exec corvel stand-in -> fetch done", standInDone);
         printf("\nIdle with a session open, %.1f s (CPU time, user + system; clock tick %.0f ms)\n",
                idle, 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
         printf("  ostrel: %7.1f ms  (%.3f %% of one core)\n", ostrelCpu * 1000,

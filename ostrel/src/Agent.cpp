@@ -619,15 +619,19 @@ int Agent::GetClientIpAddr(const std::string& address, uint16_t port, std::strin
     if (host.empty()) {
         return -1;
     }
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
     Network network = GetNetwork();
     struct addrinfo* list = nullptr;
     const std::string service = std::to_string(port);
-    int rc = network.resolve ? network.resolve(host.c_str(), service.c_str(), &hints, &list)
-                             : getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    int rc;
+    if (network.resolve) {
+        struct addrinfo hints;
+        memset(&hints, 0, sizeof(hints));
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        rc = network.resolve(host.c_str(), service.c_str(), &hints, &list);
+    } else {
+        rc = torvin::tcp::Resolve(host.c_str(), service.c_str(), 0, &list);
+    }
     if (rc != 0) {
         MV_LOGE("[Agent] getaddrinfo failed for %s: %s", host.c_str(), gai_strerror(rc));
         return -1;

@@ -20,12 +20,10 @@
 
 namespace {
 
-constexpr size_t kHeadSize = sizeof(torvin::PAGENT_REQ_HEADER);
-// The select round, and the pause between rounds.
+// The longest wait of one select round: the heartbeat watch runs after each.
 constexpr long kSelectTimeoutMs = 500;
-constexpr useconds_t kRoundPauseUs = 1500;
-// How often FlushLink looks at the link's send buffer.
-constexpr useconds_t kFlushPollUs = 5000;
+// Bytes taken from a connection in one read.
+constexpr size_t kReadChunk = 2048;
 constexpr int kListenBacklog = 5;
 // The longest path a unix socket address holds.
 constexpr size_t kMaxSocketPath = 107;
@@ -38,19 +36,22 @@ int64_t NowMs() {
         .count();
 }
 
-// The loop's wake-up: the read end of a pipe, drained when readable.
+// The loop's wake-up in the selector. The selector closes the descriptors it
+// holds, so it is given its own duplicate of the WakeEvent's.
 class LoopWaker : public SocketBase {
 public:
-    LoopWaker(Selector* selector, int fd) : SocketBase(selector, fd) {
+    LoopWaker(Selector* selector, torvin::WakeEvent& wake, int fd)
+        : SocketBase(selector, fd), wake_(wake) {
         snprintf(name, sizeof(name), "%s", "CSAGENTWAKE");
     }
     int OnRead() override {
-        char drain[64];
-        while (read(fd, drain, sizeof(drain)) > 0) {
-        }
+        wake_.Clear();
         return 0;
     }
     int OnError() override { return 0; }
+
+private:
+    torvin::WakeEvent& wake_;
 };
 
 }  // namespace
@@ -83,20 +84,17 @@ int SocketListen::Init() {
     }
     // Listen through the suite's local-socket module: mode 0600, and a socket
     // file already there is replaced only when it is our own and dead.
-    int listening = -1;
-    {
-        torvin::LocalListener listener;
-        if (!listener.Listen(path_, torvin::PeerPolicy::kSameUser, kListenBacklog)) {
-            MV_LOGE("Ostrel socket service bind address failed! %s", path_.c_str());
-            return -1;
-        }
-        listening = fcntl(listener.fd(), F_DUPFD_CLOEXEC, 0);
-        if (listening < 0) {
-            MV_LOGE("Ostrel socket service bind address failed! %s", strerror(errno));
-            return -1;
-        }
+    if (!listener_.Listen(path_, torvin::PeerPolicy::kSameUser, kListenBacklog)) {
+        MV_LOGE("Ostrel socket service bind address failed! %s", path_.c_str());
+        return -1;
     }
-    fd = listening;
+    // The selector closes the descriptor it holds: it gets a duplicate, the
+    // listener keeps its own for accepting.
+    fd = fcntl(listener_.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        MV_LOGE("Ostrel socket service bind address failed! %s", strerror(errno));
+        return -1;
+    }
     struct stat st;
     if (lstat(path_.c_str(), &st) == 0) {
         bound_ = true;
@@ -117,30 +115,14 @@ int SocketListen::Init() {
 }
 
 int SocketListen::OnRead() {
-    int accepted = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (accepted < 0) {
-        MV_LOGW("accept failed");
-        return 0;
-    }
-    struct ucred cred;
-    socklen_t length = sizeof(cred);
-    if (getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
-        length != sizeof(cred)) {
-        MV_LOGE("peer credentials unavailable: %s; connection refused", strerror(errno));
-        close(accepted);
-        return 0;
-    }
-    if (cred.uid != geteuid() && cred.uid != 0) {
-        MV_LOGE("refused peer pid %d uid %u on ostrel.sock", static_cast<int>(cred.pid),
-                static_cast<unsigned>(cred.uid));
-        close(accepted);
-        return 0;
-    }
+    int accepted = -1;
     torvin::PeerCredentials peer;
-    peer.pid = cred.pid;
-    peer.uid = cred.uid;
-    peer.gid = cred.gid;
-    AdoptConnection(accepted, peer);
+    torvin::SocketStatus status = listener_.AcceptPending(&accepted, &peer);
+    if (status == torvin::SocketStatus::kOk) {
+        AdoptConnection(accepted, peer);
+    } else if (status == torvin::SocketStatus::kError) {
+        MV_LOGW("accept failed");
+    }
     return 0;
 }
 
@@ -212,7 +194,9 @@ SocketServer::SocketServer(Selector* selector, int handle, SocketServerThread& o
       peer_(peer),
       fromHastor_(fromHastor),
       generation_(generation),
-      id_(id) {
+      id_(id),
+      reader_(torvin::AgentHead::kClient,
+              [this](uint16_t type, uint32_t length) { return AcceptHead(type, length); }) {
     snprintf(name, sizeof(name), "csagent-%llu", static_cast<unsigned long long>(id));
 }
 
@@ -224,10 +208,6 @@ SocketServer::~SocketServer() {
 }
 
 int SocketServer::Init() {
-    if (!m_recvBuff.Init()) {
-        MV_LOGE("Ostrel service recvbuff init failed.");
-        return -1;
-    }
     if (!sendBuff_.Init()) {
         MV_LOGE("Ostrel service sendbuff init failed.");
         return -1;
@@ -244,20 +224,10 @@ int SocketServer::OnRead() {
         owner_.Forget(this);
         return -1;
     }
-    if (m_recvBuff.DataSize() == 0) {
-        m_recvBuff.Reset();  // the whole buffer as one span
-    }
-    long span = 0;
-    char* to = m_recvBuff.GetWPtr(span);
-    if (to == nullptr || span <= 0) {
-        return 0;
-    }
-    ssize_t n = recv(fd, to, static_cast<size_t>(span), 0);
+    uint8_t bytes[kReadChunk];
+    ssize_t n = recv(fd, bytes, sizeof(bytes), 0);
     if (n > 0) {
-        m_recvBuff.Seek(n);
-        if (m_recvBuff.DataSize() < static_cast<long>(kHeadSize)) {
-            return 0;
-        }
+        reader_.Feed(bytes, static_cast<size_t>(n));
         if (ProcessRecvData() < 0) {
             MV_LOGW("[session socket] recv a invalid msg. name: %s", GetName());
             owner_.Forget(this);
@@ -277,22 +247,19 @@ int SocketServer::OnRead() {
 }
 
 int SocketServer::ReceiveBytes(const void* data, size_t size) {
-    const char* bytes = static_cast<const char*>(data);
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    // Fed in pieces of one read, so that the reader never holds more than
+    // one read and one small frame.
     while (size > 0) {
         if (dropRequested_) {
             owner_.Forget(this);
             return -1;
         }
-        long put = m_recvBuff.Put(bytes, static_cast<long>(size));
-        if (put <= 0) {
-            // Cannot happen: a whole frame always fits with room to spare.
-            MV_LOGE("[csagent] recv buffer full");
-            owner_.Forget(this);
-            return -1;
-        }
-        bytes += put;
-        size -= static_cast<size_t>(put);
-        if (m_recvBuff.DataSize() >= static_cast<long>(kHeadSize) && ProcessRecvData() < 0) {
+        size_t piece = size < kReadChunk ? size : kReadChunk;
+        reader_.Feed(bytes, piece);
+        bytes += piece;
+        size -= piece;
+        if (ProcessRecvData() < 0) {
             MV_LOGW("[session socket] recv a invalid msg. name: %s", GetName());
             owner_.Forget(this);
             return -1;
@@ -337,40 +304,41 @@ bool SocketServer::Permitted(uint16_t type) const {
     return true;
 }
 
+bool SocketServer::AcceptHead(uint16_t type, uint32_t length) const {
+    if (!Permitted(type)) {
+        return false;
+    }
+    if (length > static_cast<uint32_t>(MaxPayload(type))) {
+        MV_LOGW("packet length err: type:%x length:%u above %ld", static_cast<unsigned>(type),
+                length, MaxPayload(type));
+        return false;
+    }
+    return true;
+}
+
 int SocketServer::ProcessRecvData() {
-    int consumed = 0;
-    uint8_t frame[kHeadSize + kMaxClientPayload];
-    while (m_recvBuff.DataSize() >= static_cast<long>(kHeadSize)) {
-        torvin::PAGENT_REQ_HEADER head;
-        uint8_t headBytes[kHeadSize];
-        m_recvBuff.RawPeek(headBytes, static_cast<long>(kHeadSize));
-        if (torvin::ParseAgentHead(headBytes, kHeadSize, head) != torvin::AgentHeadStatus::kOk) {
-            MV_LOGW("[Ostrel] selector not contain header.");
-            return -1;
+    torvin::AgentFrame frame;
+    for (;;) {
+        switch (reader_.Next(frame)) {
+            case torvin::AgentFrameReader::Result::kNeedMore:
+                return 0;
+            case torvin::AgentFrameReader::Result::kBadFrame:
+                if (reader_.error() != torvin::AgentHeadStatus::kRefused) {
+                    MV_LOGW("[Ostrel] selector not contain header.");
+                }
+                return -1;
+            case torvin::AgentFrameReader::Result::kFrame:
+                break;
         }
-        if (!Permitted(head.type)) {
-            return -1;
-        }
-        if (head.length > static_cast<uint32_t>(MaxPayload(head.type))) {
-            MV_LOGW("packet length err: type:%x length:%u above %ld",
-                    static_cast<unsigned>(head.type), head.length, MaxPayload(head.type));
-            return -1;
-        }
-        long size = static_cast<long>(kHeadSize + head.length);
-        if (m_recvBuff.DataSize() < size) {
-            break;
-        }
-        m_recvBuff.RawGet(frame, size);
-        if (!ProcessMessage(head.type, frame + kHeadSize, head.length)) {
+        if (!ProcessMessage(frame.type, frame.payload.data(),
+                            static_cast<uint32_t>(frame.payload.size()))) {
             MV_LOGW("process message failed,close this socket");
             return -1;
         }
         if (dropRequested_) {
             return -1;
         }
-        consumed += static_cast<int>(size);
     }
-    return consumed;
 }
 
 bool SocketServer::ProcessMessage(uint16_t type, const uint8_t* payload, uint32_t length) {
@@ -589,6 +557,7 @@ int SocketServer::OnWrite() {
         return -1;
     }
     bool failed = false;
+    bool emptied = false;
     {
         std::lock_guard<std::mutex> lock(sendLock_);
         long span = 0;
@@ -606,12 +575,16 @@ int SocketServer::OnWrite() {
             sendBuff_.Reset();
             events = SOCK_EVENT_READ;
             selector->ChangeEvent(this);
+            emptied = true;
         }
     }
     if (failed) {
         usable_ = false;
         owner_.Forget(this);
         return -1;
+    }
+    if (emptied) {
+        owner_.NotifyFlushed();
     }
     return 0;
 }
@@ -729,18 +702,19 @@ bool SocketServerThread::Init() {
         Teardown();
         return false;
     }
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        MV_LOGE("[csagent] wake pipe failed: %s", strerror(errno));
+    int wakeFd = wake_.IsValid() ? fcntl(wake_.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (wakeFd < 0) {
+        MV_LOGE("[csagent] wake event failed: %s", strerror(errno));
         Teardown();
         return false;
     }
-    auto* waker = new (std::nothrow) LoopWaker(selector_, wake_[0]);
+    auto* waker = new (std::nothrow) LoopWaker(selector_, wake_, wakeFd);
     if (waker == nullptr) {
         MV_LOGE("[csagent] wake socket create failed.");
+        close(wakeFd);
         Teardown();
         return false;
     }
-    wake_[0] = -1;  // the waker owns the read end
     waker->events = SOCK_EVENT_READ;
     if (!selector_->Register(waker)) {
         MV_LOGE("[csagent] wake socket register failed.");
@@ -764,6 +738,8 @@ bool SocketServerThread::Init() {
         Teardown();
         return false;
     }
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    loopDone_ = false;
     return true;
 }
 
@@ -771,25 +747,29 @@ void SocketServerThread::Run() {
     loopThread_ = pthread_self();
     MV_LOGI("SocketServerThread start");
     while (running_) {
+        // Waits on the sockets and the wake-up, at most one select round.
         if (!selector_->Process()) {
             MV_LOGE("select process err");
             running_ = false;
             break;
         }
-        usleep(kRoundPauseUs);
         CheckSocketServerHeartbeatTiemout();
     }
     MV_LOGI("SocketServerThread end");
+    {
+        std::lock_guard<std::mutex> lock(loopMutex_);
+        loopDone_ = true;
+    }
+    loopEnded_.notify_all();
 }
 
 void SocketServerThread::Uninit() {
     running_ = false;
     WakeLoop();
     // The loop may still be in its last round: free nothing before it has left.
-    if (started_) {
-        while (!exited_) {
-            usleep(1000);
-        }
+    if (started_ && !exited_) {
+        std::unique_lock<std::mutex> lock(loopMutex_);
+        loopEnded_.wait(lock, [this] { return loopDone_; });
     }
     Teardown();
 }
@@ -806,20 +786,16 @@ void SocketServerThread::Teardown() {
         selector_ = nullptr;
     }
     listener_ = nullptr;
-    for (int* end : {&wake_[0], &wake_[1]}) {
-        if (*end >= 0) {
-            close(*end);
-            *end = -1;
-        }
-    }
+    wake_.Clear();
 }
 
 void SocketServerThread::WakeLoop() {
-    if (wake_[1] >= 0) {
-        char byte = 0;
-        ssize_t ignored = write(wake_[1], &byte, 1);
-        (void)ignored;
-    }
+    wake_.Signal();
+}
+
+void SocketServerThread::NotifyFlushed() {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    flushed_.notify_all();
 }
 
 bool SocketServerThread::OnLoopThread() const {
@@ -841,6 +817,7 @@ void SocketServerThread::Forget(SocketServer* connection) {
     if (mSocketServer == connection) {
         mSocketServer = nullptr;
     }
+    flushed_.notify_all();
 }
 
 void SocketServerThread::UpdateHastorServer(SocketServer* connection) {
@@ -898,6 +875,8 @@ bool SocketServerThread::StartRemoteSession(int32_t rcId, const std::string& acc
     }
     if (!sent) {
         MV_LOGE("send start remote session msg failed");
+    } else {
+        MV_LOGI("start order of rc id:%d queued for hastor, event:%u", rcId, eventId);
     }
     return sent;
 }
@@ -952,22 +931,20 @@ void SocketServerThread::CloseSocketServer() {
 }
 
 bool SocketServerThread::FlushLink(int64_t timeoutMs) {
-    const int64_t deadline = NowMs() + timeoutMs;
-    for (;;) {
-        size_t pending = 0;
-        WithLink([&](SocketServer& link) {
-            pending = link.IsUsable() ? link.PendingBytes() : 0;
-            return true;
-        });
-        if (pending == 0) {
-            return true;
-        }
-        if (NowMs() >= deadline) {
-            MV_LOGW("%zu bytes for hastor not written in time", pending);
-            return false;
-        }
-        usleep(kFlushPollUs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t pending = 0;
+    auto written = [&] {
+        pending = mSocketServer != nullptr && mSocketServer->IsUsable()
+                      ? mSocketServer->PendingBytes()
+                      : 0;
+        return pending == 0;
+    };
+    std::unique_lock<std::mutex> lock(linkMutex_);
+    if (flushed_.wait_until(lock, deadline, written)) {
+        return true;
     }
+    MV_LOGW("%zu bytes for hastor not written in time", pending);
+    return false;
 }
 
 bool SocketServerThread::ReplyVDIShort(uint64_t connection, bool passed) {

@@ -16,12 +16,13 @@
 // reach a connection only through the registry of this thread object, under
 // its mutex; a connection leaves the registry on the loop thread before the
 // selector frees it, so a sender never meets a freed connection. Frames
-// queued from another thread wake the loop through a pipe.
+// queued from another thread wake the loop through a WakeEvent.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,11 +30,13 @@
 #include <mutex>
 #include <string>
 
+#include "Torvin/AgentProtocol.h"
 #include "Torvin/ECLoopBuffer.h"
 #include "Torvin/ECThread.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/SelectSocket.h"
 #include "Torvin/Selector.h"
+#include "Torvin/WakeEvent.h"
 
 class Agent;
 class WebServer;
@@ -48,7 +51,7 @@ public:
     // Listens (mode 0600, a stale socket of our own replaced) and registers
     // with the selector; 1 on success, -1 on failure.
     int Init() override;
-    // Accepts one connection and checks its peer.
+    // Accepts one connection; the listener checks its peer.
     int OnRead() override;
     int OnError() override;
 
@@ -59,6 +62,7 @@ public:
 private:
     SocketServerThread& owner_;
     std::string path_;
+    torvin::LocalListener listener_;
     // The socket file this listener made: removed when it goes, unless
     // another has replaced it meanwhile.
     bool bound_ = false;
@@ -116,7 +120,12 @@ public:
     void RequestDrop();
 
 private:
+    // Hands every whole frame the reader holds to its handler; 0 to go on,
+    // -1 to drop the connection.
     int ProcessRecvData();
+    // The reader's head check: the type is permitted to this peer and the
+    // length within what the type can need.
+    bool AcceptHead(uint16_t type, uint32_t length) const;
     // Whether this peer may send the type at all; logs a refusal.
     bool Permitted(uint16_t type) const;
     bool ProcessMessage(uint16_t type, const uint8_t* payload, uint32_t length);
@@ -140,7 +149,7 @@ private:
     const uint64_t generation_;
     const uint64_t id_;
 
-    ECLoopBuffer m_recvBuff{2048};
+    torvin::AgentFrameReader reader_;
     ECLoopBuffer sendBuff_{2048};
     std::mutex sendLock_;  // the send buffer and the event mask
     std::atomic<int64_t> lastHeartbeat_{0};
@@ -164,7 +173,7 @@ public:
     explicit SocketServerThread(WebServer& server);
     ~SocketServerThread() override;
 
-    // The selector, the wake pipe and the listener.
+    // The selector, the wake-up and the listener.
     bool Init() override;
     // Ends the loop, then frees the selector with every socket in it.
     void Uninit() override;
@@ -221,6 +230,8 @@ public:
     bool DispatchKeyAuth(uint64_t connection, const std::string& address);
     // Wakes the loop from another thread.
     void WakeLoop();
+    // A connection's send buffer has emptied (FlushLink may be waiting).
+    void NotifyFlushed();
     bool OnLoopThread() const;
 
 private:
@@ -231,14 +242,21 @@ private:
     WebServer& server_;
     Selector* selector_ = nullptr;
     SocketListen* listener_ = nullptr;  // owned by the selector
-    int wake_[2] = {-1, -1};
+    torvin::WakeEvent wake_;
     int64_t heartbeatIntervalMs_;
     int64_t heartbeatTimeoutMs_;
     std::atomic<uint64_t> lastConnectionId_{0};
     std::atomic<pthread_t> loopThread_{0};
+    // Uninit waits for the loop to leave before it frees the selector.
+    std::mutex loopMutex_;
+    std::condition_variable loopEnded_;
+    bool loopDone_ = true;
 
     std::mutex linkMutex_;  // the registry, the link and the key sign-in handler
     std::map<uint64_t, SocketServer*> connections_;
     SocketServer* mSocketServer = nullptr;
     KeyAuthHandler keyAuth_;
+    // Signalled under linkMutex_ when a link's send buffer empties or a
+    // connection leaves: FlushLink waits on it.
+    std::condition_variable flushed_;
 };

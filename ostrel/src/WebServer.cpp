@@ -274,12 +274,6 @@ void WebServer::SetWaitTimes(int64_t serviceMs, int64_t remoteMs) {
 
 WebServer::~WebServer() {
     UninitMongoose();
-    for (int* fd : {&wake_[0], &wake_[1]}) {
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
-    }
 }
 
 // ---- Start and stop
@@ -295,8 +289,8 @@ bool WebServer::Init() {
         MV_LOGE("[WebServer] Agent initialize failed");
         return false;
     }
-    if (wake_[0] < 0 && pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        MV_LOGE("[WebServer] wake pipe failed: %s", strerror(errno));
+    if (!wake_.IsValid()) {
+        MV_LOGE("[WebServer] no wake event");
         return false;
     }
     if (InitMongoose() != 0) {
@@ -330,15 +324,13 @@ void WebServer::Run() {
             timeout = static_cast<int>(nextDeadline);
         }
         struct pollfd fds[2] = {{info != nullptr ? info->epoll_fd : -1, POLLIN, 0},
-                                {wake_[0], POLLIN, 0}};
+                                {wake_.fd(), POLLIN, 0}};
         int ready = poll(fds, 2, timeout);
         if (ready < 0 && errno != EINTR) {
             MV_LOGE("[WebServer] poll failed: %s", strerror(errno));
         }
         if (ready > 0 && fds[1].revents != 0) {
-            char drain[64];
-            while (read(wake_[0], drain, sizeof(drain)) > 0) {
-            }
+            wake_.Clear();
         }
         if (!listening_) {
             break;
@@ -361,11 +353,7 @@ void WebServer::WakeLoop() {
 }
 
 void WebServer::Wake() {
-    if (wake_[1] >= 0) {
-        char byte = 0;
-        ssize_t ignored = write(wake_[1], &byte, 1);
-        (void)ignored;
-    }
+    wake_.Signal();
 }
 
 // ---- Listener

@@ -28,6 +28,7 @@
 #include "LongOperations.h"
 #include "Torvin/ECThread.h"
 #include "Torvin/Params.h"
+#include "Torvin/WakeEvent.h"
 
 struct MHD_Daemon;
 class SocketServerThread;
@@ -302,7 +303,7 @@ private:
     // The certificate and key the listener serves, PEM.
     std::string certPem_;
     std::string keyPem_;
-    int wake_[2] = {-1, -1};
+    torvin::WakeEvent wake_;
     // A secret the current reply carries, masked when the reply is logged;
     // one per thread, as the two threads each build their own replies.
     static thread_local std::string replySecret_;

@@ -3,8 +3,11 @@
 // heartbeats and their time-out, framing across reads, the frame checks, who
 // may send what, the end of the session, and the senders and waits through
 // which the endpoint reaches hastor.
+#include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -291,6 +295,52 @@ TEST_F(SocketServerTest, OtherClientsGetOnlyTheirOwnMessages) {
     EXPECT_FALSE(sockets_->StartRemoteSession(1, "", 1));
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
+}
+
+TEST_F(SocketServerTest, APeerOfAnotherUserIsRefusedBeforeItsFirstFrame) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    StartServer();
+    // Even with the socket file and its folders opened to everyone, the
+    // credential check holds.
+    const std::string path = RunPath("ostrel.sock");
+    for (const std::string& dir :
+         {root_.path(), root_.path() + "/run", root_.path() + "/run/morvane"}) {
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0) << dir;
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    const std::string frame = AgtClient::Frame(11, "get_conf_xml");
+    testsupport::LogCapture log(0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0) {
+            _exit(100);
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strcpy(address.sun_path, path.c_str());
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            _exit(101);
+        }
+        ssize_t sent = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        (void)sent;  // the server may have closed it already
+        char byte;
+        // Closed without an answer.
+        _exit(read(fd, &byte, 1) <= 0 ? 0 : 102);
+    }
+    int status = 0;
+    ASSERT_TRUE(WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(log.Contains("refused peer pid " + std::to_string(child) + " uid 65534 on " + path))
+        << log.All();
+    EXPECT_FALSE(log.Contains("ostrel.sock peer pid:" + std::to_string(child))) << log.All();
+    // Our own user is served as before.
+    Settle();
 }
 
 TEST_F(SocketServerTest, EndOfTheSession) {

@@ -24,7 +24,7 @@ Options come from the JSON file <root>/corvel-stub.json when it exists:
   "exit_after_params": N  end with status N right after the parameters came
 
 Record: <root>/corvel-stub.jsonl, one JSON object a line, appended and
-flushed at once, each with "event" and "pid":
+flushed at once, each with "event", "pid" and "time" (wall-clock seconds):
   start, params {"ok", "reply"}, listening {"path"}, message {"text"},
   refused {"uid"}, term, exit {"status"}.
 """
@@ -53,6 +53,8 @@ record_lock = threading.RLock()
 def record(event, **fields):
     entry = {"event": event, "pid": os.getpid()}
     entry.update(fields)
+    # Wall-clock seconds, for lining the records up with the suite's logs.
+    entry["time"] = round(time.time(), 6)
     line = json.dumps(entry) + "\n"
     with record_lock:
         fd = os.open(RECORD, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)

@@ -69,9 +69,9 @@ Script (JSON object, every key optional):
       "reply_truncate": n              send only n body bytes of the reply, close
 
 Record (JSON lines, keys sorted): one object per event with "conn" (accept
-order) and "event": accept, tls_client_hello, portal_done (the portal has
-served and closed the connection), unknown_protocol, client_hello, ack,
-handshake, request, reply, error, closed.
+order), "time" (wall-clock seconds) and "event": accept, tls_client_hello,
+portal_done (the portal has served and closed the connection),
+unknown_protocol, client_hello, ack, handshake, request, reply, error, closed.
 """
 
 import argparse
@@ -174,6 +174,8 @@ class Recorder:
     def event(self, conn, event, **fields):
         fields['conn'] = conn
         fields['event'] = event
+        # Wall-clock seconds, for lining the events up with the suite's logs.
+        fields['time'] = round(time.time(), 6)
         line = json.dumps(fields, sort_keys=True, separators=(',', ':'))
         with self.lock:
             if self.file:

@@ -1,6 +1,7 @@
 #include "Torvin/AgentProtocol.h"
 
 #include <cstring>
+#include <utility>
 
 #include "Torvin/LogFile.h"
 
@@ -328,7 +329,8 @@ AgentHeadStatus ParseAgentHead(const void* data, size_t size, PAGENT_REQ_HEADER&
     return AgentHeadStatus::kOk;
 }
 
-AgentFrameReader::AgentFrameReader(AgentHead form) : form_(form) {}
+AgentFrameReader::AgentFrameReader(AgentHead form, HeadCheck check)
+    : form_(form), check_(std::move(check)) {}
 
 void AgentFrameReader::Feed(const void* data, size_t size) {
     if (error_ != AgentHeadStatus::kOk || data == nullptr || size == 0) {
@@ -361,6 +363,13 @@ AgentFrameReader::Result AgentFrameReader::Next(AgentFrame& frame) {
         error_ = status;
         return Result::kBadFrame;
     }
+    if (check_ && !headChecked_) {
+        if (!check_(head.type, head.length)) {
+            error_ = AgentHeadStatus::kRefused;
+            return Result::kBadFrame;
+        }
+        headChecked_ = true;
+    }
     if (held - headSize < head.length) {
         return Result::kNeedMore;
     }
@@ -368,6 +377,7 @@ AgentFrameReader::Result AgentFrameReader::Next(AgentFrame& frame) {
     frame.type = head.type;
     frame.payload.assign(payload, payload + head.length);
     start_ += headSize + head.length;
+    headChecked_ = false;
     if (start_ == buffer_.size()) {
         buffer_.clear();
         start_ = 0;

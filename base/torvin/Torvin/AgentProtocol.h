@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,7 @@ enum class AgentHeadStatus {
     kBadMagic,    // "packet magic err"
     kBadVersion,  // version not 1, or reserved byte not 0: "packet version err"
     kBadLength,   // length above kAgentMaxPayload: "packet length err"
+    kRefused,     // AgentFrameReader: the reader's head check refused the head
 };
 
 // Reads the first 12 bytes of a head into head and checks them: magic,
@@ -224,8 +226,15 @@ class AgentFrameReader {
 public:
     enum class Result { kFrame, kNeedMore, kBadFrame };
 
+    // Judges a head (its type and payload length) as soon as it has arrived,
+    // before any of its payload is waited for: false ends the reader with
+    // kBadFrame and error() kRefused. Lets a server whose messages are small
+    // refuse a long frame at once rather than at kAgentMaxPayload. Called
+    // once for each head; the check logs its own refusal.
+    typedef std::function<bool(uint16_t type, uint32_t length)> HeadCheck;
+
     // form: the head form the peer sends.
-    explicit AgentFrameReader(AgentHead form);
+    explicit AgentFrameReader(AgentHead form, HeadCheck check = nullptr);
 
     // Appends received bytes (ignored once the reader has failed).
     void Feed(const void* data, size_t size);
@@ -240,6 +249,8 @@ public:
 
 private:
     AgentHead form_;
+    HeadCheck check_;
+    bool headChecked_ = false;  // the head at start_ has passed check_
     std::vector<uint8_t> buffer_;
     size_t start_ = 0;  // first byte not yet handed out
     AgentHeadStatus error_ = AgentHeadStatus::kOk;

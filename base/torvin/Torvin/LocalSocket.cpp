@@ -1,6 +1,7 @@
 #include "Torvin/LocalSocket.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
@@ -103,6 +105,35 @@ bool SocketAnswers(const std::string& path) {
     bool answers = rc == 0 || errno == EAGAIN;  // EAGAIN: alive, its queue is full
     close(fd);
     return answers;
+}
+
+// A name beside path for a socket not yet listening: the file name with the
+// process id, or a short name when that would not fit an address.
+std::string TemporarySocketName(const std::string& path) {
+    std::string pid = std::to_string(getpid());
+    std::string beside = path + "." + pid + ".new";
+    if (beside.size() < sizeof(sockaddr_un::sun_path)) {
+        return beside;
+    }
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    return folder + "." + pid + ".new";
+}
+
+// Renames from to to unless to exists (then false with EEXIST).
+bool MoveNoReplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    // A file system without the flag: a hard link never replaces either.
+    if (link(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    unlink(from.c_str());
+    return true;
 }
 
 bool IsWhiteSpace(unsigned char c) {
@@ -553,26 +584,42 @@ bool LocalListener::Listen(const std::string& path, PeerPolicy policy, int backl
         return false;
     }
 
+    // Bound under a temporary name in the same folder and moved into place
+    // once it listens: a client that finds the file finds a listening socket.
+    const std::string temporary = TemporarySocketName(path);
+    sockaddr_un temporaryAddress;
+    if (!FillAddress(temporary, &temporaryAddress)) {
+        return false;
+    }
+    unlink(temporary.c_str());  // left by a process of ours that died here
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         MV_LOGE("create local socket error, %d, %s", errno, strerror(errno));
         return false;
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), AddressLength(path)) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&temporaryAddress), AddressLength(temporary)) != 0) {
         MV_LOGE("bind local socket error, %d, %s", errno, strerror(errno));
         close(fd);
         return false;
     }
     const mode_t mode = policy == PeerPolicy::kAnyLocalUser ? 0666 : 0600;
-    if (chmod(path.c_str(), mode) != 0) {
-        MV_LOGE("chmod local socket %s error, %d, %s", path.c_str(), errno, strerror(errno));
-        unlink(path.c_str());
+    if (chmod(temporary.c_str(), mode) != 0) {
+        MV_LOGE("chmod local socket %s error, %d, %s", temporary.c_str(), errno, strerror(errno));
+        unlink(temporary.c_str());
         close(fd);
         return false;
     }
     if (listen(fd, backlog) != 0) {
         MV_LOGE("listen local socket error, %d, %s", errno, strerror(errno));
-        unlink(path.c_str());
+        unlink(temporary.c_str());
+        close(fd);
+        return false;
+    }
+    // Never over a file that appeared since the stale check: that one is
+    // another server's, as a bind there would have found.
+    if (!MoveNoReplace(temporary, path)) {
+        MV_LOGE("bind local socket %s error, %d, %s", path.c_str(), errno, strerror(errno));
+        unlink(temporary.c_str());
         close(fd);
         return false;
     }
@@ -600,7 +647,25 @@ SocketStatus LocalListener::Accept(LocalConnection& connection, int waitMs) {
     if (ready == 0) {
         return SocketStatus::kTimeout;
     }
-    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = -1;
+    PeerCredentials peer;
+    SocketStatus status = AcceptPending(&fd, &peer);
+    if (status != SocketStatus::kOk) {
+        return status;
+    }
+    // Accept hands out a blocking socket: its callers wait through the
+    // socket time-outs the connection sets.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    connection = LocalConnection(fd, peer);
+    return SocketStatus::kOk;
+}
+
+SocketStatus LocalListener::AcceptPending(int* accepted, PeerCredentials* peerOut) {
+    if (fd_ < 0) {
+        MV_LOGE("accept on a socket that is not listening");
+        return SocketStatus::kError;
+    }
+    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
             return SocketStatus::kTimeout;
@@ -621,7 +686,8 @@ SocketStatus LocalListener::Accept(LocalConnection& connection, int waitMs) {
         close(fd);
         return SocketStatus::kRefused;
     }
-    connection = LocalConnection(fd, peer);
+    *accepted = fd;
+    *peerOut = peer;
     return SocketStatus::kOk;
 }
 

@@ -171,12 +171,19 @@ public:
     // Listens at path (mode 0600, or 0666 for kAnyLocalUser). A socket file
     // already there is removed only when it is a socket of our own uid that
     // nothing answers on; anything else makes Listen fail with a logged error.
+    // The file appears at path only once the socket listens, so a client that
+    // waits for the file is never refused.
     bool Listen(const std::string& path, PeerPolicy policy = PeerPolicy::kSameUser,
                 int backlog = 10);
     // Waits up to waitMs for one connection. kOk: `connection` holds it, with
     // the peer's credentials. kRefused: a peer the policy does not allow was
     // closed (logged). kTimeout: nothing came. kError: accept failed (logged).
     SocketStatus Accept(LocalConnection& connection, int waitMs);
+    // For a server that polls fd() in its own loop: takes one pending
+    // connection without waiting, checked as Accept checks it. kOk: *fd is
+    // the accepted descriptor (non-blocking, close-on-exec, now the caller's)
+    // and *peer its credentials; kTimeout: none was pending.
+    SocketStatus AcceptPending(int* fd, PeerCredentials* peer);
 
     bool IsListening() const { return fd_ >= 0; }
     int fd() const { return fd_; }

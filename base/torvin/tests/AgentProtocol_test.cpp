@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
@@ -457,6 +458,35 @@ TEST_P(FrameReaderForms, RandomSplitsOfAStreamYieldTheSameFrames) {
         EXPECT_EQ(FeedPieces(reader, stream, sizes), sent) << "round " << round;
         EXPECT_EQ(reader.Buffered(), 0u);
     }
+}
+
+TEST_P(FrameReaderForms, HeadCheckJudgesEachHeadOnceBeforeItsPayload) {
+    AgentHead form = GetParam();
+    std::vector<std::pair<uint16_t, uint32_t>> asked;
+    AgentFrameReader reader(form, [&](uint16_t type, uint32_t length) {
+        asked.emplace_back(type, length);
+        return length <= 8;
+    });
+    Bytes small = Frame(form, AGT_MSG_START_SESSION_RES, AgentStartResult{}.Encode());
+    Bytes large = Frame(form, AGT_MSG_KEY_AUTH, Bytes(9, 'a'));
+    Bytes all = Concat({small, large});
+    AgentFrame frame;
+    // The small frame's head alone: judged once, however often Next is asked.
+    reader.Feed(all.data(), AgentHeadSize(form));
+    EXPECT_EQ(reader.Next(frame), AgentFrameReader::Result::kNeedMore);
+    EXPECT_EQ(reader.Next(frame), AgentFrameReader::Result::kNeedMore);
+    reader.Feed(all.data() + AgentHeadSize(form), small.size() - AgentHeadSize(form));
+    ASSERT_EQ(reader.Next(frame), AgentFrameReader::Result::kFrame);
+    EXPECT_EQ(frame.type, AGT_MSG_START_SESSION_RES);
+    // The long frame is refused on its head, none of its payload having come.
+    reader.Feed(all.data() + small.size(), AgentHeadSize(form));
+    EXPECT_EQ(reader.Next(frame), AgentFrameReader::Result::kBadFrame);
+    EXPECT_EQ(reader.error(), AgentHeadStatus::kRefused);
+    reader.Feed(all.data() + small.size() + AgentHeadSize(form), 9);
+    EXPECT_EQ(reader.Next(frame), AgentFrameReader::Result::kBadFrame);
+    std::vector<std::pair<uint16_t, uint32_t>> expected = {{AGT_MSG_START_SESSION_RES, 8u},
+                                                           {AGT_MSG_KEY_AUTH, 9u}};
+    EXPECT_EQ(asked, expected);
 }
 
 TEST_P(FrameReaderForms, PayloadOfExactlyTheLimitIsAccepted) {

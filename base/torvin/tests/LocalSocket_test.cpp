@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -512,6 +515,74 @@ TEST_F(LocalSocketTest, ListeningSocketModeFollowsThePolicy) {
         EXPECT_EQ(Inode(path), st.st_ino);  // left in place
         unlink(path.c_str());
     }
+}
+
+// What the run folder holds besides the socket files named.
+std::vector<std::string> FolderEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(LocalSocketTest, SocketFileAppearsOnlyOnceItListens) {
+    const std::string path = torvin::paths::Run("appear.sock");
+    // A client that waits only for the file and then connects at once, for
+    // many starts of the server: every connect must find it listening.
+    std::atomic<int> round{0};
+    std::atomic<int> checked{0};
+    std::atomic<int> refused{0};
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strcpy(address.sun_path, path.c_str());
+        for (int seen = 0; !done;) {
+            if (round == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            struct stat st;
+            while (lstat(path.c_str(), &st) != 0 && !done) {
+            }
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+                ++refused;
+            }
+            close(fd);
+            checked = ++seen;
+        }
+    });
+    constexpr int kRounds = 200;
+    for (int i = 1; i <= kRounds; ++i) {
+        unlink(path.c_str());
+        round = i;
+        LocalListener listener;
+        ASSERT_TRUE(listener.Listen(path));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return checked == i; }, 30000)) << i;
+    }
+    done = true;
+    client.join();
+    EXPECT_EQ(refused, 0);
+    // The temporary name is gone; only the socket is left in the folder.
+    EXPECT_EQ(FolderEntries(torvin::paths::RunDir()), std::vector<std::string>{"appear.sock"});
+
+    // Nor does a refused Listen leave anything behind.
+    LocalListener live;
+    ASSERT_TRUE(live.Listen(path));
+    LocalListener second;
+    EXPECT_FALSE(second.Listen(path));
+    EXPECT_EQ(FolderEntries(torvin::paths::RunDir()), std::vector<std::string>{"appear.sock"});
 }
 
 TEST_F(LocalSocketTest, RequestAndReplyOverARealSocket) {
