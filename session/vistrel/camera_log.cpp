@@ -49,6 +49,11 @@ FILE* open_log(const std::string& path) {
     if (fd < 0) {
         return nullptr;
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || fchmod(fd, 0600) != 0) {
+        close(fd);
+        return nullptr;
+    }
     FILE* file = fdopen(fd, "w+");
     if (file == nullptr) {
         close(fd);

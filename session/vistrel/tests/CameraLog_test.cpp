@@ -32,8 +32,8 @@ std::vector<std::string> DumpFiles(const std::string& dir) {
 class CameraLogFile : public ::testing::Test {
 protected:
     CameraLogFile() {
-        root_.MakeDir("run/tupal");
-        root_.MakeDir("var/log/morvane/hastor");
+        root_.MakeDir("/run/tupal");
+        root_.MakeDir("/var/log/morvane/hastor");
         camera_log_set_switch_owner(geteuid());
         camera_log_destroy();
         s_debug_enable = 0;
@@ -51,14 +51,14 @@ protected:
 };
 
 TEST_F(CameraLogFile, NoSwitchNoLog) {
-    root_.WriteFile("var/log/morvane/hastor/vistrel.log", "kept\n");
+    root_.WriteFile("/var/log/morvane/hastor/vistrel.log", "kept\n");
     camera_log_init();
     EXPECT_EQ(s_debug_enable, 0);
     EXPECT_FALSE(camera_need_log(CAMERA_LOG_ERROR));
     CAM_ERROR("not written %d", 1);
     EXPECT_EQ(testsupport::ReadFile(root_.path() + kLog), "kept\n");
     // A switch made later changes nothing until the log is started again.
-    root_.WriteFile("run/tupal/debug_camera", "");
+    root_.WriteFile("/run/tupal/debug_camera", "");
     EXPECT_FALSE(camera_need_log(CAMERA_LOG_ERROR));
     camera_log_init();
     EXPECT_TRUE(camera_need_log(CAMERA_LOG_ERROR));
@@ -66,8 +66,8 @@ TEST_F(CameraLogFile, NoSwitchNoLog) {
 }
 
 TEST_F(CameraLogFile, LinesCarryLevelIdsFunctionAndLine) {
-    root_.WriteFile("var/log/morvane/hastor/vistrel.log", "old content\n");
-    root_.WriteFile("run/tupal/debug_camera", "");
+    root_.WriteFile("/var/log/morvane/hastor/vistrel.log", "old content\n");
+    root_.WriteFile("/run/tupal/debug_camera", "");
     camera_log_init();
     CAM_DETAIL("detail %d", 0);
     CAM_DEBUG("debug %d", 1);
@@ -91,7 +91,7 @@ TEST_F(CameraLogFile, LinesCarryLevelIdsFunctionAndLine) {
 }
 
 TEST_F(CameraLogFile, SwitchOfAnotherOwnerIsIgnored) {
-    root_.WriteFile("run/tupal/debug_camera", "");
+    root_.WriteFile("/run/tupal/debug_camera", "");
     camera_log_set_switch_owner(geteuid() + 1);
     camera_log_init();
     EXPECT_FALSE(camera_need_log(CAMERA_LOG_ERROR));
@@ -100,9 +100,9 @@ TEST_F(CameraLogFile, SwitchOfAnotherOwnerIsIgnored) {
 }
 
 TEST_F(CameraLogFile, LinkAtTheLogNameIsNotFollowed) {
-    std::string target = root_.WriteFile("elsewhere", "untouched");
+    std::string target = root_.WriteFile("/elsewhere", "untouched");
     ASSERT_EQ(symlink(target.c_str(), (root_.path() + kLog).c_str()), 0);
-    root_.WriteFile("run/tupal/debug_camera", "");
+    root_.WriteFile("/run/tupal/debug_camera", "");
     camera_log_init();
     CAM_ERROR("lost");
     EXPECT_EQ(testsupport::ReadFile(target), "untouched");
@@ -143,12 +143,12 @@ TEST_F(CameraLogFile, DumpsTurnOverAfterTwentyInAPrivateFolder) {
 }
 
 TEST_F(CameraLogFile, DumpFolderThatIsNotPrivateIsRefused) {
-    std::string elsewhere = root_.MakeDir("elsewhere");
+    std::string elsewhere = root_.MakeDir("/elsewhere");
     ASSERT_EQ(symlink(elsewhere.c_str(), (root_.path() + kDumps).c_str()), 0);
     debug_dump_frame_data_to_file(".yuv", reinterpret_cast<const uint8_t*>("x"), 1);
     EXPECT_TRUE(DumpFiles(elsewhere).empty());
     unlink((root_.path() + kDumps).c_str());
-    std::string open_dir = root_.MakeDir("var/log/morvane/hastor/camera_img_dump");
+    std::string open_dir = root_.MakeDir("/var/log/morvane/hastor/camera_img_dump");
     chmod(open_dir.c_str(), 0777);
     debug_dump_frame_data_to_file(".yuv", reinterpret_cast<const uint8_t*>("x"), 1);
     EXPECT_TRUE(DumpFiles(open_dir).empty());
@@ -162,7 +162,7 @@ TEST_F(CameraLogFile, StreamedFramesAreDumpedWhileTheSwitchExists) {
     ASSERT_GE(h.WaitFor(107), 0);
     std::string dir = root_.path() + kDumps;
     EXPECT_TRUE(DumpFiles(dir).empty());
-    root_.WriteFile("run/tupal/dump_camera", "");
+    root_.WriteFile("/run/tupal/dump_camera", "");
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !DumpFiles(dir).empty(); }, 30000));
     h.Close();
     for (const std::string& name : DumpFiles(dir)) {

@@ -56,9 +56,9 @@ inline std::vector<uint8_t> ProbeBody(uint8_t format, uint8_t frame, uint32_t in
 class CameraLogOn {
 public:
     CameraLogOn() {
-        root_.MakeDir("run/tupal");
-        root_.MakeDir("var/log/morvane/hastor");
-        root_.WriteFile("run/tupal/debug_camera", "");
+        root_.MakeDir("/run/tupal");
+        root_.MakeDir("/var/log/morvane/hastor");
+        root_.WriteFile("/run/tupal/debug_camera", "");
         camera_log_set_switch_owner(geteuid());
         camera_log_destroy();
         camera_log_init();

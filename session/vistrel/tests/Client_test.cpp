@@ -54,7 +54,7 @@ TEST(CameraClient, DeviceInformationCarriesTheDescriptorsAndQuirkRecord) {
     h.Send(108, 0);
     int at = h.WaitFor(109);
     ASSERT_GE(at, 0);
-    const std::vector<uint8_t>& body = h.Sent()[at].body;
+    const std::vector<uint8_t> body = h.Sent()[at].body;
     const std::vector<uint8_t>& config = h.camera.config_descriptor;
     ASSERT_EQ(body.size(), 36 + 18 + config.size() + 40);
     const uint32_t record[9] = {1, 0, 3, 0, 0, 18, static_cast<uint32_t>(config.size()), 0, 40};
@@ -77,7 +77,7 @@ TEST(CameraClient, UnreadableConfigurationIsSentEmpty) {
     h.Send(108, 0);
     int at = h.WaitFor(109);
     ASSERT_GE(at, 0);
-    const std::vector<uint8_t>& body = h.Sent()[at].body;
+    const std::vector<uint8_t> body = h.Sent()[at].body;
     ASSERT_EQ(body.size(), 36u + 18u + 40u);
     EXPECT_EQ(Get32(&body[24]), 0u);
 }
@@ -105,7 +105,7 @@ TEST(CameraClient, Usb3CameraIsShownAsUsb21OnlyWhenAsked) {
         h.Send(108, 0);
         int at = h.WaitFor(109);
         ASSERT_GE(at, 0);
-        const std::vector<uint8_t>& body = h.Sent()[at].body;
+        const std::vector<uint8_t> body = h.Sent()[at].body;
         EXPECT_EQ(Get32(&body[8]), c.sent_speed) << std::hex << c.bcd_usb;
         EXPECT_EQ(body[36 + 2] | body[36 + 3] << 8, c.sent_bcd);
         EXPECT_EQ(body[36 + 7], c.sent_packet);
@@ -135,7 +135,7 @@ TEST(CameraClient, StreamsFramesBetweenBeginAndEnd) {
     ASSERT_GE(first, 0);
     int second = h.WaitFor(107, 0, static_cast<size_t>(first) + 1);
     ASSERT_GE(second, 0);
-    const std::vector<uint8_t>& body = h.Sent()[first].body;
+    const std::vector<uint8_t> body = h.Sent()[first].body;
     ASSERT_EQ(body.size(), 12u + 160 * 120 * 2);
     EXPECT_EQ(Get32(&body[0]), 0u);
     EXPECT_EQ(Get32(&body[4]), 160u * 120 * 2);
@@ -275,7 +275,7 @@ TEST(CameraClient, ControlRequestsAreFilteredAndAnswered) {
         }
         int at = h.WaitFor(117, id);
         ASSERT_GE(at, 0);
-        const std::vector<uint8_t>& body = h.Sent()[at].body;
+        const std::vector<uint8_t> body = h.Sent()[at].body;
         ASSERT_EQ(body.size(), 12u + c.moved);
         EXPECT_EQ(Get32(&body[0]), c.status);
         EXPECT_EQ(Get32(&body[4]), c.error);
@@ -283,8 +283,8 @@ TEST(CameraClient, ControlRequestsAreFilteredAndAnswered) {
     }
     int at = h.WaitFor(117, 0x1001);
     ASSERT_GE(at, 0);
-    EXPECT_EQ(std::vector<uint8_t>(h.Sent()[at].body.begin() + 12, h.Sent()[at].body.end()),
-              h.camera.device_descriptor);
+    const std::vector<uint8_t> body = h.Sent()[at].body;
+    EXPECT_EQ(std::vector<uint8_t>(body.begin() + 12, body.end()), h.camera.device_descriptor);
 }
 
 TEST(CameraClient, LivenessCheckEchoesItsId) {
