@@ -216,23 +216,16 @@ void uvc_cli_do_stop(uvc_cli_ctx* ctx) {
 
 int uvc_cli_do_cmd(uvc_cli_ctx* ctx, const uint8_t* msg, uint32_t length) {
     uint32_t id = uvc_cli_get32(msg + 8);
-    uint32_t body_len = length - MESSAGE_HEAD_LEN;
-    const uint8_t* body = msg + MESSAGE_HEAD_LEN;
-    uint16_t w_length = body_len >= 8 ? uvc_cli_get16(body + 6) : 0;
-    if (body_len < 8 || w_length > UVC_CLI_CTRL_DATA_MAX) {
-        CAM_ERROR("invalid control message, len=0x%08x (expect >= %d), wLength=%d(MAX=%d)",
-                  body_len, 8, w_length, UVC_CLI_CTRL_DATA_MAX);
+    uvc_cli_control control{};
+    if (!uvc_cli_parse_control(msg + MESSAGE_HEAD_LEN, length - MESSAGE_HEAD_LEN, &control)) {
         return -1;
     }
-    uint8_t request_type = body[0];
-    uint8_t request = body[1];
-    uint16_t value = uvc_cli_get16(body + 2);
-    uint16_t index = uvc_cli_get16(body + 4);
+    uint8_t request_type = control.request_type;
+    uint8_t request = control.request;
+    uint16_t value = control.value;
+    uint16_t index = control.index;
+    uint16_t w_length = control.length;
     bool to_host = (request_type & 0x80) != 0;
-    if (!to_host && body_len != 8u + w_length) {
-        CAM_ERROR("invalid control message, data_len=%d != wLength=%d", body_len - 8, w_length);
-        return -1;
-    }
     CAM_DEBUG(
         "control_msg: id=0x%08x request_type=0x%02x, request=0x%02x, value=0x%04x, "
         "index=0x%04x, length=0x%04x",
@@ -250,7 +243,7 @@ int uvc_cli_do_cmd(uvc_cli_ctx* ctx, const uint8_t* msg, uint32_t length) {
         uvc_cli_msg_sendv(ctx, UVC_CLI_MSG_CONTROL_ACK, id, parts, 1);
         return 0;
     }
-    uint8_t* data = to_host ? ctx->ctrl_buf : const_cast<uint8_t*>(body + 8);
+    uint8_t* data = to_host ? ctx->ctrl_buf : const_cast<uint8_t*>(control.data);
     int ret = ctx->backend->control_transfer(ctx, request_type, request, value, index, data,
                                              w_length);
     if (ret < 0) {
@@ -462,6 +455,22 @@ const char* get_frame_dump_file_suffix(uvc_cli_ctx* ctx) {
         return ".jpeg";
     }
     return ".unkown";
+}
+
+bool uvc_cli_parse_control(const uint8_t* body, uint32_t body_len, uvc_cli_control* out) {
+    uint16_t w_length = body_len >= 8 ? uvc_cli_get16(body + 6) : 0;
+    if (body_len < 8 || w_length > UVC_CLI_CTRL_DATA_MAX) {
+        CAM_ERROR("invalid control message, len=0x%08x (expect >= %d), wLength=%d(MAX=%d)",
+                  body_len, 8, w_length, UVC_CLI_CTRL_DATA_MAX);
+        return false;
+    }
+    if ((body[0] & 0x80) == 0 && body_len != 8u + w_length) {
+        CAM_ERROR("invalid control message, data_len=%d != wLength=%d", body_len - 8, w_length);
+        return false;
+    }
+    *out = {body[0], body[1], uvc_cli_get16(body + 2), uvc_cli_get16(body + 4), w_length,
+            body + 8};
+    return true;
 }
 
 uint32_t uvc_cli_find_video_interfaces(const uint8_t* config, int length, uint8_t* out,

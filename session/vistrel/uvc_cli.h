@@ -101,6 +101,17 @@ void uvc_cli_set_thread_name(const char* name);
 uint64_t get_current_time();
 const char* uvc_cli_event_name(uint32_t event);
 const char* get_frame_dump_file_suffix(uvc_cli_ctx* ctx);
+// The setup of a control request and its data; false (logged) when the body
+// does not hold what its wLength says or asks for more than the limit.
+struct uvc_cli_control {
+    uint8_t request_type;
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+    uint16_t length;
+    const uint8_t* data;
+};
+bool uvc_cli_parse_control(const uint8_t* body, uint32_t body_len, uvc_cli_control* out);
 // Whether the server may send this control request to the camera.
 bool uvc_cli_control_allowed(const uvc_cli_ctx* ctx, uint8_t request_type, uint8_t request,
                              uint16_t index);
