@@ -38,13 +38,13 @@ bool camera_dump_enabled();
 // otherwise.
 void camera_log_set_switch_owner(uid_t owner);
 
-#define CAMERA_LOG(level, format, ...)                                                         \
-    do {                                                                                       \
-        if (camera_need_log(level)) {                                                          \
-            camera_log("%-6s [%d:%ld] (%s:%d) : " format "\n", camera_log_level_name(level),   \
-                       static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)),     \
-                       __func__, __LINE__, ##__VA_ARGS__);                                     \
-        }                                                                                      \
+#define CAMERA_LOG(level, format, ...)                                                       \
+    do {                                                                                     \
+        if (camera_need_log(level)) {                                                        \
+            camera_log("%-6s [%d:%ld] (%s:%d) : " format "\n", camera_log_level_name(level), \
+                       static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)),   \
+                       __func__, __LINE__, ##__VA_ARGS__);                                   \
+        }                                                                                    \
     } while (0)
 
 #define CAM_DETAIL(...) CAMERA_LOG(CAMERA_LOG_DETAIL, __VA_ARGS__)

@@ -123,8 +123,8 @@ int uvc_cli_do_info(uvc_cli_ctx* ctx) {
         speed = 3;
     }
     uint8_t info[36];
-    const uint32_t fields[9] = {1, 0, static_cast<uint32_t>(speed), 0, 0, 18,
-                                static_cast<uint32_t>(config_len), 0, 40};
+    const uint32_t fields[9] = {
+        1, 0, static_cast<uint32_t>(speed), 0, 0, 18, static_cast<uint32_t>(config_len), 0, 40};
     for (int i = 0; i < 9; ++i) {
         uvc_cli_put32(info + 4 * i, fields[i]);
     }
@@ -244,8 +244,8 @@ int uvc_cli_do_cmd(uvc_cli_ctx* ctx, const uint8_t* msg, uint32_t length) {
         return 0;
     }
     uint8_t* data = to_host ? ctx->ctrl_buf : const_cast<uint8_t*>(control.data);
-    int ret = ctx->backend->control_transfer(ctx, request_type, request, value, index, data,
-                                             w_length);
+    int ret =
+        ctx->backend->control_transfer(ctx, request_type, request, value, index, data, w_length);
     if (ret < 0) {
         CAM_ERROR("id=0x%08x control transfer failed, %d", id, ret);
     }
@@ -273,22 +273,22 @@ int uvc_cli_do_fake(uvc_cli_ctx* ctx, const uint8_t* msg, uint32_t length) {
 
 bool event_accepted(uint32_t event, int32_t state) {
     switch (event) {
-    case UVC_CLI_START_MAPPING:
-    case UVC_CLI_READY:
-    case UVC_CLI_EXIT:
-    case UVC_CLI_PERF:
-        return true;
-    case UVC_CLI_START:
-    case UVC_CLI_INFO:
-    case UVC_CLI_PROBE:
-        return state == UVC_CLI_STATE_READY;
-    case UVC_CLI_STOP:
-        return state == UVC_CLI_STATE_STREAMING;
-    case UVC_CLI_CMD:
-    case UVC_CLI_FAKE:
-        return state == UVC_CLI_STATE_READY || state == UVC_CLI_STATE_STREAMING;
-    default:
-        return false;
+        case UVC_CLI_START_MAPPING:
+        case UVC_CLI_READY:
+        case UVC_CLI_EXIT:
+        case UVC_CLI_PERF:
+            return true;
+        case UVC_CLI_START:
+        case UVC_CLI_INFO:
+        case UVC_CLI_PROBE:
+            return state == UVC_CLI_STATE_READY;
+        case UVC_CLI_STOP:
+            return state == UVC_CLI_STATE_STREAMING;
+        case UVC_CLI_CMD:
+        case UVC_CLI_FAKE:
+            return state == UVC_CLI_STATE_READY || state == UVC_CLI_STATE_STREAMING;
+        default:
+            return false;
     }
 }
 
@@ -300,41 +300,41 @@ int uvc_cli_deal_event(uvc_cli_ctx* ctx, uint32_t event, uint32_t length) {
     }
     const uint8_t* data = ctx->event_rbuf + UVC_CLI_EVENT_HEAD_LEN;
     switch (event) {
-    case UVC_CLI_START_MAPPING:
-        return uvc_cli_do_start_mapping(ctx);
-    case UVC_CLI_READY:
-        return 0;
-    case UVC_CLI_START:
-        if (uvc_cli_do_start(ctx) < 0) {
-            return -1;
-        }
-        ctx->state = UVC_CLI_STATE_STREAMING;
-        return 0;
-    case UVC_CLI_STOP:
-        uvc_cli_do_stop(ctx);
-        ctx->state = UVC_CLI_STATE_READY;
-        return 0;
-    case UVC_CLI_EXIT:
-        uvc_cli_do_stop(ctx);
-        ctx->state = UVC_CLI_STATE_ENDED;
-        return 0;
-    case UVC_CLI_CMD:
-        if (length < MESSAGE_HEAD_LEN) {
-            return -1;
-        }
-        return uvc_cli_do_cmd(ctx, data, length);
-    case UVC_CLI_INFO:
-        return uvc_cli_do_info(ctx);
-    case UVC_CLI_FAKE:
-        return uvc_cli_do_fake(ctx, data, length);
-    case UVC_CLI_PROBE:
-        if (length < MESSAGE_HEAD_LEN) {
-            return -1;
-        }
-        return uvc_cli_do_probe(ctx, data, length);
-    default:
-        CAM_ERROR("unexpected camera event:(%d)%s", event, uvc_cli_event_name(event));
-        return 0;
+        case UVC_CLI_START_MAPPING:
+            return uvc_cli_do_start_mapping(ctx);
+        case UVC_CLI_READY:
+            return 0;
+        case UVC_CLI_START:
+            if (uvc_cli_do_start(ctx) < 0) {
+                return -1;
+            }
+            ctx->state = UVC_CLI_STATE_STREAMING;
+            return 0;
+        case UVC_CLI_STOP:
+            uvc_cli_do_stop(ctx);
+            ctx->state = UVC_CLI_STATE_READY;
+            return 0;
+        case UVC_CLI_EXIT:
+            uvc_cli_do_stop(ctx);
+            ctx->state = UVC_CLI_STATE_ENDED;
+            return 0;
+        case UVC_CLI_CMD:
+            if (length < MESSAGE_HEAD_LEN) {
+                return -1;
+            }
+            return uvc_cli_do_cmd(ctx, data, length);
+        case UVC_CLI_INFO:
+            return uvc_cli_do_info(ctx);
+        case UVC_CLI_FAKE:
+            return uvc_cli_do_fake(ctx, data, length);
+        case UVC_CLI_PROBE:
+            if (length < MESSAGE_HEAD_LEN) {
+                return -1;
+            }
+            return uvc_cli_do_probe(ctx, data, length);
+        default:
+            CAM_ERROR("unexpected camera event:(%d)%s", event, uvc_cli_event_name(event));
+            return 0;
     }
 }
 
@@ -422,9 +422,8 @@ void* uvc_cli_priv(uvc_cli_ctx* ctx) {
 
 const char* uvc_cli_event_name(uint32_t event) {
     static const char* const names[] = {
-        "UVC_CLI_START_MAPPING", "UVC_CLI_READY", "UVC_CLI_START", "UVC_CLI_STOP",
-        "UVC_CLI_EXIT",          "UVC_CLI_CMD",   "UVC_CLI_INFO",  "UVC_CLI_FAKE",
-        "UVC_CLI_PROBE",         "UVC_CLI_PERF",
+        "UVC_CLI_START_MAPPING", "UVC_CLI_READY", "UVC_CLI_START", "UVC_CLI_STOP",  "UVC_CLI_EXIT",
+        "UVC_CLI_CMD",           "UVC_CLI_INFO",  "UVC_CLI_FAKE",  "UVC_CLI_PROBE", "UVC_CLI_PERF",
     };
     return event <= UVC_CLI_PERF ? names[event] : "UVC_CLI_UNEXPECTED";
 }
@@ -468,8 +467,7 @@ bool uvc_cli_parse_control(const uint8_t* body, uint32_t body_len, uvc_cli_contr
         CAM_ERROR("invalid control message, data_len=%d != wLength=%d", body_len - 8, w_length);
         return false;
     }
-    *out = {body[0], body[1], uvc_cli_get16(body + 2), uvc_cli_get16(body + 4), w_length,
-            body + 8};
+    *out = {body[0], body[1], uvc_cli_get16(body + 2), uvc_cli_get16(body + 4), w_length, body + 8};
     return true;
 }
 
@@ -608,18 +606,18 @@ int uvc_cli_open(uvc_cli_ctx* ctx, libusb_device* udev, const usb_video_camera_c
     ctx->udev = udev;
     const uint8_t* config = nullptr;
     int config_len = ctx->backend->get_active_config_descriptor(ctx, &config);
-    ctx->video_iface_count = config_len > 0 ? uvc_cli_find_video_interfaces(
-                                                  config, config_len, ctx->video_ifaces,
-                                                  sizeof(ctx->video_ifaces))
-                                            : 0;
+    ctx->video_iface_count =
+        config_len > 0 ? uvc_cli_find_video_interfaces(config, config_len, ctx->video_ifaces,
+                                                       sizeof(ctx->video_ifaces))
+                       : 0;
     ctx->running = 1;
     ret = pthread_create(&ctx->thread, nullptr, event_thread, ctx);
     if (ret != 0) {
         ctx->running = 0;
         CAM_ERROR("create event loop thread failed, ret=%d, errno=%d %s", ret, errno,
                   strerror(errno));
-        CAM_ERROR("start_event_loop_thread failed, ret=%d, pvid=%04x:%04x", -1,
-                  ctx->usb_id.vendor, ctx->usb_id.product);
+        CAM_ERROR("start_event_loop_thread failed, ret=%d, pvid=%04x:%04x", -1, ctx->usb_id.vendor,
+                  ctx->usb_id.product);
         ctx->udev = nullptr;
         ctx->backend->close(ctx);
         return -2;

@@ -33,8 +33,8 @@ struct uvc_cli_backend {
     void (*deinit)(uvc_cli_ctx* ctx);
     int (*open)(uvc_cli_ctx* ctx, libusb_device* udev);
     void (*close)(uvc_cli_ctx* ctx);
-    int (*control_transfer)(uvc_cli_ctx* ctx, uint8_t request_type, uint8_t request,
-                            uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
+    int (*control_transfer)(uvc_cli_ctx* ctx, uint8_t request_type, uint8_t request, uint16_t value,
+                            uint16_t index, uint8_t* data, uint16_t length);
     int (*probe)(uvc_cli_ctx* ctx, int format_index, int frame_index);
     int (*get_probe_pixel_format)(uvc_cli_ctx* ctx);
     int (*get_probe_frame_size)(uvc_cli_ctx* ctx, int* width, int* height);

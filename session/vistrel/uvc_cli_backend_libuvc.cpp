@@ -243,8 +243,8 @@ int do_probe(libuvc_priv* priv, int format_index, int frame_index) {
         "bmHint:%04x, bFormatIndex:%d, bFrameIndex:%d, dwFrameInterval:%u, wKeyFrameRate:%d, "
         "wPFrameRate:%d, wCompQuality:%d, wCompWindowSize:%d, wDelay:%d, dwMaxVideoFrameSize:%u, "
         "dwMaxPayloadTransferSize:%u, bInterfaceNumber:%d",
-        c.bmHint, c.bFormatIndex, c.bFrameIndex, c.dwFrameInterval, c.wKeyFrameRate,
-        c.wPFrameRate, c.wCompQuality, c.wCompWindowSize, c.wDelay, c.dwMaxVideoFrameSize,
+        c.bmHint, c.bFormatIndex, c.bFrameIndex, c.dwFrameInterval, c.wKeyFrameRate, c.wPFrameRate,
+        c.wCompQuality, c.wCompWindowSize, c.wDelay, c.dwMaxVideoFrameSize,
         c.dwMaxPayloadTransferSize, c.bInterfaceNumber);
     return 0;
 }

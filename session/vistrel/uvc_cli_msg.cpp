@@ -35,11 +35,10 @@ void on_msg_thunk(void* user, const uint8_t* msg, uint32_t length) {
 
 const char* uvc_cli_msg_name(uint32_t type) {
     static const char* const names[] = {
-        "channel",      "channel_ack",    "mapping",         "mapping_ack",
-        "unmapping",    "unmapping_ack",  "data",            "device_info",
-        "device_info_ack", "resolution",  "resolution_ack",  "data_begin",
-        "data_begin_ack", "data_end",     "data_end_ack",    "control",
-        "control_ack",  "fake_check",     "fake_check_ack",  "perf",
+        "channel",        "channel_ack", "mapping",        "mapping_ack",     "unmapping",
+        "unmapping_ack",  "data",        "device_info",    "device_info_ack", "resolution",
+        "resolution_ack", "data_begin",  "data_begin_ack", "data_end",        "data_end_ack",
+        "control",        "control_ack", "fake_check",     "fake_check_ack",  "perf",
         "perf_ack",
     };
     if (type < UVC_CLI_MSG_CHANNEL || type > UVC_CLI_MSG_PERF_ACK) {
@@ -139,54 +138,55 @@ uvc_cli_msg_action uvc_cli_msg_classify(const uint8_t* msg, uint32_t length) {
     uvc_cli_msg_head head = uvc_cli_msg_read_head(msg);
     int len = static_cast<int>(length);
     switch (head.type) {
-    case UVC_CLI_MSG_MAPPING_ACK:
-        if (length == MESSAGE_HEAD_LEN + 4) {
-            return {UVC_CLI_READY, false};
-        }
-        CAM_ERROR("unexpect map_rsp data length:%d", len);
-        break;
-    case UVC_CLI_MSG_DEVICE_INFO:
-        if (length == MESSAGE_HEAD_LEN) {
-            return {UVC_CLI_INFO, false};
-        }
-        CAM_ERROR("unexpect info_req data length:%d (expect %d)", len, MESSAGE_HEAD_LEN);
-        break;
-    case UVC_CLI_MSG_RESOLUTION:
-        if (length == MESSAGE_HEAD_LEN + UVC_CLI_PROBE_LEN) {
-            return {UVC_CLI_PROBE, true};
-        }
-        CAM_ERROR("unexpect probe length:%d", len);
-        break;
-    case UVC_CLI_MSG_DATA_BEGIN:
-        if (length == MESSAGE_HEAD_LEN) {
-            return {UVC_CLI_START, true};
-        }
-        CAM_ERROR("un expect start_req data length:%d", len);
-        break;
-    case UVC_CLI_MSG_DATA_END:
-        if (length == MESSAGE_HEAD_LEN) {
-            return {UVC_CLI_STOP, true};
-        }
-        CAM_ERROR("un expect stop_req data length:%d", len);
-        break;
-    case UVC_CLI_MSG_CONTROL:
-        return {UVC_CLI_CMD, true};
-    case UVC_CLI_MSG_FAKE_CHECK:
-        if (length == MESSAGE_HEAD_LEN) {
-            return {UVC_CLI_FAKE, true};
-        }
-        CAM_ERROR("un expect fake_req data length:%d", len);
-        break;
-    case UVC_CLI_MSG_PERF_ACK:
-        if (length == MESSAGE_HEAD_LEN) {
-            CAM_ERROR("un expect perf_rsp data length:%d", len);
-        } else if (length != MESSAGE_HEAD_LEN + kPerfLen) {
-            CAM_ERROR("invalid perf message, len %d expect %d", len, MESSAGE_HEAD_LEN + kPerfLen);
-        }
-        break;
-    default:
-        CAM_WARN("Unexpected msg, type=0x%016X", head.type);
-        break;
+        case UVC_CLI_MSG_MAPPING_ACK:
+            if (length == MESSAGE_HEAD_LEN + 4) {
+                return {UVC_CLI_READY, false};
+            }
+            CAM_ERROR("unexpect map_rsp data length:%d", len);
+            break;
+        case UVC_CLI_MSG_DEVICE_INFO:
+            if (length == MESSAGE_HEAD_LEN) {
+                return {UVC_CLI_INFO, false};
+            }
+            CAM_ERROR("unexpect info_req data length:%d (expect %d)", len, MESSAGE_HEAD_LEN);
+            break;
+        case UVC_CLI_MSG_RESOLUTION:
+            if (length == MESSAGE_HEAD_LEN + UVC_CLI_PROBE_LEN) {
+                return {UVC_CLI_PROBE, true};
+            }
+            CAM_ERROR("unexpect probe length:%d", len);
+            break;
+        case UVC_CLI_MSG_DATA_BEGIN:
+            if (length == MESSAGE_HEAD_LEN) {
+                return {UVC_CLI_START, true};
+            }
+            CAM_ERROR("un expect start_req data length:%d", len);
+            break;
+        case UVC_CLI_MSG_DATA_END:
+            if (length == MESSAGE_HEAD_LEN) {
+                return {UVC_CLI_STOP, true};
+            }
+            CAM_ERROR("un expect stop_req data length:%d", len);
+            break;
+        case UVC_CLI_MSG_CONTROL:
+            return {UVC_CLI_CMD, true};
+        case UVC_CLI_MSG_FAKE_CHECK:
+            if (length == MESSAGE_HEAD_LEN) {
+                return {UVC_CLI_FAKE, true};
+            }
+            CAM_ERROR("un expect fake_req data length:%d", len);
+            break;
+        case UVC_CLI_MSG_PERF_ACK:
+            if (length == MESSAGE_HEAD_LEN) {
+                CAM_ERROR("un expect perf_rsp data length:%d", len);
+            } else if (length != MESSAGE_HEAD_LEN + kPerfLen) {
+                CAM_ERROR("invalid perf message, len %d expect %d", len,
+                          MESSAGE_HEAD_LEN + kPerfLen);
+            }
+            break;
+        default:
+            CAM_WARN("Unexpected msg, type=0x%016X", head.type);
+            break;
     }
     return {-1, false};
 }

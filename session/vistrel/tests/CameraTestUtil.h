@@ -152,9 +152,7 @@ public:
         Send(118, id);
         return WaitFor(119, id) >= 0;
     }
-    void Ready() {
-        Send(104, 0, {0, 0, 0, 0});
-    }
+    void Ready() { Send(104, 0, {0, 0, 0, 0}); }
 
 private:
     static void Write(uint64_t user, const uint8_t* msg, uint32_t length) {

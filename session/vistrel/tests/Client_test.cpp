@@ -251,8 +251,8 @@ TEST(CameraClient, ControlRequestsAreFilteredAndAnswered) {
         {"SET_ADDRESS", ControlBody(0x00, 0x05, 9, 0, 0), true, false, 0, 12, 0},
         {"class request to another interface", ControlBody(0x21, 0x01, 0x0100, 0x0005, 0), true,
          false, 0, 12, 0},
-        {"class request to an endpoint", ControlBody(0x22, 0x01, 0x0100, 0x0081, 0), true, false,
-         0, 12, 0},
+        {"class request to an endpoint", ControlBody(0x22, 0x01, 0x0100, 0x0081, 0), true, false, 0,
+         12, 0},
         {"wLength 4097", ControlBody(0xa1, 0x81, 0x0200, 0x0200, 4097), false, false, 0, 0, 0},
         {"short setup", std::vector<uint8_t>{0xa1, 0x81, 0, 2}, false, false, 0, 0, 0},
         {"write data shorter than wLength", ControlBody(0x21, 0x01, 0x0100, 1, 26, {1, 2}), false,
@@ -330,16 +330,16 @@ TEST(CameraClient, BackendChoiceAndBadArguments) {
 TEST(CameraClient, VideoInterfacesComeFromTheConfiguration) {
     std::vector<uint8_t> config = RecordedConfigDescriptor();
     uint8_t found[8];
-    ASSERT_EQ(uvc_cli_find_video_interfaces(config.data(), static_cast<int>(config.size()), found,
-                                            8),
-              2u);
+    ASSERT_EQ(
+        uvc_cli_find_video_interfaces(config.data(), static_cast<int>(config.size()), found, 8),
+        2u);
     EXPECT_EQ(found[0], 0);
     EXPECT_EQ(found[1], 1);
     // A descriptor whose length runs past the end stops the walk.
     config[9] = 0xff;
-    EXPECT_EQ(uvc_cli_find_video_interfaces(config.data(), static_cast<int>(config.size()), found,
-                                            8),
-              0u);
+    EXPECT_EQ(
+        uvc_cli_find_video_interfaces(config.data(), static_cast<int>(config.size()), found, 8),
+        0u);
     EXPECT_EQ(uvc_cli_find_video_interfaces(config.data(), 1, found, 8), 0u);
 }
 

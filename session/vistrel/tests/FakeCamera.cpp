@@ -102,9 +102,22 @@ int OpConfig(uvc_cli_ctx* ctx, const uint8_t** bytes) {
 }  // namespace
 
 const uvc_cli_backend FakeCamera::kBackend = {
-    "fake_backend", sizeof(FakeCamera*), OpInit,  OpDeinit,    OpOpen,  OpClose,
-    OpControl,      OpProbe,             OpPixelFormat, OpFrameSize, OpStart, OpStop,
-    OpDescribe,     OpSpeed,             OpDeviceDescriptor, OpConfig,
+    "fake_backend",
+    sizeof(FakeCamera*),
+    OpInit,
+    OpDeinit,
+    OpOpen,
+    OpClose,
+    OpControl,
+    OpProbe,
+    OpPixelFormat,
+    OpFrameSize,
+    OpStart,
+    OpStop,
+    OpDescribe,
+    OpSpeed,
+    OpDeviceDescriptor,
+    OpConfig,
 };
 
 std::vector<uint8_t> RecordedDeviceDescriptor(uint16_t bcd_usb) {
@@ -120,14 +133,13 @@ std::vector<uint8_t> RecordedDeviceDescriptor(uint16_t bcd_usb) {
 
 std::vector<uint8_t> RecordedConfigDescriptor() {
     std::vector<uint8_t> vc = {
-        13, 0x24, 0x01, 0x00, 0x01, 0x00, 0x00, 0x80, 0x8d, 0x5b, 0x00, 0x01, 0x01,
-        18, 0x24, 0x02, 0x01, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-        0x00, 0x03, 0x0e, 0x00, 0x00,
-        11, 0x24, 0x05, 0x02, 0x01, 0x00, 0x00, 0x02, 0x7f, 0x17, 0x00,
-        9,  0x24, 0x03, 0x03, 0x01, 0x01, 0x00, 0x02, 0x00,
+        13,   0x24, 0x01, 0x00, 0x01, 0x00, 0x00, 0x80, 0x8d, 0x5b, 0x00, 0x01, 0x01,
+        18,   0x24, 0x02, 0x01, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x03, 0x0e, 0x00, 0x00, 11,   0x24, 0x05, 0x02, 0x01, 0x00, 0x00, 0x02,
+        0x7f, 0x17, 0x00, 9,    0x24, 0x03, 0x03, 0x01, 0x01, 0x00, 0x02, 0x00,
     };
     vc[5] = static_cast<uint8_t>(vc.size());
-    std::vector<uint8_t> vs = {15, 0x24, 0x01, 0x02, 0x00, 0x00, 0x81, 0x00,
+    std::vector<uint8_t> vs = {15,   0x24, 0x01, 0x02, 0x00, 0x00, 0x81, 0x00,
                                0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
     vs.insert(vs.end(), {27, 0x24, 0x04, 0x01, 0x02});
     vs.insert(vs.end(), kGuidYuy2, kGuidYuy2 + 16);
@@ -198,9 +210,10 @@ int FakeCamera::Probe(int format_index, int frame_index) {
         if (subtype == 0x04 || subtype == 0x06 || subtype == 0x10) {
             ++format;
             frame = 0;
-            pix_fmt = subtype == 0x06                                      ? UVC_CLI_PIX_FMT_MJPEG
-                      : subtype == 0x04 && memcmp(&c[at + 5], kGuidYuy2, 16) == 0 ? UVC_CLI_PIX_FMT_YUYV
-                                                                                  : -2;
+            pix_fmt = subtype == 0x06 ? UVC_CLI_PIX_FMT_MJPEG
+                      : subtype == 0x04 && memcmp(&c[at + 5], kGuidYuy2, 16) == 0
+                          ? UVC_CLI_PIX_FMT_YUYV
+                          : -2;
         } else if ((subtype == 0x05 || subtype == 0x07 || subtype == 0x11) &&
                    format == format_index) {
             if (++frame == frame_index) {
@@ -245,8 +258,8 @@ void FakeCamera::StopStreaming() {
 }
 
 void FakeCamera::Capture(uvc_cli_ctx* ctx, uvc_cli_frame_cb cb) {
-    size_t size = pix_fmt_ == UVC_CLI_PIX_FMT_YUYV ? static_cast<size_t>(width_) * height_ * 2
-                                                   : 2000;
+    size_t size =
+        pix_fmt_ == UVC_CLI_PIX_FMT_YUYV ? static_cast<size_t>(width_) * height_ * 2 : 2000;
     std::vector<uint8_t> frame(size);
     for (int n = 0;; ++n) {
         for (size_t i = 0; i < size; ++i) {

@@ -94,13 +94,26 @@ TEST(CameraMessages, ClassifyByTypeAndLength) {
         int event;
     };
     const Case cases[] = {
-        {104, 4, UVC_CLI_READY}, {104, 0, -1},           {108, 0, UVC_CLI_INFO},
-        {108, 1, -1},            {110, 40, UVC_CLI_PROBE}, {110, 39, -1},
-        {110, 41, -1},           {112, 0, UVC_CLI_START}, {112, 4, -1},
-        {114, 0, UVC_CLI_STOP},  {114, 2, -1},           {116, 0, UVC_CLI_CMD},
-        {116, 4104, UVC_CLI_CMD}, {118, 0, UVC_CLI_FAKE}, {118, 4, -1},
-        {121, 32, -1},           {121, 0, -1},           {101, 0, -1},
-        {106, 0, -1},            {109, 0, -1},
+        {104, 4, UVC_CLI_READY},
+        {104, 0, -1},
+        {108, 0, UVC_CLI_INFO},
+        {108, 1, -1},
+        {110, 40, UVC_CLI_PROBE},
+        {110, 39, -1},
+        {110, 41, -1},
+        {112, 0, UVC_CLI_START},
+        {112, 4, -1},
+        {114, 0, UVC_CLI_STOP},
+        {114, 2, -1},
+        {116, 0, UVC_CLI_CMD},
+        {116, 4104, UVC_CLI_CMD},
+        {118, 0, UVC_CLI_FAKE},
+        {118, 4, -1},
+        {121, 32, -1},
+        {121, 0, -1},
+        {101, 0, -1},
+        {106, 0, -1},
+        {109, 0, -1},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> m = Message(c.type, 0, std::vector<uint8_t>(c.body));
