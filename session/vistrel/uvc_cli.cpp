@@ -25,13 +25,15 @@ size_t ctx_block_size(const uvc_cli_backend* backend) {
     return head + backend->ctx_priv_size;
 }
 
-// Writes all bytes; a write cut short by a signal, a full pipe or nothing
-// written counts as one attempt of a bounded number.
-ssize_t uvc_cli_write_data(int fd, const uint8_t* data, size_t length) {
+// Moves all bytes through the pipe; a call cut short by a signal, a full or
+// empty pipe, or one that moved nothing counts as one attempt of a bounded
+// number. -1 on any other error, else the bytes moved.
+template <typename Io>
+ssize_t uvc_cli_pipe_io(Io io, int fd, uint8_t* data, size_t length) {
     size_t done = 0;
     int attempts = 0;
     while (done < length) {
-        ssize_t n = write(fd, data + done, length - done);
+        ssize_t n = io(fd, data + done, length - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -42,30 +44,23 @@ ssize_t uvc_cli_write_data(int fd, const uint8_t* data, size_t length) {
             }
             continue;
         }
-        CAM_ERROR("uvc client:%d post event failed, errno:%d", fd, errno);
         return -1;
     }
     return static_cast<ssize_t>(done);
 }
 
-ssize_t uvc_cli_recv_data(int fd, uint8_t* data, size_t length) {
-    size_t done = 0;
-    int attempts = 0;
-    while (done < length) {
-        ssize_t n = read(fd, data + done, length - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0 || errno == EINTR || errno == EAGAIN) {
-            if (++attempts >= kIoAttempts) {
-                break;
-            }
-            continue;
-        }
-        return -1;
+ssize_t uvc_cli_write_data(int fd, const uint8_t* data, size_t length) {
+    ssize_t ret = uvc_cli_pipe_io([](int f, uint8_t* d, size_t n) { return write(f, d, n); }, fd,
+                                  const_cast<uint8_t*>(data), length);
+    if (ret < 0) {
+        CAM_ERROR("uvc client:%d post event failed, errno:%d", fd, errno);
     }
-    return static_cast<ssize_t>(done);
+    return ret;
+}
+
+ssize_t uvc_cli_recv_data(int fd, uint8_t* data, size_t length) {
+    return uvc_cli_pipe_io([](int f, uint8_t* d, size_t n) { return read(f, d, n); }, fd, data,
+                           length);
 }
 
 // The event's data length, or -1 when the pipe could not be read.

@@ -32,6 +32,15 @@ libuvc_priv* priv_of(uvc_cli_ctx* ctx) {
     return static_cast<libuvc_priv*>(uvc_cli_priv(ctx));
 }
 
+// The private area of a client, or null (logged) for none.
+libuvc_priv* checked_priv(uvc_cli_ctx* ctx) {
+    if (ctx == nullptr) {
+        CAM_ERROR("invalid param, cli_ctx=%p", static_cast<void*>(ctx));
+        return nullptr;
+    }
+    return priv_of(ctx);
+}
+
 const uint8_t kGuidYuy2[16] = {'Y',  'U',  'Y',  '2',  0x00, 0x00, 0x10, 0x00,
                                0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
 const uint8_t kGuidUyvy[16] = {'U',  'Y',  'V',  'Y',  0x00, 0x00, 0x10, 0x00,
@@ -57,11 +66,10 @@ uvc_frame_format frame_format_of(const uvc_format_desc_t* format) {
 }
 
 int op_init(uvc_cli_ctx* ctx, libusb_context* usb_ctx) {
-    if (ctx == nullptr) {
-        CAM_ERROR("invalid param, cli_ctx=%p", static_cast<void*>(ctx));
+    libuvc_priv* priv = checked_priv(ctx);
+    if (priv == nullptr) {
         return -1;
     }
-    libuvc_priv* priv = priv_of(ctx);
     uvc_error_t ret = uvc_init(&priv->uvc, usb_ctx);
     if (ret < 0) {
         CAM_ERROR("uvc_init failed, %d %s", ret, uvc_strerror(ret));
@@ -72,11 +80,10 @@ int op_init(uvc_cli_ctx* ctx, libusb_context* usb_ctx) {
 }
 
 void op_deinit(uvc_cli_ctx* ctx) {
-    if (ctx == nullptr) {
-        CAM_ERROR("invalid param, cli_ctx=%p", static_cast<void*>(ctx));
+    libuvc_priv* priv = checked_priv(ctx);
+    if (priv == nullptr) {
         return;
     }
-    libuvc_priv* priv = priv_of(ctx);
     if (priv->uvc != nullptr) {
         uvc_exit(priv->uvc);
         priv->uvc = nullptr;
@@ -146,11 +153,10 @@ int op_open(uvc_cli_ctx* ctx, libusb_device* udev) {
 }
 
 void op_close(uvc_cli_ctx* ctx) {
-    if (ctx == nullptr) {
-        CAM_ERROR("invalid param, cli_ctx=%p", static_cast<void*>(ctx));
+    libuvc_priv* priv = checked_priv(ctx);
+    if (priv == nullptr) {
         return;
     }
-    libuvc_priv* priv = priv_of(ctx);
     if (priv->devh != nullptr) {
         uvc_close(priv->devh);
         priv->devh = nullptr;
@@ -250,22 +256,20 @@ int do_probe(libuvc_priv* priv, int format_index, int frame_index) {
 }
 
 int op_probe(uvc_cli_ctx* ctx, int format_index, int frame_index) {
-    if (ctx == nullptr) {
-        CAM_ERROR("invalid param, cli_ctx=%p", static_cast<void*>(ctx));
+    libuvc_priv* priv = checked_priv(ctx);
+    if (priv == nullptr) {
         return -1;
     }
-    libuvc_priv* priv = priv_of(ctx);
     int ret = do_probe(priv, format_index, frame_index);
     priv->probed = ret == 0 ? 1 : 0;
     return ret;
 }
 
 int op_get_probe_pixel_format(uvc_cli_ctx* ctx) {
-    if (ctx == nullptr) {
-        CAM_ERROR("invalid param, cli_ctx=%p", static_cast<void*>(ctx));
+    libuvc_priv* priv = checked_priv(ctx);
+    if (priv == nullptr) {
         return -1;
     }
-    libuvc_priv* priv = priv_of(ctx);
     if (!priv->probed) {
         CAM_ERROR("not probed");
         return -2;
@@ -323,11 +327,10 @@ int op_start_streaming(uvc_cli_ctx* ctx, uvc_cli_frame_cb cb) {
 }
 
 void op_stop_streaming(uvc_cli_ctx* ctx) {
-    if (ctx == nullptr) {
-        CAM_ERROR("invalid param, cli_ctx=%p", static_cast<void*>(ctx));
+    libuvc_priv* priv = checked_priv(ctx);
+    if (priv == nullptr) {
         return;
     }
-    libuvc_priv* priv = priv_of(ctx);
     if (priv->devh != nullptr) {
         // Returns after libuvc's capture thread has been joined.
         uvc_stop_streaming(priv->devh);
@@ -336,11 +339,10 @@ void op_stop_streaming(uvc_cli_ctx* ctx) {
 
 int op_control_transfer(uvc_cli_ctx* ctx, uint8_t request_type, uint8_t request, uint16_t value,
                         uint16_t index, uint8_t* data, uint16_t length) {
-    if (ctx == nullptr) {
-        CAM_ERROR("invalid param, cli_ctx=%p", static_cast<void*>(ctx));
+    libuvc_priv* priv = checked_priv(ctx);
+    if (priv == nullptr) {
         return -1;
     }
-    libuvc_priv* priv = priv_of(ctx);
     if (priv->devh == nullptr) {
         CAM_ERROR("libusb_control_transfer failed, ret=%d, %s", LIBUSB_ERROR_NO_DEVICE,
                   libusb_error_name(LIBUSB_ERROR_NO_DEVICE));

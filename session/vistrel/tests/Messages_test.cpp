@@ -161,3 +161,27 @@ TEST(CameraMessages, SendGathersPartsUnderOneHead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CameraMessages, PerformanceAnswerIsLoggedOnTheCallingThread) {
+    CameraLogOn log;
+    ClientHarness h;
+    ASSERT_TRUE(h.Open());
+    std::vector<uint8_t> answer(32);
+    const uint32_t fields[8] = {25, 4000, 3, 0, 24, 1, 2, 5};
+    for (int f = 0; f < 8; ++f) {
+        for (int i = 0; i < 4; ++i) {
+            answer[4 * f + i] = static_cast<uint8_t>(fields[f] >> (8 * i));
+        }
+    }
+    h.Send(121, 0, answer);
+    // Logged before the call returns: no event is involved.
+    EXPECT_TRUE(log.LogHas("perf encode:{fps:25 Bps:4000 B/s time:3 send:"));
+    EXPECT_TRUE(log.LogHas("decode:{fps: 24 time : 2 read : 5} drop: 1 total : "));
+    h.Send(121, 0, std::vector<uint8_t>(31));
+    EXPECT_TRUE(log.LogHas("invalid perf message, len 43 expect 44"));
+    EXPECT_EQ(h.Count(120), 0u);
+}
+
+}  // namespace
