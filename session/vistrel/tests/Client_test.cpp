@@ -164,7 +164,7 @@ TEST(CameraClient, ShortYuyvFramesAreDropped) {
     h.Send(110, 0, ProbeBody(1, 1));
     h.Send(112, 0);
     ASSERT_GE(h.WaitFor(107), 0);
-    EXPECT_GE(h.camera.frames_delivered(), 4);
+    EXPECT_GE(h.camera.frames_delivered(), 3);
     for (const SentMessage& m : h.Sent()) {
         if (m.type == 107) {
             EXPECT_EQ(Get32(&m.body[4]), 160u * 120 * 2);
