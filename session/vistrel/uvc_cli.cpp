@@ -375,6 +375,11 @@ int frame_data_cb(uvc_cli_ctx* ctx, const uint8_t* data, size_t length) {
     if (ctx->running != 1 || ctx->exit_requested) {
         return 1;
     }
+    // The server hears of the stream (data_begin_ack) before its first frame:
+    // frames the camera delivers before that are dropped.
+    if (ctx->state != UVC_CLI_STATE_STREAMING) {
+        return 0;
+    }
     if (camera_dump_enabled()) {
         debug_dump_frame_data_to_file(get_frame_dump_file_suffix(ctx), data, length);
     }

@@ -133,6 +133,11 @@ TEST(CameraClient, StreamsFramesBetweenBeginAndEnd) {
     ASSERT_GE(begun, 0);
     int first = h.WaitFor(107, 0, static_cast<size_t>(begun));
     ASSERT_GE(first, 0);
+    // No frame goes out before the server was told the stream runs.
+    std::vector<SentMessage> sent = h.Sent();
+    for (int i = 0; i < begun; ++i) {
+        EXPECT_NE(sent[static_cast<size_t>(i)].type, 107u);
+    }
     int second = h.WaitFor(107, 0, static_cast<size_t>(first) + 1);
     ASSERT_GE(second, 0);
     const std::vector<uint8_t> body = h.Sent()[first].body;
