@@ -7,6 +7,7 @@
 //
 // Usage: corvel_host --control SOCKET --events FILE --vorn LIB [--qiro LIB]
 //                    [--crypto SONAME]
+// libvistrel is not loaded yet: its mode waits for the camera device exports.
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>

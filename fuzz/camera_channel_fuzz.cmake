@@ -1,0 +1,1 @@
+target_link_libraries(camera_channel_fuzz PRIVATE vistrel)
