@@ -11,22 +11,15 @@
 
 #include "ClipdrCommon/Platform.h"
 #include "ClipdrCommon/SorrelHost.h"
+#include "SorrelFuzzSupport.h"
 #include "ClipdrOperationClient.h"
 #include "ClipdrRecords.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) {
-        __builtin_trap();
-    }
-}
-
-uint32_t Get32(const uint8_t* bytes) {
-    uint32_t value;
-    memcpy(&value, bytes, 4);
-    return value;
-}
+using sorrelfuzz::Check;
+using sorrelfuzz::FormatLine;
+using sorrelfuzz::Get32;
 
 class CheckingSender : public CLIPDR::ISendOperation {
 public:
@@ -48,15 +41,6 @@ public:
         return 0;
     }
 };
-
-void FormatLine(uint32_t level, const char*, const char*, uint32_t, const char* format, ...) {
-    Check(level <= 5 && level != 4);
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-}
 
 void SetClipFormatList(uint32_t* types, uint32_t count) {
     Check(count <= CLIPDR::kMaxModuleTypes);
