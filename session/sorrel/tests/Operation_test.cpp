@@ -53,6 +53,24 @@ private:
     std::thread thread_;
 };
 
+// An engine whose request waits in steps of stepNs, sent to a peer that
+// holds its answers; the request is on its way when this returns.
+class HeldRequest : public EngineFixture {
+protected:
+    std::unique_ptr<RequestThread> Start(uint64_t stepNs, uint32_t steps) {
+        StartEngine(2);
+        engine_.SetResponseWait(stepNs, steps);
+        peer_.AnswerWith("hold");
+        auto request = std::make_unique<RequestThread>(engine_, 3, 13);
+        if (!peer_.WaitForOp(4)) {
+            ADD_FAILURE() << "no request reached the peer";
+        }
+        key_ = static_cast<uint32_t>(peer_.Ops(4).at(0).key);
+        return request;
+    }
+    uint32_t key_ = 0;
+};
+
 // Answers to one data request, as the peer gives them.
 struct AnswerCase {
     const char* name;
@@ -118,19 +136,14 @@ TEST_F(EngineFixture, ALimitNoticeAnswerIsShownToTheHostBeforeTheRequestEnds) {
     EXPECT_EQ(HostCalls::Get().Notices()[0].text, text);
 }
 
-TEST_F(EngineFixture, ALateAnswerIsTakenAfterStepsThatTimedOut) {
-    StartEngine(2);
-    engine_.SetResponseWait(20000000, 1000000);
-    peer_.AnswerWith("hold");
-    RequestThread request(engine_, 2, 13);
-    ASSERT_TRUE(peer_.WaitForOp(4));
-    uint32_t key = static_cast<uint32_t>(peer_.Ops(4)[0].key);
-    ASSERT_TRUE(log_.WaitFor(5, "request " + std::to_string(key) + " step 2 woken 0"));
+TEST_F(HeldRequest, ALateAnswerIsTakenAfterStepsThatTimedOut) {
+    std::unique_ptr<RequestThread> request = Start(20000000, 1000000);
+    ASSERT_TRUE(log_.WaitFor(5, "request " + std::to_string(key_) + " step 2 woken 0"));
     peer_.AnswerWith("data", Bytes{1, 2, 3});
     peer_.ReleaseAnswers();
-    ASSERT_TRUE(request.WaitDone());
-    EXPECT_EQ(request.Code(), 0u);
-    std::unique_ptr<FormatRequestResult> result = request.Result();
+    ASSERT_TRUE(request->WaitDone());
+    EXPECT_EQ(request->Code(), 0u);
+    std::unique_ptr<FormatRequestResult> result = request->Result();
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(Bytes(result->data, result->data + result->size), (Bytes{1, 2, 3}));
     delete[] result->data;
@@ -151,16 +164,12 @@ TEST_F(EngineFixture, AnAnswerThatNeverComesEndsTheRequestAndALaterOneIsDropped)
     ASSERT_TRUE(log_.WaitFor(2, "pResponse timeOut"));
 }
 
-TEST_F(EngineFixture, ClearingThePendingTableEndsAWaitAtOnce) {
-    StartEngine(2);
-    engine_.SetResponseWait(1000000000, 1000000);
-    peer_.AnswerWith("hold");
-    RequestThread request(engine_, 2, 13);
-    ASSERT_TRUE(peer_.WaitForOp(4));
-    EXPECT_TRUE(engine_.HasRequestInfo(static_cast<uint64_t>(peer_.Ops(4)[0].key)));
+TEST_F(HeldRequest, ClearingThePendingTableEndsAWaitAtOnce) {
+    std::unique_ptr<RequestThread> request = Start(1000000000, 1000000);
+    EXPECT_TRUE(engine_.HasRequestInfo(key_));
     engine_.ClearRequestInfo();
-    ASSERT_TRUE(request.WaitDone());
-    EXPECT_EQ(request.Code(), 30u);
+    ASSERT_TRUE(request->WaitDone());
+    EXPECT_EQ(request->Code(), 30u);
     EXPECT_TRUE(log_.Has(2, "find request info respond failed."));
 }
 
@@ -189,16 +198,12 @@ TEST_F(EngineFixture, KeysOfConsecutiveRequestsDifferByOneAndAnswersFindTheirReq
     delete[] firstResult->data;
 }
 
-TEST_F(EngineFixture, ADataResponsePromisingMoreThanArrivedIsCutToWhatArrived) {
-    StartEngine(2);
-    peer_.AnswerWith("hold");
-    RequestThread request(engine_, 3, 13);
-    ASSERT_TRUE(peer_.WaitForOp(4));
-    uint32_t key = static_cast<uint32_t>(peer_.Ops(4)[0].key);
-    peer_.SendPayloadBytes(Words({5, 18, 3, key, 13, 1000}, {1, 2}));
-    ASSERT_TRUE(request.WaitDone());
-    EXPECT_EQ(request.Code(), 0u);
-    std::unique_ptr<FormatRequestResult> result = request.Result();
+TEST_F(HeldRequest, ADataResponsePromisingMoreThanArrivedIsCutToWhatArrived) {
+    std::unique_ptr<RequestThread> request = Start(1000000000, 60);
+    peer_.SendPayloadBytes(Words({5, 18, 3, key_, 13, 1000}, {1, 2}));
+    ASSERT_TRUE(request->WaitDone());
+    EXPECT_EQ(request->Code(), 0u);
+    std::unique_ptr<FormatRequestResult> result = request->Result();
     EXPECT_EQ(Bytes(result->data, result->data + result->size), (Bytes{1, 2}));
     delete[] result->data;
 }
