@@ -27,7 +27,8 @@ Operation records (carried one per payload: u32 type, u32 size, body):
   {"cmd": "request", "serial": s, "key": k, "format": f}   a data request
   {"cmd": "answer", "mode": m, ...}       how data requests are answered:
       "data" with "hex" (the data), "error" with "class", "code", "detail",
-      "short" (a response too short to carry its data), "hold" (kept back)
+      "short" (a response too short to carry its data), "hold" (kept back);
+      acknowledged with an answer_set event
   {"cmd": "release_answers"}              answer those kept back, per mode
 Events: op (every payload received that holds an operation record, its
 fields decoded: op, size, and per type serial, key, format, count, items,
@@ -328,6 +329,7 @@ class Peer:
         elif cmd == "answer":
             with self.state_lock:
                 self.answer = dict(request)
+            self.event(ev="answer_set", mode=request.get("mode", ""))
         elif cmd == "release_answers":
             self.release_answers()
         elif cmd == "quit":

@@ -244,11 +244,16 @@ public:
     }
     // How the peer answers data requests: "data" (with data), "error" (with
     // class, code and detail), "short", or "hold" until ReleaseAnswers.
-    void AnswerWith(const std::string& mode, const Bytes& data = {}, uint32_t errClass = 0,
+    // Returns once the peer has taken the mode: a request sent afterwards
+    // is answered by it.
+    bool AnswerWith(const std::string& mode, const Bytes& data = {}, uint32_t errClass = 0,
                     uint32_t errCode = 0, const Bytes& detail = {}) {
+        auto isSet = [](const PeerEvent& e) { return e.ev == "answer_set"; };
+        size_t before = Matching(isSet).size();
         Command("{\"cmd\":\"answer\",\"mode\":\"" + mode + "\",\"hex\":\"" + Hex(data) +
                 "\",\"class\":" + std::to_string(errClass) +
                 ",\"code\":" + std::to_string(errCode) + ",\"detail\":\"" + Hex(detail) + "\"}");
+        return WaitFor(isSet, before + 1);
     }
     void ReleaseAnswers() { Command("{\"cmd\":\"release_answers\"}"); }
     // The operation records the peer received, of one type.

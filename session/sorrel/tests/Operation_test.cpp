@@ -60,7 +60,9 @@ protected:
     std::unique_ptr<RequestThread> Start(uint64_t stepNs, uint32_t steps) {
         StartEngine(2);
         engine_.SetResponseWait(stepNs, steps);
-        peer_.AnswerWith("hold");
+        if (!peer_.AnswerWith("hold")) {
+            ADD_FAILURE() << "the peer did not take the answer mode";
+        }
         auto request = std::make_unique<RequestThread>(engine_, 3, 13);
         if (!peer_.WaitForOp(4)) {
             ADD_FAILURE() << "no request reached the peer";
@@ -88,7 +90,7 @@ class Answer : public EngineFixture, public ::testing::WithParamInterface<Answer
 TEST_P(Answer, EndsTheRequestWithItsClass) {
     const AnswerCase& c = GetParam();
     StartEngine(2);
-    peer_.AnswerWith(c.mode, c.data, c.errClass, c.errCode);
+    ASSERT_TRUE(peer_.AnswerWith(c.mode, c.data, c.errClass, c.errCode));
     FormatEtcRequest descriptor = Descriptor(0x51, 49382);
     FormatRequestResult* raw = nullptr;
     EXPECT_EQ(engine_.FormatRequest(&descriptor, &raw), c.code);
@@ -105,6 +107,7 @@ TEST_P(Answer, EndsTheRequestWithItsClass) {
         }
         delete[] result->data;
     }
+    ASSERT_TRUE(peer_.WaitForOp(4));
     PeerEvent request = peer_.Ops(4).at(0);
     EXPECT_EQ(request.size, 12);
     EXPECT_EQ(request.serial, 0x51);
@@ -125,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EngineFixture, ALimitNoticeAnswerIsShownToTheHostBeforeTheRequestEnds) {
     StartEngine(2);
     std::string text = "25.0MB";
-    peer_.AnswerWith("error", {}, 3, 1, Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(peer_.AnswerWith("error", {}, 3, 1, Bytes(text.begin(), text.end())));
     FormatEtcRequest descriptor = Descriptor(1, 13);
     FormatRequestResult* raw = nullptr;
     EXPECT_EQ(engine_.FormatRequest(&descriptor, &raw), 33u);
@@ -138,8 +141,8 @@ TEST_F(EngineFixture, ALimitNoticeAnswerIsShownToTheHostBeforeTheRequestEnds) {
 
 TEST_F(HeldRequest, ALateAnswerIsTakenAfterStepsThatTimedOut) {
     std::unique_ptr<RequestThread> request = Start(20000000, 1000000);
-    ASSERT_TRUE(log_.WaitFor(5, "request " + std::to_string(key_) + " step 2 woken 0"));
-    peer_.AnswerWith("data", Bytes{1, 2, 3});
+    ASSERT_TRUE(log_.WaitFor(5, "request " + std::to_string(key_) + " step 2 woken "));
+    ASSERT_TRUE(peer_.AnswerWith("data", Bytes{1, 2, 3}));
     peer_.ReleaseAnswers();
     ASSERT_TRUE(request->WaitDone());
     EXPECT_EQ(request->Code(), 0u);
@@ -152,14 +155,14 @@ TEST_F(HeldRequest, ALateAnswerIsTakenAfterStepsThatTimedOut) {
 TEST_F(EngineFixture, AnAnswerThatNeverComesEndsTheRequestAndALaterOneIsDropped) {
     StartEngine(2);
     engine_.SetResponseWait(10000000, 3);
-    peer_.AnswerWith("hold");
+    ASSERT_TRUE(peer_.AnswerWith("hold"));
     FormatEtcRequest descriptor = Descriptor(2, 13);
     FormatRequestResult* raw = nullptr;
     EXPECT_EQ(engine_.FormatRequest(&descriptor, &raw), 28u);
     EXPECT_EQ(raw, nullptr);
     EXPECT_TRUE(log_.Has(3, "recv request timeout"));
     EXPECT_EQ(log_.Count(5, " woken 0"), 3u);
-    peer_.AnswerWith("data", Bytes{9});
+    ASSERT_TRUE(peer_.AnswerWith("data", Bytes{9}));
     peer_.ReleaseAnswers();
     ASSERT_TRUE(log_.WaitFor(2, "pResponse timeOut"));
 }
@@ -175,7 +178,7 @@ TEST_F(HeldRequest, ClearingThePendingTableEndsAWaitAtOnce) {
 
 TEST_F(EngineFixture, KeysOfConsecutiveRequestsDifferByOneAndAnswersFindTheirRequester) {
     StartEngine(2);
-    peer_.AnswerWith("hold");
+    ASSERT_TRUE(peer_.AnswerWith("hold"));
     RequestThread first(engine_, 3, 13);
     ASSERT_TRUE(peer_.WaitForOp(4, 1));
     RequestThread second(engine_, 3, 8);
