@@ -129,10 +129,10 @@ class Peer:
 
     # ---- receiving side -------------------------------------------------
 
-    def ack(self, of_type, mask):
+    def ack(self, of_type, mask, holding):
         message = HEAD.pack(ACK, mask, 8) + struct.pack("<II", of_type, mask)
         with self.state_lock:
-            if self.hold_acks:
+            if holding:
                 self.held.append((message, mask))
                 return
         self.put(message, "ack", mask)
@@ -145,6 +145,10 @@ class Peer:
             self.put(message, "ack", mask)
 
     def received(self, message):
+        # Whether its acknowledgement is kept back is settled before the "in"
+        # event goes out: a test that has seen the event knows.
+        with self.state_lock:
+            holding = self.hold_acks
         fields = {"ev": "in", "len": len(message)}
         if len(message) <= 64:
             fields["hex"] = message.hex()
@@ -164,7 +168,7 @@ class Peer:
             self.event(ev="error", text="size %d, body %d" % (size, len(body)))
             return
         if kind == PING:
-            self.ack(PING, mask)
+            self.ack(PING, mask, holding)
         elif kind == ACK:
             if size < 8:
                 self.event(ev="error", text="short acknowledgement")
@@ -178,7 +182,7 @@ class Peer:
             elif of_type == SLICE:
                 self.next_slice(of_mask)
         elif kind == USERDATA:
-            self.ack(USERDATA, mask)
+            self.ack(USERDATA, mask, holding)
             self.event(ev="payload", mask=mask, size=len(body), fnv=fnv1a(body))
             self.operation(body)
         elif kind == SLICE:
@@ -190,7 +194,7 @@ class Peer:
             if length != len(body) - 8:
                 self.event(ev="error", text="slice length %d, body %d" % (length, len(body) - 8))
                 return
-            self.ack(SLICE, mask)
+            self.ack(SLICE, mask, holding)
             with self.state_lock:
                 entry = self.incoming.setdefault(mask, [total, bytearray()])
                 entry[1] += piece
