@@ -676,6 +676,12 @@ uint32_t CClipdrOperation::SendFormatList(HostFormatList* hostList) {
 }
 
 uint32_t CClipdrOperation::HandleOperationFormatlist(Message* record) {
+    FormatList list;
+    if (!ReadFormatList(record, RecordLength(record), &list)) {
+        // Too short for its fixed fields: the list held so far stays.
+        SORREL_LOG(SORREL_LOG_ERROR, "format list too short");
+        return SORREL_NULL_ARGUMENT;
+    }
     mRecvClipDataSerialNum = 0;
     SORREL_LOG(SORREL_LOG_DEBUG, "format init true");
     m_bInitFormatList = 1;
@@ -683,32 +689,27 @@ uint32_t CClipdrOperation::HandleOperationFormatlist(Message* record) {
     memset(mModuleType, 0, sizeof(mModuleType));
     mRecvFormatLists.clear();
 
-    FormatList list;
     bool hasFiles = false;
-    if (ReadFormatList(record, RecordLength(record), &list)) {
-        for (size_t i = 0; i < list.items.size(); ++i) {
-            const FormatListItem& item = list.items[i];
-            SORREL_LOG(SORREL_LOG_INFO, "rcv i[%d] format :0x%x formatName=%s", static_cast<int>(i),
-                       item.formatId, item.formatName.c_str());
-            uint32_t type = HostTypeOfFormat(item.formatId, item.formatName);
-            if (type == MV_CLIP_FORMAT_COUNT) {
-                SORREL_LOG(SORREL_LOG_INFO, "unsupport format id:%d,%s",
-                           static_cast<int>(item.formatId), item.formatName.c_str());
-                continue;
-            }
-            mRecvFormatLists[type] = item;
-            if (mModuleTypeCnt < kMaxModuleTypes) {
-                mModuleType[mModuleTypeCnt++] = type;
-            }
-            if (type == MV_CLIP_FORMAT_FILE) {
-                hasFiles = true;
-                SORREL_LOG(SORREL_LOG_INFO, "has file type delay map!");
-            }
+    for (size_t i = 0; i < list.items.size(); ++i) {
+        const FormatListItem& item = list.items[i];
+        SORREL_LOG(SORREL_LOG_INFO, "rcv i[%d] format :0x%x formatName=%s", static_cast<int>(i),
+                   item.formatId, item.formatName.c_str());
+        uint32_t type = HostTypeOfFormat(item.formatId, item.formatName);
+        if (type == MV_CLIP_FORMAT_COUNT) {
+            SORREL_LOG(SORREL_LOG_INFO, "unsupport format id:%d,%s",
+                       static_cast<int>(item.formatId), item.formatName.c_str());
+            continue;
         }
-        mRecvClipDataSerialNum = list.serialNum;
-    } else {
-        SORREL_LOG(SORREL_LOG_ERROR, "format list too short");
+        mRecvFormatLists[type] = item;
+        if (mModuleTypeCnt < kMaxModuleTypes) {
+            mModuleType[mModuleTypeCnt++] = type;
+        }
+        if (type == MV_CLIP_FORMAT_FILE) {
+            hasFiles = true;
+            SORREL_LOG(SORREL_LOG_INFO, "has file type delay map!");
+        }
     }
+    mRecvClipDataSerialNum = list.serialNum;
     SORREL_LOG(SORREL_LOG_INFO, "mRecvClipDataSerialNum:%d, type_count:%d, pFormats->itemCount:%d",
                static_cast<int>(mRecvClipDataSerialNum), static_cast<int>(mModuleTypeCnt),
                static_cast<int>(list.itemCount));

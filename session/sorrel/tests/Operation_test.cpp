@@ -342,6 +342,7 @@ TEST_F(EngineFixture, ErrorsForRequestsGoToTheMatchingAndOtherRecordsToTheLoop) 
     EXPECT_TRUE(log_.Has(3, "data request too short"));
     EXPECT_FALSE(log_.Has(3, "remote err occurred"));
     EXPECT_TRUE(HostCalls::Get().Notices().empty());
+    EXPECT_TRUE(HostCalls::Get().FormatLists().empty());
     EXPECT_TRUE(peer_.Ops(2).empty());
 }
 
