@@ -12,20 +12,13 @@
 
 #include "ClipdrChannel.h"
 #include "ClipdrCommon/SorrelHost.h"
+#include "SorrelFuzzSupport.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) {
-        __builtin_trap();
-    }
-}
-
-uint32_t Get32(const uint8_t* bytes) {
-    uint32_t value;
-    memcpy(&value, bytes, 4);
-    return value;
-}
+using sorrelfuzz::Check;
+using sorrelfuzz::FormatLine;
+using sorrelfuzz::Get32;
 
 class CheckingChannel : public CLIPDR::CChannelDvcBase {
 protected:
@@ -63,17 +56,6 @@ public:
 private:
     CLIPDR::IChannel* channel_;
 };
-
-// Formats every line, so that a statement whose arguments do not fit its
-// format shows up under the sanitizers.
-void FormatLine(uint32_t level, const char*, const char*, uint32_t, const char* format, ...) {
-    Check(level <= 5 && level != 4);
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-}
 
 }  // namespace
 

@@ -19,7 +19,20 @@ Commands:
   {"cmd": "hold_acks", "on": true}        keep acknowledgements back ...
   {"cmd": "release_acks"}                 ... and send those kept back
   {"cmd": "quit"}
-Events: ready; in (every message received, with its head and, for short
+Operation records (carried one per payload: u32 type, u32 size, body):
+  {"cmd": "formatlist", "serial": s, "items": [[id, tymed, "name"], ...]}
+  {"cmd": "error", "type": t, "class": c, "code": n, "serial": s, "key": k,
+   "detail": "hex"}                       an OPERATION_ERROR
+  {"cmd": "clear"}                        an OPERATION_CLEAR_CLIPBOARD
+  {"cmd": "request", "serial": s, "key": k, "format": f}   a data request
+  {"cmd": "answer", "mode": m, ...}       how data requests are answered:
+      "data" with "hex" (the data), "error" with "class", "code", "detail",
+      "short" (a response too short to carry its data), "hold" (kept back);
+      acknowledged with an answer_set event
+  {"cmd": "release_answers"}              answer those kept back, per mode
+Events: op (every payload received that holds an operation record, its
+fields decoded: op, size, and per type serial, key, format, count, items,
+err_type, err_class, err_code); ready; in (every message received, with its head and, for short
 ones, its bytes); out (every message sent); payload (a whole payload
 received: size and FNV-1a hash); send_done (a payload sent was acknowledged
 in full); error.
@@ -33,6 +46,9 @@ import sys
 import threading
 
 PING, ACK, SLICE, USERDATA = 0, 1, 2, 3
+OP_ERROR, OP_FORMATLIST, OP_DATA_REQUEST, OP_DATA_RESPONSE, OP_CLEAR = 2, 3, 4, 5, 9
+ERROR_BODY = 1044
+FORMAT_ITEM = 76
 SLICE_LIMIT = 263168
 HEAD = struct.Struct("<III")
 
@@ -61,6 +77,8 @@ class Peer:
         self.incoming = {}      # mask -> [announced size, bytearray]
         self.hold_acks = False
         self.held = []
+        self.answer = {"mode": "hold"}
+        self.held_requests = []
 
     def event(self, **fields):
         line = (json.dumps(fields) + "\n").encode()
@@ -111,10 +129,10 @@ class Peer:
 
     # ---- receiving side -------------------------------------------------
 
-    def ack(self, of_type, mask):
+    def ack(self, of_type, mask, holding):
         message = HEAD.pack(ACK, mask, 8) + struct.pack("<II", of_type, mask)
         with self.state_lock:
-            if self.hold_acks:
+            if holding:
                 self.held.append((message, mask))
                 return
         self.put(message, "ack", mask)
@@ -127,6 +145,10 @@ class Peer:
             self.put(message, "ack", mask)
 
     def received(self, message):
+        # Whether its acknowledgement is kept back is settled before the "in"
+        # event goes out: a test that has seen the event knows.
+        with self.state_lock:
+            holding = self.hold_acks
         fields = {"ev": "in", "len": len(message)}
         if len(message) <= 64:
             fields["hex"] = message.hex()
@@ -146,7 +168,7 @@ class Peer:
             self.event(ev="error", text="size %d, body %d" % (size, len(body)))
             return
         if kind == PING:
-            self.ack(PING, mask)
+            self.ack(PING, mask, holding)
         elif kind == ACK:
             if size < 8:
                 self.event(ev="error", text="short acknowledgement")
@@ -160,8 +182,9 @@ class Peer:
             elif of_type == SLICE:
                 self.next_slice(of_mask)
         elif kind == USERDATA:
-            self.ack(USERDATA, mask)
+            self.ack(USERDATA, mask, holding)
             self.event(ev="payload", mask=mask, size=len(body), fnv=fnv1a(body))
+            self.operation(body)
         elif kind == SLICE:
             if size < 8:
                 self.event(ev="error", text="short slice")
@@ -171,7 +194,7 @@ class Peer:
             if length != len(body) - 8:
                 self.event(ev="error", text="slice length %d, body %d" % (length, len(body) - 8))
                 return
-            self.ack(SLICE, mask)
+            self.ack(SLICE, mask, holding)
             with self.state_lock:
                 entry = self.incoming.setdefault(mask, [total, bytearray()])
                 entry[1] += piece
@@ -183,6 +206,7 @@ class Peer:
                     self.event(ev="error", text="slices overran %d" % total)
                 else:
                     self.event(ev="payload", mask=mask, size=len(whole), fnv=fnv1a(whole))
+                    self.operation(whole)
         else:
             self.event(ev="error", text="unknown type %d" % kind)
 
@@ -205,6 +229,69 @@ class Peer:
                 del buffer[:4 + length]
                 self.received(message)
 
+    # ---- operation records ----------------------------------------------
+
+    def operation(self, record):
+        if len(record) < 8:
+            return
+        op, size = struct.unpack_from("<II", record)
+        body = record[8:]
+        fields = {"ev": "op", "op": op, "size": size}
+        if size != len(body):
+            self.event(ev="error", text="record size %d, body %d" % (size, len(body)))
+            return
+        if op == OP_FORMATLIST and size >= 8:
+            serial, count = struct.unpack_from("<II", body)
+            items = []
+            for i in range(min(count, (size - 8) // FORMAT_ITEM)):
+                at = 8 + FORMAT_ITEM * i
+                fid, tymed, aspect = struct.unpack_from("<III", body, at)
+                name = body[at + 12:at + 76].split(b"\0", 1)[0].decode("latin-1")
+                items.append({"id": fid, "tymed": tymed, "aspect": aspect, "name": name})
+            fields.update(serial=serial, count=count, items=items)
+        elif op == OP_DATA_REQUEST and size == 12:
+            serial, key, fmt = struct.unpack_from("<III", body)
+            fields.update(serial=serial, key=key, format=fmt)
+        elif op == OP_ERROR and size == ERROR_BODY:
+            etype, eclass, ecode, serial, key = struct.unpack_from("<IIIII", body)
+            fields.update(err_type=etype, err_class=eclass, err_code=ecode, serial=serial, key=key)
+        self.event(**fields)
+        if op == OP_DATA_REQUEST and size == 12:
+            with self.state_lock:
+                if self.answer["mode"] == "hold":
+                    self.held_requests.append((serial, key, fmt))
+                    return
+            self.answer_request(serial, key, fmt)
+
+    def send_operation(self, op, body):
+        self.send_payload(struct.pack("<II", op, len(body)) + body)
+
+    def error_body(self, etype, eclass, ecode, serial, key, detail):
+        detail = detail[:1024]
+        return struct.pack("<IIIII", etype, eclass, ecode, serial, key) + detail + \
+            bytes(1024 - len(detail))
+
+    def answer_request(self, serial, key, fmt):
+        with self.state_lock:
+            answer = dict(self.answer)
+        mode = answer["mode"]
+        if mode == "data":
+            data = bytes.fromhex(answer.get("hex", ""))
+            self.send_operation(OP_DATA_RESPONSE,
+                                struct.pack("<IIII", serial, key, fmt, len(data)) + data)
+        elif mode == "error":
+            self.send_operation(OP_ERROR, self.error_body(
+                OP_DATA_REQUEST, int(answer.get("class", 0)), int(answer.get("code", 0)),
+                serial, key, bytes.fromhex(answer.get("detail", ""))))
+        elif mode == "short":
+            self.send_operation(OP_DATA_RESPONSE, struct.pack("<II", serial, key))
+
+    def release_answers(self):
+        with self.state_lock:
+            held, self.held_requests = self.held_requests, []
+        for serial, key, fmt in held:
+            self.answer_request(serial, key, fmt)
+
     # ---- control --------------------------------------------------------
 
     def command(self, request):
@@ -226,6 +313,29 @@ class Peer:
                 self.hold_acks = bool(request.get("on", True))
         elif cmd == "release_acks":
             self.release_acks()
+        elif cmd == "formatlist":
+            items = request.get("items", [])
+            body = struct.pack("<II", int(request.get("serial", 0)), len(items))
+            for fid, tymed, name in items:
+                raw = name.encode("latin-1")[:64]
+                body += struct.pack("<III", fid, tymed, 1) + raw + bytes(64 - len(raw))
+            self.send_operation(OP_FORMATLIST, body)
+        elif cmd == "error":
+            self.send_operation(OP_ERROR, self.error_body(
+                int(request.get("type", 2)), int(request.get("class", 0)),
+                int(request.get("code", 0)), int(request.get("serial", 0)),
+                int(request.get("key", 0)), bytes.fromhex(request.get("detail", ""))))
+        elif cmd == "clear":
+            self.send_operation(OP_CLEAR, b"")
+        elif cmd == "request":
+            self.send_operation(OP_DATA_REQUEST, struct.pack(
+                "<III", int(request["serial"]), int(request["key"]), int(request["format"])))
+        elif cmd == "answer":
+            with self.state_lock:
+                self.answer = dict(request)
+            self.event(ev="answer_set", mode=request.get("mode", ""))
+        elif cmd == "release_answers":
+            self.release_answers()
         elif cmd == "quit":
             return False
         else:

@@ -45,10 +45,15 @@ void CWaitCondition::Wait() {
 }
 
 int CWaitCondition::timeWait(uint64_t nanoseconds) {
-    timespec deadline = GetAbsDeadline(nanoseconds);
     pthread_mutex_lock(&m_mutex);
-    int error = pthread_cond_timedwait(&m_cond, &m_mutex, &deadline);
+    int woken = timeWaitLocked(nanoseconds);
     pthread_mutex_unlock(&m_mutex);
+    return woken;
+}
+
+int CWaitCondition::timeWaitLocked(uint64_t nanoseconds) {
+    timespec deadline = GetAbsDeadline(nanoseconds);
+    int error = pthread_cond_timedwait(&m_cond, &m_mutex, &deadline);
     if (error != 0) {
         SORREL_LOG(SORREL_LOG_TRACE, "time wait return :%s", strerror(error));
         return 0;

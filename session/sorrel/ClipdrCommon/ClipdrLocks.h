@@ -45,6 +45,8 @@ public:
     void Lock() { pthread_mutex_lock(&m_mutex); }
     void Unlock() { pthread_mutex_unlock(&m_mutex); }
     void WaitLocked() { pthread_cond_wait(&m_cond, &m_mutex); }
+    // As timeWait, for a caller that holds the object's mutex.
+    int timeWaitLocked(uint64_t nanoseconds);
 
 private:
     pthread_mutex_t m_mutex;

@@ -50,6 +50,13 @@ enum ClipdrLoopMessage : uint32_t {
     MSG_RECV_DATA = 103,
     MSG_NOTIFY = 200,
     MSG_PROCESS_OPERATION = 300,
+    MSG_SEND_FORMATLIST = 301,
+    MSG_SAVE_FILE_DATA = 302,
+    MSG_SET_FILES_TO_CLIPBOARD = 303,
+    MSG_REQUEST_CLIP_DATA = 304,
+    MSG_CANCEL_COPY_FILE = 305,
+    MSG_CLEAR_CLIPBOARD = 306,
+    MSG_GET_FORMATLIST = 307,
 };
 
 typedef void (*ChannelMsgRelease)(void* data);

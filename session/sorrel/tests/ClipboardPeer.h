@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ClipdrChannel.h"
@@ -81,6 +82,14 @@ inline std::string Hex(const Bytes& bytes) {
     return text;
 }
 
+// One item of a format list the peer received.
+struct PeerFormatItem {
+    int64_t id;
+    int64_t tymed;
+    int64_t aspect;
+    std::string name;
+};
+
 // One event the peer recorded.
 struct PeerEvent {
     std::string ev;
@@ -95,6 +104,16 @@ struct PeerEvent {
     int64_t all = -1;
     int64_t slice = -1;
     int64_t fnv = -1;
+    // Operation records ("op" events).
+    int64_t op = -1;
+    int64_t serial = -1;
+    int64_t key = -1;
+    int64_t format = -1;
+    int64_t count = -1;
+    int64_t errType = -1;
+    int64_t errClass = -1;
+    int64_t errCode = -1;
+    std::vector<PeerFormatItem> items;
 };
 
 class ClipboardPeer {
@@ -199,6 +218,51 @@ public:
         Command(std::string("{\"cmd\":\"hold_acks\",\"on\":") + (on ? "true" : "false") + "}");
     }
     void ReleaseAcks() { Command("{\"cmd\":\"release_acks\"}"); }
+
+    // Operation records from the remote side.
+    void SendFormatList(uint32_t serial,
+                        const std::vector<std::tuple<uint32_t, uint32_t, std::string>>& items) {
+        std::string json =
+            "{\"cmd\":\"formatlist\",\"serial\":" + std::to_string(serial) + ",\"items\":[";
+        for (size_t i = 0; i < items.size(); ++i) {
+            json += (i > 0 ? ",[" : "[") + std::to_string(std::get<0>(items[i])) + "," +
+                    std::to_string(std::get<1>(items[i])) + ",\"" + std::get<2>(items[i]) + "\"]";
+        }
+        Command(json + "]}");
+    }
+    void SendError(uint32_t type, uint32_t errClass, uint32_t errCode, uint32_t serial,
+                   uint32_t key, const Bytes& detail = {}) {
+        Command("{\"cmd\":\"error\",\"type\":" + std::to_string(type) +
+                ",\"class\":" + std::to_string(errClass) + ",\"code\":" + std::to_string(errCode) +
+                ",\"serial\":" + std::to_string(serial) + ",\"key\":" + std::to_string(key) +
+                ",\"detail\":\"" + Hex(detail) + "\"}");
+    }
+    void SendClear() { Command("{\"cmd\":\"clear\"}"); }
+    void SendDataRequest(uint32_t serial, uint32_t key, uint32_t format) {
+        Command("{\"cmd\":\"request\",\"serial\":" + std::to_string(serial) +
+                ",\"key\":" + std::to_string(key) + ",\"format\":" + std::to_string(format) + "}");
+    }
+    // How the peer answers data requests: "data" (with data), "error" (with
+    // class, code and detail), "short", or "hold" until ReleaseAnswers.
+    // Returns once the peer has taken the mode: a request sent afterwards
+    // is answered by it.
+    bool AnswerWith(const std::string& mode, const Bytes& data = {}, uint32_t errClass = 0,
+                    uint32_t errCode = 0, const Bytes& detail = {}) {
+        auto isSet = [](const PeerEvent& e) { return e.ev == "answer_set"; };
+        size_t before = Matching(isSet).size();
+        Command("{\"cmd\":\"answer\",\"mode\":\"" + mode + "\",\"hex\":\"" + Hex(data) +
+                "\",\"class\":" + std::to_string(errClass) +
+                ",\"code\":" + std::to_string(errCode) + ",\"detail\":\"" + Hex(detail) + "\"}");
+        return WaitFor(isSet, before + 1);
+    }
+    void ReleaseAnswers() { Command("{\"cmd\":\"release_answers\"}"); }
+    // The operation records the peer received, of one type.
+    std::vector<PeerEvent> Ops(int64_t op) {
+        return Matching([op](const PeerEvent& e) { return e.ev == "op" && e.op == op; });
+    }
+    bool WaitForOp(int64_t op, size_t count = 1) {
+        return WaitFor([op](const PeerEvent& e) { return e.ev == "op" && e.op == op; }, count);
+    }
 
     // A ping through the channel and back: everything the channel was given
     // before it has been handled once its acknowledgement arrives.
@@ -337,6 +401,24 @@ private:
         number("all", event.all);
         number("slice", event.slice);
         number("fnv", event.fnv);
+        number("op", event.op);
+        number("serial", event.serial);
+        number("key", event.key);
+        number("format", event.format);
+        number("count", event.count);
+        number("err_type", event.errType);
+        number("err_class", event.errClass);
+        number("err_code", event.errCode);
+        if (document.HasMember("items") && document["items"].IsArray()) {
+            for (const auto& item : document["items"].GetArray()) {
+                if (!item.IsObject() || !item.HasMember("name") || !item["name"].IsString()) {
+                    continue;
+                }
+                event.items.push_back(
+                    PeerFormatItem{item["id"].GetInt64(), item["tymed"].GetInt64(),
+                                   item["aspect"].GetInt64(), item["name"].GetString()});
+            }
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(event);
     }

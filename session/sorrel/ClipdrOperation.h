@@ -1,0 +1,154 @@
+// The clipboard protocol engine: exchanges operation records with the
+// remote desktop's engine on a thread of its own, announces local format
+// lists, applies received ones and matches answers to the requests that wait
+// for them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "ClipdrCommon/ClipdrInterface.h"
+#include "ClipdrCommon/ClipdrLocks.h"
+#include "ClipdrCommon/ClipdrLoop.h"
+#include "ClipdrRecords.h"
+#include "ClipdrStrategy.h"
+
+namespace CLIPDR {
+
+class IOperation {
+public:
+    virtual uint32_t Init(ISendOperation* send, IOperationStrategy* strategy) = 0;
+    virtual uint32_t UnInit() = 0;
+    virtual uint32_t WaitThreadExit() = 0;
+    virtual ~IOperation() = default;
+};
+
+// One key for every request of the process, data or stream: the first is 1.
+uint32_t NextRequestKey();
+
+struct RequestInfo {
+    CWaitCondition* hSync;  // the requester's, alive while the entry is
+    Message* pResponse;     // owned by the entry once stored
+};
+
+struct FORMATETC {
+    uint16_t cfFormat;
+    void* ptd;
+    uint32_t dwAspect;
+    int64_t lindex;
+    uint32_t tymed;
+};
+
+struct FormatEtcRequest {
+    FORMATETC fmt;
+    uint32_t uProviderClipSerialNum;
+    uint32_t uProviderFormatId;
+    char formatName[kFormatNameSize];
+};
+
+// What FormatRequest hands back: data is an array the caller deletes.
+struct FormatRequestResult {
+    uint32_t status;
+    uint32_t size;
+    uint8_t* data;
+};
+
+// The host's list of what the local clipboard holds, allocated with malloc:
+// this head, then count u32 host types.
+struct HostFormatList {
+    uint32_t count;
+    uint64_t serialNum;
+};
+inline uint32_t* HostFormatTypes(HostFormatList* list) {
+    return reinterpret_cast<uint32_t*>(list + 1);
+}
+
+// Results of a request to the remote side.
+enum RequestResult : uint32_t {
+    REQUEST_REFUSED = 8,
+    REQUEST_UNEXPECTED_ANSWER = 12,
+    REQUEST_TIMEOUT = 28,
+    REQUEST_GONE = 30,
+    REQUEST_LIMIT_NOTICE = 33,
+    REQUEST_REFUSED_BY_CODE = 34,
+};
+
+constexpr uint32_t kMaxModuleTypes = 256;
+
+class CClipdrOperation : public CClipdrLoop, public IOperation, public IProcessOperation {
+public:
+    CClipdrOperation();
+    ~CClipdrOperation() override;
+
+    uint32_t Init(ISendOperation* send, IOperationStrategy* strategy) override;
+    uint32_t UnInit() override;
+    uint32_t WaitThreadExit() override;
+    // Runs on the manager's thread: answers are matched here, everything else
+    // goes to the engine's own loop.
+    uint32_t ProcessOperation(Message* record, void* userPtr) override;
+    void printStatus() override;
+
+    virtual uint32_t HandleMsgOperation(Message* record);
+    virtual uint32_t HandleOperationErr(Message* record);
+    virtual uint32_t HandleOperationFormatlist(Message* record);
+    virtual uint32_t HandleOperationResponse(Message* record);
+    virtual uint32_t HandleOperationStreamResponse(Message* record);
+    virtual uint32_t HandleOperationClearClipboard(Message* record);
+    virtual uint32_t HandleOperationRequest(Message* record);
+    virtual uint32_t HandleOperationStreamContentRequest(Message* record);
+    virtual uint32_t HandleOperationFreeResource(Message* record);
+    virtual uint32_t CheckRule(uint32_t hostType);
+    virtual uint32_t AllowFewStr(uint32_t* words);
+    virtual uint32_t SendClearClipboard();
+    // 1 sent or nothing to send, 0 failed (a clear went instead), 5 unusable;
+    // frees the list.
+    virtual uint32_t SendFormatList(HostFormatList* hostList);
+    virtual uint32_t getFormatList();
+    virtual uint32_t SendOperationErr(const OperationErrorBody* errorBody);
+
+    // Sends a data request and waits for its answer (see RequestResult).
+    uint32_t FormatRequest(const FormatEtcRequest* descriptor, FormatRequestResult** result);
+    void getFormatArray(HostFormatList* hostList, std::vector<FORMATETC>& formats);
+    static void getFormatNameById(uint32_t formatId, char* buffer, size_t length);
+
+    void AddRequestInfo(uint64_t key, const RequestInfo* info);
+    bool FindRequestInfo(uint64_t key, RequestInfo* out);
+    void RemoveRequestInfo(uint64_t key);
+    void ClearRequestInfo();
+    bool HasRequestInfo(uint64_t key);
+
+    // How long a request waits for its answer: steps of stepNs, at most steps.
+    void SetResponseWait(uint64_t stepNs, uint32_t steps);
+
+protected:
+    void HandleMessage(ChannelMsgSt* message) override;
+    // Whether the remote may read local data of this side's format id: the
+    // copy policy holds for every read the remote starts.
+    bool RemoteReadAllowed(uint32_t formatId);
+    uint32_t Send(Message* record);
+    uint32_t RefuseRequest(uint32_t type, uint32_t serialNum, uint32_t key, uint32_t errCode);
+    static void ReleaseRecord(Message* record);
+
+    std::atomic<IOperationStrategy*> m_pStrategy{nullptr};
+    std::atomic<ISendOperation*> m_pSendOperation{nullptr};
+
+    // Touched on the loop thread only.
+    uint32_t mRecvClipDataSerialNum = 0;
+    uint32_t mModuleType[kMaxModuleTypes] = {};
+    uint32_t mModuleTypeCnt = 0;
+    uint32_t mPreloadTypeCnt = 0;
+    std::map<uint32_t, FormatListItem> mRecvFormatLists;
+    uint32_t m_bInitFormatList = 0;
+    std::vector<Message*> m_FormatListQueue;
+
+private:
+    std::mutex mRequestInfoLock;
+    std::map<uint64_t, RequestInfo> mRequestInfoMap;
+    std::atomic<uint64_t> m_responseStepNs{1000000000};
+    std::atomic<uint32_t> m_responseSteps{60};
+};
+
+}  // namespace CLIPDR
