@@ -41,9 +41,9 @@ def pattern(size, seed):
     return bytes((i * 31 + seed) % 251 for i in range(size))
 
 
-def make_pdu(spec, seed=None):
-    function_id = spec["function"] | (DISPLAY_BIT if spec.get("display", 0) else 0)
-    body = pattern(spec.get("length", 0), spec.get("seed", 0) if seed is None else seed)
+def make_pdu(fields, seed=None):
+    function_id = fields["function"] | (DISPLAY_BIT if fields.get("display", 0) else 0)
+    body = pattern(fields.get("length", 0), fields.get("seed", 0) if seed is None else seed)
     return struct.pack("<II", function_id, len(body)) + body
 
 
