@@ -12,7 +12,25 @@ Commands:
   make   --method M --key-a HEX --key-b HEX --out PATH --lengths N,N,...
          Writes a stream of records whose plaintexts are the pattern
          (i * 31 + k) % 251 for record k.
+
+The VDC proxy's side, written from its wire format alone: a handshake that
+imitates a TLS start (two fixed client blocks, checked by length, each
+answered by a 5-byte head and a body), a 273-byte request whose last 216 bytes
+are RC4 under the request key, then records with a 10-byte head (17 03 01,
+length plus 5, flags: bit 7 RC4, low bits 0 none / 3 LZO1B / 5 zlib, two
+spare bytes, u16 data length), one running RC4 state per direction keyed
+with the session key. LZO1B comes from liblzo2 through ctypes.
+
+  vdc-proxy --request-key HEX --session-key HEX --port-file PATH --info-file PATH
+         Takes one connection, writes the target host and port of the request
+         to the info file, then answers every record with records holding
+         SHA-256 of its data followed by the data, cycling through plain,
+         zlib, LZO1B and unencrypted records, each written in varied splits.
+  vdc-make --session-key HEX --out PATH --records KIND:LEN[:DECLARED],...
+         Writes records from the proxy (kinds none, plain, zlib, lzo, m4) of
+         the pattern; DECLARED overrides the data length in the head.
 """
+import ctypes
 import argparse
 import hashlib
 import os
@@ -21,6 +39,7 @@ import struct
 import sys
 import time
 import warnings
+import zlib
 
 # CFB and OFB are what the server speaks, however old.
 warnings.simplefilter("ignore")
@@ -140,16 +159,159 @@ def make(args, layer):
     return 0
 
 
+class Lzo1b:
+    def __init__(self):
+        self.lib = ctypes.CDLL("liblzo2.so.2")
+        self.work = ctypes.create_string_buffer(16384 * 8 * 4)
+
+    def compress(self, data):
+        out = ctypes.create_string_buffer(len(data) + len(data) // 16 + 64 + 3)
+        out_len = ctypes.c_size_t(len(out))
+        ret = self.lib.lzo1b_compress(data, ctypes.c_size_t(len(data)), out,
+                                      ctypes.byref(out_len), self.work, -1)
+        if ret != 0:
+            raise RuntimeError("lzo1b_compress failed")
+        return out.raw[:out_len.value]
+
+
+class Rc4:
+    def __init__(self, key):
+        self.state = Cipher(algorithms.ARC4(key), mode=None).encryptor()
+
+    def run(self, data):
+        return self.state.update(data)
+
+
+VDC_KINDS = {"none": (0x80, 0), "plain": (0x00, 0), "zlib": (0x80, 5), "lzo": (0x80, 3),
+             "m4": (0x80, 4)}
+
+
+class VdcRecords:
+    def __init__(self, session_key):
+        self.send_rc4 = Rc4(session_key)
+        self.recv_rc4 = Rc4(session_key)
+        self.lzo = Lzo1b()
+
+    def seal(self, kind, data, declared=None):
+        flags, method = VDC_KINDS[kind]
+        body = data
+        if method == 5:
+            body = zlib.compress(data)
+        elif method == 3:
+            body = self.lzo.compress(data)
+        if flags & 0x80:
+            body = self.send_rc4.run(body)
+        length = len(data) if declared is None else declared
+        head = MAGIC + struct.pack(">HBHH", len(body) + 5, flags | method, 0, length)
+        return head + body
+
+    def read(self, conn):
+        head = read_exact(conn, 10)
+        if head is None:
+            return None
+        if head[:3] != MAGIC or head[5] != 0x80:
+            raise ValueError("bad record head " + head.hex())
+        total, _, _, data_len = struct.unpack(">HBHH", head[3:])
+        body = read_exact(conn, total - 5)
+        if body is None or len(body) != data_len:
+            raise ValueError("record lengths disagree")
+        return self.recv_rc4.run(body)
+
+
+def send_split(conn, record, k):
+    cuts = [[len(record)], [3, 10, len(record)], [1, 9, 11, len(record) - 1, len(record)],
+            [10, 10 + (len(record) - 10) // 2, len(record)]][k % 4]
+    start = 0
+    for cut in cuts:
+        if start < cut <= len(record):
+            conn.sendall(record[start:cut])
+            time.sleep(0.002)
+            start = cut
+    if start < len(record):
+        conn.sendall(record[start:])
+
+
+def vdc_proxy(args):
+    request_key = bytes.fromhex(args.request_key)
+    session_key = bytes.fromhex(args.session_key)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(listener.getsockname()[1]))
+    os.rename(tmp, args.port_file)
+    conn, _ = listener.accept()
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for size in (102, 43):
+        block = read_exact(conn, size)
+        if block is None or block[0] not in (0x14, 0x16) or block[1:3] != b"\x03\x01":
+            print("peer: bad fixed block", file=sys.stderr)
+            return 1
+        conn.sendall(b"\x16\x03\x01" + struct.pack(">H", 40) + bytes(40))
+    request = read_exact(conn, 273)
+    if request is None or request[:5] != MAGIC + struct.pack(">H", 268):
+        print("peer: bad request head", file=sys.stderr)
+        return 1
+    if struct.unpack("<I", request[5:9])[0] != 512 or request[9:25] != request_key \
+            or request[25:41] != session_key or request[41:57] != request_key:
+        print("peer: bad request keys", file=sys.stderr)
+        return 1
+    clear = Rc4(request_key).run(request[57:])
+    host = clear[:100].split(b"\0")[0].decode()
+    port, = struct.unpack("<I", clear[100:104])
+    word, = struct.unpack("<I", clear[204:208])
+    if clear[208:216] != bytes(8):
+        print("peer: request tail not zero", file=sys.stderr)
+        return 1
+    with open(args.info_file + ".tmp", "w") as f:
+        f.write("%s %d %s %d" % (host, port, clear[104:204].hex().upper(), word))
+    os.rename(args.info_file + ".tmp", args.info_file)
+    conn.sendall(b"\x17\x03\x01" + struct.pack(">H", 8) + bytes(8))
+    records = VdcRecords(session_key)
+    kinds = ["none", "zlib", "lzo", "plain"]
+    k = 0
+    while True:
+        data = records.read(conn)
+        if data is None:
+            return 0
+        answer = hashlib.sha256(data).digest() + data
+        at = 0
+        while at < len(answer):
+            size = [5000, 65535, 700, 1][k % 4]
+            send_split(conn, records.seal(kinds[k % 4], answer[at:at + size]), k)
+            at += size
+            k += 1
+
+
+def vdc_make(args):
+    records = VdcRecords(bytes.fromhex(args.session_key))
+    with open(args.out, "wb") as f:
+        for k, item in enumerate(args.records.split(",")):
+            parts = item.split(":")
+            declared = int(parts[2]) if len(parts) > 2 else None
+            f.write(records.seal(parts[0], pattern(int(parts[1]), k), declared))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("command", choices=["serve", "make"])
-    parser.add_argument("--method", type=int, required=True)
-    parser.add_argument("--key-a", required=True)
-    parser.add_argument("--key-b", required=True)
+    parser.add_argument("command", choices=["serve", "make", "vdc-proxy", "vdc-make"])
+    parser.add_argument("--method", type=int)
+    parser.add_argument("--key-a")
+    parser.add_argument("--key-b")
+    parser.add_argument("--request-key")
+    parser.add_argument("--session-key")
+    parser.add_argument("--info-file")
+    parser.add_argument("--records", default="")
     parser.add_argument("--port-file")
     parser.add_argument("--out")
     parser.add_argument("--lengths", default="")
     args = parser.parse_args()
+    if args.command == "vdc-proxy":
+        return vdc_proxy(args)
+    if args.command == "vdc-make":
+        return vdc_make(args)
     layer = Layer(args.method, bytes.fromhex(args.key_a) + bytes.fromhex(args.key_b))
     if args.command == "serve":
         return serve(args, layer)

@@ -10,6 +10,7 @@
 #include "vorn_log.h"
 #include "vorn_socket.h"
 #include "vorn_tcp.h"
+#include "vorn_vdc_proxy.h"
 
 namespace {
 
@@ -327,9 +328,9 @@ VornSocket* vorn_tcp_socket_init() {
 namespace vorn {
 
 LinkConstructors& Links() {
-    // Waiting for their links: direct SDT over SRT, the VDC proxy and the AD
-    // proxy with its handshake and key store.
-    static LinkConstructors links{vorn_tcp_socket_init, nullptr, nullptr, nullptr, nullptr};
+    // Waiting for their links: direct SDT over SRT and the AD proxy with its
+    // handshake and key store.
+    static LinkConstructors links{vorn_tcp_socket_init, nullptr, vdc_proxy_init, nullptr, nullptr};
     return links;
 }
 
