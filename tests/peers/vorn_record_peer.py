@@ -29,8 +29,22 @@ with the session key. LZO1B comes from liblzo2 through ctypes.
   vdc-make --session-key HEX --out PATH --records KIND:LEN[:DECLARED],...
          Writes records from the proxy (kinds none, plain, zlib, lzo, m4) of
          the pattern; DECLARED overrides the data length in the head.
+
+The AD proxy's side: it installs the four key files of the client's key store
+under the root given (three key parts of 64 hexadecimal digits and a line
+end; the work key sealed with AES-256-CBC under PBKDF2-HMAC-SHA256 of the
+parts' exclusive-or, 100000 rounds, with the IV in front and a zero byte
+after), then checks each 44-byte handshake (head 02 00 000c, time, length 44,
+body sealed under the work key) and answers with a 16-byte status.
+
+  ad-proxy --root DIR --port-file PATH --info-file PATH --statuses V6,V4 --connections N
+         Listens on ::1 and 127.0.0.1 (ports in the port file as "v6 v4"),
+         answers each connection on ::1 with the first status and on
+         127.0.0.1 with the second, appends "family host port" of every
+         handshake to the info file, then echoes after status 0.
 """
 import ctypes
+import select
 import argparse
 import hashlib
 import os
@@ -294,9 +308,91 @@ def vdc_make(args):
     return 0
 
 
+AD_SALT = bytes.fromhex("5be81c0a47d3f9926e04b7a1c58d3e60f29a4c7b1e85d03f6a92c4e7b10d58f3")
+AD_FOLDER = "etc/morvane/hastor/4b9e13c5d2a86f07"
+AD_FILES = ["e1a4b7093f6c2d85", "9c06f2b84e3b6a58", "5f8d31ae70b2c964", "a7e94c1b6d053f28"]
+AD_WORDS = (0x4d564144, 0x00000001)
+
+
+def install_keys(root):
+    folder = os.path.join(root, AD_FOLDER)
+    os.makedirs(folder, exist_ok=True)
+    parts = [os.urandom(32) for _ in range(3)]
+    for name, part in zip(AD_FILES, parts):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(part.hex() + "\n")
+        os.chmod(os.path.join(folder, name), 0o644)
+    mixed = bytes(a ^ b ^ c for a, b, c in zip(*parts))
+    root_key = hashlib.pbkdf2_hmac("sha256", mixed, AD_SALT, 100000, 32)
+    work_key, iv = os.urandom(32), os.urandom(16)
+    enc = Cipher(algorithms.AES(root_key), modes.CBC(iv)).encryptor()
+    sealed = enc.update(work_key) + enc.finalize()
+    path = os.path.join(folder, AD_FILES[3])
+    with open(path, "wb") as f:
+        f.write((iv.hex() + sealed.hex()).encode() + b"\0")
+    os.chmod(path, 0o600)
+    return work_key, iv
+
+
+def ad_check(message, work_key, iv):
+    if len(message) != 44 or message[:4] != b"\x02\x00\x00\x0c":
+        raise ValueError("bad handshake head " + message[:4].hex())
+    stamp, total = struct.unpack(">II", message[4:12])
+    if total != 44 or abs(stamp - time.time()) > 600:
+        raise ValueError("bad handshake time or length")
+    dec = Cipher(algorithms.AES(work_key), modes.CBC(iv)).decryptor()
+    body = dec.update(message[12:]) + dec.finalize()
+    word1, word2, port = struct.unpack(">I4xII", body[:16])
+    if (word1, word2) != AD_WORDS or body[16:] != bytes(16):
+        raise ValueError("bad handshake body")
+    return socket.inet_ntoa(body[4:8]), port
+
+
+def ad_proxy(args):
+    work_key, iv = install_keys(args.root)
+    statuses = [int(n) for n in args.statuses.split(",")]
+    listeners = []
+    for family, address in ((socket.AF_INET6, "::1"), (socket.AF_INET, "127.0.0.1")):
+        listener = socket.socket(family, socket.SOCK_STREAM)
+        listener.bind((address, 0))
+        listener.listen(4)
+        listeners.append(listener)
+    with open(args.port_file + ".tmp", "w") as f:
+        f.write("%d %d" % (listeners[0].getsockname()[1], listeners[1].getsockname()[1]))
+    os.rename(args.port_file + ".tmp", args.port_file)
+    for _ in range(args.connections):
+        ready, _, _ = select.select(listeners, [], [])
+        which = listeners.index(ready[0])
+        conn, _ = ready[0].accept()
+        message = read_exact(conn, 44)
+        if message is None:
+            conn.close()
+            continue
+        host, port = ad_check(message, work_key, iv)
+        with open(args.info_file, "a") as f:
+            f.write("%s %s %d\n" % (("v6", "v4")[which], host, port))
+        status = statuses[which]
+        if status == 99:
+            conn.sendall(bytes(10))  # a short reply, then silence
+            read_exact(conn, 1)
+        else:
+            conn.sendall(bytes(12) + struct.pack(">i", status))
+        if status == 0:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                conn.sendall(data)
+        conn.close()
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("command", choices=["serve", "make", "vdc-proxy", "vdc-make"])
+    parser.add_argument("command", choices=["serve", "make", "vdc-proxy", "vdc-make", "ad-proxy"])
+    parser.add_argument("--root")
+    parser.add_argument("--statuses", default="0,0")
+    parser.add_argument("--connections", type=int, default=1)
     parser.add_argument("--method", type=int)
     parser.add_argument("--key-a")
     parser.add_argument("--key-b")
@@ -312,6 +408,8 @@ def main():
         return vdc_proxy(args)
     if args.command == "vdc-make":
         return vdc_make(args)
+    if args.command == "ad-proxy":
+        return ad_proxy(args)
     layer = Layer(args.method, bytes.fromhex(args.key_a) + bytes.fromhex(args.key_b))
     if args.command == "serve":
         return serve(args, layer)

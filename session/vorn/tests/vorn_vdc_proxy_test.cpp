@@ -319,7 +319,7 @@ TEST(VdcProxyPeerTest, RecordsCrossThroughTheProxy) {
     link.connect_timeout = 10000;
     ASSERT_GE(vorn_transport_connect(transport, &link, "10.20.30.40", 4567), 0)
         << LogCapture::All();
-    EXPECT_EQ(vorn_transport_get_current_mode(transport), VORN_LINK_TYPE_VDC_PROXY_TCP);
+    EXPECT_EQ(vorn_transport_get_current_mode(transport), VORN_LINK_MODE_VDC_PROXY);
     EXPECT_TRUE(LogCapture::Contains("transport connect to vdc proxy success."));
     std::string block;
     for (size_t i = 0; i < 100; ++i) {
