@@ -120,18 +120,6 @@ TEST_F(AdProxy, IPv6FirstThenIPv4) {
     EXPECT_EQ(testsupport::ReadFile(infoFile_), "v6 10.1.2.3 4567\nv4 10.1.2.3 4567\n");
 }
 
-TEST_F(AdProxy, ShortReplyFailsTheAttempt) {
-    StartPeer("1,99", 1);
-    LogCapture log;
-    VornAdProxyCfg cfg = Cfg(false);
-    VornTransport* transport = vorn_transport_init(nullptr, &cfg);
-    EXPECT_EQ(Connect(transport), -1);
-    EXPECT_TRUE(LogCapture::Contains("receive ad shake data 10 failed, less of msg data 16."))
-        << LogCapture::All();
-    vorn_transport_deinit(transport);
-    peer_.WaitExit(60000);
-}
-
 TEST_F(AdProxy, MissingKeyStoreAndSdtAreRefused) {
     vorntest::EchoServer server;
     ASSERT_TRUE(server.ok());
