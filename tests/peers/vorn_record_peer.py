@@ -134,16 +134,22 @@ def send_in_pieces(conn, record):
             start = cut
 
 
-def serve(args, layer):
+def accept_one(port_file):
+    """Listens on 127.0.0.1, publishes the port and takes one connection."""
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
-    tmp = args.port_file + ".tmp"
+    tmp = port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(listener.getsockname()[1]))
-    os.rename(tmp, args.port_file)
+    os.rename(tmp, port_file)
     conn, _ = listener.accept()
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return conn
+
+
+def serve(args, layer):
+    conn = accept_one(args.port_file)
     while True:
         header = read_exact(conn, 13)
         if header is None:
@@ -248,15 +254,7 @@ def send_split(conn, record, k):
 def vdc_proxy(args):
     request_key = bytes.fromhex(args.request_key)
     session_key = bytes.fromhex(args.session_key)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(listener.getsockname()[1]))
-    os.rename(tmp, args.port_file)
-    conn, _ = listener.accept()
-    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    conn = accept_one(args.port_file)
     for size in (102, 43):
         block = read_exact(conn, size)
         if block is None or block[0] not in (0x14, 0x16) or block[1:3] != b"\x03\x01":

@@ -336,13 +336,15 @@ int32_t safe_key_set_work_key(const key_config_t* conf, const uint8_t* work_key,
     return status;
 }
 
-int32_t aes_256_cbc_encrypt(const uint8_t* key, const uint8_t* src, size_t size, uint8_t* out,
-                            uint8_t* iv) {
+namespace {
+
+int32_t AesWithKey(const uint8_t* key, const uint8_t* src, size_t size, uint8_t* out, uint8_t* iv,
+                   bool encrypt) {
     if (key == nullptr || src == nullptr || size == 0 || out == nullptr || iv == nullptr) {
-        VORN_LOGE("input param invalid, key: %p, src: %p, src_len: %lu, enc_str: %p, iv: %p",
+        VORN_LOGE("input param invalid, key: %p, src: %p, src_len: %lu, %s: %p, iv: %p",
                   static_cast<const void*>(key), static_cast<const void*>(src),
-                  static_cast<unsigned long>(size), static_cast<void*>(out),
-                  static_cast<void*>(iv));
+                  static_cast<unsigned long>(size), encrypt ? "enc_str" : "dec_str",
+                  static_cast<void*>(out), static_cast<void*>(iv));
         return -1;
     }
     if (size % kAesBlock != 0) {
@@ -350,32 +352,23 @@ int32_t aes_256_cbc_encrypt(const uint8_t* key, const uint8_t* src, size_t size,
                   static_cast<int>(kAesBlock));
         return -1;
     }
-    int32_t ret = safe_encrypt(src, out, size, key, KEY_LEN, iv);
+    int32_t ret = encrypt ? safe_encrypt(src, out, size, key, KEY_LEN, iv)
+                          : safe_decrypt(src, out, size, key, KEY_LEN, iv);
     if (ret != 0) {
-        VORN_LOGE("safe encrypt failed! ret: %d", ret);
+        VORN_LOGE("safe %s failed! ret: %d", encrypt ? "encrypt" : "decrypt", ret);
         return -1;
     }
     return 0;
 }
 
+}  // namespace
+
+int32_t aes_256_cbc_encrypt(const uint8_t* key, const uint8_t* src, size_t size, uint8_t* out,
+                            uint8_t* iv) {
+    return AesWithKey(key, src, size, out, iv, true);
+}
+
 int32_t aes_256_cbc_decrypt(const uint8_t* key, const uint8_t* src, size_t size, uint8_t* out,
                             uint8_t* iv) {
-    if (key == nullptr || src == nullptr || size == 0 || out == nullptr || iv == nullptr) {
-        VORN_LOGE("input param invalid, key: %p, src: %p, src_len: %lu, dec_str: %p, iv: %p",
-                  static_cast<const void*>(key), static_cast<const void*>(src),
-                  static_cast<unsigned long>(size), static_cast<void*>(out),
-                  static_cast<void*>(iv));
-        return -1;
-    }
-    if (size % kAesBlock != 0) {
-        VORN_LOGE("input buffer size[%lu] not aligned to %d", static_cast<unsigned long>(size),
-                  static_cast<int>(kAesBlock));
-        return -1;
-    }
-    int32_t ret = safe_decrypt(src, out, size, key, KEY_LEN, iv);
-    if (ret != 0) {
-        VORN_LOGE("safe decrypt failed! ret: %d", ret);
-        return -1;
-    }
-    return 0;
+    return AesWithKey(key, src, size, out, iv, false);
 }
