@@ -9,7 +9,9 @@
 #include "vorn/vorn_transport.h"
 #include "vorn_log.h"
 #include "vorn_socket.h"
+#include "vorn_ad_proxy.h"
 #include "vorn_tcp.h"
+#include "vorn_vdc_proxy.h"
 
 namespace {
 
@@ -327,9 +329,10 @@ VornSocket* vorn_tcp_socket_init() {
 namespace vorn {
 
 LinkConstructors& Links() {
-    // Waiting for their links: direct SDT over SRT, the VDC proxy and the AD
-    // proxy with its handshake and key store.
-    static LinkConstructors links{vorn_tcp_socket_init, nullptr, nullptr, nullptr, nullptr};
+    // Waiting for its link: direct SDT over SRT. The AD proxy over SDT is
+    // refused by its constructor with the reason.
+    static LinkConstructors links{vorn_tcp_socket_init, nullptr, vdc_proxy_init,
+                                  vorn_ad_proxy_init, vorn_sdt_ad_proxy_init};
     return links;
 }
 

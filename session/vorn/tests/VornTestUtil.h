@@ -276,6 +276,21 @@ inline std::string KeyHex(const uint8_t* bytes) {
     return testsupport::HexText(std::string(reinterpret_cast<const char*>(bytes), 32));
 }
 
+// Runs the independent stand-in of the stream server and its proxies.
+inline bool StartRecordPeer(testsupport::ChildProcess& peer, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"python3", VORN_RECORD_PEER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return peer.Start(argv);
+}
+
+// Waits for a peer's port file and reads the port; 0 when none came.
+inline int WaitForPort(const std::string& portFile) {
+    if (!testsupport::WaitUntil([&] { return access(portFile.c_str(), F_OK) == 0; }, 30000)) {
+        return 0;
+    }
+    return std::stoi(testsupport::ReadFile(portFile));
+}
+
 inline std::string Pattern(size_t size, unsigned seed = 7) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) {

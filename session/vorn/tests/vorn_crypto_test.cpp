@@ -276,11 +276,8 @@ TEST(RecordLayer, SetupAndArgumentFailures) {
     EXPECT_EQ(all.find(vorntest::KeyHex(settings.key_material_a)), std::string::npos);
 }
 
-// Runs the independent stand-in of the stream server's record layer.
 bool StartPeer(testsupport::ChildProcess& peer, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"python3", VORN_RECORD_PEER};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return peer.Start(argv);
+    return vorntest::StartRecordPeer(peer, args);
 }
 
 std::vector<std::string> KeyArgs(uint32_t method) {
