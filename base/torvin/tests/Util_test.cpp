@@ -286,11 +286,18 @@ TEST(Util, ValidUtf8) {
 // -------------------------------------------------------------------- clocks
 
 TEST(Util, Clocks) {
-    int64_t before = static_cast<int64_t>(time(nullptr)) * 1000;
+    // Bounds from the precise wall clock: time() reads a coarse clock that
+    // can lag a few milliseconds behind, across a second's turn.
+    auto wallMs = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    int64_t before = wallMs();
     int64_t now = getNowTime();
-    int64_t after = static_cast<int64_t>(time(nullptr)) * 1000 + 1000;
+    int64_t after = wallMs();
     EXPECT_GE(now, before);
-    EXPECT_LT(now, after);
+    EXPECT_LE(now, after);
 
     int64_t seconds = getSinceStartedUpS();
     int64_t millis = getSinceStartedUpMS();
