@@ -60,6 +60,49 @@ IdleWaits IdleWaitsFor(uint32_t timeout) {
     return {count, timeout < 100 ? timeout : 100};
 }
 
+// One send or receive; a connected socket is blocking, so the timed loops
+// below ask for MSG_DONTWAIT: a peer that sends part of a message and then
+// falls silent must not hold them past their time-out.
+int32_t SendWith(int32_t fd, const void* data, uint32_t len, int flags) {
+    for (;;) {
+        ssize_t ret = send(fd, data, len, MSG_NOSIGNAL | flags);
+        if (ret >= 0) {
+            return static_cast<int32_t>(ret);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            int err = errno;
+            VORN_LOGE("socket %d send failed, error(%d): %s.", fd, err, strerror(err));
+            errno = err;
+            return -1;
+        }
+    }
+}
+
+int32_t RecvWith(int32_t fd, void* buff, uint32_t len, int flags) {
+    for (;;) {
+        ssize_t ret = recv(fd, buff, len, flags);
+        if (ret == 0) {
+            VORN_LOGE("socket %d recv failed, disconnected by remote server.", fd);
+            return -1;
+        }
+        if (ret > 0) {
+            return static_cast<int32_t>(ret);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            int err = errno;
+            VORN_LOGE("socket %d recv failed, error(%d): %s.", fd, err, strerror(err));
+            errno = err;
+            return -1;
+        }
+    }
+}
+
 template <typename Single>
 int32_t TimedLoop(int32_t fd, uint32_t len, uint32_t timeout, uint32_t waitType, Single single,
                   const char* failure) {
@@ -204,43 +247,11 @@ int32_t vorn_tcp_connect(const char* host, uint32_t port, uint32_t timeout) {
 }
 
 int32_t vorn_tcp_send(int32_t fd, const void* data, uint32_t len) {
-    for (;;) {
-        ssize_t ret = send(fd, data, len, MSG_NOSIGNAL);
-        if (ret >= 0) {
-            return static_cast<int32_t>(ret);
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return 0;
-        }
-        if (errno != EINTR) {
-            int err = errno;
-            VORN_LOGE("socket %d send failed, error(%d): %s.", fd, err, strerror(err));
-            errno = err;
-            return -1;
-        }
-    }
+    return SendWith(fd, data, len, 0);
 }
 
 int32_t vorn_tcp_recv(int32_t fd, void* buff, uint32_t len) {
-    for (;;) {
-        ssize_t ret = recv(fd, buff, len, 0);
-        if (ret == 0) {
-            VORN_LOGE("socket %d recv failed, disconnected by remote server.", fd);
-            return -1;
-        }
-        if (ret > 0) {
-            return static_cast<int32_t>(ret);
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return 0;
-        }
-        if (errno != EINTR) {
-            int err = errno;
-            VORN_LOGE("socket %d recv failed, error(%d): %s.", fd, err, strerror(err));
-            errno = err;
-            return -1;
-        }
-    }
+    return RecvWith(fd, buff, len, 0);
 }
 
 int32_t vorn_tcp_send_ex(int32_t fd, const void* data, uint32_t len, uint32_t timeout) {
@@ -251,7 +262,9 @@ int32_t vorn_tcp_send_ex(int32_t fd, const void* data, uint32_t len, uint32_t ti
     const auto* bytes = static_cast<const uint8_t*>(data);
     return TimedLoop(
         fd, len, timeout, vorn::kSelectWrite,
-        [&](uint32_t done, uint32_t left) { return vorn_tcp_send(fd, bytes + done, left); },
+        [&](uint32_t done, uint32_t left) {
+            return SendWith(fd, bytes + done, left, MSG_DONTWAIT);
+        },
         "send");
 }
 
@@ -263,7 +276,9 @@ int32_t vorn_tcp_recv_ex(int32_t fd, void* buff, uint32_t len, uint32_t timeout)
     auto* bytes = static_cast<uint8_t*>(buff);
     return TimedLoop(
         fd, len, timeout, vorn::kSelectRead,
-        [&](uint32_t done, uint32_t left) { return vorn_tcp_recv(fd, bytes + done, left); },
+        [&](uint32_t done, uint32_t left) {
+            return RecvWith(fd, bytes + done, left, MSG_DONTWAIT);
+        },
         "recv");
 }
 

@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "VornTestUtil.h"
@@ -507,3 +512,24 @@ TEST(TransportHost, EndpointTextPacksAddressAndPort) {
 }
 
 }  // namespace
+
+TEST(TimedTransfer, APeerThatSendsPartAndFallsSilentEndsAtTheTimeOut) {
+    // A connected socket is blocking: the timed receive must still come back
+    // with what arrived once its time-out has passed.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(write(pair[1], "0123456789", 10), 10);
+    char reply[12];
+    std::atomic<int32_t> got{-2};
+    std::thread reader([&] { got = vorn_tcp_recv_ex(pair[0], reply, sizeof(reply), 300); });
+    bool ended = testsupport::WaitUntil([&] { return got.load() != -2; }, 30000);
+    if (!ended) {
+        shutdown(pair[0], SHUT_RDWR);  // unblock the reader before failing
+    }
+    reader.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got.load(), 10);
+    EXPECT_EQ(std::string(reply, 10), "0123456789");
+    close(pair[0]);
+    close(pair[1]);
+}
