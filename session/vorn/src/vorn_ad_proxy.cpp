@@ -103,32 +103,6 @@ int32_t AdConnect(VornSocket* base, const ConnectParams* params) {
     return fd;
 }
 
-bool CheckIo(VornSocket* sock, const void* data, uint32_t len, bool need_data) {
-    if (sock == nullptr || (need_data && (data == nullptr || len == 0))) {
-        VORN_LOGE("invalid params, sock:%p data:%p len:%u.", static_cast<void*>(sock), data, len);
-        return false;
-    }
-    if (sock->fd == INVALID_SOCKET) {
-        VORN_LOGE("invalid sock");
-        return false;
-    }
-    return true;
-}
-
-int32_t AdSend(VornSocket* sock, const void* data, uint32_t len, uint32_t timeout) {
-    if (!CheckIo(sock, data, len, true)) {
-        return -1;
-    }
-    return vorn_tcp_send_ex(sock->fd, data, len, timeout);
-}
-
-int32_t AdRecv(VornSocket* sock, void* buff, uint32_t len, uint32_t timeout) {
-    if (!CheckIo(sock, buff, len, false)) {
-        return -1;
-    }
-    return vorn_tcp_recv_ex(sock->fd, buff, len, timeout);
-}
-
 uint32_t AdDataLen(VornSocket*) {
     return 0;
 }
@@ -269,8 +243,8 @@ VornSocket* vorn_ad_proxy_init(const VornAdProxyCfg* cfg) {
     }
     sock->base.fd = INVALID_SOCKET;
     sock->base.connect = AdConnect;
-    sock->base.send = AdSend;
-    sock->base.recv = AdRecv;
+    sock->base.send = vorn::PlainSocketSend;
+    sock->base.recv = vorn::PlainSocketRecv;
     sock->base.get_data_len = AdDataLen;
     sock->base.disconnect = AdDisconnect;
     sock->base.destroy = AdDestroy;

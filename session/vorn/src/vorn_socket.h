@@ -61,5 +61,12 @@ LinkConstructors& Links();
 bool HostTextUsable(const char* host);
 // Forgets the remembered link (tests start every case from a fresh process state).
 void ForgetRememberedLink();
+// Whether a link's send or receive may go ahead: a socket with a descriptor
+// and, when needData, a buffer of at least one byte; logs why not.
+bool SocketIoUsable(VornSocket* sock, const void* data, uint32_t len, bool needData);
+// Send and receive for the links that carry the stream's bytes as they are
+// over their TCP descriptor (the direct link, the AD proxy after its opening).
+int32_t PlainSocketSend(VornSocket* sock, const void* data, uint32_t len, uint32_t timeout);
+int32_t PlainSocketRecv(VornSocket* sock, void* buff, uint32_t len, uint32_t timeout);
 
 }  // namespace vorn

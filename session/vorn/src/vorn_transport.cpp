@@ -253,30 +253,6 @@ int32_t TcpSocketConnect(VornSocket* sock, const ConnectParams* params) {
     return fd;
 }
 
-int32_t TcpSocketSend(VornSocket* sock, const void* data, uint32_t len, uint32_t timeout) {
-    if (sock == nullptr || data == nullptr || len == 0) {
-        VORN_LOGE("invalid params, sock:%p data:%p len:%u.", static_cast<void*>(sock), data, len);
-        return -1;
-    }
-    if (sock->fd == INVALID_SOCKET) {
-        VORN_LOGE("invalid sock");
-        return -1;
-    }
-    return vorn_tcp_send_ex(sock->fd, data, len, timeout);
-}
-
-int32_t TcpSocketRecv(VornSocket* sock, void* buff, uint32_t len, uint32_t timeout) {
-    if (sock == nullptr) {
-        VORN_LOGE("invalid params, sock:%p data:%p len:%u.", static_cast<void*>(sock), buff, len);
-        return -1;
-    }
-    if (sock->fd == INVALID_SOCKET) {
-        VORN_LOGE("invalid sock");
-        return -1;
-    }
-    return vorn_tcp_recv_ex(sock->fd, buff, len, timeout);
-}
-
 uint32_t TcpSocketDataLen(VornSocket*) {
     return 0;
 }
@@ -318,8 +294,8 @@ VornSocket* vorn_tcp_socket_init() {
     }
     sock->fd = INVALID_SOCKET;
     sock->connect = TcpSocketConnect;
-    sock->send = TcpSocketSend;
-    sock->recv = TcpSocketRecv;
+    sock->send = vorn::PlainSocketSend;
+    sock->recv = vorn::PlainSocketRecv;
     sock->get_data_len = TcpSocketDataLen;
     sock->disconnect = TcpSocketDisconnect;
     sock->destroy = TcpSocketDestroy;
@@ -328,11 +304,37 @@ VornSocket* vorn_tcp_socket_init() {
 
 namespace vorn {
 
+bool SocketIoUsable(VornSocket* sock, const void* data, uint32_t len, bool needData) {
+    if (sock == nullptr || (needData && (data == nullptr || len == 0))) {
+        VORN_LOGE("invalid params, sock:%p data:%p len:%u.", static_cast<void*>(sock), data, len);
+        return false;
+    }
+    if (sock->fd == INVALID_SOCKET) {
+        VORN_LOGE("invalid sock");
+        return false;
+    }
+    return true;
+}
+
+int32_t PlainSocketSend(VornSocket* sock, const void* data, uint32_t len, uint32_t timeout) {
+    if (!SocketIoUsable(sock, data, len, true)) {
+        return -1;
+    }
+    return vorn_tcp_send_ex(sock->fd, data, len, timeout);
+}
+
+int32_t PlainSocketRecv(VornSocket* sock, void* buff, uint32_t len, uint32_t timeout) {
+    if (!SocketIoUsable(sock, buff, len, false)) {
+        return -1;
+    }
+    return vorn_tcp_recv_ex(sock->fd, buff, len, timeout);
+}
+
 LinkConstructors& Links() {
     // Waiting for its link: direct SDT over SRT. The AD proxy over SDT is
     // refused by its constructor with the reason.
-    static LinkConstructors links{vorn_tcp_socket_init, nullptr, vdc_proxy_init,
-                                  vorn_ad_proxy_init, vorn_sdt_ad_proxy_init};
+    static LinkConstructors links{vorn_tcp_socket_init, nullptr, vdc_proxy_init, vorn_ad_proxy_init,
+                                  vorn_sdt_ad_proxy_init};
     return links;
 }
 

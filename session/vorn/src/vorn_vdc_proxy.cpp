@@ -514,20 +514,8 @@ int32_t VdcConnect(VornSocket* base, const ConnectParams* params) {
     return base->fd;
 }
 
-bool CheckIo(VornSocket* sock, const void* data, uint32_t len) {
-    if (sock == nullptr || data == nullptr || len == 0) {
-        VORN_LOGE("invalid params, sock:%p data:%p len:%u.", static_cast<void*>(sock), data, len);
-        return false;
-    }
-    if (sock->fd == INVALID_SOCKET) {
-        VORN_LOGE("invalid sock");
-        return false;
-    }
-    return true;
-}
-
 int32_t VdcSend(VornSocket* sock, const void* data, uint32_t len, uint32_t timeout) {
-    if (!CheckIo(sock, data, len)) {
+    if (!vorn::SocketIoUsable(sock, data, len, true)) {
         return -1;
     }
     if (len <= kSslvpnMaxSend) {
@@ -552,7 +540,7 @@ int32_t VdcSend(VornSocket* sock, const void* data, uint32_t len, uint32_t timeo
 }
 
 int32_t VdcRecv(VornSocket* sock, void* buff, uint32_t len, uint32_t timeout) {
-    if (!CheckIo(sock, buff, len)) {
+    if (!vorn::SocketIoUsable(sock, buff, len, true)) {
         return -1;
     }
     return vdc_proxy_read(sock, buff, len, timeout);
