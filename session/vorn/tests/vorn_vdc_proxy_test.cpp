@@ -100,13 +100,13 @@ protected:
             got.append(buffer, 0, static_cast<size_t>(n));
         }
     }
-    std::string MakeRecords(const std::string& spec) {
+    std::string MakeRecords(const std::string& recordList) {
         testsupport::TempRoot root;
         const std::string out = root.path() + "/records";
         testsupport::ChildProcess make;
-        EXPECT_TRUE(vorntest::StartRecordPeer(
-            make,
-            {"vdc-make", "--session-key", Hex(kSessionKey, 16), "--out", out, "--records", spec}));
+        EXPECT_TRUE(
+            vorntest::StartRecordPeer(make, {"vdc-make", "--session-key", Hex(kSessionKey, 16),
+                                             "--out", out, "--records", recordList}));
         EXPECT_EQ(make.WaitExit(60000), 0);
         return testsupport::ReadFile(out);
     }
@@ -134,13 +134,14 @@ TEST_F(AttachedHandle, RecordsOfEveryKindAreHandedOut) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        std::string spec;
+        std::string recordList;
         std::string expected;
         for (size_t k = 0; k < c.records.size(); ++k) {
-            spec += (k ? "," : "") + c.records[k].first + ":" + std::to_string(c.records[k].second);
+            recordList +=
+                (k ? "," : "") + c.records[k].first + ":" + std::to_string(c.records[k].second);
             expected += Pattern(c.records[k].second, static_cast<unsigned>(k));
         }
-        Feed(MakeRecords(spec));
+        Feed(MakeRecords(recordList));
         int32_t status = 0;
         std::string got = Drain(&status, c.room);
         EXPECT_EQ(status, vorn::kSslvpnIo);  // the proxy closed after its records
@@ -152,8 +153,8 @@ TEST_F(AttachedHandle, RecordsOfEveryKindAreHandedOut) {
 TEST_F(AttachedHandle, MalformedRecordsAreRefused) {
     struct Case {
         const char* name;
-        std::string spec;  // records written by the peer
-        std::string raw;   // or bytes written as they stand
+        std::string recordList;  // records written by the peer
+        std::string raw;         // or bytes written as they stand
         int32_t status;
         const char* message;
     };
@@ -182,7 +183,7 @@ TEST_F(AttachedHandle, MalformedRecordsAreRefused) {
         TearDown();
         SetUp();
         LogCapture log;
-        Feed(c.spec.empty() ? c.raw : MakeRecords(c.spec));
+        Feed(c.recordList.empty() ? c.raw : MakeRecords(c.recordList));
         int32_t status = 0;
         std::string got = Drain(&status);
         EXPECT_EQ(status, c.status);
