@@ -54,13 +54,7 @@ void SetAddress(VornAdSocket* sock, const char* host, uint32_t port) {
 }
 
 int32_t AdConnect(VornSocket* base, const ConnectParams* params) {
-    if (base == nullptr || params == nullptr) {
-        VORN_LOGE("invalid params, sock:%p params:%p.", static_cast<void*>(base),
-                  static_cast<const void*>(params));
-        return -1;
-    }
-    if (params->host == nullptr) {
-        VORN_LOGE("empty host.");
+    if (!vorn::ConnectArgumentsUsable(base, params)) {
         return -1;
     }
     auto* sock = reinterpret_cast<VornAdSocket*>(base);

@@ -61,6 +61,9 @@ LinkConstructors& Links();
 bool HostTextUsable(const char* host);
 // Forgets the remembered link (tests start every case from a fresh process state).
 void ForgetRememberedLink();
+// Whether a link's connect may go ahead: a socket and parameters with a
+// host; logs why not.
+bool ConnectArgumentsUsable(VornSocket* sock, const ConnectParams* params);
 // Whether a link's send or receive may go ahead: a socket with a descriptor
 // and, when needData, a buffer of at least one byte; logs why not.
 bool SocketIoUsable(VornSocket* sock, const void* data, uint32_t len, bool needData);

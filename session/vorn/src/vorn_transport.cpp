@@ -234,13 +234,7 @@ int32_t Attempt(VornTransport* transport, uint32_t type, ConnectParams& params,
 // Direct TCP socket operations.
 
 int32_t TcpSocketConnect(VornSocket* sock, const ConnectParams* params) {
-    if (sock == nullptr || params == nullptr) {
-        VORN_LOGE("invalid params, sock:%p params:%p.", static_cast<void*>(sock),
-                  static_cast<const void*>(params));
-        return -1;
-    }
-    if (params->host == nullptr) {
-        VORN_LOGE("empty host.");
+    if (!vorn::ConnectArgumentsUsable(sock, params)) {
         return -1;
     }
     int32_t fd = vorn_tcp_connect(params->host, params->port, params->timeout);
@@ -303,6 +297,19 @@ VornSocket* vorn_tcp_socket_init() {
 }
 
 namespace vorn {
+
+bool ConnectArgumentsUsable(VornSocket* sock, const ConnectParams* params) {
+    if (sock == nullptr || params == nullptr) {
+        VORN_LOGE("invalid params, sock:%p params:%p.", static_cast<void*>(sock),
+                  static_cast<const void*>(params));
+        return false;
+    }
+    if (params->host == nullptr) {
+        VORN_LOGE("empty host.");
+        return false;
+    }
+    return true;
+}
 
 bool SocketIoUsable(VornSocket* sock, const void* data, uint32_t len, bool needData) {
     if (sock == nullptr || (needData && (data == nullptr || len == 0))) {

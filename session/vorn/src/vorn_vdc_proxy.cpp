@@ -473,13 +473,7 @@ VornVdcSock* AsVdc(VornSocket* sock) {
 }
 
 int32_t VdcConnect(VornSocket* base, const ConnectParams* params) {
-    if (base == nullptr || params == nullptr) {
-        VORN_LOGE("invalid params, sock:%p params:%p.", static_cast<void*>(base),
-                  static_cast<const void*>(params));
-        return -1;
-    }
-    if (params->host == nullptr) {
-        VORN_LOGE("empty host.");
+    if (!vorn::ConnectArgumentsUsable(base, params)) {
         return -1;
     }
     VornVdcSock* sock = AsVdc(base);
