@@ -74,6 +74,25 @@ private:
 
 // A loopback stream peer: accepts one connection after another and echoes
 // what arrives until the peer closes.
+// A listening IPv4 loopback socket on a port the system picks; -1 on failure.
+inline int ListenOnLoopback(uint16_t* port) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        if (listener >= 0) {
+            close(listener);
+        }
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return listener;
+}
+
 class EchoServer {
 public:
     explicit EchoServer(int family = AF_INET) {

@@ -432,15 +432,10 @@ TEST_F(TransportTest, PlainSocketHelpersCheckTheirArguments) {
 }
 
 TEST_F(TransportTest, PeerThatClosesFailsTheReceive) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    int32_t fd = vorn_transport_sock_connect("127.0.0.1", ntohs(address.sin_port), 5000);
+    uint16_t port = 0;
+    int listener = vorntest::ListenOnLoopback(&port);
+    ASSERT_GE(listener, 0);
+    int32_t fd = vorn_transport_sock_connect("127.0.0.1", port, 5000);
     ASSERT_GE(fd, 0);
     int peer = accept(listener, nullptr, nullptr);
     close(peer);

@@ -263,14 +263,9 @@ TEST(SslvpnArgumentsTest, SessionContextDecoding) {
 // receive buffer holds.
 TEST(VdcProxyHandshakeTest, AnswerLongerThanTheBufferIsRefused) {
     LogCapture log;
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    uint16_t port = 0;
+    int listener = vorntest::ListenOnLoopback(&port);
+    ASSERT_GE(listener, 0);
     std::thread proxy([&] {
         int conn = accept(listener, nullptr, nullptr);
         char block[102];
@@ -290,8 +285,7 @@ TEST(VdcProxyHandshakeTest, AnswerLongerThanTheBufferIsRefused) {
     });
     sslvpn_handle* handle = sslvpn_new();
     sslvpn_proxy_info info{};
-    EXPECT_EQ(sslvpn_connect(handle, "127.0.0.1", ntohs(address.sin_port), 10000, &info),
-              vorn::kSslvpnMalformed);
+    EXPECT_EQ(sslvpn_connect(handle, "127.0.0.1", port, 10000, &info), vorn::kSslvpnMalformed);
     EXPECT_EQ(sslvpn_get_fd(handle), -1);
     proxy.join();
     close(listener);
