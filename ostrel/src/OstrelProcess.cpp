@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "Agent.h"
+#include "AuthKeep.h"
 #include "SocketServer.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/ECHttpRequest.h"
@@ -82,6 +83,8 @@ int RunWebServer() {
     MV_LOGD("[main] RunWebServer");
     ECHttpRequest::HttpRequestInit();
     WebServer* server = WebServer::GetInstance();
+    AuthKeepManager* keep = AuthKeepManager::GetInstance();
+    server->SetAuthKeep(keep);
     // A failed start is told by one line and the exit status: whatever
     // started ostrel must not take it for a running agent.
     if (!server->Start(0)) {
@@ -95,9 +98,16 @@ int RunWebServer() {
         MV_LOGE("[main] start socket server failed (is another ostrel running?)");
         server->StopListen();
         server->Stop();
+        keep->Uninit();
         ECHttpRequest::HttpRequestCleanup();
         return 1;
     }
+    sockets->SetKeyAuthHandler([keep](uint64_t connection, const std::string& address) {
+        return keep->KeepAuthAsync(connection, address);
+    });
+    // After the endpoint's start, which asked wardeck for the hardware ids
+    // the kept file is bound to.
+    keep->Start();
     if (g_stopRequested) {
         server->StopListen();  // the stop came while the endpoint was starting
     }
@@ -111,6 +121,8 @@ int RunWebServer() {
     }
     MV_LOGI("[main] webserver stop");
     server->Stop();
+    // A key sign-in still running answers its launcher before the sockets go.
+    keep->Uninit();
     if (g_stopRequested) {
         sockets->FlushLink(kLogoutFlushMs);  // the logout reaches hastor
     }

@@ -73,8 +73,24 @@ bool NamesVdcHost(const Params& params, std::string& host) {
         }
         return true;
     }
-    if (params.op == "SET_SERVER" || params.op == "GET_CLIENT_INFO") {
+    if (params.op == "SET_SERVER" || params.op == "GET_CLIENT_INFO" ||
+        params.op == "StartHastorAndAuth") {
         host = params.args[0];
+        return true;
+    }
+    if (params.op == "SetUDMConfig") {
+        // arg2 is "host port".
+        const std::string text = params.args.size() > 1 ? params.args[1] : "";
+        size_t start = text.find_first_not_of(' ');
+        host = start == std::string::npos ? "" : text.substr(start, text.find(' ', start) - start);
+        return true;
+    }
+    if (params.op == "GetServerVersion") {
+        // "host:port" or "[v6]:port".
+        const std::string& text = params.args[0];
+        size_t end = text[0] == '[' ? text.find(']') : text.rfind(':');
+        host = text[0] == '[' && end != std::string::npos ? text.substr(0, end + 1)
+                                                          : text.substr(0, end);
         return true;
     }
     return false;

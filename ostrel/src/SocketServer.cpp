@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
+#include "Torvin/TcpPeer.h"
 #include "WebServer.h"
 
 namespace {
@@ -479,6 +482,26 @@ bool SocketServer::HandleAutoTestRes() {
     return true;
 }
 
+bool SocketServer::IsKeySignInCaller(const torvin::PeerCredentials& peer) const {
+    // The whole peer: this user or root, and the launcher's own program.
+    if (!torvin::IsSessionPeerUid(peer.uid) || peer.pid <= 0) {
+        MV_LOGE("key sign-in refused: peer uid:%u is not of this session",
+                static_cast<unsigned>(peer.uid));
+        return false;
+    }
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(peer.pid));
+    char exe[PATH_MAX + 1] = {};
+    ssize_t n = readlink(link, exe, PATH_MAX);
+    char expected[PATH_MAX] = {};
+    if (n <= 0 || realpath(owner_.KeySignInProgram().c_str(), expected) == nullptr ||
+        std::string(exe, static_cast<size_t>(n)) != expected) {
+        MV_LOGE("key sign-in refused: peer pid:%d is not the launcher", static_cast<int>(peer.pid));
+        return false;
+    }
+    return true;
+}
+
 bool SocketServer::HandleKeyAuth(const uint8_t* payload, uint32_t length) {
     // The address is taken only when it ends inside the frame.
     std::string address;
@@ -486,6 +509,9 @@ bool SocketServer::HandleKeyAuth(const uint8_t* payload, uint32_t length) {
                    torvin::DecodeAgentText(torvin::AGT_MSG_KEY_AUTH, payload, length, address) &&
                    !address.empty();
     MV_LOGI("recv key auth request, vdc address:%s", present ? address.c_str() : "(none)");
+    if (!IsKeySignInCaller(peer_)) {
+        return ReplyVDIShort(false);
+    }
     if (present && owner_.DispatchKeyAuth(id_, address)) {
         return true;
     }
@@ -955,6 +981,16 @@ bool SocketServerThread::ReplyVDIShort(uint64_t connection, bool passed) {
         return false;
     }
     return it->second->ReplyVDIShort(passed);
+}
+
+void SocketServerThread::SetKeySignInProgram(const std::string& path) {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    keySignInProgram_ = path;
+}
+
+std::string SocketServerThread::KeySignInProgram() {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    return keySignInProgram_.empty() ? torvin::paths::Bin("dunmoor") : keySignInProgram_;
 }
 
 void SocketServerThread::SetKeyAuthHandler(KeyAuthHandler handler) {

@@ -139,6 +139,9 @@ private:
     bool HandleStartTrayEvent();
     bool HandleAutoTestRes();
     bool HandleKeyAuth(const uint8_t* payload, uint32_t length);
+    // Whether the peer may ask for a key sign-in: a process of this user or
+    // root running the installed launcher.
+    bool IsKeySignInCaller(const torvin::PeerCredentials& peer) const;
     bool HandleConfXML();
     bool HandlePendraLogout();
     bool HandleDownloadError();
@@ -200,6 +203,10 @@ public:
     // connection has gone.
     bool ReplyVDIShort(uint64_t connection, bool passed);
     void SetKeyAuthHandler(KeyAuthHandler handler);
+    // The program a key sign-in must come from: the installed launcher,
+    // unless a test names another.
+    void SetKeySignInProgram(const std::string& path);
+    std::string KeySignInProgram();
 
     // After every loop round: drops a silent acknowledged link and logs out.
     void CheckSocketServerHeartbeatTiemout();
@@ -256,6 +263,7 @@ private:
     std::map<uint64_t, SocketServer*> connections_;
     SocketServer* mSocketServer = nullptr;
     KeyAuthHandler keyAuth_;
+    std::string keySignInProgram_;
     // Signalled under linkMutex_ when a link's send buffer empties or a
     // connection leaves: FlushLink waits on it.
     std::condition_variable flushed_;

@@ -483,6 +483,7 @@ void WebServer::InitRequestTables() {
     shortOps_ = {"CHECK_ALIVE",  "CHECK_LOGIN",    "GET_TOKEN",     "SET_SERVER", "SET_BROWSER",
                  "CHECK_LOGOUT", "GET_SESSIONID",  "LOGOUT",        "GET_HID",    "GET_ALL_HID",
                  "LOG_LEVEL",    "GET_CLIENT_VER", "SET_START_TYPE"};
+    InitSceneHandlers();
 }
 
 bool WebServer::RunLong(const std::string& op, LongOperations::Job job) {

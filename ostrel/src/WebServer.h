@@ -31,6 +31,7 @@
 #include "Torvin/WakeEvent.h"
 
 struct MHD_Daemon;
+class AuthKeepManager;
 class SocketServerThread;
 class WebServer;
 
@@ -187,6 +188,9 @@ public:
     // The socket server that reaches hastor (null when there is none).
     void SetSocketServer(SocketServerThread* sockets) { sockets_ = sockets; }
     SocketServerThread* GetSocketServer() const { return sockets_.load(); }
+    // The authentication keep: SET_TWFID asks it for a key, the pendra scene
+    // signs in through it (null: neither).
+    void SetAuthKeep(AuthKeepManager* keep) { authKeep_ = keep; }
     // How long START_SERVICE and START_REMOTE_SESSION wait (tests).
     void SetWaitTimes(int64_t serviceMs, int64_t remoteMs);
 
@@ -248,6 +252,25 @@ private:
     int GetClientInfo(const Params& params, std::string& reply);
     int GetClientVer(const Params& params, std::string& reply);
 
+    // The UDM and pendra scenes.
+    void InitSceneHandlers();
+    int UDMCheckLogout(const Params& params, std::string& reply);
+    int UDMSetConfig(const Params& params, std::string& reply);
+    int UDMCheckReLogin(const Params& params, std::string& reply);
+    int UDMGetServerVersion(const Params& params, std::string& reply);
+    int UDMCheckUpdate(const Params& params, std::string& reply);
+    int UDMVdcLogout(const Params& params, std::string& reply);
+    int UDMCheckVDCLogout(const Params& params, std::string& reply);
+    int UDMStartHastorAndAuth(const Params& params, std::string& reply);
+    int UDMStartServiceClient(const Params& params, std::string& reply);
+    int UDMLogout(const Params& params, std::string& reply);
+    int UDMRefreshRcList(const Params& params, std::string& reply);
+    int PendraCheckIsLogout(const Params& params, std::string& reply);
+    int GetServerVersion(const Params& params, std::string& reply);
+    int PendraLogout(const Params& params, std::string& reply);
+    int StartHastorAndAuth(const Params& params, std::string& reply);
+    int PendraCheckReLogin(const Params& params, std::string& reply);
+
     std::atomic<bool> listening_{true};
     std::map<std::string, Handler> CSAgentOpTable;
     // The operations that answer at once, without waiting on anything outside.
@@ -288,6 +311,7 @@ private:
     bool waitsClosed_ = false;
 
     std::atomic<SocketServerThread*> sockets_{nullptr};
+    std::atomic<AuthKeepManager*> authKeep_{nullptr};
     int64_t serviceWaitMs_;
     int64_t remoteWaitMs_;
     int64_t startGapMs_;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "AuthKeep.h"
 #include "OstrelTuning.h"
 #include "SocketServer.h"
 #include "Torvin/LogFile.h"
@@ -111,6 +112,11 @@ int WebServer::SetTWFID(const Params& params, std::string& reply) {
     }
     if (!passed) {
         agent_.SetSessionId("");
+    } else if (AuthKeepManager* keep = authKeep_.load()) {
+        // A key for later sign-ins by the launcher; the sign-in stands without.
+        if (!keep->InitAuthKeyManager()) {
+            MV_LOGW("no authentication key is asked for this session");
+        }
     }
     FormatResponse(params.op, passed, "", 0, params, reply);
     return 0;

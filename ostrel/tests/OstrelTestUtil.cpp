@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <poll.h>
@@ -368,6 +371,108 @@ std::string AgentUrl(int port, const std::string& query, const std::string& toke
         url += "&token=" + token;
     }
     return url;
+}
+
+namespace {
+
+// The salt of the key-store scheme, spelled here independently of the library.
+const char kSaltHex[] = "5be81c0a47d3f9926e04b7a1c58d3e60f29a4c7b1e85d03f6a92c4e7b10d58f3";
+
+struct AgentKeySet {
+    std::string parts[3];
+    std::string workKey;
+    std::string workKeyText;
+};
+
+const AgentKeySet& SharedAgentKeys() {
+    static const AgentKeySet set = [] {
+        AgentKeySet made;
+        unsigned char password[32] = {};
+        for (auto& part : made.parts) {
+            unsigned char raw[32];
+            EXPECT_EQ(RAND_bytes(raw, sizeof(raw)), 1);
+            part = HexOf(std::string(reinterpret_cast<char*>(raw), sizeof(raw)));
+            for (size_t i = 0; i < sizeof(raw); ++i) {
+                password[i] ^= raw[i];
+            }
+        }
+        std::string salt = BytesOfHex(kSaltHex);
+        unsigned char rootKey[32];
+        EXPECT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password), 32,
+                                    reinterpret_cast<const unsigned char*>(salt.data()), 32, 100000,
+                                    EVP_sha256(), 32, rootKey),
+                  1);
+        unsigned char work[16];
+        EXPECT_EQ(RAND_bytes(work, sizeof(work)), 1);
+        made.workKey.assign(reinterpret_cast<char*>(work), sizeof(work));
+        unsigned char iv[16] = {};
+        memcpy(iv, made.parts[0].data(), 15);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        unsigned char out[32];
+        int n = 0;
+        int m = 0;
+        EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, rootKey, iv, 1);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_CipherUpdate(ctx, out, &n, work, sizeof(work));
+        EVP_CipherFinal_ex(ctx, out + n, &m);
+        EVP_CIPHER_CTX_free(ctx);
+        made.workKeyText = HexOf(std::string(reinterpret_cast<char*>(out), n + m));
+        return made;
+    }();
+    return set;
+}
+
+}  // namespace
+
+std::string InstallAgentKeys(const testsupport::TempRoot& root) {
+    const AgentKeySet& set = SharedAgentKeys();
+    const std::string dir = "/etc/morvane/hastor/7c1be3f0k92ad6w14e8b5c0f3ad27m5e/";
+    root.WriteFile(dir + "9f2d64b1e8c05a37d9e1f6b2c04a83d5", set.parts[0]);
+    root.WriteFile(dir + "c7a0f53e82d16b49f0c3a7e25d18b64f", set.parts[1]);
+    root.WriteFile(dir + "5b8e2d07c4f19a63e2b07d5c81f4a96e", set.parts[2]);
+    root.WriteFile(dir + "e03f6a1c9b27d8540fa3c6e18b29d7f4", set.workKeyText);
+    return set.workKey;
+}
+
+std::string AgentIv() {
+    return SharedAgentKeys().parts[0].substr(0, 15) + std::string(1, '\0');
+}
+
+std::string AgentCbc(const std::string& key, const std::string& in, bool encrypt) {
+    std::string iv = AgentIv();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::string out(in.size() + 16, '\0');
+    int n = 0;
+    int m = 0;
+    EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr,
+                      reinterpret_cast<const unsigned char*>(key.data()),
+                      reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
+                     reinterpret_cast<const unsigned char*>(in.data()),
+                     static_cast<int>(in.size()));
+    EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[n]), &m);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n + m));
+    return out;
+}
+
+std::string HexOf(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+std::string BytesOfHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
 }
 
 }  // namespace ostreltest

@@ -24,6 +24,18 @@ const std::string& EndpointKeyPem();
 // Writes the version file and cert.crt under the root.
 void InstallAgentFiles(const testsupport::TempRoot& root, const std::string& version = "5.2.1");
 
+// The agent's key store installed under the root: three random key parts and
+// a random 16-byte work key encrypted as the scheme says (made here with
+// OpenSSL, independently of the library; derived once per process). The
+// work key is returned.
+std::string InstallAgentKeys(const testsupport::TempRoot& root);
+// The first 15 characters of the installed key part 1 and a zero byte.
+std::string AgentIv();
+// AES-128-CBC without padding, straight from OpenSSL, with the agent's vector.
+std::string AgentCbc(const std::string& key, const std::string& in, bool encrypt);
+std::string HexOf(const std::string& bytes);
+std::string BytesOfHex(const std::string& hex);
+
 // A loopback port p such that p and the seven ports after it in steps of 11
 // are in range; chosen by the system, so parallel tests do not meet.
 uint16_t PickBasePort();

@@ -519,6 +519,31 @@ TEST_F(SocketServerTest, SendersReachTheLink) {
     EXPECT_EQ(server_.GetVersionErrorShown(), 0);
 }
 
+TEST_F(SocketServerTest, KeySignInIsTakenOnlyFromTheLauncherProgram) {
+    std::atomic<int> asked{0};
+    sockets_->SetKeyAuthHandler([&](uint64_t, const std::string&) {
+        ++asked;
+        return true;
+    });
+    // The installed launcher is not this process: "0" at once, the keep is not asked.
+    StartServer();
+    auto other = Connect();
+    ASSERT_TRUE(other->Send(AgtClient::Frame(9, Text("vdc.example:443"))));
+    AgtFrame f;
+    ASSERT_TRUE(other->Read(f, 5000));
+    EXPECT_EQ(f.type, 0x000A);
+    EXPECT_EQ(f.payload, "0");
+    EXPECT_EQ(asked, 0);
+    // A program of the same name elsewhere is not the launcher either.
+    sockets_->SetKeySignInProgram(root_.path() + "/usr/local/morvane/hastor/bin/dunmoor");
+    root_.WriteFile("/usr/local/morvane/hastor/bin/dunmoor", "#!/bin/sh\n");
+    auto again = Connect();
+    ASSERT_TRUE(again->Send(AgtClient::Frame(9, Text("vdc.example:443"))));
+    ASSERT_TRUE(again->Read(f, 5000));
+    EXPECT_EQ(f.payload, "0");
+    EXPECT_EQ(asked, 0);
+}
+
 TEST_F(SocketServerTest, KeySignInAnswersFromAnotherThread) {
     std::atomic<uint64_t> requester{0};
     std::string address;
@@ -527,6 +552,8 @@ TEST_F(SocketServerTest, KeySignInAnswersFromAnotherThread) {
         requester = connection;
         return true;
     });
+    // This test process stands for the launcher.
+    sockets_->SetKeySignInProgram("/proc/self/exe");
     StartServer();
     auto dunmoor = Connect();
     ASSERT_TRUE(dunmoor->Send(AgtClient::Frame(9, Text("vdc.example:443"))));

@@ -106,6 +106,30 @@ DEFAULT_ANSWERS = {
     },
     "/por/update_session.csp": {"status": 200, "headers": [["Content-Type", "text/html"]],
                                 "body": ""},
+    # The authentication keep: a device key (hexadecimal text), a sign-in
+    # with it, a pendra sign-in with a one-time code, and the client version.
+    "/por/client_auth_retain_msg.csp": {
+        "status": 200,
+        "headers": [["Content-Type", "text/xml"]],
+        "body": "<?xml version=\"1.0\" encoding=\"utf-8\"?><Auth><Status>0</Status>"
+                "<AuthKeyData>00112233445566778899aabbccddeeff</AuthKeyData></Auth>",
+    },
+    "/por/login_client.csp": {
+        "status": 200,
+        "headers": [["Content-Type", "text/xml"]],
+        "cookies": {"TWFID": "portal-key-session"},
+        "body": "<?xml version=\"1.0\" encoding=\"utf-8\"?><Auth><Result>1</Result>"
+                "<Note></Note></Auth>",
+    },
+    "/por/pendra_sso_login.csp": {
+        "status": 200,
+        "headers": [["Content-Type", "text/xml"]],
+        "cookies": {"TWFID": "portal-pendra-session"},
+        "body": "<?xml version=\"1.0\" encoding=\"utf-8\"?><Auth><Result>1</Result>"
+                "<Note></Note></Auth>",
+    },
+    "/com/linux_client_version": {"status": 200, "headers": [["Content-Type", "text/plain"]],
+                                  "body": "5.6.0.1\n"},
 }
 
 DEFAULT_SANS = ["IP:127.0.0.1", "IP:::1", "DNS:localhost"]

@@ -17,12 +17,6 @@ namespace {
 // The salt of the root-key derivation, shared with the other holders of the scheme.
 const char kSaltHex[] = "5be81c0a47d3f9926e04b7a1c58d3e60f29a4c7b1e85d03f6a92c4e7b10d58f3";
 
-const char kKeyDir[] = "d82c0fa1m6b3927e4c5p08fb1e7hq63d";
-const char kKeyPart1[] = "6e0b93c1a7f45d28e91c3b07f6a4d215";
-const char kKeyPart2[] = "c39f71e08b2d56a4f0e7c19b3a85d642";
-const char kKeyPart3[] = "8a14e6d2f95c07b3e4a1d8c6092f7b5e";
-const char kWorkKey[] = "f2d6b0a8c41e97350bd2e8f4a6c9173d";
-
 constexpr int kBlock = 16;
 // The IV takes this many characters of key part 1; the rest stays zero.
 constexpr int kIvChars = 15;
@@ -326,7 +320,5 @@ int SafeKey::StrSnprintf(char* buf, size_t size, const char* format, ...) {
 }
 
 SafeKeyFiles SafeKey::InstalledKeyFiles() {
-    const std::string dir = std::string(kKeyDir) + "/";
-    return SafeKeyFiles{torvin::paths::Etc(dir + kKeyPart1), torvin::paths::Etc(dir + kKeyPart2),
-                        torvin::paths::Etc(dir + kKeyPart3), torvin::paths::Etc(dir + kWorkKey)};
+    return torvin::paths::LocalKeyStoreFiles();
 }

@@ -16,15 +16,12 @@
 #include <cstddef>
 #include <string>
 
+#include "Torvin/Paths.h"
+
 enum EncDecType : int { SAFEKEY_DECRYPT = 0, SAFEKEY_ENCRYPT = 1 };
 
 // The four installed files of the key store, in the order GetEncryptKey takes them.
-struct SafeKeyFiles {
-    std::string part1;
-    std::string part2;
-    std::string part3;
-    std::string workKey;
-};
+using SafeKeyFiles = torvin::paths::KeyFiles;
 
 class SafeKey {
 public:

@@ -21,6 +21,12 @@ using morvane::pathrule::kEtcDir;
 using morvane::pathrule::kLogDir;
 using morvane::pathrule::kRunDir;
 
+KeyFiles KeyFilesIn(const char* folder, const char* part1, const char* part2, const char* part3,
+                    const char* workKey) {
+    const std::string dir = std::string(folder) + "/";
+    return KeyFiles{Etc(dir + part1), Etc(dir + part2), Etc(dir + part3), Etc(dir + workKey)};
+}
+
 }  // namespace
 
 const std::string& Root() {
@@ -96,6 +102,22 @@ std::string UserConfigDir() {
     const char* xdg = getenv("XDG_CONFIG_HOME");
     std::string base = (xdg != nullptr && *xdg == '/') ? xdg : HomeDir() + "/.config";
     return base + "/morvane/hastor";
+}
+
+KeyFiles LocalKeyStoreFiles() {
+    return KeyFilesIn("d82c0fa1m6b3927e4c5p08fb1e7hq63d", "6e0b93c1a7f45d28e91c3b07f6a4d215",
+                      "c39f71e08b2d56a4f0e7c19b3a85d642", "8a14e6d2f95c07b3e4a1d8c6092f7b5e",
+                      "f2d6b0a8c41e97350bd2e8f4a6c9173d");
+}
+
+KeyFiles AgentKeyFiles() {
+    return KeyFilesIn("7c1be3f0k92ad6w14e8b5c0f3ad27m5e", "9f2d64b1e8c05a37d9e1f6b2c04a83d5",
+                      "c7a0f53e82d16b49f0c3a7e25d18b64f", "5b8e2d07c4f19a63e2b07d5c81f4a96e",
+                      "e03f6a1c9b27d8540fa3c6e18b29d7f4");
+}
+
+std::string AuthKeepFile() {
+    return UserConfigDir() + "/r6k2te93b0m5c8wq7d1a4x0f3n9e2b6j";
 }
 
 }  // namespace paths

@@ -32,6 +32,21 @@ std::string VersionFile();  // the client version, one line
 std::string HomeDir();
 std::string UserConfigDir();  // ~/.config/morvane/hastor
 
+// The installed files of a key store: three key parts and the encrypted work
+// key, in the order SafeKey::GetEncryptKey takes them (read only).
+struct KeyFiles {
+    std::string part1;
+    std::string part2;
+    std::string part3;
+    std::string workKey;
+};
+// Each program finds its own set: the base libraries' local key store, and
+// the set the local agent and the login client share.
+KeyFiles LocalKeyStoreFiles();
+KeyFiles AgentKeyFiles();
+// The agent's encrypted authentication-keep file under UserConfigDir().
+std::string AuthKeepFile();
+
 // Tests only: resolve against another root from now on.
 void SetRootForTesting(const std::string& root);
 

@@ -1,0 +1,1 @@
+target_link_libraries(authkeep_line_fuzz PRIVATE ostrel_core)

@@ -1,0 +1,1 @@
+target_link_libraries(pendra_reply_fuzz PRIVATE ostrel_core)

@@ -1,0 +1,111 @@
+// The authentication keep's per-user file: an INI text whose every line is
+// stored on its own as the lower-case hexadecimal form of its AES-128-CBC
+// ciphertext under the agent's work key, so that no part of the text (the
+// device's authentication key above all) lies in the clear in the home folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "garvo/ConfFile.h"
+
+// What the authentication keep knows of one VDC sign-in; copied by value.
+class AuthKeepData {
+public:
+    AuthKeepData() = default;
+    AuthKeepData(const std::string& vdcIp, const std::string& hardId, const std::string& sessionId,
+                 const std::string& language, const std::string& vdcPort, const std::string& sn);
+
+    // Empties every field but the key.
+    void Clean();
+    // True while the address or the session id is missing.
+    bool IsEmpty() const { return mVDCIP.empty() || mSessionId.empty(); }
+
+    std::string mVDCIP;  // numeric; an IPv6 address in brackets
+    std::string mHardId;
+    std::string mSessionId;
+    std::string mLanguage;
+    std::string mAuthkey;  // as the VDC gave it (hexadecimal text)
+    std::string mVDCPort;
+    std::string mSn;
+};
+
+namespace ostrel {
+
+constexpr size_t kAgentKeyLength = 16;
+
+// AES-128-CBC over len bytes (a non-zero multiple of 16) under the agent's
+// work key, with the vector made afresh from the installed key part 1 (its
+// first 15 characters and a zero byte). False, logged, when the key part
+// cannot be read or the operation fails.
+bool AgentCbc(const unsigned char key[kAgentKeyLength], bool encrypt, const unsigned char* in,
+              unsigned char* out, size_t len);
+
+}  // namespace ostrel
+
+namespace pcxx {
+
+// An INI file whose lines pass through EncMsg on the way out and DecMsg on
+// the way in. A load takes the whole file or nothing; a save replaces the
+// file atomically, mode 0600, or leaves it as it was.
+class EncDecConf : public ConfFile {
+public:
+    ~EncDecConf() override;
+
+    bool loadFromFile(const std::string& path) override;
+    bool saveToFile(const std::string& path) override;
+
+    // One plaintext line (its newline included) to its hexadecimal
+    // ciphertext and a newline in out (size bytes, NUL-terminated).
+    virtual bool EncMsg(const char* text, char* out, size_t size) = 0;
+    // One hexadecimal line (without its newline) to its plaintext in out,
+    // zero bytes after it.
+    virtual bool DecMsg(const char* text, char* out, size_t size) = 0;
+
+    // Appends length bytes to the text the save collects.
+    bool WriteToFile(const char* data, long length, std::string* file);
+
+    // The line buffer of the file form; a plaintext line (its newline
+    // included) may be at most kMaxPlainLine bytes.
+    static constexpr size_t kLineBuffer = 1024;
+    static constexpr size_t kMaxPlainLine = 496;
+    // A larger file is not ours.
+    static constexpr size_t kMaxFileSize = 256 * 1024;
+
+protected:
+    EncDecConf() = default;
+};
+
+// The authentication-keep file: section "cf" with hard_id, vdc_ip, vdc_port,
+// auth_key ("<hard id>+<key>") and language.
+class AuthKeepConf : public EncDecConf {
+public:
+    AuthKeepConf() = default;
+    ~AuthKeepConf() override;
+
+    bool loadFromFile(const std::string& path) override;
+    bool saveToFile(const std::string& path) override;
+    bool EncMsg(const char* text, char* out, size_t size) override;
+    bool DecMsg(const char* text, char* out, size_t size) override;
+
+    bool SetEncKey(const unsigned char* key, size_t length);
+    // Writes the record's fields; false, with nothing written, when a field
+    // is missing, the key is not set or a line does not fit.
+    bool SaveConfToFile(const std::string& path, const AuthKeepData& record);
+    // Fills the record's address, port, hard id, key and language from the
+    // file; false, with the record unchanged, for a file that is missing,
+    // damaged, encrypted otherwise or written for another hard id.
+    bool LoadConfFromConf(const std::string& path, AuthKeepData& record,
+                          const std::string& localHardId);
+
+private:
+    // Load, save, the key and the entries; the save and load take it again
+    // through the virtual file operations.
+    std::recursive_mutex mutex_;
+    unsigned char key_[ostrel::kAgentKeyLength] = {};
+    bool keySet_ = false;
+};
+
+}  // namespace pcxx

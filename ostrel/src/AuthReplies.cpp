@@ -1,0 +1,159 @@
+#include "AuthReplies.h"
+
+#include <climits>
+
+#include "Torvin/ECXmlReader.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
+
+namespace authreplies {
+namespace {
+
+// The largest reply read as XML.
+constexpr size_t kMaxReply = 64 * 1024;
+
+const std::string* TextAt(ECXmlNode* root, const char* path) {
+    ECXmlNode* node = ECXmlReader::FindECNodeByName(root, path);
+    return node == nullptr ? nullptr : node->Text();
+}
+
+bool IsHex(const std::string& text) {
+    for (char c : text) {
+        bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!digit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A cookie value as a header and a form may carry it again.
+bool IsPlainCookieValue(const std::string& text) {
+    if (text.empty() || text.size() > kMaxSessionId) {
+        return false;
+    }
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c >= 0x7f || c == ';' || c == ',' || c == '"' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+ECXmlNode* Read(ECXmlReader& reader, const std::string& response, const char* what) {
+    if (response.empty()) {
+        MV_LOGE("response is empty");
+        return nullptr;
+    }
+    if (response.size() > kMaxReply) {
+        MV_LOGE("%s reply of %zu bytes refused", what, response.size());
+        return nullptr;
+    }
+    ECXmlNode* root = reader.InitXmlData(response.data(), static_cast<int>(response.size()));
+    if (root == nullptr) {
+        MV_LOGE("%s parse init xmldata failed.", what);
+    }
+    return root;
+}
+
+}  // namespace
+
+bool ParseAuthKeyResponse(const std::string& response, std::string& key) {
+    ECXmlReader reader;
+    ECXmlNode* root = Read(reader, response, "authKey");
+    if (root == nullptr) {
+        return false;
+    }
+    const std::string* status = TextAt(root, "Auth.Status");
+    if (status == nullptr) {
+        MV_LOGE("Auth Status node is invalid");
+        return false;
+    }
+    long long value = 0;
+    if (!torvin::ParseWholeDecimal(*status, INT_MIN, INT_MAX, value)) {
+        MV_LOGE("error statusStr can not transform to integer");
+        return false;
+    }
+    if (value != 0) {
+        MV_LOGE("request authKey error, status:%lld", value);
+        return false;
+    }
+    const std::string* data = TextAt(root, "Auth.AuthKeyData");
+    if (data == nullptr || data->empty()) {
+        MV_LOGE("Auth AuthKeyData node is invalid");
+        return false;
+    }
+    // The key is decrypted as hexadecimal text later: anything else is not a key.
+    if (data->size() > kMaxAuthKey || data->size() % 2 != 0 || !IsHex(*data)) {
+        MV_LOGE("Auth AuthKeyData is not a key of hexadecimal digits (%zu characters)",
+                data->size());
+        return false;
+    }
+    key = *data;
+    MV_LOGI("request authkey success!");
+    return true;
+}
+
+bool ParseAuthResponse(const std::string& response, std::string& note) {
+    ECXmlReader reader;
+    ECXmlNode* root = Read(reader, response, "auth response");
+    if (root == nullptr) {
+        return false;
+    }
+    const std::string* result = TextAt(root, "Auth.Result");
+    if (result == nullptr) {
+        MV_LOGE("Auth Result node is invalid.");
+        return false;
+    }
+    long long value = 0;
+    if (!torvin::ParseWholeDecimal(*result, INT_MIN, INT_MAX, value)) {
+        MV_LOGE("statusStr failed to tansform to integer");
+        return false;
+    }
+    if (value == 1) {
+        MV_LOGI("key auth success");
+        return true;
+    }
+    const std::string* text = TextAt(root, "Auth.Note");
+    if (text == nullptr) {
+        MV_LOGE("Auth Note is invalid.");
+    } else {
+        note = text->substr(0, kMaxNote);
+    }
+    MV_LOGE("Key Auth is %lld.", value);
+    return false;
+}
+
+std::string SessionIdFromCookies(const std::vector<std::string>& cookieLines) {
+    std::string found;
+    for (const std::string& line : cookieLines) {
+        // Netscape cookie-file form: domain, flag, path, secure, expiry, name, value.
+        std::vector<std::string> fields;
+        size_t start = 0;
+        while (fields.size() < 7) {
+            size_t tab = line.find('\t', start);
+            fields.push_back(
+                line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) {
+                break;
+            }
+            start = tab + 1;
+        }
+        if (fields.size() != 7 || fields[5] != "TWFID") {
+            continue;
+        }
+        std::string value = fields[6];
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                                  value.back() == ' ' || value.back() == '\t')) {
+            value.pop_back();
+        }
+        if (!IsPlainCookieValue(value)) {
+            MV_LOGE("a TWFID cookie that is no plain cookie value is ignored");
+            continue;
+        }
+        found = value;
+    }
+    return found;
+}
+
+}  // namespace authreplies
