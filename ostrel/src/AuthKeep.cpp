@@ -26,6 +26,8 @@ constexpr size_t kBlock = 16;
 constexpr int kKeyRequestTimeout = 60;
 constexpr int kSignInTimeout = 30;
 constexpr size_t kMaxSerial = 256;
+// How long a new key waits for the start run (the work key's derivation).
+constexpr int64_t kStartRunWaitMs = 120000;
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -147,6 +149,12 @@ void AuthKeyService::Serve(const AuthKeepData& record) {
         return;
     }
     manager_.SetAuthKey(key);
+    // The work key comes with the start run: a key that arrives before it
+    // ended waits for it rather than be lost.
+    if (!manager_.WaitStarted(kStartRunWaitMs)) {
+        MV_LOGE("SaveToFile is failed: the start run has not ended");
+        return;
+    }
     AuthKeepData copy = record;
     copy.mAuthkey = key;
     if (!manager_.SaveConfToFile(copy)) {
@@ -493,6 +501,7 @@ void AuthKeepManager::Start() {
     if (startThread_.joinable() || stopping_) {
         return;
     }
+    startRequested_ = true;
     startThread_ = std::thread([this] {
         Run();
         std::lock_guard<std::mutex> done(threadMutex_);
@@ -503,8 +512,9 @@ void AuthKeepManager::Start() {
 
 bool AuthKeepManager::WaitStarted(int64_t timeoutMs) {
     std::unique_lock<std::mutex> lock(threadMutex_);
-    return threadCond_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [this] { return startDone_; });
+    threadCond_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [this] { return startDone_ || !startRequested_ || stopping_; });
+    return startDone_ || !startRequested_;
 }
 
 void AuthKeepManager::Run() {
@@ -528,7 +538,9 @@ void AuthKeepManager::Run() {
     if (conf_.LoadConfFromConf(torvin::paths::AuthKeepFile(), loaded,
                                server_.GetAgent().GetAllHardId())) {
         std::lock_guard<std::mutex> lock(mutex_);
-        kept_ = loaded;
+        if (kept_.mVDCIP.empty()) {  // a sign-in meanwhile has the newer record
+            kept_ = loaded;
+        }
         MV_LOGI("config load success!");
     } else {
         MV_LOGW("config load failed!");
@@ -738,6 +750,7 @@ void AuthKeepManager::Uninit() {
     {
         std::lock_guard<std::mutex> lock(threadMutex_);
         stopping_ = true;
+        threadCond_.notify_all();
         start = std::move(startThread_);
         signIn = std::move(signInThread_);
     }

@@ -112,7 +112,8 @@ public:
     void Start();
     // The work key, the configuration folder and the kept file.
     void Run();
-    // True once the start run has ended within timeoutMs (tests).
+    // True once the start run has ended within timeoutMs, or when none was
+    // started; false when the keep stops first.
     bool WaitStarted(int64_t timeoutMs);
     // After a sign-in: the record of the session, then a key for it.
     bool InitAuthKeyManager();
@@ -152,6 +153,7 @@ private:
     std::mutex threadMutex_;  // the threads below
     std::condition_variable threadCond_;
     std::thread startThread_;
+    bool startRequested_ = false;
     bool startDone_ = false;
     std::thread signInThread_;
     std::atomic<bool> signInRunning_{false};

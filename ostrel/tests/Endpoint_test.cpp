@@ -71,7 +71,9 @@ TEST_F(Endpoint, RequestChecksGiveTheTransportCodes) {
         {"GET", "/CSAgent?op", Record("", false, 1)},
         {"GET", "/CSAgent?op=STOP", Record("STOP", false, 1)},
         {"GET", "/CSAgent?op=CHECK_LOGIN", Record("CHECK_LOGIN", false, 0)},
-        {"GET", "/CSAgent?op=StartHastorAndAuth", Record("StartHastorAndAuth", false, 1)},
+        // A pendra-scene operation without its six arguments: its own refusal.
+        {"GET", "/CSAgent?op=StartHastorAndAuth",
+         R"({"type":"StartHastorAndAuth","success":false,"msg":"","result":0,"errCode":1})"},
         {"GET", "/CSAgent?op=Get_Token", Record("Get_Token", false, 1)},
         {"GET", "/CSAgent?op=FAILS", Record("FAILS", false, 1)},
         {"HEAD", "/CSAgent?op=CHECK_ALIVE", Record("CHECK_ALIVE", true, 0)},

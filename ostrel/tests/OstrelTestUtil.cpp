@@ -113,6 +113,8 @@ WardeckPeer::WardeckPeer(const testsupport::TempRoot& root, const std::string& s
     scriptPath_ = root.path() + "/wardeck-script.json";
     recordPath_ = root.path() + "/wardeck-requests.jsonl";
     std::string ready = root.path() + "/wardeck.ready";
+    // A stand-in started before this one left its mark.
+    unlink(ready.c_str());
     SetScript(script.empty() ? "{}" : script);
     process_.Start({"python3", PeersDir() + "/wardeck_peer.py", "--socket",
                     root.path() + "/run/morvane/hastor/wardeck.sock", "--script", scriptPath_,
@@ -396,7 +398,7 @@ const AgentKeySet& SharedAgentKeys() {
                 password[i] ^= raw[i];
             }
         }
-        std::string salt = BytesOfHex(kSaltHex);
+        std::string salt = testsupport::BytesOfHex(kSaltHex);
         unsigned char rootKey[32];
         EXPECT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password), 32,
                                     reinterpret_cast<const unsigned char*>(salt.data()), 32, 100000,
@@ -463,14 +465,6 @@ std::string HexOf(const std::string& bytes) {
     for (unsigned char b : bytes) {
         out += kDigits[b >> 4];
         out += kDigits[b & 15];
-    }
-    return out;
-}
-
-std::string BytesOfHex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     }
     return out;
 }

@@ -33,8 +33,8 @@ std::string InstallAgentKeys(const testsupport::TempRoot& root);
 std::string AgentIv();
 // AES-128-CBC without padding, straight from OpenSSL, with the agent's vector.
 std::string AgentCbc(const std::string& key, const std::string& in, bool encrypt);
+// Lower-case hexadecimal text of the bytes.
 std::string HexOf(const std::string& bytes);
-std::string BytesOfHex(const std::string& hex);
 
 // A loopback port p such that p and the seven ports after it in steps of 11
 // are in range; chosen by the system, so parallel tests do not meet.
