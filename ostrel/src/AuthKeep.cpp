@@ -415,7 +415,8 @@ bool AuthService::getVersion(const std::string& address, std::string& version) {
 }
 
 bool AuthService::getRealIp(const std::string& address, std::string& ipv4, std::string& ipv6) {
-    size_t colon = address.find(':');
+    // The port follows the last colon, so that a bracketed IPv6 host stays whole.
+    size_t colon = address.rfind(':');
     std::string host = address.substr(0, colon);
     std::string portText = colon == std::string::npos ? "" : address.substr(colon + 1);
     if (!ECHttpRequest::IsValidPort(portText)) {
