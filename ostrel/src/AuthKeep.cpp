@@ -29,36 +29,6 @@ constexpr size_t kMaxSerial = 256;
 // How long a new key waits for the start run (the work key's derivation).
 constexpr int64_t kStartRunWaitMs = 120000;
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Hexadecimal text to bytes; false for an odd length or another character.
-bool DecodeHex(const std::string& text, std::vector<unsigned char>& out) {
-    if (text.size() % 2 != 0) {
-        return false;
-    }
-    out.resize(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int high = HexValue(text[i]);
-        int low = HexValue(text[i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        out[i / 2] = static_cast<unsigned char>(high * 16 + low);
-    }
-    return true;
-}
-
 // The one-time code goes into a form only as what a code is made of.
 bool IsPlainCode(const std::string& code) {
     if (code.empty() || code.size() > 512) {
@@ -297,7 +267,7 @@ bool AuthService::MakeRequestParameter(const AuthKeepData& record, std::string& 
         return false;
     }
     std::vector<unsigned char> cipher;
-    if (!DecodeHex(record.mAuthkey, cipher) || cipher.empty() || cipher.size() > 1024) {
+    if (!ostrel::DecodeHex(record.mAuthkey, cipher) || cipher.empty() || cipher.size() > 1024) {
         MV_LOGE("decrypt authkey is failed!");
         return false;
     }

@@ -14,6 +14,7 @@
 #include "Torvin/FileRead.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "Torvin/Util.h"
 
 namespace {
 
@@ -22,20 +23,6 @@ constexpr int kIvChars = 15;
 const char kHeaderSection[] = "__g_header__";
 const char kNotePrefix[] = "__m_note";
 const char kSection[] = "cf";
-
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return c - 'A' + 10;
-}
 
 bool StartsWith(const std::string& text, const char* prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
@@ -103,6 +90,22 @@ void AuthKeepData::Clean() {
 }
 
 namespace ostrel {
+
+bool DecodeHex(const std::string& text, std::vector<unsigned char>& out) {
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    out.resize(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int high = HexDigitValue(static_cast<unsigned char>(text[i]));
+        int low = HexDigitValue(static_cast<unsigned char>(text[i + 1]));
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out[i / 2] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return true;
+}
 
 bool AgentCbc(const unsigned char key[kAgentKeyLength], bool encrypt, const unsigned char* in,
               unsigned char* out, size_t len) {
@@ -313,13 +316,10 @@ bool AuthKeepConf::DecMsg(const char* text, char* out, size_t size) {
         MV_LOGE("decMsg is failed! a line of %zu characters is not whole blocks that fit", length);
         return false;
     }
-    std::vector<unsigned char> cipher(length / 2);
-    for (size_t i = 0; i < length; i += 2) {
-        if (!IsHexDigit(text[i]) || !IsHexDigit(text[i + 1])) {
-            MV_LOGE("decMsg is failed! the line is not hexadecimal");
-            return false;
-        }
-        cipher[i / 2] = static_cast<unsigned char>(HexValue(text[i]) * 16 + HexValue(text[i + 1]));
+    std::vector<unsigned char> cipher;
+    if (!ostrel::DecodeHex(std::string(text, length), cipher)) {
+        MV_LOGE("decMsg is failed! the line is not hexadecimal");
+        return false;
     }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!keySet_) {

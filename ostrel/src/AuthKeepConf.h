@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "garvo/ConfFile.h"
 
@@ -42,6 +43,10 @@ constexpr size_t kAgentKeyLength = 16;
 // cannot be read or the operation fails.
 bool AgentCbc(const unsigned char key[kAgentKeyLength], bool encrypt, const unsigned char* in,
               unsigned char* out, size_t len);
+
+// Pairs of hexadecimal digits (either case) to bytes; false, with out
+// unspecified, for an odd length or any other character.
+bool DecodeHex(const std::string& text, std::vector<unsigned char>& out);
 
 }  // namespace ostrel
 

@@ -5,6 +5,7 @@
 #include "Torvin/ECXmlReader.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Number.h"
+#include "Torvin/Util.h"
 
 namespace authreplies {
 namespace {
@@ -19,8 +20,7 @@ const std::string* TextAt(ECXmlNode* root, const char* path) {
 
 bool IsHex(const std::string& text) {
     for (char c : text) {
-        bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!digit) {
+        if (HexDigitValue(static_cast<unsigned char>(c)) < 0) {
             return false;
         }
     }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -460,13 +461,11 @@ std::string AgentCbc(const std::string& key, const std::string& in, bool encrypt
 }
 
 std::string HexOf(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
+    std::string hex = testsupport::HexText(bytes);
+    for (char& c : hex) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     }
-    return out;
+    return hex;
 }
 
 }  // namespace ostreltest
