@@ -246,8 +246,9 @@ VornSocket* vorn_ad_proxy_init(const VornAdProxyCfg* cfg) {
     return &sock->base;
 }
 
-// Waiting for the SDT link over SRT: stock SRT carries no proxy handshake, so
-// an AD proxy link over SDT is refused with its reason.
+// The AD proxy over SDT hands its handshake to the SRT build through that
+// build's own proxy-handshake flag (vorn_sdt_connect takes the record); stock
+// SRT has no such flag, so on it the link is refused with its reason.
 VornSocket* vorn_sdt_ad_proxy_init(const VornAdProxyCfg* cfg) {
     (void)cfg;
     VORN_LOGE("ad proxy over sdt refused: this SRT build carries no proxy handshake");

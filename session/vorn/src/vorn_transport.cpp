@@ -10,6 +10,7 @@
 #include "vorn_log.h"
 #include "vorn_socket.h"
 #include "vorn_ad_proxy.h"
+#include "vorn_sdt.h"
 #include "vorn_tcp.h"
 #include "vorn_vdc_proxy.h"
 
@@ -338,10 +339,9 @@ int32_t PlainSocketRecv(VornSocket* sock, void* buff, uint32_t len, uint32_t tim
 }
 
 LinkConstructors& Links() {
-    // Waiting for its link: direct SDT over SRT. The AD proxy over SDT is
-    // refused by its constructor with the reason.
-    static LinkConstructors links{vorn_tcp_socket_init, nullptr, vdc_proxy_init, vorn_ad_proxy_init,
-                                  vorn_sdt_ad_proxy_init};
+    // The AD proxy over SDT is refused by its constructor with the reason.
+    static LinkConstructors links{vorn_tcp_socket_init, vorn_sdt_socket_init, vdc_proxy_init,
+                                  vorn_ad_proxy_init, vorn_sdt_ad_proxy_init};
     return links;
 }
 
