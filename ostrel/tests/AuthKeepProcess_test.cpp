@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -214,6 +215,13 @@ TEST_F(AuthKeepProcess, TheKeyIsKeptAfterSignInAndSignsTheLauncherInAgain) {
     EXPECT_EQ(Log().find(keyData_), std::string::npos);
     EXPECT_EQ(Log().find("TWFID-0001"), std::string::npos);
 
+    // The folder removed while the agent runs: the next key makes it again.
+    const std::string folder = KeepPath().substr(0, KeepPath().rfind('/'));
+    ASSERT_EQ(rename(folder.c_str(), (folder + ".gone").c_str()), 0);
+    EXPECT_EQ(Op("op=SET_TWFID&arg1=TWFID-0002"), Record("SET_TWFID", true, 0));
+    ASSERT_TRUE(WaitUntil([&] { return access(KeepPath().c_str(), F_OK) == 0; }, 30000)) << Log();
+    EXPECT_EQ(PortalRequests("/por/client_auth_retain_msg.csp").size(), 2u);
+
     // A fresh agent holds no session: the launcher's request signs in with the key.
     ASSERT_TRUE(RestartAgent());
     ASSERT_TRUE(KeepLoaded());
@@ -272,6 +280,39 @@ TEST_F(AuthKeepProcess, RefusedKeySignInsAnswerZero) {
                   R"({"jsonrpc":"2.0","method":"auth_finish","params":{"status":0}})"});
     EXPECT_TRUE(HastorEventsOf("start").empty());
     EXPECT_EQ(Op("op=CHECK_LOGOUT"), Record("CHECK_LOGOUT", true, 0));
+}
+
+TEST_F(AuthKeepProcess, KeyRepliesWithoutAKeySaveNothing) {
+    const char* replies[] = {
+        "<Auth><Status>0</Status><AuthKeyData></AuthKeyData></Auth>",
+        "<Auth><Status>0</Status></Auth>",
+        "<Auth><Status>2</Status><AuthKeyData>00ff</AuthKeyData></Auth>",
+        "<Auth><Status>0</Status><AuthKeyData>not-a-key</AuthKeyData></Auth>",
+    };
+    ASSERT_TRUE(StartAgent());
+    EXPECT_EQ(Op("op=SET_SERVER&arg1=127.0.0.1&arg2=" + std::to_string(portal_->port())),
+              Record("SET_SERVER", true, 0));
+    size_t refused = 0;
+    for (const char* reply : replies) {
+        SCOPED_TRACE(reply);
+        ServeKeep(R"("/por/client_auth_retain_msg.csp":{"body":)" + JsonString(reply) + "}");
+        // The sign-in itself stands.
+        EXPECT_EQ(Op("op=SET_TWFID&arg1=TWFID-0003"), Record("SET_TWFID", true, 0));
+        ++refused;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                std::string log = Log();
+                size_t count = 0;
+                for (size_t at = log.find("ParseAuthKeyResponse is failed");
+                     at != std::string::npos;
+                     at = log.find("ParseAuthKeyResponse is failed", at + 1)) {
+                    ++count;
+                }
+                return count == refused;
+            },
+            30000));
+        EXPECT_NE(access(KeepPath().c_str(), F_OK), 0);
+    }
 }
 
 TEST_F(AuthKeepProcess, UdmOperationsAsATable) {
