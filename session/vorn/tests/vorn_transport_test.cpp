@@ -232,7 +232,7 @@ TEST_F(TransportTest, InvalidModeTriesNothing) {
     vorn_transport_deinit(transport);
 }
 
-TEST_F(TransportTest, LinksNotBuiltYetFailAndTheLoopGoesOn) {
+TEST_F(TransportTest, FailedLinksAreLoggedAndTheLoopGoesOn) {
     testsupport::RefusingPort closed;
     LogCapture log;
     VornTransport* transport = vorn_transport_init(&vdc_, &ad_);
