@@ -13,9 +13,20 @@
 
 #include "Torvin/LogFile.h"
 
+// The images live in quorin_core, a static library: its resources are
+// registered by hand before the first page needs them.
+static void InitQuorinResources() {
+    static const bool done = [] {
+        Q_INIT_RESOURCE(quorin);
+        return true;
+    }();
+    (void)done;
+}
+
 // --- TupalWidget ---------------------------------------------------------------------
 
 TupalWidget::TupalWidget(QWidget* parent) : QFrame(parent, Qt::WindowFlags()) {
+    InitQuorinResources();
     setWindowFlags(Qt::FramelessWindowHint);
     setAttribute(Qt::WA_MouseTracking, true);
 }
@@ -141,6 +152,7 @@ void TupalWidget::keyPressEvent(QKeyEvent* event) {
 // --- MorvaneSimpleTittleBar -------------------------------------------------------------
 
 MorvaneSimpleTittleBar::MorvaneSimpleTittleBar(QWidget* parent) : QFrame(parent) {
+    InitQuorinResources();
     setupUI();
     setStyleSheet(
         "QFrame#morvanesimpletittlebar{background-color:#FFFFFF;}"

@@ -1,12 +1,15 @@
 #include "QtFixture.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QThread>
 
 #include <cstdlib>
+
+#include "Torvin/Paths.h"
 
 namespace qttest {
 
@@ -46,6 +49,7 @@ QtFixture::QtFixture() {
 
 QtFixture::~QtFixture() {
     ostrel_.reset();
+    wardeck_.reset();
     portal_.reset();
 }
 
@@ -65,6 +69,32 @@ portaltest::PortalPeer* QtFixture::StartPortal(const std::string& script) {
 }
 
 int QtFixture::StartOstrel(const std::string& binary, int timeoutMs) {
+    const std::string peers = MORVANE_PEERS_DIR;
+    const std::string script = root_.WriteFile(
+        "/wardeck-script.json",
+        R"({"answers":[{"result":{"sn":"SN-TEST","mac":"52:54:00:12:34:56","hardid":"HID-TEST",)"
+        R"("allhardid":"HID-TEST","clientip":"127.0.0.1"}}]})");
+    const std::string ready = root_.path() + "/wardeck.ready";
+    wardeck_.reset(new testsupport::ChildProcess());
+    if (!wardeck_->Start({"python3", peers + "/wardeck_peer.py", "--socket",
+                          root_.path() + "/run/morvane/hastor/wardeck.sock", "--script", script,
+                          "--record", root_.path() + "/wardeck-requests.jsonl", "--ready",
+                          ready}) ||
+        !testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, timeoutMs)) {
+        return 0;
+    }
+    // The endpoint's certificate and key, in one file as ostrel reads it.
+    const std::string certDir = root_.MakeDir("/ostrel-cert");
+    if (!portaltest::MakeCert(certDir + "/cert.pem", certDir + "/key.pem")) {
+        return 0;
+    }
+    root_.WriteFile(
+        "/etc/morvane/hastor/cert.crt",
+        testsupport::ReadFile(certDir + "/cert.pem") + testsupport::ReadFile(certDir + "/key.pem"),
+        0600);
+    if (access(torvin::paths::VersionFile().c_str(), F_OK) != 0) {
+        root_.WriteFile("/etc/morvane/hastor/version", "5.6.0.1\n");
+    }
     ostrel_.reset(new testsupport::ChildProcess());
     if (!ostrel_->Start({binary})) {
         return 0;
@@ -75,14 +105,18 @@ int QtFixture::StartOstrel(const std::string& binary, int timeoutMs) {
             const std::string log = OstrelLog();
             const std::string mark = "[WebServer] listen port:";
             const size_t at = log.find(mark);
-            if (at == std::string::npos) {
+            if (log.find("webserver start failed") != std::string::npos) {
+                return true;
+            }
+            if (at == std::string::npos ||
+                log.find("SocketServerThread start") == std::string::npos) {
                 return false;
             }
             port = atoi(log.c_str() + at + mark.size());
-            return port > 0;
+            return true;
         },
         timeoutMs);
-    return port;
+    return OstrelLog().find("webserver start failed") == std::string::npos ? port : 0;
 }
 
 std::string QtFixture::OstrelLog() const {

@@ -34,8 +34,9 @@ protected:
     portaltest::PortalPeer* StartPortal(const std::string& script = "{}");
     portaltest::PortalPeer* portal() const { return portal_.get(); }
 
-    // A real ostrel under the private root; its HTTPS port, 0 when it did
-    // not come up within the wait.
+    // A real ostrel under the private root, with the supervisor's stand-in
+    // (tests/peers/wardeck_peer.py) answering its hardware query; its HTTPS
+    // port, 0 when it did not come up within the wait.
     int StartOstrel(const std::string& binary, int timeoutMs = 30000);
     // ostrel's log so far.
     std::string OstrelLog() const;
@@ -43,6 +44,7 @@ protected:
 private:
     testsupport::TempRoot root_;
     std::unique_ptr<portaltest::PortalPeer> portal_;
+    std::unique_ptr<testsupport::ChildProcess> wardeck_;
     std::unique_ptr<testsupport::ChildProcess> ostrel_;
 };
 
