@@ -13,7 +13,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
+#include "Localconf.h"
 #include "RemoteWebRequester.h"
 #include "Torvin/LogFile.h"
 
@@ -37,9 +39,60 @@ ConfigData* ConfigData::getInstance() {
 
 ConfigData::ConfigData() = default;
 
+ConfigData::~ConfigData() = default;
+
+int ConfigData::init() {
+    return init(Localconf::DefaultPath());
+}
+
+int ConfigData::init(const std::string& path) {
+    std::unique_ptr<Localconf> conf(new (std::nothrow) Localconf(path));
+    if (!conf) {
+        MV_LOGE("new Localconf failed");
+        return -1;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        localconf_ = std::move(conf);
+    }
+    LoadLoclConfig();
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!s_.saved.empty()) {
+        s_.current = s_.saved.front();
+    }
+    return 0;
+}
+
+int ConfigData::LoadLoclConfig() {
+    std::vector<UserLoginInfo> logins;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (localconf_) {
+            localconf_->getSortedUserLoginInfo(logins);
+        }
+    }
+    setSavedLogins(std::move(logins));
+    return 0;
+}
+
+void ConfigData::SaveLoginConfig() {
+    UserLoginInfo copy;
+    if (!LoginToSave(copy)) {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (localconf_) {
+            localconf_->saveUserLoginInfo(copy);
+        }
+    }
+    LoadLoclConfig();
+}
+
 void ConfigData::Reset() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     s_ = State();
+    localconf_.reset();
 }
 
 void ConfigData::setProbeTimeoutSeconds(int seconds) {

@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+class Localconf;
 class QString;
 struct ECXmlNode;
 
@@ -103,7 +105,15 @@ public:
     std::string getHost() const;
     std::string getPort() const;
 
-    // --- saved logins in memory ------------------------------------------
+    // --- saved logins -------------------------------------------------------
+    // Opens the saved-logins file (the user's own, or path) and loads it; the
+    // newest saved login becomes the current one. -1 when it cannot be opened.
+    int init();
+    int init(const std::string& path);
+    int LoadLoclConfig();
+    // Saves the current login (password only when kept) and reloads the list.
+    void SaveLoginConfig();
+
     // Takes every saved login (any order), keeps the newest per server label.
     void setSavedLogins(std::vector<UserLoginInfo> logins);
     std::vector<std::string> getVdcAddrList() const;
@@ -195,6 +205,7 @@ public:
 
 private:
     ConfigData();
+    ~ConfigData();
 
     // Every field, with the value it has at start.
     struct State {
@@ -236,6 +247,7 @@ private:
     void ParseConfOtherNode(ECXmlNode* node);
     void ApplyAddress(const std::string& host, const std::string& port);
 
+    std::unique_ptr<Localconf> localconf_;
     mutable std::recursive_mutex mutex_;
     State s_;
     int probeSeconds_ = 5;
