@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "LocalWebRequester.h"
 #include "Localconf.h"
 #include "RemoteWebRequester.h"
 #include "Torvin/LogFile.h"
@@ -155,6 +156,9 @@ int ConfigData::ParserVDCAddress(const std::string& url, std::string& errText) {
     }
     GetVdcRealIpAddr();
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // The agent client encodes every value it sends itself: it takes the
+    // host and port before the portal's encoding.
+    LocalWebRequester::getInstance()->SetServerAddress(s_.host, s_.port);
     s_.label = "https://" + host + ":" + (port.empty() ? std::string("443") : port);
     if (s_.host.find_first_of("[]") == std::string::npos) {
         RemoteWebRequester::urlEncodeParams(s_.host);
@@ -167,7 +171,6 @@ int ConfigData::ParserVDCAddress(const std::string& url, std::string& errText) {
 
 void ConfigData::ApplyAddress(const std::string& host, const std::string& port) {
     RemoteWebRequester::getInstance()->SetServerAddress(host, port);
-    // The local agent client takes the address too once it is built (its issue).
 }
 
 void ConfigData::GetVdcRealIpAddr() {

@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "Language.h"
+#include "LocalWebRequester.h"
 #include "Torvin/FileLock.h"
-#include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "garvo/MvJsonRpc.h"
@@ -88,17 +88,8 @@ std::string QuorinSocketPath() {
 }
 
 int NotifyRunningInstance() {
-    torvin::LocalTimeouts timeouts;
-    timeouts.connectMs = 5000;
-    timeouts.sendMs = 5000;
-    const auto status = torvin::SendLocalRequest(
-        QuorinSocketPath(), "{\"jsonrpc\":\"2.0\",\"method\":\"show_current_window\"}", timeouts,
-        nullptr);
-    if (status != torvin::LocalRequestStatus::kOk) {
-        MV_LOGE("send socket message failed, ret = %d", static_cast<int>(status));
-        return -1;
-    }
-    return 0;
+    return LocalWebRequester::SendSocketMessage(
+        "{\"jsonrpc\":\"2.0\",\"method\":\"show_current_window\"}", QuorinSocketPath());
 }
 
 int QuorinMain(int argc, char** argv) {

@@ -72,7 +72,8 @@ int QtFixture::StartOstrel(const std::string& binary, int timeoutMs) {
     const std::string peers = MORVANE_PEERS_DIR;
     const std::string script = root_.WriteFile(
         "/wardeck-script.json",
-        R"({"answers":[{"result":{"sn":"SN-TEST","mac":"52:54:00:12:34:56","hardid":"HID-TEST",)"
+        R"({"answers":[{"result":{"sn":"SN-TEST","mac":"52:54:00:12:34:56",)"
+        R"("hardid":"9f86d081884c7d659a2feaa0c55ad015|52:54:00:12:34:56|test-host",)"
         R"("allhardid":"HID-TEST","clientip":"127.0.0.1"}}]})");
     const std::string ready = root_.path() + "/wardeck.ready";
     wardeck_.reset(new testsupport::ChildProcess());
