@@ -2,6 +2,7 @@
 // command line, so that a person can look at what users see. Runs under a
 // real X server (scripts/screens.sh starts Xvfb and a window manager).
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QPixmap>
 #include <QThread>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "PreLoginDialog.h"
 #include "TupalWidget.h"
 
 namespace {
@@ -62,6 +64,15 @@ int main(int argc, char** argv) {
     buttons.setGeometry(0, 60, 420, 36);
     titled.setStyleSheet("TupalWidget{border:1px solid gray;background-color:#FFFFFF;}");
     ok = Save(titled, folder, "quorin-title-bars") && ok;
+
+    PreLoginDialog preLogin;
+    preLogin.setupUI();
+    preLogin.setAddressList({"https://vdc.example.com:443", "https://10.0.0.5:8443"});
+    preLogin.showWidget();
+    ok = Save(preLogin, folder, "quorin-server-address") && ok;
+    preLogin.addressBox()->setEditText("");
+    preLogin.clickLink();
+    ok = Save(preLogin, folder, "quorin-server-address-empty") && ok;
 
     return ok ? 0 : 1;
 }
