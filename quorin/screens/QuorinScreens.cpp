@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "Language.h"
+#include "LoginDialog.h"
 #include "PreLoginDialog.h"
 #include "TupalWidget.h"
 
@@ -35,6 +37,7 @@ bool Save(QWidget& window, const QString& folder, const char* name) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    isChineseLanguage = false;  // the English texts and layouts
     if (argc < 2) {
         std::fprintf(stderr, "usage: quorin_screens <folder>\n");
         return 2;
@@ -73,6 +76,28 @@ int main(int argc, char** argv) {
     preLogin.addressBox()->setEditText("");
     preLogin.clickLink();
     ok = Save(preLogin, folder, "quorin-server-address-empty") && ok;
+
+    LoginDialog login;
+    login.setupUI();
+    PreLoginConfig plain;
+    plain.enablesavepwd = true;
+    plain.enableautologin = true;
+    plain.allowresetpwd = true;
+    login.setPreLoginConfig(plain);
+    login.setVdcLabel("https://vdc.example.com:443");
+    login.setAdAuthsvr(0, false);
+    login.setUserLoginInfo("", "alice", "", false, true, true);
+    login.showWidget();
+    ok = Save(login, folder, "quorin-login") && ok;
+
+    PreLoginConfig every = plain;
+    every.RndImg = true;
+    every.daasEnabled = true;
+    every.adAuthsvrs = {{3, "corp.example", true}, {5, "old.example", false}};
+    login.setPreLoginConfig(every);
+    login.setAdAuthsvr(3, true);
+    login.showWidget();
+    ok = Save(login, folder, "quorin-login-every-row") && ok;
 
     return ok ? 0 : 1;
 }
