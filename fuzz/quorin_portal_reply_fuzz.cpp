@@ -7,11 +7,9 @@
 #include <string>
 
 #include "ConfigData.h"
-#include "Torvin/LogFile.h"
+#include "FuzzSupport.h"
 
 namespace {
-
-void Quiet(int, const char*) {}
 
 void Check(bool condition) {
     if (!condition) {
@@ -19,65 +17,57 @@ void Check(bool condition) {
     }
 }
 
+// UDM on, so that the resource list is read as JSON.
+const char kUdmPreLogin[] =
+    "<Auth><TwfID>t</TwfID><allowresetpwd>0</allowresetpwd><enablesavepwd>0</enablesavepwd>"
+    "<enableautologin>0</enableautologin><RSA_ENCRYPT_KEY>A</RSA_ENCRYPT_KEY><RndImg>0</RndImg>"
+    "<StartAuth>1</StartAuth><SmsInterval>0</SmsInterval><DAAS_ENABLE>0</DAAS_ENABLE>"
+    "<enableUDM>1</enableUDM></Auth>";
+
+using Reader = void (*)(ConfigData*, const std::string&);
+
+const Reader kReaders[] = {
+    [](ConfigData* c, const std::string& r) { c->ParsePreLoginXml(r); },
+    [](ConfigData* c, const std::string& r) { c->ParseLoginXml(r); },
+    [](ConfigData* c, const std::string& r) { c->ParseBindPhoneNumXml(r); },
+    [](ConfigData* c, const std::string& r) { c->ParseTotpParamsXml(r); },
+    [](ConfigData* c, const std::string& r) {
+        std::string text;
+        c->ParseConfXml(r);
+        c->GetPwdPolicyNote(r, text, true);
+    },
+    [](ConfigData* c, const std::string& r) { c->ParseRcList(r); },
+    [](ConfigData* c, const std::string& r) {
+        c->ParsePreLoginXml(kUdmPreLogin);
+        Check(c->isUdmMode());
+        c->ParseRcList(r);
+    },
+    [](ConfigData* c, const std::string& r) { c->ParseAdAuthsvr(r); },
+    [](ConfigData* c, const std::string& r) {
+        std::string text;
+        c->GetPwdPolicyNote(r, text, false);
+        c->ParsPhoneNumUpdateContent(r, text);
+        c->ParsPersonNoteUpdateContent(r, text);
+    },
+    [](ConfigData* c, const std::string& r) {
+        // A step after a step: nothing of the first may stay behind wrongly.
+        c->ParseLoginXml(r);
+        c->ParseLoginXml(r);
+    },
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool quiet = [] {
-        ECGlobalSetLogCallback(Quiet, 0);
-        return true;
-    }();
-    (void)quiet;
+    static bool prepared = (fuzzsupport::PrepareProcess("quorin_portal_reply_fuzz"), true);
+    (void)prepared;
     if (size == 0) {
         return 0;
     }
     ConfigData* config = ConfigData::getInstance();
     config->Reset();
     const std::string reply(reinterpret_cast<const char*>(data) + 1, size - 1);
-    std::string text;
-    switch (data[0] % 10) {
-        case 0:
-            config->ParsePreLoginXml(reply);
-            break;
-        case 1:
-            config->ParseLoginXml(reply);
-            break;
-        case 2:
-            config->ParseBindPhoneNumXml(reply);
-            break;
-        case 3:
-            config->ParseTotpParamsXml(reply);
-            break;
-        case 4:
-            config->ParseConfXml(reply);
-            config->GetPwdPolicyNote(reply, text, true);
-            break;
-        case 5:
-            config->ParseRcList(reply);
-            break;
-        case 6:
-            // UDM on, so the list is read as JSON.
-            config->ParsePreLoginXml(
-                "<Auth><TwfID>t</TwfID><allowresetpwd>0</allowresetpwd>"
-                "<enablesavepwd>0</enablesavepwd><enableautologin>0</enableautologin>"
-                "<RSA_ENCRYPT_KEY>A</RSA_ENCRYPT_KEY><RndImg>0</RndImg><StartAuth>1</StartAuth>"
-                "<SmsInterval>0</SmsInterval><DAAS_ENABLE>0</DAAS_ENABLE><enableUDM>1</enableUDM>"
-                "</Auth>");
-            Check(config->isUdmMode());
-            config->ParseRcList(reply);
-            break;
-        case 7:
-            config->ParseAdAuthsvr(reply);
-            break;
-        case 8:
-            config->GetPwdPolicyNote(reply, text, false);
-            config->ParsPhoneNumUpdateContent(reply, text);
-            config->ParsPersonNoteUpdateContent(reply, text);
-            break;
-        default:
-            config->ParseLoginXml(reply);
-            config->ParseLoginXml(reply);
-            break;
-    }
+    kReaders[data[0] % (sizeof(kReaders) / sizeof(kReaders[0]))](config, reply);
     // What a page would show is bounded.
     Check(config->getAuthNote().size() <= ConfigData::kMaxTextValue);
     Check(config->getRcList().size() <= 10000);
