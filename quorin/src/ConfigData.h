@@ -245,6 +245,8 @@ private:
     void ParseRcGrpNode(ECXmlNode* node);
     void ParseRcOtherNode(ECXmlNode* node);
     void ParseConfOtherNode(ECXmlNode* node);
+    // Stores the user-configuration group of fresh.
+    void StoreUserConf(const State& fresh);
     void ApplyAddress(const std::string& host, const std::string& port);
 
     std::unique_ptr<Localconf> localconf_;

@@ -496,18 +496,7 @@ int ConfigData::ParseConfXml(const std::string& reply) {
     MV_LOGD("conf reply: %zu bytes", reply.size());
     Reply xml;
     if (!xml.Parse(reply, "Conf")) {
-        State fresh;
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        s_.pwpRemindMsg = fresh.pwpRemindMsg;
-        s_.pswMinLen = fresh.pswMinLen;
-        s_.chgPwd = fresh.chgPwd;
-        s_.chgNote = fresh.chgNote;
-        s_.chgPhone = fresh.chgPhone;
-        s_.mobilePhone = fresh.mobilePhone;
-        s_.userNote = fresh.userNote;
-        s_.isAdUser = fresh.isAdUser;
-        s_.adEnableChgPwd = fresh.adEnableChgPwd;
-        s_.isVdcLocalUser = fresh.isVdcLocalUser;
+        StoreUserConf(State());
         return -1;
     }
     ParseConfOtherNode(xml.Find("Conf.Other"));
@@ -558,6 +547,10 @@ void ConfigData::ParseConfOtherNode(ECXmlNode* node) {
             }
         }
     }
+    StoreUserConf(fresh);
+}
+
+void ConfigData::StoreUserConf(const State& fresh) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     s_.pwpRemindMsg = fresh.pwpRemindMsg;
     s_.pswMinLen = fresh.pswMinLen;

@@ -148,28 +148,12 @@ int LocalWebRequester::GetOstrelToken() {
 
 int LocalWebRequester::SetOstrelServer() {
     AgentReply reply;
-    std::string host;
-    std::string port;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        host = host_;
-        port = port_;
-    }
-    return Operate("SET_SERVER", TokenTail() + "&arg1=" + Escape(host) + "&arg2=" + Escape(port),
-                   true, reply);
+    return Operate("SET_SERVER", TokenTail() + "&arg1=" + HostPort("&arg2="), true, reply);
 }
 
 int LocalWebRequester::GetOstrelClientInfo() {
     AgentReply reply;
-    std::string host;
-    std::string port;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        host = host_;
-        port = port_;
-    }
-    if (Operate("GET_CLIENT_INFO", "&arg1=" + Escape(host) + "&arg2=" + Escape(port) + TokenTail(),
-                true, reply) != 0) {
+    if (Operate("GET_CLIENT_INFO", "&arg1=" + HostPort("&arg2=") + TokenTail(), true, reply) != 0) {
         return -1;
     }
     rapidjson::Document doc;

@@ -65,6 +65,7 @@ private:
     int Operate(const std::string& op, const std::string& tail, bool needSuccess,
                 AgentReply& reply);
     std::string TokenTail() const;
+    // The encoded host, the separator as it stands, the encoded port.
     std::string HostPort(const char* separator) const;
 
     mutable std::mutex mutex_;

@@ -62,6 +62,24 @@ bool LocalEncryptUtility::hasKey() const {
     return keySet_;
 }
 
+bool LocalEncryptUtility::KeyAndIv(unsigned char key[16], unsigned char iv[16],
+                                   const char* what) const {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!keySet_) {
+            // A zero key would keep the password as good as in the clear.
+            MV_LOGE("%s refused: no key from the key store", what);
+            return false;
+        }
+        std::memcpy(key, key_, 16);
+    }
+    if (!Iv(iv)) {
+        OPENSSL_cleanse(key, 16);
+        return false;
+    }
+    return true;
+}
+
 bool LocalEncryptUtility::Iv(unsigned char iv[16]) const {
     char part[65] = {0};
     const std::string path = SafeKey::InstalledKeyFiles().part1;
@@ -80,18 +98,8 @@ bool LocalEncryptUtility::encBlock(const std::string& plain, std::string& hex) {
         return false;
     }
     unsigned char key[16];
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!keySet_) {
-            // A zero key would keep the password as good as in the clear.
-            MV_LOGE("encBlock refused: no key from the key store");
-            return false;
-        }
-        std::memcpy(key, key_, 16);
-    }
     unsigned char iv[16];
-    if (!Iv(iv)) {
-        OPENSSL_cleanse(key, sizeof(key));
+    if (!KeyAndIv(key, iv, "encBlock")) {
         return false;
     }
     const unsigned n = SafeKey::Align(static_cast<unsigned>(plain.size()), 16);
@@ -120,17 +128,8 @@ bool LocalEncryptUtility::decBlock(const std::string& hex, std::string& plain) {
         return false;
     }
     unsigned char key[16];
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!keySet_) {
-            MV_LOGE("decBlock refused: no key from the key store");
-            return false;
-        }
-        std::memcpy(key, key_, 16);
-    }
     unsigned char iv[16];
-    if (!Iv(iv)) {
-        OPENSSL_cleanse(key, sizeof(key));
+    if (!KeyAndIv(key, iv, "decBlock")) {
         return false;
     }
     std::vector<unsigned char> buffer(hex.size() / 2, 0);

@@ -33,6 +33,8 @@ public:
 
 private:
     bool Iv(unsigned char iv[16]) const;
+    // A copy of the key and the IV; false (logged with what) without either.
+    bool KeyAndIv(unsigned char key[16], unsigned char iv[16], const char* what) const;
     mutable std::mutex mutex_;
     unsigned char key_[16];
     bool keySet_ = false;

@@ -10,21 +10,9 @@
 #include <vector>
 
 #include "Torvin/LogFile.h"
+#include "Torvin/Util.h"
 
 namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 struct BnFree {
     void operator()(BIGNUM* bn) const { BN_free(bn); }
@@ -58,8 +46,8 @@ int RSAEncryptUtility::hexStr2ByteArray(const std::string& text, unsigned char* 
         return -1;
     }
     for (size_t i = 0; i < text.size(); i += 2) {
-        const int high = HexValue(text[i]);
-        const int low = HexValue(text[i + 1]);
+        const int high = HexDigitValue(static_cast<unsigned char>(text[i]));
+        const int low = HexDigitValue(static_cast<unsigned char>(text[i + 1]));
         if (high < 0 || low < 0) {
             MV_LOGE("invaild param: not a hexadecimal text");
             return -1;

@@ -140,31 +140,27 @@ DEFAULT_ANSWERS.update({
                            "cookies": {"TWFID": "portal-test-twfid-2"}},
     "/por/rand_code.csp": {"status": 200, "headers": [["Content-Type", "image/gif"]],
                            "body_base64": TINY_GIF},
-    "/por/login_sms.csp": {"status": 200, "headers": XML, "body": SIGNED_IN},
-    "/por/post_sms.csp": {"status": 200, "headers": [["Content-Type", "text/html"]], "body": "0"},
     "/por/get_sms.csp": {
         "status": 200, "headers": XML,
         "body": ('<?xml version="1.0" encoding="utf-8"?><Auth><Result>1</Result>'
                  '<SmsIntervalTime>60</SmsIntervalTime><Note></Note></Auth>'),
     },
-    "/por/login_sms1.csp": {"status": 200, "headers": XML, "body": SIGNED_IN},
-    "/por/auth_bind_sms.csp": {"status": 200, "headers": XML, "body": SIGNED_IN},
-    "/por/login_token.csp": {"status": 200, "headers": XML, "body": SIGNED_IN},
     "/por/totp_get_param.csp": {
         "status": 200, "headers": XML,
         "body": ('<?xml version="1.0" encoding="utf-8"?><Config><UserName>user</UserName>'
                  '<ServiceName>vdc</ServiceName><ErrCode>0</ErrCode><ErrMsg></ErrMsg></Config>'),
     },
-    "/por/login_totp.csp": {"status": 200, "headers": XML, "body": SIGNED_IN},
-    "/por/hardid.csp": {"status": 200, "headers": XML, "body": SIGNED_IN},
-    "/por/submithid.csp": {"status": 200, "headers": XML, "body": SIGNED_IN},
-    "/por/login_hid.csp": {"status": 200, "headers": XML, "body": SIGNED_IN},
-    "/por/changepwd.csp": {"status": 200, "headers": [["Content-Type", "text/html"]], "body": "0"},
-    "/por/changetelnum.csp": {"status": 200, "headers": [["Content-Type", "text/html"]],
-                              "body": "0"},
     "/por/svpnrcico/": {"status": 200, "headers": [["Content-Type", "image/gif"]],
                         "body_base64": TINY_GIF},
 })
+# Each sign-in step succeeds at once; each change answers result code 0.
+for _path in ("/por/login_sms.csp", "/por/login_sms1.csp", "/por/auth_bind_sms.csp",
+              "/por/login_token.csp", "/por/login_totp.csp", "/por/hardid.csp",
+              "/por/submithid.csp", "/por/login_hid.csp"):
+    DEFAULT_ANSWERS[_path] = {"status": 200, "headers": XML, "body": SIGNED_IN}
+for _path in ("/por/post_sms.csp", "/por/changepwd.csp", "/por/changetelnum.csp"):
+    DEFAULT_ANSWERS[_path] = {"status": 200, "headers": [["Content-Type", "text/html"]],
+                              "body": "0"}
 
 DEFAULT_SANS = ["IP:127.0.0.1", "IP:::1", "DNS:localhost"]
 
