@@ -245,7 +245,9 @@ private:
     void ParseRcGrpNode(ECXmlNode* node);
     void ParseRcOtherNode(ECXmlNode* node);
     void ParseConfOtherNode(ECXmlNode* node);
-    // Stores the user-configuration group of fresh.
+    // Store the pre-login group (TWFID and version aside) and the
+    // user-configuration group of fresh.
+    void StorePreLogin(const State& fresh);
     void StoreUserConf(const State& fresh);
     void ApplyAddress(const std::string& host, const std::string& port);
 

@@ -288,25 +288,14 @@ int ConfigData::ParsePreLoginXml(const std::string& reply) {
         }
     }
     if (!parsed) {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        s_.preLogin = PreLoginConfig();
-        s_.rsaKey.clear();
-        s_.curAuth = -1;
-        s_.smsInterval = 0;
-        s_.daasValue = 0;
-        s_.udm = 0;
+        StorePreLogin(State());
         return -1;
     }
+    StorePreLogin(fresh);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (haveTwfid) {
         s_.twfid = twfid;
     }
-    s_.preLogin = fresh.preLogin;
-    s_.rsaKey = fresh.rsaKey;
-    s_.curAuth = fresh.curAuth;
-    s_.smsInterval = fresh.smsInterval;
-    s_.daasValue = fresh.daasValue;
-    s_.udm = fresh.udm;
     if (haveVersion) {
         s_.clientVersion = clientVersion;
     }
@@ -548,6 +537,16 @@ void ConfigData::ParseConfOtherNode(ECXmlNode* node) {
         }
     }
     StoreUserConf(fresh);
+}
+
+void ConfigData::StorePreLogin(const State& fresh) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    s_.preLogin = fresh.preLogin;
+    s_.rsaKey = fresh.rsaKey;
+    s_.curAuth = fresh.curAuth;
+    s_.smsInterval = fresh.smsInterval;
+    s_.daasValue = fresh.daasValue;
+    s_.udm = fresh.udm;
 }
 
 void ConfigData::StoreUserConf(const State& fresh) {

@@ -224,42 +224,30 @@ int RemoteWebRequester::TotpAuthRequest(std::string& reply, const std::string& c
     return Send("/por/login_totp.csp", 2, kPost, reply, {}, query);
 }
 
-namespace {
-
-Form HardIdForm(const std::string& hid, const std::string& hostname, const std::string& mac) {
-    return {{"hid", hid}, {"hostname", hostname}, {"macaddress", mac}, {"ignore", "0"}};
-}
-
-}  // namespace
-
-int RemoteWebRequester::HardIdPreAuthRequest(std::string& reply, const std::string& hid,
-                                             const std::string& hostname) {
+int RemoteWebRequester::SendHardId(const char* path, std::string& reply, const std::string& hid,
+                                   const std::string& hostname) {
     std::string mac;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         mac = devMacPlain_;
     }
-    return Send("/por/hardid.csp", 2, kPost, reply, HardIdForm(hid, hostname, mac));
+    return Send(path, 2, kPost, reply,
+                {{"hid", hid}, {"hostname", hostname}, {"macaddress", mac}, {"ignore", "0"}});
+}
+
+int RemoteWebRequester::HardIdPreAuthRequest(std::string& reply, const std::string& hid,
+                                             const std::string& hostname) {
+    return SendHardId("/por/hardid.csp", reply, hid, hostname);
 }
 
 int RemoteWebRequester::HardIdSubmitRequest(std::string& reply, const std::string& hid,
                                             const std::string& hostname) {
-    std::string mac;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        mac = devMacPlain_;
-    }
-    return Send("/por/submithid.csp", 2, kPost, reply, HardIdForm(hid, hostname, mac));
+    return SendHardId("/por/submithid.csp", reply, hid, hostname);
 }
 
 int RemoteWebRequester::HardIdLoginRequest(std::string& reply, const std::string& hid,
                                            const std::string& hostname) {
-    std::string mac;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        mac = devMacPlain_;
-    }
-    return Send("/por/login_hid.csp", 2, kPost, reply, HardIdForm(hid, hostname, mac));
+    return SendHardId("/por/login_hid.csp", reply, hid, hostname);
 }
 
 int RemoteWebRequester::ConfRequest(std::string& reply) {

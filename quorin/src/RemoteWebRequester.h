@@ -83,6 +83,9 @@ private:
     int Send(const char* path, int mode, int kind, std::string& reply,
              const std::map<std::string, std::string>& form = {},
              const std::string& extraQuery = "");
+    // The three hardware-id steps share their form.
+    int SendHardId(const char* path, std::string& reply, const std::string& hid,
+                   const std::string& hostname);
     void UpdateTwfidFromCookies(const std::vector<std::string>& lines);
     std::map<std::string, std::string> Cookies() const;
 
