@@ -435,6 +435,9 @@ TEST_F(DesktopSession, TheTraysEndEndsCorvelAndHastor) {
     EXPECT_TRUE(WaitUntil([&] { return kill(corvel, 0) != 0; }, 5000));
     ASSERT_TRUE(wardeck_->WaitFor(1));
     EXPECT_EQ(wardeck_->Messages()[0], kClearBar);
-    std::string record = ReadFile(ostrel_->record());
-    EXPECT_NE(record.find("\"type\": 5,"), std::string::npos);
+    // The agent's stand-in writes its record after it answered: wait for it.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadFile(ostrel_->record()).find("\"type\": 5,") != std::string::npos; },
+        5000))
+        << ReadFile(ostrel_->record());
 }

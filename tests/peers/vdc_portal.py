@@ -18,7 +18,8 @@ while the server runs:
           "body_base64": "AAEC",                         (bytes; wins over "body")
           "delay": 0.5                                   (seconds before the answer)
         },
-        "/por/rclist.csp?rnd=1234": { ... }              (a key with the query wins)
+        "/por/rclist.csp?rnd=1234": { ... },             (a key with the query wins)
+        "GET /por/login_psw.csp": { ... }                (a key with the method wins over both)
       },
       "default": { ... },                                (paths not listed; else 404)
       "tls": {"cert": "/path/cert.pem", "key": "/path/key.pem"}
@@ -131,6 +132,59 @@ DEFAULT_ANSWERS = {
     "/com/linux_client_version": {"status": 200, "headers": [["Content-Type", "text/plain"]],
                                   "body": "5.6.0.1\n"},
 }
+
+# The login client's portal paths: a password sign-in that succeeds at once,
+# the second-factor steps, the captcha and logos, and the login page that
+# carries the client version the server publishes.
+XML = [["Content-Type", "text/xml"]]
+SIGNED_IN = ('<?xml version="1.0" encoding="utf-8"?><Auth><Result>1</Result><Note></Note>'
+             '<NextAuth>0</NextAuth><CurAuth>1</CurAuth><SmsIsStillValid>0</SmsIsStillValid>'
+             '<IsNeedBindTel>0</IsNeedBindTel><Phone></Phone><IsBindTOTP>0</IsBindTOTP>'
+             '<AuthAvrID>0</AuthAvrID></Auth>')
+# A 1x1 transparent GIF.
+TINY_GIF = "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7"
+DEFAULT_ANSWERS.update({
+    "/por/login_auth.csp": {
+        "status": 200, "headers": XML,
+        "body": ('<?xml version="1.0" encoding="utf-8"?><Auth><TwfID>portal-test-twfid</TwfID>'
+                 '<allowresetpwd>1</allowresetpwd><enablesavepwd>1</enablesavepwd>'
+                 '<enableautologin>1</enableautologin>'
+                 '<RSA_ENCRYPT_KEY>D41D8CD98F00B204E9800998ECF8427E</RSA_ENCRYPT_KEY>'
+                 '<RndImg>0</RndImg><StartAuth>1</StartAuth><SmsInterval>60</SmsInterval>'
+                 '<DAAS_ENABLE>0</DAAS_ENABLE><enableUDM>0</enableUDM>'
+                 '<AD_SERVER>{"authsvr":[]}</AD_SERVER>'
+                 '<VDI_LINUX_CLIENT_VERSION>1.0.0</VDI_LINUX_CLIENT_VERSION></Auth>'),
+    },
+    "GET /por/login_psw.csp": {
+        "status": 200, "headers": [["Content-Type", "text/html"]],
+        "body": ("<html><script>G.version = G.version || {};\n"
+                 "G.version = '1.0.0';</script></html>"),
+    },
+    "/por/login_psw.csp": {"status": 200, "headers": XML, "body": SIGNED_IN,
+                           "cookies": {"TWFID": "portal-test-twfid-2"}},
+    "/por/rand_code.csp": {"status": 200, "headers": [["Content-Type", "image/gif"]],
+                           "body_base64": TINY_GIF},
+    "/por/get_sms.csp": {
+        "status": 200, "headers": XML,
+        "body": ('<?xml version="1.0" encoding="utf-8"?><Auth><Result>1</Result>'
+                 '<SmsIntervalTime>60</SmsIntervalTime><Note></Note></Auth>'),
+    },
+    "/por/totp_get_param.csp": {
+        "status": 200, "headers": XML,
+        "body": ('<?xml version="1.0" encoding="utf-8"?><Config><UserName>user</UserName>'
+                 '<ServiceName>vdc</ServiceName><ErrCode>0</ErrCode><ErrMsg></ErrMsg></Config>'),
+    },
+    "/por/svpnrcico/": {"status": 200, "headers": [["Content-Type", "image/gif"]],
+                        "body_base64": TINY_GIF},
+})
+# Each sign-in step succeeds at once; each change answers result code 0.
+for _path in ("/por/login_sms.csp", "/por/login_sms1.csp", "/por/auth_bind_sms.csp",
+              "/por/login_token.csp", "/por/login_totp.csp", "/por/hardid.csp",
+              "/por/submithid.csp", "/por/login_hid.csp"):
+    DEFAULT_ANSWERS[_path] = {"status": 200, "headers": XML, "body": SIGNED_IN}
+for _path in ("/por/post_sms.csp", "/por/changepwd.csp", "/por/changetelnum.csp"):
+    DEFAULT_ANSWERS[_path] = {"status": 200, "headers": [["Content-Type", "text/html"]],
+                              "body": "0"}
 
 DEFAULT_SANS = ["IP:127.0.0.1", "IP:::1", "DNS:localhost"]
 
@@ -279,7 +333,7 @@ class Portal:
             "body_base64": base64.b64encode(body).decode("ascii"),
         })
         script = self.load_script()
-        answer = choose_answer(script, path, query)
+        answer = choose_answer(script, path, query, method)
         delay = answer.get("delay", 0)
         if isinstance(delay, (int, float)) and delay > 0:
             time.sleep(min(float(delay), 600.0))
@@ -289,15 +343,21 @@ class Portal:
         return keep
 
 
-def choose_answer(script, path, query):
+def choose_answer(script, path, query, method="GET"):
+    """The most specific entry: method and query, method, query, the path alone."""
     paths = script.get("paths") if isinstance(script.get("paths"), dict) else {}
-    for key in ((path + "?" + query) if query else None, path):
+    full = (path + "?" + query) if query else None
+    keys = [method + " " + full if full else None, method + " " + path, full, path]
+    for key in keys:
         if key is not None and isinstance(paths.get(key), dict):
             return paths[key]
     if isinstance(script.get("default"), dict):
         return script["default"]
-    if path in DEFAULT_ANSWERS:
-        return DEFAULT_ANSWERS[path]
+    for key in (method + " " + path, path):
+        if key in DEFAULT_ANSWERS:
+            return DEFAULT_ANSWERS[key]
+    if path.startswith("/por/svpnrcico/"):
+        return DEFAULT_ANSWERS["/por/svpnrcico/"]
     return {"status": 404, "headers": [["Content-Type", "text/html"]], "body": "not found\n"}
 
 

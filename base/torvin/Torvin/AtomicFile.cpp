@@ -220,4 +220,17 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
     return WriteFileAtomic(path, data.data(), data.size(), mode);
 }
 
+bool MakePrivateFolders(const std::string& path) {
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos == path.size() || path[pos] == '/') {
+            std::string part = path.substr(0, pos);
+            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+                MV_LOGE("cannot create the folder %s: %s", part.c_str(), strerror(errno));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace torvin

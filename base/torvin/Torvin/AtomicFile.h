@@ -24,4 +24,9 @@ namespace torvin {
 bool WriteFileAtomic(const std::string& path, const void* data, size_t size, mode_t mode);
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode);
 
+// Creates the missing folders of an absolute path, each 0700 (the user's own
+// folders for files of secrets). False with a logged error when one cannot be
+// made; folders that exist are left as they are.
+bool MakePrivateFolders(const std::string& path);
+
 }  // namespace torvin

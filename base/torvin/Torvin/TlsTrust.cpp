@@ -85,20 +85,6 @@ bool IsKey(const std::string& key) {
     return true;
 }
 
-// Creates the missing folders of path, each 0700.
-bool MakeFolders(const std::string& path) {
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos == path.size() || path[pos] == '/') {
-            std::string part = path.substr(0, pos);
-            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-                MV_LOGE("cannot create the folder %s: %s", part.c_str(), strerror(errno));
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 // Reads the pin file. A missing file is an empty list; a file that cannot be
 // read, is not the user's own or is writable by others gives false.
 bool ReadPins(std::map<std::string, std::string>& pins) {
@@ -298,7 +284,7 @@ struct TlsTrustAccess {
         std::lock_guard<std::mutex> guard(g_pinMutex);
         std::string folder = TlsTrust::PinFile();
         folder.erase(folder.rfind('/'));
-        bool haveFolder = MakeFolders(folder);
+        bool haveFolder = MakePrivateFolders(folder);
         PinFileLock fileLock;
         std::map<std::string, std::string> pins;
         if (!ReadPins(pins)) {
@@ -503,7 +489,7 @@ bool TlsTrust::StorePin(const std::string& key, const std::string& fingerprint) 
     std::lock_guard<std::mutex> guard(g_pinMutex);
     std::string folder = PinFile();
     folder.erase(folder.rfind('/'));
-    if (!MakeFolders(folder)) {
+    if (!MakePrivateFolders(folder)) {
         return false;
     }
     PinFileLock fileLock;

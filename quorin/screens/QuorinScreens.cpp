@@ -1,0 +1,103 @@
+// Saves a picture of each of quorin's windows into the folder named on the
+// command line, so that a person can look at what users see. Runs under a
+// real X server (scripts/screens.sh starts Xvfb and a window manager).
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QPixmap>
+#include <QThread>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "Language.h"
+#include "LoginDialog.h"
+#include "PreLoginDialog.h"
+#include "TupalWidget.h"
+
+namespace {
+
+bool Save(QWidget& window, const QString& folder, const char* name) {
+    window.show();
+    window.raise();
+    for (int i = 0; i < 20; ++i) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+    const QString path = folder + "/" + name + ".png";
+    const bool ok = window.grab().save(path, "PNG");
+    std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
+    window.hide();
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    isChineseLanguage = false;  // the English texts and layouts
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: quorin_screens <folder>\n");
+        return 2;
+    }
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(folder);
+    bool ok = true;
+
+    MorvaneMessageDialog notice(1, QObject::tr("Notice"),
+                                QObject::tr("The server could not be reached. Check the address "
+                                            "and your network, then try again."));
+    ok = Save(notice, folder, "quorin-message-box") && ok;
+
+    MorvaneMessageDialog question(nullptr, true);
+    question.setMessage(2, QObject::tr("Log Out"),
+                        QObject::tr("Are you sure you want to log out?"));
+    question.setConfirmButtonText("Log Out");
+    ok = Save(question, folder, "quorin-message-box-with-cancel") && ok;
+
+    TupalWidget titled;
+    titled.resize(420, 120);
+    MorvaneSimpleTittleBar bar(&titled);
+    bar.setGeometry(1, 1, 418, 47);
+    bar.setTittle(QObject::tr("Title bar"));
+    TittleButtonBar buttons(&titled);
+    buttons.setupUI();
+    buttons.setGeometry(0, 60, 420, 36);
+    titled.setStyleSheet("TupalWidget{border:1px solid gray;background-color:#FFFFFF;}");
+    ok = Save(titled, folder, "quorin-title-bars") && ok;
+
+    PreLoginDialog preLogin;
+    preLogin.setupUI();
+    preLogin.setAddressList({"https://vdc.example.com:443", "https://10.0.0.5:8443"});
+    preLogin.showWidget();
+    ok = Save(preLogin, folder, "quorin-server-address") && ok;
+    preLogin.addressBox()->setEditText("");
+    preLogin.clickLink();
+    ok = Save(preLogin, folder, "quorin-server-address-empty") && ok;
+
+    LoginDialog login;
+    login.setupUI();
+    PreLoginConfig plain;
+    plain.enablesavepwd = true;
+    plain.enableautologin = true;
+    plain.allowresetpwd = true;
+    login.setPreLoginConfig(plain);
+    login.setVdcLabel("https://vdc.example.com:443");
+    login.setAdAuthsvr(0, false);
+    login.setUserLoginInfo("", "alice", "", false, true, true);
+    login.showWidget();
+    ok = Save(login, folder, "quorin-login") && ok;
+
+    PreLoginConfig every = plain;
+    every.RndImg = true;
+    every.daasEnabled = true;
+    every.adAuthsvrs = {{3, "corp.example", true}, {5, "old.example", false}};
+    login.setPreLoginConfig(every);
+    login.setAdAuthsvr(3, true);
+    login.showWidget();
+    ok = Save(login, folder, "quorin-login-every-row") && ok;
+
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,34 @@
+// quorin's entry sequence, in pieces a test can drive one by one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class ECLogHandler;
+class QTranslator;
+
+namespace quorin {
+
+// The start address: the argument after the last "-u" that has one.
+std::string ParseStartAddress(const std::vector<std::string>& args);
+
+// Reads "Language/lang" from lang_config.ini; loads the Chinese translation
+// into translator for "zh_CN", else sets isChineseLanguage to false.
+void InitLanguage(QTranslator& translator);
+
+void InitLog(ECLogHandler& handler);
+void InitTextCodec();
+void InitAppFont();
+// SIGTERM ends the process at once (default action, SA_RESTART).
+bool SetupUnixSignalHandlers();
+
+// The lock file that keeps a second quorin from starting.
+std::string SingleInstanceLockFile();
+std::string QuorinSocketPath();
+// Asks the running instance to show its window: 0 when sent, else -1.
+int NotifyRunningInstance();
+
+// The whole entry sequence; the program's exit status.
+int QuorinMain(int argc, char** argv);
+
+}  // namespace quorin

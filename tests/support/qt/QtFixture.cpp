@@ -1,0 +1,127 @@
+#include "QtFixture.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <cstdlib>
+
+#include "Torvin/Paths.h"
+
+namespace qttest {
+
+QApplication* App() {
+    static QApplication* app = [] {
+        const char* platform = getenv("QT_QPA_PLATFORM");
+        if (platform == nullptr || *platform == '\0') {
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        }
+        static int argc = 1;
+        static char name[] = "qt-tests";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return app;
+}
+
+bool WaitFor(const std::function<bool()>& predicate, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!predicate()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+QtFixture::QtFixture() {
+    App();
+    root_.MakeDir("/etc/morvane/hastor");
+    root_.MakeDir("/run/morvane/hastor");
+    root_.MakeDir("/var/log/morvane/hastor");
+}
+
+QtFixture::~QtFixture() {
+    ostrel_.reset();
+    wardeck_.reset();
+    portal_.reset();
+}
+
+portaltest::PortalPeer* QtFixture::StartPortal(const std::string& script) {
+    const std::string dir = root_.MakeDir("/portal");
+    const std::string cert = dir + "/cert.pem";
+    const std::string key = dir + "/key.pem";
+    if (!portaltest::MakeCert(cert, key)) {
+        return nullptr;
+    }
+    portal_.reset(new portaltest::PortalPeer(dir, cert, key));
+    portal_->SetScript(script);
+    if (!portal_->Start()) {
+        portal_.reset();
+    }
+    return portal_.get();
+}
+
+int QtFixture::StartOstrel(const std::string& binary, int timeoutMs) {
+    const std::string peers = MORVANE_PEERS_DIR;
+    const std::string script = root_.WriteFile(
+        "/wardeck-script.json",
+        R"({"answers":[{"result":{"sn":"SN-TEST","mac":"52:54:00:12:34:56",)"
+        R"("hardid":"9f86d081884c7d659a2feaa0c55ad015|52:54:00:12:34:56|test-host",)"
+        R"("allhardid":"HID-TEST","clientip":"127.0.0.1"}}]})");
+    const std::string ready = root_.path() + "/wardeck.ready";
+    wardeck_.reset(new testsupport::ChildProcess());
+    if (!wardeck_->Start({"python3", peers + "/wardeck_peer.py", "--socket",
+                          root_.path() + "/run/morvane/hastor/wardeck.sock", "--script", script,
+                          "--record", root_.path() + "/wardeck-requests.jsonl", "--ready",
+                          ready}) ||
+        !testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, timeoutMs)) {
+        return 0;
+    }
+    // The endpoint's certificate and key, in one file as ostrel reads it.
+    const std::string certDir = root_.MakeDir("/ostrel-cert");
+    if (!portaltest::MakeCert(certDir + "/cert.pem", certDir + "/key.pem")) {
+        return 0;
+    }
+    root_.WriteFile(
+        "/etc/morvane/hastor/cert.crt",
+        testsupport::ReadFile(certDir + "/cert.pem") + testsupport::ReadFile(certDir + "/key.pem"),
+        0600);
+    if (access(torvin::paths::VersionFile().c_str(), F_OK) != 0) {
+        root_.WriteFile("/etc/morvane/hastor/version", "5.6.0.1\n");
+    }
+    ostrel_.reset(new testsupport::ChildProcess());
+    if (!ostrel_->Start({binary})) {
+        return 0;
+    }
+    int port = 0;
+    testsupport::WaitUntil(
+        [&] {
+            const std::string log = OstrelLog();
+            const std::string mark = "[WebServer] listen port:";
+            const size_t at = log.find(mark);
+            if (log.find("webserver start failed") != std::string::npos) {
+                return true;
+            }
+            if (at == std::string::npos ||
+                log.find("SocketServerThread start") == std::string::npos) {
+                return false;
+            }
+            port = atoi(log.c_str() + at + mark.size());
+            return true;
+        },
+        timeoutMs);
+    return OstrelLog().find("webserver start failed") == std::string::npos ? port : 0;
+}
+
+std::string QtFixture::OstrelLog() const {
+    return testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/ostrel.log");
+}
+
+}  // namespace qttest

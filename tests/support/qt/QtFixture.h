@@ -1,0 +1,51 @@
+// The fixture of every GUI program's tests: Qt on the offscreen platform
+// (one QApplication for the test binary), a private MORVANE_ROOT and HOME
+// per test, and on demand the loopback VDC portal and a real ostrel.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "PortalPeer.h"
+#include "TestSupport.h"
+
+class QApplication;
+
+namespace qttest {
+
+// The binary's one QApplication, made on first use with the offscreen
+// platform (unless QT_QPA_PLATFORM names another, e.g. xcb under Xvfb).
+QApplication* App();
+
+// Runs the Qt event loop until the predicate holds or timeoutMs passes.
+bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 20000);
+
+class QtFixture : public ::testing::Test {
+protected:
+    QtFixture();
+    ~QtFixture() override;
+
+    const testsupport::TempRoot& root() const { return root_; }
+
+    // The loopback VDC portal with its certificate (made once per run);
+    // null when it does not start. script is the portal's JSON script.
+    portaltest::PortalPeer* StartPortal(const std::string& script = "{}");
+    portaltest::PortalPeer* portal() const { return portal_.get(); }
+
+    // A real ostrel under the private root, with the supervisor's stand-in
+    // (tests/peers/wardeck_peer.py) answering its hardware query; its HTTPS
+    // port, 0 when it did not come up within the wait.
+    int StartOstrel(const std::string& binary, int timeoutMs = 30000);
+    // ostrel's log so far.
+    std::string OstrelLog() const;
+
+private:
+    testsupport::TempRoot root_;
+    std::unique_ptr<portaltest::PortalPeer> portal_;
+    std::unique_ptr<testsupport::ChildProcess> wardeck_;
+    std::unique_ptr<testsupport::ChildProcess> ostrel_;
+};
+
+}  // namespace qttest
