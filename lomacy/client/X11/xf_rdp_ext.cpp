@@ -71,7 +71,10 @@ std::string xf_ext_session_log_path(int n) {
 BOOL WLog_GetRootBySN(int n) {
     const std::string dir = torvin::paths::LogDir();
     const std::string name = "lomacy_" + std::to_string(n) + ".log";
-    mkdir(dir.c_str(), 0755);
+    // The log folder is shared by the users of the machine, as libtorvin makes it.
+    if (mkdir(dir.c_str(), 01777) == 0) {
+        chmod(dir.c_str(), 01777);
+    }
     if (!PrepareLogFile(dir + "/" + name)) {
         WLog_ERR(TAG, "cannot open the session log %s", name.c_str());
         return FALSE;
