@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "TestSupport.h"
+#include "Torvin/CommandRunner.h"
 #include "XSession.h"
 
 namespace {
@@ -52,6 +53,18 @@ TEST(XSession, TwoSessionsGetTwoDisplays) {
     EXPECT_NE(a.display(), b.display());
     EXPECT_FALSE(a.WindowManagerReady());
     EXPECT_FALSE(a.CompositorReady());
+}
+
+TEST(XSession, ScriptsRunACommandInside) {
+    torvin::CommandResult run = torvin::SystemCommandRunner().Run(
+        {XSESSION_RUN, "--bare", "--size", "320x240", "--", "sh", "-c",
+         "test \"$(xdotool getdisplaygeometry)\" = '320 240' && exit 7"},
+        true);
+    EXPECT_EQ(run.exitCode, 7);
+    EXPECT_EQ(torvin::SystemCommandRunner()
+                  .Run({XSESSION_RUN, "--size", "bad", "--", "true"}, true)
+                  .exitCode,
+              2);
 }
 
 }  // namespace

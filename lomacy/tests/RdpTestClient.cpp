@@ -329,6 +329,9 @@ bool RdpPeerProcess::Start(const std::string& dir, const std::string& script) {
     }
     torvin::SpawnOptions spawn;
     spawn.parentDeathSignal = SIGTERM;
+    // The server library keeps some allocations to the end of the process;
+    // the fixture's own leaks would only add noise to the test's output.
+    spawn.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     pid_ = torvin::SystemCommandRunner().Spawn(argv, spawn);
     if (pid_ <= 0) {
         return false;
