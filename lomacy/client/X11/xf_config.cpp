@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Torvin/Number.h"
+#include "Torvin/Util.h"
 #include "xf_rdp_ext.h"
 
 #define MSG_TAG "com.freerdp.client.client.message"
@@ -185,24 +186,13 @@ bool is_diskmap_read_only(UINT32 mapDisk) {
 }
 
 BOOL xf_hex_decode(BYTE out[64], const char* text) {
-    auto nibble = [](char c) -> BYTE {
-        if (c >= '0' && c <= '9') {
-            return static_cast<BYTE>(c - '0');
-        }
-        if (c >= 'A' && c <= 'F') {
-            return static_cast<BYTE>(c - 'A' + 10);
-        }
-        if (c >= 'a' && c <= 'f') {
-            return static_cast<BYTE>(c - 'a' + 10);
-        }
-        return 0;
-    };
     // Never past the text's end, whatever its length.
     const size_t available = text != nullptr ? strnlen(text, 128) : 0;
     for (size_t i = 0; i < 64; i++) {
         const char high = 2 * i < available ? text[2 * i] : '0';
         const char low = 2 * i + 1 < available ? text[2 * i + 1] : '0';
-        out[i] = static_cast<BYTE>((nibble(high) << 4) | nibble(low));
+        out[i] = static_cast<BYTE>((FromHex(static_cast<unsigned char>(high)) << 4) |
+                                   FromHex(static_cast<unsigned char>(low)));
     }
     return TRUE;
 }
