@@ -37,7 +37,7 @@ TEST_F(SessionLogTest, EveryLoggerWritesIntoTheSessionsOwnFile) {
     WLog_Print(WLog_Get("ControllerMgr"), WLOG_ERROR, "controller line");
     Extern_BaseLog(2, "base warning");
     Extern_BaseLog(3, "base error");
-    WLog_Uninit();  // closes, and so flushes, the file
+    WLog_CloseAppender(WLog_GetRoot());  // closes, and so flushes, the file
     const std::string text = testsupport::ReadFile(path);
     EXPECT_NE(text.find("[INFO][com.freerdp.client.x11]"), std::string::npos) << text;
     EXPECT_NE(text.find("seqence_num:7"), std::string::npos);
