@@ -48,3 +48,13 @@ size_t TransportQueue::size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_.size();
 }
+
+bool TransportQueue::take_left(std::shared_ptr<TransportMsg>& msg) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_ || messages_.empty()) {
+        return false;
+    }
+    msg = messages_.front();
+    messages_.pop_front();
+    return true;
+}

@@ -1,7 +1,6 @@
 // The controller's bounded message queue: producers on several threads wait
 // a bounded time for room, the one consumer waits for messages until the
 // queue is stopped.
-// Waits for the controller thread of lomacy, its one consumer.
 #pragma once
 
 #include <winpr/wtypes.h>
@@ -32,6 +31,9 @@ public:
     // Ends every wait; later calls fail. Stopping twice is harmless.
     void stop();
     size_t size() const;
+    // After a stop: takes one message still queued, so that its sender can
+    // be answered; false when none is left.
+    bool take_left(std::shared_ptr<TransportMsg>& msg);
 
 private:
     const uint64_t capacity_;
