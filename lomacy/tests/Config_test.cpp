@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <winpr/wlog.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -153,6 +154,56 @@ TEST(ExitCodes, DisconnectReasonsAndLastErrors) {
     for (const auto& e : errors) {
         EXPECT_EQ(xf_exit_code_from_last_error(e.first), e.second) << std::hex << e.first;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TunnelRecord, LaysOutTheKeyTheCookieTheHostAndTheUser) {
+    std::string sslctx;
+    for (int i = 0; i < 64; i++) {
+        char pair[3];
+        snprintf(pair, sizeof pair, "%02x", i);
+        sslctx += pair;
+    }
+    char twfid[32] = {};
+    memcpy(twfid, "0123456789abcdefGHIJKLMNOPQRSTUV", 32);
+    const char host[16] = "10.1.2.3";
+    const std::string user(120, 'u');  // only 100 are taken, without a terminator
+    BYTE record[kTunnelRecordSize];
+    memset(record, 0xEE, sizeof record);
+    ASSERT_TRUE(ssl_vpn_info_init(record, sslctx.c_str(), twfid, user.c_str(), host, 443));
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(record[i], 48 + i);         // key bytes 48 to 63
+        EXPECT_EQ(record[32 + i], 48 + i);    // again
+        EXPECT_EQ(record[16 + i], twfid[i]);  // the cookie's first 16 bytes
+        EXPECT_EQ(record[48 + i], twfid[i]);
+    }
+    uintptr_t address = 0;
+    memcpy(&address, record + 64, sizeof address);
+    EXPECT_EQ(address, reinterpret_cast<uintptr_t>(host));
+    const BYTE port[] = {0xBB, 0x01, 0, 0};
+    EXPECT_EQ(memcmp(record + 72, port, 4), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(record + 76), 100), std::string(100, 'u'));
+    const BYTE proxy[] = {10, 0, 0, 0};
+    EXPECT_EQ(memcmp(record + 176, proxy, 4), 0);
+    for (int i = 180; i < 192; i++) {
+        EXPECT_EQ(record[i], 0) << i;
+    }
+
+    // A short user leaves zeros after it.
+    ASSERT_TRUE(ssl_vpn_info_init(record, sslctx.c_str(), twfid, "bob", host, 1));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(record + 76), 4), std::string("bob\0", 4));
+}
+
+TEST(TunnelRecord, AKeyOfFewerThan128CharactersIsRefused) {
+    char twfid[32] = {};
+    BYTE record[kTunnelRecordSize];
+    EXPECT_FALSE(ssl_vpn_info_init(record, std::string(127, 'a').c_str(), twfid, "u", "h", 1));
+    EXPECT_FALSE(ssl_vpn_info_init(record, "", twfid, "u", "h", 1));
+    EXPECT_FALSE(ssl_vpn_info_init(record, nullptr, twfid, "u", "h", 1));
+    EXPECT_TRUE(ssl_vpn_info_init(record, std::string(300, 'a').c_str(), twfid, "u", "h", 1));
 }
 
 }  // namespace

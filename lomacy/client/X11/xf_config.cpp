@@ -4,6 +4,7 @@
 #include <winpr/wlog.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -195,6 +196,39 @@ BOOL xf_hex_decode(BYTE out[64], const char* text) {
                                    FromHex(static_cast<unsigned char>(low)));
     }
     return TRUE;
+}
+
+bool ssl_vpn_info_init(BYTE record[kTunnelRecordSize], const char* sslctx, const char twfid[32],
+                       const char* vdiUser, const char* vdcHost, UINT32 vdcPort) {
+    if (sslctx == nullptr || strnlen(sslctx, 128) < 128 || twfid == nullptr || vdiUser == nullptr ||
+        vdcHost == nullptr) {
+        WLog_ERR(MSG_TAG, "sslvpn config arguments error.");
+        return false;
+    }
+    memset(record, 0, kTunnelRecordSize);
+    memcpy(record, twfid, 16);
+    memcpy(record + 16, twfid, 16);
+    memcpy(record + 48, twfid, 16);
+    memcpy(record + 32, twfid + 16, 16);
+    BYTE key[64];
+    xf_hex_decode(key, sslctx);
+    const size_t userLength = strnlen(vdiUser, 100);
+    memcpy(record + 76, vdiUser, userLength);
+    memcpy(record, key + 48, 16);
+    memcpy(record + 32, key + 48, 16);
+    memset(key, 0, sizeof key);
+    WLog_INFO(MSG_TAG, "sslvpn config arguments success.");
+    const uintptr_t host = reinterpret_cast<uintptr_t>(vdcHost);
+    memcpy(record + 64, &host, sizeof host);
+    memcpy(record + 72, &vdcPort, sizeof vdcPort);
+    const UINT32 proxyType = 10;
+    memcpy(record + 176, &proxyType, sizeof proxyType);
+    WLog_INFO(MSG_TAG, "hostname=%s", vdcHost);
+    WLog_INFO(MSG_TAG, "port=%d", static_cast<int>(vdcPort));
+    WLog_INFO(MSG_TAG, "username=%.*s", static_cast<int>(userLength), vdiUser);
+    WLog_INFO(MSG_TAG, "proxy_type=%d", static_cast<int>(proxyType));
+    WLog_INFO(MSG_TAG, "sslvpn config arguments success.");
+    return true;
 }
 
 int xf_exit_code_from_disconnect_reason(UINT32 reason) {

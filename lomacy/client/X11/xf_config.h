@@ -7,6 +7,8 @@
 #include <winpr/ini.h>
 #include <winpr/wtypes.h>
 
+#include <cstddef>
+
 // The session's sequence number; -1 until the command line gave one.
 extern int seqence_num;
 
@@ -59,6 +61,15 @@ bool is_diskmap_read_only(UINT32 mapDisk);
 // hexadecimal digit counts 0; a text shorter than 128 characters is read to
 // its end, the rest counting 0). Always TRUE.
 BOOL xf_hex_decode(BYTE out[64], const char* text);
+
+// The 192-byte tunnel record the secure-tunnel connection reads, from the
+// session's fields (`twfid` the 32-byte cookie field, `vdcHost` the host
+// field whose address the record carries, so it must outlive the record).
+// False, with "sslvpn config arguments error.", when sslctx has fewer than
+// 128 characters. The record holds secrets and is never logged.
+constexpr size_t kTunnelRecordSize = 192;
+bool ssl_vpn_info_init(BYTE record[kTunnelRecordSize], const char* sslctx, const char twfid[32],
+                       const char* vdiUser, const char* vdcHost, UINT32 vdcPort);
 
 // The process exit code for the client thread's exit code.
 int xf_exit_code_from_disconnect_reason(UINT32 reason);
