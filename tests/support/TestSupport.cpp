@@ -475,11 +475,13 @@ void RecordingListener::SetAnswer(const std::string& answer) {
 
 namespace testsupport {
 
-bool ChildProcess::Start(const std::vector<std::string>& argv) {
+bool ChildProcess::Start(const std::vector<std::string>& argv,
+                         const std::vector<std::pair<std::string, std::string>>& environment) {
     Kill();
     // Ends with the test, also when the test is killed (a time-out).
     torvin::SpawnOptions options;
     options.parentDeathSignal = SIGTERM;
+    options.environment = environment;
     pid_ = torvin::SystemCommandRunner().Spawn(argv, options);
     return pid_ > 0;
 }

@@ -122,8 +122,10 @@ class ChildProcess {
 public:
     ChildProcess() = default;
     ~ChildProcess();
-    // Starts the program (after ending one started earlier).
-    bool Start(const std::vector<std::string>& argv);
+    // Starts the program (after ending one started earlier), with the given
+    // variables added to its environment.
+    bool Start(const std::vector<std::string>& argv,
+               const std::vector<std::pair<std::string, std::string>>& environment = {});
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     pid_t pid() const { return pid_; }

@@ -1,0 +1,1 @@
+target_link_libraries(shell_message_fuzz PRIVATE lomacy_shell)

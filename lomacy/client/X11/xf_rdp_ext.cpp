@@ -1,0 +1,160 @@
+#include "xf_rdp_ext.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <winpr/wlog.h>
+
+#include <mutex>
+
+#include "Torvin/Paths.h"
+#include "Torvin/SignalWatcher.h"
+
+#define TAG "com.freerdp.client.x11"
+
+namespace {
+
+std::mutex g_termMutex;
+xf_term_handler g_termHandler = nullptr;
+void* g_termContext = nullptr;
+
+std::mutex g_signalMutex;
+torvin::SignalWatcher* g_signals = nullptr;
+
+void OnSignal(int signo) {
+    if (signo != SIGTERM) {
+        return;
+    }
+    xf_term_handler handler;
+    void* context;
+    {
+        std::lock_guard<std::mutex> lock(g_termMutex);
+        handler = g_termHandler;
+        context = g_termContext;
+    }
+    if (handler == nullptr) {
+        // Nobody to hand an orderly shutdown to: end as the default action does.
+        WLog_ERR(TAG, "SIGTERM without a terminate handler, exit");
+        signal(SIGTERM, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        raise(SIGTERM);
+        return;
+    }
+    handler(context);
+}
+
+// Creates the session log 0600, or tightens an existing one of ours; a link
+// or another user's file is refused.
+bool PrepareLogFile(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+              fchmod(fd, 0600) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::string xf_ext_session_log_path(int n) {
+    return torvin::paths::Log("lomacy_" + std::to_string(n) + ".log");
+}
+
+BOOL WLog_GetRootBySN(int n) {
+    const std::string dir = torvin::paths::LogDir();
+    const std::string name = "lomacy_" + std::to_string(n) + ".log";
+    // The log folder is shared by the users of the machine, as libtorvin makes it.
+    if (mkdir(dir.c_str(), 01777) == 0) {
+        chmod(dir.c_str(), 01777);
+    }
+    if (!PrepareLogFile(dir + "/" + name)) {
+        WLog_ERR(TAG, "cannot open the session log %s", name.c_str());
+        return FALSE;
+    }
+    wLog* root = WLog_GetRoot();
+    if (root == nullptr || !WLog_SetLogAppenderType(root, WLOG_APPENDER_FILE)) {
+        return FALSE;
+    }
+    wLogAppender* appender = WLog_GetLogAppender(root);
+    if (appender == nullptr ||
+        !WLog_ConfigureAppender(appender, "outputfilename", const_cast<char*>(name.c_str())) ||
+        !WLog_ConfigureAppender(appender, "outputfilepath", const_cast<char*>(dir.c_str()))) {
+        return FALSE;
+    }
+    return WLog_OpenAppender(root);
+}
+
+void set_term_handle_info(xf_term_handler handler, void* context) {
+    std::lock_guard<std::mutex> lock(g_termMutex);
+    g_termHandler = handler;
+    g_termContext = handler != nullptr ? context : nullptr;
+}
+
+void Extern_BaseLog(int level, const char* text) {
+    static const DWORD levels[] = {WLOG_DEBUG, WLOG_INFO, WLOG_WARN, WLOG_ERROR};
+    if (text == nullptr) {
+        return;
+    }
+    DWORD wlogLevel = level <= 0 ? WLOG_DEBUG : level >= 3 ? WLOG_ERROR : levels[level];
+    WLog_Print(WLog_Get("com.morvane.base"), wlogLevel, "%s", text);
+}
+
+int xf_ext_handle_signals() {
+    std::lock_guard<std::mutex> lock(g_signalMutex);
+    if (g_signals != nullptr) {
+        return 0;
+    }
+    auto* watcher = new torvin::SignalWatcher();
+    if (!watcher->Start({SIGTERM}, OnSignal)) {
+        delete watcher;
+        return -1;
+    }
+    g_signals = watcher;
+    return 0;
+}
+
+void xf_ext_stop_signals() {
+    std::lock_guard<std::mutex> lock(g_signalMutex);
+    delete g_signals;
+    g_signals = nullptr;
+}
+
+BOOL xf_ext_redirect_drives(rdpSettings* settings, xf_rdp_ext_settings* ext, const char* paths,
+                            BOOL readOnly) {
+    if (settings == nullptr || ext == nullptr) {
+        return FALSE;
+    }
+    // Index 4289 of the stock library is RedirectHomeDrive: setting it would
+    // hand the whole home folder to the server.
+    if (!freerdp_settings_set_bool(settings, FreeRDP_RedirectHomeDrive, FALSE) ||
+        !freerdp_settings_set_bool(settings, FreeRDP_RedirectDrives, FALSE) ||
+        !freerdp_settings_set_string(settings, FreeRDP_DrivesToRedirect, nullptr)) {
+        return FALSE;
+    }
+    ext->DriveRedirectionReadOnly = FALSE;
+    if (paths == nullptr || paths[0] == '\0') {
+        return TRUE;
+    }
+    if (!freerdp_settings_set_string(settings, FreeRDP_DrivesToRedirect, paths)) {
+        return FALSE;
+    }
+    // The stock drive channel has no read-only mode; the wish waits here for
+    // the drive channel that honours it.
+    ext->DriveRedirectionReadOnly = readOnly;
+    return TRUE;
+}
+
+void xf_ext_set_tunnel(xf_rdp_ext_settings* ext, UINT32 linkMode, const BYTE* tunnelRecord) {
+    // Waits for the VDC secure-tunnel transport, which reads both; until it
+    // exists a session connects to ServerHostname directly.
+    ext->LinkMode = linkMode;
+    ext->TunnelRecord = tunnelRecord;
+}

@@ -1,0 +1,181 @@
+#include "xf_requests.h"
+
+#include <winpr/wlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "Torvin/LocalSocket.h"
+#include "Torvin/Paths.h"
+#include "garvo/MvJsonRpc.h"
+#include "rapidjson/document.h"
+#include "xf_config.h"
+
+#define TAG "com.freerdp.client.shell"
+
+namespace {
+
+constexpr size_t kMaxRequest = 1023;
+constexpr size_t kMaxReply = 8191;
+
+std::string Request(int id, const char* method,
+                    const std::function<void(MvJsonRpc&)>& params = nullptr) {
+    _MvJsonParamsObj head;
+    head.id = id;
+    head.method = method;
+    MvJsonRpc builder;
+    std::string out;
+    if (!params) {
+        builder.BuildReqObj(head, out);
+        return out;
+    }
+    builder.BeginBuildParamsObj(head);
+    params(builder);
+    builder.EndBuildParamsObj();
+    builder.GetBuildString(out);
+    return out;
+}
+
+}  // namespace
+
+std::string xf_hastor_socket_path() {
+    return torvin::paths::Run("hastor.sock");
+}
+
+std::string xf_fennig_socket_path() {
+    return torvin::paths::Run("fennig.sock");
+}
+
+int send_unixsocket_message(const std::string& request, const std::string& path,
+                            std::string* reply) {
+    if (request.size() > kMaxRequest) {
+        WLog_ERR(TAG, "request of %zu bytes to %s refused", request.size(), path.c_str());
+        return -1;
+    }
+    torvin::LocalTimeouts timeouts;
+    timeouts.sendMs = 5000;
+    timeouts.receiveMs = 5000;
+    std::string text;
+    // The reply is read whole (within libtorvin's bound), then cut to what
+    // lomacy takes of it.
+    switch (torvin::SendLocalRequest(path, request, timeouts, reply != nullptr ? &text : nullptr)) {
+        case torvin::LocalRequestStatus::kOk:
+            break;
+        case torvin::LocalRequestStatus::kNotConnected:
+            WLog_ERR(TAG, "unix socket connect error: %d, %s", errno, strerror(errno));
+            return -1;
+        case torvin::LocalRequestStatus::kSendFailed:
+            WLog_ERR(TAG, "unix socket write error: %d, %s", errno, strerror(errno));
+            return -1;
+        case torvin::LocalRequestStatus::kReadFailed:
+            WLog_ERR(TAG, "unix socket read error: %d, %s", errno, strerror(errno));
+            return -1;
+    }
+    if (reply != nullptr) {
+        *reply = text.substr(0, std::min(text.find('\0'), kMaxReply));
+    }
+    return 0;
+}
+
+void handle_all_window_closed() {
+    const std::string request = Request(0, "vdi_close_all_rapps_window", [](MvJsonRpc& b) {
+        b.Add("vdi_msg_rapp_sequence", static_cast<int32_t>(seqence_num));
+    });
+    send_unixsocket_message(request, xf_hastor_socket_path(), nullptr);
+}
+
+void send_tray_winserversbc_report(const char* message, int err_code) {
+    if (message == nullptr) {
+        WLog_ERR(TAG, "null pointer");
+        return;
+    }
+    const std::string request = Request(1, "rapp_winserversbc_report", [&](MvJsonRpc& b) {
+        b.Add("err_code", static_cast<int32_t>(err_code));
+        b.Add("message", std::string(message));
+    });
+    send_unixsocket_message(request, xf_fennig_socket_path(), nullptr);
+    WLog_INFO(TAG,
+              "connect tray winsbc report progress success errorcode is %d, errormessage is %s",
+              err_code, message);
+}
+
+void send_tray_bubble_msg(unsigned msg_type) {
+    const std::string request = Request(1, "vdi_send_bubble_msg", [&](MvJsonRpc& b) {
+        b.Add("msg_type", static_cast<uint32_t>(msg_type));
+    });
+    send_unixsocket_message(request, xf_fennig_socket_path(), nullptr);
+}
+
+void send_tray_end_progress(xf_context* xfc) {
+    if (xfc == nullptr) {
+        WLog_ERR(TAG, "invalid xfc");
+        return;
+    }
+    WLog_INFO(TAG, "send_tray_end_progress");
+    std::string reply;
+    if (send_unixsocket_message(Request(1, "end_progress"), xf_fennig_socket_path(), &reply) != 0) {
+        reply.clear();
+    }
+    if (parse_tray_progress_rep("end_progress", 1, reply) == 0) {
+        WLog_INFO(TAG, "connect tray end progress success");
+    } else {
+        WLog_ERR(TAG, "fennig progressdlg has cancel");
+    }
+}
+
+int parse_tray_progress_rep(const char* key, int id, const std::string& reply) {
+    if (key == nullptr) {
+        WLog_ERR(TAG, "null ptr");
+        return -1;
+    }
+    WLog_INFO(TAG, "receive respose %s", reply.c_str());
+    rapidjson::Document doc;
+    doc.Parse(reply.c_str(), reply.size());
+    if (doc.HasParseError() || !doc.IsObject()) {
+        WLog_ERR(TAG, "json object error.");
+        return -1;
+    }
+    auto version = doc.FindMember("jsonrpc");
+    if (version == doc.MemberEnd()) {
+        WLog_ERR(TAG, "json get jsonrpc object failed");
+        return -1;
+    }
+    auto result = doc.FindMember("result");
+    const bool hasError = doc.HasMember("error");
+    if ((result != doc.MemberEnd()) == hasError) {
+        WLog_ERR(TAG, "json get result object failed");
+        return -1;
+    }
+    if (!version->value.IsString()) {
+        WLog_ERR(TAG, "json jsonrpcVersion obj is not string");
+        return -1;
+    }
+    if (strcmp(version->value.GetString(), "2.0") != 0) {
+        WLog_ERR(TAG, "json Version is not match");
+        return -1;
+    }
+    auto idMember = doc.FindMember("id");
+    if (idMember != doc.MemberEnd()) {
+        if (!idMember->value.IsInt64()) {
+            WLog_ERR(TAG, "json id obj is not string");
+            return -1;
+        }
+        if (idMember->value.GetInt64() != id) {
+            WLog_ERR(TAG, "recv json id[%ld] is not match",
+                     static_cast<long>(idMember->value.GetInt64()));
+            return -1;
+        }
+    }
+    if (result == doc.MemberEnd() || !result->value.IsObject() || !result->value.HasMember(key)) {
+        WLog_ERR(TAG, "local message params not have %s params", key);
+        return -1;
+    }
+    const rapidjson::Value& state = result->value[key];
+    if (!state.IsString() || strcmp(state.GetString(), "success") != 0) {
+        WLog_ERR(TAG, "%s progress state failed!", key);
+        return -1;
+    }
+    return 0;
+}
