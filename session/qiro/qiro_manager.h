@@ -1,0 +1,14 @@
+// The plug-in's one manager record, _g_manager.
+#pragma once
+
+#include <cstdint>
+
+struct _qiro_render_process;
+
+struct qiro_manager {
+    uint32_t screen_num;
+    uint32_t is_queue_render;
+    // Present only when is_queue_render was set at creation.
+    _qiro_render_process* render_process;
+    // The settings, the transport and the presentations join with the plug-in's entry points.
+};

@@ -1,0 +1,42 @@
+// The per-display half of the plug-in: what its renderer reads and writes.
+// A presentation is reference-counted: every procedure call queued for its
+// display holds a reference, so it outlives the calls that draw on it.
+#pragma once
+
+#include <cstdint>
+
+#include "qiro_profile.h"
+#include "zentak/baseobj.h"
+
+struct qiro_manager;
+struct qiro_opengl_shader;
+
+// Host callbacks of a display; the display id travels as an unsigned byte.
+typedef uint64_t (*qiro_get_win_id_t)(uint8_t display_id);
+typedef int32_t (*qiro_get_monitor_w_h_t)(uint8_t display_id, uint32_t* width, uint32_t* height);
+
+struct _qiro_presentation : public baseobj {
+    uint32_t qiro_display_id = 0;
+    uint32_t is_queue_render = 0;
+    uint32_t qiro_code_format = 0;
+    void* qiro_hdc = nullptr;  // the X connection; the renderer puts its own in place
+    uint64_t qiro_hwnd = 0;
+    void* glx_context = nullptr;
+    uint32_t use_pbo = 0;
+    uint32_t pbo_position_after = 0;
+    uint32_t is_use_nv12_gl = 0;
+    uint32_t is_420_soft = 0;
+    profile_data* render_profile = nullptr;
+    uint32_t opengl_inited = 0;
+    uint32_t qiro_width = 0;
+    uint32_t qiro_height = 0;
+    uint32_t monitor_width = 0;
+    uint32_t monitor_height = 0;
+    qiro_manager* manager = nullptr;
+    qiro_opengl_shader* render = nullptr;
+    qiro_get_win_id_t get_win_id = nullptr;
+    qiro_get_monitor_w_h_t get_monitor_w_h = nullptr;
+    // The stream protocol's fields, the decoder and the other host callbacks join with the
+    // presentation thread.
+};
+typedef _qiro_presentation qiro_presentation;

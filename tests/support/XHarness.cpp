@@ -1,0 +1,211 @@
+#include "XHarness.h"
+
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "Torvin/CommandRunner.h"
+
+namespace testsupport {
+
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool CanOpen(const std::string& name) {
+    Display* dpy = XOpenDisplay(name.c_str());
+    if (dpy == nullptr) {
+        return false;
+    }
+    XCloseDisplay(dpy);
+    return true;
+}
+
+}  // namespace
+
+XServer::XServer() {
+    const char* old = getenv("DISPLAY");
+    hadDisplay_ = old != nullptr;
+    oldDisplay_ = old != nullptr ? old : "";
+    const int first = 200 + static_cast<int>(getpid() % 600);
+    for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+        const int number = first + attempt * 37 % 600;
+        const std::string n = std::to_string(number);
+        if (Exists("/tmp/.X" + n + "-lock") || Exists("/tmp/.X11-unix/X" + n)) {
+            continue;
+        }
+        const std::string name = ":" + n;
+        if (!server_.Start({"/usr/bin/Xvfb", name, "-screen", "0", "1280x1024x24", "+extension",
+                            "GLX", "-nolisten", "tcp", "-noreset"})) {
+            error_ = "Xvfb cannot be started (package xvfb)";
+            return;
+        }
+        // Ready once it takes a client; an Xvfb that lost the number to
+        // another one ends, and the next number is tried.
+        bool ended = false;
+        const bool ready = WaitUntil(
+            [&] {
+                int status = 0;
+                if (waitpid(server_.pid(), &status, WNOHANG) == server_.pid()) {
+                    ended = true;
+                    return true;
+                }
+                return CanOpen(name);
+            },
+            30000);
+        if (ready && !ended) {
+            display_ = name;
+        }
+    }
+    if (display_.empty()) {
+        error_ = "no Xvfb display could be started";
+        return;
+    }
+    setenv("DISPLAY", display_.c_str(), 1);
+    glxinfo_ = torvin::SystemCommandRunner().Run({"/usr/bin/glxinfo", "-B"}, true).output;
+    if (glxinfo_.find("OpenGL renderer string") == std::string::npos) {
+        error_ = "Xvfb has no usable GLX: " + glxinfo_;
+    }
+}
+
+XServer::~XServer() {
+    server_.Kill();
+    if (hadDisplay_) {
+        setenv("DISPLAY", oldDisplay_.c_str(), 1);
+    } else {
+        unsetenv("DISPLAY");
+    }
+}
+
+struct XHostWindow::State {
+    Display* dpy = nullptr;
+    Colormap colormap = 0;
+    Damage damage = 0;
+    int damageEvent = 0;
+};
+
+XHostWindow::XHostWindow(int width, int height)
+    : state_(new State), width_(width), height_(height) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr) {
+        return;
+    }
+    state_->dpy = dpy;
+    // The visual the renderer asks for, so that its context fits the window.
+    int doubleAttributes[] = {GLX_RGBA, GLX_RED_SIZE,   8,  GLX_GREEN_SIZE,   8,   GLX_BLUE_SIZE,
+                              8,        GLX_DEPTH_SIZE, 12, GLX_DOUBLEBUFFER, None};
+    int singleAttributes[] = {
+        GLX_RGBA, GLX_RED_SIZE, 1, GLX_GREEN_SIZE, 1, GLX_BLUE_SIZE, 1, GLX_DEPTH_SIZE, 12, None};
+    XVisualInfo* visual = glXChooseVisual(dpy, DefaultScreen(dpy), doubleAttributes);
+    doubleBuffered_ = visual != nullptr;
+    if (visual == nullptr) {
+        visual = glXChooseVisual(dpy, DefaultScreen(dpy), singleAttributes);
+    }
+    int errorBase = 0;
+    if (visual == nullptr || !XDamageQueryExtension(dpy, &state_->damageEvent, &errorBase)) {
+        if (visual != nullptr) {
+            XFree(visual);
+        }
+        return;
+    }
+    Window root = RootWindow(dpy, visual->screen);
+    state_->colormap = XCreateColormap(dpy, root, visual->visual, AllocNone);
+    XSetWindowAttributes attributes = {};
+    attributes.colormap = state_->colormap;
+    attributes.border_pixel = 0;
+    attributes.background_pixel = 0;
+    attributes.event_mask = StructureNotifyMask | ExposureMask;
+    Window window =
+        XCreateWindow(dpy, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                      0, visual->depth, InputOutput, visual->visual,
+                      CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &attributes);
+    XFree(visual);
+    XMapWindow(dpy, window);
+    XEvent event;
+    bool mapped = false;
+    while (!mapped) {
+        XNextEvent(dpy, &event);
+        mapped = event.type == MapNotify && event.xmap.window == window;
+    }
+    state_->damage = XDamageCreate(dpy, window, XDamageReportNonEmpty);
+    XSync(dpy, False);
+    window_ = window;
+}
+
+XHostWindow::~XHostWindow() {
+    if (state_->dpy != nullptr) {
+        if (state_->damage != 0) {
+            XDamageDestroy(state_->dpy, state_->damage);
+        }
+        if (window_ != 0) {
+            XDestroyWindow(state_->dpy, window_);
+        }
+        if (state_->colormap != 0) {
+            XFreeColormap(state_->dpy, state_->colormap);
+        }
+        XCloseDisplay(state_->dpy);
+    }
+}
+
+void XHostWindow::ResetDamage() {
+    XDamageSubtract(state_->dpy, state_->damage, None, None);
+    XSync(state_->dpy, False);
+    XEvent event;
+    while (XPending(state_->dpy) > 0) {
+        XNextEvent(state_->dpy, &event);
+    }
+}
+
+bool XHostWindow::WaitDamage(int timeoutMs) {
+    Display* dpy = state_->dpy;
+    const int wanted = state_->damageEvent + XDamageNotify;
+    return WaitUntil(
+        [&] {
+            XSync(dpy, False);
+            while (XPending(dpy) > 0) {
+                XEvent event;
+                XNextEvent(dpy, &event);
+                if (event.type == wanted) {
+                    XDamageSubtract(dpy, state_->damage, None, None);
+                    return true;
+                }
+            }
+            pollfd pfd = {ConnectionNumber(dpy), POLLIN, 0};
+            poll(&pfd, 1, 20);
+            return false;
+        },
+        timeoutMs);
+}
+
+std::vector<uint32_t> XHostWindow::Capture() {
+    std::vector<uint32_t> pixels;
+    XImage* image = XGetImage(state_->dpy, window_, 0, 0, static_cast<unsigned>(width_),
+                              static_cast<unsigned>(height_), AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return pixels;
+    }
+    pixels.reserve(static_cast<size_t>(width_) * height_);
+    for (int y = 0; y < height_; ++y) {
+        for (int x = 0; x < width_; ++x) {
+            const unsigned long p = XGetPixel(image, x, y);
+            const uint32_t r = (p & image->red_mask) >> __builtin_ctzl(image->red_mask);
+            const uint32_t g = (p & image->green_mask) >> __builtin_ctzl(image->green_mask);
+            const uint32_t b = (p & image->blue_mask) >> __builtin_ctzl(image->blue_mask);
+            pixels.push_back((r << 16) | (g << 8) | b);
+        }
+    }
+    XDestroyImage(image);
+    return pixels;
+}
+
+}  // namespace testsupport
