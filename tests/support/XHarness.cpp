@@ -4,12 +4,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "Torvin/CommandRunner.h"
 
@@ -29,6 +32,21 @@ bool CanOpen(const std::string& name) {
     }
     XCloseDisplay(dpy);
     return true;
+}
+
+// Mesa unloads its DRI driver with the last GLX connection; its allocations
+// would then look like leaks of an unknown module at the exit check. Kept
+// loaded, they stay reachable from the driver's own globals.
+void PinDriModules() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+            const char* name = info->dlpi_name;
+            if (name != nullptr && strstr(name, "_dri.so") != nullptr) {
+                dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            }
+            return 0;
+        },
+        nullptr);
 }
 
 }  // namespace
@@ -118,6 +136,7 @@ XHostWindow::XHostWindow(int width, int height)
         }
         return;
     }
+    PinDriModules();
     Window root = RootWindow(dpy, visual->screen);
     state_->colormap = XCreateColormap(dpy, root, visual->visual, AllocNone);
     XSetWindowAttributes attributes = {};
@@ -155,6 +174,22 @@ XHostWindow::~XHostWindow() {
         }
         XCloseDisplay(state_->dpy);
     }
+}
+
+bool XHostWindow::Resize(int width, int height) {
+    Display* dpy = state_->dpy;
+    XResizeWindow(dpy, window_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(dpy, False);
+    bool resized = WaitUntil(
+        [&] {
+            XWindowAttributes attributes;
+            return XGetWindowAttributes(dpy, window_, &attributes) != 0 &&
+                   attributes.width == width && attributes.height == height;
+        },
+        30000);
+    width_ = width;
+    height_ = height;
+    return resized;
 }
 
 void XHostWindow::ResetDamage() {

@@ -46,6 +46,8 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     bool doubleBuffered() const { return doubleBuffered_; }
+    // Gives the window a new size and waits until the server has it.
+    bool Resize(int width, int height);
     // Forgets the damage so far; the next wait sees only drawing after it.
     void ResetDamage();
     // Waits for drawing into the window; false when none came in time.
