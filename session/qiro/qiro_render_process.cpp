@@ -23,8 +23,9 @@ constexpr int kStopCheckMs = 1000;
 // process lives.
 std::mutex g_abandoned_mutex;
 std::vector<qiro_render_process*>& abandoned() {
-    static std::vector<qiro_render_process*> records;
-    return records;
+    // Never destroyed: the threads may outlive the static destructors.
+    static auto* records = new std::vector<qiro_render_process*>;
+    return *records;
 }
 
 qiro_presentation* presentation_of(void* ptr) {
