@@ -144,8 +144,15 @@ XHostWindow::XHostWindow(int width, int height)
     attributes.border_pixel = 0;
     attributes.background_pixel = 0;
     attributes.event_mask = StructureNotifyMask | ExposureMask;
+    // Side by side: a window covered by another one is neither drawn nor read back.
+    static int nextX = 0;
+    if (nextX + width > DisplayWidth(dpy, visual->screen)) {
+        nextX = 0;
+    }
+    const int x = nextX;
+    nextX += width + 8;
     Window window =
-        XCreateWindow(dpy, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+        XCreateWindow(dpy, root, x, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
                       0, visual->depth, InputOutput, visual->visual,
                       CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &attributes);
     XFree(visual);
