@@ -144,13 +144,11 @@ XHostWindow::XHostWindow(int width, int height)
     attributes.border_pixel = 0;
     attributes.background_pixel = 0;
     attributes.event_mask = StructureNotifyMask | ExposureMask;
-    // Side by side: a window covered by another one is neither drawn nor read back.
-    static int nextX = 0;
-    if (nextX + width > DisplayWidth(dpy, visual->screen)) {
-        nextX = 0;
-    }
-    const int x = nextX;
-    nextX += width + 8;
+    // Side by side, in columns of 256 pixels (room for a window to grow): a
+    // window covered by another one, or off the screen, is not read back.
+    static int column = 0;
+    const int columns = DisplayWidth(dpy, visual->screen) / 256;
+    const int x = (column++ % columns) * 256;
     Window window =
         XCreateWindow(dpy, root, x, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
                       0, visual->depth, InputOutput, visual->visual,

@@ -34,7 +34,8 @@ private:
     bool hadDisplay_ = false;
 };
 
-// A mapped top-level window of its own X connection, with a damage record.
+// A mapped top-level window of its own X connection, with a damage record;
+// up to 256 pixels wide.
 class XHostWindow {
 public:
     XHostWindow(int width, int height);
