@@ -177,29 +177,13 @@ void qiro_opengl_init_textureNV(qiro_presentation* presentation) {
     QIRO_DRAIN_GL("qiro init texture opengl return error, err=%d");
 }
 
-void qiro_opengl_init_textureYUV420P(qiro_presentation* presentation) {
-    qiro_opengl_shader* record = presentation->render;
-    new_plane_textures(record, GL_LINEAR);
-    QIRO_DRAIN_GL("err=%d");
-    refetch_window(presentation);
-    make_current(presentation);
-    QIRO_LOG(QIRO_LOG_INFO, "qiro_code_format[%d], qiro_display_id[%d]",
-             presentation->qiro_code_format, presentation->qiro_display_id);
-    refresh_monitor_size(presentation);
-    const GLsizei width = static_cast<GLsizei>(presentation->qiro_width);
-    const GLsizei height = static_cast<GLsizei>(presentation->qiro_height);
-    glViewport(0, 0, width, height);
-    log_stream_size(presentation);
-    plane_storage(0, record->texture_id_y, record->textureUniformY, width, height);
-    plane_storage(1, record->texture_id_u, record->textureUniformU, width >> 1, height >> 1);
-    plane_storage(2, record->texture_id_v, record->textureUniformV, width >> 1, height >> 1);
-    QIRO_DRAIN_GL("err=%d");
-}
-
-void qiro_opengl_set_texture(qiro_presentation* presentation) {
+// The window fetched again, the context made current (unless asked not
+// to), the monitor size refreshed and the viewport set to the stream; then
+// storage for the three planes, the chroma ones shifted by chroma_shift.
+void set_plane_storage(qiro_presentation* presentation, bool current, int chroma_shift) {
     qiro_opengl_shader* record = presentation->render;
     refetch_window(presentation);
-    if (presentation->qiro_code_format != 1) {
+    if (current) {
         make_current(presentation);
     }
     QIRO_LOG(QIRO_LOG_INFO, "qiro_code_format[%d], qiro_display_id[%d]",
@@ -210,8 +194,21 @@ void qiro_opengl_set_texture(qiro_presentation* presentation) {
     glViewport(0, 0, width, height);
     log_stream_size(presentation);
     plane_storage(0, record->texture_id_y, record->textureUniformY, width, height);
-    plane_storage(1, record->texture_id_u, record->textureUniformU, width, height);
-    plane_storage(2, record->texture_id_v, record->textureUniformV, width, height);
+    plane_storage(1, record->texture_id_u, record->textureUniformU, width >> chroma_shift,
+                  height >> chroma_shift);
+    plane_storage(2, record->texture_id_v, record->textureUniformV, width >> chroma_shift,
+                  height >> chroma_shift);
+}
+
+void qiro_opengl_init_textureYUV420P(qiro_presentation* presentation) {
+    new_plane_textures(presentation->render, GL_LINEAR);
+    QIRO_DRAIN_GL("err=%d");
+    set_plane_storage(presentation, true, 1);
+    QIRO_DRAIN_GL("err=%d");
+}
+
+void qiro_opengl_set_texture(qiro_presentation* presentation) {
+    set_plane_storage(presentation, presentation->qiro_code_format != 1, 0);
     QIRO_DRAIN_GL("qiro set texture return error, err=%d");
 }
 

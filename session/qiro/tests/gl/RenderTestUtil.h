@@ -202,4 +202,30 @@ inline void ResetFirstInit(int step_ms = 30, int steps = 100) {
     g_opengl_first_init_wait_count = steps;
 }
 
+// Tests of one binary share one Xvfb; each test's host windows go with it.
+class XSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new testsupport::XServer; }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(server_->error(), ""); }
+    void TearDown() override {
+        for (int d = 0; d < 2; ++d) {
+            delete HostWindow(d);
+            HostWindow(d) = nullptr;
+        }
+    }
+    // The host window of the display and a presentation drawing into it.
+    qiro_presentation* Display(qiro_manager* manager, int display, Layout layout, int width,
+                               int height) {
+        HostWindow(display) = new testsupport::XHostWindow(width, height);
+        EXPECT_TRUE(HostWindow(display)->ok());
+        return NewPresentation(manager, display, layout, width, height);
+    }
+
+    static inline testsupport::XServer* server_ = nullptr;
+};
+
 }  // namespace qirogl

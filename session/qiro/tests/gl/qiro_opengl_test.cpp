@@ -22,31 +22,16 @@ int GlErrorLines() {
     return n;
 }
 
-class RendererTest : public ::testing::Test {
+class RendererTest : public XSuite {
 protected:
-    static void SetUpTestSuite() { server_ = new testsupport::XServer; }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_EQ(server_->error(), "");
+        XSuite::SetUp();
         ResetFirstInit();
         g_pbo_cache_cnt = 2;
         manager_.screen_num = 1;
     }
-    void TearDown() override {
-        for (int d = 0; d < 2; ++d) {
-            delete HostWindow(d);
-            HostWindow(d) = nullptr;
-        }
-    }
-    // Opens the host window of the display and sets the display up on it.
     qiro_presentation* SetUpDisplay(int display, Layout layout, int width, int height) {
-        HostWindow(display) = new testsupport::XHostWindow(width, height);
-        EXPECT_TRUE(HostWindow(display)->ok());
-        qiro_presentation* p = NewPresentation(&manager_, display, layout, width, height);
-        return p;
+        return Display(&manager_, display, layout, width, height);
     }
     // Draws the frame and returns what the window then shows.
     std::vector<uint32_t> DrawAndCapture(qiro_presentation* p, AVFrame* frame, int width,
@@ -62,12 +47,9 @@ protected:
         return window->Capture();
     }
 
-    static testsupport::XServer* server_;
     qiro_manager manager_ = {};
     qirotest::LogCatcher log_;
 };
-
-testsupport::XServer* RendererTest::server_ = nullptr;
 
 struct LayoutCase {
     const char* name;

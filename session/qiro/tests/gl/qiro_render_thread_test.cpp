@@ -12,15 +12,10 @@ namespace {
 
 constexpr int kWaitMs = 30000;
 
-class RenderThreadTest : public ::testing::Test {
+class RenderThreadTest : public XSuite {
 protected:
-    static void SetUpTestSuite() { server_ = new testsupport::XServer; }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_EQ(server_->error(), "");
+        XSuite::SetUp();
         // Both first set-ups run one after the other here, so the first waits
         // for the other in full: five short rounds.
         ResetFirstInit(10, 5);
@@ -31,15 +26,10 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(qiro_render_process_uninit(rp_));
-        for (int d = 0; d < 2; ++d) {
-            delete HostWindow(d);
-            HostWindow(d) = nullptr;
-        }
+        XSuite::TearDown();
     }
     qiro_presentation* Display(int display, Layout layout, int width, int height) {
-        HostWindow(display) = new testsupport::XHostWindow(width, height);
-        EXPECT_TRUE(HostWindow(display)->ok());
-        qiro_presentation* p = NewPresentation(&manager_, display, layout, width, height);
+        qiro_presentation* p = XSuite::Display(&manager_, display, layout, width, height);
         p->is_queue_render = 1;
         return p;
     }
@@ -49,13 +39,10 @@ protected:
         ASSERT_TRUE(qiro_render_queue_draw(render_data_new(p, rp_->thread, frame, nullptr)));
     }
 
-    static testsupport::XServer* server_;
     qiro_manager manager_ = {};
     qiro_render_process* rp_ = nullptr;
     qirotest::LogCatcher log_;
 };
-
-testsupport::XServer* RenderThreadTest::server_ = nullptr;
 
 TEST_F(RenderThreadTest, TwoDisplaysAreDrawnByOneThread) {
     qiro_presentation* first = Display(0, Layout::kFull444, 96, 40);
