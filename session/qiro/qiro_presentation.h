@@ -26,6 +26,7 @@ struct _qiro_presentation : public baseobj {
     uint32_t pbo_position_after = 0;
     uint32_t is_use_nv12_gl = 0;
     uint32_t is_420_soft = 0;
+    uint32_t multi_frame_or_slice = 0;
     profile_data* render_profile = nullptr;
     uint32_t opengl_inited = 0;
     uint32_t qiro_width = 0;

@@ -158,6 +158,61 @@ inline int CountMismatches(const std::vector<uint32_t>& pixels, Layout layout, i
     return bad;
 }
 
+// Like CountMismatches, for a picture given as a planar 4:2:0 or 4:4:4 frame
+// drawn by the three-plane program, each channel within `tolerance`.
+inline int CountFrameMismatches(const std::vector<uint32_t>& pixels, const AVFrame* frame,
+                                bool chroma_half, int width, int height, int tolerance,
+                                std::string* first) {
+    if (pixels.size() != static_cast<size_t>(width) * height) {
+        *first = "captured " + std::to_string(pixels.size()) + " pixels";
+        return width * height;
+    }
+    auto plane = [&](int p, int x, int y) {
+        return static_cast<double>(frame->data[p][y * frame->linesize[p] + x]);
+    };
+    auto chroma = [&](int p, int x, int y) {
+        if (!chroma_half) {
+            return plane(p, x, y);
+        }
+        const int cw = width / 2;
+        const int ch = height / 2;
+        const double s = (x + 0.5) / 2.0 - 0.5;
+        const double t = (y + 0.5) / 2.0 - 0.5;
+        const int s0 = static_cast<int>(std::floor(s));
+        const int t0 = static_cast<int>(std::floor(t));
+        const double fs = s - s0;
+        const double ft = t - t0;
+        auto c = [&](int i, int j) {
+            return plane(p, std::clamp(i, 0, cw - 1), std::clamp(j, 0, ch - 1));
+        };
+        return (1 - ft) * ((1 - fs) * c(s0, t0) + fs * c(s0 + 1, t0)) +
+               ft * ((1 - fs) * c(s0, t0 + 1) + fs * c(s0 + 1, t0 + 1));
+    };
+    int bad = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double yn = plane(0, x, y) / 255.0 - 0.0625;
+            const double un = chroma(1, x, y) / 255.0 - 0.5;
+            const double vn = chroma(2, x, y) / 255.0 - 0.5;
+            const uint32_t want =
+                ToRgb(1.16438 * yn + 1.59602 * vn, 1.16438 * yn - 0.39177 * un - 0.81297 * vn,
+                      1.16438 * yn + 2.01723 * un);
+            const uint32_t got = pixels[static_cast<size_t>(y) * width + x];
+            bool off = false;
+            for (int shift = 0; shift <= 16; shift += 8) {
+                off |= std::abs(static_cast<int>((got >> shift) & 0xFF) -
+                                static_cast<int>((want >> shift) & 0xFF)) > tolerance;
+            }
+            if (off && bad++ == 0) {
+                char text[128];
+                snprintf(text, sizeof(text), "(%d,%d) got %06x want %06x", x, y, got, want);
+                *first = text;
+            }
+        }
+    }
+    return bad;
+}
+
 // The host's windows, one per display id, for the callbacks.
 inline testsupport::XHostWindow*& HostWindow(int display) {
     static testsupport::XHostWindow* windows[2] = {nullptr, nullptr};
