@@ -20,6 +20,12 @@ struct _qiro_decode {
     uint32_t sequence;
     uint8_t qiro_code_format;
     uint32_t error_count;
+    // Flow control: the rate last asked of the server, the fc status and
+    // when the last step acted (wall-clock microseconds).
+    uint8_t requested_frame_rate;
+    uint32_t fc_status;
+    uint64_t fc_last_us;
+    bool fc_has_run;
     qiro_codec* av_codec_420;
     qiro_codec* av_codec_444;
     qiro_codec* av_codec_double420;

@@ -10,6 +10,8 @@
 
 struct qiro_manager;
 struct qiro_opengl_shader;
+struct qiro_queue;
+struct _qiro_decode;
 
 // Host callbacks of a display; the display id travels as an unsigned byte.
 typedef uint64_t (*qiro_get_win_id_t)(uint8_t display_id);
@@ -18,7 +20,10 @@ typedef int32_t (*qiro_get_monitor_w_h_t)(uint8_t display_id, uint32_t* width, u
 struct _qiro_presentation : public baseobj {
     uint32_t qiro_display_id = 0;
     uint32_t is_queue_render = 0;
+    uint32_t is_attched = 0;
     uint32_t qiro_code_format = 0;
+    uint32_t qiro_frame_rate = 0;
+    uint32_t qiro_average_bitrate = 0;
     void* qiro_hdc = nullptr;  // the X connection; the renderer puts its own in place
     uint64_t qiro_hwnd = 0;
     void* glx_context = nullptr;
@@ -33,7 +38,11 @@ struct _qiro_presentation : public baseobj {
     uint32_t qiro_height = 0;
     uint32_t monitor_width = 0;
     uint32_t monitor_height = 0;
+    uint32_t wait_correct_res = 0;
+    qiro_queue* in_queue = nullptr;
+    qiro_queue* out_queue = nullptr;
     qiro_manager* manager = nullptr;
+    _qiro_decode* decode = nullptr;
     qiro_opengl_shader* render = nullptr;
     qiro_get_win_id_t get_win_id = nullptr;
     qiro_get_monitor_w_h_t get_monitor_w_h = nullptr;
