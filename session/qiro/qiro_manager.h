@@ -6,6 +6,7 @@
 struct _qiro_render_process;
 
 struct qiro_manager {
+    uint64_t client_identity;
     uint8_t qiro_code_format;
     uint32_t screen_num;
     uint32_t is_queue_render;

@@ -16,6 +16,14 @@ struct _qiro_decode;
 // Host callbacks of a display; the display id travels as an unsigned byte.
 typedef uint64_t (*qiro_get_win_id_t)(uint8_t display_id);
 typedef int32_t (*qiro_get_monitor_w_h_t)(uint8_t display_id, uint32_t* width, uint32_t* height);
+typedef void (*qiro_create_primary_surface_t)(uint8_t display_id, uint32_t width, uint32_t height);
+typedef void (*qiro_display_callback_t)(uint8_t display_id);
+typedef void (*qiro_notify_reinit_t)(int32_t a, int32_t b);
+typedef int32_t (*qiro_get_support_max_w_h_t)(uint8_t display_id, uint32_t* max_width,
+                                              uint32_t* max_height, uint32_t width,
+                                              uint32_t height);
+typedef void (*qiro_set_3d_vm_confirmed_t)();
+typedef void (*qiro_update_screen_t)(uint8_t display_id, uint32_t old_width, uint32_t old_height);
 
 struct _qiro_presentation : public baseobj {
     uint32_t qiro_display_id = 0;
@@ -33,11 +41,14 @@ struct _qiro_presentation : public baseobj {
     uint32_t is_420_soft = 0;
     uint32_t multi_frame_or_slice = 0;
     profile_data* render_profile = nullptr;
-    uint32_t opengl_inited = 0;
     uint32_t qiro_width = 0;
     uint32_t qiro_height = 0;
     uint32_t monitor_width = 0;
     uint32_t monitor_height = 0;
+    uint32_t opengl_inited = 0;
+    uint32_t surface_removed = 0;
+    uint32_t support_max_width = 0;
+    uint32_t support_max_height = 0;
     uint32_t wait_correct_res = 0;
     qiro_queue* in_queue = nullptr;
     qiro_queue* out_queue = nullptr;
@@ -46,6 +57,13 @@ struct _qiro_presentation : public baseobj {
     qiro_opengl_shader* render = nullptr;
     qiro_get_win_id_t get_win_id = nullptr;
     qiro_get_monitor_w_h_t get_monitor_w_h = nullptr;
+    qiro_create_primary_surface_t create_primary_surface = nullptr;
+    qiro_display_callback_t attach_cursor_surface = nullptr;
+    qiro_display_callback_t destroy_primary_surface = nullptr;
+    qiro_notify_reinit_t notify_ReinitGuestDisplay = nullptr;
+    qiro_get_support_max_w_h_t get_support_max_w_h = nullptr;
+    qiro_set_3d_vm_confirmed_t set_3d_vm_confirmed = nullptr;
+    qiro_update_screen_t update_screen = nullptr;
     // The stream protocol's fields, the decoder and the other host callbacks join with the
     // presentation thread.
 };

@@ -9,6 +9,8 @@
 #include "qiro_check.h"
 #include "qiro_log.h"
 #include "qiro_manager.h"
+#include "qiro_opengl_shader.h"
+#include "qiro_render_process.h"
 #include "qiro_pdu.h"
 #include "qiro_queue.h"
 
@@ -171,5 +173,287 @@ void qiro_count_sample_result(qiro_decode* decode, bool ok) {
         } else {
             QIRO_LOG(QIRO_LOG_ERROR, "no host error callback for error 1");
         }
+    }
+}
+
+namespace {
+
+uint16_t read16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+void put16(uint8_t* p, uint32_t v) {
+    const uint16_t w = static_cast<uint16_t>(v);
+    memcpy(p, &w, 2);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+    memcpy(p, &v, 4);
+}
+
+bool queued_rendering(qiro_presentation* presentation) {
+    qiro_manager* manager = presentation->manager;
+    return presentation->is_queue_render != 0 && manager != nullptr &&
+           manager->render_process != nullptr;
+}
+
+tos::thread* render_thread(qiro_presentation* presentation) {
+    return presentation->manager->render_process->thread;
+}
+
+int32_t qiro_roger(qiro_presentation*, const qiro_pdu* pdu) {
+    if (pdu->header.length != 4) {
+        QIRO_LOG(QIRO_LOG_ERROR, "raw_pdu->header.function_id[%d], raw_pdu->header.length[%d]",
+                 pdu->header.function_id, pdu->header.length);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t qiro_capabilities_exchange(qiro_presentation* presentation, const qiro_pdu* pdu) {
+    if (pdu->header.length != 26) {
+        QIRO_LOG(QIRO_LOG_ERROR, "raw_pdu->header.function_id[%d], raw_pdu->header.length[%d]",
+                 pdu->header.function_id, pdu->header.length);
+        return -1;
+    }
+    if (presentation->decode != nullptr) {
+        presentation->decode->requested_frame_rate =
+            static_cast<uint8_t>(presentation->qiro_frame_rate);
+    }
+    const uint32_t format = presentation->qiro_code_format;
+    uint8_t body[26] = {};
+    put32(body, format == 2 ? 2 : 1);
+    put32(body + 4, format == 1 ? 1 : 2);
+    put16(body + 12, presentation->qiro_average_bitrate);
+    put16(body + 14, 30);
+    put16(body + 16, presentation->qiro_frame_rate & 0xFF);
+    put16(body + 18, 1);
+    put16(body + 20, 1);
+    put16(body + 22, 4096);
+    put16(body + 24, 2160);
+    return qiro_send_pdu(presentation, QIRO_FN_CAPABILITIES_EXCHANGE, body, sizeof(body)) ? 0 : -1;
+}
+
+int32_t qiro_surface_stream_setup(qiro_presentation* presentation, qiro_pdu* pdu) {
+    if (pdu->header.length != 12) {
+        QIRO_LOG(QIRO_LOG_ERROR, "header->function_id=[%d], header->length[%d]",
+                 pdu->header.function_id, pdu->header.length);
+        return -1;
+    }
+    const uint8_t* body = qiro_pdu_body(pdu);
+    const uint32_t identity = read32(body);
+    const uint32_t height = read16(body + 8);
+    const uint32_t width = read16(body + 10);
+    const uint8_t id = static_cast<uint8_t>(presentation->qiro_display_id);
+    if (presentation->set_3d_vm_confirmed != nullptr) {
+        presentation->set_3d_vm_confirmed();
+    }
+    QIRO_LOG(QIRO_LOG_INFO, "stream setup width=%d, height=%d", width, height);
+    QIRO_LOG(QIRO_LOG_INFO, "old width=%d, height=%d, monitor %d*%d", presentation->qiro_width,
+             presentation->qiro_height, presentation->monitor_width, presentation->monitor_height);
+    int32_t ret = 0;
+    if (presentation->get_support_max_w_h != nullptr) {
+        ret = presentation->get_support_max_w_h(id, &presentation->support_max_width,
+                                                &presentation->support_max_height, width, height);
+    }
+    QIRO_LOG(QIRO_LOG_INFO, "get_support_max_w_h ret=%d, %d*%d", ret,
+             presentation->support_max_width, presentation->support_max_height);
+    presentation->wait_correct_res =
+        width > presentation->support_max_width || height > presentation->support_max_height ? 1
+                                                                                             : 0;
+    if (presentation->surface_removed == 0) {
+        if (width != presentation->qiro_width || height != presentation->qiro_height) {
+            QIRO_LOG(QIRO_LOG_INFO,
+                     "qiro stream size %ux%u is not equal pdu size %ux%u, destroy surface",
+                     presentation->qiro_width, presentation->qiro_height, width, height);
+            if (presentation->destroy_primary_surface != nullptr) {
+                presentation->destroy_primary_surface(id);
+            }
+        } else {
+            QIRO_LOG(QIRO_LOG_INFO, "qiro stream size is equal pdu size %ux%u, try update screen",
+                     width, height);
+            if (presentation->update_screen != nullptr) {
+                presentation->update_screen(id, presentation->qiro_width,
+                                            presentation->qiro_height);
+            }
+        }
+    }
+    presentation->qiro_width = width;
+    presentation->qiro_height = height;
+    if (presentation->create_primary_surface != nullptr) {
+        presentation->create_primary_surface(id, width, height);
+    }
+    ret = 0;
+    if (presentation->get_monitor_w_h != nullptr) {
+        ret = presentation->get_monitor_w_h(id, &presentation->monitor_width,
+                                            &presentation->monitor_height);
+    }
+    QIRO_LOG(QIRO_LOG_INFO, "display_id[%d], ret=%d , m_w*m_h=%d*%d", id, ret,
+             presentation->monitor_width, presentation->monitor_height);
+    if (presentation->opengl_inited == 0) {
+        if (queued_rendering(presentation)) {
+            qiro_render_queue(render_thread(presentation), &qiro_opengl_init_apc, presentation);
+        } else if (!qiro_opengl_init(presentation)) {
+            QIRO_LOG(QIRO_LOG_ERROR, "qiro_opengl_init failed!");
+            return -1;
+        }
+        presentation->opengl_inited = 1;
+    } else if (queued_rendering(presentation)) {
+        qiro_render_queue(render_thread(presentation), &qiro_opengl_init_texture_apc, presentation);
+    } else {
+        qiro_opengl_init_texture(presentation);
+    }
+    presentation->surface_removed = 0;
+    uint8_t reply[8] = {};
+    put32(reply, identity);
+    QIRO_LOG(QIRO_LOG_INFO, "reply function_id[%d]", QIRO_FN_SURFACE_STREAM_SETUP_REPLY);
+    if (!qiro_send_pdu(presentation, QIRO_FN_SURFACE_STREAM_SETUP_REPLY, reply, sizeof(reply))) {
+        return -1;
+    }
+    if (presentation->wait_correct_res != 0 && presentation->notify_ReinitGuestDisplay != nullptr) {
+        presentation->notify_ReinitGuestDisplay(0, 1);
+    }
+    if (presentation->attach_cursor_surface != nullptr) {
+        presentation->attach_cursor_surface(id);
+    }
+    return 0;
+}
+
+int32_t qiro_surface_stream_remove(qiro_presentation* presentation, qiro_pdu* pdu) {
+    if (pdu->header.length != 4) {
+        QIRO_LOG(QIRO_LOG_ERROR, "header->function_id =[%d], header->length[%d]",
+                 pdu->header.function_id, pdu->header.length);
+        return -1;
+    }
+    const uint32_t identity = read32(qiro_pdu_body(pdu));
+    QIRO_LOG(QIRO_LOG_INFO, "stream remove, stream_identity[%u]", identity);
+    if (identity == 0xFFFFFFFFu) {
+        QIRO_LOG(QIRO_LOG_INFO, "qiro_opengl_uninit");
+        if (queued_rendering(presentation)) {
+            qiro_render_queue(render_thread(presentation), &qiro_opengl_uninit_apc, presentation);
+        } else if (!qiro_opengl_uninit(presentation)) {
+            QIRO_LOG(QIRO_LOG_ERROR, "qiro_opengl_uninit failed!");
+            return -1;
+        }
+        presentation->opengl_inited = 0;
+    } else if (queued_rendering(presentation)) {
+        qiro_render_queue(render_thread(presentation), &qiro_opengl_uninit_texture_apc,
+                          presentation);
+    } else {
+        qiro_opengl_uninit_texture(presentation);
+    }
+    if (presentation->destroy_primary_surface != nullptr) {
+        presentation->destroy_primary_surface(static_cast<uint8_t>(presentation->qiro_display_id));
+    }
+    presentation->surface_removed = 1;
+    return 0;
+}
+
+int32_t qiro_sample_h264(qiro_presentation* presentation, qiro_pdu* pdu) {
+    qiro_decode* decode = presentation->decode;
+    if (decode == nullptr) {
+        QIRO_LOG(QIRO_LOG_ERROR, "qiro_display_id[%d]: no decoder, sample dropped",
+                 presentation->qiro_display_id);
+        return -1;
+    }
+    decode->sequence = pdu->sequence;
+    if (qiro_pdu_function(pdu->header) != QIRO_FN_SAMPLE_H264) {
+        QIRO_LOG(QIRO_LOG_ERROR, "the raw pdu of function id is not h264, id=%d",
+                 pdu->header.function_id);
+        return -1;
+    }
+    if (presentation->wait_correct_res != 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "wait_correct_res[%d] drop h264!", presentation->wait_correct_res);
+        return -1;
+    }
+    qiro_sample sample = {};
+    if (!qiro_sample_read(qiro_pdu_body(pdu), pdu->header.length, &sample)) {
+        // Part lengths come from the server: a sample whose parts do not
+        // lie within it counts as a failed one.
+        QIRO_LOG(QIRO_LOG_ERROR, "qiro_display_id[%d]: sample of %u bytes with parts beyond it",
+                 presentation->qiro_display_id, pdu->header.length);
+        qiro_count_sample_result(decode, false);
+        return 0;
+    }
+    QIRO_LOG(QIRO_LOG_DEBUG, "stream_identity[%u], quality_mode[%u]", sample.stream_identity,
+             sample.quality_mode);
+    if (sample.second != nullptr) {
+        decode->qiro_code_format = 3;
+        presentation->qiro_code_format = 3;
+    } else if (sample.quality_mode == 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "quality_mode[%d] drop h264!", sample.quality_mode);
+        return -1;
+    } else {
+        decode->qiro_code_format = static_cast<uint8_t>(sample.quality_mode);
+        presentation->qiro_code_format = sample.quality_mode;
+    }
+    int32_t ret = 0;
+    switch (decode->qiro_code_format) {
+        case 2:
+            ret = qiro_video_codec_decode_444(decode, sample.first, sample.first_length);
+            break;
+        case 1:
+            ret = qiro_video_codec_decode_420(decode, sample.first, sample.first_length);
+            break;
+        case 3:
+            // Double 4:2:0 with its help thread waits for the hardware decode.
+            QIRO_LOG(QIRO_LOG_ERROR, "qiro_display_id[%d]: no double 4:2:0 decoder",
+                     presentation->qiro_display_id);
+            ret = -1;
+            break;
+        default:
+            QIRO_LOG(QIRO_LOG_INFO, "decode->qiro_code_format[%d]", decode->qiro_code_format);
+            break;
+    }
+    qiro_reduce_or_increase_frame(decode);
+    qiro_count_sample_result(decode, ret == 0);
+    return 0;
+}
+
+}  // namespace
+
+int32_t qiro_protocol_channel_register(qiro_presentation* presentation) {
+    uint8_t body[16] = {};
+    const uint64_t identity =
+        presentation->manager != nullptr ? presentation->manager->client_identity : 0;
+    memcpy(body, &identity, 8);
+    put16(body + 8, 2);
+    put16(body + 10, 24);
+    if (!qiro_send_pdu(presentation, QIRO_FN_CHANNEL_REGISTER, body, sizeof(body))) {
+        return -1;
+    }
+    QIRO_LOG(QIRO_LOG_INFO,
+             "qiro_display_id[%d], function_id[%x], qiro_version[%d], minor_version[%d]",
+             presentation->qiro_display_id, QIRO_FN_CHANNEL_REGISTER, 2, 24);
+    return 0;
+}
+
+int32_t qiro_dispatch_message(qiro_presentation* presentation, qiro_pdu* pdu) {
+    if (presentation->is_attched == 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "is_attched[%d]=%d", presentation->qiro_display_id,
+                 presentation->is_attched);
+        return -1;
+    }
+    QIRO_LOG(QIRO_LOG_DEBUG, "function_id[%x], display bit[%d]", pdu->header.function_id,
+             qiro_pdu_display(pdu->header));
+    pdu->header.function_id = qiro_pdu_function(pdu->header);
+    switch (pdu->header.function_id) {
+        case QIRO_FN_CHANNEL_REGISTER:
+            return qiro_protocol_channel_register(presentation);
+        case QIRO_FN_ROGER:
+            return qiro_roger(presentation, pdu);
+        case QIRO_FN_CAPABILITIES_EXCHANGE:
+            return qiro_capabilities_exchange(presentation, pdu);
+        case QIRO_FN_SURFACE_STREAM_SETUP:
+            return qiro_surface_stream_setup(presentation, pdu);
+        case QIRO_FN_SURFACE_STREAM_REMOVE:
+            return qiro_surface_stream_remove(presentation, pdu);
+        case QIRO_FN_SAMPLE_H264:
+            return qiro_sample_h264(presentation, pdu);
+        default:
+            QIRO_LOG(QIRO_LOG_INFO, "function_id[%d] ignored", pdu->header.function_id);
+            return 0;
     }
 }

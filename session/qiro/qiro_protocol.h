@@ -1,6 +1,6 @@
-// The presentation's side of the stream protocol that does not need its
-// thread: the video sample reader, flow control of the server's frame rate
-// and the count of failed samples.
+// The presentation's side of the stream protocol: the handlers of the
+// server's PDUs, the video sample reader, flow control of the server's frame
+// rate and the count of failed samples.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,12 @@ void qiro_reduce_or_increase_frame(qiro_decode* decode);
 // Counts a sample's decode result: every third failure in a row asks for an
 // I-frame, the eleventh reports error 1 to the host and starts the count anew.
 void qiro_count_sample_result(qiro_decode* decode, bool ok);
+
+struct qiro_pdu;
+// Handles one PDU of the server for the display: the handler's result, 0 for
+// functions that are ignored, -1 while the display is detached.
+int32_t qiro_dispatch_message(qiro_presentation* presentation, qiro_pdu* pdu);
+int32_t qiro_protocol_channel_register(qiro_presentation* presentation);
 
 // Wall-clock microseconds; tests put their own clock in place (null: the real one).
 uint64_t qiro_protocol_now_us();
