@@ -3,6 +3,9 @@
 // display holds a reference, so it outlives the calls that draw on it.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 
 #include "qiro_profile.h"
@@ -27,6 +30,11 @@ typedef void (*qiro_update_screen_t)(uint8_t display_id, uint32_t old_width, uin
 
 struct _qiro_presentation : public baseobj {
     uint32_t qiro_display_id = 0;
+    // The presentation thread and its flags.
+    pthread_t thread{};
+    bool thread_started = false;
+    std::atomic<uint8_t> is_running{0};
+    std::atomic<uint8_t> is_exited{1};
     uint32_t is_queue_render = 0;
     uint32_t is_attched = 0;
     uint32_t qiro_code_format = 0;
@@ -68,3 +76,12 @@ struct _qiro_presentation : public baseobj {
     // presentation thread.
 };
 typedef _qiro_presentation qiro_presentation;
+
+// Starts the presentation thread (decoder, channel register, then the PDUs
+// of the in queue): 0, or -1 when the thread cannot be started.
+int32_t qiro_presentation_start(qiro_presentation* presentation);
+// Stops and joins the thread (g_presentation_join_timeout_ms, 3 s) and drops
+// the caller's reference: 0; -1 when the thread did not end in time, and
+// then nothing is released.
+int32_t qiro_presentation_uninit(qiro_presentation* presentation);
+extern std::atomic<int> g_presentation_join_timeout_ms;
