@@ -25,6 +25,16 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// The process that holds the display number's lock file, or -1.
+pid_t LockOwner(const std::string& number) {
+    std::string text = ReadFile("/tmp/.X" + number + "-lock");
+    size_t start = text.find_first_not_of(' ');
+    if (start == std::string::npos) {
+        return -1;
+    }
+    return static_cast<pid_t>(atoi(text.c_str() + start));
+}
+
 bool CanOpen(const std::string& name) {
     Display* dpy = XOpenDisplay(name.c_str());
     if (dpy == nullptr) {
@@ -78,7 +88,9 @@ XServer::XServer() {
                     ended = true;
                     return true;
                 }
-                return CanOpen(name);
+                // The number is ours only when the lock names our server:
+                // another test's server may answer on it meanwhile.
+                return LockOwner(n) == server_.pid() && CanOpen(name);
             },
             30000);
         if (ready && !ended) {
