@@ -80,10 +80,10 @@ inline AVFrame* MakeFrame(Layout layout, int width, int height, int seed) {
     return frame;
 }
 
-// A half-size plane sampled as the linear filter does at the centre of
-// full-size pixel (x, y), edges clamped.
-inline double SampleHalf(uint8_t (*at)(int, int, int), int x, int y, int width, int height,
-                         int seed) {
+// A half-size plane (sample at(i, j)) read as the linear filter does at the
+// centre of full-size pixel (x, y), edges clamped.
+template <class At>
+inline double Bilinear(const At& at, int x, int y, int width, int height) {
     const int cw = width / 2;
     const int ch = height / 2;
     const double s = (x + 0.5) / 2.0 - 0.5;
@@ -93,12 +93,15 @@ inline double SampleHalf(uint8_t (*at)(int, int, int), int x, int y, int width, 
     const double fs = s - s0;
     const double ft = t - t0;
     auto c = [&](int i, int j) {
-        i = std::clamp(i, 0, cw - 1);
-        j = std::clamp(j, 0, ch - 1);
-        return static_cast<double>(at(i, j, seed));
+        return static_cast<double>(at(std::clamp(i, 0, cw - 1), std::clamp(j, 0, ch - 1)));
     };
     return (1 - ft) * ((1 - fs) * c(s0, t0) + fs * c(s0 + 1, t0)) +
            ft * ((1 - fs) * c(s0, t0 + 1) + fs * c(s0 + 1, t0 + 1));
+}
+
+inline double SampleHalf(uint8_t (*at)(int, int, int), int x, int y, int width, int height,
+                         int seed) {
+    return Bilinear([&](int i, int j) { return at(i, j, seed); }, x, y, width, height);
 }
 
 inline uint32_t ToRgb(double r, double g, double b) {
@@ -174,19 +177,7 @@ inline int CountFrameMismatches(const std::vector<uint32_t>& pixels, const AVFra
         if (!chroma_half) {
             return plane(p, x, y);
         }
-        const int cw = width / 2;
-        const int ch = height / 2;
-        const double s = (x + 0.5) / 2.0 - 0.5;
-        const double t = (y + 0.5) / 2.0 - 0.5;
-        const int s0 = static_cast<int>(std::floor(s));
-        const int t0 = static_cast<int>(std::floor(t));
-        const double fs = s - s0;
-        const double ft = t - t0;
-        auto c = [&](int i, int j) {
-            return plane(p, std::clamp(i, 0, cw - 1), std::clamp(j, 0, ch - 1));
-        };
-        return (1 - ft) * ((1 - fs) * c(s0, t0) + fs * c(s0 + 1, t0)) +
-               ft * ((1 - fs) * c(s0, t0 + 1) + fs * c(s0 + 1, t0 + 1));
+        return Bilinear([&](int i, int j) { return plane(p, i, j); }, x, y, width, height);
     };
     int bad = 0;
     for (int y = 0; y < height; ++y) {

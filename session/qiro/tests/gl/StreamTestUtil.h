@@ -11,6 +11,7 @@ extern "C" {
 #include <vector>
 
 #include "RenderTestUtil.h"
+#include "qiro_pdu.h"
 
 namespace qirogl {
 
@@ -90,6 +91,22 @@ inline std::vector<AVFrame*> Reference(const std::vector<std::string>& units) {
     av_packet_free(&packet);
     avcodec_free_context(&context);
     return frames;
+}
+
+// A PDU of the server with its body.
+inline qiro_pdu* Pdu(uint32_t function, const std::string& body) {
+    qiro_pdu* pdu = qiro_pdu_alloc(function, static_cast<uint32_t>(body.size()));
+    memcpy(qiro_pdu_body(pdu), body.data(), body.size());
+    return pdu;
+}
+
+// 32-bit words in host order, as PDU bodies carry them.
+inline std::string Words(std::initializer_list<uint32_t> words) {
+    std::string out;
+    for (uint32_t w : words) {
+        out.append(reinterpret_cast<const char*>(&w), 4);
+    }
+    return out;
 }
 
 }  // namespace qirogl

@@ -19,20 +19,6 @@ namespace {
 
 constexpr int kWaitMs = 30000;
 
-qiro_pdu* Pdu(uint32_t function, const std::string& body) {
-    qiro_pdu* pdu = qiro_pdu_alloc(function, static_cast<uint32_t>(body.size()));
-    memcpy(qiro_pdu_body(pdu), body.data(), body.size());
-    return pdu;
-}
-
-std::string Words(std::initializer_list<uint32_t> words) {
-    std::string out;
-    for (uint32_t w : words) {
-        out.append(reinterpret_cast<const char*>(&w), 4);
-    }
-    return out;
-}
-
 int32_t LargeMaximum(uint8_t, uint32_t* width, uint32_t* height, uint32_t, uint32_t) {
     *width = 4096;
     *height = 2160;

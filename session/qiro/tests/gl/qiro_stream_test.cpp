@@ -58,20 +58,6 @@ void HostError(int32_t) {
     ++g_errors;
 }
 
-qiro_pdu* Pdu(uint32_t function, const std::string& body) {
-    qiro_pdu* pdu = qiro_pdu_alloc(function, static_cast<uint32_t>(body.size()));
-    memcpy(qiro_pdu_body(pdu), body.data(), body.size());
-    return pdu;
-}
-
-std::string Words(std::initializer_list<uint32_t> words) {
-    std::string out;
-    for (uint32_t w : words) {
-        out.append(reinterpret_cast<const char*>(&w), 4);
-    }
-    return out;
-}
-
 std::string SetupBody(uint32_t identity, uint16_t width, uint16_t height) {
     std::string body = Words({identity, 0});
     body.append(reinterpret_cast<const char*>(&height), 2);
