@@ -50,7 +50,7 @@ bool XSession::StartServer(const Options& options) {
         std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
     bool started = server_.Start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                                   geometry, "+extension", "Composite", "+extension", "RANDR",
-                                  "-nolisten", "tcp", "-noreset"});
+                                  "+extension", "GLX", "-nolisten", "tcp", "-noreset"});
     close(fds[1]);
     int number = started ? ReadDisplayNumber(fds[0], options.readyTimeoutMs) : -1;
     close(fds[0]);

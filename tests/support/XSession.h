@@ -1,4 +1,4 @@
-// The one X harness of the tests: a private Xvfb (with Composite and RandR)
+// The one X harness of the tests: a private Xvfb (with Composite, RandR, GLX)
 // on a free display number, a window manager (openbox) and a compositing
 // manager (picom), each waited for until it is ready, all ended with the
 // object. Programs started for a test get DISPLAY from Environment().

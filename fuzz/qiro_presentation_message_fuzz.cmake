@@ -1,0 +1,1 @@
+target_link_libraries(qiro_presentation_message_fuzz PRIVATE qiro_internal)

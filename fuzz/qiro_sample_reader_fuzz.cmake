@@ -1,0 +1,1 @@
+target_link_libraries(qiro_sample_reader_fuzz PRIVATE qiro_internal)

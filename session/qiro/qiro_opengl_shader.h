@@ -1,0 +1,72 @@
+// The OpenGL renderer: one GLX context per display on an X connection of its
+// own, the textures of the stream's layout, the YUV-to-RGB programs and, for
+// 4:4:4 streams, a ring of pixel-buffer objects.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "qiro_presentation.h"
+
+struct AVFrame;
+
+constexpr int QIRO_PBO_MAX_SLOTS = 10;
+// The decoder's slack behind each plane, kept in every ring buffer.
+constexpr uint32_t QIRO_PBO_PLANE_SLACK = 47;
+// Ring buffers are sized from the stream, whose sides may not exceed this
+// (nor the GL's own texture limit); larger streams stay off the ring.
+constexpr uint32_t QIRO_PBO_MAX_SIDE = 4096;
+
+struct qiro_opengl_shader {
+    uint32_t texture_id_y, texture_id_u, texture_id_v;
+    uint32_t texture_id_nvy, texture_id_uv;
+    int32_t textureUniformY, textureUniformU, textureUniformV, textureUniformNVY, textureUniformUV;
+    uint32_t vertex_shader, fragment_shader, program;
+    uint32_t vertex_shader_nv, fragment_shader_nv, program_nv;
+    uint32_t doubleBuffer;
+    uint8_t pbo_use_state;
+    uint32_t pbo_init;
+    uint32_t pboIdys[QIRO_PBO_MAX_SLOTS], pboIdus[QIRO_PBO_MAX_SLOTS], pboIdvs[QIRO_PBO_MAX_SLOTS];
+    uint8_t* ptry[QIRO_PBO_MAX_SLOTS];
+    uint8_t* ptru[QIRO_PBO_MAX_SLOTS];
+    uint8_t* ptrv[QIRO_PBO_MAX_SLOTS];
+    int32_t pbo_cache_cnt, r_index, w_index;
+    // Bytes of each ring buffer and the row length they were sized for.
+    uint32_t pbo_plane_size;
+    uint32_t pbo_row_length;
+    uint32_t display_id;
+};
+
+// The ring's slot count for the next set-up: 2 at load, 3 in the decoder's
+// 4:4:4 modes that ask for it; at most QIRO_PBO_MAX_SLOTS.
+extern std::atomic<int32_t> g_pbo_cache_cnt;
+// Per display id: 1 until its first set-up has finished.
+extern std::atomic<int32_t> g_opengl_first_init[2];
+// How long one first-set-up wait step lasts (30 ms) and how many are made (100).
+extern std::atomic<int32_t> g_opengl_first_init_wait_ms;
+extern std::atomic<int32_t> g_opengl_first_init_wait_count;
+
+bool qiro_opengl_init(qiro_presentation* presentation);
+bool qiro_opengl_uninit(qiro_presentation* presentation);
+void qiro_opengl_init_texture(qiro_presentation* presentation);
+void qiro_opengl_uninit_texture(qiro_presentation* presentation);
+// 0 when drawn; -1 when the picture was refused (display not set up, frame
+// smaller than the size to draw, or larger than its ring buffer).
+int32_t qiro_opengl_display(qiro_presentation* presentation, AVFrame* frame, AVFrame* frame2,
+                            uint32_t width, uint32_t height);
+bool qiro_opengl_is_support(qiro_presentation* presentation);
+
+// Shader programs and the PBO ring of the display whose context is current.
+void qiro_init_shader(qiro_presentation* presentation);
+void qiro_opengl_uninit_shader(qiro_presentation* presentation);
+void init_pbo_yuv444(qiro_presentation* presentation, qiro_opengl_shader* record);
+void uinit_pbo_yuv444(qiro_presentation* presentation);
+int32_t render_pbo_yuv444(qiro_presentation* presentation, AVFrame* frame,
+                          qiro_opengl_shader* record, uint32_t width, uint32_t height);
+void pbo_map_new_memory(qiro_opengl_shader* record, int32_t index);
+// The bytes a ring buffer needs for planes of the given size: rows of the
+// width rounded up to 64, plus the decoder's slack; 0 when outside the limits.
+uint32_t qiro_pbo_plane_size(uint32_t width, uint32_t height, int32_t max_texture_size);
+
+// The display's GL record, whether set up or not (display id 0 or 1).
+qiro_opengl_shader* qiro_opengl_record(uint32_t display_id);
