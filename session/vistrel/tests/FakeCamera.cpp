@@ -99,6 +99,14 @@ int OpConfig(uvc_cli_ctx* ctx, const uint8_t** bytes) {
     return static_cast<int>(camera->config_descriptor.size());
 }
 
+// The played camera's device is the camera itself.
+int OpDeviceIds(libusb_device* udev, uint16_t* vendor, uint16_t* product) {
+    const std::vector<uint8_t>& d = reinterpret_cast<FakeCamera*>(udev)->device_descriptor;
+    *vendor = static_cast<uint16_t>(d[8] | d[9] << 8);
+    *product = static_cast<uint16_t>(d[10] | d[11] << 8);
+    return 0;
+}
+
 }  // namespace
 
 const uvc_cli_backend FakeCamera::kBackend = {
@@ -118,6 +126,7 @@ const uvc_cli_backend FakeCamera::kBackend = {
     OpSpeed,
     OpDeviceDescriptor,
     OpConfig,
+    OpDeviceIds,
 };
 
 std::vector<uint8_t> RecordedDeviceDescriptor(uint16_t bcd_usb) {
