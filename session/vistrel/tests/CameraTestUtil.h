@@ -55,6 +55,8 @@ struct SentMessage {
     uint32_t type;
     uint32_t id;
     std::vector<uint8_t> body;
+    // When the client handed it over, monotonic milliseconds.
+    uint64_t at_ms = 0;
 };
 
 inline uint32_t Get32(const uint8_t* b) {
@@ -209,7 +211,8 @@ public:
 private:
     static void Write(uint64_t user, const uint8_t* msg, uint32_t length) {
         ClientHarness* self = reinterpret_cast<ClientHarness*>(user);
-        SentMessage m{Get32(msg), Get32(msg + 8), std::vector<uint8_t>(msg + 12, msg + length)};
+        SentMessage m{Get32(msg), Get32(msg + 8), std::vector<uint8_t>(msg + 12, msg + length),
+                      get_current_time()};
         std::lock_guard<std::mutex> lock(self->mutex_);
         if (Get32(msg + 4) == length - 12) {
             self->sent_.push_back(std::move(m));
