@@ -353,7 +353,7 @@ void* event_thread(void* arg) {
 
 }  // namespace
 
-void* uvc_cli_priv(uvc_cli_ctx* ctx) {
+extern "C" void* uvc_cli_priv(uvc_cli_ctx* ctx) {
     size_t head = (sizeof(uvc_cli_ctx) + 15) & ~static_cast<size_t>(15);
     return reinterpret_cast<uint8_t*>(ctx) + head;
 }

@@ -58,4 +58,4 @@ struct uvc_cli_backend {
 extern "C" __attribute__((visibility("default"))) const uvc_cli_backend g_libuvc_backend;
 
 // The backend's private area behind the client.
-void* uvc_cli_priv(uvc_cli_ctx* ctx);
+extern "C" void* uvc_cli_priv(uvc_cli_ctx* ctx);

@@ -2,10 +2,7 @@
 // messages are recorded, and the log switched on under a private root.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -20,36 +17,7 @@
 #include "camera_log.h"
 #include "uvc_cli.h"
 
-extern "C" char** environ;
-
 namespace vistreltest {
-
-// Runs a tool with its standard output (and error) in a file; its exit
-// status (-1 when it could not start or did not exit) and that output.
-inline std::pair<int, std::string> RunTool(const std::vector<std::string>& args,
-                                           const std::string& out_path) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int ret = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (ret != 0) {
-        return {-1, ""};
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return {-1, testsupport::ReadFile(out_path)};
-    }
-    return {WEXITSTATUS(status), testsupport::ReadFile(out_path)};
-}
 
 struct SentMessage {
     uint32_t type;

@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 
 #include "CameraTestUtil.h"
+#include "Torvin/CommandRunner.h"
 #include "uvc_encoder.h"
 
 using namespace vistreltest;
@@ -210,16 +211,17 @@ TEST(H264Encoder, X264PicturesCountAndSizeAsFfprobeReadsThem) {
     testsupport::TempRoot root;
     const std::string file = root.path() + "/camera.h264";
     std::ofstream(file, std::ios::binary) << stream;
-    auto probe = RunTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                          "-show_entries", "stream=codec_name,width,height,nb_read_frames,profile",
-                          "-of", "default=noprint_wrappers=1", file},
-                         root.path() + "/ffprobe.txt");
-    ASSERT_EQ(probe.first, 0) << probe.second;
-    EXPECT_NE(probe.second.find("codec_name=h264"), std::string::npos) << probe.second;
-    EXPECT_NE(probe.second.find("width=160"), std::string::npos) << probe.second;
-    EXPECT_NE(probe.second.find("height=120"), std::string::npos) << probe.second;
-    EXPECT_NE(probe.second.find("nb_read_frames=12"), std::string::npos) << probe.second;
-    EXPECT_NE(probe.second.find("profile=High 4:2:2"), std::string::npos) << probe.second;
+    torvin::CommandResult probe = torvin::SystemCommandRunner().Run(
+        {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name,width,height,nb_read_frames,profile", "-of",
+         "default=noprint_wrappers=1", file},
+        true);
+    ASSERT_EQ(probe.exitCode, 0) << probe.output;
+    EXPECT_NE(probe.output.find("codec_name=h264"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("width=160"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("height=120"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("nb_read_frames=12"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("profile=High 4:2:2"), std::string::npos) << probe.output;
 }
 
 TEST(H264Encoder, AHardwareEncoderThatCannotBeMadeFallsBackToX264) {
