@@ -200,6 +200,9 @@ uvc_base_encoder* jpeg_sw_encoder_init(uint32_t format, uint32_t width, uint32_t
                   "libjpeg is not loaded in this process");
         return nullptr;
     }
+    const uint32_t form = format == UVC_COMPRESS_GRAY || format == UVC_COMPRESS_BINARIZATION
+                              ? format
+                              : static_cast<uint32_t>(UVC_COMPRESS_JPEG);
     auto* e = static_cast<jpeg_sw_encoder*>(calloc(1, sizeof(jpeg_sw_encoder)));
     if (e == nullptr) {
         CAM_ERROR("jpeg_sw_encoder_init malloc failed");
@@ -218,6 +221,7 @@ uvc_base_encoder* jpeg_sw_encoder_init(uint32_t format, uint32_t width, uint32_t
         jpeg_sw_encoder_deinit(&e->base);
         return nullptr;
     }
+    e->base = {form, width, height, jpeg_sw_encode, jpeg_sw_free};
     e->cinfo.err = jpeg.std_error(&e->error.manager);
     e->error.manager.error_exit = jpeg_error_exit;
     e->error.manager.output_message = jpeg_output_message;
@@ -230,17 +234,14 @@ uvc_base_encoder* jpeg_sw_encoder_init(uint32_t format, uint32_t width, uint32_t
     // The version of the installed header: Debian's libjpeg-turbo speaks 6.2.
     jpeg.create_compress(&e->cinfo, JPEG_LIB_VERSION, sizeof(e->cinfo));
     e->made = true;
-    if (format != UVC_COMPRESS_GRAY && format != UVC_COMPRESS_BINARIZATION) {
-        format = UVC_COMPRESS_JPEG;
-    }
     e->quality = quality;
     e->threshold = threshold;
-    e->base = {format, width, height, jpeg_sw_encode, jpeg_sw_free};
     CAM_INFO(
         "jpeg_sw_encoder_init success, encoder:%p fmt:%d width:%d height:%d quanlity:%d "
         "binarization:%d.",
-        static_cast<void*>(e), static_cast<int>(format), static_cast<int>(width),
-        static_cast<int>(height), quality, threshold);
+        static_cast<void*>(e), static_cast<int>(e->base.compress_format),
+        static_cast<int>(e->base.width), static_cast<int>(e->base.height), e->quality,
+        e->threshold);
     return &e->base;
 }
 
