@@ -3,10 +3,12 @@
 // a camera device).
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 // jpeglib.h needs size_t and FILE declared before it.
@@ -27,6 +29,7 @@ struct JpegFunctions {
     decltype(&jpeg_set_quality) set_quality = nullptr;
     decltype(&jpeg_start_compress) start_compress = nullptr;
     decltype(&jpeg_write_scanlines) write_scanlines = nullptr;
+    decltype(&jpeg_write_raw_data) write_raw_data = nullptr;
     decltype(&jpeg_finish_compress) finish_compress = nullptr;
     decltype(&jpeg_abort_compress) abort_compress = nullptr;
     decltype(&jpeg_destroy_compress) destroy_compress = nullptr;
@@ -51,6 +54,7 @@ const JpegFunctions& jpeg_functions() {
         bind(functions.set_quality, "jpeg_set_quality", complete);
         bind(functions.start_compress, "jpeg_start_compress", complete);
         bind(functions.write_scanlines, "jpeg_write_scanlines", complete);
+        bind(functions.write_raw_data, "jpeg_write_raw_data", complete);
         bind(functions.finish_compress, "jpeg_finish_compress", complete);
         bind(functions.abort_compress, "jpeg_abort_compress", complete);
         bind(functions.destroy_compress, "jpeg_destroy_compress", complete);
@@ -75,7 +79,14 @@ struct jpeg_sw_encoder {
     uint8_t* out;
     size_t out_size;
     uint8_t* row;
+    // Colour pictures go in as planes: 16 luma rows and 8 rows of each chroma
+    // (4:2:0, as libjpeg's defaults make a YCbCr picture), padded to whole
+    // blocks.
+    uint8_t* planes;
+    uint32_t luma_stride;
 };
+
+constexpr int kLumaRows = 16;
 
 void jpeg_output_message(j_common_ptr cinfo) {
     (*cinfo->err->format_message)(cinfo, g_jpeg_error_text);
@@ -132,6 +143,44 @@ void convert_row(const jpeg_sw_encoder* e, const uint8_t* in, uint8_t* row) {
     }
 }
 
+// One band of 16 picture rows as planes: luma as it stands, chroma of two
+// rows averaged (the camera's chroma is already halved across). Rows and
+// columns past the picture repeat its last ones.
+void fill_band(const jpeg_sw_encoder* e, const uint8_t* in, uint32_t top, JSAMPROW* luma,
+               JSAMPROW* cb, JSAMPROW* cr) {
+    const uint32_t width = e->base.width;
+    const uint32_t height = e->base.height;
+    const size_t stride = static_cast<size_t>(width) * 2;
+    const uint32_t chroma_width = (width + 1) / 2;
+    const uint32_t chroma_stride = e->luma_stride / 2;
+    for (int r = 0; r < kLumaRows; ++r) {
+        const uint8_t* src = in + stride * std::min(top + static_cast<uint32_t>(r), height - 1);
+        uint8_t* dst = luma[r];
+        for (uint32_t x = 0; x < width; ++x) {
+            dst[x] = src[2 * x];
+        }
+        memset(dst + width, dst[width - 1], e->luma_stride - width);
+    }
+    for (int r = 0; r < kLumaRows / 2; ++r) {
+        const uint8_t* a = in + stride * std::min(top + 2u * r, height - 1);
+        const uint8_t* b = in + stride * std::min(top + 2u * r + 1, height - 1);
+        uint8_t* u = cb[r];
+        uint8_t* v = cr[r];
+        for (uint32_t x = 0; x < width / 2; ++x) {
+            u[x] = static_cast<uint8_t>((a[4 * x + 1] + b[4 * x + 1] + 1) >> 1);
+            v[x] = static_cast<uint8_t>((a[4 * x + 3] + b[4 * x + 3] + 1) >> 1);
+        }
+        if ((width & 1) != 0) {
+            // A last pixel without a partner keeps the V of the pair before it.
+            const uint32_t x = width / 2;
+            u[x] = static_cast<uint8_t>((a[4 * x + 1] + b[4 * x + 1] + 1) >> 1);
+            v[x] = x > 0 ? v[x - 1] : 128;
+        }
+        memset(u + chroma_width, u[chroma_width - 1], chroma_stride - chroma_width);
+        memset(v + chroma_width, v[chroma_width - 1], chroma_stride - chroma_width);
+    }
+}
+
 int jpeg_sw_encode(uvc_base_encoder* base, const uint8_t* in, size_t length, const uint8_t** out) {
     auto* e = reinterpret_cast<jpeg_sw_encoder*>(base);
     if (e == nullptr || in == nullptr || out == nullptr) {
@@ -170,13 +219,35 @@ int jpeg_sw_encode(uvc_base_encoder* base, const uint8_t* in, size_t length, con
     cinfo->dest->empty_output_buffer = jpeg_buffer_full;
     jpeg.set_defaults(cinfo);
     jpeg.set_quality(cinfo, e->quality, TRUE);
+    const bool colour = cinfo->input_components == 3;
+    cinfo->raw_data_in = colour ? TRUE : FALSE;
     started = 1;
     jpeg.start_compress(cinfo, TRUE);
-    const size_t stride = static_cast<size_t>(e->base.width) * 2;
-    JSAMPROW rows[1] = {e->row};
-    while (cinfo->next_scanline < cinfo->image_height) {
-        convert_row(e, in + stride * cinfo->next_scanline, e->row);
-        jpeg.write_scanlines(cinfo, rows, 1);
+    if (colour) {
+        JSAMPROW luma[kLumaRows];
+        JSAMPROW cb[kLumaRows / 2];
+        JSAMPROW cr[kLumaRows / 2];
+        const size_t chroma_plane = static_cast<size_t>(e->luma_stride / 2) * (kLumaRows / 2);
+        for (int r = 0; r < kLumaRows; ++r) {
+            luma[r] = e->planes + static_cast<size_t>(e->luma_stride) * r;
+        }
+        uint8_t* chroma = e->planes + static_cast<size_t>(e->luma_stride) * kLumaRows;
+        for (int r = 0; r < kLumaRows / 2; ++r) {
+            cb[r] = chroma + static_cast<size_t>(e->luma_stride / 2) * r;
+            cr[r] = chroma + chroma_plane + static_cast<size_t>(e->luma_stride / 2) * r;
+        }
+        JSAMPARRAY planes[3] = {luma, cb, cr};
+        while (cinfo->next_scanline < cinfo->image_height) {
+            fill_band(e, in, cinfo->next_scanline, luma, cb, cr);
+            jpeg.write_raw_data(cinfo, planes, kLumaRows);
+        }
+    } else {
+        const size_t stride = static_cast<size_t>(e->base.width) * 2;
+        JSAMPROW rows[1] = {e->row};
+        while (cinfo->next_scanline < cinfo->image_height) {
+            convert_row(e, in + stride * cinfo->next_scanline, e->row);
+            jpeg.write_scanlines(cinfo, rows, 1);
+        }
     }
     jpeg.finish_compress(cinfo);
     if (buffer != e->out || size > INT_MAX) {
@@ -210,6 +281,13 @@ uvc_base_encoder* jpeg_sw_encoder_init(uint32_t format, uint32_t width, uint32_t
     }
     e->row = static_cast<uint8_t*>(malloc(static_cast<size_t>(width) * 3 + 3));
     if (e->row == nullptr) {
+        CAM_ERROR("jpeg_sw_encoder_init row malloc failed");
+        jpeg_sw_encoder_deinit(&e->base);
+        return nullptr;
+    }
+    e->luma_stride = (width + 15) & ~15u;
+    e->planes = static_cast<uint8_t*>(malloc(static_cast<size_t>(e->luma_stride) * kLumaRows * 2));
+    if (e->planes == nullptr) {
         CAM_ERROR("jpeg_sw_encoder_init row malloc failed");
         jpeg_sw_encoder_deinit(&e->base);
         return nullptr;
@@ -255,6 +333,7 @@ void jpeg_sw_encoder_deinit(uvc_base_encoder* base) {
         jpeg_functions().destroy_compress(&e->cinfo);
     }
     free(e->row);
+    free(e->planes);
     free(e->out);
     free(e);
     CAM_INFO("jpeg_sw_encoder_deinit success.");
