@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Torvin/CommandRunner.h"
 #include "uvc_encoder.h"
 
@@ -110,14 +111,7 @@ double tjbench(const std::string& path) {
     }
     // The table's last line ends with the compression figure, the ratio and
     // the decompression figure (N/A here).
-    std::istringstream lines(result.output);
-    std::string line, last;
-    while (std::getline(lines, line)) {
-        if (line.find_first_not_of(" \t\r") != std::string::npos) {
-            last = line;
-        }
-    }
-    std::istringstream fields(last);
+    std::istringstream fields(benchsupport::LastLine(result.output));
     std::string field;
     std::vector<std::string> all;
     while (fields >> field) {

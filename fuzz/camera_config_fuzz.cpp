@@ -7,19 +7,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "FuzzSupport.h"
 #include "camera_device.h"
 
 static_assert(sizeof(camera_srv_cfg) == 44, "the server configuration the input holds");
 
-namespace {
-
-void Check(bool condition) {
-    if (!condition) {
-        __builtin_trap();
-    }
-}
-
-}  // namespace
+using fuzzsupport::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     camera_global_config policy{};

@@ -160,10 +160,8 @@ uvc_base_encoder* avc_sw_encoder_init(uint32_t width, uint32_t height, uint32_t 
         avc_sw_free(&e->base);
         return nullptr;
     }
-    e->capacity = uvc_avc_out_capacity(width, height);
-    e->out = static_cast<uint8_t*>(malloc(e->capacity + UVC_AVC_HEAD_LEN));
+    e->out = uvc_avc_alloc_out(width, height, &e->capacity);
     if (e->out == nullptr) {
-        CAM_ERROR("out buffer malloc failed");
         avc_sw_free(&e->base);
         return nullptr;
     }

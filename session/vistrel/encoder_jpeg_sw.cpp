@@ -1,8 +1,6 @@
 // JPEG pictures made from YUYV frames with the host's libjpeg-turbo, whose
 // functions are looked up in the process (the host loads it before it makes
 // a camera device).
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <climits>
 #include <csetjmp>
@@ -16,6 +14,7 @@
 // jerror.h needs jpeglib.h before it.
 #include <jerror.h>
 
+#include "Morvane/HostSymbols.h"
 #include "camera_log.h"
 #include "uvc_encoder.h"
 
@@ -36,28 +35,22 @@ struct JpegFunctions {
     bool complete = false;
 };
 
-template <typename T>
-void bind(T& slot, const char* name, bool& complete) {
-    slot = reinterpret_cast<T>(dlsym(RTLD_DEFAULT, name));
-    complete = complete && slot != nullptr;
-}
-
 const JpegFunctions& jpeg_functions() {
     static JpegFunctions functions;
     static std::once_flag once;
     std::call_once(once, [] {
         bool complete = true;
-        bind(functions.std_error, "jpeg_std_error", complete);
-        bind(functions.create_compress, "jpeg_CreateCompress", complete);
-        bind(functions.mem_dest, "jpeg_mem_dest", complete);
-        bind(functions.set_defaults, "jpeg_set_defaults", complete);
-        bind(functions.set_quality, "jpeg_set_quality", complete);
-        bind(functions.start_compress, "jpeg_start_compress", complete);
-        bind(functions.write_scanlines, "jpeg_write_scanlines", complete);
-        bind(functions.write_raw_data, "jpeg_write_raw_data", complete);
-        bind(functions.finish_compress, "jpeg_finish_compress", complete);
-        bind(functions.abort_compress, "jpeg_abort_compress", complete);
-        bind(functions.destroy_compress, "jpeg_destroy_compress", complete);
+        morvane::BindHostSymbol(functions.std_error, "jpeg_std_error", complete);
+        morvane::BindHostSymbol(functions.create_compress, "jpeg_CreateCompress", complete);
+        morvane::BindHostSymbol(functions.mem_dest, "jpeg_mem_dest", complete);
+        morvane::BindHostSymbol(functions.set_defaults, "jpeg_set_defaults", complete);
+        morvane::BindHostSymbol(functions.set_quality, "jpeg_set_quality", complete);
+        morvane::BindHostSymbol(functions.start_compress, "jpeg_start_compress", complete);
+        morvane::BindHostSymbol(functions.write_scanlines, "jpeg_write_scanlines", complete);
+        morvane::BindHostSymbol(functions.write_raw_data, "jpeg_write_raw_data", complete);
+        morvane::BindHostSymbol(functions.finish_compress, "jpeg_finish_compress", complete);
+        morvane::BindHostSymbol(functions.abort_compress, "jpeg_abort_compress", complete);
+        morvane::BindHostSymbol(functions.destroy_compress, "jpeg_destroy_compress", complete);
         functions.complete = complete;
     });
     return functions;

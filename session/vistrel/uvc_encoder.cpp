@@ -59,6 +59,15 @@ size_t uvc_avc_out_capacity(uint32_t width, uint32_t height) {
     return pixels + 16384;
 }
 
+uint8_t* uvc_avc_alloc_out(uint32_t width, uint32_t height, size_t* capacity) {
+    *capacity = uvc_avc_out_capacity(width, height);
+    auto* out = static_cast<uint8_t*>(calloc(1, *capacity + UVC_AVC_HEAD_LEN));
+    if (out == nullptr) {
+        CAM_ERROR("out buffer malloc failed");
+    }
+    return out;
+}
+
 void uvc_avc_put_head(uint8_t* head, uint32_t width, uint32_t height, uint32_t payload) {
     const uint32_t fields[4] = {width, height, 1, payload};
     memset(head, 0, UVC_AVC_HEAD_LEN);

@@ -68,6 +68,9 @@ uvc_base_encoder* avc_sw_encoder_init(uint32_t width, uint32_t height, uint32_t 
 uvc_base_encoder* avc_hw_encoder_init(uint32_t width, uint32_t height, uint32_t rate,
                                       uint32_t bit_rate);
 
+// The output buffer of an H.264 encoder at its starting room (zeroed, head
+// included) with that room in *capacity; null (logged) when it cannot be had.
+uint8_t* uvc_avc_alloc_out(uint32_t width, uint32_t height, size_t* capacity);
 // Writes the 28-byte head of an H.264 picture.
 void uvc_avc_put_head(uint8_t* head, uint32_t width, uint32_t height, uint32_t payload);
 // Makes room for `more` bytes behind `used` payload bytes of an H.264 buffer
