@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Mix264Enc.h"
 #include "Torvin/CommandRunner.h"
 #include "plz/common/jpeg_tile.h"
@@ -128,14 +129,7 @@ double tjbench(const std::string& path) {
         return -1;
     }
     // The last line of the table ends with the decompression figure.
-    std::istringstream lines(result.output);
-    std::string line, last;
-    while (std::getline(lines, line)) {
-        if (line.find_first_not_of(" \t\r") != std::string::npos) {
-            last = line;
-        }
-    }
-    last.erase(last.find_last_not_of(" \t\r") + 1);
+    const std::string last = benchsupport::LastLine(result.output);
     const size_t at = last.find_last_of(" \t");
     return at == std::string::npos ? -1 : std::atof(last.c_str() + at + 1);
 }

@@ -19,6 +19,13 @@
 
 namespace fuzzsupport {
 
+// A broken invariant ends the run where the fuzzer sees it.
+inline void Check(bool condition) {
+    if (!condition) {
+        __builtin_trap();
+    }
+}
+
 // Answers every run with exitCode and output (or what answer gives for the
 // command line, when set), as if the program had run; starts nothing (Spawn
 // fails).

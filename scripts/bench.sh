@@ -14,6 +14,7 @@ cmake --build "$build" --parallel "$(nproc)"
 "$build/bench/plumet_decode_bench"
 "$build/bench/plumet_update_bench"
 "$build/bench/conf_load_bench"
+"$build/bench/vistrel_encode_bench"
 
 # Records of libvorn beside OpenSSL's figure for the same cipher and size.
 echo "== libvorn records of 65488 bytes (MB/s, and the ratio to openssl speed)"

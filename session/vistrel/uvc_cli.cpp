@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <ctime>
 
 #include "camera_log.h"
+#include "camera_device.h"
 #include "uvc_encoder.h"
 
 namespace {
@@ -164,8 +166,6 @@ int uvc_cli_do_probe(uvc_cli_ctx* ctx, const uint8_t* msg, uint32_t length) {
     return 0;
 }
 
-int frame_data_cb(uvc_cli_ctx* ctx, const uint8_t* data, size_t length);
-
 int uvc_cli_do_start(uvc_cli_ctx* ctx) {
     CAM_INFO("camera start streaming");
     if (!ctx->probed) {
@@ -185,12 +185,19 @@ int uvc_cli_do_start(uvc_cli_ctx* ctx) {
         CAM_ERROR("%s get probe frame size failed, ret=%d", b->name, ret);
         return -1;
     }
-    ctx->encoder = uvc_encoder_init(width, height, pix_fmt);
+    camera_global_config cfg{};
+    camera_flow_optimize_cfg_for(ctx->usb_id.vendor, ctx->usb_id.product, &cfg);
+    CAM_INFO("[vistrel cfg]avc_enable %d avc_hw %d avc_rate %d avc_bitrate %d",
+             static_cast<int>(cfg.avc_enable), static_cast<int>(cfg.avc_hw),
+             static_cast<int>(cfg.avc_rate), static_cast<int>(cfg.avc_bitrate));
+    uvc_encoder_param param = uvc_cli_encoder_param(ctx, &cfg, width, height, pix_fmt);
+    ctx->encoder = uvc_encoder_init(&param);
     if (ctx->encoder == nullptr) {
         CAM_ERROR("create encoder failed, width=%d height=%d, pix_fmt=%d", width, height, pix_fmt);
         return -1;
     }
-    // Pacing and the once-a-second statistics wait for the frame-pipeline issue.
+    fps_ctrl_init(ctx, static_cast<int32_t>(cfg.avc_rate));
+    perf_count_init(ctx);
     ret = b->start_streaming(ctx, frame_data_cb);
     if (ret < 0) {
         CAM_ERROR("%s start_streaming failed, ret=%d", b->name, ret);
@@ -333,7 +340,47 @@ int uvc_cli_deal_event(uvc_cli_ctx* ctx, uint32_t event, uint32_t length) {
     }
 }
 
-bool is_correct_frame_data(uvc_cli_ctx* ctx, size_t length) {
+void* event_thread(void* arg) {
+    uvc_cli_ctx* ctx = static_cast<uvc_cli_ctx*>(arg);
+    CAM_INFO("camera thread client:%p loop enter", arg);
+    char name[20];
+    snprintf(name, sizeof(name), "uvc_cli_%d:%d", ctx->usb_id.bus, ctx->usb_id.address);
+    uvc_cli_set_thread_name(name);
+    uvc_cli_event_loop(ctx);
+    CAM_INFO("camera thread client:%p loop exit", arg);
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" void* uvc_cli_priv(uvc_cli_ctx* ctx) {
+    size_t head = (sizeof(uvc_cli_ctx) + 15) & ~static_cast<size_t>(15);
+    return reinterpret_cast<uint8_t*>(ctx) + head;
+}
+
+const char* uvc_cli_event_name(uint32_t event) {
+    static const char* const names[] = {
+        "UVC_CLI_START_MAPPING", "UVC_CLI_READY", "UVC_CLI_START", "UVC_CLI_STOP",  "UVC_CLI_EXIT",
+        "UVC_CLI_CMD",           "UVC_CLI_INFO",  "UVC_CLI_FAKE",  "UVC_CLI_PROBE", "UVC_CLI_PERF",
+    };
+    return event <= UVC_CLI_PERF ? names[event] : "UVC_CLI_UNEXPECTED";
+}
+
+uint64_t get_current_time() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+void uvc_cli_set_thread_name(const char* name) {
+    if (name == nullptr) {
+        CAM_ERROR("invalid param, name %p", static_cast<const void*>(name));
+        return;
+    }
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+}
+
+bool is_correct_frame_data(uvc_cli_ctx* ctx, const uint8_t*, size_t length) {
     if (ctx->encoder == nullptr) {
         return false;
     }
@@ -383,63 +430,135 @@ int frame_data_cb(uvc_cli_ctx* ctx, const uint8_t* data, size_t length) {
     if (camera_dump_enabled()) {
         debug_dump_frame_data_to_file(get_frame_dump_file_suffix(ctx), data, length);
     }
-    if (!is_correct_frame_data(ctx, length)) {
+    if (!is_correct_frame_data(ctx, data, length)) {
         return 0;
     }
     const uint8_t* encoded = nullptr;
+    uint64_t begin = get_current_time();
     int encoded_len = uvc_encoder_encode(ctx->encoder, data, length, &encoded);
+    ctx->perf_encode_ms += static_cast<uint32_t>(get_current_time() - begin);
     if (encoded_len <= 0) {
         CAM_WARN("frame data encode failed, frame_data_len=%zu encoded_len=%d", length,
                  encoded_len);
         return 0;
     }
     uint8_t head[12];
-    uvc_cli_put32(head, static_cast<uint32_t>(ctx->encoder->compress_format));
+    uvc_cli_put32(head, static_cast<uint32_t>(uvc_encoder_get_format(ctx->encoder)));
     uvc_cli_put32(head + 4, static_cast<uint32_t>(length));
     uvc_cli_put32(head + 8, static_cast<uint32_t>(encoded_len));
     uvc_cli_iov parts[2] = {{head, sizeof(head)}, {encoded, static_cast<size_t>(encoded_len)}};
     uvc_cli_msg_sendv(ctx, UVC_CLI_MSG_DATA, 0, parts, 2);
+    fps_ctrl_wait(ctx);
+    perf_count_update(ctx, static_cast<uint32_t>(encoded_len));
     return 0;
 }
 
-void* event_thread(void* arg) {
-    uvc_cli_ctx* ctx = static_cast<uvc_cli_ctx*>(arg);
-    CAM_INFO("camera thread client:%p loop enter", arg);
-    char name[20];
-    snprintf(name, sizeof(name), "uvc_cli_%d:%d", ctx->usb_id.bus, ctx->usb_id.address);
-    uvc_cli_set_thread_name(name);
-    uvc_cli_event_loop(ctx);
-    CAM_INFO("camera thread client:%p loop exit", arg);
-    return nullptr;
+const char* uvc_cli_str_pix_fmt(int pix_fmt) {
+    if (pix_fmt == UVC_CLI_PIX_FMT_YUYV) {
+        return "yuyv";
+    }
+    return pix_fmt == UVC_CLI_PIX_FMT_MJPEG ? "mjpeg" : "unkown";
 }
 
-}  // namespace
-
-void* uvc_cli_priv(uvc_cli_ctx* ctx) {
-    size_t head = (sizeof(uvc_cli_ctx) + 15) & ~static_cast<size_t>(15);
-    return reinterpret_cast<uint8_t*>(ctx) + head;
+const char* uvc_str_compression_format(int format) {
+    static const char* const names[] = {"raw",  "jpeg", "gray",  "binarization",
+                                        "mjpg", "avc",  "avc_hw"};
+    return format >= 0 && format < 7 ? names[format] : "unknown";
 }
 
-const char* uvc_cli_event_name(uint32_t event) {
-    static const char* const names[] = {
-        "UVC_CLI_START_MAPPING", "UVC_CLI_READY", "UVC_CLI_START", "UVC_CLI_STOP",  "UVC_CLI_EXIT",
-        "UVC_CLI_CMD",           "UVC_CLI_INFO",  "UVC_CLI_FAKE",  "UVC_CLI_PROBE", "UVC_CLI_PERF",
-    };
-    return event <= UVC_CLI_PERF ? names[event] : "UVC_CLI_UNEXPECTED";
+uint32_t uvc_cli_probe_fps(const uvc_cli_ctx* ctx) {
+    uint32_t interval = uvc_cli_get32(ctx->probe + 4);
+    return interval == 0 ? 10000000u : 10000000u / interval;
 }
 
-uint64_t get_current_time() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+uvc_encoder_param uvc_cli_encoder_param(const uvc_cli_ctx* ctx, const camera_global_config* cfg,
+                                        int width, int height, int pix_fmt) {
+    uvc_encoder_param param{};
+    uint32_t rate = std::min(uvc_cli_probe_fps(ctx), cfg->avc_rate);
+    param.rate = rate == 0 ? 1 : rate;
+    CAM_INFO("send_rate=0x%08x", param.rate);
+    if (pix_fmt == UVC_CLI_PIX_FMT_MJPEG) {
+        param.fmt = UVC_COMPRESS_MJPEG;
+    } else if (cfg->compress_format == UVC_COMPRESS_RAW) {
+        param.fmt = UVC_COMPRESS_RAW;
+    } else if (cfg->avc_enable == 1 || cfg->compress_format == UVC_COMPRESS_AVC) {
+        param.fmt = UVC_COMPRESS_AVC;
+        param.hw = static_cast<int32_t>(cfg->avc_hw);
+    } else if (cfg->compress_format == UVC_COMPRESS_AVC_HW) {
+        // The policy names the hardware encoder itself.
+        param.fmt = UVC_COMPRESS_AVC;
+        param.hw = 1;
+    } else if (cfg->compress_format == UVC_COMPRESS_GRAY ||
+               cfg->compress_format == UVC_COMPRESS_BINARIZATION) {
+        param.fmt = static_cast<int32_t>(cfg->compress_format);
+    } else {
+        param.fmt = UVC_COMPRESS_JPEG;
+    }
+    uint32_t qty = std::min(cfg->avc_bitrate, 40u);
+    param.qty = qty == 0 ? 1 : qty;
+    param.width = static_cast<uint32_t>(width);
+    param.height = static_cast<uint32_t>(height);
+    return param;
 }
 
-void uvc_cli_set_thread_name(const char* name) {
-    if (name == nullptr) {
-        CAM_ERROR("invalid param, name %p", static_cast<const void*>(name));
+void fps_ctrl_init(uvc_cli_ctx* ctx, int32_t policy_fps) {
+    ctx->dev_fps = uvc_cli_probe_fps(ctx);
+    ctx->policy_fps = static_cast<uint32_t>(policy_fps);
+    int64_t fps = std::min<int64_t>(ctx->dev_fps, policy_fps);
+    ctx->fps = fps < 1 ? 1 : static_cast<uint32_t>(fps);
+    ctx->frame_interval = 1000 / ctx->fps;
+    ctx->last_send_time = get_current_time();
+    CAM_INFO("init frame rate ctrl, fps=%d MIN(dev_fps=%d, policy_fps=%d), frame_interval=%d ms",
+             static_cast<int>(ctx->fps), static_cast<int>(ctx->dev_fps), policy_fps,
+             static_cast<int>(ctx->frame_interval));
+}
+
+void fps_ctrl_wait(uvc_cli_ctx* ctx) {
+    uint64_t now = get_current_time();
+    uint64_t passed = now - ctx->last_send_time;
+    if (passed < ctx->frame_interval) {
+        uint64_t rest = ctx->frame_interval - passed;
+        struct timespec ts {
+            static_cast<time_t>(rest / 1000), static_cast<long>(rest % 1000) * 1000000
+        };
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
+    ctx->last_send_time = get_current_time();
+}
+
+void perf_count_init(uvc_cli_ctx* ctx) {
+    ctx->perf_encode_ms = 0;
+    ctx->perf_frames = 0;
+    ctx->perf_bytes = 0;
+    ctx->perf_window_start = get_current_time();
+}
+
+void perf_count_update(uvc_cli_ctx* ctx, uint32_t encoded_len) {
+    ctx->perf_frames++;
+    ctx->perf_bytes += encoded_len;
+    uint64_t now = get_current_time();
+    if (now - ctx->perf_window_start < 1000) {
         return;
     }
-    prctl(PR_SET_NAME, name, 0, 0, 0);
+    uint32_t fps = ctx->perf_frames == 0 ? 1 : ctx->perf_frames;
+    int pix_fmt = ctx->backend->get_probe_pixel_format(ctx);
+    CAM_DEBUG("LP: [ctx=%p] %s %s fps=%d bps=%d B/s bpf=%d B/s etps=%d ms etpf(spf)=%d ms",
+              static_cast<void*>(ctx), uvc_cli_str_pix_fmt(pix_fmt),
+              uvc_str_compression_format(uvc_encoder_get_format(ctx->encoder)),
+              static_cast<int>(fps), static_cast<int>(ctx->perf_bytes),
+              static_cast<int>(ctx->perf_bytes / fps), static_cast<int>(ctx->perf_encode_ms),
+              static_cast<int>(ctx->perf_encode_ms / fps));
+    if (s_debug_enable) {
+        uint8_t body[32] = {};
+        uvc_cli_put32(body, fps);
+        uvc_cli_put32(body + 4, ctx->perf_bytes);
+        uvc_cli_put32(body + 8, ctx->perf_encode_ms / fps);
+        uvc_cli_put32(body + 12, static_cast<uint32_t>(get_current_time()));
+        uvc_cli_iov parts[1] = {{body, sizeof(body)}};
+        uvc_cli_msg_sendv(ctx, UVC_CLI_MSG_PERF, 0, parts, 1);
+    }
+    perf_count_init(ctx);
 }
 
 const char* get_frame_dump_file_suffix(uvc_cli_ctx* ctx) {

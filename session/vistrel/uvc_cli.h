@@ -9,10 +9,11 @@
 
 #include "uvc_cli_backend.h"
 #include "uvc_cli_msg.h"
+#include "uvc_encoder.h"
 
 struct libusb_context;
 struct libusb_device;
-struct uvc_encoder;
+struct camera_global_config;
 
 constexpr uint32_t UVC_CLI_EVENT_HEAD_LEN = 12;
 constexpr uint32_t UVC_CLI_EVENT_LEN_MAX = 8204;
@@ -86,6 +87,17 @@ struct uvc_cli_ctx {
     uint8_t video_ifaces[32];
     uint32_t video_iface_count;
     uvc_encoder* encoder;
+    // Frame statistics of the current window.
+    uint32_t perf_encode_ms;
+    uint32_t perf_frames;
+    uint32_t perf_bytes;
+    uint64_t perf_window_start;
+    // Pacing of sent frames.
+    uint32_t dev_fps;
+    uint32_t policy_fps;
+    uint32_t fps;
+    uint64_t frame_interval;
+    uint64_t last_send_time;
 };
 
 uvc_cli_ctx* uvc_cli_init(libusb_context* usb_ctx, int backend_type);
@@ -101,6 +113,20 @@ void uvc_cli_set_thread_name(const char* name);
 uint64_t get_current_time();
 const char* uvc_cli_event_name(uint32_t event);
 const char* get_frame_dump_file_suffix(uvc_cli_ctx* ctx);
+const char* uvc_cli_str_pix_fmt(int pix_fmt);
+const char* uvc_str_compression_format(int format);
+// The frame rate of the stored probe record (100 ns units).
+uint32_t uvc_cli_probe_fps(const uvc_cli_ctx* ctx);
+// The encoder request of a stream about to start, from the camera's policy.
+uvc_encoder_param uvc_cli_encoder_param(const uvc_cli_ctx* ctx, const camera_global_config* cfg,
+                                        int width, int height, int pix_fmt);
+void fps_ctrl_init(uvc_cli_ctx* ctx, int32_t policy_fps);
+void fps_ctrl_wait(uvc_cli_ctx* ctx);
+void perf_count_init(uvc_cli_ctx* ctx);
+void perf_count_update(uvc_cli_ctx* ctx, uint32_t encoded_len);
+// What the capture backend calls with every frame.
+int frame_data_cb(uvc_cli_ctx* ctx, const uint8_t* data, size_t length);
+bool is_correct_frame_data(uvc_cli_ctx* ctx, const uint8_t* data, size_t length);
 // The setup of a control request and its data; false (logged) when the body
 // does not hold what its wLength says or asks for more than the limit.
 struct uvc_cli_control {

@@ -50,9 +50,12 @@ struct uvc_cli_backend {
     // sub-descriptors) at *bytes, which stay the backend's until close; negative
     // when it cannot be read.
     int (*get_active_config_descriptor)(uvc_cli_ctx* ctx, const uint8_t** bytes);
+    // Vendor and product of a device before any client exists for it;
+    // negative when its descriptor cannot be read.
+    int (*device_ids)(libusb_device* udev, uint16_t* vendor, uint16_t* product);
 };
 
 extern "C" __attribute__((visibility("default"))) const uvc_cli_backend g_libuvc_backend;
 
 // The backend's private area behind the client.
-void* uvc_cli_priv(uvc_cli_ctx* ctx);
+extern "C" void* uvc_cli_priv(uvc_cli_ctx* ctx);

@@ -444,6 +444,15 @@ int op_get_active_config_descriptor(uvc_cli_ctx* ctx, const uint8_t** bytes) {
     return priv->config_len;
 }
 
+int op_device_ids(libusb_device* udev, uint16_t* vendor, uint16_t* product) {
+    libusb_device_descriptor desc{};
+    int ret =
+        udev != nullptr ? libusb_get_device_descriptor(udev, &desc) : LIBUSB_ERROR_INVALID_PARAM;
+    *vendor = ret == 0 ? desc.idVendor : 0;
+    *product = ret == 0 ? desc.idProduct : 0;
+    return ret;
+}
+
 }  // namespace
 
 extern "C" const uvc_cli_backend g_libuvc_backend = {
@@ -463,4 +472,5 @@ extern "C" const uvc_cli_backend g_libuvc_backend = {
     op_get_device_speed,
     op_get_device_descriptor,
     op_get_active_config_descriptor,
+    op_device_ids,
 };

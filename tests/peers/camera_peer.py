@@ -15,8 +15,10 @@ tables say, or 1 with the reason on stderr:
   answer); resolution sent one byte at a time; data_begin -> data_begin_ack
   and frames; data_end; a liveness check after which no frame may come; then
   it waits for unmapping.
-The format and frame it asks for, and the frame size it expects, are given
-on the command line.
+The format and frame it asks for, the frame size and compress format it
+expects, are given on the command line. With --save DIR each frame's encoded
+bytes are written to DIR/frame-NNN.bin; with --perf at least one performance
+report (checked, and answered) must come while the frames arrive.
 """
 
 import argparse
@@ -31,6 +33,7 @@ CHANNEL, MAPPING, MAPPING_ACK, UNMAPPING = 101, 103, 104, 105
 DATA, DEVICE_INFO, DEVICE_INFO_ACK, RESOLUTION = 107, 108, 109, 110
 DATA_BEGIN, DATA_BEGIN_ACK, DATA_END = 112, 113, 114
 CONTROL, CONTROL_ACK, FAKE_CHECK, FAKE_CHECK_ACK = 116, 117, 118, 119
+PERF, PERF_ACK = 120, 121
 QUIRK_LEN = 40
 INFO_LEN = 36
 
@@ -75,7 +78,7 @@ class Channel:
     def receive_skipping_frames(self):
         while True:
             kind, ident, body = self.receive()
-            if kind != DATA:
+            if kind not in (DATA, PERF):
                 return kind, ident, body
 
 
@@ -145,14 +148,28 @@ def run(channel, args):
     expect((kind, ident, body) == (DATA_BEGIN_ACK, 0, b""), "data_begin answered by %d" % kind)
 
     frames = 0
+    reports = 0
     while frames < args.frames:
         kind, ident, body = channel.receive()
+        if kind == PERF:
+            # Frames, bytes, encode time per frame, send time, 16 zero bytes.
+            expect(ident == 0 and len(body) == 32, "perf report of %d bytes" % len(body))
+            fps, total, _, sent = struct.unpack_from("<IIII", body)
+            expect(fps >= 1 and total > 0 and body[16:] == bytes(16),
+                   "perf report %d %d %r" % (fps, total, body[16:]))
+            channel.send(PERF_ACK, 0, struct.pack("<8I", fps, total, 0, sent, fps, 0, 0, 0))
+            reports += 1
+            continue
         expect(kind == DATA and ident == 0, "while streaming: %d" % kind)
         compress, origin, length = struct.unpack_from("<III", body)
         expect(length == len(body) - 12, "frame length %d in %d" % (length, len(body)))
         expect(origin == args.frame_bytes, "captured length %d" % origin)
         expect(compress == args.compress, "compress format %d" % compress)
+        if args.save:
+            with open(os.path.join(args.save, "frame-%03d.bin" % frames), "wb") as out:
+                out.write(body[12:])
         frames += 1
+    expect(not args.perf or reports > 0, "no performance report among %d frames" % frames)
 
     channel.send(DATA_END)
     channel.send(FAKE_CHECK, 0x506)
@@ -174,6 +191,8 @@ def main():
     parser.add_argument("--frame-bytes", type=int, default=160 * 120 * 2)
     parser.add_argument("--compress", type=int, default=0)
     parser.add_argument("--frames", type=int, default=3)
+    parser.add_argument("--save", default="")
+    parser.add_argument("--perf", action="store_true")
     args = parser.parse_args()
     sock = socket.socket(fileno=args.channel_fd)
     try:

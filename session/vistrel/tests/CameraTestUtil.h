@@ -13,6 +13,7 @@
 
 #include "FakeCamera.h"
 #include "TestSupport.h"
+#include "camera_device.h"
 #include "camera_log.h"
 #include "uvc_cli.h"
 
@@ -22,6 +23,8 @@ struct SentMessage {
     uint32_t type;
     uint32_t id;
     std::vector<uint8_t> body;
+    // When the client handed it over, monotonic milliseconds.
+    uint64_t at_ms = 0;
 };
 
 inline uint32_t Get32(const uint8_t* b) {
@@ -51,6 +54,25 @@ inline std::vector<uint8_t> ProbeBody(uint8_t format, uint8_t frame, uint32_t in
     }
     return body;
 }
+
+// A camera policy in force for one test; the defaults come back after it.
+class ScopedPolicy {
+public:
+    explicit ScopedPolicy(uint32_t compress_format, uint32_t avc_enable = 0, uint32_t avc_rate = 20,
+                          uint32_t avc_bitrate = 10) {
+        camera_global_config cfg{0, compress_format, 20,         80, 90, avc_enable,
+                                 0, avc_rate,        avc_bitrate};
+        ok_ = camera_set_clnt_global_config(&cfg) == 0;
+    }
+    ~ScopedPolicy() {
+        camera_global_config defaults{0, 1, 20, 80, 90, 0, 0, 20, 10};
+        camera_set_clnt_global_config(&defaults);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
 
 // The log of the library switched on, under a private root, for one test.
 class CameraLogOn {
@@ -157,7 +179,8 @@ public:
 private:
     static void Write(uint64_t user, const uint8_t* msg, uint32_t length) {
         ClientHarness* self = reinterpret_cast<ClientHarness*>(user);
-        SentMessage m{Get32(msg), Get32(msg + 8), std::vector<uint8_t>(msg + 12, msg + length)};
+        SentMessage m{Get32(msg), Get32(msg + 8), std::vector<uint8_t>(msg + 12, msg + length),
+                      get_current_time()};
         std::lock_guard<std::mutex> lock(self->mutex_);
         if (Get32(msg + 4) == length - 12) {
             self->sent_.push_back(std::move(m));

@@ -125,6 +125,7 @@ TEST(CameraClient, ProbeCountsFormatsAndFramesInListOrder) {
 }
 
 TEST(CameraClient, StreamsFramesBetweenBeginAndEnd) {
+    ScopedPolicy raw(0);
     ClientHarness h;
     ASSERT_TRUE(h.Open());
     h.Send(110, 0, ProbeBody(1, 1));

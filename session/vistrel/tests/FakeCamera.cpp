@@ -1,5 +1,6 @@
 #include "FakeCamera.h"
 
+#include <dlfcn.h>
 #include <libusb-1.0/libusb.h>
 
 #include <chrono>
@@ -34,12 +35,20 @@ void Frame(std::vector<uint8_t>& out, uint8_t subtype, uint8_t index, uint16_t w
     Put32(out, 333333);
 }
 
+// The client's private area comes from the library in the process: linked
+// into the tests, loaded by the test host.
+void* Priv(uvc_cli_ctx* ctx) {
+    static auto priv =
+        reinterpret_cast<void* (*)(uvc_cli_ctx*)>(dlsym(RTLD_DEFAULT, "uvc_cli_priv"));
+    return priv != nullptr ? priv(ctx) : FakeCamera::priv_of(ctx);
+}
+
 FakeCamera* Of(uvc_cli_ctx* ctx) {
-    return *static_cast<FakeCamera**>(uvc_cli_priv(ctx));
+    return *static_cast<FakeCamera**>(Priv(ctx));
 }
 
 int OpInit(uvc_cli_ctx* ctx, libusb_context* usb_ctx) {
-    *static_cast<FakeCamera**>(uvc_cli_priv(ctx)) = reinterpret_cast<FakeCamera*>(usb_ctx);
+    *static_cast<FakeCamera**>(Priv(ctx)) = reinterpret_cast<FakeCamera*>(usb_ctx);
     return usb_ctx != nullptr ? 0 : -2;
 }
 void OpDeinit(uvc_cli_ctx*) {}
@@ -99,7 +108,17 @@ int OpConfig(uvc_cli_ctx* ctx, const uint8_t** bytes) {
     return static_cast<int>(camera->config_descriptor.size());
 }
 
+// The played camera's device is the camera itself.
+int OpDeviceIds(libusb_device* udev, uint16_t* vendor, uint16_t* product) {
+    const std::vector<uint8_t>& d = reinterpret_cast<FakeCamera*>(udev)->device_descriptor;
+    *vendor = static_cast<uint16_t>(d[8] | d[9] << 8);
+    *product = static_cast<uint16_t>(d[10] | d[11] << 8);
+    return 0;
+}
+
 }  // namespace
+
+void* (*FakeCamera::priv_of)(uvc_cli_ctx* ctx) = nullptr;
 
 const uvc_cli_backend FakeCamera::kBackend = {
     "fake_backend",
@@ -118,6 +137,7 @@ const uvc_cli_backend FakeCamera::kBackend = {
     OpSpeed,
     OpDeviceDescriptor,
     OpConfig,
+    OpDeviceIds,
 };
 
 std::vector<uint8_t> RecordedDeviceDescriptor(uint16_t bcd_usb) {

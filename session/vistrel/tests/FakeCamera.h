@@ -30,6 +30,9 @@ public:
     // The backend that plays this camera: the client is made with it and the
     // camera's address given as both the libusb context and the device.
     static const uvc_cli_backend kBackend;
+    // Where the client keeps the backend's area, when the library is not
+    // visible to dlsym (a host loads it locally and sets this).
+    static void* (*priv_of)(uvc_cli_ctx* ctx);
     libusb_context* context() { return reinterpret_cast<libusb_context*>(this); }
     libusb_device* device() { return reinterpret_cast<libusb_device*>(this); }
 

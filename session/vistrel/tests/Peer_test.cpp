@@ -114,6 +114,7 @@ void WriteToPeer(uint64_t user, const uint8_t* msg, uint32_t length) {
 struct PeerCase {
     const char* name;
     std::vector<std::string> args;
+    uint32_t compress_format;
 };
 
 void PrintTo(const PeerCase& c, std::ostream* os) {
@@ -123,6 +124,7 @@ void PrintTo(const PeerCase& c, std::ostream* os) {
 class CameraPeerSession : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(CameraPeerSession, FullSessionAsTheServerDrivesIt) {
+    ScopedPolicy policy(GetParam().compress_format);
     CameraPeer peer(GetParam().args);
     ASSERT_TRUE(peer.started());
     FakeCamera camera;
@@ -154,10 +156,11 @@ TEST_P(CameraPeerSession, FullSessionAsTheServerDrivesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, CameraPeerSession,
-    ::testing::Values(PeerCase{"Yuyv", {}},
+    ::testing::Values(PeerCase{"Yuyv", {}, 0},
                       PeerCase{"ThirdMjpegFrame",
                                {"--format", "2", "--frame", "3", "--width", "640", "--height",
-                                "480", "--frame-bytes", "2000", "--compress", "4"}}),
+                                "480", "--frame-bytes", "2000", "--compress", "4"},
+                               1}),
     [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

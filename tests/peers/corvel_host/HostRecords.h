@@ -114,4 +114,37 @@ struct VornApi {
     const char* (*algorithm_name)(uint32_t);
 };
 
+// libvistrel: the server's camera configuration corvel passes at creation.
+struct CameraSrvCfg {
+    uint8_t lead[6];
+    uint8_t configured;
+    uint8_t pad;
+    uint32_t format;
+    uint32_t width;
+    uint32_t height;
+    uint32_t partrest_front;
+    uint32_t partreset_back;
+    uint32_t fullreset;
+    uint32_t startacc;
+    uint32_t change_id;
+    uint32_t reqproxy;
+};
+static_assert(offsetof(CameraSrvCfg, configured) == 6, "");
+static_assert(offsetof(CameraSrvCfg, format) == 8, "");
+static_assert(sizeof(CameraSrvCfg) == 44, "");
+
+// libvistrel: the client-wide camera policy, nine 32-bit fields.
+struct CameraGlobalConfig {
+    uint32_t frame_format;
+    uint32_t compress_format;
+    uint32_t image_send_rate;
+    uint32_t encode_quanlity;
+    uint32_t binarization;
+    uint32_t avc_enable;
+    uint32_t avc_hw;
+    uint32_t avc_rate;
+    uint32_t avc_bitrate;
+};
+static_assert(sizeof(CameraGlobalConfig) == 36, "");
+
 }  // namespace corvel

@@ -6,10 +6,17 @@
 // line to an event file that the tests wait on.
 //
 // Usage: corvel_host --control SOCKET --events FILE --vorn LIB [--qiro LIB]
-//                    [--crypto SONAME]
-// libvistrel is not loaded yet: its mode waits for the camera device exports.
+//                    [--crypto SONAME] [--vistrel LIB [--jpeg SONAME]]
+// With libvistrel it also plays the camera side of corvel on the played
+// camera of libvistrel's tests (which stands behind the library's capture
+// backend table): the camera policy, devices whose channel is a socket to a
+// camera service peer, and the messages each device writes.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +35,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "FakeCamera.h"
 #include "HostRecords.h"
 #include "TestSupport.h"
 #include "Torvin/LocalSocket.h"
@@ -184,6 +192,236 @@ struct Channel {
     }
 };
 
+// The camera side: libvistrel's exports, and per device the played camera,
+// the channel to its camera service peer and the thread that feeds the
+// channel's bytes in.
+struct CameraApi {
+    void* (*device_create)(void*, void*, const corvel::CameraSrvCfg*,
+                           void (*)(uint64_t, const uint8_t*, uint32_t), uint64_t,
+                           int32_t) = nullptr;
+    void (*device_destroy)(void*) = nullptr;
+    void (*read_data)(void*, const uint8_t*, int32_t) = nullptr;
+    int (*set_global_config)(corvel::CameraGlobalConfig*) = nullptr;
+    void (*use_backend)(const uvc_cli_backend*) = nullptr;
+    int* debug_enable = nullptr;
+};
+
+struct CameraDevice {
+    vistreltest::FakeCamera camera;
+    void* handle = nullptr;
+    int channel = -1;
+    int peer_out = -1;
+    pid_t peer = -1;
+    std::thread pump;
+    std::string line;
+};
+
+uint64_t MonotonicMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+uint32_t Le32(const uint8_t* b) {
+    return static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16) | static_cast<uint32_t>(b[3]) << 24;
+}
+
+// corvel's write function: the message goes to the device's channel whole;
+// its type, length and time go to the event file.
+void CameraWrite(uint64_t user, const uint8_t* msg, uint32_t length) {
+    int fd = static_cast<int>(user);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = send(fd, msg + done, length - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    Event("camera_write", [&](Writer& w) {
+        w.Key("type");
+        w.Uint(length >= 4 ? Le32(msg) : 0);
+        w.Key("length");
+        w.Uint(length);
+        w.Key("compress");
+        w.Uint(length >= 16 ? Le32(msg + 12) : 0);
+        w.Key("at_ms");
+        w.Uint64(MonotonicMs());
+    });
+}
+
+class CameraHost {
+public:
+    bool Load(void* lib) {
+        bool ok = true;
+        ok &= Bind(lib, "camera_device_create", api_.device_create);
+        ok &= Bind(lib, "camera_device_destroy", api_.device_destroy);
+        ok &= Bind(lib, "camera_channel_read_data", api_.read_data);
+        ok &= Bind(lib, "camera_set_clnt_global_config", api_.set_global_config);
+        ok &= Bind(lib, "camera_use_backend", api_.use_backend);
+        ok &= Bind(lib, "s_debug_enable", api_.debug_enable);
+        ok &= Bind(lib, "uvc_cli_priv", vistreltest::FakeCamera::priv_of);
+        if (ok) {
+            api_.use_backend(&vistreltest::FakeCamera::kBackend);
+        }
+        return ok;
+    }
+    bool loaded() const { return api_.device_create != nullptr; }
+
+    int SetPolicy(const corvel::CameraGlobalConfig& in) {
+        corvel::CameraGlobalConfig cfg = in;
+        return api_.set_global_config(&cfg);
+    }
+    void SetDebug(int on) { *api_.debug_enable = on; }
+
+    // Starts the peer on one end of a new channel and creates the device on
+    // the other; the device's id, or -1.
+    int Create(std::vector<std::string> peer, const corvel::CameraSrvCfg& cfg) {
+        auto device = std::make_unique<CameraDevice>();
+        int pair[2];
+        int out[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            return -1;
+        }
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(pair[0]);
+            close(pair[1]);
+            return -1;
+        }
+        int child_fd = fcntl(pair[1], F_DUPFD, 10);  // without close-on-exec
+        peer.push_back("--channel-fd");
+        peer.push_back(std::to_string(child_fd));
+        std::vector<char*> argv;
+        for (std::string& arg : peer) {
+            argv.push_back(&arg[0]);
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        bool started = !peer.empty() && posix_spawnp(&device->peer, argv[0], &actions, nullptr,
+                                                     argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(pair[1]);
+        close(child_fd);
+        close(out[1]);
+        device->channel = pair[0];
+        device->peer_out = out[0];
+        if (!started) {
+            device->peer = -1;
+            Finish(*device);
+            return -1;
+        }
+        CameraDevice* raw = device.get();
+        raw->handle = api_.device_create(raw->camera.context(), raw->camera.device(), &cfg,
+                                         CameraWrite, static_cast<uint64_t>(raw->channel), 0);
+        if (raw->handle == nullptr) {
+            Finish(*raw);
+            return -1;
+        }
+        raw->pump = std::thread([this, raw] {
+            uint8_t buffer[4096];
+            for (;;) {
+                ssize_t n = recv(raw->channel, buffer, sizeof(buffer), 0);
+                if (n <= 0) {
+                    return;
+                }
+                api_.read_data(raw->handle, buffer, static_cast<int32_t>(n));
+            }
+        });
+        int id = ++next_;
+        devices_[id] = std::move(device);
+        return id;
+    }
+
+    // Reads the peer's output until the line; 0 when it came.
+    int WaitLine(int id, const std::string& line) {
+        CameraDevice* device = Find(id);
+        char c;
+        while (device != nullptr && read(device->peer_out, &c, 1) == 1) {
+            if (c != '\n') {
+                device->line += c;
+                continue;
+            }
+            bool match = device->line == line;
+            device->line.clear();
+            if (match) {
+                return 0;
+            }
+        }
+        return -1;
+    }
+
+    // Destroys the device (it sends its unmapping), then waits for its peer;
+    // the peer's exit status, or -1.
+    int Destroy(int id, int wait_ms) {
+        CameraDevice* device = Find(id);
+        if (device == nullptr) {
+            return -1;
+        }
+        api_.device_destroy(device->handle);
+        device->handle = nullptr;
+        int status = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (device->peer > 0) {
+            int raw = 0;
+            if (waitpid(device->peer, &raw, WNOHANG) == device->peer) {
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
+                device->peer = -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        Finish(*device);
+        devices_.erase(id);
+        return status;
+    }
+
+    void Shutdown() {
+        while (!devices_.empty()) {
+            Destroy(devices_.begin()->first, 0);
+        }
+    }
+
+private:
+    CameraDevice* Find(int id) {
+        auto it = devices_.find(id);
+        return it != devices_.end() ? it->second.get() : nullptr;
+    }
+    void Finish(CameraDevice& device) {
+        if (device.handle != nullptr) {
+            api_.device_destroy(device.handle);
+            device.handle = nullptr;
+        }
+        if (device.channel >= 0) {
+            shutdown(device.channel, SHUT_RDWR);
+        }
+        if (device.pump.joinable()) {
+            device.pump.join();
+        }
+        if (device.peer > 0) {
+            kill(device.peer, SIGKILL);
+            waitpid(device.peer, nullptr, 0);
+            device.peer = -1;
+        }
+        for (int* fd : {&device.channel, &device.peer_out}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        }
+    }
+
+    CameraApi api_;
+    std::map<int, std::unique_ptr<CameraDevice>> devices_;
+    int next_ = 0;
+};
+
+CameraHost g_camera;
+
 struct Records {
     void* instance = nullptr;
     std::unique_ptr<Channel> channel;
@@ -270,6 +508,46 @@ private:
     }
 
     void BuildTable() {
+        table_["camera_set_clnt_global_config"] = [](const rapidjson::Value& v, Writer& w) {
+            corvel::CameraGlobalConfig cfg{};
+            cfg.frame_format = static_cast<uint32_t>(Int(v, "frame_format"));
+            cfg.compress_format = static_cast<uint32_t>(Int(v, "compress_format", 1));
+            cfg.image_send_rate = static_cast<uint32_t>(Int(v, "image_send_rate", 20));
+            cfg.encode_quanlity = static_cast<uint32_t>(Int(v, "encode_quanlity", 80));
+            cfg.binarization = static_cast<uint32_t>(Int(v, "binarization", 90));
+            cfg.avc_enable = static_cast<uint32_t>(Int(v, "avc_enable"));
+            cfg.avc_hw = static_cast<uint32_t>(Int(v, "avc_hw"));
+            cfg.avc_rate = static_cast<uint32_t>(Int(v, "avc_rate", 20));
+            cfg.avc_bitrate = static_cast<uint32_t>(Int(v, "avc_bitrate", 10));
+            Result(w, g_camera.loaded() ? g_camera.SetPolicy(cfg) : -1);
+        };
+        table_["camera_debug"] = [](const rapidjson::Value& v, Writer& w) {
+            if (g_camera.loaded()) {
+                g_camera.SetDebug(static_cast<int>(Int(v, "on")));
+            }
+            Result(w, g_camera.loaded() ? 0 : -1);
+        };
+        table_["camera_device_create"] = [](const rapidjson::Value& v, Writer& w) {
+            std::vector<std::string> peer;
+            if (v.HasMember("peer") && v["peer"].IsArray()) {
+                for (const auto& arg : v["peer"].GetArray()) {
+                    peer.push_back(arg.IsString() ? arg.GetString() : "");
+                }
+            }
+            corvel::CameraSrvCfg cfg{};
+            cfg.configured = static_cast<uint8_t>(Int(v, "configured"));
+            cfg.format = static_cast<uint32_t>(Int(v, "format"));
+            cfg.width = static_cast<uint32_t>(Int(v, "width"));
+            cfg.height = static_cast<uint32_t>(Int(v, "height"));
+            Result(w, g_camera.loaded() ? g_camera.Create(peer, cfg) : -1);
+        };
+        table_["camera_wait_line"] = [](const rapidjson::Value& v, Writer& w) {
+            Result(w, g_camera.WaitLine(static_cast<int>(Int(v, "handle", -1)), Str(v, "line")));
+        };
+        table_["camera_device_destroy"] = [](const rapidjson::Value& v, Writer& w) {
+            Result(w, g_camera.Destroy(static_cast<int>(Int(v, "handle", -1)),
+                                       static_cast<int>(Int(v, "wait_ms", 30000))));
+        };
         table_["vorn_transport_log_set"] = [this](const rapidjson::Value& v, Writer& w) {
             vorn_.transport_log_set(
                 static_cast<int32_t>(Int(v, "level", 1)),
@@ -491,6 +769,17 @@ int main(int argc, char** argv) {
     if (!qiroPath.empty() && Load("qiro", qiroPath, RTLD_NOW | RTLD_LOCAL) == nullptr) {
         return 1;
     }
+    const std::string vistrelPath = Option(argc, argv, "--vistrel");
+    if (!vistrelPath.empty()) {
+        // corvel loads libjpeg-turbo globally before it creates a camera device.
+        void* vistrelLib = nullptr;
+        if (Load("jpeg", Option(argc, argv, "--jpeg", "libjpeg.so.62"), RTLD_NOW | RTLD_GLOBAL) ==
+                nullptr ||
+            (vistrelLib = Load("vistrel", vistrelPath, RTLD_NOW | RTLD_LOCAL)) == nullptr ||
+            !g_camera.Load(vistrelLib)) {
+            return 1;
+        }
+    }
     vorn.transport_log_set(0, VornLog);
 
     torvin::LocalListener listener;
@@ -512,6 +801,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    g_camera.Shutdown();
     host.Shutdown();
     listener.Close();
     unlink(control.c_str());

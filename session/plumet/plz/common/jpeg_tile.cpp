@@ -1,7 +1,5 @@
 #include "plz/common/jpeg_tile.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -10,6 +8,7 @@
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
 
+#include "Morvane/HostSymbols.h"
 #include "plz/common/mix264_log.h"
 
 namespace {
@@ -27,26 +26,20 @@ struct JpegFunctions {
     bool complete = false;
 };
 
-template <typename T>
-void bind(T& slot, const char* name, bool& complete) {
-    slot = reinterpret_cast<T>(dlsym(RTLD_DEFAULT, name));
-    complete = complete && slot != nullptr;
-}
-
 const JpegFunctions& jpeg_functions() {
     static JpegFunctions functions;
     static std::once_flag once;
     std::call_once(once, [] {
         bool complete = true;
-        bind(functions.std_error, "jpeg_std_error", complete);
-        bind(functions.create_decompress, "jpeg_CreateDecompress", complete);
-        bind(functions.mem_src, "jpeg_mem_src", complete);
-        bind(functions.read_header, "jpeg_read_header", complete);
-        bind(functions.start_decompress, "jpeg_start_decompress", complete);
-        bind(functions.read_scanlines, "jpeg_read_scanlines", complete);
-        bind(functions.finish_decompress, "jpeg_finish_decompress", complete);
-        bind(functions.abort_decompress, "jpeg_abort_decompress", complete);
-        bind(functions.destroy_decompress, "jpeg_destroy_decompress", complete);
+        morvane::BindHostSymbol(functions.std_error, "jpeg_std_error", complete);
+        morvane::BindHostSymbol(functions.create_decompress, "jpeg_CreateDecompress", complete);
+        morvane::BindHostSymbol(functions.mem_src, "jpeg_mem_src", complete);
+        morvane::BindHostSymbol(functions.read_header, "jpeg_read_header", complete);
+        morvane::BindHostSymbol(functions.start_decompress, "jpeg_start_decompress", complete);
+        morvane::BindHostSymbol(functions.read_scanlines, "jpeg_read_scanlines", complete);
+        morvane::BindHostSymbol(functions.finish_decompress, "jpeg_finish_decompress", complete);
+        morvane::BindHostSymbol(functions.abort_decompress, "jpeg_abort_decompress", complete);
+        morvane::BindHostSymbol(functions.destroy_decompress, "jpeg_destroy_decompress", complete);
         functions.complete = complete;
         if (!complete) {
             MIX264_LOG(5, "jpeg_tile", "jpeg_decode_tile",

@@ -1,0 +1,225 @@
+// libvistrel's frame encoders on camera-like YUYV 4:2:2 frames at 640x480
+// and 1280x720, each beside a reference run on the same frames in the same
+// run:
+//   - JPEG (colour, quality 80, 4:2:0 as libjpeg's defaults make it) against
+//     tjbench compressing the same picture as a PPM at quality 80, 4:2:0;
+//   - x264 (ultrafast, zero latency, 2 threads, as the camera encoder sets
+//     it) against `ffmpeg -c:v libx264 -preset ultrafast -tune zerolatency`
+//     reading the same frames as raw yuyv422.
+// Figures are frames per second and the ratio ours / reference (goal >= 0.9).
+// Nothing is asserted.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "Torvin/CommandRunner.h"
+#include "uvc_encoder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kFrames = 10;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+uint8_t clamp(double v) {
+    return static_cast<uint8_t>(std::min(255.0, std::max(0.0, v)));
+}
+
+// A lit room: soft gradients, a few objects, a moving bright patch and a
+// little sensor noise.
+std::vector<uint8_t> camera_frame(int width, int height, int n) {
+    std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 2);
+    uint32_t seed = 12345u + static_cast<uint32_t>(n);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; x += 2) {
+            double base = 60 + 120.0 * x / width + 40.0 * std::sin(y * 0.02);
+            if (std::abs(x - (width / 3 + 6 * n)) < width / 8 &&
+                std::abs(y - height / 2) < height / 6) {
+                base += 60;
+            }
+            uint8_t* p = &frame[(static_cast<size_t>(y) * width + x) * 2];
+            for (int i = 0; i < 2; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                p[2 * i] = clamp(base + static_cast<int>((seed >> 16) % 9) - 4);
+            }
+            p[1] = clamp(128 + 30.0 * std::cos(x * 0.01));
+            p[3] = clamp(128 + 25.0 * std::sin(y * 0.015));
+        }
+    }
+    return frame;
+}
+
+void write_ppm(const std::string& path, const std::vector<uint8_t>& yuyv, int width, int height) {
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << width << " " << height << "\n255\n";
+    for (size_t at = 0; at + 3 < yuyv.size(); at += 4) {
+        double u = yuyv[at + 1] - 128.0;
+        double v = yuyv[at + 3] - 128.0;
+        for (int i = 0; i < 2; ++i) {
+            double y = yuyv[at + 2 * i];
+            char rgb[3] = {static_cast<char>(clamp(y + 1.402 * v)),
+                           static_cast<char>(clamp(y - 0.344 * u - 0.714 * v)),
+                           static_cast<char>(clamp(y + 1.772 * u))};
+            out.write(rgb, 3);
+        }
+    }
+}
+
+// Frames per second of one encoder over the frames, the best of three rounds
+// of at least the given seconds each.
+double ours(uvc_encoder* encoder, const std::vector<std::vector<uint8_t>>& frames, double seconds) {
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+        int count = 0;
+        const Clock::time_point start = Clock::now();
+        while (seconds_since(start) < seconds) {
+            const std::vector<uint8_t>& frame = frames[static_cast<size_t>(count % kFrames)];
+            const uint8_t* out = nullptr;
+            if (uvc_encoder_encode(encoder, frame.data(), frame.size(), &out) <= 0) {
+                std::fprintf(stderr, "encode failed\n");
+                std::exit(1);
+            }
+            ++count;
+        }
+        best = std::max(best, count / seconds_since(start));
+    }
+    return best;
+}
+
+// tjbench's compression Mpixels/s of the picture, or -1.
+double tjbench(const std::string& path) {
+    const torvin::CommandResult result =
+        torvin::Runner().Run({"tjbench", path, "80", "-subsamp", "420", "-componly", "-benchtime",
+                              "1.2", "-warmup", "0.2", "-quiet"},
+                             true);
+    if (!result.started || result.exitCode != 0) {
+        std::fprintf(stderr, "tjbench: %s, exit code %d\n",
+                     result.started ? "failed" : "not started", result.exitCode);
+        return -1;
+    }
+    // The table's last line ends with the compression figure, the ratio and
+    // the decompression figure (N/A here).
+    std::istringstream fields(benchsupport::LastLine(result.output));
+    std::string field;
+    std::vector<std::string> all;
+    while (fields >> field) {
+        all.push_back(field);
+    }
+    return all.size() >= 3 ? std::atof(all[all.size() - 3].c_str()) : -1;
+}
+
+// ffmpeg's average frames per second over the frames repeated `loops` times.
+double ffmpeg_x264(const std::string& path, int width, int height, int loops) {
+    const torvin::CommandResult result =
+        torvin::Runner().Run({"ffmpeg",
+                              "-nostdin",
+                              "-hide_banner",
+                              "-loglevel",
+                              "error",
+                              "-nostats",
+                              "-progress",
+                              "pipe:1",
+                              "-stream_loop",
+                              std::to_string(loops - 1),
+                              "-f",
+                              "rawvideo",
+                              "-pix_fmt",
+                              "yuyv422",
+                              "-s",
+                              std::to_string(width) + "x" + std::to_string(height),
+                              "-r",
+                              "30",
+                              "-i",
+                              path,
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "ultrafast",
+                              "-tune",
+                              "zerolatency",
+                              "-f",
+                              "null",
+                              "-"},
+                             true);
+    if (!result.started || result.exitCode != 0) {
+        std::fprintf(stderr, "ffmpeg: %s, exit code %d\n",
+                     result.started ? "failed" : "not started", result.exitCode);
+        return -1;
+    }
+    double fps = -1;
+    std::istringstream lines(result.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 4, "fps=") == 0) {
+            fps = std::atof(line.c_str() + 4);
+        }
+    }
+    return fps;
+}
+
+}  // namespace
+
+int main() {
+    char folder[] = "/tmp/vistrel_encode.XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    struct Size {
+        int width, height;
+    };
+    std::printf(
+        "libvistrel encoders on YUYV 4:2:2 camera frames: frames/s, ours against the "
+        "reference on the same frames\n");
+    for (const Size size : {Size{640, 480}, Size{1280, 720}}) {
+        std::vector<std::vector<uint8_t>> frames;
+        for (int n = 0; n < kFrames; ++n) {
+            frames.push_back(camera_frame(size.width, size.height, n));
+        }
+        const std::string stem = std::string(folder) + "/" + std::to_string(size.width) + "x" +
+                                 std::to_string(size.height);
+        write_ppm(stem + ".ppm", frames[0], size.width, size.height);
+        {
+            std::ofstream raw(stem + ".yuv", std::ios::binary);
+            for (const std::vector<uint8_t>& frame : frames) {
+                raw.write(reinterpret_cast<const char*>(frame.data()),
+                          static_cast<std::streamsize>(frame.size()));
+            }
+        }
+        const uint32_t w = static_cast<uint32_t>(size.width);
+        const uint32_t h = static_cast<uint32_t>(size.height);
+
+        uvc_encoder_param jpeg_param{UVC_COMPRESS_JPEG, 0, w, h, 30, 10};
+        uvc_encoder* jpeg = uvc_encoder_init(&jpeg_param);
+        const double jpeg_fps = jpeg != nullptr ? ours(jpeg, frames, 1.0) : -1;
+        uvc_encoder_deinit(jpeg);
+        const double mpix = tjbench(stem + ".ppm");
+        const double tj_fps = mpix > 0 ? mpix * 1e6 / (static_cast<double>(w) * h) : -1;
+        std::printf("  JPEG %4dx%-4d  ours %8.1f  tjbench %8.1f  ratio %.2f\n", size.width,
+                    size.height, jpeg_fps, tj_fps, tj_fps > 0 ? jpeg_fps / tj_fps : 0.0);
+
+        uvc_encoder_param avc_param{UVC_COMPRESS_AVC, 0, w, h, 30, 10};
+        uvc_encoder* avc = uvc_encoder_init(&avc_param);
+        const double avc_fps = avc != nullptr ? ours(avc, frames, 2.0) : -1;
+        uvc_encoder_deinit(avc);
+        const double ff_fps = ffmpeg_x264(stem + ".yuv", size.width, size.height, 30);
+        std::printf("  x264 %4dx%-4d  ours %8.1f  ffmpeg   %8.1f  ratio %.2f\n", size.width,
+                    size.height, avc_fps, ff_fps, ff_fps > 0 ? avc_fps / ff_fps : 0.0);
+        unlink((stem + ".ppm").c_str());
+        unlink((stem + ".yuv").c_str());
+    }
+    rmdir(folder);
+    return 0;
+}

@@ -1,0 +1,1 @@
+target_link_libraries(camera_config_fuzz PRIVATE vistrel)

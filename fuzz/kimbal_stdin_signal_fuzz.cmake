@@ -1,0 +1,1 @@
+target_link_libraries(kimbal_stdin_signal_fuzz PRIVATE kimbal_core)
