@@ -122,6 +122,20 @@ public:
 
     // How long a request waits for its answer: steps of stepNs, at most steps.
     void SetResponseWait(uint64_t stepNs, uint32_t steps);
+    // How long a read of local data waits for the host: polls every stepMs,
+    // at most polls.
+    void SetShareWait(uint32_t stepMs, uint32_t polls);
+
+    // Remote data for the host: runs for MSG_REQUEST_CLIP_DATA.
+    void HandleRequestClipData(uint32_t type);
+    // Gives a received answer to the host, converted for its type.
+    void setClipboardData(const FormatRequestResult* result, uint32_t type);
+    // Asks the host for local data of a host type and waits for its answer;
+    // on 0, *data points into the hand-over area and *length is its length.
+    uint32_t getShareClipboardData(uint32_t type, uint8_t** data, uint32_t* length);
+    // Sends an OPERATION_DATA_RESPONSE; 0 when sent.
+    uint32_t ResponseRequest(uint32_t formatId, uint32_t serialNum, uint32_t key, uint32_t size,
+                             const uint8_t* data);
 
 protected:
     void HandleMessage(ChannelMsgSt* message) override;
@@ -149,6 +163,20 @@ private:
     std::map<uint64_t, RequestInfo> mRequestInfoMap;
     std::atomic<uint64_t> m_responseStepNs{1000000000};
     std::atomic<uint32_t> m_responseSteps{60};
+    std::atomic<uint32_t> m_shareStepMs{30};
+    std::atomic<uint32_t> m_sharePolls{1000};
+    // Set once teardown begins: a wait for the host ends at its next poll.
+    std::atomic<bool> m_stopping{false};
 };
+
+// Whether the engine of this process still waits for the answer with this
+// key: the channel asks it while a large answer streams to the host. An
+// engine answers from its Init until its UnInit.
+bool StreamKeyPending(uint32_t key);
+
+// The host's answer to requestClipboardData, stored into the hand-over area;
+// called with the global lock held. Once an answer is held, later ones are dropped until
+// the next request, so the area cannot change while it is read out.
+void setShareClipData(uint32_t type, const void* data, uint32_t size);
 
 }  // namespace CLIPDR

@@ -26,13 +26,14 @@ Operation records (carried one per payload: u32 type, u32 size, body):
   {"cmd": "clear"}                        an OPERATION_CLEAR_CLIPBOARD
   {"cmd": "request", "serial": s, "key": k, "format": f}   a data request
   {"cmd": "answer", "mode": m, ...}       how data requests are answered:
-      "data" with "hex" (the data), "error" with "class", "code", "detail",
+      "data" with "hex" (the data) or "size" and "seed" (pattern bytes), "error" with "class", "code", "detail",
       "short" (a response too short to carry its data), "hold" (kept back);
       acknowledged with an answer_set event
   {"cmd": "release_answers"}              answer those kept back, per mode
 Events: op (every payload received that holds an operation record, its
 fields decoded: op, size, and per type serial, key, format, count, items,
-err_type, err_class, err_code); ready; in (every message received, with its head and, for short
+err_type, err_class, err_code, for errors the first 16 detail bytes as hex,
+for data responses data_len, fnv and, up to 4096 bytes, the data as hex); ready; in (every message received, with its head and, for short
 ones, its bytes); out (every message sent); payload (a whole payload
 received: size and FNV-1a hash); send_done (a payload sent was acknowledged
 in full); error.
@@ -254,7 +255,15 @@ class Peer:
             fields.update(serial=serial, key=key, format=fmt)
         elif op == OP_ERROR and size == ERROR_BODY:
             etype, eclass, ecode, serial, key = struct.unpack_from("<IIIII", body)
-            fields.update(err_type=etype, err_class=eclass, err_code=ecode, serial=serial, key=key)
+            fields.update(err_type=etype, err_class=eclass, err_code=ecode, serial=serial, key=key,
+                          hex=body[20:36].hex())
+        elif op == OP_DATA_RESPONSE and size >= 16:
+            serial, key, fmt, length = struct.unpack_from("<IIII", body)
+            data = body[16:]
+            fields.update(serial=serial, key=key, format=fmt, data_len=length,
+                          fnv=fnv1a(data))
+            if len(data) <= 4096:
+                fields["hex"] = data.hex()
         self.event(**fields)
         if op == OP_DATA_REQUEST and size == 12:
             with self.state_lock:
@@ -276,7 +285,10 @@ class Peer:
             answer = dict(self.answer)
         mode = answer["mode"]
         if mode == "data":
-            data = bytes.fromhex(answer.get("hex", ""))
+            if "size" in answer:
+                data = pattern(int(answer["size"]), int(answer.get("seed", 0)))
+            else:
+                data = bytes.fromhex(answer.get("hex", ""))
             self.send_operation(OP_DATA_RESPONSE,
                                 struct.pack("<IIII", serial, key, fmt, len(data)) + data)
         elif mode == "error":

@@ -1,8 +1,7 @@
 // The remote end of the clipboard channel for the library's tests: the test
 // peer tests/peers/clipboard_peer.py as a child process, joined to a channel
 // by a host of the test's own (the listener's sendDvcData and a thread that
-// hands received messages to the channel's loop). Driving the library through
-// the corvel test host's sorrel mode waits for the clipboard data issue.
+// hands received messages to the channel's loop).
 #pragma once
 
 #include <fcntl.h>
@@ -113,6 +112,7 @@ struct PeerEvent {
     int64_t errType = -1;
     int64_t errClass = -1;
     int64_t errCode = -1;
+    int64_t dataLen = -1;
     std::vector<PeerFormatItem> items;
 };
 
@@ -253,6 +253,14 @@ public:
         Command("{\"cmd\":\"answer\",\"mode\":\"" + mode + "\",\"hex\":\"" + Hex(data) +
                 "\",\"class\":" + std::to_string(errClass) +
                 ",\"code\":" + std::to_string(errCode) + ",\"detail\":\"" + Hex(detail) + "\"}");
+        return WaitFor(isSet, before + 1);
+    }
+    // Data answers of size pattern bytes.
+    bool AnswerWithPattern(size_t size, uint32_t seed) {
+        auto isSet = [](const PeerEvent& e) { return e.ev == "answer_set"; };
+        size_t before = Matching(isSet).size();
+        Command("{\"cmd\":\"answer\",\"mode\":\"data\",\"size\":" + std::to_string(size) +
+                ",\"seed\":" + std::to_string(seed) + "}");
         return WaitFor(isSet, before + 1);
     }
     void ReleaseAnswers() { Command("{\"cmd\":\"release_answers\"}"); }
@@ -409,6 +417,7 @@ private:
         number("err_type", event.errType);
         number("err_class", event.errClass);
         number("err_code", event.errCode);
+        number("data_len", event.dataLen);
         if (document.HasMember("items") && document["items"].IsArray()) {
             for (const auto& item : document["items"].GetArray()) {
                 if (!item.IsObject() || !item.HasMember("name") || !item["name"].IsString()) {
