@@ -5,7 +5,8 @@ An implementation of the channel messages of its own (framing, slices sent
 stop-and-wait, acknowledgements, reassembly, pings), so that a misreading of
 the format cannot hide on both sides. It shares nothing with libsorrel.
 
-The channel link is a stream socket inherited as --channel-fd; each channel
+The channel link is a stream socket inherited as --channel-fd, or the first
+connection to the unix socket --channel-listen (a host of its own); each channel
 message on it is preceded by its length as a little-endian u32 (how the test
 host carries the virtual channel's message boundaries). The control link,
 --control-fd, carries JSON lines: commands from the test, and a record of
@@ -28,14 +29,16 @@ Operation records (carried one per payload: u32 type, u32 size, body):
   {"cmd": "answer", "mode": m, ...}       how data requests are answered:
       "data" with "hex" (the data) or "size" and "seed" (pattern bytes), "error" with "class", "code", "detail",
       "short" (a response too short to carry its data), "hold" (kept back);
-      acknowledged with an answer_set event
+      acknowledged with an answer_set event; with "format", the answer to
+      requests for that format id alone
   {"cmd": "release_answers"}              answer those kept back, per mode
 Events: op (every payload received that holds an operation record, its
 fields decoded: op, size, and per type serial, key, format, count, items,
 err_type, err_class, err_code, for errors the first 16 detail bytes as hex,
 for data responses data_len, fnv and, up to 4096 bytes, the data as hex); ready; in (every message received, with its head and, for short
 ones, its bytes); out (every message sent); payload (a whole payload
-received: size and FNV-1a hash); send_done (a payload sent was acknowledged
+received: size and FNV-1a hash); connected (the host connected to
+--channel-listen); send_done (a payload sent was acknowledged
 in full); error.
 """
 
@@ -79,6 +82,7 @@ class Peer:
         self.hold_acks = False
         self.held = []
         self.answer = {"mode": "hold"}
+        self.answers = {}       # format id -> answer, before the general one
         self.held_requests = []
 
     def event(self, **fields):
@@ -267,7 +271,7 @@ class Peer:
         self.event(**fields)
         if op == OP_DATA_REQUEST and size == 12:
             with self.state_lock:
-                if self.answer["mode"] == "hold":
+                if self.answers.get(fmt, self.answer)["mode"] == "hold":
                     self.held_requests.append((serial, key, fmt))
                     return
             self.answer_request(serial, key, fmt)
@@ -282,7 +286,7 @@ class Peer:
 
     def answer_request(self, serial, key, fmt):
         with self.state_lock:
-            answer = dict(self.answer)
+            answer = dict(self.answers.get(fmt, self.answer))
         mode = answer["mode"]
         if mode == "data":
             if "size" in answer:
@@ -344,7 +348,10 @@ class Peer:
                 "<III", int(request["serial"]), int(request["key"]), int(request["format"])))
         elif cmd == "answer":
             with self.state_lock:
-                self.answer = dict(request)
+                if "format" in request:
+                    self.answers[int(request["format"])] = dict(request)
+                else:
+                    self.answer = dict(request)
             self.event(ev="answer_set", mode=request.get("mode", ""))
         elif cmd == "release_answers":
             self.release_answers()
@@ -354,8 +361,13 @@ class Peer:
             self.event(ev="error", text="unknown command %r" % cmd)
         return True
 
-    def run(self):
-        reader = threading.Thread(target=self.read_channel, daemon=True)
+    def run(self, listening=None):
+        def serve():
+            if listening is not None:
+                self.channel, _ = listening.accept()
+                self.event(ev="connected")
+            self.read_channel()
+        reader = threading.Thread(target=serve, daemon=True)
         reader.start()
         self.event(ev="ready")
         pending = b""
@@ -372,12 +384,18 @@ class Peer:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--channel-fd", type=int, required=True)
+    parser.add_argument("--channel-fd", type=int)
+    parser.add_argument("--channel-listen", help="a unix socket path the host connects to")
     parser.add_argument("--control-fd", type=int, required=True)
     args = parser.parse_args()
-    channel = socket.socket(fileno=args.channel_fd)
     control = socket.socket(fileno=args.control_fd)
-    Peer(channel, control).run()
+    if args.channel_listen:
+        listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listening.bind(args.channel_listen)
+        listening.listen(1)
+        Peer(None, control).run(listening)
+    else:
+        Peer(socket.socket(fileno=args.channel_fd), control).run()
     return 0
 
 

@@ -118,21 +118,29 @@ struct PeerEvent {
 
 class ClipboardPeer {
 public:
-    ClipboardPeer() {
-        int channel[2];
+    // With channelPath, the peer listens there for a host of its own (the
+    // corvel test host) instead of talking to this process.
+    explicit ClipboardPeer(const std::string& channelPath = "") {
+        int channel[2] = {-1, -1};
         int control[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, channel) != 0 ||
+        if ((channelPath.empty() && socketpair(AF_UNIX, SOCK_STREAM, 0, channel) != 0) ||
             socketpair(AF_UNIX, SOCK_STREAM, 0, control) != 0) {
             return;
         }
         channelFd_ = channel[0];
         controlFd_ = control[0];
-        fcntl(channelFd_, F_SETFD, FD_CLOEXEC);
+        if (channelFd_ >= 0) {
+            fcntl(channelFd_, F_SETFD, FD_CLOEXEC);
+        }
         fcntl(controlFd_, F_SETFD, FD_CLOEXEC);
-        std::vector<std::string> args = {
-            "python3",      std::string(MORVANE_PEERS_DIR) + "/clipboard_peer.py",
-            "--channel-fd", std::to_string(channel[1]),
-            "--control-fd", std::to_string(control[1])};
+        std::vector<std::string> args = {"python3",
+                                         std::string(MORVANE_PEERS_DIR) + "/clipboard_peer.py",
+                                         "--control-fd", std::to_string(control[1])};
+        if (channelPath.empty()) {
+            args.insert(args.end(), {"--channel-fd", std::to_string(channel[1])});
+        } else {
+            args.insert(args.end(), {"--channel-listen", channelPath});
+        }
         std::vector<char*> argv;
         for (auto& arg : args) {
             argv.push_back(const_cast<char*>(arg.c_str()));
@@ -141,10 +149,14 @@ public:
         if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
         }
-        close(channel[1]);
+        if (channel[1] >= 0) {
+            close(channel[1]);
+        }
         close(control[1]);
         eventThread_ = std::thread([this] { ReadEvents(); });
-        channelThread_ = std::thread([this] { ReadChannel(); });
+        if (channelFd_ >= 0) {
+            channelThread_ = std::thread([this] { ReadChannel(); });
+        }
     }
 
     ~ClipboardPeer() {
@@ -157,7 +169,9 @@ public:
                 waitpid(pid_, &status, 0);
             }
         }
-        shutdown(channelFd_, SHUT_RDWR);
+        if (channelFd_ >= 0) {
+            shutdown(channelFd_, SHUT_RDWR);
+        }
         shutdown(controlFd_, SHUT_RDWR);
         if (eventThread_.joinable()) {
             eventThread_.join();
@@ -165,7 +179,9 @@ public:
         if (channelThread_.joinable()) {
             channelThread_.join();
         }
-        close(channelFd_);
+        if (channelFd_ >= 0) {
+            close(channelFd_);
+        }
         close(controlFd_);
     }
 
@@ -261,6 +277,14 @@ public:
         size_t before = Matching(isSet).size();
         Command("{\"cmd\":\"answer\",\"mode\":\"data\",\"size\":" + std::to_string(size) +
                 ",\"seed\":" + std::to_string(seed) + "}");
+        return WaitFor(isSet, before + 1);
+    }
+    // The answer to requests for one format id alone.
+    bool AnswerFormatWith(uint32_t formatId, const Bytes& data) {
+        auto isSet = [](const PeerEvent& e) { return e.ev == "answer_set"; };
+        size_t before = Matching(isSet).size();
+        Command("{\"cmd\":\"answer\",\"mode\":\"data\",\"format\":" + std::to_string(formatId) +
+                ",\"hex\":\"" + Hex(data) + "\"}");
         return WaitFor(isSet, before + 1);
     }
     void ReleaseAnswers() { Command("{\"cmd\":\"release_answers\"}"); }

@@ -6,7 +6,7 @@
 // line to an event file that the tests wait on.
 //
 // Usage: corvel_host --control SOCKET --events FILE --vorn LIB [--qiro LIB]
-//                    [--crypto SONAME]
+//                    [--crypto SONAME] [--sorrel LIB --sorrel-channel SOCKET]
 // libvistrel is not loaded yet: its mode waits for the camera device exports.
 #include <dlfcn.h>
 #include <link.h>
@@ -29,6 +29,7 @@
 #include <rapidjson/writer.h>
 
 #include "HostRecords.h"
+#include "SorrelMode.h"
 #include "TestSupport.h"
 #include "Torvin/LocalSocket.h"
 
@@ -224,6 +225,8 @@ public:
         reply.EndObject();
         return buffer.GetString();
     }
+
+    std::map<std::string, corvel::Command>& Table() { return table_; }
 
     void Shutdown() {
         for (auto& entry : records_) {
@@ -492,6 +495,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     vorn.transport_log_set(0, VornLog);
+    // libsorrel comes after libtorvin, which this host links, as in corvel.
+    std::unique_ptr<corvel::SorrelMode> sorrel;
+    const std::string sorrelPath = Option(argc, argv, "--sorrel");
+    if (!sorrelPath.empty()) {
+        void* sorrelLib = Load("sorrel", sorrelPath, RTLD_NOW | RTLD_LOCAL);
+        if (sorrelLib == nullptr) {
+            return 1;
+        }
+        sorrel = corvel::SorrelMode::Create(
+            sorrelLib, Option(argc, argv, "--sorrel-channel"),
+            [](const char* event, const auto& more) { Event(event, more); });
+        if (!sorrel) {
+            return 1;
+        }
+    }
 
     torvin::LocalListener listener;
     if (!listener.Listen(control)) {
@@ -499,6 +517,9 @@ int main(int argc, char** argv) {
     }
     Event("ready");
     Host host(vorn);
+    if (sorrel) {
+        sorrel->Register(host.Table());
+    }
     bool quit = false;
     while (!quit) {
         torvin::LocalConnection connection;
@@ -511,6 +532,9 @@ int main(int argc, char** argv) {
                 break;
             }
         }
+    }
+    if (sorrel) {
+        sorrel->Shutdown();
     }
     host.Shutdown();
     listener.Close();
