@@ -4,23 +4,15 @@
 #include <cstring>
 #include <new>
 
+#include "ClipdrCommon/LittleEndian.h"
 #include "ClipdrCommon/Platform.h"
 #include "ClipdrCommon/SorrelLog.h"
 #include "ClipdrOperation.h"
 
 namespace {
 
-uint32_t Get32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-void Put32(uint8_t* bytes, uint32_t value) {
-    bytes[0] = static_cast<uint8_t>(value);
-    bytes[1] = static_cast<uint8_t>(value >> 8);
-    bytes[2] = static_cast<uint8_t>(value >> 16);
-    bytes[3] = static_cast<uint8_t>(value >> 24);
-}
+using CLIPDR::Get32;
+using CLIPDR::Put32;
 
 void PutHead(uint8_t* message, uint32_t type, uint32_t mask, uint32_t size) {
     Put32(message, type);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "ClipdrCommon/LittleEndian.h"
 #include "ClipdrCommon/SorrelLog.h"
 
 namespace CLIPDR {
@@ -24,27 +25,6 @@ enum Compression : uint32_t {
     BI_BITFIELDS = 3,
     BI_ALPHABITFIELDS = 6,
 };
-
-uint32_t Get32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-uint16_t Get16(const uint8_t* at) {
-    return static_cast<uint16_t>(at[0] | at[1] << 8);
-}
-
-void Put32(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-    at[2] = static_cast<uint8_t>(value >> 16);
-    at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-void Put16(uint8_t* at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
 
 // What a DIB's information header says, checked against the bytes that
 // hold the DIB.

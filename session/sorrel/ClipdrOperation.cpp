@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ClipdrChannel.h"
+#include "ClipdrCommon/LittleEndian.h"
 #include "ClipdrCommon/Platform.h"
 #include "ClipdrCommon/SorrelLog.h"
 #include "ClipdrConvert.h"
@@ -71,14 +72,18 @@ uint8_t* BodyOf(Message* record) {
     return reinterpret_cast<uint8_t*>(record) + kOperationHead;
 }
 
-void Put32(uint8_t* at, uint32_t value) {
-    memcpy(at, &value, sizeof(value));
-}
-
-uint32_t Get32(const uint8_t* at) {
-    uint32_t value;
-    memcpy(&value, at, sizeof(value));
-    return value;
+// An error body, zero-filled, answering the request of that serial number
+// and key.
+OperationErrorBody ErrorBody(uint32_t type, uint32_t errClass, uint32_t errCode, uint32_t serialNum,
+                             uint32_t key) {
+    OperationErrorBody body;
+    memset(&body, 0, sizeof(body));
+    body.type = type;
+    body.errClass = errClass;
+    body.errCode = errCode;
+    body.serialNum = serialNum;
+    body.key = key;
+    return body;
 }
 
 size_t RecordLength(const Message* record) {
@@ -330,13 +335,7 @@ uint32_t CClipdrOperation::SendOperationErr(const OperationErrorBody* errorBody)
 
 uint32_t CClipdrOperation::RefuseRequest(uint32_t type, uint32_t serialNum, uint32_t key,
                                          uint32_t errCode) {
-    OperationErrorBody body;
-    memset(&body, 0, sizeof(body));
-    body.type = type;
-    body.errClass = kErrorClassRefused;
-    body.errCode = errCode;
-    body.serialNum = serialNum;
-    body.key = key;
+    OperationErrorBody body = ErrorBody(type, kErrorClassRefused, errCode, serialNum, key);
     return SendOperationErr(&body);
 }
 
@@ -955,13 +954,9 @@ uint32_t CClipdrOperation::HandleOperationRequest(Message* record) {
                 uint32_t had = length / 2 - 1;
                 SORREL_LOG(SORREL_LOG_INFO, "format id %x size %u large than %u", request.formatId,
                            had, words);
-                OperationErrorBody notice;
-                memset(&notice, 0, sizeof(notice));
-                notice.type = OPERATION_ERROR;
-                notice.errClass = kErrorClassNotice;
-                notice.errCode = kTextLimitCode;
-                notice.serialNum = request.serialNum;
-                notice.key = request.key;
+                OperationErrorBody notice =
+                    ErrorBody(OPERATION_ERROR, kErrorClassNotice, kTextLimitCode, request.serialNum,
+                              request.key);
                 Put32(notice.detail, had);
                 Put32(notice.detail + 4, words);
                 SendOperationErr(&notice);
@@ -985,13 +980,8 @@ uint32_t CClipdrOperation::HandleOperationRequest(Message* record) {
         SORREL_LOG(SORREL_LOG_ERROR, "ResponseRequest data for id %u failed 0x%u", request.formatId,
                    result);
         if (result == kNotUsable) {
-            OperationErrorBody notice;
-            memset(&notice, 0, sizeof(notice));
-            notice.type = OPERATION_DATA_REQUEST;
-            notice.errClass = kErrorClassNotice;
-            notice.errCode = kLimitNoticeCode;
-            notice.serialNum = request.serialNum;
-            notice.key = request.key;
+            OperationErrorBody notice = ErrorBody(OPERATION_DATA_REQUEST, kErrorClassNotice,
+                                                  kLimitNoticeCode, request.serialNum, request.key);
             memcpy(notice.detail, kSizeNotice, sizeof(kSizeNotice));
             SendOperationErr(&notice);
             SendClearClipboard();

@@ -338,43 +338,19 @@ private:
         Bytes frame;
         Put32(frame, length);
         frame.insert(frame.end(), bytes, bytes + length);
-        return WriteAll(self->channelFd_, frame.data(), frame.size());
-    }
-
-    static bool WriteAll(int fd, const uint8_t* data, size_t size) {
-        while (size > 0) {
-            ssize_t n = write(fd, data, size);
-            if (n <= 0) {
-                return false;
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    static bool ReadAll(int fd, uint8_t* data, size_t size) {
-        while (size > 0) {
-            ssize_t n = read(fd, data, size);
-            if (n <= 0) {
-                return false;
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
+        return testsupport::WriteFull(self->channelFd_, frame.data(), frame.size());
     }
 
     void ReadChannel() {
         for (;;) {
             uint8_t head[4];
-            if (!ReadAll(channelFd_, head, 4)) {
+            if (!testsupport::ReadFull(channelFd_, head, 4)) {
                 return;
             }
             uint32_t length =
                 head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
             uint8_t* copy = new uint8_t[length];
-            if (!ReadAll(channelFd_, copy, length)) {
+            if (!testsupport::ReadFull(channelFd_, copy, length)) {
                 delete[] copy;
                 return;
             }

@@ -37,30 +37,6 @@ constexpr uint32_t kImage = 2;
 // What an event line carries of clipboard data at most, as hex.
 constexpr size_t kEventDataLimit = 65536;
 
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = read(fd, data, size);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 class Sorrel;
 Sorrel* g_mode = nullptr;
 
@@ -270,13 +246,13 @@ private:
     void ReadChannel() {
         for (;;) {
             uint8_t head[4];
-            if (!ReadAll(channelFd_, reinterpret_cast<char*>(head), 4)) {
+            if (!testsupport::ReadFull(channelFd_, head, 4)) {
                 return;
             }
             uint32_t length =
                 head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
             Bytes message(length, '\0');
-            if (!ReadAll(channelFd_, &message[0], length)) {
+            if (!testsupport::ReadFull(channelFd_, &message[0], length)) {
                 return;
             }
             api_.sendDvcData(&message[0], length);
@@ -321,7 +297,8 @@ private:
         }
         frame.append(static_cast<const char*>(message), length);
         std::lock_guard<std::mutex> lock(self->writeMutex_);
-        return self->channelFd_ >= 0 && WriteAll(self->channelFd_, frame.data(), frame.size());
+        return self->channelFd_ >= 0 &&
+               testsupport::WriteFull(self->channelFd_, frame.data(), frame.size());
     }
     static void SetClipFormatList(uint32_t* types, uint32_t count) {
         std::vector<uint32_t> list(types, types + count);
