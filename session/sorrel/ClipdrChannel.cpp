@@ -8,6 +8,7 @@
 #include "ClipdrCommon/Platform.h"
 #include "ClipdrCommon/SorrelLog.h"
 #include "ClipdrOperation.h"
+#include "ClipdrRecvDir.h"
 
 namespace {
 
@@ -765,8 +766,7 @@ void CChannelDvcBase::printStatus() {
 
 CChannelDvcClient::~CChannelDvcClient() {
     SORREL_LOG(SORREL_LOG_TRACE, "CChannelDvcClient");
-    // Removing the receiving folder of pasted files waits for the issue of
-    // files from the remote side, which gives the library its own folder.
+    RemoveRecvBaseDir();
 }
 
 uint32_t CChannelDvcClient::SendDataInner(const uint8_t* message, uint32_t length) {
