@@ -57,35 +57,6 @@ std::mutex& RequestKeyMutex() {
 
 uint32_t g_request_key = 0;
 
-Message* NewRecord(uint32_t type, uint32_t bodySize) {
-    uint8_t* bytes = new (std::nothrow) uint8_t[kOperationHead + bodySize]();
-    if (bytes == nullptr) {
-        return nullptr;
-    }
-    Message* record = reinterpret_cast<Message*>(bytes);
-    record->type = type;
-    record->size = bodySize;
-    return record;
-}
-
-uint8_t* BodyOf(Message* record) {
-    return reinterpret_cast<uint8_t*>(record) + kOperationHead;
-}
-
-// An error body, zero-filled, answering the request of that serial number
-// and key.
-OperationErrorBody ErrorBody(uint32_t type, uint32_t errClass, uint32_t errCode, uint32_t serialNum,
-                             uint32_t key) {
-    OperationErrorBody body;
-    memset(&body, 0, sizeof(body));
-    body.type = type;
-    body.errClass = errClass;
-    body.errCode = errCode;
-    body.serialNum = serialNum;
-    body.key = key;
-    return body;
-}
-
 size_t RecordLength(const Message* record) {
     return kOperationHead + static_cast<size_t>(record->size);
 }
@@ -378,30 +349,6 @@ bool CClipdrOperation::RemoteReadAllowed(uint32_t formatId) {
     uint32_t hostType = HostTypeOfOwnFormat(formatId);
     // An id this side never offers is refused by the handler as not served.
     return hostType == MV_CLIP_FORMAT_COUNT || CheckRule(hostType) != 0;
-}
-
-uint32_t CClipdrOperation::HandleOperationStreamContentRequest(Message* record) {
-    const uint8_t* body = OperationBody(record, RecordLength(record), 8);
-    if (body == nullptr) {
-        SORREL_LOG(SORREL_LOG_ERROR, "stream request too short");
-        return SORREL_NULL_ARGUMENT;
-    }
-    uint32_t serialNum = Get32(body);
-    uint32_t key = Get32(body + 4);
-    if (CheckRule(MV_CLIP_FORMAT_FILE) == 0) {
-        SORREL_LOG(SORREL_LOG_WARN, "copy policy refuses file contents to the desktop");
-        return RefuseRequest(OPERATION_STREAM_REQUEST, serialNum, key, kRefusedByHost);
-    }
-    // Serving file contents waits for the files-to-the-remote piece.
-    SORREL_LOG(SORREL_LOG_ERROR, "serving file contents is not built: request refused");
-    RefuseRequest(OPERATION_STREAM_REQUEST, serialNum, key, kRefusedNotServed);
-    return kRefusedNotServed;
-}
-
-uint32_t CClipdrOperation::HandleOperationFreeResource(Message*) {
-    // Releasing offered files waits for the files-to-the-remote piece.
-    SORREL_LOG(SORREL_LOG_ERROR, "free resource is not handled yet");
-    return SORREL_NULL_ARGUMENT;
 }
 
 uint32_t CClipdrOperation::HandleOperationStreamResponse(Message* record) {
@@ -966,9 +913,19 @@ uint32_t CClipdrOperation::HandleOperationRequest(Message* record) {
             }
         }
     } else if (request.formatId == CF_FILEGROUPDESCRIPTORW) {
-        // The file descriptor block waits for the files-to-the-remote piece.
-        SORREL_LOG(SORREL_LOG_ERROR, "offering local files is not built: format 0x%x refused",
-                   request.formatId);
+        uint8_t* block = nullptr;
+        result = getFileDiscriptorw(&block, &length, request);
+        if (result == SORREL_OK && block == nullptr) {
+            return SORREL_OK;  // refused with a notice already
+        }
+        if (result == SORREL_OK) {
+            result =
+                ResponseRequest(request.formatId, request.serialNum, request.key, length, block);
+            free(block);
+            if (result == SORREL_OK) {
+                return SORREL_OK;
+            }
+        }
     } else if (request.formatId > CF_HOST_TYPE_BASE &&
                request.formatId <= CF_HOST_TYPE_BASE + MV_CLIP_FORMAT_GVML) {
         result = getShareClipboardData(request.formatId - CF_HOST_TYPE_BASE, &data, &length);

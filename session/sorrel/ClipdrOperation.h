@@ -4,10 +4,13 @@
 // for them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ClipdrCommon/ClipdrInterface.h"
@@ -65,6 +68,21 @@ struct HostFormatList {
 inline uint32_t* HostFormatTypes(HostFormatList* list) {
     return reinterpret_cast<uint32_t*>(list + 1);
 }
+
+// One local file or folder offered to the remote side.
+struct ClipFileStat {
+    std::string filePathAbs;  // the local path it is read from
+    std::string filePathRel;  // the name the remote side sees, "\" between parts
+    struct stat st;
+};
+using ClipFileArray = std::vector<ClipFileStat>;
+
+// The most entries a file list offered to the remote side may hold.
+constexpr size_t kMaxFileItems = 10000;
+// Bytes of one FILEDESCRIPTORW record.
+constexpr uint32_t kFileDescriptorSize = 592;
+// The most bytes one answer to a stream request carries, whatever is asked.
+constexpr uint32_t kMaxStreamSlice = 4u * 1024 * 1024;
 
 // Results of a request to the remote side.
 enum RequestResult : uint32_t {
@@ -133,6 +151,14 @@ public:
     // Asks the host for local data of a host type and waits for its answer;
     // on 0, *data points into the hand-over area and *length is its length.
     uint32_t getShareClipboardData(uint32_t type, uint8_t** data, uint32_t* length);
+    // The FILEGROUPDESCRIPTORW block (malloc'd) of the local clipboard's
+    // files, kept as a file array under its serial number; 0 with *data null
+    // when the list was refused with a notice.
+    uint32_t getFileDiscriptorw(uint8_t** data, uint32_t* size, const DataRequestBody& request);
+    // Adds a path and, for a folder, everything below it, depth first.
+    void queryFileStat(const std::string& path, const std::string& parentRel, ClipFileArray* array);
+    uint32_t ResponseStreamRequest(uint32_t formatId, uint32_t serialNum, uint32_t key,
+                                   uint32_t index, uint32_t n, const uint8_t* data);
     // Sends an OPERATION_DATA_RESPONSE; 0 when sent.
     uint32_t ResponseRequest(uint32_t formatId, uint32_t serialNum, uint32_t key, uint32_t size,
                              const uint8_t* data);
@@ -157,6 +183,7 @@ protected:
     std::map<uint32_t, FormatListItem> mRecvFormatLists;
     uint32_t m_bInitFormatList = 0;
     std::vector<Message*> m_FormatListQueue;
+    std::map<uint32_t, ClipFileArray> mFileArryMap;
 
 private:
     std::mutex mRequestInfoLock;

@@ -35,7 +35,8 @@ Operation records (carried one per payload: u32 type, u32 size, body):
 Events: op (every payload received that holds an operation record, its
 fields decoded: op, size, and per type serial, key, format, count, items,
 err_type, err_class, err_code, for errors the first 16 detail bytes as hex,
-for data responses data_len, fnv and, up to 4096 bytes, the data as hex); ready; in (every message received, with its head and, for short
+for data and stream responses data_len, fnv and, up to 4096 bytes, the data
+as hex, for stream responses the file index); ready; in (every message received, with its head and, for short
 ones, its bytes); out (every message sent); payload (a whole payload
 received: size and FNV-1a hash); connected (the host connected to
 --channel-listen); send_done (a payload sent was acknowledged
@@ -51,6 +52,7 @@ import threading
 
 PING, ACK, SLICE, USERDATA = 0, 1, 2, 3
 OP_ERROR, OP_FORMATLIST, OP_DATA_REQUEST, OP_DATA_RESPONSE, OP_CLEAR = 2, 3, 4, 5, 9
+OP_STREAM_RESPONSE = 7
 ERROR_BODY = 1044
 FORMAT_ITEM = 76
 SLICE_LIMIT = 263168
@@ -261,11 +263,19 @@ class Peer:
             etype, eclass, ecode, serial, key = struct.unpack_from("<IIIII", body)
             fields.update(err_type=etype, err_class=eclass, err_code=ecode, serial=serial, key=key,
                           hex=body[20:36].hex())
+        elif op == OP_STREAM_RESPONSE and size >= 20:
+            serial, key, fmt, index, length = struct.unpack_from("<IIIII", body)
+            data = body[20:]
+            fields.update(serial=serial, key=key, format=fmt, index=index, data_len=length,
+                          fnv=fnv1a(data))
+            if len(data) <= 4096:
+                fields["hex"] = data.hex()
         elif op == OP_DATA_RESPONSE and size >= 16:
             serial, key, fmt, length = struct.unpack_from("<IIII", body)
             data = body[16:]
-            fields.update(serial=serial, key=key, format=fmt, data_len=length,
-                          fnv=fnv1a(data))
+            fields.update(serial=serial, key=key, format=fmt, data_len=length)
+            if len(data) <= 1 << 20:    # the payload event hashes larger ones
+                fields["fnv"] = fnv1a(data)
             if len(data) <= 4096:
                 fields["hex"] = data.hex()
         self.event(**fields)

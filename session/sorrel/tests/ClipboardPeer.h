@@ -113,6 +113,7 @@ struct PeerEvent {
     int64_t errClass = -1;
     int64_t errCode = -1;
     int64_t dataLen = -1;
+    int64_t index = -1;
     std::vector<PeerFormatItem> items;
 };
 
@@ -418,6 +419,7 @@ private:
         number("err_class", event.errClass);
         number("err_code", event.errCode);
         number("data_len", event.dataLen);
+        number("index", event.index);
         if (document.HasMember("items") && document["items"].IsArray()) {
             for (const auto& item : document["items"].GetArray()) {
                 if (!item.IsObject() || !item.HasMember("name") || !item["name"].IsString()) {

@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+
 #include "ClipdrConvert.h"
 #include "OperationTestUtil.h"
 #include "SorrelExports.h"
@@ -319,6 +324,179 @@ TEST_F(DataTransfer, TextAndUnstreamableAnswersAreNotStreamed) {
     ASSERT_TRUE(WaitForSet());
     std::lock_guard<std::mutex> lock(LocalClipboard::Get().mutex);
     EXPECT_TRUE(LocalClipboard::Get().pieces.empty());
+}
+
+// ---- local files to the remote side ----------------------------------------------
+
+struct Descriptor {
+    uint32_t attributes;
+    uint64_t size;
+    std::string name;
+};
+
+std::vector<Descriptor> Descriptors(const std::string& hex) {
+    const Bytes block = [&] {
+        Bytes bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+        return bytes;
+    }();
+    auto get32 = [&](size_t at) {
+        return block[at] | block[at + 1] << 8 | block[at + 2] << 16 |
+               static_cast<uint32_t>(block[at + 3]) << 24;
+    };
+    std::vector<Descriptor> out;
+    if (block.size() < 4) {
+        return out;
+    }
+    for (uint32_t i = 0; i < get32(0) && 4 + (i + 1) * 592 <= block.size(); ++i) {
+        size_t at = 4 + i * 592;
+        EXPECT_EQ(get32(at), 0x4044u);
+        Bytes units;
+        for (size_t u = at + 72; u + 1 < at + 592 && (block[u] | block[u + 1]) != 0; u += 2) {
+            units.push_back(block[u]);
+            units.push_back(block[u + 1]);
+        }
+        uint32_t length = 0;
+        uint8_t* text =
+            CLIPDR::UnitsToText(units.data(), static_cast<uint32_t>(units.size()), &length);
+        out.push_back(Descriptor{get32(at + 36),
+                                 static_cast<uint64_t>(get32(at + 64)) << 32 | get32(at + 68),
+                                 std::string(reinterpret_cast<char*>(text), length)});
+        free(text);
+    }
+    return out;
+}
+
+class FilesOut : public DataTransfer {
+protected:
+    void MakeFile(const std::string& path, const Bytes& content) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        if (!content.empty()) {
+            ASSERT_EQ(write(fd, content.data(), content.size()),
+                      static_cast<ssize_t>(content.size()));
+        }
+        close(fd);
+    }
+    // The peer pulls a slice of a file; the answer, stream response or error.
+    PeerEvent Pull(uint32_t serial, uint32_t index, uint64_t offset, uint32_t size = 184320) {
+        uint32_t key = nextKey_++;
+        peer_.SendPayloadBytes(
+            Words({6, 28, serial, key, 49372, index, size, static_cast<uint32_t>(offset),
+                   static_cast<uint32_t>(offset >> 32)}));
+        auto answered = [key](const PeerEvent& e) {
+            return e.ev == "op" && e.key == key && (e.op == 7 || e.op == 2);
+        };
+        EXPECT_TRUE(peer_.WaitFor(answered));
+        auto all = peer_.Matching(answered);
+        return all.empty() ? PeerEvent() : all.back();
+    }
+    testsupport::TempRoot root_;
+};
+
+TEST_F(FilesOut, AFolderIsListedWithItsFilesAndServedSliceBySlice) {
+    Start(2);
+    const std::string folder = root_.MakeDir("/copied dir");
+    const Bytes big = Pattern(300000, 9);
+    MakeFile(folder + "/b.bin", big);
+    MakeFile(folder + "/a.txt", Text("hello"));
+    MakeFile(folder + "/empty", {});
+    Local(4, Text("copy\nfile://" + folder));
+    PeerEvent list = Ask(7, 49371);
+    ASSERT_EQ(list.op, 5);
+    ASSERT_EQ(list.dataLen, 4 + 4 * 592);
+    std::vector<Descriptor> items = Descriptors(list.hex);
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].name, "copied dir");
+    EXPECT_EQ(items[0].attributes, 0x10u);
+    EXPECT_EQ(items[0].size, 0u);
+    std::map<std::string, size_t> index;
+    for (size_t i = 1; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].attributes, 0x20u);
+        index[items[i].name] = i;
+    }
+    ASSERT_EQ(index.size(), 3u);
+    ASSERT_TRUE(index.count("copied dir\\b.bin"));
+    EXPECT_EQ(items[index["copied dir\\b.bin"]].size, 300000u);
+    EXPECT_EQ(items[index["copied dir\\empty"]].size, 0u);
+
+    const uint32_t b = static_cast<uint32_t>(index["copied dir\\b.bin"]);
+    PeerEvent first = Pull(7, b, 0);
+    ASSERT_EQ(first.op, 7);
+    EXPECT_EQ(first.index, b);
+    EXPECT_EQ(first.dataLen, 184320);
+    EXPECT_EQ(first.fnv, Fnv1a(big.data(), 184320));
+    PeerEvent rest = Pull(7, b, 184320);
+    EXPECT_EQ(rest.dataLen, 300000 - 184320);
+    EXPECT_EQ(rest.fnv, Fnv1a(big.data() + 184320, 300000 - 184320));
+    EXPECT_EQ(Pull(7, b, 300000).dataLen, 0) << "at the end";
+    EXPECT_EQ(Pull(7, static_cast<uint32_t>(index["copied dir\\a.txt"]), 0).hex, "68656c6c6f");
+    EXPECT_EQ(Pull(7, static_cast<uint32_t>(index["copied dir\\empty"]), 0).dataLen, 0);
+    // A size beyond the bound is answered with the bound.
+    EXPECT_EQ(Pull(7, b, 0, 0xFFFFFFFFu).dataLen, 300000);
+
+    PeerEvent pastIndex = Pull(7, 99, 0);
+    EXPECT_EQ(pastIndex.op, 2);
+    EXPECT_EQ(pastIndex.errType, 6);
+    EXPECT_EQ(pastIndex.errClass, 0);
+    EXPECT_EQ(pastIndex.errCode, 5);
+    EXPECT_EQ(Pull(8, 0, 0).errCode, 5) << "no list under that serial number";
+    // A file gone since the list was made.
+    unlink((folder + "/a.txt").c_str());
+    PeerEvent gone = Pull(7, static_cast<uint32_t>(index["copied dir\\a.txt"]), 0);
+    EXPECT_EQ(gone.errClass, 1);
+    EXPECT_EQ(gone.errCode, ENOENT);
+
+    // Asked again, the list is rebuilt, not added; released, it is gone.
+    EXPECT_EQ(Ask(7, 49371).dataLen, 4 + 3 * 592);
+    peer_.SendPayloadBytes(Words({8, 4, 7}));
+    EXPECT_EQ(Pull(7, b, 0).errCode, 5);
+}
+
+TEST_F(FilesOut, TenThousandEntriesGoAndOneMoreIsRefused) {
+    Start(2);
+    const std::string folder = root_.MakeDir("/many");
+    for (int i = 0; i < 9999; ++i) {
+        MakeFile(folder + "/" + std::to_string(i), {});
+    }
+    Local(4, Text("file://" + folder));
+    PeerEvent list = Ask(7, 49371);
+    EXPECT_EQ(list.op, 5);
+    EXPECT_EQ(list.dataLen, 4 + 10000 * 592);
+
+    MakeFile(folder + "/one more", {});
+    PeerEvent refused = Ask(7, 49371);
+    EXPECT_EQ(refused.op, 2);
+    EXPECT_EQ(refused.errClass, 3);
+    EXPECT_EQ(refused.errCode, 0);
+    EXPECT_EQ(refused.hex.substr(0, 4), "0100");
+    EXPECT_TRUE(peer_.WaitForOp(9));
+}
+
+TEST_F(FilesOut, ListsWithoutFilesOrWithLongNamesAreNoticedToTheHost) {
+    Start(2);
+    host_.listener.noticeClipStatus = &HostCalls::NoticeClipError;
+    Local(4, Text("file://" + root_.path() + "/missing"));
+    EXPECT_EQ(Ask(7, 49371).errCode, 5);
+    ASSERT_TRUE(
+        testsupport::WaitUntil([] { return !HostCalls::Get().Notices().empty(); }, kWaitMs));
+    EXPECT_EQ(HostCalls::Get().Notices()[0].code, 15u);
+    EXPECT_EQ(HostCalls::Get().Notices()[0].hostType, 4u);
+
+    // 200 + 1 + 60 characters: 522 bytes of units, cut to 512.
+    const std::string folder = root_.MakeDir("/" + std::string(200, 'd'));
+    MakeFile(folder + "/" + std::string(60, 'f'), Text("x"));
+    Local(4, Text("file://" + folder));
+    PeerEvent list = Ask(7, 49371);
+    ASSERT_EQ(list.op, 5);
+    std::vector<Descriptor> items = Descriptors(list.hex);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].name, std::string(200, 'd') + "\\" + std::string(55, 'f'));
+    ASSERT_TRUE(
+        testsupport::WaitUntil([] { return HostCalls::Get().Notices().size() >= 2; }, kWaitMs));
+    EXPECT_EQ(HostCalls::Get().Notices()[1].code, 16u);
 }
 
 }  // namespace

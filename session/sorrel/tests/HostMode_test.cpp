@@ -286,14 +286,14 @@ TEST_F(HostModeUnderX, TextAndImagesCopiedWithXclipTravelBothWays) {
     ASSERT_NO_FATAL_FAILURE(Init());
 
     // Local text: xclip owns the selection, the host reads it and announces it.
-    const std::string text = root_.WriteFile("text.txt", "hello from x");
+    const std::string text = root_.WriteFile("/text.txt", "hello from x");
     ASSERT_EQ(Xclip({"-i", text}), 0);
     ASSERT_TRUE(peer_->WaitForOp(3));
     EXPECT_EQ(peer_->Ops(3).back().items.at(0).id, 13);
     EXPECT_EQ(Ask(13).hex, "680065006c006c006f002000660072006f006d00200078000000");
 
     // A local image.
-    const std::string image = root_.WriteFile("image.bmp", TopDownBmp());
+    const std::string image = root_.WriteFile("/image.bmp", TopDownBmp());
     ASSERT_EQ(Xclip({"-t", "image/bmp", "-i", image}), 0);
     ASSERT_TRUE(peer_->WaitForOp(3, 2));
     ASSERT_EQ(peer_->Ops(3).back().items.size(), 1u);

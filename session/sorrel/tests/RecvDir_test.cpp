@@ -24,7 +24,7 @@ bool Exists(const std::string& path) {
 class RecvDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime_ = root_.MakeDir("runtime");
+        runtime_ = root_.MakeDir("/runtime");
         chmod(runtime_.c_str(), 0700);
         const char* old = getenv("XDG_RUNTIME_DIR");
         saved_ = old != nullptr ? old : "";
@@ -95,11 +95,11 @@ TEST_F(RecvDirTest, WithoutAPrivateRuntimeFolderNothingIsReceived) {
 }
 
 TEST_F(RecvDirTest, DeletingATreeNeverFollowsItsLinks) {
-    const std::string outside = root_.MakeDir("outside");
-    const std::string keep = root_.WriteFile("outside/keep.txt", "keep");
-    const std::string sub = root_.MakeDir("tree/sub");
+    const std::string outside = root_.MakeDir("/outside");
+    const std::string keep = root_.WriteFile("/outside/keep.txt", "keep");
+    const std::string sub = root_.MakeDir("/tree/sub");
     const std::string tree = sub.substr(0, sub.size() - 4);
-    root_.WriteFile("tree/sub/f", "x");
+    root_.WriteFile("/tree/sub/f", "x");
     ASSERT_EQ(symlink(outside.c_str(), (tree + "/link").c_str()), 0);
     ASSERT_EQ(symlink(keep.c_str(), (sub + "/filelink").c_str()), 0);
     EXPECT_EQ(CLIPDR::remove_dir(tree.c_str()), 0);
@@ -130,7 +130,7 @@ TEST_F(RecvDirTest, NamesFromTheRemoteSideAreCheckedAndEntriesMadeWithoutFollowi
     for (const Case& c : cases) {
         EXPECT_EQ(CLIPDR::SafeRelativeName(c.name), c.safe) << c.name;
     }
-    const std::string dir = root_.MakeDir("recv");
+    const std::string dir = root_.MakeDir("/recv");
     EXPECT_EQ(CLIPDR::CreateRecvEntry(dir, "d", true), 0);
     int fd = CLIPDR::CreateRecvEntry(dir, "d/f", false);
     ASSERT_GE(fd, 0);
@@ -140,7 +140,7 @@ TEST_F(RecvDirTest, NamesFromTheRemoteSideAreCheckedAndEntriesMadeWithoutFollowi
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(CLIPDR::CreateRecvEntry(dir, "d/f", false), -1) << "never opened twice";
     EXPECT_EQ(CLIPDR::CreateRecvEntry(dir, "../escape", false), -1);
-    const std::string outside = root_.MakeDir("elsewhere");
+    const std::string outside = root_.MakeDir("/elsewhere");
     ASSERT_EQ(symlink(outside.c_str(), (dir + "/link").c_str()), 0);
     EXPECT_EQ(CLIPDR::CreateRecvEntry(dir, "link/f", false), -1);
     EXPECT_FALSE(Exists(outside + "/f"));
