@@ -718,7 +718,7 @@ uint32_t CClipdrOperation::getFormatList() {
         return 0;
     }
     if (listener->bPreloadFiles != 0) {
-        // Preloading the remote's files waits for the data-transfer piece.
+        // Preloading the remote's files waits for the file-copy piece of the engine.
         SORREL_LOG(SORREL_LOG_ERROR, "preloading files is not built; list kept");
         return 0;
     }
