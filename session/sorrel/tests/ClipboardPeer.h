@@ -336,25 +336,15 @@ private:
         if (!self->hostSends_) {
             return false;
         }
-        Bytes frame;
-        Put32(frame, length);
-        frame.insert(frame.end(), bytes, bytes + length);
-        return testsupport::WriteFull(self->channelFd_, frame.data(), frame.size());
+        return testsupport::WriteFramed(self->channelFd_, bytes, length);
     }
 
     void ReadChannel() {
-        for (;;) {
-            uint8_t head[4];
-            if (!testsupport::ReadFull(channelFd_, head, 4)) {
-                return;
-            }
-            uint32_t length =
-                head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
-            uint8_t* copy = new uint8_t[length];
-            if (!testsupport::ReadFull(channelFd_, copy, length)) {
-                delete[] copy;
-                return;
-            }
+        std::string message;
+        while (testsupport::ReadFramed(channelFd_, &message)) {
+            const uint32_t length = static_cast<uint32_t>(message.size());
+            uint8_t* copy = new uint8_t[length == 0 ? 1 : length];
+            memcpy(copy, message.data(), length);
             std::lock_guard<std::mutex> lock(mutex_);
             if (channel_ == nullptr ||
                 channel_->PostMessageToThread(MSG_RECV_DATA, length, copy, delete_fun) != 0) {

@@ -244,18 +244,10 @@ private:
 
     // Every channel message from the peer goes to the library whole.
     void ReadChannel() {
-        for (;;) {
-            uint8_t head[4];
-            if (!testsupport::ReadFull(channelFd_, head, 4)) {
-                return;
-            }
-            uint32_t length =
-                head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
-            Bytes message(length, '\0');
-            if (!testsupport::ReadFull(channelFd_, &message[0], length)) {
-                return;
-            }
-            api_.sendDvcData(&message[0], length);
+        Bytes message;
+        while (testsupport::ReadFramed(channelFd_, &message)) {
+            api_.sendDvcData(message.empty() ? nullptr : &message[0],
+                             static_cast<uint32_t>(message.size()));
         }
     }
 
@@ -291,14 +283,8 @@ private:
     }
     static bool SendDvcData(void* context, void* message, uint32_t length) {
         Sorrel* self = static_cast<Sorrel*>(context);
-        Bytes frame(4, '\0');
-        for (int i = 0; i < 4; ++i) {
-            frame[i] = static_cast<char>(length >> (8 * i));
-        }
-        frame.append(static_cast<const char*>(message), length);
         std::lock_guard<std::mutex> lock(self->writeMutex_);
-        return self->channelFd_ >= 0 &&
-               testsupport::WriteFull(self->channelFd_, frame.data(), frame.size());
+        return self->channelFd_ >= 0 && testsupport::WriteFramed(self->channelFd_, message, length);
     }
     static void SetClipFormatList(uint32_t* types, uint32_t count) {
         std::vector<uint32_t> list(types, types + count);
