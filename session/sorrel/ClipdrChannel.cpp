@@ -4,22 +4,16 @@
 #include <cstring>
 #include <new>
 
+#include "ClipdrCommon/LittleEndian.h"
 #include "ClipdrCommon/Platform.h"
 #include "ClipdrCommon/SorrelLog.h"
+#include "ClipdrOperation.h"
+#include "ClipdrRecvDir.h"
 
 namespace {
 
-uint32_t Get32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-void Put32(uint8_t* bytes, uint32_t value) {
-    bytes[0] = static_cast<uint8_t>(value);
-    bytes[1] = static_cast<uint8_t>(value >> 8);
-    bytes[2] = static_cast<uint8_t>(value >> 16);
-    bytes[3] = static_cast<uint8_t>(value >> 24);
-}
+using CLIPDR::Get32;
+using CLIPDR::Put32;
 
 void PutHead(uint8_t* message, uint32_t type, uint32_t mask, uint32_t size) {
     Put32(message, type);
@@ -534,8 +528,11 @@ void CChannelDvcBase::HandleDataSliceData(const uint8_t* message, uint32_t mask,
         m_mapLock.Unlock();
         return;
     }
-    // Streaming a large data answer to the host as it arrives waits for the
-    // issue of large clipboard answers.
+    if (store.size == 0) {
+        noticeClipboardSliceStart(slice, sliceSize, &store);
+    } else {
+        noticeClipboardSlice(slice, sliceSize, &store);
+    }
     memcpy(store.bytes + store.size, slice, sliceSize);
     store.size += sliceSize;
     if (store.size != store.allSize) {
@@ -553,6 +550,75 @@ void CChannelDvcBase::HandleDataSliceData(const uint8_t* message, uint32_t mask,
         return;
     }
     DeliverToReceiver(record);
+}
+
+namespace {
+
+// Host types whose large answers stream to the host: 4 and 7 to 16.
+uint32_t checkType(uint32_t type) {
+    if (type == MV_CLIP_FORMAT_FILE ||
+        (type >= MV_CLIP_FORMAT_RTF && type <= MV_CLIP_FORMAT_GVML)) {
+        return type;
+    }
+    SORREL_LOG(SORREL_LOG_INFO, "unsoupport format id type = %u", type);
+    return 0;
+}
+
+constexpr uint32_t kResponseHead = kOperationHead + kDataResponseFixedSize;
+
+}  // namespace
+
+void CChannelDvcBase::noticeClipboardSliceStart(const uint8_t* slice, uint32_t sliceSize,
+                                                SliceDataStore* store) {
+    uint32_t type = sliceSize >= 4 ? Get32(slice) : 0;
+    uint32_t size = sliceSize >= 8 ? Get32(slice + 4) : 0;
+    SORREL_LOG(SORREL_LOG_INFO,
+               "START pSliceData->data:%p, pSliceData->allSize:%u, pSliceData->size:%u,"
+               "msg->type:%u, msg->size:%u",
+               static_cast<const void*>(slice), store->allSize, sliceSize, type, size);
+    uint32_t localType = mRequestType.load();
+    // Only a first slice that holds the whole response head can stream.
+    if (type != OPERATION_DATA_RESPONSE || sliceSize < kResponseHead || checkType(localType) == 0) {
+        return;
+    }
+    store->type = OPERATION_DATA_RESPONSE;
+    store->localType = localType;
+    store->sizeAllInner = Get32(slice + 20);
+    store->key = Get32(slice + 12);
+    SORREL_LOG(SORREL_LOG_INFO, "pResponse->size:%u, key:%u", store->sizeAllInner, store->key);
+    SorrelListener* listener = g_sorrel_listener.load();
+    if (listener == nullptr || listener->setClipboardSliceStart == nullptr ||
+        !StreamKeyPending(store->key) || localType == MV_CLIP_FORMAT_FILE) {
+        return;
+    }
+    listener->setClipboardSliceStart(localType, const_cast<uint8_t*>(slice + kResponseHead),
+                                     sliceSize - kResponseHead, store->sizeAllInner);
+}
+
+void CChannelDvcBase::noticeClipboardSlice(const uint8_t* slice, uint32_t sliceSize,
+                                           const SliceDataStore* store) {
+    if (store->type != OPERATION_DATA_RESPONSE || checkType(store->localType) == 0) {
+        return;
+    }
+    SorrelListener* listener = g_sorrel_listener.load();
+    bool needSend = listener != nullptr && listener->setClipboardSliceEnd != nullptr &&
+                    StreamKeyPending(store->key);
+    SORREL_LOG(SORREL_LOG_TRACE,
+               "pSliceDataStore->size:%u, pSliceData->size:%u, allSize:%u, pSliceData->data:%p, "
+               "needSend:%d",
+               store->size, sliceSize, store->allSize, static_cast<const void*>(slice),
+               needSend ? 1 : 0);
+    if (!needSend || store->localType == MV_CLIP_FORMAT_FILE) {
+        return;
+    }
+    uint8_t* piece = const_cast<uint8_t*>(slice);
+    if (static_cast<uint64_t>(store->size) + sliceSize < store->allSize) {
+        if (listener->setClipboardSlice != nullptr) {
+            listener->setClipboardSlice(store->localType, piece, sliceSize);
+        }
+    } else {
+        listener->setClipboardSliceEnd(store->localType, piece, sliceSize);
+    }
 }
 
 void CChannelDvcBase::DeliverToReceiver(ChannnelNotifyData* data) {
@@ -700,8 +766,7 @@ void CChannelDvcBase::printStatus() {
 
 CChannelDvcClient::~CChannelDvcClient() {
     SORREL_LOG(SORREL_LOG_TRACE, "CChannelDvcClient");
-    // Removing the receiving folder of pasted files waits for the issue of
-    // files from the remote side, which gives the library its own folder.
+    RemoveRecvBaseDir();
 }
 
 uint32_t CChannelDvcClient::SendDataInner(const uint8_t* message, uint32_t length) {

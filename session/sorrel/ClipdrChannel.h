@@ -96,6 +96,10 @@ private:
     void HandleDataPing(uint32_t mask);
     void HandleDataAck(const uint8_t* message, uint32_t size);
     void HandleDataSliceData(const uint8_t* message, uint32_t mask, uint32_t size);
+    // A large data answer goes to the host piece by piece as it arrives.
+    void noticeClipboardSliceStart(const uint8_t* slice, uint32_t sliceSize, SliceDataStore* store);
+    void noticeClipboardSlice(const uint8_t* slice, uint32_t sliceSize,
+                              const SliceDataStore* store);
     void HandleDataUserData(const uint8_t* message, uint32_t mask, uint32_t size);
     void SendNotifyCall(uint32_t mask, uint32_t type, uint32_t result);
     uint32_t ReciveNotify(ChannnelNotifyData* data);

@@ -204,19 +204,21 @@ uint32_t CClipdrManager::HandleRecvData(uint8_t* payload, uint32_t length) {
         ReleaseMessageOperation(record);
         return SORREL_OK;
     }
-    IProcessOperation* operation;
-    void* userPtr;
-    {
-        std::lock_guard<std::mutex> lock(m_operationLock);
-        operation = m_pProcessOperation;
-        userPtr = m_pProcessOperationUserPtr;
-    }
-    if (operation == nullptr) {
+    // Called under the lock, so that once the operation has withdrawn no
+    // call is still on its way to it; ProcessOperation only queues or wakes.
+    std::lock_guard<std::mutex> lock(m_operationLock);
+    if (m_pProcessOperation == nullptr) {
         SORREL_LOG(SORREL_LOG_ERROR, "%s: ASSERT %s failed", __func__, "m_pProcessOperation");
         ReleaseMessageOperation(record);
         return SORREL_NULL_ARGUMENT;
     }
-    return operation->ProcessOperation(record, userPtr);
+    return m_pProcessOperation->ProcessOperation(record, m_pProcessOperationUserPtr);
+}
+
+void CClipdrManager::WithdrawProcessOperation() {
+    std::lock_guard<std::mutex> lock(m_operationLock);
+    m_pProcessOperation = nullptr;
+    m_pProcessOperationUserPtr = nullptr;
 }
 
 uint32_t CClipdrManager::HandleManagerRecord(Message*) {

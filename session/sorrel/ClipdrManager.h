@@ -35,6 +35,9 @@ public:
     // Runs on the channel thread and only queues.
     uint32_t Notify(ChannnelNotifyData* data) override;
     uint32_t SetProcessOperation(IProcessOperation* operation, void* userPtr) override;
+    // Received records stop going to the operation; once this returns, none
+    // is being handed to it.
+    void WithdrawProcessOperation();
     uint32_t SendOperation(Message* record) override;
     uint32_t ReleaseMessageOperation(Message* record) override;
     void printStatus() override;

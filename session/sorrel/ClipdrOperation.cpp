@@ -5,8 +5,11 @@
 #include <new>
 #include <string>
 
+#include "ClipdrChannel.h"
+#include "ClipdrCommon/LittleEndian.h"
 #include "ClipdrCommon/Platform.h"
 #include "ClipdrCommon/SorrelLog.h"
+#include "ClipdrConvert.h"
 
 namespace CLIPDR {
 
@@ -17,6 +20,35 @@ constexpr uint32_t kErrorClassCode = 2;
 constexpr uint32_t kErrorClassNotice = 3;
 constexpr uint32_t kRefusedNotServed = 2;
 constexpr uint32_t kRefusedByHost = 23;
+constexpr uint32_t kNoListener = 5;
+constexpr uint32_t kNotUsable = 9;
+constexpr uint32_t kLocalChanged = 26;
+constexpr uint32_t kHostTimeout = 28;
+constexpr uint32_t kLimitNoticeCode = 1;
+constexpr uint32_t kTextLimitCode = 2;
+// The size notice names the limit the hand-over area really has.
+constexpr char kSizeNotice[] = "50.0MB";
+
+// The hand-over area between the host's answer and the engine. Every field
+// but dataReady is touched under the global lock.
+struct ShareClipData {
+    uint32_t type;
+    std::atomic<uint32_t> dataReady;
+    uint64_t serialNum;
+    uint32_t invalid;
+    uint32_t size;
+    uint8_t data[MAX_GLOBAL_SIZE];
+};
+ShareClipData gShareClipData;
+
+std::mutex g_stream_operation_lock;
+CClipdrOperation* g_stream_operation = nullptr;
+
+uint32_t HostSerialNum(const SorrelListener* listener) {
+    return listener != nullptr && listener->getClipSerialNum != nullptr
+               ? listener->getClipSerialNum()
+               : 0;
+}
 
 std::mutex& RequestKeyMutex() {
     static std::mutex* mutex = new std::mutex;
@@ -24,31 +56,6 @@ std::mutex& RequestKeyMutex() {
 }
 
 uint32_t g_request_key = 0;
-
-Message* NewRecord(uint32_t type, uint32_t bodySize) {
-    uint8_t* bytes = new (std::nothrow) uint8_t[kOperationHead + bodySize]();
-    if (bytes == nullptr) {
-        return nullptr;
-    }
-    Message* record = reinterpret_cast<Message*>(bytes);
-    record->type = type;
-    record->size = bodySize;
-    return record;
-}
-
-uint8_t* BodyOf(Message* record) {
-    return reinterpret_cast<uint8_t*>(record) + kOperationHead;
-}
-
-void Put32(uint8_t* at, uint32_t value) {
-    memcpy(at, &value, sizeof(value));
-}
-
-uint32_t Get32(const uint8_t* at) {
-    uint32_t value;
-    memcpy(&value, at, sizeof(value));
-    return value;
-}
 
 size_t RecordLength(const Message* record) {
     return kOperationHead + static_cast<size_t>(record->size);
@@ -59,6 +66,11 @@ bool IsSent(uint32_t result) {
 }
 
 }  // namespace
+
+bool StreamKeyPending(uint32_t key) {
+    std::lock_guard<std::mutex> lock(g_stream_operation_lock);
+    return g_stream_operation != nullptr && g_stream_operation->HasRequestInfo(key);
+}
 
 uint32_t NextRequestKey() {
     std::lock_guard<std::mutex> lock(RequestKeyMutex());
@@ -85,6 +97,11 @@ void CClipdrOperation::ReleaseRecord(Message* record) {
     delete[] reinterpret_cast<uint8_t*>(record);
 }
 
+void CClipdrOperation::SetShareWait(uint32_t stepMs, uint32_t polls) {
+    m_shareStepMs.store(stepMs);
+    m_sharePolls.store(polls);
+}
+
 void CClipdrOperation::SetResponseWait(uint64_t stepNs, uint32_t steps) {
     m_responseStepNs.store(stepNs);
     m_responseSteps.store(steps);
@@ -103,6 +120,8 @@ uint32_t CClipdrOperation::Init(ISendOperation* send, IOperationStrategy* strate
         } else {
             m_pStrategy.store(strategy);
             m_pSendOperation.store(send);
+            std::lock_guard<std::mutex> lock(g_stream_operation_lock);
+            g_stream_operation = this;
         }
     }
     if (result != SORREL_OK) {
@@ -114,6 +133,13 @@ uint32_t CClipdrOperation::Init(ISendOperation* send, IOperationStrategy* strate
 
 uint32_t CClipdrOperation::UnInit() {
     SORREL_LOG_ENTRY();
+    m_stopping.store(true);
+    {
+        std::lock_guard<std::mutex> lock(g_stream_operation_lock);
+        if (g_stream_operation == this) {
+            g_stream_operation = nullptr;
+        }
+    }
     if (Running() && CClipdrLoop::Stop() == 0) {
         SORREL_LOG(SORREL_LOG_ERROR, "stop inner thread failed");
         return 20;
@@ -192,9 +218,11 @@ void CClipdrOperation::HandleMessage(ChannelMsgSt* message) {
         case MSG_GET_FORMATLIST:
             getFormatList();
             break;
+        case MSG_REQUEST_CLIP_DATA:
+            HandleRequestClipData(message->value);
+            break;
         default:
-            // Data requests of the host and the file copy's messages wait for
-            // the data-transfer and file-copy pieces of the engine.
+            // The file copy's messages wait for the files-from-the-remote piece.
             SORREL_LOG(SORREL_LOG_ERROR, "loop message %u is not handled yet", message->msg);
             if (message->Callback != nullptr && message->data != nullptr) {
                 message->Callback(message->data);
@@ -278,13 +306,7 @@ uint32_t CClipdrOperation::SendOperationErr(const OperationErrorBody* errorBody)
 
 uint32_t CClipdrOperation::RefuseRequest(uint32_t type, uint32_t serialNum, uint32_t key,
                                          uint32_t errCode) {
-    OperationErrorBody body;
-    memset(&body, 0, sizeof(body));
-    body.type = type;
-    body.errClass = kErrorClassRefused;
-    body.errCode = errCode;
-    body.serialNum = serialNum;
-    body.key = key;
+    OperationErrorBody body = ErrorBody(type, kErrorClassRefused, errCode, serialNum, key);
     return SendOperationErr(&body);
 }
 
@@ -327,49 +349,6 @@ bool CClipdrOperation::RemoteReadAllowed(uint32_t formatId) {
     uint32_t hostType = HostTypeOfOwnFormat(formatId);
     // An id this side never offers is refused by the handler as not served.
     return hostType == MV_CLIP_FORMAT_COUNT || CheckRule(hostType) != 0;
-}
-
-uint32_t CClipdrOperation::HandleOperationRequest(Message* record) {
-    DataRequestBody request;
-    if (!ReadDataRequest(record, RecordLength(record), &request)) {
-        SORREL_LOG(SORREL_LOG_ERROR, "data request too short");
-        return SORREL_NULL_ARGUMENT;
-    }
-    if (!RemoteReadAllowed(request.formatId)) {
-        SORREL_LOG(SORREL_LOG_WARN, "copy policy refuses format 0x%x to the desktop",
-                   request.formatId);
-        return RefuseRequest(OPERATION_DATA_REQUEST, request.serialNum, request.key,
-                             kRefusedByHost);
-    }
-    // Serving local data waits for the data-transfer piece of the engine.
-    SORREL_LOG(SORREL_LOG_ERROR, "serving local data is not built: format 0x%x refused",
-               request.formatId);
-    RefuseRequest(OPERATION_DATA_REQUEST, request.serialNum, request.key, kRefusedNotServed);
-    return kRefusedNotServed;
-}
-
-uint32_t CClipdrOperation::HandleOperationStreamContentRequest(Message* record) {
-    const uint8_t* body = OperationBody(record, RecordLength(record), 8);
-    if (body == nullptr) {
-        SORREL_LOG(SORREL_LOG_ERROR, "stream request too short");
-        return SORREL_NULL_ARGUMENT;
-    }
-    uint32_t serialNum = Get32(body);
-    uint32_t key = Get32(body + 4);
-    if (CheckRule(MV_CLIP_FORMAT_FILE) == 0) {
-        SORREL_LOG(SORREL_LOG_WARN, "copy policy refuses file contents to the desktop");
-        return RefuseRequest(OPERATION_STREAM_REQUEST, serialNum, key, kRefusedByHost);
-    }
-    // Serving file contents waits for the files-to-the-remote piece.
-    SORREL_LOG(SORREL_LOG_ERROR, "serving file contents is not built: request refused");
-    RefuseRequest(OPERATION_STREAM_REQUEST, serialNum, key, kRefusedNotServed);
-    return kRefusedNotServed;
-}
-
-uint32_t CClipdrOperation::HandleOperationFreeResource(Message*) {
-    // Releasing offered files waits for the files-to-the-remote piece.
-    SORREL_LOG(SORREL_LOG_ERROR, "free resource is not handled yet");
-    return SORREL_NULL_ARGUMENT;
 }
 
 uint32_t CClipdrOperation::HandleOperationStreamResponse(Message* record) {
@@ -739,7 +718,7 @@ uint32_t CClipdrOperation::getFormatList() {
         return 0;
     }
     if (listener->bPreloadFiles != 0) {
-        // Preloading the remote's files waits for the data-transfer piece.
+        // Preloading the remote's files waits for the file-copy piece of the engine.
         SORREL_LOG(SORREL_LOG_ERROR, "preloading files is not built; list kept");
         return 0;
     }
@@ -791,6 +770,321 @@ void CClipdrOperation::printStatus() {
     SORREL_LOG(SORREL_LOG_INFO, "m_bInitFormatList:%d, m_FormatListQueue size:%u",
                static_cast<int>(m_bInitFormatList),
                static_cast<unsigned>(m_FormatListQueue.size()));
+}
+
+}  // namespace CLIPDR
+
+namespace CLIPDR {
+
+// ---- data transfer -----------------------------------------------------------
+
+void CClipdrOperation::HandleRequestClipData(uint32_t type) {
+    if (mRecvClipDataSerialNum == 0) {
+        SORREL_LOG(SORREL_LOG_WARN, "non data need to been copy");
+        return;
+    }
+    SORREL_LOG(SORREL_LOG_INFO, "type = %u", type);
+    SorrelListener* listener = g_sorrel_listener.load();
+    if (listener != nullptr && listener->hClipChannel != nullptr) {
+        CChannelDvcBase* channel = dynamic_cast<CChannelDvcBase*>(listener->hClipChannel);
+        if (channel != nullptr) {
+            channel->SetRequestType(type);
+        }
+    }
+    auto found = mRecvFormatLists.find(type);
+    if (found == mRecvFormatLists.end()) {
+        SORREL_LOG(SORREL_LOG_WARN, "no type:%u in mRecvFormatLists", type);
+        return;
+    }
+    if (type == MV_CLIP_FORMAT_FILE) {
+        // Files from the remote side wait for the file-copy piece of the engine.
+        SORREL_LOG(SORREL_LOG_ERROR, "receiving files is not built: request for type %u dropped",
+                   type);
+        return;
+    }
+    FormatEtcRequest request;
+    memset(&request, 0, sizeof(request));
+    request.uProviderClipSerialNum = mRecvClipDataSerialNum;
+    request.uProviderFormatId = found->second.formatId;
+    FormatRequestResult* result = nullptr;
+    uint32_t outcome = FormatRequest(&request, &result);
+    if (outcome == SORREL_OK && result != nullptr && result->data != nullptr) {
+        setClipboardData(result, type);
+    } else {
+        SORREL_LOG(SORREL_LOG_INFO, "FormatRequestRet:%u", outcome);
+        listener = g_sorrel_listener.load();
+        if (listener != nullptr && listener->noticeClipError != nullptr &&
+            outcome != REQUEST_LIMIT_NOTICE) {
+            listener->noticeClipError(outcome == REQUEST_REFUSED_BY_CODE ? 19 : 11, type, nullptr);
+        }
+    }
+    if (result != nullptr) {
+        delete[] result->data;
+        delete result;
+    }
+}
+
+void CClipdrOperation::setClipboardData(const FormatRequestResult* result, uint32_t type) {
+    SorrelListener* listener = g_sorrel_listener.load();
+    if (listener == nullptr || listener->setClipboardData == nullptr) {
+        SORREL_LOG(SORREL_LOG_ERROR,
+                   "g_sorrel_listener:%p or g_sorrel_listener->setClipboardData is NULL",
+                   static_cast<void*>(listener));
+        return;
+    }
+    if (type == MV_CLIP_FORMAT_NONE || result == nullptr) {
+        return;
+    }
+    if (type == MV_CLIP_FORMAT_TEXT) {
+        uint32_t length = 0;
+        uint8_t* text = UnitsToText(result->data, result->size, &length);
+        if (text == nullptr) {
+            return;
+        }
+        SORREL_LOG(SORREL_LOG_TRACE, "after strlen=%u, data->size:%u", length, result->size);
+        listener->setClipboardData(MV_CLIP_FORMAT_TEXT, text, length);
+        free(text);
+    } else if (type == MV_CLIP_FORMAT_DIB) {
+        uint32_t length = 0;
+        uint8_t* bmp = convertFromDibImage(result->data, result->size, &length);
+        SORREL_LOG(SORREL_LOG_INFO, " outlen %u, data->size:%u", bmp != nullptr ? length : 0,
+                   result->size);
+        listener->setClipboardData(MV_CLIP_FORMAT_DIB, bmp, bmp != nullptr ? length : 0);
+        free(bmp);
+    } else if (type == MV_CLIP_FORMAT_FILE) {
+        // Handing a received file list to the host waits for the file-copy piece.
+        SORREL_LOG(SORREL_LOG_ERROR, "received file lists are not handed over yet");
+    } else {
+        listener->setClipboardData(type, result->data, result->size);
+    }
+}
+
+uint32_t CClipdrOperation::HandleOperationRequest(Message* record) {
+    DataRequestBody request;
+    if (!ReadDataRequest(record, RecordLength(record), &request)) {
+        SORREL_LOG(SORREL_LOG_ERROR, "data request too short");
+        return SORREL_NULL_ARGUMENT;
+    }
+    SorrelListener* listener = g_sorrel_listener.load();
+    if (listener == nullptr) {
+        SORREL_LOG(SORREL_LOG_WARN, "interface set is null");
+        RefuseRequest(OPERATION_DATA_REQUEST, request.serialNum, request.key, kLocalChanged);
+        return kNoListener;
+    }
+    if (!RemoteReadAllowed(request.formatId)) {
+        SORREL_LOG(SORREL_LOG_WARN, "copy policy refuses format 0x%x to the desktop",
+                   request.formatId);
+        return RefuseRequest(OPERATION_DATA_REQUEST, request.serialNum, request.key,
+                             kRefusedByHost);
+    }
+    uint32_t localSerial = HostSerialNum(listener);
+    if (listener->getClipSerialNum == nullptr || localSerial != request.serialNum) {
+        SORREL_LOG(SORREL_LOG_WARN, "local clipboard updated request failed localseq%u requstseq%u",
+                   localSerial, request.serialNum);
+        return RefuseRequest(OPERATION_DATA_REQUEST, request.serialNum, request.key, kLocalChanged);
+    }
+    SORREL_LOG(SORREL_LOG_DEBUG, "Handle request id 0x%x", request.formatId);
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    uint32_t result = kRefusedNotServed;
+    if (request.formatId == CF_BITMAP) {
+        result = getShareClipboardData(MV_CLIP_FORMAT_BITMAP, &data, &length);
+    } else if (request.formatId == CF_DIB) {
+        result = getShareClipboardData(MV_CLIP_FORMAT_DIB, &data, &length);
+    } else if (request.formatId == CF_UNICODETEXT) {
+        result = getShareClipboardData(MV_CLIP_FORMAT_TEXT, &data, &length);
+        uint32_t words = 0;
+        if (result == SORREL_OK && AllowFewStr(&words) == 1) {
+            SORREL_LOG(SORREL_LOG_INFO, "Size:%u allow copy %u words.", length, words);
+            uint64_t limit = (static_cast<uint64_t>(words) + 1) * 2;
+            if (length > limit) {
+                uint32_t had = length / 2 - 1;
+                SORREL_LOG(SORREL_LOG_INFO, "format id %x size %u large than %u", request.formatId,
+                           had, words);
+                OperationErrorBody notice =
+                    ErrorBody(OPERATION_ERROR, kErrorClassNotice, kTextLimitCode, request.serialNum,
+                              request.key);
+                Put32(notice.detail, had);
+                Put32(notice.detail + 4, words);
+                SendOperationErr(&notice);
+                length = static_cast<uint32_t>(limit);
+                data[length - 2] = 0;
+                data[length - 1] = 0;
+            }
+        }
+    } else if (request.formatId == CF_FILEGROUPDESCRIPTORW) {
+        uint8_t* block = nullptr;
+        result = getFileDiscriptorw(&block, &length, request);
+        if (result == SORREL_OK && block == nullptr) {
+            return SORREL_OK;  // refused with a notice already
+        }
+        if (result == SORREL_OK) {
+            result =
+                ResponseRequest(request.formatId, request.serialNum, request.key, length, block);
+            free(block);
+            if (result == SORREL_OK) {
+                return SORREL_OK;
+            }
+        }
+    } else if (request.formatId > CF_HOST_TYPE_BASE &&
+               request.formatId <= CF_HOST_TYPE_BASE + MV_CLIP_FORMAT_GVML) {
+        result = getShareClipboardData(request.formatId - CF_HOST_TYPE_BASE, &data, &length);
+    }
+    if (result == SORREL_OK) {
+        result = ResponseRequest(request.formatId, request.serialNum, request.key, length, data);
+    }
+    if (result != SORREL_OK) {
+        SORREL_LOG(SORREL_LOG_ERROR, "ResponseRequest data for id %u failed 0x%u", request.formatId,
+                   result);
+        if (result == kNotUsable) {
+            OperationErrorBody notice = ErrorBody(OPERATION_DATA_REQUEST, kErrorClassNotice,
+                                                  kLimitNoticeCode, request.serialNum, request.key);
+            memcpy(notice.detail, kSizeNotice, sizeof(kSizeNotice));
+            SendOperationErr(&notice);
+            SendClearClipboard();
+        } else {
+            result = RefuseRequest(OPERATION_DATA_REQUEST, request.serialNum, request.key, result);
+        }
+    }
+    return result;
+}
+
+uint32_t CClipdrOperation::getShareClipboardData(uint32_t type, uint8_t** data, uint32_t* length) {
+    SorrelListener* listener = g_sorrel_listener.load();
+    GlobalLock();
+    gShareClipData.type = type;
+    gShareClipData.dataReady.store(0);
+    gShareClipData.serialNum = HostSerialNum(listener);
+    gShareClipData.invalid = 0;
+    gShareClipData.size = 0;
+    memset(gShareClipData.data, 0, sizeof(gShareClipData.data));
+    GlobalUnlock();
+
+    if (listener == nullptr || listener->requestClipboardData == nullptr ||
+        !listener->requestClipboardData(type)) {
+        SORREL_LOG(SORREL_LOG_WARN, "the host did not take the request for type %u", type);
+        return kRefusedByHost;
+    }
+    const uint32_t stepMs = m_shareStepMs.load();
+    const uint32_t polls = m_sharePolls.load();
+    uint32_t count = 0;
+    while (gShareClipData.dataReady.load() == 0 && count < polls && !m_stopping.load()) {
+        timespec pause{static_cast<time_t>(stepMs / 1000),
+                       static_cast<long>(stepMs % 1000) * 1000000};
+        nanosleep(&pause, nullptr);
+        ++count;
+    }
+
+    GlobalLock();
+    SORREL_LOG(SORREL_LOG_INFO, "cnt=%u, type:%u, size:%u, invalid:%u", count, gShareClipData.type,
+               gShareClipData.size, gShareClipData.invalid);
+    uint32_t result = SORREL_OK;
+    if (gShareClipData.dataReady.load() == 0) {
+        SORREL_LOG(SORREL_LOG_WARN, "get clipboard data time out:%u", count * stepMs);
+        result = kHostTimeout;
+    } else if (gShareClipData.type != type) {
+        SORREL_LOG(SORREL_LOG_WARN, "gShareClipData.type[%u] != type[%u]", gShareClipData.type,
+                   type);
+        result = kRefusedByHost;
+    } else if (gShareClipData.serialNum != HostSerialNum(listener)) {
+        SORREL_LOG(SORREL_LOG_WARN, "serialNum:%lu, get_clipSerialNum:%u",
+                   static_cast<unsigned long>(gShareClipData.serialNum), HostSerialNum(listener));
+        result = kLocalChanged;
+    } else if (gShareClipData.invalid != 0 && type != MV_CLIP_FORMAT_TEXT) {
+        SORREL_LOG(SORREL_LOG_WARN, "get clipboard data invalid, size:%u, type:%u",
+                   gShareClipData.size, type);
+        result = kNotUsable;
+    } else if (type == MV_CLIP_FORMAT_TEXT) {
+        // Text is converted through a buffer of its own, bounded by the area.
+        uint8_t* text = static_cast<uint8_t*>(malloc(gShareClipData.size + 1));
+        if (text == nullptr) {
+            result = kNotUsable;
+        } else {
+            memcpy(text, gShareClipData.data, gShareClipData.size);
+            result = TextToUnits(text, gShareClipData.size, gShareClipData.data, MAX_GLOBAL_SIZE,
+                                 length);
+            free(text);
+        }
+    } else if (type == MV_CLIP_FORMAT_DIB) {
+        uint8_t* dib = nullptr;
+        uint32_t dibLength = 0;
+        if (convertToDibImage(gShareClipData.data, gShareClipData.size, &dib, &dibLength) != 0 ||
+            dibLength > MAX_GLOBAL_SIZE) {
+            result = kNotUsable;
+        } else {
+            memcpy(gShareClipData.data, dib, dibLength);
+            *length = dibLength;
+        }
+        free(dib);
+    } else {
+        *length = gShareClipData.size;
+    }
+    if (result == SORREL_OK) {
+        *data = gShareClipData.data;
+    }
+    GlobalUnlock();
+    return result;
+}
+
+uint32_t CClipdrOperation::ResponseRequest(uint32_t formatId, uint32_t serialNum, uint32_t key,
+                                           uint32_t size, const uint8_t* data) {
+    if (size == 0 || data == nullptr || size > MAX_GLOBAL_SIZE) {
+        SORREL_LOG(SORREL_LOG_ERROR, "iilegal param");
+        return kNoListener;
+    }
+    Message* record = NewRecord(OPERATION_DATA_RESPONSE, kDataResponseFixedSize + size);
+    if (record == nullptr) {
+        SORREL_LOG(SORREL_LOG_ERROR, "no memory for a response of %u bytes", size);
+        return SORREL_NO_MESSAGE_MEMORY;
+    }
+    uint8_t* body = BodyOf(record);
+    Put32(body, serialNum);
+    Put32(body + 4, key);
+    Put32(body + 8, formatId);
+    Put32(body + 12, size);
+    memcpy(body + kDataResponseFixedSize, data, size);
+    uint32_t result = Send(record);
+    ReleaseRecord(record);
+    if (!IsSent(result)) {
+        SORREL_LOG(SORREL_LOG_ERROR, "send operation failed %u", result);
+        return result;
+    }
+    return SORREL_OK;
+}
+
+void setShareClipData(uint32_t type, const void* data, uint32_t size) {
+    SorrelListener* listener = g_sorrel_listener.load();
+    if (gShareClipData.dataReady.load() != 0) {
+        // An answer is held and may be being read out: this one is dropped.
+        SORREL_LOG(SORREL_LOG_WARN, "type:%u, dataReady:%u, serialNum:%lu, invalid:%u, size:%u",
+                   gShareClipData.type, gShareClipData.dataReady.load(),
+                   static_cast<unsigned long>(gShareClipData.serialNum), gShareClipData.invalid,
+                   gShareClipData.size);
+        return;
+    }
+    gShareClipData.type = type;
+    gShareClipData.invalid = 0;
+    uint32_t current = HostSerialNum(listener);
+    if (gShareClipData.serialNum != current) {
+        gShareClipData.invalid = 1;
+        SORREL_LOG(SORREL_LOG_WARN, "type:%u, serialNum[%lu] != getClipSerialNum[%u]", type,
+                   static_cast<unsigned long>(gShareClipData.serialNum), current);
+    }
+    if (size > MAX_GLOBAL_SIZE) {
+        gShareClipData.invalid = 1;
+        SORREL_LOG(SORREL_LOG_WARN, "type:%u, size[%u] > MAX_GLOBAL_SIZE[%u]", type, size,
+                   MAX_GLOBAL_SIZE);
+        size = MAX_GLOBAL_SIZE;
+    }
+    if (data == nullptr) {
+        SORREL_LOG(SORREL_LOG_WARN, "data=%p, size:%u, type:%u", data, size, type);
+        gShareClipData.invalid = 1;
+        size = 0;
+    } else {
+        memcpy(gShareClipData.data, data, size);
+    }
+    gShareClipData.size = size;
+    gShareClipData.dataReady.store(1);
 }
 
 }  // namespace CLIPDR

@@ -4,10 +4,13 @@
 // for them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ClipdrCommon/ClipdrInterface.h"
@@ -66,6 +69,21 @@ inline uint32_t* HostFormatTypes(HostFormatList* list) {
     return reinterpret_cast<uint32_t*>(list + 1);
 }
 
+// One local file or folder offered to the remote side.
+struct ClipFileStat {
+    std::string filePathAbs;  // the local path it is read from
+    std::string filePathRel;  // the name the remote side sees, "\" between parts
+    struct stat st;
+};
+using ClipFileArray = std::vector<ClipFileStat>;
+
+// The most entries a file list offered to the remote side may hold.
+constexpr size_t kMaxFileItems = 10000;
+// Bytes of one FILEDESCRIPTORW record.
+constexpr uint32_t kFileDescriptorSize = 592;
+// The most bytes one answer to a stream request carries, whatever is asked.
+constexpr uint32_t kMaxStreamSlice = 4u * 1024 * 1024;
+
 // Results of a request to the remote side.
 enum RequestResult : uint32_t {
     REQUEST_REFUSED = 8,
@@ -122,6 +140,28 @@ public:
 
     // How long a request waits for its answer: steps of stepNs, at most steps.
     void SetResponseWait(uint64_t stepNs, uint32_t steps);
+    // How long a read of local data waits for the host: polls every stepMs,
+    // at most polls.
+    void SetShareWait(uint32_t stepMs, uint32_t polls);
+
+    // Remote data for the host: runs for MSG_REQUEST_CLIP_DATA.
+    void HandleRequestClipData(uint32_t type);
+    // Gives a received answer to the host, converted for its type.
+    void setClipboardData(const FormatRequestResult* result, uint32_t type);
+    // Asks the host for local data of a host type and waits for its answer;
+    // on 0, *data points into the hand-over area and *length is its length.
+    uint32_t getShareClipboardData(uint32_t type, uint8_t** data, uint32_t* length);
+    // The FILEGROUPDESCRIPTORW block (malloc'd) of the local clipboard's
+    // files, kept as a file array under its serial number; 0 with *data null
+    // when the list was refused with a notice.
+    uint32_t getFileDiscriptorw(uint8_t** data, uint32_t* size, const DataRequestBody& request);
+    // Adds a path and, for a folder, everything below it, depth first.
+    void queryFileStat(const std::string& path, const std::string& parentRel, ClipFileArray* array);
+    uint32_t ResponseStreamRequest(uint32_t formatId, uint32_t serialNum, uint32_t key,
+                                   uint32_t index, uint32_t n, const uint8_t* data);
+    // Sends an OPERATION_DATA_RESPONSE; 0 when sent.
+    uint32_t ResponseRequest(uint32_t formatId, uint32_t serialNum, uint32_t key, uint32_t size,
+                             const uint8_t* data);
 
 protected:
     void HandleMessage(ChannelMsgSt* message) override;
@@ -143,12 +183,27 @@ protected:
     std::map<uint32_t, FormatListItem> mRecvFormatLists;
     uint32_t m_bInitFormatList = 0;
     std::vector<Message*> m_FormatListQueue;
+    std::map<uint32_t, ClipFileArray> mFileArryMap;
 
 private:
     std::mutex mRequestInfoLock;
     std::map<uint64_t, RequestInfo> mRequestInfoMap;
     std::atomic<uint64_t> m_responseStepNs{1000000000};
     std::atomic<uint32_t> m_responseSteps{60};
+    std::atomic<uint32_t> m_shareStepMs{30};
+    std::atomic<uint32_t> m_sharePolls{1000};
+    // Set once teardown begins: a wait for the host ends at its next poll.
+    std::atomic<bool> m_stopping{false};
 };
+
+// Whether the engine of this process still waits for the answer with this
+// key: the channel asks it while a large answer streams to the host. An
+// engine answers from its Init until its UnInit.
+bool StreamKeyPending(uint32_t key);
+
+// The host's answer to requestClipboardData, stored into the hand-over area;
+// called with the global lock held. Once an answer is held, later ones are dropped until
+// the next request, so the area cannot change while it is read out.
+void setShareClipData(uint32_t type, const void* data, uint32_t size);
 
 }  // namespace CLIPDR

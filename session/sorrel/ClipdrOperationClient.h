@@ -18,4 +18,15 @@ public:
     uint32_t AllowFewStr(uint32_t* words) override;
 };
 
+// What the host's calls do to the engine. Each runs under the global lock,
+// finds the engine through the listener and only posts to its loop; the
+// host's answer with local data goes straight into the hand-over area.
+// Before initialisation or after teardown they do nothing.
+uint32_t beginCopyDataToClient(uint32_t type);
+uint32_t CopyClipboardDataToGuest(uint32_t type, const void* data, uint32_t size);
+uint32_t cancelCopyFileToClient();
+uint32_t sendClipFormatlist(const uint32_t* types, uint32_t count, uint64_t serialNum);
+uint32_t getClipFormatlist();
+uint32_t sendClipRelease();
+
 }  // namespace CLIPDR

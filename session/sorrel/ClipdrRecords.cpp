@@ -1,5 +1,7 @@
 #include "ClipdrRecords.h"
 
+#include <new>
+
 #include <cstring>
 
 namespace CLIPDR {
@@ -208,6 +210,35 @@ char* strlower(char* text) {
         *c = static_cast<char>(AsciiLower(static_cast<unsigned char>(*c)));
     }
     return text;
+}
+
+Message* NewRecord(uint32_t type, uint32_t bodySize) {
+    uint8_t* bytes = new (std::nothrow) uint8_t[kOperationHead + bodySize]();
+    if (bytes == nullptr) {
+        return nullptr;
+    }
+    Message* record = reinterpret_cast<Message*>(bytes);
+    record->type = type;
+    record->size = bodySize;
+    return record;
+}
+
+uint8_t* BodyOf(Message* record) {
+    return reinterpret_cast<uint8_t*>(record) + kOperationHead;
+}
+
+// An error body, zero-filled, answering the request of that serial number
+// and key.
+OperationErrorBody ErrorBody(uint32_t type, uint32_t errClass, uint32_t errCode, uint32_t serialNum,
+                             uint32_t key) {
+    OperationErrorBody body;
+    memset(&body, 0, sizeof(body));
+    body.type = type;
+    body.errClass = errClass;
+    body.errCode = errCode;
+    body.serialNum = serialNum;
+    body.key = key;
+    return body;
 }
 
 }  // namespace CLIPDR

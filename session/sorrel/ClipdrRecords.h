@@ -98,6 +98,15 @@ struct FormatList {
     std::vector<FormatListItem> items;  // the whole items the record holds, up to itemCount
 };
 
+// A zeroed record of the type with room for its body (delete[] its bytes),
+// or null; its body.
+Message* NewRecord(uint32_t type, uint32_t bodySize);
+uint8_t* BodyOf(Message* record);
+// An error body, zero-filled, answering the request of that serial number
+// and key.
+OperationErrorBody ErrorBody(uint32_t type, uint32_t errClass, uint32_t errCode, uint32_t serialNum,
+                             uint32_t key);
+
 // The body of a received record whose head says it holds at least minimum
 // bytes, or null. length is what arrived, head included.
 const uint8_t* OperationBody(const Message* record, size_t length, uint32_t minimum);

@@ -5,7 +5,8 @@ An implementation of the channel messages of its own (framing, slices sent
 stop-and-wait, acknowledgements, reassembly, pings), so that a misreading of
 the format cannot hide on both sides. It shares nothing with libsorrel.
 
-The channel link is a stream socket inherited as --channel-fd; each channel
+The channel link is a stream socket inherited as --channel-fd, or the first
+connection to the unix socket --channel-listen (a host of its own); each channel
 message on it is preceded by its length as a little-endian u32 (how the test
 host carries the virtual channel's message boundaries). The control link,
 --control-fd, carries JSON lines: commands from the test, and a record of
@@ -26,15 +27,19 @@ Operation records (carried one per payload: u32 type, u32 size, body):
   {"cmd": "clear"}                        an OPERATION_CLEAR_CLIPBOARD
   {"cmd": "request", "serial": s, "key": k, "format": f}   a data request
   {"cmd": "answer", "mode": m, ...}       how data requests are answered:
-      "data" with "hex" (the data), "error" with "class", "code", "detail",
+      "data" with "hex" (the data) or "size" and "seed" (pattern bytes), "error" with "class", "code", "detail",
       "short" (a response too short to carry its data), "hold" (kept back);
-      acknowledged with an answer_set event
+      acknowledged with an answer_set event; with "format", the answer to
+      requests for that format id alone
   {"cmd": "release_answers"}              answer those kept back, per mode
 Events: op (every payload received that holds an operation record, its
 fields decoded: op, size, and per type serial, key, format, count, items,
-err_type, err_class, err_code); ready; in (every message received, with its head and, for short
+err_type, err_class, err_code, for errors the first 16 detail bytes as hex,
+for data and stream responses data_len, fnv and, up to 4096 bytes, the data
+as hex, for stream responses the file index); ready; in (every message received, with its head and, for short
 ones, its bytes); out (every message sent); payload (a whole payload
-received: size and FNV-1a hash); send_done (a payload sent was acknowledged
+received: size and FNV-1a hash); connected (the host connected to
+--channel-listen); send_done (a payload sent was acknowledged
 in full); error.
 """
 
@@ -47,6 +52,7 @@ import threading
 
 PING, ACK, SLICE, USERDATA = 0, 1, 2, 3
 OP_ERROR, OP_FORMATLIST, OP_DATA_REQUEST, OP_DATA_RESPONSE, OP_CLEAR = 2, 3, 4, 5, 9
+OP_STREAM_RESPONSE = 7
 ERROR_BODY = 1044
 FORMAT_ITEM = 76
 SLICE_LIMIT = 263168
@@ -78,6 +84,7 @@ class Peer:
         self.hold_acks = False
         self.held = []
         self.answer = {"mode": "hold"}
+        self.answers = {}       # format id -> answer, before the general one
         self.held_requests = []
 
     def event(self, **fields):
@@ -254,11 +261,27 @@ class Peer:
             fields.update(serial=serial, key=key, format=fmt)
         elif op == OP_ERROR and size == ERROR_BODY:
             etype, eclass, ecode, serial, key = struct.unpack_from("<IIIII", body)
-            fields.update(err_type=etype, err_class=eclass, err_code=ecode, serial=serial, key=key)
+            fields.update(err_type=etype, err_class=eclass, err_code=ecode, serial=serial, key=key,
+                          hex=body[20:36].hex())
+        elif op == OP_STREAM_RESPONSE and size >= 20:
+            serial, key, fmt, index, length = struct.unpack_from("<IIIII", body)
+            data = body[20:]
+            fields.update(serial=serial, key=key, format=fmt, index=index, data_len=length,
+                          fnv=fnv1a(data))
+            if len(data) <= 4096:
+                fields["hex"] = data.hex()
+        elif op == OP_DATA_RESPONSE and size >= 16:
+            serial, key, fmt, length = struct.unpack_from("<IIII", body)
+            data = body[16:]
+            fields.update(serial=serial, key=key, format=fmt, data_len=length)
+            if len(data) <= 1 << 20:    # the payload event hashes larger ones
+                fields["fnv"] = fnv1a(data)
+            if len(data) <= 4096:
+                fields["hex"] = data.hex()
         self.event(**fields)
         if op == OP_DATA_REQUEST and size == 12:
             with self.state_lock:
-                if self.answer["mode"] == "hold":
+                if self.answers.get(fmt, self.answer)["mode"] == "hold":
                     self.held_requests.append((serial, key, fmt))
                     return
             self.answer_request(serial, key, fmt)
@@ -273,10 +296,13 @@ class Peer:
 
     def answer_request(self, serial, key, fmt):
         with self.state_lock:
-            answer = dict(self.answer)
+            answer = dict(self.answers.get(fmt, self.answer))
         mode = answer["mode"]
         if mode == "data":
-            data = bytes.fromhex(answer.get("hex", ""))
+            if "size" in answer:
+                data = pattern(int(answer["size"]), int(answer.get("seed", 0)))
+            else:
+                data = bytes.fromhex(answer.get("hex", ""))
             self.send_operation(OP_DATA_RESPONSE,
                                 struct.pack("<IIII", serial, key, fmt, len(data)) + data)
         elif mode == "error":
@@ -332,7 +358,10 @@ class Peer:
                 "<III", int(request["serial"]), int(request["key"]), int(request["format"])))
         elif cmd == "answer":
             with self.state_lock:
-                self.answer = dict(request)
+                if "format" in request:
+                    self.answers[int(request["format"])] = dict(request)
+                else:
+                    self.answer = dict(request)
             self.event(ev="answer_set", mode=request.get("mode", ""))
         elif cmd == "release_answers":
             self.release_answers()
@@ -342,8 +371,13 @@ class Peer:
             self.event(ev="error", text="unknown command %r" % cmd)
         return True
 
-    def run(self):
-        reader = threading.Thread(target=self.read_channel, daemon=True)
+    def run(self, listening=None):
+        def serve():
+            if listening is not None:
+                self.channel, _ = listening.accept()
+                self.event(ev="connected")
+            self.read_channel()
+        reader = threading.Thread(target=serve, daemon=True)
         reader.start()
         self.event(ev="ready")
         pending = b""
@@ -360,12 +394,18 @@ class Peer:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--channel-fd", type=int, required=True)
+    parser.add_argument("--channel-fd", type=int)
+    parser.add_argument("--channel-listen", help="a unix socket path the host connects to")
     parser.add_argument("--control-fd", type=int, required=True)
     args = parser.parse_args()
-    channel = socket.socket(fileno=args.channel_fd)
     control = socket.socket(fileno=args.control_fd)
-    Peer(channel, control).run()
+    if args.channel_listen:
+        listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listening.bind(args.channel_listen)
+        listening.listen(1)
+        Peer(None, control).run(listening)
+    else:
+        Peer(socket.socket(fileno=args.channel_fd), control).run()
     return 0
 
 

@@ -529,6 +529,51 @@ std::vector<std::string> ReadLines(const std::string& path) {
     return lines;
 }
 
+bool ReadFull(int fd, void* data, size_t size) {
+    char* at = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = read(fd, at, size);
+        if (n <= 0) {
+            return false;
+        }
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteFull(int fd, const void* data, size_t size) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = send(fd, at, size, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadFramed(int fd, std::string* message) {
+    uint8_t head[4];
+    if (!ReadFull(fd, head, sizeof(head))) {
+        return false;
+    }
+    uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
+    message->assign(length, '\0');
+    return length == 0 || ReadFull(fd, &(*message)[0], length);
+}
+
+bool WriteFramed(int fd, const void* data, uint32_t size) {
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        frame[i] = static_cast<char>(size >> (8 * i));
+    }
+    frame.append(static_cast<const char*>(data), size);
+    return WriteFull(fd, frame.data(), frame.size());
+}
+
 std::string HexText(const std::string& bytes) {
     unsigned long length = 0;
     char* text =

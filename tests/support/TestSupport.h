@@ -140,6 +140,14 @@ private:
 // The non-empty lines of a text file.
 std::vector<std::string> ReadLines(const std::string& path);
 
+// All size bytes from, or to, a stream socket; false when it closes first.
+bool ReadFull(int fd, void* data, size_t size);
+bool WriteFull(int fd, const void* data, size_t size);
+// One message after its length as a little-endian u32 (how the test hosts
+// carry a virtual channel's message boundaries over a stream socket).
+bool ReadFramed(int fd, std::string* message);
+bool WriteFramed(int fd, const void* data, uint32_t size);
+
 // The bytes as upper-case hexadecimal text, and back (either case).
 std::string HexText(const std::string& bytes);
 std::string BytesOfHex(const std::string& hex);

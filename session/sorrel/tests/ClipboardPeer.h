@@ -1,8 +1,7 @@
 // The remote end of the clipboard channel for the library's tests: the test
 // peer tests/peers/clipboard_peer.py as a child process, joined to a channel
 // by a host of the test's own (the listener's sendDvcData and a thread that
-// hands received messages to the channel's loop). Driving the library through
-// the corvel test host's sorrel mode waits for the clipboard data issue.
+// hands received messages to the channel's loop).
 #pragma once
 
 #include <fcntl.h>
@@ -113,26 +112,36 @@ struct PeerEvent {
     int64_t errType = -1;
     int64_t errClass = -1;
     int64_t errCode = -1;
+    int64_t dataLen = -1;
+    int64_t index = -1;
     std::vector<PeerFormatItem> items;
 };
 
 class ClipboardPeer {
 public:
-    ClipboardPeer() {
-        int channel[2];
+    // With channelPath, the peer listens there for a host of its own (the
+    // corvel test host) instead of talking to this process.
+    explicit ClipboardPeer(const std::string& channelPath = "") {
+        int channel[2] = {-1, -1};
         int control[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, channel) != 0 ||
+        if ((channelPath.empty() && socketpair(AF_UNIX, SOCK_STREAM, 0, channel) != 0) ||
             socketpair(AF_UNIX, SOCK_STREAM, 0, control) != 0) {
             return;
         }
         channelFd_ = channel[0];
         controlFd_ = control[0];
-        fcntl(channelFd_, F_SETFD, FD_CLOEXEC);
+        if (channelFd_ >= 0) {
+            fcntl(channelFd_, F_SETFD, FD_CLOEXEC);
+        }
         fcntl(controlFd_, F_SETFD, FD_CLOEXEC);
-        std::vector<std::string> args = {
-            "python3",      std::string(MORVANE_PEERS_DIR) + "/clipboard_peer.py",
-            "--channel-fd", std::to_string(channel[1]),
-            "--control-fd", std::to_string(control[1])};
+        std::vector<std::string> args = {"python3",
+                                         std::string(MORVANE_PEERS_DIR) + "/clipboard_peer.py",
+                                         "--control-fd", std::to_string(control[1])};
+        if (channelPath.empty()) {
+            args.insert(args.end(), {"--channel-fd", std::to_string(channel[1])});
+        } else {
+            args.insert(args.end(), {"--channel-listen", channelPath});
+        }
         std::vector<char*> argv;
         for (auto& arg : args) {
             argv.push_back(const_cast<char*>(arg.c_str()));
@@ -141,10 +150,14 @@ public:
         if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
         }
-        close(channel[1]);
+        if (channel[1] >= 0) {
+            close(channel[1]);
+        }
         close(control[1]);
         eventThread_ = std::thread([this] { ReadEvents(); });
-        channelThread_ = std::thread([this] { ReadChannel(); });
+        if (channelFd_ >= 0) {
+            channelThread_ = std::thread([this] { ReadChannel(); });
+        }
     }
 
     ~ClipboardPeer() {
@@ -157,7 +170,9 @@ public:
                 waitpid(pid_, &status, 0);
             }
         }
-        shutdown(channelFd_, SHUT_RDWR);
+        if (channelFd_ >= 0) {
+            shutdown(channelFd_, SHUT_RDWR);
+        }
         shutdown(controlFd_, SHUT_RDWR);
         if (eventThread_.joinable()) {
             eventThread_.join();
@@ -165,7 +180,9 @@ public:
         if (channelThread_.joinable()) {
             channelThread_.join();
         }
-        close(channelFd_);
+        if (channelFd_ >= 0) {
+            close(channelFd_);
+        }
         close(controlFd_);
     }
 
@@ -255,6 +272,22 @@ public:
                 ",\"code\":" + std::to_string(errCode) + ",\"detail\":\"" + Hex(detail) + "\"}");
         return WaitFor(isSet, before + 1);
     }
+    // Data answers of size pattern bytes.
+    bool AnswerWithPattern(size_t size, uint32_t seed) {
+        auto isSet = [](const PeerEvent& e) { return e.ev == "answer_set"; };
+        size_t before = Matching(isSet).size();
+        Command("{\"cmd\":\"answer\",\"mode\":\"data\",\"size\":" + std::to_string(size) +
+                ",\"seed\":" + std::to_string(seed) + "}");
+        return WaitFor(isSet, before + 1);
+    }
+    // The answer to requests for one format id alone.
+    bool AnswerFormatWith(uint32_t formatId, const Bytes& data) {
+        auto isSet = [](const PeerEvent& e) { return e.ev == "answer_set"; };
+        size_t before = Matching(isSet).size();
+        Command("{\"cmd\":\"answer\",\"mode\":\"data\",\"format\":" + std::to_string(formatId) +
+                ",\"hex\":\"" + Hex(data) + "\"}");
+        return WaitFor(isSet, before + 1);
+    }
     void ReleaseAnswers() { Command("{\"cmd\":\"release_answers\"}"); }
     // The operation records the peer received, of one type.
     std::vector<PeerEvent> Ops(int64_t op) {
@@ -303,49 +336,15 @@ private:
         if (!self->hostSends_) {
             return false;
         }
-        Bytes frame;
-        Put32(frame, length);
-        frame.insert(frame.end(), bytes, bytes + length);
-        return WriteAll(self->channelFd_, frame.data(), frame.size());
-    }
-
-    static bool WriteAll(int fd, const uint8_t* data, size_t size) {
-        while (size > 0) {
-            ssize_t n = write(fd, data, size);
-            if (n <= 0) {
-                return false;
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    static bool ReadAll(int fd, uint8_t* data, size_t size) {
-        while (size > 0) {
-            ssize_t n = read(fd, data, size);
-            if (n <= 0) {
-                return false;
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
+        return testsupport::WriteFramed(self->channelFd_, bytes, length);
     }
 
     void ReadChannel() {
-        for (;;) {
-            uint8_t head[4];
-            if (!ReadAll(channelFd_, head, 4)) {
-                return;
-            }
-            uint32_t length =
-                head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
-            uint8_t* copy = new uint8_t[length];
-            if (!ReadAll(channelFd_, copy, length)) {
-                delete[] copy;
-                return;
-            }
+        std::string message;
+        while (testsupport::ReadFramed(channelFd_, &message)) {
+            const uint32_t length = static_cast<uint32_t>(message.size());
+            uint8_t* copy = new uint8_t[length == 0 ? 1 : length];
+            memcpy(copy, message.data(), length);
             std::lock_guard<std::mutex> lock(mutex_);
             if (channel_ == nullptr ||
                 channel_->PostMessageToThread(MSG_RECV_DATA, length, copy, delete_fun) != 0) {
@@ -409,6 +408,8 @@ private:
         number("err_type", event.errType);
         number("err_class", event.errClass);
         number("err_code", event.errCode);
+        number("data_len", event.dataLen);
+        number("index", event.index);
         if (document.HasMember("items") && document["items"].IsArray()) {
             for (const auto& item : document["items"].GetArray()) {
                 if (!item.IsObject() || !item.HasMember("name") || !item["name"].IsString()) {

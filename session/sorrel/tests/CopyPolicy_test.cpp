@@ -139,10 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RemoteReadCase{"FileDescriptorsDesktopToLocalOnly", 4, 100, 4, 49371, 23},
                       RemoteReadCase{"PngWithNothingAllowed", 0, 0, 4, 49383, 23},
                       RemoteReadCase{"FileContentsDesktopToLocalOnly", 4, 100, 6, 0, 23},
-                      // Allowed reads go on to serving, which answers "not served" for now.
-                      RemoteReadCase{"TextWithinReverseCopy", 4, 100, 4, 13, 2},
-                      RemoteReadCase{"ImageTwoWay", 2, 0, 4, 8, 2},
-                      RemoteReadCase{"FileContentsTwoWay", 2, 0, 6, 0, 2}),
+                      // Allowed reads go on to serving: this host keeps no serial
+                      // number, so the local clipboard counts as changed (26), and
+                      // no file list was offered under serial number 41 (5).
+                      RemoteReadCase{"TextWithinReverseCopy", 4, 100, 4, 13, 26},
+                      RemoteReadCase{"ImageTwoWay", 2, 0, 4, 8, 26},
+                      RemoteReadCase{"FileContentsTwoWay", 2, 0, 6, 0, 5}),
     [](const ::testing::TestParamInfo<RemoteReadCase>& info) {
         return std::string(info.param.name);
     });

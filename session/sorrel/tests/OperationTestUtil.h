@@ -61,7 +61,7 @@ struct HostCalls {
     }
     static void NoticeClipError(uint32_t code, uint32_t hostType, const char* text) {
         std::lock_guard<std::mutex> lock(Get().mutex);
-        Get().notices.push_back(Notice{code, hostType, text});
+        Get().notices.push_back(Notice{code, hostType, text != nullptr ? text : ""});
     }
     static void ClipboardRelease() {
         std::lock_guard<std::mutex> lock(Get().mutex);

@@ -147,4 +147,61 @@ struct CameraGlobalConfig {
 };
 static_assert(sizeof(CameraGlobalConfig) == 36, "");
 
+// libsorrel: the listener record the host fills (fields 5 to 18) and the
+// library completes (fields 1 to 4); every field one pointer wide but the
+// sixth.
+struct SorrelListener {
+    void* hClipChannel;
+    void* hClipManager;
+    void* hClipOperation;
+    void* hClipStrategy;
+    void* hostContext;
+    uint32_t bPreloadFiles;
+    bool (*sendDvcData)(void* hostContext, void* message, uint32_t length);
+    void (*setClipFormatList)(uint32_t* hostTypes, uint32_t count);
+    void (*setClipboardData)(uint32_t hostType, void* data, uint32_t size);
+    void (*setClipboardSliceStart)(uint32_t hostType, void* data, uint32_t length, uint32_t total);
+    void (*setClipboardSlice)(uint32_t hostType, void* data, uint32_t length);
+    void (*setClipboardSliceEnd)(uint32_t hostType, void* data, uint32_t length);
+    bool (*requestClipboardData)(uint32_t hostType);
+    void (*clipboardRelease)();
+    void (*noticeClipStatus)(uint32_t code, uint32_t hostType, const char* text);
+    uint32_t (*getClipSerialNum)();
+    void (*setCopyProgress)(uint32_t progress, uint64_t bytesLeft, const char* fileName,
+                            int32_t id);
+    void (*noticeClipError)(uint32_t code, uint32_t hostType, const char* text);
+};
+static_assert(offsetof(SorrelListener, hostContext) == 32, "");
+static_assert(offsetof(SorrelListener, bPreloadFiles) == 40, "");
+static_assert(offsetof(SorrelListener, sendDvcData) == 48, "");
+static_assert(offsetof(SorrelListener, noticeClipError) == 136, "");
+static_assert(sizeof(SorrelListener) == 144, "");
+
+// libsorrel: the copy-policy record.
+struct SorrelStrategyIn {
+    uint32_t uMode;
+    uint32_t uRevCpySize;
+    uint32_t uflowLimite;
+};
+static_assert(sizeof(SorrelStrategyIn) == 12, "");
+
+typedef void (*SorrelLog)(uint32_t level, const char* file, const char* function, uint32_t line,
+                          const char* format, ...);
+
+// libsorrel's exports as the host binds them.
+struct SorrelApi {
+    uint32_t (*init)(SorrelListener*, SorrelStrategyIn*);
+    void (*uninit)();
+    uint32_t (*sendDvcData)(void*, uint32_t);
+    void (*setLog)(SorrelLog);
+    void (*printStatus)();
+    void (*sendFormatList)(uint32_t*, uint32_t, int64_t);
+    void (*getFormatList)();
+    void (*noticeRelease)();
+    void (*requestClipData)(uint32_t);
+    void (*sendClipboardData)(uint32_t, void*, uint32_t);
+    void (*cancelReceiveFiles)(uint32_t);
+    void (*sendErr)(uint32_t, uint32_t);
+};
+
 }  // namespace corvel

@@ -7,6 +7,7 @@
 //
 // Usage: corvel_host --control SOCKET --events FILE --vorn LIB [--qiro LIB]
 //                    [--crypto SONAME] [--vistrel LIB [--jpeg SONAME]]
+//                    [--sorrel LIB --sorrel-channel SOCKET]
 // With libvistrel it also plays the camera side of corvel on the played
 // camera of libvistrel's tests (which stands behind the library's capture
 // backend table): the camera policy, devices whose channel is a socket to a
@@ -37,6 +38,7 @@
 
 #include "FakeCamera.h"
 #include "HostRecords.h"
+#include "SorrelMode.h"
 #include "TestSupport.h"
 #include "Torvin/LocalSocket.h"
 
@@ -463,6 +465,8 @@ public:
         return buffer.GetString();
     }
 
+    std::map<std::string, corvel::Command>& Table() { return table_; }
+
     void Shutdown() {
         for (auto& entry : records_) {
             vorn_.crypto_destroy(entry.second.instance);
@@ -781,6 +785,21 @@ int main(int argc, char** argv) {
         }
     }
     vorn.transport_log_set(0, VornLog);
+    // libsorrel comes after libtorvin, which this host links, as in corvel.
+    std::unique_ptr<corvel::SorrelMode> sorrel;
+    const std::string sorrelPath = Option(argc, argv, "--sorrel");
+    if (!sorrelPath.empty()) {
+        void* sorrelLib = Load("sorrel", sorrelPath, RTLD_NOW | RTLD_LOCAL);
+        if (sorrelLib == nullptr) {
+            return 1;
+        }
+        sorrel = corvel::SorrelMode::Create(
+            sorrelLib, Option(argc, argv, "--sorrel-channel"),
+            [](const char* event, const auto& more) { Event(event, more); });
+        if (!sorrel) {
+            return 1;
+        }
+    }
 
     torvin::LocalListener listener;
     if (!listener.Listen(control)) {
@@ -788,6 +807,9 @@ int main(int argc, char** argv) {
     }
     Event("ready");
     Host host(vorn);
+    if (sorrel) {
+        sorrel->Register(host.Table());
+    }
     bool quit = false;
     while (!quit) {
         torvin::LocalConnection connection;
@@ -802,6 +824,9 @@ int main(int argc, char** argv) {
         }
     }
     g_camera.Shutdown();
+    if (sorrel) {
+        sorrel->Shutdown();
+    }
     host.Shutdown();
     listener.Close();
     unlink(control.c_str());

@@ -1,0 +1,1 @@
+target_link_libraries(sorrel_file_list_fuzz PRIVATE sorrel)

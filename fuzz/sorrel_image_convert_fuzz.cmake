@@ -1,0 +1,1 @@
+target_link_libraries(sorrel_image_convert_fuzz PRIVATE sorrel)

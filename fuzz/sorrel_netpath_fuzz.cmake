@@ -1,0 +1,1 @@
+target_link_libraries(sorrel_netpath_fuzz PRIVATE sorrel)
