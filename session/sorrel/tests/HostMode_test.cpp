@@ -16,6 +16,7 @@
 
 #include "ClipboardPeer.h"
 #include "TestSupport.h"
+#include "XSession.h"
 #include "Torvin/LocalSocket.h"
 
 using namespace sorreltest;
@@ -254,30 +255,24 @@ protected:
             GTEST_SKIP() << "Xvfb and xclip are not installed";
         }
         HostMode::SetUp();
-        // A display number of this process's own.
-        for (int n = 100 + getpid() % 800;; ++n) {
-            if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0 &&
-                access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0) {
-                display_ = ":" + std::to_string(n);
-                socket_ = "/tmp/.X11-unix/X" + std::to_string(n);
-                break;
-            }
-        }
-        ASSERT_TRUE(x_.Start({"Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "64x64x24"}));
-        ASSERT_TRUE(
-            testsupport::WaitUntil([&] { return access(socket_.c_str(), F_OK) == 0; }, 60000));
+        testsupport::XSession::Options options;
+        options.width = 64;
+        options.height = 64;
+        options.windowManager = false;
+        options.compositor = false;
+        ASSERT_TRUE(x_.Start(options));
+        display_ = x_.display();
     }
     void TearDown() override {
         HostMode::TearDown();
-        x_.Kill();
+        x_.Stop();
     }
     int Xclip(std::vector<std::string> args, const std::string& out = "/dev/null") {
         args.insert(args.begin(), {"xclip", "-display", display_, "-selection", "clipboard"});
         return RunToFile(args, out);
     }
     std::string display_;
-    std::string socket_;
-    testsupport::ChildProcess x_;
+    testsupport::XSession x_;
 };
 
 TEST_F(HostModeUnderX, TextAndImagesCopiedWithXclipTravelBothWays) {
