@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Torvin/AgentProtocol.h"
 #include "garvo/MvJsonRpc.h"
@@ -44,6 +46,15 @@ constexpr size_t VDI_REQUEST_HEAD_LEN = 25;
 // The desktop query and its reply.
 constexpr uint16_t VDI_MSG_VDESKTOP_QUERY = 0xF101;
 constexpr size_t VDI_VDESKTOP_QUERY_LEN = 81;
+// VM power and snapshots.
+constexpr uint16_t VDI_MSG_VM_POWER = 0xF103;
+constexpr uint16_t VDI_MSG_SNAPSHOT_LIST = 0xF105;
+constexpr uint16_t VDI_MSG_SNAPSHOT_RESTORE = 0xF106;
+constexpr uint16_t VDI_MSG_RESTORE_STATUS = 0xF107;
+constexpr uint8_t VDI_VM_POWER_RESET = 4;
+constexpr uint8_t VDI_VM_POWER_OFF = 2;
+// The message head at the start of every decrypted record body.
+constexpr size_t VDI_MSG_HEAD_LEN = 20;
 // In a decrypted desktop-query reply the XML text follows the message head
 // and 4 bytes that are not read.
 constexpr size_t VDI_VDESKTOP_REPLY_XML_OFFSET = 24;
@@ -158,6 +169,7 @@ public:
     // The VDC as every VDC user of hastor reaches it: the current UDM VDC's
     // values in UDM mode, else those hastor was started with.
     std::string GetVdcConnectHost() const;  // numeric, without brackets
+    std::string GetVdcHost() const;         // URL form: an IPv6 address in brackets
     std::string GetVdcOriginHost() const;   // as configured
     int GetVdcPort() const;
 
@@ -190,6 +202,37 @@ public:
     // Seconds every connect, send and receive of the VDC link may take (60).
     void SetVdcIoTimeout(int seconds) { vdcIoTimeout_ = seconds; }
     int GetVdcIoTimeout() const { return vdcIoTimeout_.load(); }
+
+    // One request in the blocking style: opens the link, writes the record of
+    // msgtype whose payload fill writes (given the session id), reads the reply
+    // record and hands back its payload after the message head. 0, or -1
+    // failure, -2 time-out, or the link's negative result. sent, when given,
+    // runs once the request is out.
+    typedef std::function<void(uint8_t* payload, const std::string& twfid)> PayloadFiller;
+    int VdcRoundTrip(uint16_t msgtype, size_t payloadLength, const PayloadFiller& fill,
+                     std::vector<uint8_t>& payload, const std::function<void()>& sent = nullptr);
+
+    // ---- VM power and snapshots (TupalClientPower.cpp) --------------------------
+    // 0 when the VDC's answer was read (whatever it says), else negative.
+    int VDesktopDoVmPower(int resid, uint8_t operation);
+    int VDesktopReset(int resid) { return VDesktopDoVmPower(resid, VDI_VM_POWER_RESET); }
+    int VDesktopPowerOff(int resid) { return VDesktopDoVmPower(resid, VDI_VM_POWER_OFF); }
+    // Each fills its result text (an empty JSON string when it fails): 0 or negative.
+    int SnatshotQuery(int resid);
+    int SnatshotRecover(int32_t resid, const char* snatshot_id, uint16_t cmd,
+                        const char* snatshot_name);
+    int SnatshotQueryStatus(int resid);
+    std::string GetSnapshotList() const;
+    std::string GetSnapshotRecoverResult() const;
+    std::string GetSnapshotProgress() const;
+
+    // ---- session control for hastor.sock -----------------------------------------
+    // Ends the running desktop session (one SIGTERM) and cancels a running VDC query.
+    static void ClearSpicec();
+    // Asks the lomacy of a sequence number whether it is idle: 0 idle, else -1.
+    static int QueryIdleState(int sequence);
+    // Checks a JSON-RPC answer whose result holds method: "success": 0, else -1.
+    static int parse_query_rep(const char* method, int64_t id, const std::string& answer);
 
     // ---- the resource-information reply (ResourceInfo.cpp) -------------------
     // Fills the login arguments and the session parameters from the reply's
@@ -272,6 +315,9 @@ private:
     LoginArgs mLoginArgs{};
     std::string vdesktopQueryResult_;
     std::string desktopPolicy_;
+    std::string snapshotList_;
+    std::string snapshotProgress_;
+    std::string snapshotRecoverResult_;
 
     std::atomic<int32_t> vdcIoTimeout_{60};
     std::atomic<int32_t> queryCancel_{0};

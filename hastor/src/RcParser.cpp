@@ -329,6 +329,11 @@ bool RcParser::ParseRcJson(const std::string& text, RcTables& tables) {
 
 // ---- configuration document ------------------------------------------------------
 
+std::string RcParser::GetConfXmlText() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return confXmlText_;
+}
+
 bool RcParser::ParseConfXml(const std::string& text) {
     {
         std::lock_guard<std::mutex> guard(lock_);

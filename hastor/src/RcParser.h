@@ -59,6 +59,8 @@ public:
     bool ParseRcList(const std::string& text, bool json);
     // The configuration document. An empty text is accepted and changes nothing.
     bool ParseConfXml(const std::string& text);
+    // The configuration document last parsed (empty before any).
+    std::string GetConfXmlText() const;
 
     // The resource's attributes, or an empty map.
     RcAttrMap GetRcById(const std::string& key) const;

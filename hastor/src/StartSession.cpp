@@ -28,13 +28,6 @@ std::string Attr(const RcAttrMap& attributes, const char* name) {
     return it == attributes.end() ? std::string() : it->second;
 }
 
-// The user's home folder as the desktop names it.
-std::string UserHomeDir() {
-    char home[kHomeBufferSize] = {};
-    CommonExecShellCmd({"xdg-user-dir"}, home, sizeof(home));
-    return home;
-}
-
 // The resolved real path, or an empty text when it cannot be resolved.
 std::string RealPath(const std::string& path) {
     char* real = realpath(path.c_str(), nullptr);
@@ -51,6 +44,12 @@ void Report(uint32_t eventId, int result) {
 }
 
 }  // namespace
+
+std::string XdgUserHomeDir() {
+    char home[kHomeBufferSize] = {};
+    CommonExecShellCmd({"xdg-user-dir"}, home, sizeof(home));
+    return home;
+}
 
 uint32_t StringHash(const std::string& text) {
     uint32_t hash = 0;
@@ -191,7 +190,7 @@ bool StartRemoteSession(const torvin::AgentStartSession* request, const std::str
 
     RemoteFileAppRecord fileApp;
     if (!filePath.empty()) {
-        FillFileAppRecord(filePath, Attr(attributes, "rapps_path"), UserHomeDir(), fileApp);
+        FillFileAppRecord(filePath, Attr(attributes, "rapps_path"), XdgUserHomeDir(), fileApp);
         client->InsertMap("rctype", static_cast<uint64_t>(1));
         client->InsertMap("usefilepath", "1");
         client->InsertMap("fileapppath", fileApp.appPath.c_str());

@@ -25,6 +25,15 @@ Desktop query (message type 0xF101): request payload of 56 bytes
   <resid:be32> <twfid:16> <needStart:be32> <32 zero bytes>;
   reply body: message head, 4 bytes, then the ResourceInfo XML text.
 
+VM power and snapshots (numbers big-endian; texts zero-padded):
+  0xF103 VM power     <resid:4> <twfid:16> <operation:1>       reply <res:i16>
+  0xF105 list         <resid:4> <twfid:16> <1:4> <32 zero>     reply <res:2> <len:4> <text>
+  0xF106 restore      <resid:4> <cmd:2> <twfid:16> <snapshot id:64> <name:90> <4 zero>
+                                                               reply <res:2> <len:2> <text>
+  0xF107 status       <resid:4> <twfid:16>                     reply <res:2> <status:2> <len:2> <text>
+  The request's fields are recorded; the reply comes from the script key of its
+  kind (below), the connection's own key of that kind first.
+
 Usage:
   vdc_peer.py [--host 127.0.0.1] [--port 0] [--port-file PATH]
               [--script SCRIPT.json] [--record EVENTS.jsonl]
@@ -67,6 +76,12 @@ Script (JSON object, every key optional):
       "reply_head_hex": the 5 record-head bytes of the reply
       "reply_body_hex": plain reply body (message head and payload) to encrypt
       "reply_truncate": n              send only n body bytes of the reply, close
+      "reply_payload_hex": the reply payload after a correct message head
+      and any of the four reply keys below, for this connection
+  "vm_power":        {"res": n}                                  (default res 0)
+  "snapshot_list":   {"res": n, "text": T, "length": n}          length: the length
+  "snapshot_restore": {"res": n, "text": T, "length": n}         field (default: the
+  "restore_status":  {"res": n, "status": n, "text": T, "length": n}   text's bytes)
 
 Record (JSON lines, keys sorted): one object per event with "conn" (accept
 order), "time" (wall-clock seconds) and "event": accept, tls_client_hello,
@@ -105,6 +120,60 @@ SERVER_HELLO_LEN = 122
 ACK_LEN = 43
 
 MSG_DESKTOP_QUERY = 0xF101
+MSG_VM_POWER = 0xF103
+MSG_SNAPSHOT_LIST = 0xF105
+MSG_SNAPSHOT_RESTORE = 0xF106
+MSG_RESTORE_STATUS = 0xF107
+
+# Payload length of each power or snapshot request, and its script key.
+POWER_REQUESTS = {
+    MSG_VM_POWER: (21, 'vm_power'),
+    MSG_SNAPSHOT_LIST: (56, 'snapshot_list'),
+    MSG_SNAPSHOT_RESTORE: (180, 'snapshot_restore'),
+    MSG_RESTORE_STATUS: (20, 'restore_status'),
+}
+
+
+def zero_padded(field):
+    """A zero-padded text field as text (latin-1), without the padding."""
+    return field.split(b'\0', 1)[0].decode('latin-1')
+
+
+def power_request_fields(msg_type, payload):
+    """The recorded fields of a power or snapshot request's payload."""
+    fields = {'resid': int.from_bytes(payload[0:4], 'big')}
+    if msg_type == MSG_SNAPSHOT_RESTORE:
+        fields['cmd'] = int.from_bytes(payload[4:6], 'big')
+        fields['twfid'] = payload[6:22].decode('latin-1')
+        fields['snapshot_id'] = zero_padded(payload[22:86])
+        fields['snapshot_id_hex'] = payload[22:86].hex()
+        fields['name'] = zero_padded(payload[86:176])
+        fields['name_hex'] = payload[86:176].hex()
+        fields['tail_zero'] = payload[176:180] == bytes(4)
+        return fields
+    fields['twfid'] = payload[4:20].decode('latin-1')
+    if msg_type == MSG_VM_POWER:
+        fields['operation'] = payload[20]
+    elif msg_type == MSG_SNAPSHOT_LIST:
+        fields['word'] = int.from_bytes(payload[20:24], 'big')
+        fields['tail_zero'] = payload[24:56] == bytes(32)
+    return fields
+
+
+def power_reply_payload(msg_type, spec):
+    """The reply payload of a power or snapshot request from its script."""
+    res = int(spec.get('res', 0))
+    text = spec.get('text', '').encode('utf-8')
+    length = int(spec.get('length', len(text)))
+    if msg_type == MSG_VM_POWER:
+        return (res & 0xFFFF).to_bytes(2, 'big')
+    if msg_type == MSG_SNAPSHOT_LIST:
+        return (res & 0xFFFF).to_bytes(2, 'big') + (length & 0xFFFFFFFF).to_bytes(4, 'big') + text
+    if msg_type == MSG_SNAPSHOT_RESTORE:
+        return (res & 0xFFFF).to_bytes(2, 'big') + (length & 0xFFFF).to_bytes(2, 'big') + text
+    status = int(spec.get('status', 0))
+    return ((res & 0xFFFF).to_bytes(2, 'big') + (status & 0xFFFF).to_bytes(2, 'big')
+            + (length & 0xFFFF).to_bytes(2, 'big') + text)
 
 DEFAULT_XML = (
     '<ResourceInfo State="{state}" ErrorCode="0" ExCode="0" VmId="4242" vm_tag="7" '
@@ -426,6 +495,11 @@ class Peer:
                     fields['need_start'] = int.from_bytes(payload[20:24], 'big')
                     if payload[24:56] != bytes(32):
                         req_problems.append('tail not zero')
+            elif msg_type in POWER_REQUESTS:
+                if len(payload) != POWER_REQUESTS[msg_type][0]:
+                    req_problems.append('payload length')
+                else:
+                    fields.update(power_request_fields(msg_type, payload))
             rec.event(n, 'request', problems=req_problems, **fields)
 
             if d.get('drop') == 'after_request':
@@ -440,6 +514,14 @@ class Peer:
                     '{state}', str(state))
                 reply_payload = bytes(4) + xml.encode('utf-8')
                 reply_event = {'state': state}
+            elif msg_type in POWER_REQUESTS and 'payload length' not in req_problems:
+                key = POWER_REQUESTS[msg_type][1]
+                if 'reply_payload_hex' in d:
+                    reply_payload = bytes.fromhex(d['reply_payload_hex'])
+                else:
+                    reply_payload = power_reply_payload(
+                        msg_type, d.get(key, self.script.get(key, {})))
+                reply_event = {}
             elif self.script.get('echo'):
                 reply_payload = payload
                 reply_event = {}
