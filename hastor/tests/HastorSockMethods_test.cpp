@@ -470,3 +470,406 @@ TEST_F(LinkMethods, TheHundredAndFirstRecordFindsTheRingFullAndLongNamesAreCut) 
     Check({{"report_exception", "{\"delay-jitter\":[" + Element(7) + "]}", kNoReply, ""}});
     EXPECT_EQ(TakeRing().size(), 1u);
 }
+
+// ---- the methods that reach the VDC test server -------------------------------
+
+namespace {
+
+std::string VdcScript(const std::string& extra) {
+    return vdctest::PeerScript(vdctest::ReplyXml(vdctest::kRootAttributes, vdctest::kChildren),
+                               "[3]", extra);
+}
+
+}  // namespace
+
+TEST_F(Methods, PowerAndSnapshotsThroughTheSocket) {
+    ASSERT_TRUE(
+        StartPeer(VdcScript(",\"snapshot_list\":{\"res\":0,\"text\":\"[{\\\"id\\\":\\\"s1\\\"}]\"}"
+                            ",\"snapshot_restore\":{\"res\":7}"
+                            ",\"restore_status\":{\"res\":0,\"status\":2,\"text\":\"50%\"}")));
+    Check({
+        {"reset_vdesktop", "", kNoReply, "reset vdesktop [ 11 ] success"},
+        {"poweroff_vdesktop", "", kNoReply, "poweroff vdesktop [ 11 ]  success"},
+        {"snatshot_getlist", "", "{\"res\":0,\"data\":[{\"id\":\"s1\"}]}", ""},
+        // A command that does not start with digits is the all-ones value.
+        {"snatshot_recover", "{\"snatid\":\"s1\",\"cmd\":\"abc\",\"name\":\"before\"}",
+         "{\"res\":7,\"msg\":\"\"}", ""},
+        {"snatshot_recover", "{\"snatid\":\"s2\",\"cmd\":\"12x\",\"name\":\"n\"}",
+         "{\"res\":7,\"msg\":\"\"}", ""},
+        {"snatshot_query_status", "", "{\"res\":0,\"status\":2,\"msg\":\"50%\"}", ""},
+    });
+    auto requests = peer_->Events("request");
+    ASSERT_EQ(requests.size(), 6u);
+    const int types[] = {0xF103, 0xF103, 0xF105, 0xF106, 0xF106, 0xF107};
+    for (size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i]["msg_type"].GetInt(), types[i]);
+        EXPECT_EQ(requests[i]["resid"].GetInt(), 11);
+        EXPECT_TRUE(requests[i]["problems"].Empty());
+    }
+    EXPECT_EQ(requests[0]["operation"].GetInt(), 4);
+    EXPECT_EQ(requests[1]["operation"].GetInt(), 2);
+    EXPECT_EQ(requests[3]["cmd"].GetInt(), 0xFFFF);
+    EXPECT_STREQ(requests[3]["snapshot_id"].GetString(), "s1");
+    EXPECT_STREQ(requests[3]["name"].GetString(), "before");
+    EXPECT_EQ(requests[4]["cmd"].GetInt(), 12);
+}
+
+TEST_F(Methods, QueryVdesktopAnswersWithTheQueryOrItsError) {
+    ASSERT_TRUE(StartPeer(VdcScript(",\"connections\":[{},{\"hold\":\"after_request\"}]")));
+    const std::string answer = Ask(Request("query_vdesktop", "{\"vmid\":4242}"));
+    EXPECT_EQ(answer, TupalClient::GetInstance()->GetVDesktopQueryResult());
+    rapidjson::Document d = vdctest::Parsed(answer);
+    ASSERT_TRUE(d.IsObject()) << answer;
+    EXPECT_EQ(d["result"]["vmid"].GetUint64(), 4242u);
+    EXPECT_EQ(peer_->Events("request")[0]["need_start"].GetInt(), 0);
+    // A VDC that does not answer within the link's time-out.
+    TupalClient::GetInstance()->SetVdcIoTimeout(1);
+    Check({{"query_vdesktop", "{\"vmid\":4242}",
+            "{\"error\":{\"code\":-1000, \"message\":\"Time Out\"}}",
+            "query current vdesktop [ 11 ] success, state: [ -2 ]"}});
+}
+
+TEST_F(Methods, StartSwitchAndReconnectOpenTheirResources) {
+    RecordingListener tray(TrayPath(), vdctest::TrayAnswer("success"));
+    RecordingListener wardeck(runDir_ + "/wardeck.sock");
+    ASSERT_TRUE(StartPeer(VdcScript("")));
+    int nextPid = 6000000;
+    runner_->onSpawn = [&nextPid](const std::vector<std::string>&) {
+        AgentService::GetInstance()->NoteSessionParamsFetched(nextPid);
+        return nextPid;
+    };
+    AgentService* agent = AgentService::GetInstance();
+    // start_vdesktop starts the current resource, whatever vmid it names.
+    Check({{"start_vdesktop", "{\"vmid\":1}", kNoReply, ""}});
+    EXPECT_EQ(agent->GetSessionPid(), 6000000);
+    // switch_rc goes to the resource recorded for the switch.
+    nextPid = 6000001;
+    agent->SetFutureRc(12, 0);
+    Check({{"switch_rc", "", kNoReply, "Handle SwitchRc"}});
+    EXPECT_EQ(agent->GetCurRcId(), 12);
+    EXPECT_EQ(agent->GetSessionPid(), 6000001);
+    // sbc_reconnect starts the current one again.
+    nextPid = 6000002;
+    Check({{"sbc_reconnect", "", kNoReply, "handle sbc reconnect"}});
+    EXPECT_EQ(agent->GetSessionPid(), 6000002);
+    std::vector<int> resids;
+    for (const auto& r : peer_->Events("request")) {
+        resids.push_back(r["resid"].GetInt());
+        EXPECT_EQ(r["need_start"].GetInt(), 1);
+    }
+    EXPECT_EQ(resids, (std::vector<int>{11, 12, 12}));
+    EXPECT_EQ(Spawns().size(), 3u);
+    // No session bar was recorded: wardeck heard no killsignal.
+    for (const std::string& m : wardeck.Messages()) {
+        EXPECT_EQ(m.find("killsignal"), std::string::npos) << m;
+    }
+}
+
+// A corvel of our own (the sleep program under that name) with a child that
+// stands for the session bar it started.
+class SwitchVdesktop : public Methods {
+protected:
+    void SetUp() override {
+        Methods::SetUp();
+        const std::string link = root_.path() + "/corvel";
+        ASSERT_EQ(symlink("/bin/sleep", link.c_str()), 0);
+        corvel_ = torvin::SystemCommandRunner().Spawn(
+            {"/bin/sh", "-c", "/bin/sleep 30 & exec \"$0\" 30", link}, {});
+        ASSERT_GT(corvel_, 0);
+        const std::string children =
+            "/proc/" + std::to_string(corvel_) + "/task/" + std::to_string(corvel_) + "/children";
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                bar_ = atoi(testsupport::ReadFile(children).c_str());
+                return testsupport::ReadFile("/proc/" + std::to_string(corvel_) + "/comm") ==
+                           "corvel\n" &&
+                       bar_ > 0;
+            },
+            10000));
+        AgentService::GetInstance()->SetSessionPid(corvel_);
+        runner_->onSpawn = [](const std::vector<std::string>&) {
+            AgentService::GetInstance()->NoteSessionParamsFetched(6100000);
+            return 6100000;
+        };
+    }
+    void TearDown() override {
+        for (pid_t pid : {bar_, corvel_}) {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+            }
+        }
+        if (corvel_ > 0) {
+            waitpid(corvel_, nullptr, 0);
+        }
+        Methods::TearDown();
+    }
+    pid_t corvel_ = -1;
+    pid_t bar_ = -1;
+};
+
+TEST_F(SwitchVdesktop, TheSessionBarOfOurDesktopIsEndedThroughWardeck) {
+    RecordingListener tray(TrayPath(), vdctest::TrayAnswer("success"));
+    RecordingListener wardeck(runDir_ + "/wardeck.sock");
+    ASSERT_TRUE(wardeck.ok());
+    ASSERT_TRUE(StartPeer(VdcScript("")));
+    const std::string list =
+        Ask(Request("get_all_rclist", "{\"pid\":" + std::to_string(bar_) + "}"));
+    EXPECT_NE(list.find("\"Desk B\""), std::string::npos) << list;
+    EXPECT_EQ(TupalClient::GetInstance()->GetSessionBarPid(), bar_);
+
+    Check({{"switch_vdesktop", "{\"rcid\":12}", kNoReply, "switch vdesktop [ 12 ] success"}});
+    ASSERT_TRUE(wardeck.WaitFor(1));
+    EXPECT_EQ(wardeck.Messages()[0],
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"killsignal\","
+              "\"params\":{\"signal\":15,\"pid\":" +
+                  std::to_string(bar_) + "}}");
+    // Our corvel was ended; the new desktop runs.
+    int status = 0;
+    EXPECT_EQ(waitpid(corvel_, &status, 0), corvel_);
+    corvel_ = -1;
+    EXPECT_EQ(AgentService::GetInstance()->GetSessionPid(), 6100000);
+    EXPECT_EQ(AgentService::GetInstance()->GetCurRcId(), 12);
+    ASSERT_EQ(peer_->Events("request").size(), 1u);
+    EXPECT_EQ(peer_->Events("request")[0]["resid"].GetInt(), 12);
+    std::string title;
+    ASSERT_TRUE(TupalClient::GetInstance()->GetVdMapValue("title", title));
+    EXPECT_EQ(title, "Desk B");
+}
+
+TEST_F(SwitchVdesktop, APidOutsideOurDesktopIsNeverRelayed) {
+    RecordingListener tray(TrayPath(), vdctest::TrayAnswer("success"));
+    RecordingListener wardeck(runDir_ + "/wardeck.sock");
+    ASSERT_TRUE(StartPeer(VdcScript("")));
+    // The caller names a process of its own choosing (here: the test itself).
+    Ask(Request("get_all_rclist", "{\"pid\":" + std::to_string(getpid()) + "}"));
+    Check({{"switch_vdesktop", "{\"rcid\":12}", kNoReply, "is no process of the desktop session"}});
+    EXPECT_FALSE(wardeck.WaitFor(1, 300));
+    EXPECT_EQ(AgentService::GetInstance()->GetCurRcId(), 12);
+}
+
+TEST_F(Methods, UsedResourcesGoOnlyToTheSuitesOwnSockets) {
+    RecordingListener kimbal(runDir_ + "/kimbal.sock");
+    RecordingListener fennig(TrayPath());
+    RecordingListener stranger(runDir_ + "/other.sock");
+    AgentService* agent = AgentService::GetInstance();
+    Check({{"get_used_reses_info", "{\"file_path\":\"" + runDir_ + "/kimbal.sock\"}", kNoReply,
+            "peer unix sock add:"}});
+    agent->AddUsedResInfo(11, 0, 4321);
+    agent->AddUsedResInfo(20, 2, 777);
+    Check({
+        {"get_used_reses_info", "{\"file_path\":\"fennig.sock\"}", kNoReply, ""},
+        {"get_used_reses_info", "{\"file_path\":\"" + runDir_ + "/other.sock\"}", kNoReply,
+         "not " + runDir_ + "/other.sock"},
+        {"get_used_reses_info", "{\"file_path\":\"" + runDir_ + "/../hastor/kimbal.sock\"}",
+         kNoReply, "used resources are sent only to"},
+    });
+    ASSERT_TRUE(kimbal.WaitFor(1));
+    EXPECT_EQ(kimbal.Messages()[0],
+              "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"usb_manage_used_res_info\","
+              "\"params\":{\"result\":[]}}");
+    ASSERT_TRUE(fennig.WaitFor(1));
+    EXPECT_EQ(fennig.Messages()[0],
+              "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"usb_manage_used_res_info\","
+              "\"params\":{\"result\":[{\"rcid\":11,\"rc_type\":0,\"pid\":4321},"
+              "{\"rcid\":20,\"rc_type\":2,\"pid\":777}]}}");
+    EXPECT_FALSE(stranger.WaitFor(1, 300));
+}
+
+TEST_F(Methods, UkeyNoticesReachTheTray) {
+    RecordingListener fennig(TrayPath());
+    Check({
+        {"vdi_ukey_app_add", "{\"res_id\":\"13\",\"uks_id\":\"key-1\"}", kNoReply, "jsonString:"},
+        {"vdi_ukey_app_del", "{\"res_id\":\"13\",\"uks_id\":\"key-1\"}", kNoReply, ""},
+        {"vdi_ukey_app_add", "{\"res_id\":\"99\",\"uks_id\":\"key-1\"}", kNoReply,
+         "handler [vdi_ukey_app_add] failed"},
+    });
+    ASSERT_TRUE(fennig.WaitFor(2));
+    EXPECT_EQ(fennig.Messages()[0],
+              "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"vdi_ukey_app_add\",\"params\":{"
+              "\"uks_id\":\"key-1\",\"uks_name\":\"remoteApp\",\"app_name\":\"Pool App\","
+              "\"app_icon\":\"c.png\"}}");
+    EXPECT_EQ(fennig.Messages()[1],
+              "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"vdi_ukey_app_del\",\"params\":{"
+              "\"uks_id\":\"key-1\",\"uks_name\":\"remoteApp\",\"app_name\":\"Pool App\"}}");
+    EXPECT_FALSE(fennig.WaitFor(3, 300));
+}
+
+TEST_F(Methods, StartsInTheRunningDesktopAndFilesOutsideTheHome) {
+    RecordingListener corvel(runDir_ + "/spicec/socket.[4242]");
+    ASSERT_TRUE(corvel.ok());
+    AgentService* agent = AgentService::GetInstance();
+    agent->SetSessionPid(4321);
+    const std::string file = root_.WriteFile("/home/user/docs/report.txt", "x");
+    Check({
+        // The running desktop is shown again.
+        {"vdi_start_session", "{\"rcid\":11,\"event_id\":5}", kNoReply,
+         "handler start session message"},
+        // A file below the home folder opens with the pool application.
+        {"start_up_remote_app", "{\"rcid\":13,\"file_path\":\"" + file + "\"}", kNoReply,
+         "get file_path is " + file},
+    });
+    ASSERT_TRUE(corvel.WaitFor(3));
+    auto messages = corvel.Messages();
+    EXPECT_EQ(messages[0], "{\"jsonrpc\":\"2.0\",\"method\":\"external_show_session\"}");
+    rapidjson::Document open = vdctest::Parsed(messages[1]);
+    ASSERT_TRUE(open.IsObject());
+    EXPECT_STREQ(open["method"].GetString(), "start_up_remote_fileapp");
+    EXPECT_STREQ(open["params"]["szRelateFilePath"].GetString(), "docs\\report.txt");
+
+    // Outside the home folder, the home itself, or a sibling named alike:
+    // error 4 and nothing started.
+    for (const std::string& path :
+         {std::string("/tmp/a.doc"), home_, home_ + "/", home_ + "2/a.doc"}) {
+        size_t before = Spawns().size();
+        Check({{"start_up_remote_app", "{\"rcid\":13,\"file_path\":\"" + path + "\"}", kNoReply,
+                ""}});
+        auto spawns = Spawns();
+        ASSERT_EQ(spawns.size(), before + 1) << path;
+        EXPECT_EQ(spawns.back().argv,
+                  (std::vector<std::string>{torvin::paths::Bin("pelgrim"), "-e", "4"}))
+            << path;
+    }
+    EXPECT_FALSE(corvel.WaitFor(4, 300));
+}
+
+TEST(HomeFolder, OnlyPathsBelowItCount) {
+    EXPECT_TRUE(IsBelowHomeFolder("/home/u/a.doc", "/home/u"));
+    EXPECT_TRUE(IsBelowHomeFolder("/home/u/a.doc", "/home/u/"));
+    EXPECT_FALSE(IsBelowHomeFolder("/home/u/", "/home/u"));
+    EXPECT_FALSE(IsBelowHomeFolder("/home/u", "/home/u"));
+    EXPECT_FALSE(IsBelowHomeFolder("/home/u2/a.doc", "/home/u"));
+    EXPECT_FALSE(IsBelowHomeFolder("/tmp/a.doc", "/home/u"));
+    EXPECT_FALSE(IsBelowHomeFolder("/home/u/a.doc", ""));
+}
+
+// ---- remote applications: lomacy --------------------------------------------------
+
+namespace {
+
+const char kAppList[] =
+    "<Resource><Rcs>"
+    "<Rc id=\"21\" name=\"Editor\" rc_logo=\"ed.png\" rapps_path=\"C:\\ed.exe\" attr=\"0\" "
+    "svc=\"REMOTEAPP\" rapps_type=\"1\"/>"
+    "</Rcs><Other defaultRcId=\"0\"/></Resource>";
+
+}  // namespace
+
+class LomacyMethods : public Methods {
+protected:
+    void SetUp() override {
+        Methods::SetUp();
+        AgentService::GetInstance()->ResetLomacyForTesting();
+        std::string stub = root_.MakeDir("/usr/local/morvane/hastor/bin") + "/lomacy";
+        std::ifstream in(std::string(MORVANE_PEERS_DIR) + "/lomacy_stub.py");
+        std::ofstream(stub) << in.rdbuf();
+        chmod(stub.c_str(), 0755);
+        ASSERT_TRUE(RcParser::GetInstance()->ParseRcList(kAppList, false));
+        const std::string conf =
+            "<Conf><Other login_name=\"alice\"/><SpiceConf "
+            "NoInputTimeout=\"0\"/><RemoteApp MapDisk=\"1\"/></Conf>";
+        AgentService::GetInstance()->ProcessMessage(torvin::AGT_MSG_CONF_XML, conf.c_str(),
+                                                    static_cast<uint32_t>(conf.size() + 1));
+        runner_->onSpawn = [this](const std::vector<std::string>& argv) {
+            pid_t pid = torvin::SystemCommandRunner().Spawn(argv, {});
+            lomacy_ = pid;
+            return pid;
+        };
+    }
+    void TearDown() override {
+        if (lomacy_ > 0) {
+            kill(lomacy_, SIGKILL);
+            waitpid(lomacy_, nullptr, 0);
+        }
+        AgentService::GetInstance()->ResetLomacyForTesting();
+        Methods::TearDown();
+    }
+    std::vector<std::string> StubEvents(const std::string& name) const {
+        std::vector<std::string> events;
+        for (const std::string& line :
+             testsupport::ReadLines(root_.path() + "/lomacy-stub/events.jsonl")) {
+            if (line.find("\"event\": \"" + name + "\"") != std::string::npos ||
+                line.find("\"event\":\"" + name + "\"") != std::string::npos) {
+                events.push_back(line);
+            }
+        }
+        return events;
+    }
+    pid_t lomacy_ = -1;
+};
+
+TEST_F(LomacyMethods, ARemoteApplicationStartsInLomacyAndAnIdleOneIsLoggedOff) {
+    RecordingListener tray(TrayPath(), vdctest::TrayAnswer("success"));
+    ASSERT_TRUE(StartPeer("{\"sslvpn\":{\"by_resid\":{\"21\":{\"ServerId\":101}}}}"));
+    root_.WriteFile("/lomacy-stub/script.json", "{\"default\":{\"idle_state\":\"busy\"}}");
+    Check({{"start_up_remote_app", "{\"rcid\":21}", kNoReply, "get rcid is 21"}});
+    ASSERT_GT(lomacy_, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !StubEvents("start").empty(); }, 30000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return access(TupalClient::LomacySocketPath(0).c_str(), F_OK) == 0; }, 30000));
+    EXPECT_EQ(AgentService::GetInstance()->GetLomacySeq(101), 0);
+    EXPECT_EQ(TupalClient::GetInstance()->GetRappServerId(), 101u);
+
+    // Busy: left running.
+    TupalClient::GetInstance()->SetQueryCancel(0);
+    Check({{"clear_lomacy", "", kNoReply, "QueryIdleState failed"}});
+    EXPECT_EQ(TupalClient::GetInstance()->GetQueryCancel(), 0);
+    EXPECT_EQ(waitpid(lomacy_, nullptr, WNOHANG), 0);
+    // Idle: logged off, and a running query is cancelled.
+    root_.WriteFile("/lomacy-stub/script.json", "{\"default\":{\"idle_state\":\"success\"}}");
+    Check({{"clear_lomacy", "", kNoReply, "QueryIdleState success !"}});
+    EXPECT_EQ(TupalClient::GetInstance()->GetQueryCancel(), 1);
+    int status = 0;
+    ASSERT_TRUE(WaitUntil([&] { return waitpid(lomacy_, &status, WNOHANG) == lomacy_; }, 30000));
+    lomacy_ = -1;
+    EXPECT_TRUE(WIFEXITED(status));
+    bool loggedOff = false;
+    for (const std::string& line : StubEvents("message")) {
+        loggedOff = loggedOff || line.find("rapp_log_off") != std::string::npos;
+    }
+    EXPECT_TRUE(loggedOff);
+    // vdi_close_all_rapps_window marks that session's windows closed.
+    AgentService::GetInstance()->SetHasRappRunning(0, true);
+    Check({{"vdi_close_all_rapps_window", "{\"vdi_msg_rapp_sequence\":0}", kNoReply, ""}});
+    EXPECT_FALSE(AgentService::GetInstance()->AnyRappRunning());
+    TupalClient::GetInstance()->SetQueryCancel(0);
+}
+
+TEST(QueryAnswers, IdleStateAnswersAreCheckedWhole) {
+    struct Case {
+        const char* answer;
+        int result;
+        const char* logged;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"result":{"rapp_query_idle_state":"success"}})", 0, ""},
+        {R"({"jsonrpc":"2.0","result":{"rapp_query_idle_state":"success"}})", 0, ""},
+        {R"({"jsonrpc":"2.0","id":1,"result":{"rapp_query_idle_state":"busy"}})", -1,
+         "progress state failed!"},
+        {R"({"jsonrpc":"2.0","id":2,"result":{"rapp_query_idle_state":"success"}})", -1,
+         "recv json id[2] is not match"},
+        {R"({"jsonrpc":"2.0","id":"1","result":{"rapp_query_idle_state":"success"}})", -1,
+         "json id obj is not string"},
+        {R"({"jsonrpc":"1.0","id":1,"result":{"rapp_query_idle_state":"success"}})", -1,
+         "json Version is not match"},
+        {R"({"jsonrpc":2,"id":1,"result":{}})", -1, "json jsonrpcVersion obj is not string"},
+        {R"({"id":1,"result":{}})", -1, "json get jsonrpc object failed"},
+        {R"({"jsonrpc":"2.0","id":1})", -1, "json get result object failed"},
+        {R"({"jsonrpc":"2.0","id":1,"result":{},"error":{}})", -1, "json get result object failed"},
+        {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"x"}})", -1,
+         "local message params not have rapp_query_idle_state params"},
+        {R"({"jsonrpc":"2.0","id":1,"result":"success"})", -1,
+         "local message params not have rapp_query_idle_state params"},
+        {R"({"jsonrpc":"2.0","id":1,"result":{"rapp_query_idle_state":1}})", -1,
+         "progress state failed!"},
+        {"[1]", -1, "json object error."},
+        {"", -1, "json object error."},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture log;
+        EXPECT_EQ(TupalClient::parse_query_rep("rapp_query_idle_state", 1, c.answer), c.result)
+            << c.answer;
+        if (*c.logged != '\0') {
+            EXPECT_TRUE(log.Contains(c.logged)) << c.answer << "\n" << log.All();
+        }
+    }
+    EXPECT_EQ(TupalClient::parse_query_rep(nullptr, 1, "{}"), -1);
+}
