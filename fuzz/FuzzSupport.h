@@ -16,8 +16,25 @@
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "rapidjson/document.h"
 
 namespace fuzzsupport {
+
+// Silences the log facility for the whole run (once).
+inline void QuietLog() {
+    static bool quiet = [] {
+        ECGlobalSetLogCallback([](int, const char*) {}, 0);
+        return true;
+    }();
+    (void)quiet;
+}
+
+// Whether text is a JSON object that parses back.
+inline bool ParsesAsObject(const std::string& text) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+    return !doc.HasParseError() && doc.IsObject();
+}
 
 // Answers every run with exitCode and output (or what answer gives for the
 // command line, when set), as if the program had run; starts nothing (Spawn

@@ -8,26 +8,17 @@
 #include <cstdlib>
 #include <string>
 
-#include "Torvin/LogFile.h"
+#include "FuzzSupport.h"
 #include "VmPowerReplies.h"
-#include "rapidjson/document.h"
 
 namespace {
-
-void Quiet(int, const char*) {}
-
-bool ParsesAsObject(const std::string& text) {
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
-    return !doc.HasParseError() && doc.IsObject();
-}
 
 void Check(bool read, const SnapshotReply& reply, size_t size, const std::string& text,
            size_t limit) {
     if (!read) {
         return;
     }
-    if (reply.text.size() > size || !ParsesAsObject(text) || text.size() > limit) {
+    if (reply.text.size() > size || !fuzzsupport::ParsesAsObject(text) || text.size() > limit) {
         abort();
     }
 }
@@ -35,11 +26,7 @@ void Check(bool read, const SnapshotReply& reply, size_t size, const std::string
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool quiet = [] {
-        ECGlobalSetLogCallback(Quiet, 0);
-        return true;
-    }();
-    (void)quiet;
+    fuzzsupport::QuietLog();
     // A copy of exactly the bytes that arrived, so that ASan sees any overread.
     std::string bytes(reinterpret_cast<const char*>(data), size);
     const uint8_t* payload = reinterpret_cast<const uint8_t*>(bytes.data());

@@ -3,6 +3,7 @@
 // the JSON text their hastor.sock method hands out.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,36 +55,68 @@ int TupalClient::VDesktopDoVmPower(int resid, uint8_t operation) {
     return 0;
 }
 
-int TupalClient::SnatshotQuery(int resid) {
-    {
-        std::lock_guard<std::mutex> lock(sessionMutex_);
-        snapshotList_ = kEmptySnapshotText;
-    }
+namespace {
+
+// One snapshot request: its result text is an empty JSON string unless a
+// reply was read whole.
+int SnapshotRequest(TupalClient& client, uint16_t msgtype, size_t payloadLength,
+                    const TupalClient::PayloadFiller& fill, const std::function<void()>& sent,
+                    bool (*read)(const uint8_t*, size_t, SnapshotReply&),
+                    void (*log)(const SnapshotReply&), std::string (*format)(const SnapshotReply&),
+                    std::string& text) {
+    text = kEmptySnapshotText;
     std::vector<uint8_t> payload;
-    int ret = VdcRoundTrip(
-        VDI_MSG_SNAPSHOT_LIST, kSnapshotListPayload,
-        [&](uint8_t* p, const std::string& twfid) {
-            torvin::PutBe32(p, static_cast<uint32_t>(resid));
-            memcpy(p + 4, twfid.data(), kTwfidLength);
-            torvin::PutBe32(p + 20, 1);
-        },
-        payload, [resid] { MV_LOGI("resid = %d", resid); });
+    int ret = client.VdcRoundTrip(msgtype, payloadLength, fill, payload, sent);
     if (ret != 0) {
         return ret;
     }
     SnapshotReply reply;
-    if (!ReadSnapshotListReply(payload.data(), payload.size(), reply)) {
+    if (!read(payload.data(), payload.size(), reply)) {
         return -1;
     }
+    log(reply);
+    text = format(reply);
+    return 0;
+}
+
+void LogList(const SnapshotReply& reply) {
     MV_LOGE("res=%u, len=%zu, pdata=%s, ", reply.result, reply.text.size(), reply.text.c_str());
     if (reply.hasText) {
         MV_LOGE("json_info=%s, real_len=%lu", reply.text.c_str(),
                 static_cast<unsigned long>(reply.text.size()));
     }
-    std::string text = FormatSnapshotList(reply);
+}
+
+void LogRestore(const SnapshotReply& reply) {
+    MV_LOGI("res=%u, len=%zu, pdata=%s", reply.result, reply.text.size(), reply.text.c_str());
+    if (reply.hasText) {
+        MV_LOGI("json_info=%s", reply.text.c_str());
+    }
+}
+
+void LogStatus(const SnapshotReply& reply) {
+    MV_LOGI("res=%u,status=%d,len=%zu", reply.result, reply.status, reply.text.size());
+    if (reply.hasText) {
+        MV_LOGI("msg=%s", reply.text.c_str());
+    }
+}
+
+}  // namespace
+
+int TupalClient::SnatshotQuery(int resid) {
+    std::string text;
+    int ret = SnapshotRequest(
+        *this, VDI_MSG_SNAPSHOT_LIST, kSnapshotListPayload,
+        [&](uint8_t* p, const std::string& twfid) {
+            torvin::PutBe32(p, static_cast<uint32_t>(resid));
+            memcpy(p + 4, twfid.data(), kTwfidLength);
+            torvin::PutBe32(p + 20, 1);
+        },
+        [resid] { MV_LOGI("resid = %d", resid); }, ReadSnapshotListReply, LogList,
+        FormatSnapshotList, text);
     std::lock_guard<std::mutex> lock(sessionMutex_);
     snapshotList_ = text;
-    return 0;
+    return ret;
 }
 
 int TupalClient::SnatshotRecover(int32_t resid, const char* snatshot_id, uint16_t cmd,
@@ -91,13 +124,9 @@ int TupalClient::SnatshotRecover(int32_t resid, const char* snatshot_id, uint16_
     if (snatshot_id == nullptr || snatshot_name == nullptr) {
         MV_FATAL("SnatshotRecover called without a snapshot id or name");
     }
-    {
-        std::lock_guard<std::mutex> lock(sessionMutex_);
-        snapshotRecoverResult_ = kEmptySnapshotText;
-    }
-    std::vector<uint8_t> payload;
-    int ret = VdcRoundTrip(
-        VDI_MSG_SNAPSHOT_RESTORE, kSnapshotRestorePayload,
+    std::string text;
+    int ret = SnapshotRequest(
+        *this, VDI_MSG_SNAPSHOT_RESTORE, kSnapshotRestorePayload,
         [&](uint8_t* p, const std::string& twfid) {
             torvin::PutBe32(p, static_cast<uint32_t>(resid));
             torvin::PutBe16(p + 4, cmd);
@@ -105,56 +134,29 @@ int TupalClient::SnatshotRecover(int32_t resid, const char* snatshot_id, uint16_
             PutField(p + 22, kSnapshotIdSize, snatshot_id);
             PutField(p + 22 + kSnapshotIdSize, kSnapshotNameSize, snatshot_name);
         },
-        payload,
         [resid] {
             MV_LOGI("resid = %d, name_len = %d, ret = %d", resid,
                     static_cast<int>(kSnapshotNameSize), 0);
-        });
-    if (ret != 0) {
-        return ret;
-    }
-    SnapshotReply reply;
-    if (!ReadSnapshotRestoreReply(payload.data(), payload.size(), reply)) {
-        return -1;
-    }
-    MV_LOGI("res=%u, len=%zu, pdata=%s", reply.result, reply.text.size(), reply.text.c_str());
-    if (reply.hasText) {
-        MV_LOGI("json_info=%s", reply.text.c_str());
-    }
-    std::string text = FormatSnapshotRestore(reply);
+        },
+        ReadSnapshotRestoreReply, LogRestore, FormatSnapshotRestore, text);
     std::lock_guard<std::mutex> lock(sessionMutex_);
     snapshotRecoverResult_ = text;
-    return 0;
+    return ret;
 }
 
 int TupalClient::SnatshotQueryStatus(int resid) {
-    {
-        std::lock_guard<std::mutex> lock(sessionMutex_);
-        snapshotProgress_ = kEmptySnapshotText;
-    }
-    std::vector<uint8_t> payload;
-    int ret = VdcRoundTrip(
-        VDI_MSG_RESTORE_STATUS, kRestoreStatusPayload,
+    std::string text;
+    int ret = SnapshotRequest(
+        *this, VDI_MSG_RESTORE_STATUS, kRestoreStatusPayload,
         [&](uint8_t* p, const std::string& twfid) {
             torvin::PutBe32(p, static_cast<uint32_t>(resid));
             memcpy(p + 4, twfid.data(), kTwfidLength);
         },
-        payload, [resid] { MV_LOGI("resid = %d", resid); });
-    if (ret != 0) {
-        return ret;
-    }
-    SnapshotReply reply;
-    if (!ReadRestoreStatusReply(payload.data(), payload.size(), reply)) {
-        return -1;
-    }
-    MV_LOGI("res=%u,status=%d,len=%zu", reply.result, reply.status, reply.text.size());
-    if (reply.hasText) {
-        MV_LOGI("msg=%s", reply.text.c_str());
-    }
-    std::string text = FormatRestoreStatus(reply);
+        [resid] { MV_LOGI("resid = %d", resid); }, ReadRestoreStatusReply, LogStatus,
+        FormatRestoreStatus, text);
     std::lock_guard<std::mutex> lock(sessionMutex_);
     snapshotProgress_ = text;
-    return 0;
+    return ret;
 }
 
 std::string TupalClient::GetSnapshotList() const {

@@ -58,6 +58,13 @@ void CloseLink(int& fd) {
     }
 }
 
+// Closes a request's link when the request returns.
+struct LinkGuard {
+    TupalClient* client;
+    sock_ctx& ctx;
+    ~LinkGuard() { client->VDClose(&ctx); }
+};
+
 // RC4 over data in place with a fresh state keyed by the 32 key characters.
 bool Rc4WithLinkKey(const unsigned char key[32], unsigned char* data, size_t length) {
     VdRc4State state;
@@ -336,11 +343,7 @@ int TupalClient::VdcRoundTrip(uint16_t msgtype, size_t payloadLength, const Payl
         MV_LOGE("vd_open fail");
         return ret;
     }
-    struct Close {
-        TupalClient* client;
-        sock_ctx& ctx;
-        ~Close() { client->VDClose(&ctx); }
-    } closeOnReturn{this, ctx};
+    LinkGuard closeOnReturn{this, ctx};
     const std::string twfid = LinkSessionId(this);
     if (twfid.size() != kTwfidLength) {
         MV_LOGE("invalid twfid, twfid=%s", torvin::MaskSecret(twfid).c_str());
@@ -464,11 +467,7 @@ int TupalClient::VDesktopQuery(int resid, bool needStart) {
         return ret;
     }
     const int timeout = GetVdcIoTimeout();
-    struct Close {
-        TupalClient* client;
-        sock_ctx& ctx;
-        ~Close() { client->VDClose(&ctx); }
-    } closeOnReturn{this, ctx};
+    LinkGuard closeOnReturn{this, ctx};
 
     const std::string twfid = LinkSessionId(this);
     if (twfid.size() != kTwfidLength) {

@@ -67,17 +67,8 @@ protected:
         agent->SetSN("SN-0042");
         agent->SetCurrentRc(11, 4242, 0);
         PointAt("127.0.0.1", refusing_.port());
-        runner_->onRun = [this](const std::vector<std::string>& argv) {
-            torvin::CommandResult result;
-            result.started = true;
-            result.waitStatus = 0;
-            result.exitCode = 0;
-            if (argv[0] == "xdg-user-dir") {
-                result.output = home_ + "\n";
-            }
-            return result;
-        };
         home_ = root_.MakeDir("/home/user");
+        runner_->onRun = desktoptest::HomeDirRuns(home_);
         SetServiceRunning(true);
         ASSERT_TRUE(server_.Start(0));
         path_ = runDir_ + "/hastor.sock";
