@@ -146,8 +146,23 @@ public:
     static void NotifyBrowserType();
     static int SendTraySBCReport(const std::string& message, int errCode, std::string* reply);
 
-    // Leaves the VDC signed in to in UDM mode (nothing to do when none is).
+    // Leaves the VDC signed in to in UDM mode: ends the desktop and remote
+    // applications, asks the portal to log the session out (active: the user
+    // chose to) and resets the current-VDC record, even when the request fails.
     static void LogoutVDC(bool active, bool keepTimeQuery);
+    // The current UDM VDC back to none (id -1, port 443, no session id).
+    void ResetCurVdc();
+    // Records a VDC address ("host" or "host:port"; an IPv6 literal in
+    // brackets, with or without a port) as the current UDM VDC's: false
+    // (logged, record unchanged) when it cannot be split or resolved.
+    bool SetVdcIPPort(const std::string& address);
+    // Stores the value of the first cookie line (libcurl's cookie-file form)
+    // named TWFID as the session id: 0, or -1 when there is none.
+    int UpdateTwfID(const std::vector<std::string>& cookieLines);
+    // The cookies every portal request of the current VDC carries.
+    std::map<std::string, std::string> MakeVdcCookies() const;
+    // Tests: how long the portal logout may take (2 s).
+    void SetLogoutTimeoutForTesting(int seconds) { logoutTimeout_ = seconds; }
     std::string GetVdcSessionId() const;
     // The current UDM VDC: its id (-1 when none) and access key.
     int GetCurVdcId() const;
@@ -337,6 +352,7 @@ private:
     int vdcPort_ = 443;
     int curVdcId_ = -1;
     std::string curVdcAccessKey_;
+    std::atomic<int> logoutTimeout_{2};
 
     // The last remote-application information reply.
     mutable std::mutex rappMutex_;  // guards the texts

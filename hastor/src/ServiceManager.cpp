@@ -10,7 +10,9 @@
 #include "ClientService.h"
 #include "TimeQryService.h"
 #include "Torvin/CommandRunner.h"
+#include "Torvin/ECHttpRequest.h"
 #include "Torvin/LogFile.h"
+#include "TupalClient.h"
 #include "Torvin/Number.h"
 #include "Torvin/Redact.h"
 #include "Torvin/Util.h"
@@ -149,14 +151,28 @@ void ServiceManager::StopServices() {
 
 void ServiceManager::LogoutSession() {
     MV_LOGI("LogoutSession begin");
+    if (IsUDMMode()) {
+        TupalClient::LogoutVDC(GetActiveLogout(), false);
+    }
     if (sessionId_.empty()) {
         MV_LOGI("twfid is null, not need logout");
         return;
     }
-    // The portal logout request needs the HTTPS client, which comes with the
-    // portal requests; until then the session simply times out at the VDC.
-    MV_LOGI("LogoutSession end, portal logout not available yet (twfid %s)",
-            torvin::MaskSecret(sessionId_).c_str());
+    const bool active = GetActiveLogout();
+    std::string url = "https://" + GetHost() + ":" + std::to_string(GetPort()) +
+                      "/por/logout.csp?twfid=" + ECHttpRequest::EscapeUrl(sessionId_) +
+                      (active ? "&active_logout=1" : "");
+    if (active) {
+        SetActiveLogout(false);
+    }
+    std::string out, err;
+    long code = 0;
+    int ret = ECHttpRequest::SendSynRequest(url, {}, 0, logoutTimeout_, out, code, err);
+    if (ret != 0) {
+        MV_LOGE("[main] Logout failed,url %s ,ret :%d , respond:%s",
+                torvin::RedactQuery(url).c_str(), ret, err.c_str());
+    }
+    MV_LOGI("LogoutSession end, url:%s", torvin::RedactQuery(url).c_str());
 }
 
 bool LoadPortHostSessionID(ServiceManager* manager, const StartParams& params) {

@@ -41,8 +41,10 @@ public:
     void StopServices();
     void LogoutSession();
 
-    // Tests: back to the state of a fresh process.
+    // Tests: back to the state of a fresh process; how long the portal
+    // logout may take (2 s).
     void ResetForTesting();
+    void SetLogoutTimeoutForTesting(int seconds) { logoutTimeout_ = seconds; }
 
 private:
     ServiceManager() = default;
@@ -56,6 +58,7 @@ private:
     bool udm_ = false;
     std::string originHost_;
     std::string resolvedHost_;
+    int logoutTimeout_ = 2;
 };
 
 // Fills a StartParams record from the command line and loads it into the

@@ -452,20 +452,6 @@ void TupalClient::SetCurVdc(int id, const std::string& accessKey) {
     curVdcAccessKey_ = accessKey;
 }
 
-void TupalClient::LogoutVDC(bool active, bool keepTimeQuery) {
-    MV_LOGI("[UDM] LogoutSession begin, active[%d], keep time query[%d]", active, keepTimeQuery);
-    TupalClient* self = GetInstance();
-    bool signedOn;
-    {
-        std::lock_guard<std::mutex> lock(self->vdcMutex_);
-        signedOn = !self->vdcSessionId_.empty();
-    }
-    if (!signedOn) {
-        MV_LOGI("twfid is null, not need logout");
-        return;
-    }
-}
-
 std::string TupalClient::QuorinSocketPath() {
     return torvin::paths::Run("quorin.sock");
 }
