@@ -159,6 +159,27 @@ public:
     // Stores the value of the first cookie line (libcurl's cookie-file form)
     // named TWFID as the session id: 0, or -1 when there is none.
     int UpdateTwfID(const std::vector<std::string>& cookieLines);
+    // The UDM sign-on at a VDC address with an authorisation code and the
+    // VDC's access key: 0 signed on (session id and address recorded), -2
+    // the request failed or an argument was empty, -3 refused (the tray was
+    // told) or no session id in the reply.
+    int AuthVDCByUDM(const std::string& address, const std::string& authCode,
+                     const std::string& accessKey);
+    // Auth.Result and Auth.Note of an XML reply; both untouched when the text
+    // is empty, no XML or the node is missing.
+    static void parseLoginXml(const std::string& xml, int& result, std::string& note);
+    // Sends the client information to the current VDC.
+    void UpdateSession();
+    // The VDC's configuration document and required client version; empty on
+    // any failure (an empty address asks nothing).
+    std::string GetVdcConf(const std::string& address);
+    std::string GetVdcClientVersion(const std::string& address);
+    // Tests: how long the sign-on, client-information and configuration
+    // requests may take (60 s, 60 s, 1000 s).
+    void SetPortalTimeoutsForTesting(int signOn, int conf) {
+        signOnTimeout_ = signOn;
+        confTimeout_ = conf;
+    }
     // The cookies every portal request of the current VDC carries.
     std::map<std::string, std::string> MakeVdcCookies() const;
     // Tests: how long the portal logout may take (2 s).
@@ -353,6 +374,8 @@ private:
     int curVdcId_ = -1;
     std::string curVdcAccessKey_;
     std::atomic<int> logoutTimeout_{2};
+    std::atomic<int> signOnTimeout_{60};
+    std::atomic<int> confTimeout_{1000};
 
     // The last remote-application information reply.
     mutable std::mutex rappMutex_;  // guards the texts

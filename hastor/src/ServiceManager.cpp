@@ -17,6 +17,8 @@
 #include "Torvin/Redact.h"
 #include "Torvin/Util.h"
 #include "Torvin/VDIConn.h"
+#include "Torvin/LocalSocket.h"
+#include "rapidjson/document.h"
 #include "nadrel/RingBufferInterface.h"
 
 namespace {
@@ -167,12 +169,58 @@ void ServiceManager::LogoutSession() {
     }
     std::string out, err;
     long code = 0;
-    int ret = ECHttpRequest::SendSynRequest(url, {}, 0, logoutTimeout_, out, code, err);
+    int ret = ECHttpRequest::SendSynRequest(url, {}, 0, shortRequestTimeout_, out, code, err);
     if (ret != 0) {
         MV_LOGE("[main] Logout failed,url %s ,ret :%d , respond:%s",
                 torvin::RedactQuery(url).c_str(), ret, err.c_str());
     }
     MV_LOGI("LogoutSession end, url:%s", torvin::RedactQuery(url).c_str());
+}
+
+std::string ServiceManager::GetAuthCode() {
+    MV_LOGI("[UDM] get auth code begin");
+    if (sessionId_.empty()) {
+        MV_LOGE("[UDM] twfid is null, can't get auth code");
+        return std::string();
+    }
+    const std::string url =
+        "https://" + GetHost() + ":" + std::to_string(GetPort()) + "/por/get_auth_code.csp";
+    std::string out, err;
+    std::vector<std::string> cookieLines;
+    long code = 0;
+    int ret = ECHttpRequest::SendSynPostRequest(url, {}, {{"TWFID", sessionId_}}, 0,
+                                                shortRequestTimeout_, out, cookieLines, code, err);
+    if (ret != 0) {
+        MV_LOGE("[UDM] get auth code failed,url %s ,ret:%d, error:%s, respond:%s", url.c_str(), ret,
+                err.c_str(), torvin::RedactJson(out).c_str());
+        TupalClient::SendErrorMsg2Tray(std::string(), 257, false);
+        return std::string();
+    }
+    rapidjson::Document reply;
+    if (torvin::JsonFrameScanner::DepthWithinLimit(out)) {
+        reply.Parse<rapidjson::kParseIterativeFlag>(out.c_str(), out.size());
+    }
+    if (reply.HasParseError() || !reply.IsObject() || !reply.HasMember("code") ||
+        !reply["code"].IsInt()) {
+        MV_LOGE("[UDM] get auth code failed and has no code");
+        TupalClient::SendErrorMsg2Tray(std::string(), 257, false);
+        return std::string();
+    }
+    const int result = reply["code"].GetInt();
+    if (result != 0) {
+        std::string message;
+        if (reply.HasMember("err_msg") && reply["err_msg"].IsString()) {
+            message = reply["err_msg"].GetString();
+        }
+        MV_LOGE("[UDM] get auth code failed, code: %d, error message: %s", result, message.c_str());
+        TupalClient::SendErrorMsg2Tray(message, -1, result == 1);
+        return std::string();
+    }
+    if (!reply.HasMember("auth_code") || !reply["auth_code"].IsString()) {
+        MV_LOGE("[UDM] get auth code failed and has no code");
+        return std::string();
+    }
+    return reply["auth_code"].GetString();
 }
 
 bool LoadPortHostSessionID(ServiceManager* manager, const StartParams& params) {

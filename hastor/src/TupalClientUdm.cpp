@@ -8,7 +8,9 @@
 #include "AgentService.h"
 #include "ServiceManager.h"
 #include "Torvin/ECHttpRequest.h"
+#include "Torvin/ECXmlReader.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
 #include "Torvin/Redact.h"
 #include "Torvin/Util.h"
 #include "Torvin/VDIConn.h"
@@ -139,4 +141,144 @@ void TupalClient::LogoutVDC(bool active, bool keepTimeQuery) {
     }
     self->ResetCurVdc();
     MV_LOGI("LogoutSession end, active[%d]", active ? 1 : 0);
+}
+
+void TupalClient::parseLoginXml(const std::string& xml, int& result, std::string& note) {
+    MV_LOGI("[UDM] parseLoginXml begin");
+    if (xml.empty()) {
+        MV_LOGE("[UDM] xmlStr is Empty");
+        return;
+    }
+    ECXmlReader reader;
+    ECXmlNode* root = reader.InitXmlData(xml.c_str(), static_cast<int>(xml.size()));
+    if (root == nullptr) {
+        MV_LOGE("ConfigData init xmldata failed.");
+        return;
+    }
+    const ECXmlNode* resultNode = ECXmlReader::FindECNodeByName(root, "Auth.Result");
+    if (resultNode == nullptr || resultNode->Text() == nullptr) {
+        return;
+    }
+    result = torvin::LeadingIntOrZero(*resultNode->Text());
+    const ECXmlNode* noteNode = ECXmlReader::FindECNodeByName(root, "Auth.Note");
+    if (noteNode != nullptr && noteNode->Text() != nullptr) {
+        note = *noteNode->Text();
+    }
+    MV_LOGI("client get resource has finished!");
+}
+
+int TupalClient::AuthVDCByUDM(const std::string& address, const std::string& authCode,
+                              const std::string& accessKey) {
+    MV_LOGI("[UDM] auth vdc begin");
+    if (address.empty()) {
+        MV_LOGE("[UDM] vdc addr is empty, can't auth");
+        return -2;
+    }
+    if (authCode.empty() || accessKey.empty()) {
+        MV_LOGE("[UDM] authcode or accessKey is empty, can't auth");
+        return -2;
+    }
+    AgentService* agent = AgentService::GetInstance();
+    const std::string url =
+        "https://" + address + "/por/udm_sso_auth.csp?language=" +
+        ECHttpRequest::EscapeUrl(ServiceManager::GetInstance()->GetLanguage()) +
+        "&dev=linux-pc&type=cs&dev_sn=" + ECHttpRequest::EscapeUrl(agent->GetSN()) +
+        "&auth_code=" + ECHttpRequest::EscapeUrl(authCode) +
+        "&access_key=" + ECHttpRequest::EscapeUrl(accessKey);
+    std::string out, err;
+    std::vector<std::string> cookieLines;
+    long code = 0;
+    int ret = ECHttpRequest::SendSynPostRequest(url, {}, MakeVdcCookies(), 0, signOnTimeout_.load(),
+                                                out, cookieLines, code, err);
+    if (ret != 0) {
+        MV_LOGE("[UDM] auth vdc failed,url %s ,ret :%d, error:%s, respond:%s",
+                torvin::RedactQuery(url).c_str(), ret, err.c_str(),
+                torvin::RedactXmlAttributes(out).c_str());
+        return -2;
+    }
+    int result = 0;
+    std::string note;
+    parseLoginXml(out, result, note);
+    if (result != 1) {
+        MV_LOGE("[UDM] auth vdc failed, note msg: %s", note.c_str());
+        if (!note.empty()) {
+            SendErrorMsg2Tray(note, -1, false);
+        } else {
+            SendErrorMsg2Tray(std::string(), 256, false);
+        }
+        return -3;
+    }
+    if (UpdateTwfID(cookieLines) != 0) {
+        MV_LOGE("[UDM] update twfid failed");
+        return -3;
+    }
+    SetVdcIPPort(address);
+    return 0;
+}
+
+void TupalClient::UpdateSession() {
+    AgentService* agent = AgentService::GetInstance();
+    const std::string url = "https://" + GetVdcOriginHost() +
+                            "/por/update_session.csp?action=updateClientInfo&twfid=" +
+                            ECHttpRequest::EscapeUrl(GetVdcSessionId()) +
+                            "&sn=" + ECHttpRequest::EscapeUrl(agent->GetSN()) +
+                            "&mac=" + ECHttpRequest::EscapeUrl(agent->GetMac()) +
+                            "&version=" + ECHttpRequest::EscapeUrl(AgentService::GetVersion()) +
+                            "&real_ip=" + ECHttpRequest::EscapeUrl(agent->GetRealIp()) +
+                            "&real_ipv6=" + ECHttpRequest::EscapeUrl(agent->GetRealIpv6());
+    MV_LOGD("[UDM] update session url is %s", torvin::RedactQuery(url).c_str());
+    std::string out, err;
+    long code = 0;
+    int ret = ECHttpRequest::SendSynRequest(url, MakeVdcCookies(), 0, signOnTimeout_.load(), out,
+                                            code, err);
+    if (ret != 0) {
+        MV_LOGE(
+            "[UDM] update session failed url(%s) result(%d), status(%ld), response(%s), "
+            "error(%s)",
+            torvin::RedactQuery(url).c_str(), ret, code, out.c_str(), err.c_str());
+    }
+}
+
+std::string TupalClient::GetVdcConf(const std::string& address) {
+    if (address.empty()) {
+        MV_LOGE("[UDM] vdc addr is empty");
+        return std::string();
+    }
+    std::string out, err;
+    long code = 0;
+    int ret =
+        ECHttpRequest::SendSynRequest("https://" + address + "/por/conf.csp?", MakeVdcCookies(), 0,
+                                      confTimeout_.load(), out, code, err);
+    if (ret != 0) {
+        MV_LOGE("[UDM] get vdc conf failed, ret[%d], error[%s]", ret, err.c_str());
+        return std::string();
+    }
+    return out;
+}
+
+std::string TupalClient::GetVdcClientVersion(const std::string& address) {
+    if (address.empty()) {
+        MV_LOGE("[UDM] vdc addr is empty");
+        return std::string();
+    }
+    std::string out, err;
+    long code = 0;
+    int ret = ECHttpRequest::SendSynRequest("https://" + address + "/por/login_auth.csp", {}, 0,
+                                            confTimeout_.load(), out, code, err);
+    if (ret != 0) {
+        MV_LOGE("[UDM] get vdc conf failed, ret[%d], error[%s]", ret, err.c_str());
+        return std::string();
+    }
+    ECXmlReader reader;
+    ECXmlNode* root = reader.InitXmlData(out.c_str(), static_cast<int>(out.size()));
+    if (root == nullptr) {
+        MV_LOGE("[UDM] init xmldata failed.");
+        return std::string();
+    }
+    const ECXmlNode* node = ECXmlReader::FindECNodeByName(root, "Auth.VDI_LINUX_CLIENT_VERSION");
+    if (node == nullptr || node->Text() == nullptr) {
+        MV_LOGE("parse root node failed");
+        return std::string();
+    }
+    return *node->Text();
 }
