@@ -83,6 +83,20 @@ Script (JSON object, every key optional):
   "snapshot_restore": {"res": n, "text": T, "length": n}         field (default: the
   "restore_status":  {"res": n, "status": n, "text": T, "length": n}   text's bytes)
 
+Time-query service: a link opened with the fixed hello (no clock in bytes 11
+to 14, zero bytes 60 to 75) and the fixed acknowledgement (zero key half) is
+followed by plain "TIMQ" messages (28 bytes: magic, type, clock, session id 16) is the
+time query. Every message is recorded ("timq": type, clock, session) and
+answered with an "ACKQ" reply (60-byte head: magic, type, 0, status, session
+16, 8 zero, flux up 8, flux down 8, payload length 4, then the payload),
+scripted under "timequery" (the connection's own "timequery" wins):
+  "replies": {"<client type>": spec or [spec, ...]}   a list is used in order,
+             its last spec repeats; defaults: 4 -> type 5, 3 and 1 -> type 1
+             status 1, 2 -> type 2, 5 -> type 6 with a time text
+  spec: "type", "status", "session", "up", "down", "text", "length" (the
+        length field), "magic", "raw_hex" (bytes sent instead), "close": true
+        (close instead of answering), "silent": true (never answer)
+
 Record (JSON lines, keys sorted): one object per event with "conn" (accept
 order), "time" (wall-clock seconds) and "event": accept, tls_client_hello,
 portal_done (the portal has served and closed the connection),
@@ -432,6 +446,13 @@ class Peer:
         rec.event(n, 'ack', ack_hex=ack.hex(), problems=ack_problems)
         if d.get('drop') == 'after_ack':
             return
+        # The time query's opening is fixed but for the session id: no clock,
+        # no random bytes after the session id, no key half in the ack.
+        if (hello[11:15] == HELLO_RANDOM_TEMPLATE[:4] and hello[60:76] == bytes(16)
+                and ack[11:43] == bytes(32)):
+            rec.event(n, 'timequery_opening')
+            self.serve_timequery(n, d, sock, read_exact, hold)
+            return
 
         material = bytearray(32)
         for i in range(16):
@@ -551,6 +572,60 @@ class Peer:
                 return
             rec.event(n, 'reply', msg_type=msg_type, length=len(plain), **reply_event)
             sock.sendall(reply_head + encrypted)
+
+    def serve_timequery(self, n, d, sock, read_exact, hold):
+        rec = self.recorder
+        script = dict(self.script.get('timequery') or {})
+        script.update(d.get('timequery') or {})
+        replies = script.get('replies') or {}
+        used = {}
+        while True:
+            message = read_exact(28)
+            if message[:4] != b'TIMQ':
+                rec.event(n, 'error', what='not a TIMQ message', hex=message.hex())
+                return
+            msg_type = int.from_bytes(message[4:8], 'big')
+            rec.event(n, 'timq', type=msg_type, clock=int.from_bytes(message[8:12], 'big'),
+                      session=message[12:28].decode('latin-1'))
+            specs = replies.get(str(msg_type))
+            if specs is None:
+                spec = TIMEQUERY_DEFAULTS.get(msg_type, {'type': 1, 'status': 1})
+            elif isinstance(specs, list):
+                k = used.get(msg_type, 0)
+                used[msg_type] = k + 1
+                spec = specs[min(k, len(specs) - 1)]
+            else:
+                spec = specs
+            if spec.get('close'):
+                return
+            if spec.get('silent'):
+                hold()
+                return
+            rec.event(n, 'ackq', type=int(spec.get('type', 1)), answers=msg_type)
+            sock.sendall(ackq_reply(spec))
+
+
+TIMEQUERY_DEFAULTS = {
+    4: {'type': 5},
+    3: {'type': 1, 'status': 1},
+    1: {'type': 1, 'status': 1},
+    2: {'type': 2},
+    5: {'type': 6, 'text': '2026-12-13 08:00:00'},
+}
+
+
+def ackq_reply(spec):
+    if 'raw_hex' in spec:
+        return bytes.fromhex(spec['raw_hex'])
+    text = spec.get('text', '').encode('utf-8')
+    session = spec.get('session', '').encode('latin-1')[:16].ljust(16, b'\0')
+    return (spec.get('magic', 'ACKQ').encode('latin-1')[:4]
+            + int(spec.get('type', 1)).to_bytes(4, 'big') + bytes(4)
+            + (int(spec.get('status', 0)) & 0xFFFFFFFF).to_bytes(4, 'big') + session + bytes(8)
+            + int(spec.get('up', 0)).to_bytes(8, 'big') + int(spec.get('down', 0)).to_bytes(8, 'big')
+            + int(spec.get('length', len(text))).to_bytes(4, 'big') + text)
+
+
 
 
 def main():
