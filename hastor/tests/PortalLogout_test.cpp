@@ -39,15 +39,10 @@ protected:
     void SetUp() override {
         vdctest::VdcTest::SetUp();
         TupalClient::GetInstance()->ResetCurVdc();
-        dir_ = root_.MakeDir("/portal");
-        ASSERT_TRUE(testsupport::RunCachedMaker(
-            {"python3", std::string(MORVANE_PEERS_DIR) + "/vdc_portal.py", "make-cert", "--cert",
-             dir_ + "/cert.pem", "--key", dir_ + "/key.pem"},
-            {dir_ + "/cert.pem", dir_ + "/key.pem"}));
+        ASSERT_TRUE(MakePortalFolder(dir_));
         std::ofstream(dir_ + "/script.json") << "{}";
-        vdcpeer::PortalOptions portal{dir_ + "/cert.pem", dir_ + "/key.pem", dir_ + "/script.json",
-                                      Log()};
-        ASSERT_TRUE(StartPeer(vdctest::PeerScript("<x/>"), portal));
+        ASSERT_TRUE(
+            StartPeer(vdctest::PeerScript("<x/>"), Portal(dir_, "script.json", "requests.jsonl")));
         AgentService::GetInstance()->SetSN("SN-0042");
     }
     void TearDown() override {

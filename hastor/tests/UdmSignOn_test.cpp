@@ -52,22 +52,15 @@ protected:
     void SetUp() override {
         vdctest::VdcTest::SetUp();
         TupalClient::GetInstance()->ResetCurVdc();
-        dir_ = root_.MakeDir("/portal");
-        ASSERT_TRUE(testsupport::RunCachedMaker(
-            {"python3", std::string(MORVANE_PEERS_DIR) + "/vdc_portal.py", "make-cert", "--cert",
-             dir_ + "/cert.pem", "--key", dir_ + "/key.pem"},
-            {dir_ + "/cert.pem", dir_ + "/key.pem"}));
+        ASSERT_TRUE(MakePortalFolder(dir_));
         std::ofstream(dir_ + "/a.json") << "{}";
         ScriptB(SignOnReply("1", ""), "{\"TWFID\":\"" + std::string(kTwfidB) + "\"}", "1.0.0.1");
         // VDC A: the site hastor was started with.
-        ASSERT_TRUE(StartPeer(vdctest::PeerScript("<x/>"),
-                              {dir_ + "/cert.pem", dir_ + "/key.pem", dir_ + "/a.json", LogA()}));
+        ASSERT_TRUE(StartPeer(vdctest::PeerScript("<x/>"), Portal(dir_, "a.json", "a.jsonl")));
         vdcB_ = std::make_unique<vdcpeer::VdcPeer>(
             MORVANE_PEERS_DIR,
             vdctest::PeerScript(vdctest::ReplyXml(vdctest::kRootAttributes, vdctest::kChildren)),
-            "127.0.0.1",
-            vdcpeer::PortalOptions{dir_ + "/cert.pem", dir_ + "/key.pem", dir_ + "/b.json",
-                                   LogB()});
+            "127.0.0.1", Portal(dir_, "b.json", "b.jsonl"));
         ASSERT_TRUE(vdcB_->Started());
         root_.WriteFile("/etc/morvane/hastor/version", "1.0.0.1\n");
         ServiceManager::GetInstance()->SetUDMMode(true);
