@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,9 +103,18 @@ TEST_F(TimeQryTest, BroadcastsGoToTheTrayAndStatusCarriesTheFlux) {
 TEST_F(TimeQryTest, ANewSessionIdReplacesTheOldOne) {
     SetServiceRunning(true);
     RecordingListener tray(TrayPath());
-    Start(
-        "{\"replies\":{\"3\":[{\"type\":4,\"session\":\"newsession012345\"},"
-        "{\"type\":1,\"status\":1}]}}");
+    std::string dir;
+    ASSERT_TRUE(MakePortalFolder(dir));
+    std::ofstream(dir + "/script.json")
+        << "{\"paths\":{\"/por/timequery.csp\":{\"status\":200,\"body\":\"\"}}}";
+    // The flux of a status reply, then the new session id.
+    ASSERT_TRUE(StartPeer("{\"sslctx\":\"" + vdctest::kSslCtx +
+                              "\",\"timequery\":{\"replies\":{\"3\":["
+                              "{\"type\":1,\"status\":5,\"up\":100,\"down\":200},"
+                              "{\"type\":4,\"session\":\"newsession012345\"},"
+                              "{\"type\":1,\"status\":1}]}}}",
+                          Portal(dir, "script.json", "requests.jsonl")));
+    StartLink();
     ASSERT_TRUE(tray.WaitFor(1));
     EXPECT_EQ(tray.Messages()[0],
               "{\"jsonrpc\":\"2.0\",\"method\":\"sync_session_id\","
@@ -120,6 +130,20 @@ TEST_F(TimeQryTest, ANewSessionIdReplacesTheOldOne) {
             return false;
         },
         30000));
+    // The old session was logged out at the VDC with the flux it had.
+    auto lines = testsupport::ReadLines(dir + "/requests.jsonl");
+    ASSERT_EQ(lines.size(), 1u);
+    rapidjson::Document request = vdctest::Parsed(lines[0]);
+    ASSERT_TRUE(request.IsObject());
+    EXPECT_STREQ(request["path"].GetString(), "/por/timequery.csp");
+    EXPECT_STREQ(request["method"].GetString(), "POST");
+    EXPECT_EQ(std::string(request["query"].GetString()),
+              std::string("msg=logout&oldsessid=") + vdctest::kTwfid +
+                  "&allocateVip=&fluxup=100&fluxdown=200");
+    EXPECT_NE(std::string(request["cookie"].GetString()).find("TWFID=newsession012345"),
+              std::string::npos);
+    // Nothing more went to the tray.
+    EXPECT_FALSE(tray.WaitFor(2, 300));
 }
 
 TEST_F(TimeQryTest, TheVdcTimeGoesToTheDesktopOncePerMinute) {
