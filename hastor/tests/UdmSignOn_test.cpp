@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "AgentService.h"
+#include "DesktopTestSupport.h"
+#include "OstrelPeer.h"
 #include "RcParser.h"
 #include "ServiceManager.h"
 #include "StartSession.h"
@@ -64,7 +66,7 @@ protected:
         ASSERT_TRUE(vdcB_->Started());
         root_.WriteFile("/etc/morvane/hastor/version", "1.0.0.1\n");
         ServiceManager::GetInstance()->SetUDMMode(true);
-        const std::string list =
+        list_ =
             "{\"rc_list\":[{\"vdcid\":1,\"site_name\":\"A\",\"access_key\":\"keyA\","
             "\"lan_addr\":\"127.0.0.1:" +
             std::to_string(peer_->Port()) +
@@ -75,7 +77,7 @@ protected:
             "\",\"wan_addr\":\"127.0.0.1:" + std::to_string(vdcB_->Port()) +
             "\",\"rc_info\":[{\"rcid\":12,\"name\":\"Desk B\",\"rclogo\":\"b.png\","
             "\"service\":\"VIRTUALDESK\",\"apppath\":\"\"}]}]}";
-        ASSERT_TRUE(RcParser::GetInstance()->ParseRcList(list, true));
+        ASSERT_TRUE(RcParser::GetInstance()->ParseRcList(list_, true));
         AgentService::GetInstance()->SetSN("SN-0042");
     }
     void TearDown() override {
@@ -107,6 +109,7 @@ protected:
     testsupport::RefusingPort refusing_;
     std::unique_ptr<vdcpeer::VdcPeer> vdcB_;
     std::string dir_;
+    std::string list_;  // the UDM resource list of both VDCs
 };
 
 }  // namespace
@@ -237,4 +240,82 @@ TEST(UdmSignOnXml, AuthResultAndNote) {
         EXPECT_EQ(result, c.result) << c.xml;
         EXPECT_EQ(note, c.note) << c.xml;
     }
+}
+
+// ---- a start order from ostrel in UDM mode ---------------------------------------
+
+namespace {
+
+class UdmStartOrder : public UdmSignOn {
+protected:
+    void SetUp() override {
+        UdmSignOn::SetUp();
+        runner_->onSpawn = [](const std::vector<std::string>&) {
+            AgentService::GetInstance()->NoteSessionParamsFetched(6200000);
+            return 6200000;
+        };
+    }
+    void TearDown() override {
+        AgentService::GetInstance()->UninitService();
+        SetServiceRunning(true);
+        UdmSignOn::TearDown();
+    }
+    // ostrel's stand-in in UDM mode: the list, then a start order for rc 12
+    // of VDC B, then the wait for its result (or for the order to be taken).
+    std::unique_ptr<OstrelPeer> StartOstrel(const std::string& lastStep) {
+        auto ostrel = std::make_unique<OstrelPeer>(
+            root_, std::vector<std::string>{"--udm", "--rc-list", list_},
+            "[" + desktoptest::LinkUpSteps() +
+                ",{\"send\":{\"type\":\"0xF007\",\"start_session\":{\"rc_id\":12,"
+                "\"event_id\":41,\"access_key\":\"keyB\"}}}," +
+                lastStep + "]");
+        SetServiceRunning(true);
+        EXPECT_TRUE(AgentService::GetInstance()->InitService());
+        return ostrel;
+    }
+    testsupport::ScopedRunner runner_;
+};
+
+}  // namespace
+
+TEST_F(UdmStartOrder, TheDesktopOfAnotherVdcOpensAfterItsSignOn) {
+    RecordingListener tray(TrayPath(), vdctest::TrayAnswer("success"));
+    auto ostrel = StartOstrel(desktoptest::WaitResultStep(1));
+    ASSERT_TRUE(ostrel->ready());
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return !desktoptest::StartResults(ostrel->record()).empty(); }, 60000));
+    EXPECT_EQ(desktoptest::StartResults(ostrel->record())[0], std::make_pair(41u, 0));
+    // Signed on at B, queried at B with B's session id, corvel started.
+    EXPECT_EQ(Requests(LogB(), "/por/udm_sso_auth.csp").size(), 1u);
+    auto queries = vdcB_->Events("request");
+    ASSERT_GE(queries.size(), 1u);
+    EXPECT_STREQ(queries[0]["twfid"].GetString(), kTwfidB);
+    EXPECT_EQ(queries[0]["resid"].GetInt(), 12);
+    EXPECT_TRUE(peer_->Events("request").empty());
+    EXPECT_EQ(AgentService::GetInstance()->GetSessionPid(), 6200000);
+    std::string twfid;
+    ASSERT_TRUE(TupalClient::GetInstance()->GetVdMapValue("twfid", twfid));
+    EXPECT_EQ(twfid, kTwfidB);
+}
+
+TEST_F(UdmStartOrder, ARefusedSignOnTellsTheTrayAndAnswersOstrel) {
+    RecordingListener tray(TrayPath(), vdctest::TrayAnswer("success"));
+    ScriptB(SignOnReply("0", "account locked"), "{}", "1.0.0.1");
+    auto ostrel = StartOstrel(desktoptest::WaitResultStep(1));
+    ASSERT_TRUE(ostrel->ready());
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return !desktoptest::StartResults(ostrel->record()).empty(); }, 60000));
+    // Sign-on codes above 4 go to ostrel as 0; the tray shows why.
+    EXPECT_EQ(desktoptest::StartResults(ostrel->record())[0], std::make_pair(41u, 0));
+    bool note = false;
+    bool closed = false;
+    for (const std::string& m : tray.Messages()) {
+        note = note || m.find("account locked") != std::string::npos;
+        closed = closed || (m.find("close_progress") != std::string::npos &&
+                            m.find("bad_network") != std::string::npos);
+    }
+    EXPECT_TRUE(note);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(vdcB_->Events("request").empty());
+    EXPECT_EQ(AgentService::GetInstance()->GetSessionPid(), -1);
 }
