@@ -307,13 +307,19 @@ TEST_F(UdmStartOrder, ARefusedSignOnTellsTheTrayAndAnswersOstrel) {
         [&] { return !desktoptest::StartResults(ostrel->record()).empty(); }, 60000));
     // Sign-on codes above 4 go to ostrel as 0; the tray shows why.
     EXPECT_EQ(desktoptest::StartResults(ostrel->record())[0], std::make_pair(41u, 0));
+    // The progress is closed right after the result went out.
     bool note = false;
     bool closed = false;
-    for (const std::string& m : tray.Messages()) {
-        note = note || m.find("account locked") != std::string::npos;
-        closed = closed || (m.find("close_progress") != std::string::npos &&
-                            m.find("bad_network") != std::string::npos);
-    }
+    testsupport::WaitUntil(
+        [&] {
+            for (const std::string& m : tray.Messages()) {
+                note = note || m.find("account locked") != std::string::npos;
+                closed = closed || (m.find("close_progress") != std::string::npos &&
+                                    m.find("bad_network") != std::string::npos);
+            }
+            return note && closed;
+        },
+        30000);
     EXPECT_TRUE(note);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(vdcB_->Events("request").empty());
