@@ -16,6 +16,7 @@
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "rapidjson/document.h"
 
 namespace fuzzsupport {
 
@@ -24,6 +25,22 @@ inline void Check(bool condition) {
     if (!condition) {
         __builtin_trap();
     }
+}
+
+// Silences the log facility for the whole run (once).
+inline void QuietLog() {
+    static bool quiet = [] {
+        ECGlobalSetLogCallback([](int, const char*) {}, 0);
+        return true;
+    }();
+    (void)quiet;
+}
+
+// Whether text is a JSON object that parses back.
+inline bool ParsesAsObject(const std::string& text) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+    return !doc.HasParseError() && doc.IsObject();
 }
 
 // Answers every run with exitCode and output (or what answer gives for the

@@ -8,27 +8,10 @@
 #include <string>
 
 #include "RemoteAppProtocol.h"
-#include "Torvin/LogFile.h"
-#include "rapidjson/document.h"
-
-namespace {
-
-void Quiet(int, const char*) {}
-
-bool ParsesAsObject(const std::string& text) {
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
-    return !doc.HasParseError() && doc.IsObject();
-}
-
-}  // namespace
+#include "FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool quiet = [] {
-        ECGlobalSetLogCallback(Quiet, 0);
-        return true;
-    }();
-    (void)quiet;
+    fuzzsupport::QuietLog();
     WINSBC_REMOTEAPP_INFO info;
     RAPP_ParseReply(data, size, &info);
     if (info.User.size() > 363 || info.Pwd.size() > 97 || info.AppPath.size() > 260 ||
@@ -37,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     }
     const std::string json = RAPP_BuildInfoJson(info, "0123456789abcdef");
-    if (!ParsesAsObject(json) || !ParsesAsObject(RAPP_InfoJsonForLog(json))) {
+    if (!fuzzsupport::ParsesAsObject(json) ||
+        !fuzzsupport::ParsesAsObject(RAPP_InfoJsonForLog(json))) {
         abort();
     }
     return 0;

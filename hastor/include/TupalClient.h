@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Torvin/AgentProtocol.h"
 #include "garvo/MvJsonRpc.h"
@@ -44,6 +46,15 @@ constexpr size_t VDI_REQUEST_HEAD_LEN = 25;
 // The desktop query and its reply.
 constexpr uint16_t VDI_MSG_VDESKTOP_QUERY = 0xF101;
 constexpr size_t VDI_VDESKTOP_QUERY_LEN = 81;
+// VM power and snapshots.
+constexpr uint16_t VDI_MSG_VM_POWER = 0xF103;
+constexpr uint16_t VDI_MSG_SNAPSHOT_LIST = 0xF105;
+constexpr uint16_t VDI_MSG_SNAPSHOT_RESTORE = 0xF106;
+constexpr uint16_t VDI_MSG_RESTORE_STATUS = 0xF107;
+constexpr uint8_t VDI_VM_POWER_RESET = 4;
+constexpr uint8_t VDI_VM_POWER_OFF = 2;
+// The message head at the start of every decrypted record body.
+constexpr size_t VDI_MSG_HEAD_LEN = 20;
 // In a decrypted desktop-query reply the XML text follows the message head
 // and 4 bytes that are not read.
 constexpr size_t VDI_VDESKTOP_REPLY_XML_OFFSET = 24;
@@ -135,8 +146,44 @@ public:
     static void NotifyBrowserType();
     static int SendTraySBCReport(const std::string& message, int errCode, std::string* reply);
 
-    // Leaves the VDC signed in to in UDM mode (nothing to do when none is).
+    // Leaves the VDC signed in to in UDM mode: ends the desktop and remote
+    // applications, asks the portal to log the session out (active: the user
+    // chose to) and resets the current-VDC record, even when the request fails.
     static void LogoutVDC(bool active, bool keepTimeQuery);
+    // The current UDM VDC back to none (id -1, port 443, no session id).
+    void ResetCurVdc();
+    // Records a VDC address ("host" or "host:port"; an IPv6 literal in
+    // brackets, with or without a port) as the current UDM VDC's: false
+    // (logged, record unchanged) when it cannot be split or resolved.
+    bool SetVdcIPPort(const std::string& address);
+    // Stores the value of the first cookie line (libcurl's cookie-file form)
+    // named TWFID as the session id: 0, or -1 when there is none.
+    int UpdateTwfID(const std::vector<std::string>& cookieLines);
+    // The UDM sign-on at a VDC address with an authorisation code and the
+    // VDC's access key: 0 signed on (session id and address recorded), -2
+    // the request failed or an argument was empty, -3 refused (the tray was
+    // told) or no session id in the reply.
+    int AuthVDCByUDM(const std::string& address, const std::string& authCode,
+                     const std::string& accessKey);
+    // Auth.Result and Auth.Note of an XML reply; both untouched when the text
+    // is empty, no XML or the node is missing.
+    static void parseLoginXml(const std::string& xml, int& result, std::string& note);
+    // Sends the client information to the current VDC.
+    void UpdateSession();
+    // The VDC's configuration document and required client version; empty on
+    // any failure (an empty address asks nothing).
+    std::string GetVdcConf(const std::string& address);
+    std::string GetVdcClientVersion(const std::string& address);
+    // Tests: how long the sign-on, client-information and configuration
+    // requests may take (60 s, 60 s, 1000 s).
+    void SetPortalTimeoutsForTesting(int signOn, int conf) {
+        signOnTimeout_ = signOn;
+        confTimeout_ = conf;
+    }
+    // The cookies every portal request of the current VDC carries.
+    std::map<std::string, std::string> MakeVdcCookies() const;
+    // Tests: how long the portal logout may take (2 s).
+    void SetLogoutTimeoutForTesting(int seconds) { logoutTimeout_ = seconds; }
     std::string GetVdcSessionId() const;
     // The current UDM VDC: its id (-1 when none) and access key.
     int GetCurVdcId() const;
@@ -158,6 +205,7 @@ public:
     // The VDC as every VDC user of hastor reaches it: the current UDM VDC's
     // values in UDM mode, else those hastor was started with.
     std::string GetVdcConnectHost() const;  // numeric, without brackets
+    std::string GetVdcHost() const;         // URL form: an IPv6 address in brackets
     std::string GetVdcOriginHost() const;   // as configured
     int GetVdcPort() const;
 
@@ -190,6 +238,37 @@ public:
     // Seconds every connect, send and receive of the VDC link may take (60).
     void SetVdcIoTimeout(int seconds) { vdcIoTimeout_ = seconds; }
     int GetVdcIoTimeout() const { return vdcIoTimeout_.load(); }
+
+    // One request in the blocking style: opens the link, writes the record of
+    // msgtype whose payload fill writes (given the session id), reads the reply
+    // record and hands back its payload after the message head. 0, or -1
+    // failure, -2 time-out, or the link's negative result. sent, when given,
+    // runs once the request is out.
+    typedef std::function<void(uint8_t* payload, const std::string& twfid)> PayloadFiller;
+    int VdcRoundTrip(uint16_t msgtype, size_t payloadLength, const PayloadFiller& fill,
+                     std::vector<uint8_t>& payload, const std::function<void()>& sent = nullptr);
+
+    // ---- VM power and snapshots (TupalClientPower.cpp) --------------------------
+    // 0 when the VDC's answer was read (whatever it says), else negative.
+    int VDesktopDoVmPower(int resid, uint8_t operation);
+    int VDesktopReset(int resid) { return VDesktopDoVmPower(resid, VDI_VM_POWER_RESET); }
+    int VDesktopPowerOff(int resid) { return VDesktopDoVmPower(resid, VDI_VM_POWER_OFF); }
+    // Each fills its result text (an empty JSON string when it fails): 0 or negative.
+    int SnatshotQuery(int resid);
+    int SnatshotRecover(int32_t resid, const char* snatshot_id, uint16_t cmd,
+                        const char* snatshot_name);
+    int SnatshotQueryStatus(int resid);
+    std::string GetSnapshotList() const;
+    std::string GetSnapshotRecoverResult() const;
+    std::string GetSnapshotProgress() const;
+
+    // ---- session control for hastor.sock -----------------------------------------
+    // Ends the running desktop session (one SIGTERM) and cancels a running VDC query.
+    static void ClearSpicec();
+    // Asks the lomacy of a sequence number whether it is idle: 0 idle, else -1.
+    static int QueryIdleState(int sequence);
+    // Checks a JSON-RPC answer whose result holds method: "success": 0, else -1.
+    static int parse_query_rep(const char* method, int64_t id, const std::string& answer);
 
     // ---- the resource-information reply (ResourceInfo.cpp) -------------------
     // Fills the login arguments and the session parameters from the reply's
@@ -272,6 +351,9 @@ private:
     LoginArgs mLoginArgs{};
     std::string vdesktopQueryResult_;
     std::string desktopPolicy_;
+    std::string snapshotList_;
+    std::string snapshotProgress_;
+    std::string snapshotRecoverResult_;
 
     std::atomic<int32_t> vdcIoTimeout_{60};
     std::atomic<int32_t> queryCancel_{0};
@@ -291,6 +373,9 @@ private:
     int vdcPort_ = 443;
     int curVdcId_ = -1;
     std::string curVdcAccessKey_;
+    std::atomic<int> logoutTimeout_{2};
+    std::atomic<int> signOnTimeout_{60};
+    std::atomic<int> confTimeout_{1000};
 
     // The last remote-application information reply.
     mutable std::mutex rappMutex_;  // guards the texts

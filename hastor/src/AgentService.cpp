@@ -311,16 +311,25 @@ bool AgentService::HandleConfXml(const void* payload, uint32_t length) {
         MV_LOGE("recv xmlconf is null");
         return false;
     }
+    ApplyConfXml(text);
+    return true;
+}
+
+void AgentService::ApplyConfXml(const std::string& text) {
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         confXmlText_ = text;
     }
     if (!RcParser::GetInstance()->ParseConfXml(text)) {
         MV_LOGE("init xmlconflist failed");
-        return true;
+        return;
     }
     // The phone hint, the reset-shortcut notice and the shortcut thread follow here.
-    return true;
+}
+
+std::string AgentService::GetVersion() {
+    static const std::string version = GetCurrentClientVersion();
+    return version;
 }
 
 // ---- the end of the session -----------------------------------------------

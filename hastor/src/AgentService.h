@@ -62,6 +62,10 @@ public:
     void SetSN(const std::string& sn);
     // The command that opens web pages ("xdg-open" once ostrel named a browser).
     std::string GetBrowserCmd() const;
+    // Takes a configuration document as ostrel's frame 0xF00B hands it over.
+    void ApplyConfXml(const std::string& text);
+    // The client's version text (read once).
+    static std::string GetVersion();
     // The texts ostrel handed over: the resource list and the configuration XML.
     std::string GetRcListText() const;
     std::string GetConfXmlText() const;

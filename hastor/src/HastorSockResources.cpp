@@ -1,9 +1,16 @@
 #include "HastorSockResources.h"
 
-#include <cstdint>
+#include <signal.h>
 
+#include <cstdint>
+#include <cstdio>
+
+#include "AgentService.h"
+#include "HastorSockParams.h"
 #include "RcParser.h"
+#include "SpiceSession.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
 #include "TupalClient.h"
 
 int HandlerGetRcList(_MvJsonParamsObj& request, std::string& reply) {
@@ -29,5 +36,213 @@ int HandlerGetRcList(_MvJsonParamsObj& request, std::string& reply) {
         MV_LOGE("get resource list failed");
     }
     reply = list;
+    return 0;
+}
+
+int HandlerVirtualDesktopQuery(_MvJsonParamsObj& request, std::string& reply) {
+    int64_t vmid = 0;
+    if (!hastorsock::Int64Member(request, "vmid", vmid, 0)) {
+        return -1;
+    }
+    AgentService* agent = AgentService::GetInstance();
+    const uint64_t current = agent->GetVmId();
+    if (static_cast<uint64_t>(vmid) != current) {
+        reply = "{\"error\":{\"code\":-1002, \"message\":\"Invalide VM ID\"}}";
+        MV_LOGE(" receive vmid[ %lu ]  and current vmid [ %lu ] are inconsistent",
+                static_cast<unsigned long>(vmid), static_cast<unsigned long>(current));
+        return 0;
+    }
+    const int rcId = agent->GetCurRcId();
+    TupalClient* client = TupalClient::GetInstance();
+    int ret = client->VDesktopQuery(rcId, false);
+    if (ret == -2) {
+        reply = "{\"error\":{\"code\":-1000, \"message\":\"Time Out\"}}";
+    } else if (ret != 0) {
+        reply = "{\"error\":{\"code\":-1001, \"message\":\"Other Error\"}}";
+    } else {
+        reply = client->GetVDesktopQueryResult();
+    }
+    MV_LOGI("query current vdesktop [ %d ] success, state: [ %d ]", rcId, ret);
+    return 0;
+}
+
+int HandlerVirtualDesktopStart(_MvJsonParamsObj& request, std::string& /*reply*/) {
+    int64_t vmid = 0;
+    if (!hastorsock::Int64Member(request, "vmid", vmid, 0)) {
+        return -1;
+    }
+    if (StartVdesktop(AgentService::GetInstance()->GetCurRcId(), 0) < 0) {
+        MV_LOGE("start vdesktop failed.");
+        return -1;
+    }
+    return 0;
+}
+
+int HandlerVirtualDesktopReset(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+    const int rcId = AgentService::GetInstance()->GetCurRcId();
+    if (TupalClient::GetInstance()->VDesktopReset(rcId) != 0) {
+        MV_LOGE("reset virtual desktop [ %d ] failed", rcId);
+        return -1;
+    }
+    MV_LOGI("reset vdesktop [ %d ] success", rcId);
+    return 0;
+}
+
+int HandlerVirtualDesktopPoweroff(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+    const int rcId = AgentService::GetInstance()->GetCurRcId();
+    if (TupalClient::GetInstance()->VDesktopPowerOff(rcId) != 0) {
+        MV_LOGE("poweroff virtual desktop[%d] failed", rcId);
+        return -1;
+    }
+    MV_LOGI("poweroff vdesktop [ %d ]  success", rcId);
+    return 0;
+}
+
+int HandlerVirtualDesktopSwitch(_MvJsonParamsObj& request, std::string& /*reply*/) {
+    int64_t rcid = 0;
+    if (!hastorsock::Int64Member(request, "rcid", rcid)) {
+        return -1;
+    }
+    const int rcId = static_cast<int>(rcid);
+    TupalClient* client = TupalClient::GetInstance();
+    AgentService* agent = AgentService::GetInstance();
+    client->SetTitle(rcId);
+    // The session bar's pid came from a caller: it is passed to wardeck only
+    // when it is a process of the desktop session hastor started. Looked at
+    // before corvel ends, while the bar still hangs below it.
+    const int32_t sessionPid = agent->GetSessionPid();
+    const int32_t barPid = client->GetSessionBarPid();
+    const bool barOfOurSession =
+        barPid > 0 && IsLiveChild(sessionPid, "corvel") && IsDescendantOf(barPid, sessionPid);
+    ForceKillProcess(sessionPid, "corvel");
+    if (barOfOurSession) {
+        TupalClient::SendKillSignal(SIGTERM, barPid, TupalClient::WardeckSocketPath());
+    } else if (barPid > 0) {
+        MV_LOGE("session bar pid %d is no process of the desktop session, not signalled",
+                static_cast<int>(barPid));
+    }
+    if (StartVdesktop(rcId) < 0) {
+        MV_LOGE("start vdesktop failed");
+        return -1;
+    }
+    MV_LOGI("switch vdesktop [ %d ] success", rcId);
+    return 0;
+}
+
+int HandlerSwitchRc(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+    HandleSwitchRc();
+    return 0;
+}
+
+int HandlerClearSpicec(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+    TupalClient::ClearSpicec();
+    return 0;
+}
+
+int HandlerSnapshotGetList(_MvJsonParamsObj& /*request*/, std::string& reply) {
+    TupalClient* client = TupalClient::GetInstance();
+    if (client->SnatshotQuery(AgentService::GetInstance()->GetCurRcId()) != 0) {
+        MV_LOGE("SnatshotQuery get list failed");
+        return -1;
+    }
+    std::string list = client->GetSnapshotList();
+    if (list.empty()) {
+        MV_LOGE("SnatshotQuery list is empty");
+        return -1;
+    }
+    reply = list;
+    return 0;
+}
+
+int HandlerSnapshotRecover(_MvJsonParamsObj& request, std::string& reply) {
+    const rapidjson::Value* params = hastorsock::ParamsObject(request);
+    if (params == nullptr) {
+        return -1;
+    }
+    const rapidjson::Value* id = hastorsock::Member(*params, "snatid");
+    const rapidjson::Value* cmd = id != nullptr ? hastorsock::Member(*params, "cmd") : nullptr;
+    const rapidjson::Value* name = cmd != nullptr ? hastorsock::Member(*params, "name") : nullptr;
+    if (name == nullptr) {
+        return -1;
+    }
+    // The snapshot id is sent as text like the other two.
+    if (!id->IsString() || !cmd->IsString() || !name->IsString()) {
+        MV_LOGE("local message params type is not string");
+        return -1;
+    }
+    // "%u": a text that does not start with digits leaves the all-ones value.
+    unsigned int command = 4294967295u;
+    sscanf(cmd->GetString(), "%u", &command);
+    const std::string snapshotId(id->GetString(), id->GetStringLength());
+    const std::string snapshotName(name->GetString(), name->GetStringLength());
+    TupalClient* client = TupalClient::GetInstance();
+    if (client->SnatshotRecover(AgentService::GetInstance()->GetCurRcId(), snapshotId.c_str(),
+                                static_cast<uint16_t>(command), snapshotName.c_str()) < 0) {
+        MV_LOGE("SnatshotQuery status failed");
+        return -1;
+    }
+    reply = client->GetSnapshotRecoverResult();
+    if (reply.empty()) {
+        MV_LOGE("get snapshot recover result failed");
+    }
+    return 0;
+}
+
+int HandlerSnapshotQuery(_MvJsonParamsObj& /*request*/, std::string& reply) {
+    TupalClient* client = TupalClient::GetInstance();
+    if (client->SnatshotQueryStatus(AgentService::GetInstance()->GetCurRcId()) != 0) {
+        MV_LOGE("SnatshotQuery get status failed");
+        return -1;
+    }
+    reply = client->GetSnapshotProgress();
+    if (reply.empty()) {
+        MV_LOGE("get snapshot query status failed");
+    }
+    return 0;
+}
+
+std::string UsedResesInfoSocket(const std::string& filePath) {
+    static const char* const kSockets[] = {"fennig.sock", "kimbal.sock"};
+    for (const char* name : kSockets) {
+        const std::string path = torvin::paths::Run(name);
+        if (filePath == name || filePath == path) {
+            return path;
+        }
+    }
+    return std::string();
+}
+
+int HandlerGetUsedResesInfo(_MvJsonParamsObj& request, std::string& /*reply*/) {
+    std::string filePath;
+    if (!hastorsock::StringMember(request, "file_path", filePath)) {
+        return -1;
+    }
+    MV_LOGI("peer unix sock add:%s", filePath.c_str());
+    const std::string path = UsedResesInfoSocket(filePath);
+    if (path.empty()) {
+        MV_LOGE("used resources are sent only to the tray's or the session bar's socket, not %s",
+                filePath.c_str());
+        return -1;
+    }
+    _MvJsonParamsObj params;
+    params.id = 0;
+    params.method = "usb_manage_used_res_info";
+    MvJsonRpc builder;
+    builder.BeginBuildParamsObj(params);
+    builder.AddKey("result");
+    builder.StartArray();
+    for (const AgentService::UsedResInfo& info : AgentService::GetInstance()->GetUsedResInfo()) {
+        builder.StartObject();
+        builder.Add("rcid", static_cast<int32_t>(info.rcId));
+        builder.Add("rc_type", info.rcType);
+        builder.Add("pid", info.pid);
+        builder.EndObject();
+    }
+    builder.EndArray();
+    builder.EndBuildParamsObj();
+    std::string message;
+    builder.GetBuildString(message);
+    TupalClient::SendLocalMessage(message, path);
+    MV_LOGI("result sendString :%s", message.c_str());
     return 0;
 }

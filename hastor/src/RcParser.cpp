@@ -103,6 +103,8 @@ bool RcParser::ParseRcList(const std::string& text, bool json) {
     }
     std::lock_guard<std::mutex> guard(lock_);
     tables_ = std::move(tables);
+    // A new list: every VDC in it counts as not yet signed on to.
+    signedOnVdcs_.clear();
     if (hasOther) {
         resourceOther_ = std::move(other);
     }
@@ -328,6 +330,16 @@ bool RcParser::ParseRcJson(const std::string& text, RcTables& tables) {
 }
 
 // ---- configuration document ------------------------------------------------------
+
+bool RcParser::MarkVdcSignedOn(int vdcId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return signedOnVdcs_.insert(vdcId).second;
+}
+
+std::string RcParser::GetConfXmlText() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return confXmlText_;
+}
 
 bool RcParser::ParseConfXml(const std::string& text) {
     {

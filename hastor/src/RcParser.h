@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ public:
     bool ParseRcList(const std::string& text, bool json);
     // The configuration document. An empty text is accepted and changes nothing.
     bool ParseConfXml(const std::string& text);
+    // The configuration document last parsed (empty before any).
+    std::string GetConfXmlText() const;
 
     // The resource's attributes, or an empty map.
     RcAttrMap GetRcById(const std::string& key) const;
@@ -75,6 +78,8 @@ public:
     // The first VDC (in id order) with that access key.
     std::optional<VdcInfo> GetVdcByAccessKey(const std::string& accessKey) const;
     int GetRcCount() const;
+    // Marks a VDC of the list as signed on to: true the first time.
+    bool MarkVdcSignedOn(int vdcId);
     std::vector<RcBrief> GetRcList() const;
     std::vector<ShortcutRc> GetShortcutRcList() const;
 
@@ -104,6 +109,7 @@ private:
     RcAttrMap otherConf_;
     RcAttrMap resourceOther_;
     RcAttrMap spiceConf_;
+    std::set<int> signedOnVdcs_;
 };
 
 // Copies in into out so that out can stand between single quotes in a shell

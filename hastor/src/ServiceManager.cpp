@@ -10,11 +10,15 @@
 #include "ClientService.h"
 #include "TimeQryService.h"
 #include "Torvin/CommandRunner.h"
+#include "Torvin/ECHttpRequest.h"
 #include "Torvin/LogFile.h"
+#include "TupalClient.h"
 #include "Torvin/Number.h"
 #include "Torvin/Redact.h"
 #include "Torvin/Util.h"
 #include "Torvin/VDIConn.h"
+#include "Torvin/LocalSocket.h"
+#include "rapidjson/document.h"
 #include "nadrel/RingBufferInterface.h"
 
 namespace {
@@ -149,14 +153,74 @@ void ServiceManager::StopServices() {
 
 void ServiceManager::LogoutSession() {
     MV_LOGI("LogoutSession begin");
+    if (IsUDMMode()) {
+        TupalClient::LogoutVDC(GetActiveLogout(), false);
+    }
     if (sessionId_.empty()) {
         MV_LOGI("twfid is null, not need logout");
         return;
     }
-    // The portal logout request needs the HTTPS client, which comes with the
-    // portal requests; until then the session simply times out at the VDC.
-    MV_LOGI("LogoutSession end, portal logout not available yet (twfid %s)",
-            torvin::MaskSecret(sessionId_).c_str());
+    const bool active = GetActiveLogout();
+    std::string url = "https://" + GetHost() + ":" + std::to_string(GetPort()) +
+                      "/por/logout.csp?twfid=" + ECHttpRequest::EscapeUrl(sessionId_) +
+                      (active ? "&active_logout=1" : "");
+    if (active) {
+        SetActiveLogout(false);
+    }
+    std::string out, err;
+    long code = 0;
+    int ret = ECHttpRequest::SendSynRequest(url, {}, 0, shortRequestTimeout_, out, code, err);
+    if (ret != 0) {
+        MV_LOGE("[main] Logout failed,url %s ,ret :%d , respond:%s",
+                torvin::RedactQuery(url).c_str(), ret, err.c_str());
+    }
+    MV_LOGI("LogoutSession end, url:%s", torvin::RedactQuery(url).c_str());
+}
+
+std::string ServiceManager::GetAuthCode() {
+    MV_LOGI("[UDM] get auth code begin");
+    if (sessionId_.empty()) {
+        MV_LOGE("[UDM] twfid is null, can't get auth code");
+        return std::string();
+    }
+    const std::string url =
+        "https://" + GetHost() + ":" + std::to_string(GetPort()) + "/por/get_auth_code.csp";
+    std::string out, err;
+    std::vector<std::string> cookieLines;
+    long code = 0;
+    int ret = ECHttpRequest::SendSynPostRequest(url, {}, {{"TWFID", sessionId_}}, 0,
+                                                shortRequestTimeout_, out, cookieLines, code, err);
+    if (ret != 0) {
+        MV_LOGE("[UDM] get auth code failed,url %s ,ret:%d, error:%s, respond:%s", url.c_str(), ret,
+                err.c_str(), torvin::RedactJson(out).c_str());
+        TupalClient::SendErrorMsg2Tray(std::string(), 257, false);
+        return std::string();
+    }
+    rapidjson::Document reply;
+    if (torvin::JsonFrameScanner::DepthWithinLimit(out)) {
+        reply.Parse<rapidjson::kParseIterativeFlag>(out.c_str(), out.size());
+    }
+    if (reply.HasParseError() || !reply.IsObject() || !reply.HasMember("code") ||
+        !reply["code"].IsInt()) {
+        MV_LOGE("[UDM] get auth code failed and has no code");
+        TupalClient::SendErrorMsg2Tray(std::string(), 257, false);
+        return std::string();
+    }
+    const int result = reply["code"].GetInt();
+    if (result != 0) {
+        std::string message;
+        if (reply.HasMember("err_msg") && reply["err_msg"].IsString()) {
+            message = reply["err_msg"].GetString();
+        }
+        MV_LOGE("[UDM] get auth code failed, code: %d, error message: %s", result, message.c_str());
+        TupalClient::SendErrorMsg2Tray(message, -1, result == 1);
+        return std::string();
+    }
+    if (!reply.HasMember("auth_code") || !reply["auth_code"].IsString()) {
+        MV_LOGE("[UDM] get auth code failed and has no code");
+        return std::string();
+    }
+    return reply["auth_code"].GetString();
 }
 
 bool LoadPortHostSessionID(ServiceManager* manager, const StartParams& params) {

@@ -40,9 +40,14 @@ public:
     bool StartServices();
     void StopServices();
     void LogoutSession();
+    // The portal's authorisation code for a UDM sign-on; empty (the tray told
+    // why) on any failure.
+    std::string GetAuthCode();
 
-    // Tests: back to the state of a fresh process.
+    // Tests: back to the state of a fresh process; how long the portal
+    // logout and the authorisation code may take (2 s).
     void ResetForTesting();
+    void SetShortRequestTimeoutForTesting(int seconds) { shortRequestTimeout_ = seconds; }
 
 private:
     ServiceManager() = default;
@@ -56,6 +61,7 @@ private:
     bool udm_ = false;
     std::string originHost_;
     std::string resolvedHost_;
+    int shortRequestTimeout_ = 2;
 };
 
 // Fills a StartParams record from the command line and loads it into the

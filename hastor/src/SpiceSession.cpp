@@ -42,33 +42,6 @@ bool ContainsWord(const std::string& text, const std::string& name) {
     return false;
 }
 
-// Whether pid is a live child of this process whose name holds the given
-// name as a word. Read from /proc: the name between the first "(" and the
-// last ")" of the stat line, then the state and the parent's pid.
-bool IsLiveChild(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) {
-        return false;
-    }
-    size_t open = line.find('(');
-    size_t close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) {
-        return false;
-    }
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    long parent = 0;
-    if (!(rest >> state >> parent)) {
-        return false;
-    }
-    // An ended process waiting to be reaped has nothing left to end.
-    if (state == 'Z' || state == 'X' || parent != getpid()) {
-        return false;
-    }
-    return ContainsWord(line.substr(open + 1, close - open - 1), name);
-}
-
 // Switches the desktop's input methods to plain US keyboard input, so that
 // the desktop session starts without a local input method in the way.
 void hideInputTool() {
@@ -89,6 +62,65 @@ int SendToSession(const std::string& message) {
 }
 
 }  // namespace
+
+namespace {
+
+// The name, state and parent pid of a process from its stat line (the name
+// between the first "(" and the last ")"); false when it is gone.
+bool ReadProcStat(pid_t pid, std::string& name, char& state, long& parent) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+        return false;
+    }
+    size_t open = line.find('(');
+    size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return false;
+    }
+    name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 1));
+    return static_cast<bool>(rest >> state >> parent);
+}
+
+}  // namespace
+
+bool IsLiveChild(pid_t pid, const std::string& name) {
+    std::string comm;
+    char state = 0;
+    long parent = 0;
+    if (pid < 1 || !ReadProcStat(pid, comm, state, parent)) {
+        return false;
+    }
+    // An ended process waiting to be reaped has nothing left to end.
+    if (state == 'Z' || state == 'X' || parent != getpid()) {
+        return false;
+    }
+    return ContainsWord(comm, name);
+}
+
+bool IsDescendantOf(pid_t pid, pid_t ancestor) {
+    if (pid < 1 || ancestor < 1 || pid == ancestor) {
+        return false;
+    }
+    // A process tree deeper than this is not one a session program starts.
+    constexpr int kMaxDepth = 32;
+    pid_t current = pid;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        std::string comm;
+        char state = 0;
+        long parent = 0;
+        if (!ReadProcStat(current, comm, state, parent) || state == 'Z' || state == 'X' ||
+            parent < 1) {
+            return false;
+        }
+        if (parent == ancestor) {
+            return true;
+        }
+        current = static_cast<pid_t>(parent);
+    }
+    return false;
+}
 
 std::mutex& SessionStartMutex() {
     static std::mutex mutex;

@@ -56,6 +56,10 @@ void CloseCurrentRc();
 // Ends one of our child processes: SIGTERM up to seven times, then SIGKILL,
 // stepMs apart, until no live child of that pid and name is left.
 void ForceKillProcess(pid_t pid, const std::string& name, int stepMs = 500);
+// Whether pid is a live child of this process whose name holds name as a word.
+bool IsLiveChild(pid_t pid, const std::string& name);
+// Whether pid is a live process below ancestor in the process tree.
+bool IsDescendantOf(pid_t pid, pid_t ancestor);
 // Restarts the current resource (the tray asked to reconnect).
 void HandleSBCReconnect();
 // Closes the running desktop and starts the resource recorded for the switch.

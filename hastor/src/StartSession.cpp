@@ -28,13 +28,6 @@ std::string Attr(const RcAttrMap& attributes, const char* name) {
     return it == attributes.end() ? std::string() : it->second;
 }
 
-// The user's home folder as the desktop names it.
-std::string UserHomeDir() {
-    char home[kHomeBufferSize] = {};
-    CommonExecShellCmd({"xdg-user-dir"}, home, sizeof(home));
-    return home;
-}
-
 // The resolved real path, or an empty text when it cannot be resolved.
 std::string RealPath(const std::string& path) {
     char* real = realpath(path.c_str(), nullptr);
@@ -51,6 +44,12 @@ void Report(uint32_t eventId, int result) {
 }
 
 }  // namespace
+
+std::string XdgUserHomeDir() {
+    char home[kHomeBufferSize] = {};
+    CommonExecShellCmd({"xdg-user-dir"}, home, sizeof(home));
+    return home;
+}
 
 uint32_t StringHash(const std::string& text) {
     uint32_t hash = 0;
@@ -122,9 +121,46 @@ int UDMAuthVDCByRcId(int rcId, const std::string& accessKey) {
         TupalClient::LogoutVDC(false, false);
     }
     MV_LOGI("[UDM] auth vdc[%d] for rc[%d]", vdc->vdcId, rcId);
-    // Here come GetAuthCode, AuthVDCByUDM and the client-version check (the UDM sign-on, to come).
-    MV_LOGE("[UDM] sign-on to vdc[%d] is not available, abandon auth vdc", vdc->vdcId);
-    return 6;
+    const std::string authCode = ServiceManager::GetInstance()->GetAuthCode();
+    if (authCode.empty()) {
+        MV_LOGE("[udm] get auth code failed, abondon auth vdc");
+        return 6;
+    }
+    std::string address = vdc->lanAddr;
+    int ret = client->AuthVDCByUDM(address, authCode, accessKey);
+    if (ret == -2) {
+        address = vdc->wanAddr;
+        ret = client->AuthVDCByUDM(address, authCode, accessKey);
+    }
+    if (ret == -2) {
+        MV_LOGE("[UDM] connect vdc failed, lanAddr[%s] wanAddr[%s]", vdc->lanAddr.c_str(),
+                vdc->wanAddr.c_str());
+        TupalClient::SendErrorMsg2Tray(std::string(), 256, false);
+        return 6;
+    }
+    if (ret == -3) {
+        return 7;
+    }
+    const std::string conf = client->GetVdcConf(address);
+    if (!conf.empty()) {
+        AgentService::GetInstance()->ApplyConfXml(conf);
+    }
+    client->SetCurVdc(vdc->vdcId, vdc->accessKey);
+    client->UpdateSession();
+    // Waits for the time-query service's StartTimeQueryThread (the time-query link).
+    if (RcParser::GetInstance()->MarkVdcSignedOn(vdc->vdcId)) {
+        const std::string local = GetCurrentClientVersion();
+        const std::string required = client->GetVdcClientVersion(address);
+        if (!required.empty() &&
+            NeedClientUpdate(VersionStr2Int(local), VersionStr2Int(required))) {
+            MV_LOGI("[UDM] vdc [%s] client version[%s], current version[%s], need update",
+                    address.c_str(), required.c_str(), local.c_str());
+            TupalClient::SendUpgradeMsg2Tray(client->GetVdcHost(), client->GetVdcPort(), 0, rcId,
+                                             accessKey);
+            return 5;
+        }
+    }
+    return 0;
 }
 
 bool StartRemoteSession(const torvin::AgentStartSession* request, const std::string& filePath) {
@@ -191,7 +227,7 @@ bool StartRemoteSession(const torvin::AgentStartSession* request, const std::str
 
     RemoteFileAppRecord fileApp;
     if (!filePath.empty()) {
-        FillFileAppRecord(filePath, Attr(attributes, "rapps_path"), UserHomeDir(), fileApp);
+        FillFileAppRecord(filePath, Attr(attributes, "rapps_path"), XdgUserHomeDir(), fileApp);
         client->InsertMap("rctype", static_cast<uint64_t>(1));
         client->InsertMap("usefilepath", "1");
         client->InsertMap("fileapppath", fileApp.appPath.c_str());

@@ -30,6 +30,10 @@ int UDMAuthVDCByRcId(int rcId, const std::string& accessKey);
 // a VDC that asks for version number v.
 bool NeedClientUpdate(int localVersion, int vdcVersion);
 
+// The user's home folder as the desktop names it (the first line xdg-user-dir
+// prints, at most 127 characters); empty when it prints nothing.
+std::string XdgUserHomeDir();
+
 // The 31-bit hash that names a mapped home folder.
 uint32_t StringHash(const std::string& text);
 

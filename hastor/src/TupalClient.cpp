@@ -1,5 +1,7 @@
 #include "TupalClient.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -7,9 +9,11 @@
 
 #include "AgentService.h"
 #include "HastorSockResources.h"
+#include "HastorSockSession.h"
 #include "HastorSockTray.h"
 #include "ServiceManager.h"
 #include "SessionParams.h"
+#include "SpiceSession.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
@@ -24,16 +28,6 @@ constexpr int kSocketTimeoutMs = 60 * 1000;
 // How long the fire-and-forget sender lets the peer take the data.
 constexpr int kSendOnlyTimeoutMs = 10;
 
-int HandlerGetClientSN(_MvJsonParamsObj& /*request*/, std::string& reply) {
-    std::string sn = AgentService::GetInstance()->GetSN();
-    if (sn.empty()) {
-        MV_LOGE("get client sn failed");
-        return 0;
-    }
-    reply = sn;
-    return 0;
-}
-
 }  // namespace
 
 TupalClient* TupalClient::GetInstance() {
@@ -47,10 +41,40 @@ TupalClient::~TupalClient() {}
 
 bool TupalClient::Init() {
     RpcMethodTable = {
+        {"query_vdesktop", HandlerVirtualDesktopQuery},
         {"get_client_sn", HandlerGetClientSN},
         {"get_session_params", HandlerGetSessionParams},
+        {"corvel_get_rc_conf", HandlerSessionGetRcConf},
+        {"corvel_get_conf_xml", HandlerSessionGetConfXml},
+        {"report_exception", HandlerExceptionLogParse},
+        {"netdetect_parm_sync", HandlerNetDetectParmSync},
+        {"open_timequery_vdc_time", HandlerGetVdcTime},
+        {"close_timequery_vdc_time", HandlerCloseGetVdcTime},
+        {"vdi_ukey_app_add", HandRappAddMesage},
+        {"vdi_ukey_app_del", HandRappDelMesage},
+        {"lomacy_get_conf", HandlerRappGetConf},
+        {"lomacy_get_rcinfo", HandlerRappGetRcInfo},
+        {"vdi_close_all_rapps_window", HandlerRappCloseAllWindow},
+        {"lomacy_get_vdcinfo", HandRappGetVDCInfo},
+        {"snatshot_getlist", HandlerSnapshotGetList},
+        {"snatshot_recover", HandlerSnapshotRecover},
+        {"snatshot_query_status", HandlerSnapshotQuery},
         {"get_all_rclist", HandlerGetRcList},
+        {"reset_vdesktop", HandlerVirtualDesktopReset},
+        {"poweroff_vdesktop", HandlerVirtualDesktopPoweroff},
+        {"switch_vdesktop", HandlerVirtualDesktopSwitch},
+        {"start_vdesktop", HandlerVirtualDesktopStart},
+        {"switch_rc", HandlerSwitchRc},
+        {"start_up_remote_app", HandlerStartUpRemoteApp},
+        {"clear_spicec", HandlerClearSpicec},
+        {"update_client_name", HandlerUpdateClientName},
         {"has_started_tray", HandlerHasStartedTray},
+        {"reset_shortcuts", HandlerResetShortcuts},
+        {"sbc_reconnect", HandlerSbcReconnect},
+        {"get_used_reses_info", HandlerGetUsedResesInfo},
+        {"clear_lomacy", HandlerClearLomacy},
+        {"vdi_start_session", HandlerStartSession},
+        {"vdi_cancel_upgrade", HandlerCancelUpgrade},
     };
     return true;
 }
@@ -307,6 +331,100 @@ int TupalClient::SendTraySBCReport(const std::string& text, int errCode, std::st
     return result;
 }
 
+// ---- session control ---------------------------------------------------------
+
+void TupalClient::ClearSpicec() {
+    MV_LOGI("[UDM] clear spicec");
+    int32_t pid = AgentService::GetInstance()->GetSessionPid();
+    // Only the session program hastor started is signalled, and only while it
+    // is still our child: a pid reaped meanwhile may name another process.
+    if (pid > 0 && IsLiveChild(pid, "corvel")) {
+        kill(pid, SIGTERM);
+        MV_LOGI("send sigterm to spicec");
+    }
+    GetInstance()->SetQueryCancel(1);
+}
+
+int TupalClient::QueryIdleState(int sequence) {
+    _MvJsonParamsObj params;
+    params.id = 1;
+    params.method = "rapp_query_idle_state";
+    std::string message;
+    MvJsonRpc builder;
+    builder.BuildReqObj(params, message);
+    const std::string path = LomacySocketPath(sequence);
+    MV_LOGI("path:%s", path.c_str());
+    std::string answer;
+    SendLocalMessage(message, path, &answer);
+    if (answer.empty()) {
+        MV_LOGE("recieve update state msg is empty!");
+        return -1;
+    }
+    if (parse_query_rep("rapp_query_idle_state", 1, answer) != 0) {
+        MV_LOGE("QueryIdleState failed");
+        return -1;
+    }
+    MV_LOGI("QueryIdleState success !");
+    return 0;
+}
+
+int TupalClient::parse_query_rep(const char* method, int64_t id, const std::string& answer) {
+    if (method == nullptr) {
+        MV_LOGE("null ptr");
+        return -1;
+    }
+    rapidjson::Document d;
+    if (!torvin::JsonFrameScanner::DepthWithinLimit(answer)) {
+        MV_LOGE("json object error.");
+        return -1;
+    }
+    d.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
+    if (d.HasParseError() || !d.IsObject()) {
+        MV_LOGE("json object error.");
+        return -1;
+    }
+    if (!d.HasMember("jsonrpc")) {
+        MV_LOGE("json get jsonrpc object failed");
+        return -1;
+    }
+    if (d.HasMember("result") == d.HasMember("error")) {
+        MV_LOGE("json get result object failed");
+        return -1;
+    }
+    const rapidjson::Value& version = d["jsonrpc"];
+    if (!version.IsString()) {
+        MV_LOGE("json jsonrpcVersion obj is not string");
+        return -1;
+    }
+    if (std::string(version.GetString(), version.GetStringLength()) != "2.0") {
+        MV_LOGE("json Version is not match");
+        return -1;
+    }
+    auto idMember = d.FindMember("id");
+    if (idMember != d.MemberEnd()) {
+        if (!idMember->value.IsInt64()) {
+            MV_LOGE("json id obj is not string");
+            return -1;
+        }
+        if (idMember->value.GetInt64() != id) {
+            MV_LOGE("recv json id[%ld] is not match",
+                    static_cast<long>(idMember->value.GetInt64()));
+            return -1;
+        }
+    }
+    auto result = d.FindMember("result");
+    if (result == d.MemberEnd() || !result->value.IsObject() || !result->value.HasMember(method)) {
+        MV_LOGE("local message params not have %s params", method);
+        return -1;
+    }
+    const rapidjson::Value& state = result->value[method];
+    if (!state.IsString() || std::string(state.GetString(), state.GetStringLength()) != "success") {
+        MV_LOGE("progress state failed!");
+        return -1;
+    }
+    return 0;
+}
+
 // ---- the current UDM VDC ----------------------------------------------------
 
 std::string TupalClient::GetVdcSessionId() const {
@@ -332,20 +450,6 @@ void TupalClient::SetCurVdc(int id, const std::string& accessKey) {
     std::lock_guard<std::mutex> lock(vdcMutex_);
     curVdcId_ = id;
     curVdcAccessKey_ = accessKey;
-}
-
-void TupalClient::LogoutVDC(bool active, bool keepTimeQuery) {
-    MV_LOGI("[UDM] LogoutSession begin, active[%d], keep time query[%d]", active, keepTimeQuery);
-    TupalClient* self = GetInstance();
-    bool signedOn;
-    {
-        std::lock_guard<std::mutex> lock(self->vdcMutex_);
-        signedOn = !self->vdcSessionId_.empty();
-    }
-    if (!signedOn) {
-        MV_LOGI("twfid is null, not need logout");
-        return;
-    }
 }
 
 std::string TupalClient::QuorinSocketPath() {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,13 @@ void CloseLink(int& fd) {
         fd = -1;
     }
 }
+
+// Closes a request's link when the request returns.
+struct LinkGuard {
+    TupalClient* client;
+    sock_ctx& ctx;
+    ~LinkGuard() { client->VDClose(&ctx); }
+};
 
 // RC4 over data in place with a fresh state keyed by the 32 key characters.
 bool Rc4WithLinkKey(const unsigned char key[32], unsigned char* data, size_t length) {
@@ -114,6 +122,14 @@ std::string TupalClient::GetVdcOriginHost() const {
         return vdcOriginHost_;
     }
     return ServiceManager::GetInstance()->GetOriginHost();
+}
+
+std::string TupalClient::GetVdcHost() const {
+    if (!ServiceManager::GetInstance()->IsUDMMode()) {
+        return ServiceManager::GetInstance()->GetHost();
+    }
+    std::string host = GetVdcConnectHost();
+    return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
 int TupalClient::GetVdcPort() const {
@@ -316,6 +332,62 @@ int TupalClient::RecvHeadNonBlock(int fd, ssl_header* sh, ssize_t len,
     return CheckHead(raw, sh);
 }
 
+// ---- one request of the blocking style --------------------------------------------
+
+int TupalClient::VdcRoundTrip(uint16_t msgtype, size_t payloadLength, const PayloadFiller& fill,
+                              std::vector<uint8_t>& payload, const std::function<void()>& sent) {
+    payload.clear();
+    sock_ctx ctx;
+    int ret = VDOpen(&ctx, false);
+    if (ret < 0) {
+        MV_LOGE("vd_open fail");
+        return ret;
+    }
+    LinkGuard closeOnReturn{this, ctx};
+    const std::string twfid = LinkSessionId(this);
+    if (twfid.size() != kTwfidLength) {
+        MV_LOGE("invalid twfid, twfid=%s", torvin::MaskSecret(twfid).c_str());
+        return -1;
+    }
+
+    std::vector<uint8_t> record(VDI_REQUEST_HEAD_LEN + payloadLength, 0);
+    BuildMsgHead(record.data(), record.size(), msgtype);
+    fill(record.data() + VDI_REQUEST_HEAD_LEN, twfid);
+    if (!Rc4WithLinkKey(ctx.key, record.data() + VD_RECORD_HEAD_LEN,
+                        record.size() - VD_RECORD_HEAD_LEN)) {
+        return -1;
+    }
+    VdcExchange io(ctx.fd, GetVdcIoTimeout(), nullptr);
+    ret = io.Send(kVdcRequest, record.data(), static_cast<int>(record.size()));
+    if (ret != 0) {
+        return ret;
+    }
+    if (sent) {
+        sent();
+    }
+    ssl_header sh;
+    ret = RecvHead(ctx.fd, &sh, VD_RECORD_HEAD_LEN);
+    if (ret != 0) {
+        MV_LOGE("recv_head failed!");
+        return ret;
+    }
+    MV_LOGI("ssl_dlen = %d", sh.ssl_dlen);
+    std::vector<uint8_t> body(static_cast<size_t>(sh.ssl_dlen) + 1, 0);
+    ret = io.Receive(kVdcReplyBody, body.data(), sh.ssl_dlen);
+    if (ret != 0) {
+        return ret;
+    }
+    if (!Rc4WithLinkKey(ctx.key, body.data(), sh.ssl_dlen)) {
+        return -1;
+    }
+    if (sh.ssl_dlen < VDI_MSG_HEAD_LEN) {
+        MV_LOGE("reply of %d bytes has no message head", sh.ssl_dlen);
+        return -1;
+    }
+    payload.assign(body.begin() + VDI_MSG_HEAD_LEN, body.begin() + sh.ssl_dlen);
+    return 0;
+}
+
 // ---- the desktop query ------------------------------------------------------
 
 namespace {
@@ -395,11 +467,7 @@ int TupalClient::VDesktopQuery(int resid, bool needStart) {
         return ret;
     }
     const int timeout = GetVdcIoTimeout();
-    struct Close {
-        TupalClient* client;
-        sock_ctx& ctx;
-        ~Close() { client->VDClose(&ctx); }
-    } closeOnReturn{this, ctx};
+    LinkGuard closeOnReturn{this, ctx};
 
     const std::string twfid = LinkSessionId(this);
     if (twfid.size() != kTwfidLength) {
@@ -545,6 +613,9 @@ void TupalClient::ResetVdcStateForTesting() {
         OPENSSL_cleanse(&mLoginArgs, sizeof(mLoginArgs));
         vdesktopQueryResult_.clear();
         desktopPolicy_.clear();
+        snapshotList_.clear();
+        snapshotProgress_.clear();
+        snapshotRecoverResult_.clear();
     }
     vdcIoTimeout_ = 60;
     queryCancel_ = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -31,6 +32,22 @@ inline std::vector<std::pair<uint32_t, int>> StartResults(const std::string& rec
         }
     }
     return results;
+}
+
+// A scripted run that succeeds and prints nothing, or the home folder for
+// xdg-user-dir.
+inline std::function<torvin::CommandResult(const std::vector<std::string>&)> HomeDirRuns(
+    const std::string& home) {
+    return [home](const std::vector<std::string>& argv) {
+        torvin::CommandResult result;
+        result.started = true;
+        result.waitStatus = 0;
+        result.exitCode = 0;
+        if (!argv.empty() && argv[0] == "xdg-user-dir") {
+            result.output = home + "\n";
+        }
+        return result;
+    };
 }
 
 // The events the corvel stand-in recorded, parsed, in order.

@@ -18,6 +18,7 @@
 
 #include "AgentService.h"
 #include "ClientState.h"
+#include "DesktopTestSupport.h"
 #include "LomacySessions.h"
 #include "RcParser.h"
 #include "TestSupport.h"
@@ -79,16 +80,7 @@ protected:
         ASSERT_TRUE(tray_->ok());
         SetConf("1");
         ASSERT_TRUE(RcParser::GetInstance()->ParseRcList(kRcList, false));
-        runner_->onRun = [this](const std::vector<std::string>& argv) {
-            torvin::CommandResult result;
-            result.started = true;
-            result.waitStatus = 0;
-            result.exitCode = 0;
-            if (argv[0] == "xdg-user-dir") {
-                result.output = home_ + "\n";
-            }
-            return result;
-        };
+        runner_->onRun = desktoptest::HomeDirRuns(home_);
         runner_->onSpawn = [this](const std::vector<std::string>& argv) {
             std::lock_guard<std::mutex> lock(spawnMutex_);
             pid_t pid = fakeSpawn_ ? kFakePidBase + static_cast<pid_t>(spawned_.size())

@@ -586,16 +586,7 @@ TEST_F(StartOrder, WithoutADefaultResourceNothingOpens) {
 TEST_F(StartOrder, LocalFileOpensInTheRunningSession) {
     const std::string home = root_.MakeDir("/home/user");
     const std::string file = root_.WriteFile("/home/user/docs/report.txt", "x");
-    runner_->onRun = [home](const std::vector<std::string>& argv) {
-        torvin::CommandResult result;
-        result.started = true;
-        result.exitCode = 0;
-        result.waitStatus = 0;
-        if (argv == std::vector<std::string>{"xdg-user-dir"}) {
-            result.output = home + "\n";
-        }
-        return result;
-    };
+    runner_->onRun = desktoptest::HomeDirRuns(home);
     RecordingListener corvel(runDir_ + "/spicec/socket.[4242]");
     ASSERT_TRUE(corvel.ok());
     OstrelPeer ostrel(root_,

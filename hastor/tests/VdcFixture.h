@@ -100,6 +100,21 @@ protected:
 
     std::string TrayPath() const { return runDir_ + "/fennig.sock"; }
 
+    // A folder <root>/portal with the portal side's certificate and key (made
+    // once per build folder); the portal options for a script and a request
+    // log in it. False when the certificate cannot be made.
+    bool MakePortalFolder(std::string& dir) {
+        dir = root_.MakeDir("/portal");
+        return testsupport::RunCachedMaker(
+            {"python3", std::string(MORVANE_PEERS_DIR) + "/vdc_portal.py", "make-cert", "--cert",
+             dir + "/cert.pem", "--key", dir + "/key.pem"},
+            {dir + "/cert.pem", dir + "/key.pem"});
+    }
+    static vdcpeer::PortalOptions Portal(const std::string& dir, const std::string& script,
+                                         const std::string& log) {
+        return {dir + "/cert.pem", dir + "/key.pem", dir + "/" + script, dir + "/" + log};
+    }
+
     testsupport::TempRoot root_;
     std::string runDir_;
     TupalClient client_;  // a session object of the test's own

@@ -366,17 +366,13 @@ TEST_F(VdcTest, CancelEndsTheOpeningPromptly) {
 // ---- one listener for the binary link and the portal ----------------------------
 
 TEST_F(VdcTest, OneListenerServesTheLinkAndThePortal) {
-    const std::string dir = root_.MakeDir("/portal");
-    ASSERT_TRUE(testsupport::RunCachedMaker(
-        {"python3", std::string(MORVANE_PEERS_DIR) + "/vdc_portal.py", "make-cert", "--cert",
-         dir + "/cert.pem", "--key", dir + "/key.pem"},
-        {dir + "/cert.pem", dir + "/key.pem"}));
+    std::string dir;
+    ASSERT_TRUE(MakePortalFolder(dir));
     const std::string conf = "<Conf><Other sslctx='portal'/></Conf>";
     std::ofstream(dir + "/script.json")
         << "{\"paths\":{\"/por/conf.csp\":{\"status\":200,\"body\":\"" << conf << "\"}}}";
-    vdcpeer::PortalOptions portal{dir + "/cert.pem", dir + "/key.pem", dir + "/script.json",
-                                  dir + "/requests.jsonl"};
-    ASSERT_TRUE(StartPeer(vdctest::PeerScript("<x/>"), portal));
+    ASSERT_TRUE(
+        StartPeer(vdctest::PeerScript("<x/>"), Portal(dir, "script.json", "requests.jsonl")));
 
     sock_ctx ctx;
     ASSERT_EQ(client_.VDOpen(&ctx, true), 0);

@@ -25,6 +25,15 @@ Desktop query (message type 0xF101): request payload of 56 bytes
   <resid:be32> <twfid:16> <needStart:be32> <32 zero bytes>;
   reply body: message head, 4 bytes, then the ResourceInfo XML text.
 
+VM power and snapshots (numbers big-endian; texts zero-padded):
+  0xF103 VM power     <resid:4> <twfid:16> <operation:1>       reply <res:i16>
+  0xF105 list         <resid:4> <twfid:16> <1:4> <32 zero>     reply <res:2> <len:4> <text>
+  0xF106 restore      <resid:4> <cmd:2> <twfid:16> <snapshot id:64> <name:90> <4 zero>
+                                                               reply <res:2> <len:2> <text>
+  0xF107 status       <resid:4> <twfid:16>                     reply <res:2> <status:2> <len:2> <text>
+  The request's fields are recorded; the reply comes from the script key of its
+  kind (below), the connection's own key of that kind first.
+
 Usage:
   vdc_peer.py [--host 127.0.0.1] [--port 0] [--port-file PATH]
               [--script SCRIPT.json] [--record EVENTS.jsonl]
@@ -67,6 +76,26 @@ Script (JSON object, every key optional):
       "reply_head_hex": the 5 record-head bytes of the reply
       "reply_body_hex": plain reply body (message head and payload) to encrypt
       "reply_truncate": n              send only n body bytes of the reply, close
+      "reply_payload_hex": the reply payload after a correct message head
+      and any of the four reply keys below, for this connection
+  "vm_power":        {"res": n}                                  (default res 0)
+  "snapshot_list":   {"res": n, "text": T, "length": n}          length: the length
+  "snapshot_restore": {"res": n, "text": T, "length": n}         field (default: the
+  "restore_status":  {"res": n, "status": n, "text": T, "length": n}   text's bytes)
+
+Time-query service: a link opened with the fixed hello (no clock in bytes 11
+to 14, zero bytes 60 to 75) and the fixed acknowledgement (zero key half) is
+followed by plain "TIMQ" messages (28 bytes: magic, type, clock, session id 16) is the
+time query. Every message is recorded ("timq": type, clock, session) and
+answered with an "ACKQ" reply (60-byte head: magic, type, 0, status, session
+16, 8 zero, flux up 8, flux down 8, payload length 4, then the payload),
+scripted under "timequery" (the connection's own "timequery" wins):
+  "replies": {"<client type>": spec or [spec, ...]}   a list is used in order,
+             its last spec repeats; defaults: 4 -> type 5, 3 and 1 -> type 1
+             status 1, 2 -> type 2, 5 -> type 6 with a time text
+  spec: "type", "status", "session", "up", "down", "text", "length" (the
+        length field), "magic", "raw_hex" (bytes sent instead), "close": true
+        (close instead of answering), "silent": true (never answer)
 
 Record (JSON lines, keys sorted): one object per event with "conn" (accept
 order), "time" (wall-clock seconds) and "event": accept, tls_client_hello,
@@ -105,6 +134,60 @@ SERVER_HELLO_LEN = 122
 ACK_LEN = 43
 
 MSG_DESKTOP_QUERY = 0xF101
+MSG_VM_POWER = 0xF103
+MSG_SNAPSHOT_LIST = 0xF105
+MSG_SNAPSHOT_RESTORE = 0xF106
+MSG_RESTORE_STATUS = 0xF107
+
+# Payload length of each power or snapshot request, and its script key.
+POWER_REQUESTS = {
+    MSG_VM_POWER: (21, 'vm_power'),
+    MSG_SNAPSHOT_LIST: (56, 'snapshot_list'),
+    MSG_SNAPSHOT_RESTORE: (180, 'snapshot_restore'),
+    MSG_RESTORE_STATUS: (20, 'restore_status'),
+}
+
+
+def zero_padded(field):
+    """A zero-padded text field as text (latin-1), without the padding."""
+    return field.split(b'\0', 1)[0].decode('latin-1')
+
+
+def power_request_fields(msg_type, payload):
+    """The recorded fields of a power or snapshot request's payload."""
+    fields = {'resid': int.from_bytes(payload[0:4], 'big')}
+    if msg_type == MSG_SNAPSHOT_RESTORE:
+        fields['cmd'] = int.from_bytes(payload[4:6], 'big')
+        fields['twfid'] = payload[6:22].decode('latin-1')
+        fields['snapshot_id'] = zero_padded(payload[22:86])
+        fields['snapshot_id_hex'] = payload[22:86].hex()
+        fields['name'] = zero_padded(payload[86:176])
+        fields['name_hex'] = payload[86:176].hex()
+        fields['tail_zero'] = payload[176:180] == bytes(4)
+        return fields
+    fields['twfid'] = payload[4:20].decode('latin-1')
+    if msg_type == MSG_VM_POWER:
+        fields['operation'] = payload[20]
+    elif msg_type == MSG_SNAPSHOT_LIST:
+        fields['word'] = int.from_bytes(payload[20:24], 'big')
+        fields['tail_zero'] = payload[24:56] == bytes(32)
+    return fields
+
+
+def power_reply_payload(msg_type, spec):
+    """The reply payload of a power or snapshot request from its script."""
+    res = int(spec.get('res', 0))
+    text = spec.get('text', '').encode('utf-8')
+    length = int(spec.get('length', len(text)))
+    if msg_type == MSG_VM_POWER:
+        return (res & 0xFFFF).to_bytes(2, 'big')
+    if msg_type == MSG_SNAPSHOT_LIST:
+        return (res & 0xFFFF).to_bytes(2, 'big') + (length & 0xFFFFFFFF).to_bytes(4, 'big') + text
+    if msg_type == MSG_SNAPSHOT_RESTORE:
+        return (res & 0xFFFF).to_bytes(2, 'big') + (length & 0xFFFF).to_bytes(2, 'big') + text
+    status = int(spec.get('status', 0))
+    return ((res & 0xFFFF).to_bytes(2, 'big') + (status & 0xFFFF).to_bytes(2, 'big')
+            + (length & 0xFFFF).to_bytes(2, 'big') + text)
 
 DEFAULT_XML = (
     '<ResourceInfo State="{state}" ErrorCode="0" ExCode="0" VmId="4242" vm_tag="7" '
@@ -363,6 +446,13 @@ class Peer:
         rec.event(n, 'ack', ack_hex=ack.hex(), problems=ack_problems)
         if d.get('drop') == 'after_ack':
             return
+        # The time query's opening is fixed but for the session id: no clock,
+        # no random bytes after the session id, no key half in the ack.
+        if (hello[11:15] == HELLO_RANDOM_TEMPLATE[:4] and hello[60:76] == bytes(16)
+                and ack[11:43] == bytes(32)):
+            rec.event(n, 'timequery_opening')
+            self.serve_timequery(n, d, sock, read_exact, hold)
+            return
 
         material = bytearray(32)
         for i in range(16):
@@ -426,6 +516,11 @@ class Peer:
                     fields['need_start'] = int.from_bytes(payload[20:24], 'big')
                     if payload[24:56] != bytes(32):
                         req_problems.append('tail not zero')
+            elif msg_type in POWER_REQUESTS:
+                if len(payload) != POWER_REQUESTS[msg_type][0]:
+                    req_problems.append('payload length')
+                else:
+                    fields.update(power_request_fields(msg_type, payload))
             rec.event(n, 'request', problems=req_problems, **fields)
 
             if d.get('drop') == 'after_request':
@@ -440,6 +535,14 @@ class Peer:
                     '{state}', str(state))
                 reply_payload = bytes(4) + xml.encode('utf-8')
                 reply_event = {'state': state}
+            elif msg_type in POWER_REQUESTS and 'payload length' not in req_problems:
+                key = POWER_REQUESTS[msg_type][1]
+                if 'reply_payload_hex' in d:
+                    reply_payload = bytes.fromhex(d['reply_payload_hex'])
+                else:
+                    reply_payload = power_reply_payload(
+                        msg_type, d.get(key, self.script.get(key, {})))
+                reply_event = {}
             elif self.script.get('echo'):
                 reply_payload = payload
                 reply_event = {}
@@ -469,6 +572,60 @@ class Peer:
                 return
             rec.event(n, 'reply', msg_type=msg_type, length=len(plain), **reply_event)
             sock.sendall(reply_head + encrypted)
+
+    def serve_timequery(self, n, d, sock, read_exact, hold):
+        rec = self.recorder
+        script = dict(self.script.get('timequery') or {})
+        script.update(d.get('timequery') or {})
+        replies = script.get('replies') or {}
+        used = {}
+        while True:
+            message = read_exact(28)
+            if message[:4] != b'TIMQ':
+                rec.event(n, 'error', what='not a TIMQ message', hex=message.hex())
+                return
+            msg_type = int.from_bytes(message[4:8], 'big')
+            rec.event(n, 'timq', type=msg_type, clock=int.from_bytes(message[8:12], 'big'),
+                      session=message[12:28].decode('latin-1'))
+            specs = replies.get(str(msg_type))
+            if specs is None:
+                spec = TIMEQUERY_DEFAULTS.get(msg_type, {'type': 1, 'status': 1})
+            elif isinstance(specs, list):
+                k = used.get(msg_type, 0)
+                used[msg_type] = k + 1
+                spec = specs[min(k, len(specs) - 1)]
+            else:
+                spec = specs
+            if spec.get('close'):
+                return
+            if spec.get('silent'):
+                hold()
+                return
+            rec.event(n, 'ackq', type=int(spec.get('type', 1)), answers=msg_type)
+            sock.sendall(ackq_reply(spec))
+
+
+TIMEQUERY_DEFAULTS = {
+    4: {'type': 5},
+    3: {'type': 1, 'status': 1},
+    1: {'type': 1, 'status': 1},
+    2: {'type': 2},
+    5: {'type': 6, 'text': '2026-12-13 08:00:00'},
+}
+
+
+def ackq_reply(spec):
+    if 'raw_hex' in spec:
+        return bytes.fromhex(spec['raw_hex'])
+    text = spec.get('text', '').encode('utf-8')
+    session = spec.get('session', '').encode('latin-1')[:16].ljust(16, b'\0')
+    return (spec.get('magic', 'ACKQ').encode('latin-1')[:4]
+            + int(spec.get('type', 1)).to_bytes(4, 'big') + bytes(4)
+            + (int(spec.get('status', 0)) & 0xFFFFFFFF).to_bytes(4, 'big') + session + bytes(8)
+            + int(spec.get('up', 0)).to_bytes(8, 'big') + int(spec.get('down', 0)).to_bytes(8, 'big')
+            + int(spec.get('length', len(text))).to_bytes(4, 'big') + text)
+
+
 
 
 def main():

@@ -1,0 +1,1 @@
+target_link_libraries(ackq_reader_fuzz PRIVATE hastor_core)

@@ -1,0 +1,1 @@
+target_link_libraries(udm_auth_xml_fuzz PRIVATE hastor_core)

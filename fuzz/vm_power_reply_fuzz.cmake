@@ -1,0 +1,1 @@
+target_link_libraries(vm_power_reply_fuzz PRIVATE hastor_core)

@@ -1,0 +1,245 @@
+#include "HastorSockSession.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "AgentService.h"
+#include "HastorSockParams.h"
+#include "RcParser.h"
+#include "TimeQryService.h"
+#include "Torvin/LogFile.h"
+#include "TupalClient.h"
+#include "nadrel/RingBufferInterface.h"
+
+namespace {
+
+void PutLe32(uint8_t* p, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+// The raw text of a document, or no reply (logged) when there is none yet.
+int ReplyText(const std::string& text, const char* missing, std::string& reply) {
+    if (text.empty()) {
+        MV_LOGE("%s", missing);
+        return 0;
+    }
+    reply = text;
+    return 0;
+}
+
+std::shared_ptr<CLongConnTcmgrdWorker> TcmgrdWorker() {
+    std::shared_ptr<CLongConnTcmgrdWorker> worker =
+        TimeQryService::GetInstance()->GetTcmgrdWorker();
+    if (!worker) {
+        MV_LOGE("GetTcmgrdWorker failed!");
+    }
+    return worker;
+}
+
+// A JSON number truncated to 32 unsigned bits, as the record stores it.
+bool TruncatedU32(const rapidjson::Value& value, uint32_t& out) {
+    if (value.IsInt64()) {
+        out = static_cast<uint32_t>(value.GetInt64());
+        return true;
+    }
+    if (value.IsUint64()) {
+        out = static_cast<uint32_t>(value.GetUint64());
+        return true;
+    }
+    if (value.IsDouble()) {
+        double d = std::trunc(value.GetDouble());
+        if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) {
+            return false;
+        }
+        out = static_cast<uint32_t>(static_cast<int64_t>(d));
+        return true;
+    }
+    return false;
+}
+
+// One element of "delay-jitter"; false when a member is missing or of a type
+// the record cannot hold.
+bool ReadExceptionElement(const rapidjson::Value& element, ExceptionReport& report) {
+    static const char* const kMembers[] = {"event_time", "server_ip", "delay",    "jitter",
+                                           "link_proto", "vm_tag",    "user_name"};
+    if (!element.IsObject()) {
+        return false;
+    }
+    for (const char* name : kMembers) {
+        if (!element.HasMember(name)) {
+            return false;
+        }
+    }
+    const rapidjson::Value& delay = element["delay"];
+    const rapidjson::Value& jitter = element["jitter"];
+    const rapidjson::Value& proto = element["link_proto"];
+    const rapidjson::Value& user = element["user_name"];
+    if (!TruncatedU32(element["event_time"], report.eventTime) ||
+        !TruncatedU32(element["server_ip"], report.serverIp) ||
+        !TruncatedU32(element["vm_tag"], report.vmTag) || !delay.IsInt64() || !jitter.IsInt64() ||
+        !proto.IsInt64() || !user.IsString()) {
+        return false;
+    }
+    report.delay = static_cast<uint16_t>(delay.GetInt64());
+    report.jitter = static_cast<uint16_t>(jitter.GetInt64());
+    report.linkProto = static_cast<uint8_t>(proto.GetInt64());
+    report.userName.assign(user.GetString(), user.GetStringLength());
+    return true;
+}
+
+}  // namespace
+
+void BuildExceptionRecord(const ExceptionReport& report, uint8_t record[kExceptionRecordSize]) {
+    memset(record, 0, kExceptionRecordSize);
+    PutLe32(record + 0, report.eventTime);
+    PutLe32(record + 4, report.serverIp);
+    record[8] = static_cast<uint8_t>(report.delay);
+    record[9] = static_cast<uint8_t>(report.delay >> 8);
+    record[10] = static_cast<uint8_t>(report.jitter);
+    record[11] = static_cast<uint8_t>(report.jitter >> 8);
+    record[12] = report.linkProto;
+    PutLe32(record + 13, report.vmTag);
+    memcpy(record + 17, report.userName.data(),
+           std::min(report.userName.size(), kExceptionUserNameSize));
+}
+
+int HandlerGetClientSN(_MvJsonParamsObj& /*request*/, std::string& reply) {
+    return ReplyText(AgentService::GetInstance()->GetSN(), "get client sn failed", reply);
+}
+
+int HandlerSessionGetRcConf(_MvJsonParamsObj& /*request*/, std::string& reply) {
+    return ReplyText(TupalClient::GetInstance()->GetDesktopPolicy(), "get resouce config failed",
+                     reply);
+}
+
+int HandlerSessionGetConfXml(_MvJsonParamsObj& /*request*/, std::string& reply) {
+    return ReplyText(RcParser::GetInstance()->GetConfXmlText(), "get  config xml failed", reply);
+}
+
+int HandlerRappGetConf(_MvJsonParamsObj& /*request*/, std::string& reply) {
+    return ReplyText(RcParser::GetInstance()->GetConfXmlText(), "get rapp config xml failed",
+                     reply);
+}
+
+int HandlerRappGetRcInfo(_MvJsonParamsObj& /*request*/, std::string& reply) {
+    return ReplyText(TupalClient::GetInstance()->GetRappRcInfo(), "get rapp rc failed", reply);
+}
+
+int HandRappGetVDCInfo(_MvJsonParamsObj& /*request*/, std::string& reply) {
+    TupalClient* client = TupalClient::GetInstance();
+    // The host is a checked address (numeric, or a name that resolved), so it
+    // needs no escaping.
+    char text[512];
+    snprintf(text, sizeof(text), "{\"vdc_ip\": \"%s\", \"vdc_port\": \"%d\"}",
+             client->GetVdcHost().c_str(), client->GetVdcPort());
+    reply = text;
+    return 0;
+}
+
+int HandlerExceptionLogParse(_MvJsonParamsObj& request, std::string& reply) {
+    std::shared_ptr<CLongConnTcmgrdWorker> worker = TcmgrdWorker();
+    if (!worker) {
+        return -1;
+    }
+    if (!worker->IsNeedToReportException()) {
+        return 0;
+    }
+    const rapidjson::Value* params = hastorsock::ParamsObject(request);
+    const rapidjson::Value* list =
+        params != nullptr ? hastorsock::Member(*params, "delay-jitter") : nullptr;
+    if (list == nullptr) {
+        return -1;
+    }
+    if (!list->IsArray()) {
+        MV_LOGE("local message member type error");
+        return -1;
+    }
+    for (const rapidjson::Value& element : list->GetArray()) {
+        ExceptionReport report;
+        if (!ReadExceptionElement(element, report)) {
+            MV_LOGE("json array has error!");
+            return -1;
+        }
+        uint8_t record[kExceptionRecordSize];
+        BuildExceptionRecord(report, record);
+        if (RingBufferPushOne(record) != 0) {
+            MV_LOGE("RingBufferPushOne buffer is full!");
+            return -1;
+        }
+    }
+    reply.clear();
+    return 0;
+}
+
+int HandlerNetDetectParmSync(_MvJsonParamsObj& /*request*/, std::string& reply) {
+    std::shared_ptr<CLongConnTcmgrdWorker> worker = TcmgrdWorker();
+    if (!worker) {
+        return -1;
+    }
+    static const char* const kThresholdKeys[CLongConnTcmgrdWorker::kThresholdCount] = {
+        "latency_threshold_vorn", "jitter_threshold_vorn", "latency_threshold_hedc",
+        "jitter_threshold_hedc",  "latency_threshold_3d",  "jitter_threshold_3d"};
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("jsonrpc");
+    writer.String("2.0");
+    writer.Key("method");
+    writer.String("netdetect_parm_sync");
+    writer.Key("result");
+    writer.StartObject();
+    writer.Key("is_support_netdetect");
+    writer.Bool(worker->IsSupportNetdet());
+    writer.Key("is_vdc_connected");
+    writer.Bool(worker->IsVdcConnected());
+    for (size_t i = 0; i < CLongConnTcmgrdWorker::kThresholdCount; ++i) {
+        writer.Key(kThresholdKeys[i]);
+        writer.Uint(worker->GetThreshold(i));
+    }
+    writer.EndObject();
+    writer.EndObject();
+    reply.assign(buffer.GetString(), buffer.GetSize());
+    reply += '\n';
+    return 0;
+}
+
+int HandlerGetVdcTime(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+    if (!TcmgrdWorker()) {
+        return -1;
+    }
+    TimeQryService::GetInstance()->SetVdcTimeWanted(true);
+    return 0;
+}
+
+int HandlerCloseGetVdcTime(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+    if (!TcmgrdWorker()) {
+        return -1;
+    }
+    TimeQryService::GetInstance()->SetVdcTimeWanted(false);
+    return 0;
+}
+
+int HandlerUpdateClientName(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+    MV_LOGI("HandlerUpdateClientName");
+    std::shared_ptr<CLongConnTcmgrdWorker> worker = TcmgrdWorker();
+    if (!worker) {
+        return -1;
+    }
+    worker->SetChangeClientName();
+    return 0;
+}
+
+int HandlerResetShortcuts(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+    MV_LOGI("get reset shortcuts msg !");
+    // Waits for the desktop and start-menu shortcuts (ReFreshShortCut), not built yet.
+    MV_LOGE("reset shortcuts: the shortcut builder is not available, nothing rebuilt");
+    return -1;
+}

@@ -1,0 +1,39 @@
+// hastor.sock methods on the session and its configuration, the reports of
+// the desktop session and the small orders passed on to the terminal-manager
+// link and the time query.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "garvo/MvJsonRpc.h"
+
+// One exception report as the terminal manager takes it: 114 bytes in the
+// client's little-endian order, user_name zero-padded without a terminator
+// when it fills its 97 bytes.
+constexpr size_t kExceptionRecordSize = 114;
+constexpr size_t kExceptionUserNameSize = 97;
+struct ExceptionReport {
+    uint32_t eventTime = 0;
+    uint32_t serverIp = 0;
+    uint16_t delay = 0;
+    uint16_t jitter = 0;
+    uint8_t linkProto = 0;
+    uint32_t vmTag = 0;
+    std::string userName;
+};
+void BuildExceptionRecord(const ExceptionReport& report, uint8_t record[kExceptionRecordSize]);
+
+int HandlerGetClientSN(_MvJsonParamsObj& request, std::string& reply);
+int HandlerSessionGetRcConf(_MvJsonParamsObj& request, std::string& reply);
+int HandlerSessionGetConfXml(_MvJsonParamsObj& request, std::string& reply);
+int HandlerRappGetConf(_MvJsonParamsObj& request, std::string& reply);
+int HandlerRappGetRcInfo(_MvJsonParamsObj& request, std::string& reply);
+int HandRappGetVDCInfo(_MvJsonParamsObj& request, std::string& reply);
+int HandlerExceptionLogParse(_MvJsonParamsObj& request, std::string& reply);
+int HandlerNetDetectParmSync(_MvJsonParamsObj& request, std::string& reply);
+int HandlerGetVdcTime(_MvJsonParamsObj& request, std::string& reply);
+int HandlerCloseGetVdcTime(_MvJsonParamsObj& request, std::string& reply);
+int HandlerUpdateClientName(_MvJsonParamsObj& request, std::string& reply);
+int HandlerResetShortcuts(_MvJsonParamsObj& request, std::string& reply);

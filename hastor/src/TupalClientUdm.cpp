@@ -1,0 +1,284 @@
+// The current UDM VDC and the requests to its portal: the record of the VDC
+// signed in to, its cookies, and the logout.
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "AgentService.h"
+#include "ServiceManager.h"
+#include "Torvin/ECHttpRequest.h"
+#include "Torvin/ECXmlReader.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
+#include "Torvin/Redact.h"
+#include "Torvin/Util.h"
+#include "Torvin/VDIConn.h"
+#include "TupalClient.h"
+
+namespace {
+
+// Splits "host", "host:port", "[v6]" or "[v6]:port"; false when what
+// follows the host is not ":" and a decimal port from 1 to 65535.
+bool SplitAddress(const std::string& address, std::string& host, int& port) {
+    size_t hostEnd = address.find(':');
+    if (!address.empty() && address[0] == '[') {
+        size_t close = address.find(']');
+        if (close == std::string::npos) {
+            return false;
+        }
+        hostEnd = close + 1 < address.size() ? close + 1 : std::string::npos;
+        if (hostEnd != std::string::npos && address[hostEnd] != ':') {
+            return false;
+        }
+    }
+    host = address.substr(0, hostEnd);
+    port = 443;
+    if (hostEnd == std::string::npos) {
+        return true;
+    }
+    const std::string portText = address.substr(hostEnd + 1);
+    if (!ECHttpRequest::IsValidPort(portText)) {
+        return false;
+    }
+    port = atoi(portText.c_str());
+    return true;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> TupalClient::MakeVdcCookies() const {
+    AgentService* agent = AgentService::GetInstance();
+    return {{"TWFID", GetVdcSessionId()},
+            {"dev_mac", agent->GetMac()},
+            {"real_ip", agent->GetRealIp()},
+            {"real_ipv6", agent->GetRealIpv6()},
+            {"devSN", agent->GetSN()}};
+}
+
+void TupalClient::ResetCurVdc() {
+    std::lock_guard<std::mutex> lock(vdcMutex_);
+    curVdcId_ = -1;
+    curVdcAccessKey_.clear();
+    vdcConnectHost_.clear();
+    vdcOriginHost_.clear();
+    vdcPort_ = 443;
+    vdcSessionId_.clear();
+}
+
+bool TupalClient::SetVdcIPPort(const std::string& address) {
+    MV_LOGI("[UDM] set vdc addr[%s]", address.c_str());
+    std::string host;
+    int port = 443;
+    if (!SplitAddress(address, host, port)) {
+        MV_LOGE("vdc addr[%s] is no host with an optional port", address.c_str());
+        return false;
+    }
+    std::string real = GetRealVdcIpAddress(host.c_str());
+    if (real.empty()) {
+        MV_LOGE("get vdc real host fail");
+        return false;
+    }
+    char resolved[46] = {0};
+    if (resolveHost(real.c_str(), resolved, sizeof(resolved)) < 0) {
+        MV_LOGE("resolve host[%s] failed", real.c_str());
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(vdcMutex_);
+    vdcOriginHost_ = address;
+    vdcConnectHost_ = resolved;
+    vdcPort_ = port;
+    MV_LOGD("host:%s, ip host:%s, tcp connect host:%s, port:%d", address.c_str(), resolved,
+            resolved, port);
+    return true;
+}
+
+int TupalClient::UpdateTwfID(const std::vector<std::string>& cookieLines) {
+    MV_LOGI("update vdc twfId");
+    for (const std::string& line : cookieLines) {
+        size_t last = line.rfind('\t');
+        if (last == std::string::npos || last == 0) {
+            continue;
+        }
+        size_t before = line.rfind('\t', last - 1);
+        std::string name = line.substr(before == std::string::npos ? 0 : before + 1,
+                                       last - (before == std::string::npos ? 0 : before + 1));
+        if (name == "TWFID") {
+            std::lock_guard<std::mutex> lock(vdcMutex_);
+            vdcSessionId_ = line.substr(last + 1);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void TupalClient::LogoutVDC(bool active, bool keepTimeQuery) {
+    MV_LOGI("[UDM] LogoutSession begin");
+    TupalClient* self = GetInstance();
+    ClearSpicec();
+    // Waits for the time-query service's StopTimeQueryThread (terminal-manager
+    // worker and time query); until then there is no link to stop.
+    (void)keepTimeQuery;
+    AgentService* agent = AgentService::GetInstance();
+    if (agent->AnyRappRunning()) {
+        agent->TermAllLomacyPid();
+    }
+    const std::string twfid = self->GetVdcSessionId();
+    if (twfid.empty()) {
+        MV_LOGI("twfid is null, not need logout");
+        return;
+    }
+    std::string url = "https://" + self->GetVdcHost() + ":" + std::to_string(self->GetVdcPort()) +
+                      "/por/logout.csp?twfid=" + ECHttpRequest::EscapeUrl(twfid) +
+                      (active ? "&active_logout=1" : "");
+    std::string out, err;
+    long code = 0;
+    int ret = ECHttpRequest::SendSynRequest(url, self->MakeVdcCookies(), 0,
+                                            self->logoutTimeout_.load(), out, code, err);
+    if (ret != 0) {
+        MV_LOGE("[UDM] Logout failed,url %s ,ret :%d , respond:%s",
+                torvin::RedactQuery(url).c_str(), ret, err.c_str());
+    }
+    self->ResetCurVdc();
+    MV_LOGI("LogoutSession end, active[%d]", active ? 1 : 0);
+}
+
+void TupalClient::parseLoginXml(const std::string& xml, int& result, std::string& note) {
+    MV_LOGI("[UDM] parseLoginXml begin");
+    if (xml.empty()) {
+        MV_LOGE("[UDM] xmlStr is Empty");
+        return;
+    }
+    ECXmlReader reader;
+    ECXmlNode* root = reader.InitXmlData(xml.c_str(), static_cast<int>(xml.size()));
+    if (root == nullptr) {
+        MV_LOGE("ConfigData init xmldata failed.");
+        return;
+    }
+    const ECXmlNode* resultNode = ECXmlReader::FindECNodeByName(root, "Auth.Result");
+    if (resultNode == nullptr || resultNode->Text() == nullptr) {
+        return;
+    }
+    result = torvin::LeadingIntOrZero(*resultNode->Text());
+    const ECXmlNode* noteNode = ECXmlReader::FindECNodeByName(root, "Auth.Note");
+    if (noteNode != nullptr && noteNode->Text() != nullptr) {
+        note = *noteNode->Text();
+    }
+    MV_LOGI("client get resource has finished!");
+}
+
+int TupalClient::AuthVDCByUDM(const std::string& address, const std::string& authCode,
+                              const std::string& accessKey) {
+    MV_LOGI("[UDM] auth vdc begin");
+    if (address.empty()) {
+        MV_LOGE("[UDM] vdc addr is empty, can't auth");
+        return -2;
+    }
+    if (authCode.empty() || accessKey.empty()) {
+        MV_LOGE("[UDM] authcode or accessKey is empty, can't auth");
+        return -2;
+    }
+    AgentService* agent = AgentService::GetInstance();
+    const std::string url =
+        "https://" + address + "/por/udm_sso_auth.csp?language=" +
+        ECHttpRequest::EscapeUrl(ServiceManager::GetInstance()->GetLanguage()) +
+        "&dev=linux-pc&type=cs&dev_sn=" + ECHttpRequest::EscapeUrl(agent->GetSN()) +
+        "&auth_code=" + ECHttpRequest::EscapeUrl(authCode) +
+        "&access_key=" + ECHttpRequest::EscapeUrl(accessKey);
+    std::string out, err;
+    std::vector<std::string> cookieLines;
+    long code = 0;
+    int ret = ECHttpRequest::SendSynPostRequest(url, {}, MakeVdcCookies(), 0, signOnTimeout_.load(),
+                                                out, cookieLines, code, err);
+    if (ret != 0) {
+        MV_LOGE("[UDM] auth vdc failed,url %s ,ret :%d, error:%s, respond:%s",
+                torvin::RedactQuery(url).c_str(), ret, err.c_str(),
+                torvin::RedactXmlAttributes(out).c_str());
+        return -2;
+    }
+    int result = 0;
+    std::string note;
+    parseLoginXml(out, result, note);
+    if (result != 1) {
+        MV_LOGE("[UDM] auth vdc failed, note msg: %s", note.c_str());
+        if (!note.empty()) {
+            SendErrorMsg2Tray(note, -1, false);
+        } else {
+            SendErrorMsg2Tray(std::string(), 256, false);
+        }
+        return -3;
+    }
+    if (UpdateTwfID(cookieLines) != 0) {
+        MV_LOGE("[UDM] update twfid failed");
+        return -3;
+    }
+    SetVdcIPPort(address);
+    return 0;
+}
+
+void TupalClient::UpdateSession() {
+    AgentService* agent = AgentService::GetInstance();
+    const std::string url = "https://" + GetVdcOriginHost() +
+                            "/por/update_session.csp?action=updateClientInfo&twfid=" +
+                            ECHttpRequest::EscapeUrl(GetVdcSessionId()) +
+                            "&sn=" + ECHttpRequest::EscapeUrl(agent->GetSN()) +
+                            "&mac=" + ECHttpRequest::EscapeUrl(agent->GetMac()) +
+                            "&version=" + ECHttpRequest::EscapeUrl(AgentService::GetVersion()) +
+                            "&real_ip=" + ECHttpRequest::EscapeUrl(agent->GetRealIp()) +
+                            "&real_ipv6=" + ECHttpRequest::EscapeUrl(agent->GetRealIpv6());
+    MV_LOGD("[UDM] update session url is %s", torvin::RedactQuery(url).c_str());
+    std::string out, err;
+    long code = 0;
+    int ret = ECHttpRequest::SendSynRequest(url, MakeVdcCookies(), 0, signOnTimeout_.load(), out,
+                                            code, err);
+    if (ret != 0) {
+        MV_LOGE(
+            "[UDM] update session failed url(%s) result(%d), status(%ld), response(%s), "
+            "error(%s)",
+            torvin::RedactQuery(url).c_str(), ret, code, out.c_str(), err.c_str());
+    }
+}
+
+std::string TupalClient::GetVdcConf(const std::string& address) {
+    if (address.empty()) {
+        MV_LOGE("[UDM] vdc addr is empty");
+        return std::string();
+    }
+    std::string out, err;
+    long code = 0;
+    int ret =
+        ECHttpRequest::SendSynRequest("https://" + address + "/por/conf.csp?", MakeVdcCookies(), 0,
+                                      confTimeout_.load(), out, code, err);
+    if (ret != 0) {
+        MV_LOGE("[UDM] get vdc conf failed, ret[%d], error[%s]", ret, err.c_str());
+        return std::string();
+    }
+    return out;
+}
+
+std::string TupalClient::GetVdcClientVersion(const std::string& address) {
+    if (address.empty()) {
+        MV_LOGE("[UDM] vdc addr is empty");
+        return std::string();
+    }
+    std::string out, err;
+    long code = 0;
+    int ret = ECHttpRequest::SendSynRequest("https://" + address + "/por/login_auth.csp", {}, 0,
+                                            confTimeout_.load(), out, code, err);
+    if (ret != 0) {
+        MV_LOGE("[UDM] get vdc conf failed, ret[%d], error[%s]", ret, err.c_str());
+        return std::string();
+    }
+    ECXmlReader reader;
+    ECXmlNode* root = reader.InitXmlData(out.c_str(), static_cast<int>(out.size()));
+    if (root == nullptr) {
+        MV_LOGE("[UDM] init xmldata failed.");
+        return std::string();
+    }
+    const ECXmlNode* node = ECXmlReader::FindECNodeByName(root, "Auth.VDI_LINUX_CLIENT_VERSION");
+    if (node == nullptr || node->Text() == nullptr) {
+        MV_LOGE("parse root node failed");
+        return std::string();
+    }
+    return *node->Text();
+}
