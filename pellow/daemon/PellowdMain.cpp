@@ -135,6 +135,9 @@ int pellowd_main(UsbSource& source, const DaemonOptions& options) {
     }
     // The server's connections and timers live on the base: they go first.
     server.reset();
+    // Connections freed while a deferred callback still held them are
+    // finished by one more turn of the loop.
+    event_base_loop(base, EVLOOP_NONBLOCK);
     event_base_free(base);
     PELLOW_LOGI("service main thread exit with %d", result);
     return result;

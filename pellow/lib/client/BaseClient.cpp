@@ -161,6 +161,9 @@ void BaseClient::stop() {
     m_guard_timer.reset();
     free_socket();
     m_connected = false;
+    // A connection freed with its callbacks deferred is finished by one more
+    // turn of the loop.
+    event_base_loop(m_evbase, EVLOOP_NONBLOCK);
     event_base_free(m_evbase);
     m_evbase = nullptr;
     PELLOW_LOGI("stopped");
