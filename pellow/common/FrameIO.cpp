@@ -39,6 +39,22 @@ int write_frame(bufferevent* bev, uint32_t opcode, const rapidjson::Document& do
     return result;
 }
 
+bool log_connection_event(short events, int fd, const char* on_or_in) {
+    if (events & BEV_EVENT_EOF) {
+        PELLOW_LOGI("connection closed, fd=%d", fd);
+    } else if (events & BEV_EVENT_ERROR) {
+        PELLOW_LOGI("connection error occur %s %s, fd=%d, errno=%d(%s)", on_or_in,
+                    (events & BEV_EVENT_READING) ? "reading" : "writing", fd, errno,
+                    strerror(errno));
+    } else if (events & BEV_EVENT_TIMEOUT) {
+        PELLOW_LOGI("connection timeout, fd=%d", fd);
+    } else {
+        PELLOW_LOGI("unkown event, fd=%d event=%d", fd, events);
+        return false;
+    }
+    return true;
+}
+
 bool parse_body(const char* body, rapidjson::Document& document) {
     document.Parse<rapidjson::kParseIterativeFlag>(body);
     return !document.HasParseError();

@@ -29,6 +29,10 @@ using FrameHandler = std::function<bool(pellow_json_msg_header*, rapidjson::Docu
 
 FrameReadResult read_frames(bufferevent* bev, MsgReadBuffer& buffer, const FrameHandler& on_msg);
 
+// Logs a connection event of libevent; true when it ends the connection (end
+// of file, error or time-out). `on_or_in` is the word of the error text.
+bool log_connection_event(short events, int fd, const char* on_or_in);
+
 // Parses a body as JSON without recursion, so that deep nesting cannot
 // exhaust the stack.
 bool parse_body(const char* body, rapidjson::Document& document);

@@ -455,6 +455,20 @@ TEST_F(PellowdTest, HotPlugFollowsArrivalsAndDepartures) {
         20000));
 }
 
+// One byte with room for one descriptor, the form of both ends of the hand-over.
+struct FdMessage {
+    char byte = 0;
+    iovec io{&byte, 1};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    FdMessage() {
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+    }
+};
+
 // A connection made by another user (uid 65534), handed back to the test.
 std::unique_ptr<PeerClient> ConnectAsOtherUser(const std::string& path) {
     int pair[2];
@@ -471,36 +485,21 @@ std::unique_ptr<PeerClient> ConnectAsOtherUser(const std::string& path) {
         if (!peer.Connect(path)) {
             _exit(2);
         }
-        char byte = 0;
-        iovec io{&byte, 1};
-        char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &io;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        FdMessage out;
+        cmsghdr* cm = CMSG_FIRSTHDR(&out.msg);
         cm->cmsg_level = SOL_SOCKET;
         cm->cmsg_type = SCM_RIGHTS;
         cm->cmsg_len = CMSG_LEN(sizeof(int));
         int fd = peer.fd();
         memcpy(CMSG_DATA(cm), &fd, sizeof(int));
-        _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 3);
+        _exit(sendmsg(pair[1], &out.msg, 0) == 1 ? 0 : 3);
     }
     close(pair[1]);
-    char byte = 0;
-    iovec io{&byte, 1};
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n = recvmsg(pair[0], &msg, 0);
+    FdMessage in;
+    ssize_t n = recvmsg(pair[0], &in.msg, 0);
     close(pair[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    waitpid(child, nullptr, 0);
+    cmsghdr* cm = CMSG_FIRSTHDR(&in.msg);
     if (n != 1 || cm == nullptr) {
         return nullptr;
     }

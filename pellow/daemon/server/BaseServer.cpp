@@ -224,16 +224,7 @@ void BaseServer::conn_event_cb(bufferevent* bev, short events, void* arg) {
     assert(bev != nullptr && arg != nullptr);
     auto* server = static_cast<BaseServer*>(arg);
     int fd = static_cast<int>(bufferevent_getfd(bev));
-    if (events & BEV_EVENT_EOF) {
-        PELLOW_LOGI("connection closed, fd=%d", fd);
-    } else if (events & BEV_EVENT_ERROR) {
-        PELLOW_LOGI("connection error occur on %s, fd=%d, errno=%d(%s)",
-                    (events & BEV_EVENT_READING) ? "reading" : "writing", fd, errno,
-                    strerror(errno));
-    } else if (events & BEV_EVENT_TIMEOUT) {
-        PELLOW_LOGI("connection timeout, fd=%d", fd);
-    } else {
-        PELLOW_LOGI("unkown event, fd=%d event=%d", fd, events);
+    if (!log_connection_event(events, fd, "on")) {
         return;
     }
     server->close_connection(bev);

@@ -413,14 +413,22 @@ bool Server::msg_handle_session_connect_map_control(bufferevent* bev, const std:
     return true;
 }
 
-bool Server::send_session_connect_result(bufferevent* bev, int status) {
-    rapidjson::Document document(rapidjson::kObjectType);
-    document.AddMember("status", status, document.GetAllocator());
-    if (write_msg(bev, PELLOW_MSG_SESSION_CONNECT_RESULT, document) != 0) {
-        PELLOW_LOGE("write msg failed, opcode=%d", PELLOW_MSG_SESSION_CONNECT_RESULT);
+bool Server::send_document(bufferevent* bev, int opcode, rapidjson::Document& document) {
+    if (write_msg(bev, opcode, document) != 0) {
+        PELLOW_LOGE("write msg failed, opcode=%d", opcode);
         return false;
     }
     return true;
+}
+
+bool Server::send_status(bufferevent* bev, int opcode, int status) {
+    rapidjson::Document document(rapidjson::kObjectType);
+    document.AddMember("status", status, document.GetAllocator());
+    return send_document(bev, opcode, document);
+}
+
+bool Server::send_session_connect_result(bufferevent* bev, int status) {
+    return send_status(bev, PELLOW_MSG_SESSION_CONNECT_RESULT, status);
 }
 
 // ---- senders --------------------------------------------------------------
@@ -432,21 +440,11 @@ bool Server::send_device_redir_control(bufferevent* bev, uint64_t device_id, uin
     document.AddMember("device_id", device_id, allocator);
     document.AddMember("channel_id", channel_id, allocator);
     document.AddMember("redir", redir, allocator);
-    if (write_msg(bev, PELLOW_MSG_REDIR_CONTROL, document) != 0) {
-        PELLOW_LOGE("write msg failed, opcode=%d", PELLOW_MSG_REDIR_CONTROL);
-        return false;
-    }
-    return true;
+    return send_document(bev, PELLOW_MSG_REDIR_CONTROL, document);
 }
 
 bool Server::send_device_map_control_result(bufferevent* bev, int status) {
-    rapidjson::Document document(rapidjson::kObjectType);
-    document.AddMember("status", status, document.GetAllocator());
-    if (write_msg(bev, PELLOW_MSG_MAP_CONTROL_RESULT, document) != 0) {
-        PELLOW_LOGE("write msg failed, opcode=%d", PELLOW_MSG_MAP_CONTROL_RESULT);
-        return false;
-    }
-    return true;
+    return send_status(bev, PELLOW_MSG_MAP_CONTROL_RESULT, status);
 }
 
 std::vector<std::string> Server::get_device_map_allowed_session_ids(
@@ -505,8 +503,7 @@ bool Server::send_map_info_query_result(bufferevent* bev) {
     }
     document.AddMember("devices", devices, allocator);
     PELLOW_LOGT("map info -> devices, count=%d", static_cast<int>(list.size()));
-    if (write_msg(bev, PELLOW_MSG_MAP_INFO_QUERY_RESULT, document) != 0) {
-        PELLOW_LOGE("write msg failed, opcode=%d", PELLOW_MSG_MAP_INFO_QUERY_RESULT);
+    if (!send_document(bev, PELLOW_MSG_MAP_INFO_QUERY_RESULT, document)) {
         PELLOW_LOGE("send map info query result faield, fd=%d", fd_of(bev));
         return false;
     }

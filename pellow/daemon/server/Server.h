@@ -101,6 +101,8 @@ private:
     static void answer_timeout_cb(evutil_socket_t, short, void* wait);
     void answer_timed_out(uint64_t device_id);
 
+    bool send_document(bufferevent* bev, int opcode, rapidjson::Document& document);
+    bool send_status(bufferevent* bev, int opcode, int status);
     bool send_device_redir_control(bufferevent* bev, uint64_t device_id, uint64_t channel_id,
                                    bool redir);
     bool send_device_map_control_result(bufferevent* bev, int status);

@@ -193,16 +193,7 @@ void BaseClient::event_cb(bufferevent* bev, short events, void* ctx) {
         self->on_connected();
         return;
     }
-    if (events & BEV_EVENT_EOF) {
-        PELLOW_LOGI("connection closed, fd=%d", fd);
-    } else if (events & BEV_EVENT_ERROR) {
-        PELLOW_LOGI("connection error occur in %s, fd=%d, errno=%d(%s)",
-                    (events & BEV_EVENT_READING) ? "reading" : "writing", fd, errno,
-                    strerror(errno));
-    } else if (events & BEV_EVENT_TIMEOUT) {
-        PELLOW_LOGI("connection timeout, fd=%d", fd);
-    } else {
-        PELLOW_LOGI("unkown event=%d, fd=%d", events, fd);
+    if (!log_connection_event(events, fd, "in")) {
         return;
     }
     self->m_connected = false;
