@@ -1,6 +1,7 @@
 // The map-control client against the real daemon: the poll, one callback per
 // change of the table, map orders, and the poll across a daemon restart.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <vector>
@@ -106,6 +107,39 @@ TEST_F(MapControlTest, ThePollResumesAfterTheDaemonRestarts) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return reports.Count() == 2; }, 20000));
     EXPECT_NE(std::string::npos, reports.Last().find("{\"id\":\"s1\"}"));
     client.stop();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LibpellowC, AFennigStandInInCMapsADevice) {
+    testsupport::TempRoot root;
+    MakeFolders(root);
+    FakeUsbSource source;
+    FakeDevice a;
+    a.ports = {2};
+    a.vid = 0x1234;
+    a.pid = 1;
+    a.product = "Disk A";
+    source.Plug(a);
+    RunningDaemon daemon(source);
+    ASSERT_TRUE(daemon.started());
+    PeerClient s1;
+    ASSERT_TRUE(Declare(s1, SocketPath(root), RedirConnectBody("s1", {{1, 30}}, {{0x1234, 1}})));
+    testsupport::ChildProcess fennig;
+    ASSERT_TRUE(fennig.Start({PELLOW_MAP_CONTROL_C, std::to_string(a.id()), "s1"}));
+    Frame frame;
+    ASSERT_TRUE(s1.Receive(frame, 60000));
+    EXPECT_EQ(RedirControl(a.id(), 1, true), frame.body);
+    EXPECT_EQ(0, fennig.WaitExit(60000));
+    // The library's log is the user's own file, readable by that user alone.
+    struct stat st {};
+    std::string log = root.path() + "/var/log/morvane/hastor/libpellow_map_control." +
+                      std::to_string(geteuid()) + ".log";
+    ASSERT_EQ(0, stat(log.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_NE(std::string::npos, testsupport::ReadFile(log).find("session was connected"));
 }
 
 }  // namespace
