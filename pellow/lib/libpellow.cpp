@@ -6,6 +6,7 @@
 #include "LibeventUtil.h"
 #include "MapControlClient.h"
 #include "PellowLog.h"
+#include "UsbPath.h"
 
 #define PELLOW_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -82,4 +83,12 @@ PELLOW_EXPORT int libpellow_map_device(void* client, uint64_t device_id, const c
         return PELLOW_ERR_FAILED;
     }
     return PELLOW_OK;
+}
+
+PELLOW_EXPORT char* usbpath_num2_str_linux_fmt(uint64_t id) {
+    return pellow::usbpath_to_text(id);
+}
+
+PELLOW_EXPORT void usbpath_free_str_buf(char* text) {
+    pellow::usbpath_free_text(text);
 }

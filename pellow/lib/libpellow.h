@@ -20,6 +20,10 @@ void libpellow_map_control_stop(void* client);
 void libpellow_map_control_close(void* client);
 int libpellow_map_device(void* client, uint64_t device_id, const char* session_id, int map);
 
+/* The bus-id text of a device id ("1-3.2"); free it with usbpath_free_str_buf. */
+char* usbpath_num2_str_linux_fmt(uint64_t id);
+void usbpath_free_str_buf(char* text);
+
 #ifdef __cplusplus
 }
 #endif

@@ -44,6 +44,12 @@ int main(int argc, char** argv) {
     if (argc != 3) {
         return 2;
     }
+    char* busid = usbpath_num2_str_linux_fmt(0x020301ull);
+    if (busid == NULL || strcmp(busid, "1-3.2") != 0) {
+        return 9;
+    }
+    usbpath_free_str_buf(busid);
+    usbpath_free_str_buf(NULL);
     if (libpellow_map_control_open(NULL, on_map_info, NULL) != NULL ||
         libpellow_map_device(NULL, 1, "x", 1) != -999) {
         return 3;
