@@ -14,6 +14,16 @@ using namespace pellowtest;
 
 namespace {
 
+// Bus 1, port 2: device id 513.
+FakeDevice DiskA() {
+    FakeDevice a;
+    a.ports = {2};
+    a.vid = 0x1234;
+    a.pid = 1;
+    a.product = "Disk A";
+    return a;
+}
+
 struct Reports {
     std::mutex mutex;
     std::vector<std::string> texts;
@@ -41,12 +51,7 @@ protected:
         pellow::log_init("map_control");
         pellow::libevent_setup();
         MakeFolders(root);
-        FakeDevice a;
-        a.ports = {2};
-        a.vid = 0x1234;
-        a.pid = 1;
-        a.product = "Disk A";
-        source.Plug(a);
+        source.Plug(DiskA());
         daemon.reset(new RunningDaemon(source));
         ASSERT_TRUE(daemon->started());
         client.set_query_interval_ms(100);
@@ -117,11 +122,7 @@ TEST(LibpellowC, AFennigStandInInCMapsADevice) {
     testsupport::TempRoot root;
     MakeFolders(root);
     FakeUsbSource source;
-    FakeDevice a;
-    a.ports = {2};
-    a.vid = 0x1234;
-    a.pid = 1;
-    a.product = "Disk A";
+    FakeDevice a = DiskA();
     source.Plug(a);
     RunningDaemon daemon(source);
     ASSERT_TRUE(daemon.started());
