@@ -1,0 +1,1 @@
+target_link_libraries(pellow_frame_fuzz PRIVATE pellow_common)

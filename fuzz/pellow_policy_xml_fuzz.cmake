@@ -1,0 +1,1 @@
+target_link_libraries(pellow_policy_xml_fuzz PRIVATE pellow_client)

@@ -1,0 +1,1 @@
+target_link_libraries(pellow_vchannel_fuzz PRIVATE pellow_vchannel)

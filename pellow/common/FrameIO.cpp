@@ -1,0 +1,160 @@
+#include "FrameIO.h"
+
+#include <event2/buffer.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "PellowLog.h"
+
+namespace pellow {
+
+int write_frame(bufferevent* bev, uint32_t opcode, const rapidjson::Document& document) {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    document.Accept(writer);
+    size_t msg_body_size = text.GetSize();
+    assert(msg_body_size <= PELLOW_HEADER_LENGTH_MAX &&
+           "msg_body_size <= PELLOW_HEADER_LENGTH_MAX");
+    pellow_json_msg_header header{static_cast<uint32_t>(msg_body_size), opcode};
+    int fd = static_cast<int>(bufferevent_getfd(bev));
+    int result = 0;
+    // Header and body go out together even when several threads send.
+    bufferevent_lock(bev);
+    if (bufferevent_write(bev, &header, sizeof(header)) != 0) {
+        PELLOW_LOGE("bufferevent write msg header failed, fd=%d errno=%d (%s)", fd, errno,
+                    strerror(errno));
+        result = PELLOW_ERR_NO_CONNECTION;
+    } else if (msg_body_size > 0 && bufferevent_write(bev, text.GetString(), msg_body_size) != 0) {
+        PELLOW_LOGE("bufferevent write msg body failed, len=%zu, fd=%d errno=%d (%s)",
+                    msg_body_size, fd, errno, strerror(errno));
+        result = PELLOW_ERR_NO_CONNECTION;
+    }
+    bufferevent_unlock(bev);
+    return result;
+}
+
+bool log_connection_event(short events, int fd, const char* on_or_in) {
+    if (events & BEV_EVENT_EOF) {
+        PELLOW_LOGI("connection closed, fd=%d", fd);
+    } else if (events & BEV_EVENT_ERROR) {
+        PELLOW_LOGI("connection error occur %s %s, fd=%d, errno=%d(%s)", on_or_in,
+                    (events & BEV_EVENT_READING) ? "reading" : "writing", fd, errno,
+                    strerror(errno));
+    } else if (events & BEV_EVENT_TIMEOUT) {
+        PELLOW_LOGI("connection timeout, fd=%d", fd);
+    } else {
+        PELLOW_LOGI("unkown event, fd=%d event=%d", fd, events);
+        return false;
+    }
+    return true;
+}
+
+bool parse_body(const char* body, rapidjson::Document& document) {
+    document.Parse<rapidjson::kParseIterativeFlag>(body);
+    return !document.HasParseError();
+}
+
+FrameReadResult read_frames(bufferevent* bev, MsgReadBuffer& buffer, const FrameHandler& on_msg) {
+    evbuffer* input = bufferevent_get_input(bev);
+    int fd = static_cast<int>(bufferevent_getfd(bev));
+    while (evbuffer_get_length(input) > 0) {
+        try {
+            if (!buffer.is_complete()) {
+                uint8_t* where = nullptr;
+                uint32_t wanted = 0;
+                buffer.get_read_param(&where, &wanted);
+                if (wanted == 0) {
+                    return FrameReadResult::kNoRoom;
+                }
+                int got = evbuffer_remove(input, where, wanted);
+                if (got <= 0) {
+                    return FrameReadResult::kDrained;
+                }
+                buffer.append(static_cast<uint32_t>(got));
+            }
+            if (!buffer.is_complete()) {
+                continue;
+            }
+        } catch (const std::out_of_range&) {
+            buffer.reset_for_new_msg();
+            return FrameReadResult::kBrokenHeader;
+        }
+        pellow_json_msg_header header = *buffer.header();
+        rapidjson::Document document;
+        bool keep = true;
+        if (!parse_body(buffer.body(), document)) {
+            PELLOW_LOGE("parse msg failed, fd=%d, opcode=%u, length=%u, %s(%zu), ignore this msg",
+                        fd, header.opcode, header.length,
+                        rapidjson::GetParseError_En(document.GetParseError()),
+                        document.GetErrorOffset());
+        } else {
+            buffer.reset_for_new_msg();
+            keep = on_msg(&header, document);
+            if (!keep) {
+                return FrameReadResult::kStopped;
+            }
+            continue;
+        }
+        buffer.reset_for_new_msg();
+    }
+    return FrameReadResult::kDrained;
+}
+
+const char* json_type_name(JsonType type) {
+    switch (type) {
+        case JsonType::kUint64:
+            return "uint64";
+        case JsonType::kInt:
+            return "int";
+        case JsonType::kString:
+            return "string";
+        case JsonType::kBool:
+            return "bool";
+        case JsonType::kArray:
+            return "array";
+        case JsonType::kObject:
+            return "object";
+    }
+    return "";
+}
+
+FieldCheck check_field(const rapidjson::Value& object, const char* name, JsonType type) {
+    if (!object.IsObject()) {
+        return FieldCheck::kMissing;
+    }
+    auto it = object.FindMember(name);
+    if (it == object.MemberEnd()) {
+        return FieldCheck::kMissing;
+    }
+    const rapidjson::Value& v = it->value;
+    bool ok = false;
+    switch (type) {
+        case JsonType::kUint64:
+            ok = v.IsUint64();
+            break;
+        case JsonType::kInt:
+            ok = v.IsInt();
+            break;
+        case JsonType::kString:
+            ok = v.IsString();
+            break;
+        case JsonType::kBool:
+            ok = v.IsBool();
+            break;
+        case JsonType::kArray:
+            ok = v.IsArray();
+            break;
+        case JsonType::kObject:
+            ok = v.IsObject();
+            break;
+    }
+    return ok ? FieldCheck::kOk : FieldCheck::kWrongType;
+}
+
+}  // namespace pellow

@@ -1,0 +1,46 @@
+// Both ends of the daemon socket write and read frames the same way: one
+// header and its body appended under one hold of the connection's lock, and
+// a read loop that reassembles frames from whatever the reads deliver.
+#pragma once
+
+#include <event2/bufferevent.h>
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "MsgReadBuffer.h"
+
+namespace pellow {
+
+// 0, or -997 when the header or body could not be appended.
+int write_frame(bufferevent* bev, uint32_t opcode, const rapidjson::Document& document);
+
+enum class FrameReadResult {
+    kDrained,       // every input byte was taken
+    kStopped,       // the frame handler asked to stop (the connection is gone)
+    kBrokenHeader,  // a header announced more than the limit
+    kNoRoom,        // the buffer could not grow for a frame
+};
+
+// Called for each well-formed frame; returns false when the connection was
+// closed and must not be touched again.
+using FrameHandler = std::function<bool(pellow_json_msg_header*, rapidjson::Document&)>;
+
+FrameReadResult read_frames(bufferevent* bev, MsgReadBuffer& buffer, const FrameHandler& on_msg);
+
+// Logs a connection event of libevent; true when it ends the connection (end
+// of file, error or time-out). `on_or_in` is the word of the error text.
+bool log_connection_event(short events, int fd, const char* on_or_in);
+
+// Parses a body as JSON without recursion, so that deep nesting cannot
+// exhaust the stack.
+bool parse_body(const char* body, rapidjson::Document& document);
+
+// Member checks of incoming bodies.
+enum class JsonType { kUint64, kInt, kString, kBool, kArray, kObject };
+enum class FieldCheck { kOk, kMissing, kWrongType };
+const char* json_type_name(JsonType type);
+FieldCheck check_field(const rapidjson::Value& object, const char* name, JsonType type);
+
+}  // namespace pellow

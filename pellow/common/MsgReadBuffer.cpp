@@ -1,0 +1,84 @@
+#include "MsgReadBuffer.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "PellowLog.h"
+
+namespace pellow {
+
+MsgReadBuffer::MsgReadBuffer() {
+    m_buffer = static_cast<uint8_t*>(calloc(m_capacity + 1, 1));
+    if (m_buffer == nullptr) {
+        PELLOW_LOGE("allocate memory failed, len=%d", static_cast<int>(m_capacity + 1));
+        throw std::bad_alloc();
+    }
+}
+
+MsgReadBuffer::~MsgReadBuffer() {
+    free(m_buffer);
+}
+
+uint32_t MsgReadBuffer::checked_length() const {
+    uint32_t length = header()->length;
+    if (length > PELLOW_HEADER_LENGTH_MAX) {
+        throw std::out_of_range("msg_header->length is inavlid");
+    }
+    return length;
+}
+
+bool MsgReadBuffer::is_complete() const {
+    if (!is_header_complete()) {
+        return false;
+    }
+    uint32_t complete_length = checked_length() + 8;
+    assert(m_offset <= complete_length && "m_offset <= complete_length");
+    return m_offset == complete_length;
+}
+
+void MsgReadBuffer::get_read_param(uint8_t** buffer, uint32_t* length) {
+    if (!is_header_complete()) {
+        *buffer = m_buffer + m_offset;
+        *length = 8 - m_offset;
+        return;
+    }
+    uint32_t complete_length = checked_length() + 8;
+    if (!extend_enough_capacity(complete_length)) {
+        *buffer = m_buffer + m_offset;
+        *length = 0;
+        return;
+    }
+    *buffer = m_buffer + m_offset;
+    *length = complete_length - m_offset;
+}
+
+bool MsgReadBuffer::extend_enough_capacity(uint32_t n) {
+    assert(n != 0 && "length != 0");
+    if (m_capacity >= n) {
+        return true;
+    }
+    auto* grown = static_cast<uint8_t*>(realloc(m_buffer, static_cast<size_t>(n) + 1));
+    if (grown == nullptr) {
+        PELLOW_LOGE("realloc memory failed, len=%u", n);
+        return false;
+    }
+    m_buffer = grown;
+    memset(m_buffer + m_offset, 0, static_cast<size_t>(n) + 1 - m_offset);
+    m_capacity = n;
+    return true;
+}
+
+const uint8_t* MsgReadBuffer::get_buffer() const {
+    assert(is_complete());
+    return m_buffer;
+}
+
+void MsgReadBuffer::reset_for_new_msg() {
+    memset(m_buffer, 0, static_cast<size_t>(m_capacity) + 1);
+    m_offset = 0;
+}
+
+}  // namespace pellow

@@ -1,0 +1,43 @@
+// The reassembly buffer of one connection of the daemon socket: header and
+// body bytes of the current frame, always followed by a zero byte so that the
+// body can be parsed in place.
+#pragma once
+
+#include <cstdint>
+
+#include "PellowProtocol.h"
+
+namespace pellow {
+
+class MsgReadBuffer {
+public:
+    MsgReadBuffer();  // throws std::bad_alloc
+    ~MsgReadBuffer();
+    MsgReadBuffer(const MsgReadBuffer&) = delete;
+    MsgReadBuffer& operator=(const MsgReadBuffer&) = delete;
+
+    bool is_header_complete() const { return m_offset >= sizeof(pellow_json_msg_header); }
+    // Throws std::out_of_range for a header length over the limit.
+    bool is_complete() const;
+    // Where the next bytes go and how many are still wanted (0 when the
+    // buffer could not grow). Throws std::out_of_range like is_complete.
+    void get_read_param(uint8_t** buffer, uint32_t* length);
+    bool extend_enough_capacity(uint32_t n);
+    void append(uint32_t n) { m_offset += n; }
+    const uint8_t* get_buffer() const;
+    const pellow_json_msg_header* header() const {
+        return reinterpret_cast<const pellow_json_msg_header*>(m_buffer);
+    }
+    const char* body() const { return reinterpret_cast<const char*>(m_buffer) + 8; }
+    void reset_for_new_msg();
+    uint32_t capacity() const { return m_capacity; }
+    uint32_t offset() const { return m_offset; }
+
+private:
+    uint32_t checked_length() const;
+    uint8_t* m_buffer = nullptr;
+    uint32_t m_capacity = 4096;
+    uint32_t m_offset = 0;
+};
+
+}  // namespace pellow

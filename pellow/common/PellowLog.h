@@ -1,0 +1,32 @@
+// Logging of libpellow and pellowd through log4cplus: one logger per process
+// kind ("pellowd", "redir", "map_control"), each record with its source file,
+// line and function.
+#pragma once
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <string>
+
+namespace pellow {
+
+// The logger behind every log line; the root logger until log_init names one.
+log4cplus::Logger& log_logger();
+// Sets up log4cplus for the process under `name`. Never throws.
+void log_init(const char* name);
+// The log file a process kind writes: pellowd's own is root's; the library's
+// are per user, since each user's programs write them.
+std::string log_file_for(const std::string& name, unsigned uid);
+
+// The installed folders, under the root of MORVANE_ROOT.
+std::string etc_path(const std::string& name);
+std::string run_path(const std::string& name);
+std::string log_path(const std::string& name);
+
+}  // namespace pellow
+
+#define PELLOW_LOGT(...) LOG4CPLUS_TRACE_FMT(::pellow::log_logger(), __VA_ARGS__)
+#define PELLOW_LOGD(...) LOG4CPLUS_DEBUG_FMT(::pellow::log_logger(), __VA_ARGS__)
+#define PELLOW_LOGI(...) LOG4CPLUS_INFO_FMT(::pellow::log_logger(), __VA_ARGS__)
+#define PELLOW_LOGW(...) LOG4CPLUS_WARN_FMT(::pellow::log_logger(), __VA_ARGS__)
+#define PELLOW_LOGE(...) LOG4CPLUS_ERROR_FMT(::pellow::log_logger(), __VA_ARGS__)

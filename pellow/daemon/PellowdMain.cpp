@@ -1,0 +1,146 @@
+#include "PellowdMain.h"
+
+#include <csignal>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+
+#include "PellowLog.h"
+#include "PellowProtocol.h"
+
+namespace pellow {
+
+namespace {
+
+void enable_map_service_cb(evutil_socket_t, short, void* arg) {
+    if (arg == nullptr) {
+        PELLOW_LOGE("invalid param, arg can't be null");
+        return;
+    }
+    PELLOW_LOGI("enable map service");
+    static_cast<Server*>(arg)->set_map_service_enabled(true);
+}
+
+void terminate_cb(evutil_socket_t, short, void* base) {
+    PELLOW_LOGI("SIGTERM received, stop the loop");
+    event_base_loopbreak(static_cast<event_base*>(base));
+}
+
+std::shared_ptr<libevent_util::Timer> create_enable_map_srv_timer(event_base* base,
+                                                                  std::shared_ptr<Server> server) {
+    assert(base != nullptr && server);
+    try {
+        return std::make_shared<libevent_util::Timer>(base, true, enable_map_service_cb,
+                                                      server.get());
+    } catch (const std::exception& e) {
+        PELLOW_LOGE("allocate enable_map_srv_timer failed, %s", e.what());
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+event_base* init_libevent() {
+    libevent_setup();
+    event_base* base = event_base_new();
+    if (base == nullptr) {
+        PELLOW_LOGE("event_base_new failed");
+    }
+    return base;
+}
+
+bool is_normal_start() {
+    std::string marker = run_path(kAbortMarkerName);
+    int ret = access(marker.c_str(), F_OK);
+    if (ret == 0) {
+        PELLOW_LOGI("(%s) file exist, that means pellowd is restart from abort", marker.c_str());
+        if (unlink(marker.c_str()) != 0) {
+            PELLOW_LOGE("delete abort notify file failed, path=%s", marker.c_str());
+        }
+        return false;
+    }
+    PELLOW_LOGD("abort notify file not exist, or access with error, ret=%d", ret);
+    return true;
+}
+
+std::shared_ptr<libevent_util::Timer> handle_unnormal_start(event_base* base,
+                                                            std::shared_ptr<Server> server,
+                                                            int delay_ms) {
+    PELLOW_LOGW("unnormal starting, map service will be enable after %d seconds", delay_ms / 1000);
+    auto timer = create_enable_map_srv_timer(base, server);
+    if (!timer) {
+        PELLOW_LOGI("timer create failed, enable_map_srv_timer");
+        return nullptr;
+    }
+    timeval tv{delay_ms / 1000, (delay_ms % 1000) * 1000};
+    int ret = timer->start(&tv);
+    if (ret < 0) {
+        PELLOW_LOGE("timer start failed, enable map srv timer, ret=%d", ret);
+        return nullptr;
+    }
+    PELLOW_LOGI("disable map service");
+    server->set_map_service_enabled(false);
+    return timer;
+}
+
+int pellowd_main(UsbSource& source, const DaemonOptions& options) {
+    log_init("pellowd");
+    // A client that goes away mid-write must not end the daemon.
+    signal(SIGPIPE, SIG_IGN);
+    int result = -1;
+    std::shared_ptr<Server> server;
+    std::shared_ptr<libevent_util::Timer> map_srv_timer;
+    event* terminate = nullptr;
+    event_base* base = init_libevent();
+    if (base == nullptr) {
+        PELLOW_LOGE("init libevent failed");
+        return -1;
+    }
+    do {
+        try {
+            server = std::make_shared<Server>(base, source, options.server);
+        } catch (const std::exception& e) {
+            PELLOW_LOGE("allocate Server failed, %s", e.what());
+            break;
+        }
+        if (!is_normal_start()) {
+            map_srv_timer = handle_unnormal_start(base, server, options.map_service_delay_ms);
+            if (!map_srv_timer) {
+                PELLOW_LOGE("handle normal start failed");
+                break;
+            }
+        }
+        terminate = evsignal_new(base, SIGTERM, terminate_cb, base);
+        if (terminate == nullptr || event_add(terminate, nullptr) != 0) {
+            PELLOW_LOGE("SIGTERM event not set up");
+            break;
+        }
+        int ret = server->start();
+        if (ret < 0) {
+            PELLOW_LOGE("service start failed, ret=%d", ret);
+            break;
+        }
+        if (options.started) {
+            options.started(base, server.get());
+        }
+        ret = event_base_dispatch(base);
+        PELLOW_LOGI("event_base_dispatch end with ret=%d", ret);
+        server->stop();
+        result = 0;
+    } while (false);
+    map_srv_timer.reset();
+    if (terminate != nullptr) {
+        event_free(terminate);
+    }
+    // The server's connections and timers live on the base: they go first.
+    server.reset();
+    // Connections freed while a deferred callback still held them are
+    // finished by one more turn of the loop.
+    event_base_loop(base, EVLOOP_NONBLOCK);
+    event_base_free(base);
+    PELLOW_LOGI("service main thread exit with %d", result);
+    return result;
+}
+
+}  // namespace pellow

@@ -1,0 +1,233 @@
+#include "BaseServer.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+#include "FrameIO.h"
+#include "PellowLog.h"
+#include "PellowProtocol.h"
+
+namespace pellow {
+
+namespace {
+
+constexpr size_t kAddressLength = 110;
+
+// Removes a socket file left by an earlier instance; anything that is not a
+// socket of ours stays, and the bind then fails.
+void remove_stale_socket(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) {
+        unlink(path.c_str());
+    }
+}
+
+}  // namespace
+
+BaseServer::BaseServer(event_base* base, ServerLimits limits) : m_base(base), m_limits(limits) {}
+
+BaseServer::~BaseServer() {
+    stop();
+    for (auto& entry : m_connections) {
+        if (entry.second->idle_timer != nullptr) {
+            event_free(entry.second->idle_timer);
+        }
+        bufferevent_free(entry.second->bev);
+    }
+    m_connections.clear();
+    msg_readbufs.clear();
+}
+
+int BaseServer::start() {
+    if (m_base == nullptr) {
+        PELLOW_LOGE("ev_base can't be null");
+        return PELLOW_ERR_PARAM;
+    }
+    int ret = start_listen();
+    if (ret != 0) {
+        PELLOW_LOGE("start listen failed, ret=%d", ret);
+    }
+    return ret;
+}
+
+int BaseServer::start_listen() {
+    std::string path = run_path(kSocketName);
+    sockaddr_un address{};
+    static_assert(sizeof(address) == kAddressLength, "the socket address is 110 bytes");
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    remove_stale_socket(path);
+    m_listener =
+        evconnlistener_new_bind(m_base, listener_cb, this,
+                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC,
+                                -1, reinterpret_cast<sockaddr*>(&address), kAddressLength);
+    if (m_listener == nullptr) {
+        PELLOW_LOGE("evconnlistener_new_bind failed");
+        return PELLOW_ERR_SOCKET;
+    }
+    // Every local user may connect; what each may do is decided per session
+    // from the peer's credentials.
+    if (chmod(path.c_str(), 0666) != 0) {
+        PELLOW_LOGE("chmod failed, PELLOWD_SOCK_PATH=%s, errno=%d(%s)", path.c_str(), errno,
+                    strerror(errno));
+        unlink(path.c_str());
+        return PELLOW_ERR_FAILED;
+    }
+    return 0;
+}
+
+void BaseServer::stop() {
+    if (m_listener != nullptr) {
+        evconnlistener_free(m_listener);
+        m_listener = nullptr;
+    }
+}
+
+int BaseServer::write_msg(bufferevent* bev, int opcode, rapidjson::Document& document) {
+    return write_frame(bev, static_cast<uint32_t>(opcode), document);
+}
+
+std::shared_ptr<MsgReadBuffer> BaseServer::get_msg_readbuf(int fd) {
+    auto it = msg_readbufs.find(fd);
+    if (it != msg_readbufs.end()) {
+        return it->second;
+    }
+    try {
+        auto buffer = std::make_shared<MsgReadBuffer>();
+        msg_readbufs[fd] = buffer;
+        return buffer;
+    } catch (const std::exception& e) {
+        PELLOW_LOGE("allocate MsgReadBuffer failed, %s", e.what());
+        return nullptr;
+    }
+}
+
+void BaseServer::del_msg_readbuf(int fd) {
+    msg_readbufs.erase(fd);
+}
+
+uid_t BaseServer::peer_uid(bufferevent* bev) const {
+    auto it = m_connections.find(static_cast<int>(bufferevent_getfd(bev)));
+    return it == m_connections.end() ? static_cast<uid_t>(-1) : it->second->uid;
+}
+
+void BaseServer::mark_declared(bufferevent* bev) {
+    auto it = m_connections.find(static_cast<int>(bufferevent_getfd(bev)));
+    if (it != m_connections.end() && it->second->idle_timer != nullptr) {
+        event_free(it->second->idle_timer);
+        it->second->idle_timer = nullptr;
+    }
+}
+
+void BaseServer::close_connection(bufferevent* bev) {
+    int fd = static_cast<int>(bufferevent_getfd(bev));
+    on_disconnected(bev);
+    del_msg_readbuf(fd);
+    auto it = m_connections.find(fd);
+    if (it != m_connections.end()) {
+        if (it->second->idle_timer != nullptr) {
+            event_free(it->second->idle_timer);
+        }
+        m_connections.erase(it);
+    }
+    bufferevent_free(bev);
+}
+
+void BaseServer::listener_cb(evconnlistener* listener, evutil_socket_t fd, sockaddr* address, int,
+                             void* arg) {
+    assert(listener != nullptr && fd >= 0 && address != nullptr && arg != nullptr);
+    auto* server = static_cast<BaseServer*>(arg);
+    if (server->m_connections.size() >= server->m_limits.max_connections) {
+        PELLOW_LOGE("too many connections, count=%zu, close fd=%d", server->m_connections.size(),
+                    static_cast<int>(fd));
+        evutil_closesocket(fd);
+        return;
+    }
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        PELLOW_LOGE("peer credentials unknown, close fd=%d errno=%d", static_cast<int>(fd), errno);
+        evutil_closesocket(fd);
+        return;
+    }
+    bufferevent* bev = bufferevent_socket_new(server->m_base, fd, BEV_OPT_CLOSE_ON_FREE);
+    if (bev == nullptr) {
+        PELLOW_LOGE("Error constructing bufferevent, base=%p, fd=%d",
+                    static_cast<void*>(server->m_base), static_cast<int>(fd));
+        evutil_closesocket(fd);
+        return;
+    }
+    bufferevent_setcb(bev, read_cb, nullptr, conn_event_cb, server);
+    int ret = bufferevent_enable(bev, EV_READ);
+    if (ret != 0) {
+        PELLOW_LOGE("bufferevent_enable read failed, ret=%d", ret);
+        bufferevent_free(bev);
+        return;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->bev = bev;
+    connection->uid = credentials.uid;
+    connection->server = server;
+    connection->idle_timer = evtimer_new(server->m_base, idle_cb, connection.get());
+    if (connection->idle_timer != nullptr) {
+        timeval tv{server->m_limits.idle_timeout_ms / 1000,
+                   (server->m_limits.idle_timeout_ms % 1000) * 1000};
+        evtimer_add(connection->idle_timer, &tv);
+    }
+    server->m_connections[static_cast<int>(fd)] = std::move(connection);
+    PELLOW_LOGI("connection established, fd=%d, uid=%u", static_cast<int>(fd), credentials.uid);
+    server->on_connected(bev);
+}
+
+void BaseServer::idle_cb(evutil_socket_t, short, void* arg) {
+    auto* connection = static_cast<Connection*>(arg);
+    PELLOW_LOGE("connection declared no session in time, close fd=%d",
+                static_cast<int>(bufferevent_getfd(connection->bev)));
+    connection->server->close_connection(connection->bev);
+}
+
+void BaseServer::read_cb(bufferevent* bev, void* arg) {
+    assert(bev != nullptr && arg != nullptr);
+    auto* server = static_cast<BaseServer*>(arg);
+    int fd = static_cast<int>(bufferevent_getfd(bev));
+    auto buffer = server->get_msg_readbuf(fd);
+    if (!buffer) {
+        PELLOW_LOGE("get msg readbuf failed, ignore this readcb");
+        return;
+    }
+    FrameReadResult result = read_frames(
+        bev, *buffer, [server, bev](pellow_json_msg_header* header, rapidjson::Document& document) {
+            return server->on_msg(bev, header, document);
+        });
+    switch (result) {
+        case FrameReadResult::kBrokenHeader:
+            // The peer broke the framing: nothing after it can be trusted.
+            PELLOW_LOGE("receive invlaid msg header, hdr->length out of range, close fd=%d", fd);
+            server->close_connection(bev);
+            break;
+        case FrameReadResult::kNoRoom:
+            PELLOW_LOGE("no room for the frame, close fd=%d", fd);
+            server->close_connection(bev);
+            break;
+        default:
+            break;
+    }
+}
+
+void BaseServer::conn_event_cb(bufferevent* bev, short events, void* arg) {
+    assert(bev != nullptr && arg != nullptr);
+    auto* server = static_cast<BaseServer*>(arg);
+    int fd = static_cast<int>(bufferevent_getfd(bev));
+    if (!log_connection_event(events, fd, "on")) {
+        return;
+    }
+    server->close_connection(bev);
+}
+
+}  // namespace pellow

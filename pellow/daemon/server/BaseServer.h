@@ -1,0 +1,77 @@
+// pellowd's listener and connection layer: binds the daemon socket, accepts
+// connections, reassembles their frames and hands each message to the
+// subclass. Everything runs on the daemon's event-loop thread.
+#pragma once
+
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <rapidjson/document.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "MsgReadBuffer.h"
+
+namespace pellow {
+
+struct ServerLimits {
+    // Connections open at once; one more is closed as soon as it is accepted.
+    unsigned max_connections = 64;
+    // A connection that declares no session within this time is closed.
+    int idle_timeout_ms = 10000;
+};
+
+class BaseServer {
+public:
+    BaseServer(event_base* base, ServerLimits limits);
+    virtual ~BaseServer();
+    BaseServer(const BaseServer&) = delete;
+    BaseServer& operator=(const BaseServer&) = delete;
+
+    virtual int start();
+    virtual void stop();
+    int write_msg(bufferevent* bev, int opcode, rapidjson::Document& document);
+
+    std::shared_ptr<MsgReadBuffer> get_msg_readbuf(int fd);
+    void del_msg_readbuf(int fd);
+    // The uid of the connection's peer, or (uid_t)-1 when unknown.
+    uid_t peer_uid(bufferevent* bev) const;
+    // The connection declared itself: its idle time-out no longer applies.
+    void mark_declared(bufferevent* bev);
+    // Ends a connection with the clean-up of one closed by its peer.
+    void close_connection(bufferevent* bev);
+    size_t connection_count() const { return m_connections.size(); }
+
+protected:
+    virtual void on_connected(bufferevent* bev) = 0;
+    virtual void on_disconnected(bufferevent* bev) = 0;
+    // Returns false when it closed the connection.
+    virtual bool on_msg(bufferevent* bev, pellow_json_msg_header* header,
+                        rapidjson::Document& document) = 0;
+    event_base* get_evbase() const { return m_base; }
+
+private:
+    struct Connection {
+        bufferevent* bev = nullptr;
+        uid_t uid = static_cast<uid_t>(-1);
+        event* idle_timer = nullptr;
+        BaseServer* server = nullptr;
+    };
+    int start_listen();
+    static void listener_cb(evconnlistener* listener, evutil_socket_t fd, sockaddr* address,
+                            int length, void* server);
+    static void read_cb(bufferevent* bev, void* server);
+    static void conn_event_cb(bufferevent* bev, short events, void* server);
+    static void idle_cb(evutil_socket_t, short, void* connection);
+
+    event_base* m_base;
+    ServerLimits m_limits;
+    evconnlistener* m_listener = nullptr;
+    std::unordered_map<int, std::shared_ptr<MsgReadBuffer>> msg_readbufs;
+    std::unordered_map<int, std::unique_ptr<Connection>> m_connections;
+};
+
+}  // namespace pellow

@@ -1,0 +1,72 @@
+// pellowd's records of its clients: redirection sessions (lomacy) with their
+// device channels and white list, and map-control sessions (fennig).
+#pragma once
+
+#include <event2/bufferevent.h>
+#include <rapidjson/document.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "Channel.h"
+#include "UsbDevice.h"
+
+namespace pellow {
+
+class Session {
+public:
+    Session(const std::string& id, uint32_t type, bufferevent* bev, uid_t uid);
+    virtual ~Session();
+    const std::string& get_id() const { return m_id; }
+    uint32_t get_type() const { return m_type; }
+    bufferevent* get_bev() const { return m_bev; }
+    // The user behind the connection, from the socket's peer credentials.
+    uid_t get_uid() const { return m_uid; }
+
+private:
+    std::string m_id;
+    uint32_t m_type;
+    bufferevent* m_bev;
+    uid_t m_uid;
+};
+
+class MapControlSession : public Session {
+public:
+    MapControlSession(const std::string& id, bufferevent* bev, uid_t uid);
+};
+
+class UsbRedirPolicy {
+public:
+    explicit UsbRedirPolicy(const rapidjson::Document& policies);
+    void parser_white_list(const rapidjson::Value& policies);
+    bool is_allowed(uint32_t key) const;
+    bool device_map_allowed(std::shared_ptr<UsbDevice>& device) const;
+    // White lists longer than this are cut, so that one session cannot make
+    // the daemon hold an unbounded table.
+    static constexpr unsigned kMaxWhiteList = 4096;
+
+private:
+    std::unordered_map<uint32_t, bool> m_white_list;
+};
+
+class RedirSession : public Session, public UsbRedirPolicy {
+public:
+    RedirSession(const std::string& id, bufferevent* bev, uid_t uid,
+                 const rapidjson::Document& policies);
+    ~RedirSession() override;
+    void add_channel(std::shared_ptr<Channel> channel);
+    std::shared_ptr<Channel> find_channel(uint64_t channel_id);
+    std::shared_ptr<Channel> find_mapped_channel(std::shared_ptr<UsbDevice>& device);
+    std::shared_ptr<Channel> find_mapped_channel(uint64_t device_id);
+    std::shared_ptr<Channel> find_support_channel(std::shared_ptr<UsbDevice>& device);
+    size_t channel_count() const { return m_channels.size(); }
+
+private:
+    std::map<uint64_t, std::shared_ptr<Channel>> m_channels;
+};
+
+}  // namespace pellow

@@ -1,0 +1,141 @@
+// A scripted client of pellowd for the tests, written from the message
+// tables on the plain socket API (not the suite's framing code): it sends
+// frames of any shape and reads the daemon's frames.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace pellowtest {
+
+struct Frame {
+    uint32_t opcode = 0;
+    std::string body;
+};
+
+class PeerClient {
+public:
+    PeerClient() = default;
+    explicit PeerClient(int fd) : fd_(fd) {}
+    ~PeerClient() { Close(); }
+    PeerClient(const PeerClient&) = delete;
+    PeerClient& operator=(const PeerClient&) = delete;
+
+    bool Connect(const std::string& path) {
+        Close();
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            Close();
+            return false;
+        }
+        return true;
+    }
+    void Close() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    int fd() const { return fd_; }
+
+    bool SendRaw(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    static std::string FrameBytes(uint32_t opcode, const std::string& body, uint32_t length) {
+        std::string out(8, '\0');
+        memcpy(&out[0], &length, 4);
+        memcpy(&out[4], &opcode, 4);
+        return out + body;
+    }
+    static std::string FrameBytes(uint32_t opcode, const std::string& body) {
+        return FrameBytes(opcode, body, static_cast<uint32_t>(body.size()));
+    }
+    bool Send(uint32_t opcode, const std::string& body) {
+        return SendRaw(FrameBytes(opcode, body));
+    }
+
+    // The next frame, or false when none came within timeout_ms or the
+    // connection closed (closed() tells which).
+    bool Receive(Frame& frame, int timeout_ms = 20000) {
+        std::string head;
+        if (!ReadExactly(head, 8, timeout_ms)) {
+            return false;
+        }
+        uint32_t length = 0;
+        memcpy(&length, head.data(), 4);
+        memcpy(&frame.opcode, head.data() + 4, 4);
+        return ReadExactly(frame.body, length, timeout_ms);
+    }
+    // True when no frame arrives within timeout_ms (and the link stays up).
+    bool Silent(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, timeout_ms) == 0;
+    }
+    // Waits until the daemon closed the connection.
+    bool WaitClosed(int timeout_ms = 20000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        char scratch[4096];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            ssize_t n = recv(fd_, scratch, sizeof(scratch), 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool closed() const { return closed_; }
+
+private:
+    bool ReadExactly(std::string& out, size_t count, int timeout_ms) {
+        out.clear();
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (out.size() < count) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) {
+                return false;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) {
+                continue;
+            }
+            char buffer[65536];
+            size_t want = count - out.size() < sizeof(buffer) ? count - out.size() : sizeof(buffer);
+            ssize_t n = recv(fd_, buffer, want, 0);
+            if (n <= 0) {
+                closed_ = true;
+                return false;
+            }
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    int fd_ = -1;
+    bool closed_ = false;
+};
+
+}  // namespace pellowtest

@@ -1,0 +1,269 @@
+// The daemon socket's frames and the refusals of bad input: each refused with
+// a logged error while the daemon keeps serving everyone else.
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "FrameIO.h"
+#include "MsgReadBuffer.h"
+#include "PellowLog.h"
+#include "PellowTestSupport.h"
+
+using namespace pellowtest;
+
+namespace {
+
+// The read loop over bytes handed in pieces, with every dispatched frame kept.
+class FrameFeed {
+public:
+    FrameFeed() : base_(event_base_new()), bev_(bufferevent_socket_new(base_, -1, 0)) {
+        // Without a socket nothing fills the input; the test does.
+        evbuffer_unfreeze(bufferevent_get_input(bev_), 0);
+    }
+    ~FrameFeed() {
+        bufferevent_free(bev_);
+        event_base_free(base_);
+    }
+    pellow::FrameReadResult Feed(const std::string& bytes) {
+        evbuffer_add(bufferevent_get_input(bev_), bytes.data(), bytes.size());
+        return pellow::read_frames(
+            bev_, buffer_, [this](pellow_json_msg_header* header, rapidjson::Document& doc) {
+                frames_.push_back({header->opcode, doc.IsObject() ? doc.MemberCount() : 99});
+                return true;
+            });
+    }
+    std::vector<std::pair<uint32_t, size_t>> frames_;
+    pellow::MsgReadBuffer buffer_;
+
+private:
+    event_base* base_;
+    bufferevent* bev_;
+};
+
+TEST(PellowFrames, TheBodyLimitIsCheckedAtTheHeader) {
+    for (uint32_t length : {8388600u, 8388601u, 0xffffffffu}) {
+        SCOPED_TRACE(length);
+        pellow::MsgReadBuffer buffer;
+        uint8_t* where = nullptr;
+        uint32_t wanted = 0;
+        buffer.get_read_param(&where, &wanted);
+        ASSERT_EQ(8u, wanted);
+        pellow_json_msg_header header{length, 500};
+        memcpy(where, &header, 8);
+        buffer.append(8);
+        if (length <= PELLOW_HEADER_LENGTH_MAX) {
+            EXPECT_FALSE(buffer.is_complete());
+            buffer.get_read_param(&where, &wanted);
+            EXPECT_EQ(length, wanted);
+            EXPECT_EQ(length + 8, buffer.capacity());
+            buffer.reset_for_new_msg();
+            EXPECT_EQ(length + 8, buffer.capacity());  // never shrinks
+        } else {
+            EXPECT_THROW(buffer.is_complete(), std::out_of_range);
+            EXPECT_THROW(buffer.get_read_param(&where, &wanted), std::out_of_range);
+        }
+    }
+}
+
+TEST(PellowFrames, SplitMergedAndEmptyFrames) {
+    std::string one = PeerClient::FrameBytes(500, "{}");
+    std::string two = PeerClient::FrameBytes(502, "{\"a\":1,\"b\":2}");
+    {
+        FrameFeed feed;  // two frames in one read
+        EXPECT_EQ(pellow::FrameReadResult::kDrained, feed.Feed(one + two));
+        ASSERT_EQ(2u, feed.frames_.size());
+        EXPECT_EQ(500u, feed.frames_[0].first);
+        EXPECT_EQ(2u, feed.frames_[1].second);
+    }
+    {
+        FrameFeed feed;  // one byte at a time: dispatched once, after the last
+        for (size_t i = 0; i < two.size(); ++i) {
+            feed.Feed(two.substr(i, 1));
+            EXPECT_EQ(i + 1 == two.size() ? 1u : 0u, feed.frames_.size());
+        }
+    }
+    {
+        FrameFeed feed;  // an empty body and a body that is not JSON are dropped
+        feed.Feed(PeerClient::FrameBytes(500, "") + PeerClient::FrameBytes(500, "{") + one);
+        ASSERT_EQ(1u, feed.frames_.size());
+    }
+    {
+        FrameFeed feed;  // a big body grows the buffer to its length + 8
+        std::string big = "{\"pad\":\"" + std::string(100000, 'x') + "\"}";
+        feed.Feed(PeerClient::FrameBytes(500, big) + one);
+        EXPECT_EQ(2u, feed.frames_.size());
+        EXPECT_EQ(big.size() + 8, feed.buffer_.capacity());
+    }
+    {
+        FrameFeed feed;  // a broken header stops the reader
+        EXPECT_EQ(pellow::FrameReadResult::kBrokenHeader,
+                  feed.Feed(PeerClient::FrameBytes(500, "", 8388601u) + one));
+        EXPECT_TRUE(feed.frames_.empty());
+    }
+    {
+        FrameFeed feed;  // nesting deeper than any stack is parsed without recursion
+        std::string deep = "{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+        feed.Feed(PeerClient::FrameBytes(500, deep));
+        EXPECT_EQ(1u, feed.frames_.size());
+    }
+}
+
+class PellowdInputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MakeFolders(root);
+        FakeDevice a;
+        a.ports = {2};
+        a.vid = 0x1234;
+        a.pid = 1;
+        a.product = "A";
+        source.Plug(a);
+    }
+    void Start(pellow::DaemonOptions options = {}) {
+        daemon.reset(new RunningDaemon(source, options));
+        ASSERT_TRUE(daemon->started());
+        path = SocketPath(root);
+        ASSERT_TRUE(Declare(map, path, "{\"id\":\"m\",\"type\":1}"));
+    }
+    // The daemon still answers its map-control client.
+    bool StillServing() { return MapInfo(map).find("\"devices\":[{") != std::string::npos; }
+
+    testsupport::TempRoot root;
+    FakeUsbSource source;
+    std::unique_ptr<RunningDaemon> daemon;
+    std::string path;
+    PeerClient map;
+};
+
+TEST_F(PellowdInputTest, FramesOverTheRealSocket) {
+    Start();
+    PeerClient peer;
+    // The largest body is taken whole.
+    std::string pad(8388600 - std::string("{\"id\":\"big\",\"type\":1,\"pad\":\"\"}").size(), 'p');
+    std::string body = "{\"id\":\"big\",\"type\":1,\"pad\":\"" + pad + "\"}";
+    ASSERT_EQ(8388600u, body.size());
+    ASSERT_TRUE(Declare(peer, path, body));
+    // A body that is not JSON is dropped and the connection serves on;
+    // two frames in one write are both answered, in order.
+    ASSERT_TRUE(peer.SendRaw(PeerClient::FrameBytes(500, "{") + PeerClient::FrameBytes(500, "{}") +
+                             PeerClient::FrameBytes(500, "{}")));
+    Frame frame;
+    ASSERT_TRUE(peer.Receive(frame));
+    EXPECT_EQ(501u, frame.opcode);
+    ASSERT_TRUE(peer.Receive(frame));
+    EXPECT_EQ(501u, frame.opcode);
+    // One more byte than the limit: the connection is closed.
+    ASSERT_TRUE(peer.SendRaw(PeerClient::FrameBytes(500, "", 8388601u)));
+    EXPECT_TRUE(peer.WaitClosed());
+    EXPECT_TRUE(StillServing());
+    std::string log = DaemonLog(root);
+    EXPECT_NE(std::string::npos, log.find("parse msg failed"));
+    EXPECT_NE(std::string::npos, log.find("receive invlaid msg header, hdr->length out of range"));
+}
+
+TEST_F(PellowdInputTest, RefusedFirstMessagesCloseTheConnection) {
+    Start();
+    const std::string channel = "{\"id\":1,\"redir_protocol_type\":1,\"usb_speed_support\":30}";
+    struct Case {
+        const char* name;
+        uint32_t opcode;
+        std::string body;
+        const char* logged;
+    } cases[] = {
+        {"not a connect first", 500, "{}", "unkown msg, fd="},
+        {"no id", 0, "{\"type\":1}", "the field(id) was not found"},
+        {"id not a string", 0, "{\"id\":3,\"type\":1}", "the field(id) is not string type"},
+        {"type not an int", 0, "{\"id\":\"x\",\"type\":\"0\"}", "the field(type) is not int type"},
+        {"unknown type", 0, "{\"id\":\"x\",\"type\":7}", "unkown session type=7"},
+        {"no channels", 0, "{\"id\":\"x\",\"type\":0,\"policies\":{}}",
+         "the field(channels) was not found"},
+        {"channels not an array", 0, "{\"id\":\"x\",\"type\":0,\"channels\":{},\"policies\":{}}",
+         "this field(channels) was not array type"},
+        {"channel not an object", 0, "{\"id\":\"x\",\"type\":0,\"channels\":[1],\"policies\":{}}",
+         "channels should be object type, index=0"},
+        {"channel id missing", 0,
+         "{\"id\":\"x\",\"type\":0,\"channels\":[{\"redir_protocol_type\":1,\"usb_speed_support\":"
+         "1}],"
+         "\"policies\":{}}",
+         "the field(id) was not found, at channels[0]"},
+        {"speed negative", 0,
+         "{\"id\":\"x\",\"type\":0,\"channels\":[{\"id\":1,\"redir_protocol_type\":1,"
+         "\"usb_speed_support\":-1}],\"policies\":{}}",
+         "the field(usb_speed_support) is not uint64 type, at channels[0]"},
+        {"mapped device mistyped", 0,
+         "{\"id\":\"x\",\"type\":0,\"channels\":[{\"id\":1,\"redir_protocol_type\":1,"
+         "\"usb_speed_support\":1,\"mapped_device_id\":\"1\"}],\"policies\":{}}",
+         "mapped_device_id type is invalid, at channels[0]"},
+        {"no policies", 0, "{\"id\":\"x\",\"type\":0,\"channels\":[]}",
+         "the field(policies) was not found"},
+        {"policies not an object", 0, "{\"id\":\"x\",\"type\":0,\"channels\":[],\"policies\":[]}",
+         "the field(policies) is not obecjt type"},
+        {"a huge channel list", 0, "", "too many channels, count=300"},
+        {"a body that is an array", 0, "[1,2]", "the field(id) was not found"},
+    };
+    for (auto& item : cases) {
+        if (item.body.empty()) {
+            item.body = "{\"id\":\"x\",\"type\":0,\"channels\":[" + channel;
+            for (int i = 1; i < 300; ++i) {
+                item.body += "," + channel;
+            }
+            item.body += "],\"policies\":{}}";
+        }
+    }
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        PeerClient peer;
+        ASSERT_TRUE(peer.Connect(path));
+        ASSERT_TRUE(peer.Send(item.opcode, item.body));
+        Frame frame;
+        EXPECT_FALSE(peer.Receive(frame));
+        EXPECT_TRUE(peer.closed());
+        EXPECT_NE(std::string::npos, DaemonLog(root).find(item.logged));
+        EXPECT_TRUE(StillServing());
+    }
+    // A connected session's unknown or second-connect messages are ignored,
+    // and its connection stays.
+    PeerClient redir;
+    ASSERT_TRUE(Declare(redir, path, RedirConnectBody("r", {{1, 30}}, {})));
+    for (uint32_t opcode : {0u, 500u, 502u, 9999u}) {
+        redir.Send(opcode, "{}");
+    }
+    redir.Send(1001, "{\"device_id\":\"1\",\"status\":0}");
+    redir.Send(1001, "{\"device_id\":513,\"status\":0}");  // a device it does not hold
+    map.Send(1001, "{}");
+    EXPECT_TRUE(redir.Silent(100));
+    EXPECT_TRUE(StillServing());
+    std::string log = DaemonLog(root);
+    EXPECT_NE(std::string::npos, log.find("unkown msg, fd="));
+    EXPECT_NE(std::string::npos,
+              log.find("the field(device_id) is not uint64 type, redir control result"));
+    EXPECT_NE(std::string::npos, log.find("this device is not mapped on this session"));
+}
+
+TEST_F(PellowdInputTest, IdleConnectionsAndTheConnectionCap) {
+    pellow::DaemonOptions options;
+    options.server.limits.idle_timeout_ms = 300;
+    options.server.limits.max_connections = 4;
+    Start(options);
+    PeerClient idle;
+    ASSERT_TRUE(idle.Connect(path));
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_NE(std::string::npos, DaemonLog(root).find("declared no session in time"));
+    // The declared map-control client stays; with it and two more the cap is
+    // reached, and the next connection is closed at once.
+    std::vector<std::unique_ptr<PeerClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.emplace_back(new PeerClient);
+        ASSERT_TRUE(
+            Declare(*held.back(), path, "{\"id\":\"h" + std::to_string(i) + "\",\"type\":1}"));
+    }
+    PeerClient extra;
+    ASSERT_TRUE(extra.Connect(path));
+    EXPECT_TRUE(extra.WaitClosed());
+    EXPECT_TRUE(StillServing());
+}
+
+}  // namespace
