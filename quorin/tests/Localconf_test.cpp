@@ -31,7 +31,7 @@ protected:
 };
 
 TEST_F(LocalconfTest, LoginsRoundTripNewestFirstWithThePasswordEncrypted) {
-    safekeytest::InstallShared(root());
+    safekeytest::InstallShared(root(), torvin::paths::AgentKeyFiles());
     {
         Localconf conf;
         conf.saveUserLoginInfo(Login("https://a:443", "alice", "first password"));
@@ -69,7 +69,7 @@ TEST_F(LocalconfTest, LoginsRoundTripNewestFirstWithThePasswordEncrypted) {
 }
 
 TEST_F(LocalconfTest, ConfigDataSavesTheCurrentLoginAndKeepsOnePerServer) {
-    safekeytest::InstallShared(root());
+    safekeytest::InstallShared(root(), torvin::paths::AgentKeyFiles());
     ConfigData* config = ConfigData::getInstance();
     ASSERT_EQ(config->init(), 0);
     std::string err;
@@ -105,7 +105,7 @@ TEST_F(LocalconfTest, WithoutTheKeyStoreNoPasswordIsSaved) {
 }
 
 TEST_F(LocalconfTest, HandEditedAndCutFilesLoseNothingElse) {
-    safekeytest::InstallShared(root());
+    safekeytest::InstallShared(root(), torvin::paths::AgentKeyFiles());
     {
         Localconf conf;
         conf.saveUserLoginInfo(Login("https://a:443", "alice", "alice-pw"));
@@ -140,7 +140,7 @@ TEST_F(LocalconfTest, HandEditedAndCutFilesLoseNothingElse) {
 }
 
 TEST_F(LocalconfTest, EncryptionRefusesWhatItCannotKeep) {
-    safekeytest::InstallShared(root());
+    safekeytest::InstallShared(root(), torvin::paths::AgentKeyFiles());
     Localconf conf;  // sets the key
     LocalEncryptUtility crypto;
     std::string hex;
