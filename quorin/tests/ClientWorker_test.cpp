@@ -13,6 +13,7 @@
 #include "ClientWorker.h"
 #include "ConfigData.h"
 #include "LocalWebRequester.h"
+#include "PortalScript.h"
 #include "QtFixture.h"
 #include "RemoteWebRequester.h"
 #include "StartUp.h"
@@ -21,35 +22,7 @@
 
 namespace {
 
-// A 1024-bit modulus the portal's password field is encrypted with.
-const char kModulus[] =
-    "B68A7010B78635291DE14BB00A1C3FF08BE93D8A9B6DBECA09462BCC93DB68B466E0E9EBA70459D63D4CEA8C08C7"
-    "8353E76A9DBE5BF5211BD038AAA5A9FF49758D941F6C3ED60C18A774D036ACFC25B84903818A25D4A4727199A52"
-    "57450828F8DB2F83BA13F428F08CD60BD1C5C2DF63CA3EB2FEBEA1B803B0CB61B3A8B971D";
-
-std::string Escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
-
-std::string PreLogin(int udm = 0) {
-    return std::string(
-               "<?xml version=\"1.0\" encoding=\"utf-8\"?><Auth><TwfID>tw-1</TwfID>"
-               "<allowresetpwd>1</allowresetpwd><enablesavepwd>1</enablesavepwd>"
-               "<enableautologin>1</enableautologin><RSA_ENCRYPT_KEY>") +
-           kModulus +
-           "</RSA_ENCRYPT_KEY><RndImg>0</RndImg><StartAuth>1</StartAuth><SmsInterval>60"
-           "</SmsInterval><DAAS_ENABLE>0</DAAS_ENABLE><enableUDM>" +
-           std::to_string(udm) +
-           "</enableUDM><AD_SERVER></AD_SERVER><VDI_LINUX_CLIENT_VERSION>7.1.0"
-           "</VDI_LINUX_CLIENT_VERSION></Auth>";
-}
+using portalscript::PreLogin;
 
 std::string Auth(int result, int next, const std::string& note, const std::string& extra = "") {
     return "<Auth><Result>" + std::to_string(result) + "</Result><NextAuth>" +
@@ -124,9 +97,7 @@ protected:
         LocalWebRequester::getInstance()->SetAgentEndpoint(port, "");
         ASSERT_NE(StartPortal(Script(paths)), nullptr);
     }
-    static std::string Answer(const std::string& body) {
-        return "{\"status\":200,\"body\":\"" + Escape(body) + "\"}";
-    }
+    static std::string Answer(const std::string& body) { return portalscript::Answer(body); }
     static std::string Script(const std::string& paths) { return "{\"paths\":{" + paths + "}}"; }
     std::string Address() const { return "127.0.0.1:" + std::to_string(portal()->port()); }
     std::vector<std::string> PortalPaths() const {
