@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "ConfigData.h"
@@ -907,49 +908,49 @@ void ClientWorker::LogoutHandleSlot() {
     mLocalRequester->LogoutOstrel();
 }
 
-void ClientWorker::PhoneNumUpdateHandleSlot(QString passwd, QString newNum) {
-    MV_LOGI("handle phonenum change");
-    std::string reply;
+void ClientWorker::AccountChange(int sent, const std::string& reply, const char* requestFailed,
+                                 const char* resultFailed, ResultParser parse,
+                                 const std::function<void()>& store, int event) {
     std::string text;
-    if (mRemoteRequester->PhoneNumUpdateRequest(reply, S(passwd), S(newNum)) != 0) {
-        text =
-            S(T("Failed to change the mobile number because an error occurred when accessing "
-                "the server."));
+    if (sent != 0) {
+        text = S(T(requestFailed));
     } else {
-        if (mConfigData->ParsPhoneNumUpdateContent(reply, text) != 0 && text.empty()) {
-            text =
-                S(T("Failed to change the mobile number because an error occurred when "
-                    "obtaining the change result."));
+        if ((mConfigData->*parse)(reply, text) != 0 && text.empty()) {
+            text = S(T(resultFailed));
         }
         long long code = -1;
         if (ReplyCode(reply, code) && code == 0) {
-            mConfigData->setMobilePhone(S(newNum));
-            emit userSettingConfUpdated(1);
+            store();
+            emit userSettingConfUpdated(event);
         }
     }
+    // The outcome, success included, goes to the notice box.
     emit WorkerErrorSignal(QString::fromStdString(text));
+}
+
+void ClientWorker::PhoneNumUpdateHandleSlot(QString passwd, QString newNum) {
+    MV_LOGI("handle phonenum change");
+    std::string reply;
+    const int sent = mRemoteRequester->PhoneNumUpdateRequest(reply, S(passwd), S(newNum));
+    AccountChange(
+        sent, reply,
+        "Failed to change the mobile number because an error occurred when accessing "
+        "the server.",
+        "Failed to change the mobile number because an error occurred when obtaining "
+        "the change result.",
+        &ConfigData::ParsPhoneNumUpdateContent, [&] { mConfigData->setMobilePhone(S(newNum)); }, 1);
 }
 
 void ClientWorker::PersonNoteUpdateHandleSlot(QString newNote) {
     std::string reply;
-    std::string text;
-    if (mRemoteRequester->PersonNoteUpdateRequest(reply, S(newNote)) != 0) {
-        text =
-            S(T("Failed to change the personal description because an error occurred when "
-                "accessing the server."));
-    } else {
-        if (mConfigData->ParsPersonNoteUpdateContent(reply, text) != 0 && text.empty()) {
-            text =
-                S(T("Failed to change the personal description because an error occurred "
-                    "when obtaining the change result."));
-        }
-        long long code = -1;
-        if (ReplyCode(reply, code) && code == 0) {
-            mConfigData->setUserNote(S(newNote));
-            emit userSettingConfUpdated(2);
-        }
-    }
-    emit WorkerErrorSignal(QString::fromStdString(text));
+    const int sent = mRemoteRequester->PersonNoteUpdateRequest(reply, S(newNote));
+    AccountChange(
+        sent, reply,
+        "Failed to change the personal description because an error occurred when "
+        "accessing the server.",
+        "Failed to change the personal description because an error occurred when "
+        "obtaining the change result.",
+        &ConfigData::ParsPersonNoteUpdateContent, [&] { mConfigData->setUserNote(S(newNote)); }, 2);
 }
 
 void ClientWorker::ForgetPswlHanldleSlot() {

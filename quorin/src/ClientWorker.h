@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -115,6 +116,12 @@ private:
     // The logo of one resource from its site; false when no address served it.
     bool DownloadSiteLogo(int groupId, const std::string& logo);
     void ClosePending(int fd);
+    // The settings page's account changes: the outcome text, and on a reply
+    // of 0 the new value stored and the page told which one changed.
+    using ResultParser = int (ConfigData::*)(const std::string&, std::string&) const;
+    void AccountChange(int sent, const std::string& reply, const char* requestFailed,
+                       const char* resultFailed, ResultParser parse,
+                       const std::function<void()>& store, int event);
 
     ConfigData* mConfigData = nullptr;
     std::unique_ptr<RSAEncryptUtility> mRsa;

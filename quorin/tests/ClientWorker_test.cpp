@@ -56,6 +56,8 @@ struct Recorder {
         QObject::connect(&w, &ClientWorker::QuitClientSignal,
                          [add](bool b) { add(std::string("Quit ") + (b ? "1" : "0")); });
         QObject::connect(&w, &ClientWorker::LogoutSignal, [add] { add("Logout"); });
+        QObject::connect(&w, &ClientWorker::userSettingConfUpdated,
+                         [add](int e) { add("Settings " + std::to_string(e)); });
         QObject::connect(&w, &ClientWorker::OpenSessionFinishedSignal,
                          [add] { add("OpenFinished"); });
         QObject::connect(&w, &ClientWorker::PhoneBindResultSignal, [add](int r, QString n, int i) {
@@ -357,6 +359,33 @@ TEST_F(ClientWorkerTest, UdmOpensWithTheAccessKeyOfTheResourcesOwnSite) {
     EXPECT_EQ(worker_.OpenSessionSlot(11), -1);
     EXPECT_EQ(rec_.Take(), "OpenFinished");
     EXPECT_EQ(ConfigData::getInstance()->getLastOpenedRcId(), 21);
+}
+
+TEST_F(ClientWorkerTest, AccountChangesShowTheirOutcomeAndStoreOnlyAccepted) {
+    const struct {
+        const char* answer;
+        const char* events;
+        const char* phone;
+    } rows[] = {
+        {"{\"status\":200,\"body\":\"0\"}", "Settings 1|Error Mobile number changed successfully.",
+         "13900000000"},
+        {"{\"status\":200,\"body\":\"7\"}", "Error Password is incorrect. Please enter again.", ""},
+        {"{\"status\":500,\"body\":\"0\"}",
+         "Error Failed to change the mobile number because an error occurred when accessing the "
+         "server.",
+         ""},
+    };
+    ASSERT_NE(StartPortal(), nullptr);
+    RemoteWebRequester::getInstance()->SetServerAddress("127.0.0.1",
+                                                        std::to_string(portal()->port()));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.answer);
+        ConfigData::getInstance()->setMobilePhone("");
+        portal()->SetScript(Script(std::string("\"/por/changetelnum.csp\":") + row.answer));
+        worker_.PhoneNumUpdateHandleSlot("pw", "13900000000");
+        EXPECT_EQ(rec_.Take(), row.events);
+        EXPECT_EQ(ConfigData::getInstance()->getMobilePhone(), row.phone);
+    }
 }
 
 TEST(LocalWebRequesterTimeout, TheRemoteSessionOutwaitsTheAgent) {
