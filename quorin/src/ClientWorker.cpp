@@ -253,25 +253,25 @@ int ClientWorker::ParseSocketMessage(const QString& text) {
 }
 
 int ClientWorker::ProcessLocalSocketMessage(const std::string& method) {
-    if (method == "SHOW_RESOURCE") {
-        MV_LOGI("recieve client show resources message");
-        emit StartSessionSignal();
-        return 0;
-    }
-    if (method == "show_personal_setting") {
-        MV_LOGI("recieve client show personal message");
-        emit OpenUserSettingSignal();
-        return 0;
-    }
-    if (method == "show_current_window") {
-        MV_LOGI("recieve client show current window message");
-        emit ShowClientSignal();
-        return 0;
-    }
-    if (method == "QUITCLIENT") {
-        MV_LOGI("recieve client quit message");
-        emit QuitClientSignal(false);
-        return 0;
+    const struct {
+        const char* method;
+        const char* log;
+        std::function<void()> act;
+    } routes[] = {
+        {"SHOW_RESOURCE", "recieve client show resources message",
+         [this] { emit StartSessionSignal(); }},
+        {"show_personal_setting", "recieve client show personal message",
+         [this] { emit OpenUserSettingSignal(); }},
+        {"show_current_window", "recieve client show current window message",
+         [this] { emit ShowClientSignal(); }},
+        {"QUITCLIENT", "recieve client quit message", [this] { emit QuitClientSignal(false); }},
+    };
+    for (const auto& route : routes) {
+        if (method == route.method) {
+            MV_LOGI("%s", route.log);
+            route.act();
+            return 0;
+        }
     }
     if (method == "LOGOUT_CLIENT") {
         MV_LOGI("recieve client logout_c message");
