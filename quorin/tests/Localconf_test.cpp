@@ -94,6 +94,8 @@ TEST_F(LocalconfTest, ConfigDataSavesTheCurrentLoginAndKeepsOnePerServer) {
 }
 
 TEST_F(LocalconfTest, WithoutTheKeyStoreNoPasswordIsSaved) {
+    // The base libraries' own key store is not the one the logins use.
+    safekeytest::InstallShared(root());
     Localconf conf;
     conf.saveUserLoginInfo(Login("https://a:443", "alice", "secret"));
     std::vector<UserLoginInfo> logins;
