@@ -438,3 +438,12 @@ std::string ConfigData::getRcGroupAccessKey(int id) const {
     RcGroupInfo group;
     return findRcGroup(id, group) ? group.accessKey : std::string();
 }
+
+void ConfigData::setRcGroupConfirmedAddr(int id, const std::string& address) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (RcGroupInfo& group : s_.groupList) {
+        if (group.id == id) {
+            group.confirmedAddr = address;
+        }
+    }
+}

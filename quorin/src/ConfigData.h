@@ -62,6 +62,8 @@ struct RcGroupInfo {
     std::string accessKey;
     std::string lanAddr;
     std::string wanAddr;
+    // The first of the two that served a logo; later logos come from it.
+    std::string confirmedAddr;
 };
 
 struct GroupRcInfo {
@@ -185,6 +187,7 @@ public:
     std::vector<RcGroupInfo> getRcGroupList() const;
     bool findRcGroup(int id, RcGroupInfo& out) const;
     std::string getRcGroupAccessKey(int id) const;
+    void setRcGroupConfirmedAddr(int id, const std::string& address);
     std::vector<GroupRcInfo> getGroupRcList() const;
     void setGroupRcList(const std::vector<GroupRcInfo>& list);
     int getDefaultRcId() const;

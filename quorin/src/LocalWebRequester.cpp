@@ -89,6 +89,13 @@ int LocalWebRequester::ParseReply(const std::string& body, AgentReply& reply) {
     return 0;
 }
 
+int LocalWebRequester::TimeoutFor(const std::string& op, int configured) {
+    if (op == "START_REMOTE_SESSION" && configured < kRemoteSessionTimeoutSeconds) {
+        return kRemoteSessionTimeoutSeconds;
+    }
+    return configured;
+}
+
 int LocalWebRequester::SendHttpsMsgToOstrel(const std::string& op, const std::string& tail,
                                             AgentReply& reply) {
     ECHttpTlsOptions tls;
@@ -97,7 +104,7 @@ int LocalWebRequester::SendHttpsMsgToOstrel(const std::string& op, const std::st
     {
         std::lock_guard<std::mutex> lock(mutex_);
         port = agentPort_;
-        timeout = timeoutSeconds_;
+        timeout = TimeoutFor(op, timeoutSeconds_);
         // Only the agent's own certificate is accepted.
         tls.expectedCertFile = certFile_.empty() ? torvin::paths::Etc("cert.crt") : certFile_;
     }

@@ -18,7 +18,13 @@ class LocalWebRequester {
 public:
     static constexpr int kAgentPort = 31113;
 
+    // The agent waits up to 120 s for the client service to open a session;
+    // the request waits beyond that so the agent's answer is what we see.
+    static constexpr int kRemoteSessionTimeoutSeconds = 130;
+
     static LocalWebRequester* getInstance();
+    // The time-out of one operation, given the configured one.
+    static int TimeoutFor(const std::string& op, int configured);
 
     // The host as typed (not encoded: every value is encoded when sent) and
     // the port, "443" when empty.

@@ -82,7 +82,7 @@ bool LocalEncryptUtility::KeyAndIv(unsigned char key[16], unsigned char iv[16],
 
 bool LocalEncryptUtility::Iv(unsigned char iv[16]) const {
     char part[65] = {0};
-    const std::string path = SafeKey::InstalledKeyFiles().part1;
+    const std::string path = torvin::paths::AgentKeyFiles().part1;
     if (SafeKey::GetKeyFromFile(path.c_str(), part, 64) != 0 || std::strlen(part) < 15) {
         MV_LOGE("load key1 failed!");
         return false;
@@ -168,7 +168,8 @@ Localconf::Localconf(const std::string& path) : path_(path) {
 Localconf::~Localconf() = default;
 
 int Localconf::initEncryptUtility() {
-    const SafeKeyFiles files = SafeKey::InstalledKeyFiles();
+    // The set the local agent shares, so that both read the same user files.
+    const SafeKeyFiles files = torvin::paths::AgentKeyFiles();
     unsigned char key[16] = {0};
     SafeKey store;
     if (!store.GetEncryptKey(files.part1.c_str(), files.part2.c_str(), files.part3.c_str(),

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "ClientController.h"
 #include "Language.h"
 #include "LocalWebRequester.h"
 #include "Torvin/FileLock.h"
@@ -119,10 +120,16 @@ int QuorinMain(int argc, char** argv) {
         MV_LOGE("set up sigterm signal failed, start failed!");
         return -1;
     }
-    // The controller, the twelve pages and quorin.sock are not built yet
-    // (their issues follow); until then a first instance has nothing to show.
-    MV_LOGE("the login client's controller and pages are not built yet");
-    return -1;
+    ClientController controller;
+    controller.setPages(ClientController::MakePages());
+    if (controller.init() != 0) {
+        MV_LOGE("init client controller failed!");
+        return -1;
+    }
+    controller.showDialog(address);
+    const int status = app.exec();
+    MV_LOGI("vdi login client exit, status %d", status);
+    return status;
 }
 
 }  // namespace quorin

@@ -31,7 +31,7 @@ protected:
 };
 
 TEST_F(LocalconfTest, LoginsRoundTripNewestFirstWithThePasswordEncrypted) {
-    safekeytest::InstallShared(root());
+    safekeytest::InstallShared(root(), torvin::paths::AgentKeyFiles());
     {
         Localconf conf;
         conf.saveUserLoginInfo(Login("https://a:443", "alice", "first password"));
@@ -69,7 +69,7 @@ TEST_F(LocalconfTest, LoginsRoundTripNewestFirstWithThePasswordEncrypted) {
 }
 
 TEST_F(LocalconfTest, ConfigDataSavesTheCurrentLoginAndKeepsOnePerServer) {
-    safekeytest::InstallShared(root());
+    safekeytest::InstallShared(root(), torvin::paths::AgentKeyFiles());
     ConfigData* config = ConfigData::getInstance();
     ASSERT_EQ(config->init(), 0);
     std::string err;
@@ -94,6 +94,8 @@ TEST_F(LocalconfTest, ConfigDataSavesTheCurrentLoginAndKeepsOnePerServer) {
 }
 
 TEST_F(LocalconfTest, WithoutTheKeyStoreNoPasswordIsSaved) {
+    // The base libraries' own key store is not the one the logins use.
+    safekeytest::InstallShared(root());
     Localconf conf;
     conf.saveUserLoginInfo(Login("https://a:443", "alice", "secret"));
     std::vector<UserLoginInfo> logins;
@@ -105,7 +107,7 @@ TEST_F(LocalconfTest, WithoutTheKeyStoreNoPasswordIsSaved) {
 }
 
 TEST_F(LocalconfTest, HandEditedAndCutFilesLoseNothingElse) {
-    safekeytest::InstallShared(root());
+    safekeytest::InstallShared(root(), torvin::paths::AgentKeyFiles());
     {
         Localconf conf;
         conf.saveUserLoginInfo(Login("https://a:443", "alice", "alice-pw"));
@@ -140,7 +142,7 @@ TEST_F(LocalconfTest, HandEditedAndCutFilesLoseNothingElse) {
 }
 
 TEST_F(LocalconfTest, EncryptionRefusesWhatItCannotKeep) {
-    safekeytest::InstallShared(root());
+    safekeytest::InstallShared(root(), torvin::paths::AgentKeyFiles());
     Localconf conf;  // sets the key
     LocalEncryptUtility crypto;
     std::string hex;

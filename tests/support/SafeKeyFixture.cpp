@@ -85,7 +85,12 @@ const KeySet& KeySet::Shared() {
 
 Installed Install(const testsupport::TempRoot& root, const std::string& p1, const std::string& p2,
                   const std::string& p3, const std::string& work) {
-    SafeKeyFiles files = SafeKey::InstalledKeyFiles();
+    return Install(root, SafeKey::InstalledKeyFiles(), p1, p2, p3, work);
+}
+
+Installed Install(const testsupport::TempRoot& root, const torvin::paths::KeyFiles& files,
+                  const std::string& p1, const std::string& p2, const std::string& p3,
+                  const std::string& work) {
     root.WriteFile(files.part1.substr(root.path().size()), p1);
     root.WriteFile(files.part2.substr(root.path().size()), p2);
     root.WriteFile(files.part3.substr(root.path().size()), p3);
@@ -96,6 +101,11 @@ Installed Install(const testsupport::TempRoot& root, const std::string& p1, cons
 Installed InstallShared(const testsupport::TempRoot& root) {
     const KeySet& set = KeySet::Shared();
     return Install(root, set.parts[0], set.parts[1], set.parts[2], set.workKeyText);
+}
+
+Installed InstallShared(const testsupport::TempRoot& root, const torvin::paths::KeyFiles& files) {
+    const KeySet& set = KeySet::Shared();
+    return Install(root, files, set.parts[0], set.parts[1], set.parts[2], set.workKeyText);
 }
 
 }  // namespace safekeytest

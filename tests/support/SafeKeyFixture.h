@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "Torvin/Paths.h"
 
 namespace safekeytest {
 
@@ -31,10 +32,15 @@ struct Installed {
     std::string paths[4];
 };
 
-// Writes the four files where SafeKey::InstalledKeyFiles names them.
+// Writes the four files where SafeKey::InstalledKeyFiles names them, or
+// where files names them (the agent's set: torvin::paths::AgentKeyFiles).
 Installed Install(const testsupport::TempRoot& root, const std::string& p1, const std::string& p2,
                   const std::string& p3, const std::string& work);
+Installed Install(const testsupport::TempRoot& root, const torvin::paths::KeyFiles& files,
+                  const std::string& p1, const std::string& p2, const std::string& p3,
+                  const std::string& work);
 // The shared key set, installed as the programs read it.
 Installed InstallShared(const testsupport::TempRoot& root);
+Installed InstallShared(const testsupport::TempRoot& root, const torvin::paths::KeyFiles& files);
 
 }  // namespace safekeytest

@@ -1,0 +1,156 @@
+// The whole client in one process, as the user walks it: the controller,
+// its pages and the worker on its own thread, against the loopback portal,
+// which also answers as the local agent (every agent query is fixed once the
+// token is): pre-login, password, a further factor, the resources, one open
+// by a double click, the end of the session announced on quorin.sock, and a
+// VDC that fails mid-way.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMetaObject>
+#include <QPushButton>
+
+#include <memory>
+#include <string>
+
+#include "ClientController.h"
+#include "ClientWorker.h"
+#include "ConfigData.h"
+#include "LocalWebRequester.h"
+#include "LoginDialog.h"
+#include "PendingPages.h"
+#include "PortalScript.h"
+#include "PreLoginDialog.h"
+#include "QtFixture.h"
+#include "RemoteWebRequester.h"
+#include "StartUp.h"
+#include "TupalWidget.h"
+
+namespace {
+
+using portalscript::AgentReply;
+using portalscript::Answer;
+
+class ClientSignInTest : public qttest::QtFixture {
+protected:
+    void SetUp() override {
+        ConfigData::getInstance()->Reset();
+        ASSERT_NE(StartPortal(), nullptr);
+        LocalWebRequester::getInstance()->SetAgentEndpoint(portal()->port(),
+                                                           root().path() + "/portal/cert.pem");
+        RemoteWebRequester::getInstance()->SetTimeoutSeconds(20);
+        controller_.reset(new ClientController());
+        controller_->setPages(ClientController::MakePages());
+        ASSERT_EQ(controller_->init(), 0);
+    }
+    void TearDown() override {
+        controller_.reset();
+        LocalWebRequester::getInstance()->SetAgentEndpoint(LocalWebRequester::kAgentPort, "");
+        RemoteWebRequester::getInstance()->SetTimeoutSeconds(60);
+    }
+    std::string Port() const { return std::to_string(portal()->port()); }
+    // The agent and the VDC; loginReply answers the password.
+    void Script(const std::string& loginReply, int loginStatus = 200) {
+        const std::string pre = portalscript::PreLogin();
+        const std::string rclist =
+            "<Resource><Rcs><Rc id=\"4\" name=\"Desk A\" rc_logo=\"a.png\" rc_grp_id=\"1\" "
+            "svc=\"VIRTUALDESK\"/><Rc id=\"5\" name=\"Desk B\" rc_logo=\"b.png\" rc_grp_id=\"1\" "
+            "svc=\"VIRTUALDESK\"/></Rcs><RcGroups><Group id=\"1\" name=\"Office\"/></RcGroups>"
+            "<Other defaultRcId=\"0\"/></Resource>";
+        portal()->SetScript(
+            "{\"paths\":{\"/CSAgent\":" + AgentReply(true, "T") +
+            ",\"/CSAgent?op=CHECK_LOGIN\":" + AgentReply(false, "") +
+            ",\"/CSAgent?op=GET_CLIENT_INFO&arg1=127.0.0.1&arg2=" + Port() + "&token=T\":" +
+            AgentReply(true, R"({"dev_sn":"SN","mac":"M","ip":"127.0.0.1","real_ipv6":""})") +
+            ",\"/CSAgent?op=GET_HID&token=T\":" + AgentReply(true, "HID|x|host") +
+            ",\"/por/login_auth.csp\":" + Answer(pre) +
+            ",\"/por/login_psw.csp\":" + Answer(loginReply, loginStatus) +
+            ",\"/por/login_token.csp\":" + Answer("<Auth><Result>1</Result><Note></Note></Auth>") +
+            ",\"/por/rclist.csp\":" + Answer(rclist) + "}}");
+    }
+    TupalWidget* Top() const { return controller_->pageStack().back(); }
+    bool Showing(TupalWidget* page) const { return Top() == page && page->isVisible(); }
+    bool AgentAsked(const std::string& query) const {
+        for (const auto& r : portal()->Requests()) {
+            if (r.path == "/CSAgent" && r.query == query) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void SignInWithPassword() {
+        controller_->showDialog("127.0.0.1:" + Port());
+        const auto& p = controller_->pages();
+        ASSERT_TRUE(qttest::WaitFor([&] { return Showing(p.login); }));
+        p.login->userEdit()->setText("demo.user");
+        p.login->passwordEdit()->setText("demo password");
+        p.login->agreementBox()->setChecked(true);
+        p.login->loginButton()->click();
+    }
+
+    std::unique_ptr<ClientController> controller_;
+};
+
+TEST_F(ClientSignInTest, PasswordTokenResourcesOpenAndTheSessionsEnd) {
+    Script("<Auth><Result>2</Result><NextAuth>7</NextAuth><Note></Note></Auth>");
+    SignInWithPassword();
+    const auto& p = controller_->pages();
+    ASSERT_TRUE(qttest::WaitFor([&] { return Showing(p.token); }));
+    // The token page's own entry follows; its confirmation reaches the worker so.
+    QMetaObject::invokeMethod(controller_->worker(), "TokenAuthHandleSlot", Qt::QueuedConnection,
+                              Q_ARG(QString, "123456"));
+    ASSERT_TRUE(qttest::WaitFor([&] { return Showing(p.resource); }));
+    ASSERT_TRUE(qttest::WaitFor([&] { return AgentAsked("op=START_SERVICE&token=T"); }));
+    EXPECT_TRUE(controller_->loggedIn());
+    ASSERT_EQ(p.resource->list()->count(), 2);
+    EXPECT_EQ(p.resource->list()->item(1)->text().toStdString(), "Desk B");
+    EXPECT_TRUE(AgentAsked("op=SET_TWFID&token=T&arg1=tw-9"));
+
+    // One open per double click while the first is in progress.
+    QListWidgetItem* item = p.resource->list()->item(1);
+    emit p.resource->list()->itemDoubleClicked(item);
+    emit p.resource->list()->itemDoubleClicked(item);
+    ASSERT_TRUE(qttest::WaitFor([&] { return !p.resource->opening(); }));
+    int opens = 0;
+    for (const auto& r : portal()->Requests()) {
+        opens += r.query == "op=START_REMOTE_SESSION&token=T&arg1=5" ? 1 : 0;
+    }
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(ConfigData::getInstance()->getLastOpenedRcId(), 5);
+
+    // The client service announces the session's end: back to the login page.
+    ASSERT_EQ(LocalWebRequester::SendSocketMessage(R"({"jsonrpc":"2.0","method":"LOGOUT_CLIENT"})",
+                                                   quorin::QuorinSocketPath()),
+              0);
+    ASSERT_TRUE(qttest::WaitFor([&] { return !controller_->loggedIn(); }));
+    EXPECT_EQ(controller_->pageStack().size(), 2u);
+    EXPECT_TRUE(Showing(p.login));
+    EXPECT_FALSE(p.resource->isVisible());
+}
+
+TEST_F(ClientSignInTest, AVdcThatFailsMidWayLeavesTheLoginPageUsable) {
+    Script("", 500);
+    SignInWithPassword();
+    const auto& p = controller_->pages();
+    ASSERT_TRUE(qttest::WaitFor([&] { return controller_->noticeDialog()->isVisible(); }));
+    EXPECT_EQ(controller_->noticeDialog()->textLabel()->text().toStdString(),
+              "Login error. Please check the network connection.");
+    EXPECT_TRUE(Showing(p.login));
+    controller_->noticeDialog()->confirmButton()->click();
+    EXPECT_FALSE(controller_->noticeDialog()->isVisible());
+
+    // An unknown further factor ends on the notice too, the page still there.
+    Script("<Auth><Result>2</Result><NextAuth>3</NextAuth><Note></Note></Auth>");
+    ASSERT_TRUE(qttest::WaitFor([&] { return p.login->loginButton()->isEnabled(); }));
+    p.login->loginButton()->click();
+    ASSERT_TRUE(qttest::WaitFor([&] { return controller_->noticeDialog()->isVisible(); }));
+    EXPECT_EQ(controller_->noticeDialog()->textLabel()->text().toStdString(),
+              "Only password, SMS, dynamic token, TOTP, and hardware ID authentications are "
+              "supported. Please contact the administrator.");
+    EXPECT_TRUE(Showing(p.login));
+}
+
+}  // namespace
