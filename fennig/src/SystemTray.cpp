@@ -167,6 +167,9 @@ void SystemTray::ShowTrayIcon() {
         MV_LOGE("current system is not support system tray, please install qt component.");
     }
     mTrayIcon->setVisible(true);
+    MV_LOGI("tray icon shown, geometry %d,%d %dx%d", mTrayIcon->geometry().x(),
+            mTrayIcon->geometry().y(), mTrayIcon->geometry().width(),
+            mTrayIcon->geometry().height());
 }
 
 void SystemTray::PrepareTermination() {
