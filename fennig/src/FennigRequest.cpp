@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Redact.h"
 #include "rapidjson/document.h"
@@ -12,7 +13,12 @@ namespace fennig {
 namespace {
 
 bool ParseObject(const std::string& text, rapidjson::Document& document) {
-    document.Parse(text.data(), text.size());
+    // Before the parse: copying the params recurses once per level.
+    if (!torvin::JsonFrameScanner::DepthWithinLimit(text)) {
+        MV_LOGE("json nested deeper than %zu levels", torvin::kMaxJsonDepth);
+        return false;
+    }
+    document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
     return !document.HasParseError() && document.IsObject();
 }
 

@@ -425,31 +425,31 @@ int SystemTray::HandlerShowBrowserResource(_MvJsonParamsObj& request, std::strin
     return Waits(request, "the tray menu's resource page");
 }
 
-int SystemTray::HandlerMoveWindowsScreenInfo(_MvJsonParamsObj& request, std::string&) {
+namespace {
+
+// The screenid of a screen request into *screen; every failure is only logged.
+void ReadScreenId(const _MvJsonParamsObj& request, int32_t* screen) {
     if (!request.params.IsObject()) {
         MV_LOGE("local message params type is not object");
-        return 0;
+        return;
     }
-    int64_t screen = 0;
-    if (!GetInt64(request.params, "screenid", &screen)) {
+    int64_t value = 0;
+    if (!GetInt64(request.params, "screenid", &value)) {
         MV_LOGE("there are no objects in the local message");
-        return 0;
+        return;
     }
-    sInstance->mScreenId = static_cast<int32_t>(screen);
+    *screen = static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+int SystemTray::HandlerMoveWindowsScreenInfo(_MvJsonParamsObj& request, std::string&) {
+    ReadScreenId(request, &sInstance->mScreenId);
     return 0;
 }
 
 int SystemTray::HandlerCorvelScreenInfo(_MvJsonParamsObj& request, std::string&) {
-    if (!request.params.IsObject()) {
-        MV_LOGE("local message params type is not object");
-        return 0;
-    }
-    int64_t screen = 0;
-    if (!GetInt64(request.params, "screenid", &screen)) {
-        MV_LOGE("there are no objects in the local message");
-        return 0;
-    }
-    sInstance->mSessionScreenId = static_cast<int32_t>(screen);
+    ReadScreenId(request, &sInstance->mSessionScreenId);
     return 0;
 }
 

@@ -103,6 +103,8 @@ TEST_F(TraySocket, EveryRequestGetsItsExactReplyOrNone) {
         {"bubble waits for its window",
          R"({"jsonrpc":"2.0","method":"vdi_send_bubble_msg","params":{"msg_type":1}})", "<closed>",
          "vdi_send_bubble_msg: waits for the notices' balloons"},
+        {"nested too deep", std::string(100000, '[') + std::string(100000, ']'), "<closed>",
+         "too deeply nested"},
         {"expired without a message",
          R"({"jsonrpc":"2.0","method":"corvel_expired","params":{"error_msg":5}})", "<closed>",
          "no error message to show"},
