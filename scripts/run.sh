@@ -9,11 +9,11 @@
 #   - through the endpoint, as a web page would: SET_SERVER (the test server),
 #     SET_TWFID (ostrel fetches the configuration and resource list),
 #     START_SERVICE (ostrel starts hastor, which greets it and starts the tray
-#     agent stand-in), START_REMOTE_SESSION for the desktop (hastor queries
+#     agent fennig), START_REMOTE_SESSION for the desktop (hastor queries
 #     the VDC and starts the corvel stand-in, which fetches its session
 #     parameters from hastor), then LOGOUT (hastor ends);
-#   - the stand-ins of the tray agent fennig, the desktop program corvel and
-#     the supervisor wardeck come from tests/peers.
+#   - the stand-ins of the desktop program corvel and the supervisor wardeck
+#     come from tests/peers; fennig draws off screen unless DISPLAY is set.
 # Each reply is printed, then what corvel received and the end of the logs.
 # Every process started here is ended before the script ends.
 #
@@ -72,7 +72,8 @@ logs="$root/var/log/morvane/hastor"
 mkdir -p "$bin" "$run" "$etc" "$logs" "$HOME" "$root/vdc"
 chmod 1777 "$run"
 ln -s "$build/hastor/hastor" "$bin/hastor"
-ln -s "$peers/fennig_stub.py" "$bin/fennig"
+ln -s "$build/fennig/fennig" "$bin/fennig"
+if [ -z "${DISPLAY:-}" ]; then export QT_QPA_PLATFORM=offscreen; fi
 ln -s "$peers/corvel_stub.py" "$bin/corvel"
 echo "5.6.0.1" > "$etc/version"
 # The endpoint's certificate and key, for 127.0.0.1.
@@ -148,7 +149,7 @@ twfid="$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 op "op=SET_TWFID&arg1=$twfid" "op=SET_TWFID&arg1=(a session id)"
 op "op=START_SERVICE"
 hastor="$(sed -n 's/.*hastor started, pid:\([0-9]*\).*/\1/p' "$logs/ostrel.log" | tail -n1)"
-echo "hastor runs (pid $hastor); the tray agent stand-in reported that it started"
+echo "hastor runs (pid $hastor); the tray agent reported that it started"
 start_ms=$(date +%s%3N)
 op "op=START_REMOTE_SESSION&arg1=11"
 echo "the desktop opened; the reply came $(( $(date +%s%3N) - start_ms )) ms after the request"

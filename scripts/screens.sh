@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the suite and saves a picture (PNG) of what it shows a person into a
 # folder, for a look:
-#   - each window and page of the GUI programs built so far (quorin), shown
+#   - each window and page of the GUI programs built so far (quorin, and
+#     fennig's progress dialog and boxes beside a tray host), shown
 #     on a private X session (the tests' X harness: Xvfb, openbox, picom)
 #     under a private root folder (MORVANE_ROOT, HOME);
 #   - libqiro's renderer: one test picture per layout (NV12, planar 4:2:0,
@@ -18,7 +19,7 @@ out="${1:-$build/screens}"
 
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTS=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screens qiro_screens
+cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screens fennig qiro_screens
 
 root="$(mktemp -d /tmp/morvane-screens.XXXXXX)"
 trap 'rm -rf "$root"' EXIT
@@ -28,5 +29,8 @@ chmod 0700 "$root/runtime"
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb \
   "$build/tests/support/xsession_run" --size 1600x1000 -- "$build/quorin/quorin_screens" "$out"
+MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
+  XDG_RUNTIME_DIR="$root/runtime" \
+  "$build/tests/support/xsession_run" -- "$top/scripts/screens-fennig.sh" "$build" "$out"
 "$build/session/qiro/qiro_screens" "$out"
 echo "pictures are in $out"

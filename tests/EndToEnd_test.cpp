@@ -1,9 +1,10 @@
 // A desktop opens end to end with the real programs: the real ostrel serves
 // its HTTPS endpoint and starts the real hastor, which opens the desktop
 // against the loopback VDC test server (the binary link and the portal on one
-// port), with the stand-ins of the tray agent fennig, the desktop program
-// corvel and the supervisor wardeck. The test speaks only to the endpoint,
-// as a web page does, and looks at what the stand-ins recorded.
+// port), which starts the real tray agent fennig, with the stand-ins of the
+// desktop program corvel and the supervisor wardeck. The test speaks only to
+// the endpoint, as a web page does, and looks at what the stand-ins recorded
+// and the programs logged.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "../hastor/tests/DesktopTestSupport.h"
 #include "OstrelTestUtil.h"
 #include "TestSupport.h"
+#include "Torvin/Redact.h"
 #include "peers/VdcPeer.h"
 
 using testsupport::ReadFile;
@@ -166,12 +168,12 @@ protected:
         std::string bin = root_.MakeDir("/usr/local/morvane/hastor/bin");
         for (const auto& [name, target] :
              {std::pair<std::string, std::string>{"hastor", HASTOR_BINARY},
-              {"fennig", std::string(MORVANE_PEERS_DIR) + "/fennig_stub.py"},
+              {"fennig", FENNIG_BINARY},
               {"corvel", std::string(MORVANE_PEERS_DIR) + "/corvel_stub.py"}}) {
             ASSERT_EQ(symlink(target.c_str(), (bin + "/" + name).c_str()), 0) << name;
         }
-        fennigRecord_ = root_.path() + "/fennig-stub.jsonl";
-        setenv("FENNIG_STUB_RECORD", fennigRecord_.c_str(), 1);
+        // The tray agent draws its windows off screen.
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
         setenv(kBasePortEnv, std::to_string(ostreltest::PickBasePort()).c_str(), 1);
         for (const char* name : kWaitEnv) {
             setenv(name, std::to_string(kWaitMs).c_str(), 1);
@@ -210,7 +212,6 @@ protected:
             WaitUntil([&] { return !Running(hastor); }, 5000);
         }
         desktoptest::EndCorvels(root_.path());
-        unsetenv("FENNIG_STUB_RECORD");
         unsetenv(kBasePortEnv);
         for (const char* name : kWaitEnv) {
             unsetenv(name);
@@ -248,48 +249,15 @@ protected:
         return static_cast<pid_t>(NumberAfter(OstrelLog(), "hastor started, pid:"));
     }
 
-    std::vector<std::string> FennigEvents() {
-        std::vector<std::string> events;
-        std::istringstream lines(ReadFile(fennigRecord_));
-        std::string line;
-        while (std::getline(lines, line)) {
-            rapidjson::Document d;
-            d.Parse(line.c_str());
-            if (!d.IsObject() || !d.HasMember("event")) {
-                continue;
-            }
-            std::string event = d["event"].GetString();
-            if (event == "message" && d["message"].HasMember("method")) {
-                event += ":" + std::string(d["message"]["method"].GetString());
-            }
-            events.push_back(event);
-        }
-        return events;
+    std::string FennigLog() {
+        return ReadFile(root_.path() + "/var/log/morvane/hastor/fennig.log");
     }
-    // The session id the tray agent was handed ("" before it started).
-    std::string FennigSessionId() {
-        std::istringstream lines(ReadFile(fennigRecord_));
-        std::string line;
-        while (std::getline(lines, line)) {
-            rapidjson::Document d;
-            d.Parse(line.c_str());
-            if (d.IsObject() && d.HasMember("session_id") && d["session_id"].IsString()) {
-                return d["session_id"].GetString();
-            }
-        }
-        return "";
-    }
-    bool FennigHas(const std::string& event) {
-        for (const std::string& e : FennigEvents()) {
-            if (e == event) {
-                return true;
-            }
-        }
-        return false;
+    bool FennigLogged(const std::string& text) {
+        return FennigLog().find(text) != std::string::npos;
     }
 
     testsupport::TempRoot root_;
-    std::string fennigRecord_, portalLog_;
+    std::string portalLog_;
     std::unique_ptr<vdcpeer::VdcPeer> vdc_;
     std::unique_ptr<ostreltest::WardeckPeer> wardeck_;
     ostreltest::ChildProcess agent_;
@@ -320,7 +288,8 @@ TEST_F(EndToEnd, ADesktopOpensThroughTheEndpointAndLogoutEndsHastor) {
     EXPECT_NE(log.find("recv hastor hello msg"), std::string::npos);
     EXPECT_NE(log.find("recv client ack msg"), std::string::npos);
     EXPECT_NE(log.find("receive fennig start event"), std::string::npos);
-    EXPECT_TRUE(WaitUntil([&] { return FennigHas("has_started_tray"); }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return FennigLogged("send has_started_tray"); }, kWaitMs))
+        << FennigLog();
 
     // The desktop: hastor queries the VDC, the machine is ready, corvel
     // starts and fetches its parameters from hastor.sock.
@@ -330,7 +299,8 @@ TEST_F(EndToEnd, ADesktopOpensThroughTheEndpointAndLogoutEndsHastor) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["resid"].GetInt(), 11);
     EXPECT_STREQ(requests[0]["twfid"].GetString(), kTwfid);
-    EXPECT_TRUE(FennigHas("message:update_vm_state"));
+    EXPECT_TRUE(FennigLogged(R"("method":"update_vm_state")")) << FennigLog();
+    EXPECT_TRUE(FennigLogged(R"("result":{"update_progress_state":"success"})")) << FennigLog();
     ASSERT_TRUE(WaitUntil(
         [&] { return !desktoptest::CorvelEvents(root_.path(), "params").empty(); }, kWaitMs))
         << HastorLog();
@@ -351,7 +321,7 @@ TEST_F(EndToEnd, ADesktopOpensThroughTheEndpointAndLogoutEndsHastor) {
 
     // The session id reached the programs that need it, and none of their
     // command lines, which every user of the machine can read.
-    EXPECT_EQ(FennigSessionId(), kTwfid);
+    EXPECT_TRUE(FennigLogged("session id " + torvin::MaskSecret(kTwfid))) << FennigLog();
     std::vector<pid_t> children = OurDescendants();
     EXPECT_GE(children.size(), 4u);  // ostrel, hastor, fennig, corvel and the peers
     for (pid_t pid : children) {
@@ -371,7 +341,7 @@ TEST_F(EndToEnd, ADesktopOpensThroughTheEndpointAndLogoutEndsHastor) {
     EXPECT_EQ(Op("op=GET_SESSIONID"), Record("GET_SESSIONID", false, 0));
 
     // No secret reached either log.
-    for (const std::string& text : {OstrelLog(), HastorLog()}) {
+    for (const std::string& text : {OstrelLog(), HastorLog(), FennigLog()}) {
         for (const std::string& secret :
              {std::string(kTwfid), std::string(kPassword), std::string(kSafePassword),
               MaskedPassword(kPassword, 4242), token_}) {

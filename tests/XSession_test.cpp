@@ -1,7 +1,10 @@
 // The X harness: a private Xvfb with Composite and RandR, openbox and picom,
 // the X tools the GUI tests use, and a clean end.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
@@ -36,11 +39,13 @@ TEST(XSession, StartsTheServerTheWindowManagerAndTheCompositor) {
     EXPECT_TRUE(stat(shot.c_str(), &st) == 0 && st.st_size > 0);
     EXPECT_EQ(x.Run({"which", "xclip"}).first, 0);
 
-    const std::string display = x.display();
+    const pid_t server = x.serverPid();
+    ASSERT_GT(server, 0);
     x.Stop();
     EXPECT_TRUE(x.display().empty());
-    // The server is gone with its display.
-    EXPECT_NE(testsupport::XSession().Run({"xdpyinfo", "-display", display}).first, 0);
+    // The server is gone (ended and reaped). Its display number is free for
+    // another test's server at once, so asking the display would not tell.
+    EXPECT_TRUE(kill(server, 0) != 0 && errno == ESRCH);
 }
 
 TEST(XSession, TwoSessionsGetTwoDisplays) {

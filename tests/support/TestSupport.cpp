@@ -207,7 +207,11 @@ std::string AskUnixSocket(const std::string& path, const std::string& request, s
     }
     for (size_t at = 0; at < request.size(); at += piece) {
         size_t n = std::min(piece, request.size() - at);
-        EXPECT_EQ(write(fd, request.data() + at, n), static_cast<ssize_t>(n));
+        // A server may close before the whole request is in (it refused the
+        // start of it); what it answered is still read below.
+        if (send(fd, request.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) {
+            break;
+        }
         if (n < request.size()) {
             usleep(2000);  // let the server see the pieces apart
         }

@@ -110,7 +110,9 @@ private:
 
 // One request to a unix socket server, written in pieces of `piece` bytes (0:
 // all at once), then the sending side closed; the reply, "<closed>" when the
-// server closed without one, or "<no server>" when nothing listens.
+// server closed without one, or "<no server>" when nothing listens. A server
+// that closes before the whole request is written ends the writing (without
+// SIGPIPE), and its reply is still read.
 std::string AskUnixSocket(const std::string& path, const std::string& request, size_t piece = 0);
 // Reads a connection until the peer closes it, then closes it: what arrived,
 // or "<closed>" when nothing did.

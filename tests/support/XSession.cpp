@@ -84,6 +84,7 @@ bool XSession::Start(const Options& options) {
 }
 
 void XSession::Stop() {
+    clients_.clear();  // each ends its program
     compositor_.Kill();
     windowManager_.Kill();
     server_.Kill();
@@ -92,6 +93,15 @@ void XSession::Stop() {
 
 std::vector<std::pair<std::string, std::string>> XSession::Environment() const {
     return {{"DISPLAY", display_}};
+}
+
+bool XSession::StartClient(const std::vector<std::string>& argv) {
+    auto client = std::make_unique<ChildProcess>();
+    if (display_.empty() || !client->Start(argv, Environment())) {
+        return false;
+    }
+    clients_.push_back(std::move(client));
+    return true;
 }
 
 std::pair<int, std::string> XSession::Run(const std::vector<std::string>& argv) const {

@@ -4,6 +4,7 @@
 // object. Programs started for a test get DISPLAY from Environment().
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,11 +36,16 @@ public:
 
     // ":N", or "" before a successful start.
     const std::string& display() const { return display_; }
+    // The X server's process, or -1 when none runs.
+    pid_t serverPid() const { return server_.pid(); }
     // DISPLAY for a child program, to hand to SpawnOptions::environment.
     std::vector<std::pair<std::string, std::string>> Environment() const;
     // Runs a program (xdotool, xprop, ...) on this display; its exit code and
     // standard output.
     std::pair<int, std::string> Run(const std::vector<std::string>& argv) const;
+    // Starts a lasting program on this display (a tray host, a notification
+    // daemon); it is ended with the session. False when it could not start.
+    bool StartClient(const std::vector<std::string>& argv);
     // Whether the running window manager announces itself on the root window,
     // and whether a compositing manager owns the screen's _NET_WM_CM_S0.
     bool WindowManagerReady() const;
@@ -51,6 +57,7 @@ private:
     ChildProcess server_;
     ChildProcess windowManager_;
     ChildProcess compositor_;
+    std::vector<std::unique_ptr<ChildProcess>> clients_;
     std::string display_;
 };
 

@@ -1,0 +1,61 @@
+// The fennig.sock server on the GUI thread: takes connections of our own user
+// (and root), reads one whole JSON request from each under a size cap, hands
+// it to the handler and writes back what the handler answers, then closes.
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Torvin/LocalSocket.h"
+
+namespace fennig {
+
+class FennigServer : public QObject {
+    Q_OBJECT
+
+public:
+    // The handler gets the whole request text and returns the reply ("" for none).
+    typedef std::function<std::string(const std::string& text)> Handler;
+
+    // Connections served at once; one more is closed at once (logged).
+    static constexpr size_t kMaxConnections = 32;
+
+    explicit FennigServer(Handler handler, QObject* parent = nullptr);
+    ~FennigServer() override;
+
+    bool Listen(const std::string& path);
+    // Stops listening, drops open connections and removes the socket file.
+    void Close();
+    bool IsListening() const { return listener_.IsListening(); }
+
+    // How long a connection may take to deliver its request (default 10 s).
+    void SetRequestTimeoutMs(int ms) { requestTimeoutMs_ = ms; }
+
+private:
+    struct Connection {
+        int fd = -1;
+        std::string buffer;
+        torvin::JsonFrameScanner scanner;
+        std::unique_ptr<QSocketNotifier> notifier;
+        std::unique_ptr<QTimer> timer;
+    };
+
+    void OnAcceptable();
+    void OnReadable(int fd);
+    void Drop(int fd);
+    void Serve(int fd, const std::string& text);
+
+    Handler handler_;
+    torvin::LocalListener listener_;
+    std::unique_ptr<QSocketNotifier> acceptNotifier_;
+    std::map<int, std::unique_ptr<Connection>> connections_;
+    std::string path_;
+    int requestTimeoutMs_ = 10000;
+};
+
+}  // namespace fennig

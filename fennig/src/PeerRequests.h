@@ -1,0 +1,24 @@
+// What fennig sends to the other programs' sockets, and its one question to
+// the local agent: the configuration document.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fennig {
+
+// Sends one message to the socket file name under the run folder and does not
+// wait for an answer. A missing receiver loses the message (logged).
+void SendSocketMessage(const std::string& message, const std::string& socketName);
+// {"jsonrpc":"2.0","method":"<method>"} to the socket.
+void SendNotify(const std::string& method, const std::string& socketName);
+
+// The longest configuration reply taken from the agent.
+constexpr size_t kMaxConfReply = 1024 * 1024;
+
+// Asks ostrel.sock for the configuration document (waits are in
+// milliseconds) and returns the child elements of its <RemoteApp>, each as
+// its XML text, in document order. Every failure is logged and gives none.
+std::vector<std::string> QueryRemoteAppConfig(int timeoutMs = 5000);
+
+}  // namespace fennig

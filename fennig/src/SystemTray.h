@@ -1,0 +1,194 @@
+// The tray agent's one object: the tray icon, the fennig.sock server and its
+// method table, the session progress dialog with its timers and the error
+// boxes. It lives on the GUI thread; every handler and slot runs there.
+#pragma once
+
+#include <QMap>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FennigServer.h"
+#include "ProgressHints.h"
+#include "garvo/MvJsonRpc.h"
+
+namespace fennig {
+
+// What a test or the program chooses at construction.
+struct TrayOptions {
+    bool queryConfig = true;   // ask ostrel for the configuration document
+    bool notifyHastor = true;  // send has_started_tray
+    int startTimeoutMs = 120000;
+    int sbcTimeoutMs = 180000;
+    int loopShowMs = 50;
+    // Runs a modal box; the default is exec().
+    std::function<void(QMessageBox*)> runModal;
+};
+
+class SystemTray : public QWidget {
+    Q_OBJECT
+
+public:
+    typedef int (*Handler)(_MvJsonParamsObj& request, std::string& reply);
+
+    explicit SystemTray(const TrayOptions& options = TrayOptions());
+    ~SystemTray() override;
+
+    // The one object, from the end of its construction to its destruction.
+    static SystemTray* Instance() { return sInstance; }
+
+    // Whole request text in, reply text out ("" for none): the checks,
+    // the automation request and the dispatch by method name.
+    std::string HandleRequest(const std::string& text);
+    int ProcessMessage(const std::string& text, std::string& reply);
+
+    void SetCommandLine(const std::string& host, const std::string& port,
+                        const std::string& sessionId, const std::string& startType);
+    void ShowTrayIcon();
+    // The SIGTERM path: tells the session bar, ends our lomacy processes.
+    void PrepareTermination();
+
+    // State the tests and other parts look at.
+    const std::string& host() const { return mHost; }
+    const std::string& sessionId() const { return mSessionId; }
+    const std::string& browser() const { return mBrowser; }
+    int32_t screenId() const { return mScreenId; }
+    int32_t sessionScreenId() const { return mSessionScreenId; }
+    bool is3dVM() const { return mIs3dVM; }
+    bool sbcConfigured() const { return mSbcConfigured; }
+    bool progressHidden() const { return mPrgHidden; }
+    bool progressCancelled() const { return mPrgCancelled; }
+    QProgressDialog* progressDialog() const { return mProgressDlg; }
+    QMessageBox* errorBox() const { return mErrorBox; }
+    QMessageBox* reportBox() const { return mReportBox; }
+    const std::vector<std::string>& remoteAppConfig() const { return mRemoteAppConfig; }
+    bool startTimerActive() const { return mPrgTimeoutTimer->isActive(); }
+    bool sbcTimerActive() const { return mSbcTimeoutTimer->isActive(); }
+    bool loopShowActive() const { return mLoopShowTimer->isActive(); }
+    uint32_t progressValue() const { return mPrgValue; }
+    FennigServer* server() const { return mLocalServer; }
+
+signals:
+    void ProgressDlgStart(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgStop(const QString& hint);
+    void ProgressDlgClose(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgEnd(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgUpdate(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgWinSbcOK(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgWinSbcReport(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressWinSbcError(const QString& message, int code);
+    void ProgressDlgUpdateRcState(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressWinServerSbcError(const QString& message, int code);
+    void ProgressDlgWinServerSbcReport(_MvJsonParamsObj& request, std::string& reply);
+    void ShowErrorMsgSignal(_MvJsonParamsObj& request, std::string& reply);
+
+public slots:
+    void ProgressDlgStartTimerSlot(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgStopSlot(const QString& hint);
+    void ProgressDlgCloseSlot(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgEndSlot(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgUpdateSlot(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgWinSbcOKSlot(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgWinSbcReportSlot(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressWinSbcErrorSlot(const QString& message, int code);
+    void ProgressDlgUpdateRcStateSlot(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressWinServerSbcErrorSlot(const QString& message, int code);
+    void ProgressDlgWinServerSbcReportSlot(_MvJsonParamsObj& request, std::string& reply);
+    void ShowErrorMsgSlot(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgLoopShowSlot();
+    void PrgDlgTimeoutSlot();
+    void PrgWinSBCTimeoutSlot();
+
+private:
+    // fennig.sock handlers, in the order of the method table.
+    static int HandlerStartProgress(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerUpdateProgress(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerEndProgress(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerCloseProgress(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerWinSbcOkProgress(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerWinSbcReport(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerStartFileTransport(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerUpdateFileTransport(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerEndFileTransport(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerCloseFileTransport(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerClipboardError(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerAdminMsg(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerShowSetPhone(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerBrowserType(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerSyncSessionID(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerShowResetShortcut(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerShowBrowserResource(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerMoveWindowsScreenInfo(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerCorvelScreenInfo(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerShowBrowserUserSetting(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerSbcResourcesConfigured(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerUpdateRcStateProgress(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerRappWinServerSbcReport(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerBubbleMsg(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerUSBManagerSessionAppAdd(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerUSBManagerSessionAppDel(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerDialogMsg(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerShowTupalMessageDialog(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerUSBManagerUsedResConflict(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerNeedUpdate(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerIs3dVM(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerSessionExpired(_MvJsonParamsObj& request, std::string& reply);
+
+    void InitHandlerMap();
+    void InitSessionConTimer();
+    void InitLocalSlot();
+    void StartServer();
+    void ShowProgress();
+    void FinishProgress();
+    void ProcessQueryStateSuccess(std::string& reply, int32_t id);
+    QMessageBox* MakeMessageBox(const QString& text);
+    void RunModal(QMessageBox* box);
+    static std::string Ack(int32_t id, const std::string& key, bool success);
+    static QString Tr(const std::string& text);
+
+    static SystemTray* sInstance;
+
+    TrayOptions mOptions;
+    QSystemTrayIcon* mTrayIcon = nullptr;
+    FennigServer* mLocalServer = nullptr;
+    std::string mIconPath;
+    std::string mHost, mSessionId, mStartType, mPort;
+    std::string mBrowser;
+    std::vector<std::string> mRemoteAppConfig;
+    std::map<std::string, Handler> mHandlerMap;
+    bool mSbcConfigured = false;
+    bool mIs3dVM = false;
+    int32_t mScreenId = 0;
+    int32_t mSessionScreenId = 0;
+
+    // Session progress.
+    QProgressDialog* mProgressDlg = nullptr;
+    QTimer* mLoopShowTimer = nullptr;
+    QTimer* mPrgTimeoutTimer = nullptr;
+    QTimer* mSbcTimeoutTimer = nullptr;
+    uint32_t mPrgValue = 0;
+    bool mPrgHidden = true;
+    bool mPrgCancelled = false;
+    QMessageBox* mStopBox = nullptr;
+    QMessageBox* mReportBox = nullptr;
+    QMessageBox* mErrorBox = nullptr;
+    uint32_t mRcType = 0;
+    bool mAppReady = false;
+    bool mEndReceived = false;
+    uint32_t mSbcRetry = 0;
+};
+
+// The size scaled for the desktop's resolution (96 DPI keeps it).
+int adjustFontSize(int size);
+// Whether the machine is x86_64.
+bool Os_type_is_X86_64();
+
+}  // namespace fennig

@@ -1,0 +1,97 @@
+// The fennig program itself: single instance, the parent check, has_started_tray,
+// and the end on SIGTERM (the session bar told, our lomacy processes ended).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "TestSupport.h"
+
+namespace {
+
+using testsupport::ChildProcess;
+using testsupport::RecordingListener;
+
+class FennigProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        runDir_ = root_.MakeDir("/run/morvane/hastor");
+        root_.MakeDir("/var/log/morvane/hastor");
+        hastor_ = std::make_unique<RecordingListener>(runDir_ + "/hastor.sock");
+        kimbal_ = std::make_unique<RecordingListener>(runDir_ + "/kimbal.sock");
+    }
+    std::vector<std::string> Argv(const std::string& parent) {
+        std::vector<std::string> argv = {FENNIG_BINARY, "-h", "vdc.example", "-p",
+                                         "443",         "-s", "client"};
+        if (!parent.empty()) {
+            argv.push_back("-r");
+            argv.push_back(parent);
+        }
+        return argv;
+    }
+    std::string Log() {
+        return testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/fennig.log");
+    }
+
+    testsupport::TempRoot root_;
+    std::string runDir_;
+    std::unique_ptr<RecordingListener> hastor_, kimbal_;
+};
+
+TEST_F(FennigProcess, OneInstanceRunsAndEndsOnSigtermTellingTheSessionBar) {
+    // A stand-in lomacy of ours: a copy of sleep under that name.
+    std::string lomacyPath = root_.path() + "/lomacy";
+    ASSERT_EQ(system(("cp /bin/sleep " + lomacyPath).c_str()), 0);
+    ChildProcess lomacy;
+    ASSERT_TRUE(lomacy.Start({lomacyPath, "300"}));
+
+    ChildProcess fennig;
+    ASSERT_TRUE(fennig.Start(Argv(std::to_string(getpid()))));
+    ASSERT_TRUE(testsupport::WaitForUnixServer(runDir_ + "/fennig.sock", 60000));
+    ASSERT_TRUE(hastor_->WaitFor(1, 60000));
+    EXPECT_EQ(hastor_->Messages()[0], R"({"jsonrpc":"2.0","method":"has_started_tray"})");
+
+    ChildProcess second;
+    ASSERT_TRUE(second.Start(Argv(std::to_string(getpid()))));
+    EXPECT_EQ(second.WaitExit(60000), 1);
+    EXPECT_NE(Log().find("there is another fennig is running"), std::string::npos);
+
+    ASSERT_EQ(kill(fennig.pid(), SIGTERM), 0);
+    EXPECT_EQ(fennig.WaitExit(60000), 1);
+    ASSERT_TRUE(kimbal_->WaitFor(1));
+    EXPECT_EQ(kimbal_->Messages()[0], R"({"jsonrpc":"2.0","method":"deal_client_quit"})");
+    EXPECT_EQ(lomacy.WaitExit(30000), 128 + SIGTERM);
+    struct stat info;
+    EXPECT_NE(stat((runDir_ + "/fennig.sock").c_str(), &info), 0);
+}
+
+TEST_F(FennigProcess, TheParentCheckDecidesTheExitCode) {
+    struct Case {
+        const char* name;
+        std::string parent;
+        int code;
+        const char* logged;
+    };
+    // A process that has ended: its pid names no folder in /proc.
+    ChildProcess gone;
+    ASSERT_TRUE(gone.Start({"/bin/true"}));
+    pid_t gonePid = gone.pid();
+    ASSERT_EQ(gone.WaitExit(30000), 0);
+    const std::vector<Case> cases = {
+        {"no -r", "", 1, "process wasn't launched by crecect father process"},
+        {"ended parent", std::to_string(gonePid), 0, "parent process is not exist"},
+        {"another live process", "1", 1, "process wasn't launched by crecect father process"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess fennig;
+        ASSERT_TRUE(fennig.Start(Argv(c.parent)));
+        EXPECT_EQ(fennig.WaitExit(60000), c.code);
+        EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+    }
+    EXPECT_TRUE(hastor_->Messages().empty());
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Helpers of fennig's tests: one offscreen QApplication for the test binary,
+// a tray object under a private root with stand-ins of hastor.sock and
+// kimbal.sock, and requests to fennig.sock answered while Qt's loop runs.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SystemTray.h"
+#include "TestSupport.h"
+
+namespace fenniguitest {
+
+inline QApplication* EnsureApp() {
+    static QApplication* app = [] {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "fennig_tests";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return app;
+}
+
+// Runs Qt's loop until the predicate holds or the time is up.
+inline bool PumpUntil(const std::function<bool()>& predicate, int timeoutMs = 20000) {
+    return testsupport::WaitUntil(
+        [&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            return predicate();
+        },
+        timeoutMs);
+}
+
+// Asks while the calling (GUI) thread serves.
+inline std::string Ask(const std::string& path, const std::string& request, size_t piece = 0) {
+    std::atomic<bool> done{false};
+    std::string reply;
+    std::thread client([&] {
+        reply = testsupport::AskUnixSocket(path, request, piece);
+        done = true;
+    });
+    PumpUntil([&] { return done.load(); }, 60000);
+    client.join();
+    return reply;
+}
+
+class TrayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EnsureApp();
+        runDir_ = root_.MakeDir("/run/morvane/hastor");
+        hastor_ = std::make_unique<testsupport::RecordingListener>(runDir_ + "/hastor.sock");
+        fennig::TrayOptions options;
+        options.queryConfig = false;
+        options.startTimeoutMs = startTimeoutMs_;
+        options.sbcTimeoutMs = sbcTimeoutMs_;
+        options.runModal = [this](QMessageBox* box) {
+            stopTexts_.push_back(box->text().toStdString());
+        };
+        tray_ = std::make_unique<fennig::SystemTray>(options);
+    }
+    void TearDown() override { tray_.reset(); }
+
+    std::string SocketPath() const { return runDir_ + "/fennig.sock"; }
+    std::string Request(const std::string& text, size_t piece = 0) {
+        return Ask(SocketPath(), text, piece);
+    }
+
+    testsupport::TempRoot root_;
+    std::string runDir_;
+    int startTimeoutMs_ = 120000;
+    int sbcTimeoutMs_ = 180000;
+    std::unique_ptr<testsupport::RecordingListener> hastor_;
+    std::unique_ptr<fennig::SystemTray> tray_;
+    std::vector<std::string> stopTexts_;
+};
+
+}  // namespace fenniguitest

@@ -1,0 +1,99 @@
+// The tray icon under a real X server: with a tray host (trayer) and a
+// notification daemon (dunst) the tray is found; without a host the program
+// says so and runs on.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "TestSupport.h"
+#include "Torvin/CommandRunner.h"
+#include "XSession.h"
+
+namespace {
+
+using testsupport::ChildProcess;
+
+std::string WindowTree() {
+    return torvin::SystemCommandRunner().Run({"/usr/bin/xwininfo", "-root", "-tree"}, true).output;
+}
+
+class FennigTray : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("QT_QPA_PLATFORM");
+        // xkbcommon (under Qt's X11 platform) reads X replies with strndup
+        // over strings without a terminator, which the strict string check
+        // takes for an overflow in that library.
+        const char* asan = getenv("ASAN_OPTIONS");
+        oldAsan_ = asan ? asan : "";
+        std::string relaxed = oldAsan_;
+        size_t at = relaxed.find("strict_string_checks=1");
+        if (at != std::string::npos) {
+            relaxed.replace(at, strlen("strict_string_checks=1"), "strict_string_checks=0");
+            setenv("ASAN_OPTIONS", relaxed.c_str(), 1);
+        }
+        runDir_ = root_.MakeDir("/run/morvane/hastor");
+        root_.MakeDir("/var/log/morvane/hastor");
+    }
+    void TearDown() override {
+        x_.Stop();
+        unsetenv("DISPLAY");
+        setenv("ASAN_OPTIONS", oldAsan_.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    std::string Log() {
+        return testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/fennig.log");
+    }
+    // Starts fennig on the harness's display and waits until it serves.
+    void RunFennig(ChildProcess& fennig) {
+        ASSERT_TRUE(fennig.Start(
+            {FENNIG_BINARY, "-h", "vdc.example", "-p", "443", "-r", std::to_string(getpid())}));
+        ASSERT_TRUE(testsupport::WaitForUnixServer(runDir_ + "/fennig.sock", 60000)) << Log();
+    }
+
+    // An X server with a window manager; fennig and the tools find it
+    // through DISPLAY.
+    bool StartX() {
+        testsupport::XSession::Options options;
+        options.compositor = false;
+        if (!x_.Start(options)) {
+            return false;
+        }
+        setenv("DISPLAY", x_.display().c_str(), 1);
+        return true;
+    }
+
+    testsupport::XSession x_;
+    testsupport::TempRoot root_;
+    std::string runDir_;
+    std::string oldAsan_;
+};
+
+TEST_F(FennigTray, TheTrayHostTakesTheIcon) {
+    ASSERT_TRUE(StartX());
+    ASSERT_TRUE(x_.StartClient(
+        {"/usr/bin/trayer", "--edge", "top", "--widthtype", "pixel", "--width", "200"}));
+    ASSERT_TRUE(x_.StartClient({"/usr/bin/dunst"}));
+    // trayer's panel window appears once it owns the tray selection.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] { return WindowTree().find("\"panel\"") != std::string::npos; }, 30000));
+    ChildProcess fennig;
+    RunFennig(fennig);
+    EXPECT_EQ(Log().find("not support system tray"), std::string::npos) << Log();
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return Log().find("tray icon shown") != std::string::npos; }, 30000))
+        << Log();
+}
+
+TEST_F(FennigTray, WithoutATrayHostItRunsOnAndSaysSo) {
+    ASSERT_TRUE(StartX());
+    ChildProcess fennig;
+    RunFennig(fennig);
+    EXPECT_NE(Log().find("current system is not support system tray"), std::string::npos) << Log();
+    fennig.Kill();
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+target_link_libraries(fennig_request_fuzz PRIVATE fennig_core)
