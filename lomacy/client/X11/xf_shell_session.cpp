@@ -343,9 +343,13 @@ bool XfShellSession::handle_message(const BYTE* message, size_t size) {
         case CMT_IME_CONTEXTCHANGE:
         case CMT_IME_CONTEXTCHANGEEX:
             return true;
+        case CMT_SHELL_HEARTBEAT:
+            WLog_WARN(TAG, "Not support shell heartbeat");
+            return true;
         default:
             // The caret position waits for the application windows' input
-            // contexts; the window messages for the proxy windows.
+            // contexts; the window, print and border messages for their windows.
+            WLog_ERR(TAG, "unknow message type %#X", static_cast<unsigned>(header.type));
             return false;
     }
 }
