@@ -365,10 +365,53 @@ VOID VCAPITYPE ReadInitEvent(LPVOID userParam, LPVOID initHandle, UINT event, LP
     }
 }
 
-template <typename Plugin>
-void NameChannel(Plugin* plugin, const char* name) {
+// The registration both plug-ins share; `prepare` fills what is a side's
+// own, `release` undoes it when the library refuses the channel.
+template <typename Plugin, typename Context>
+BOOL RegisterChannel(PCHANNEL_ENTRY_POINTS_EX entryPoints, PVOID initHandle, const char* name,
+                     PCHANNEL_INIT_EVENT_EX_FN initEvent, bool needContext,
+                     void (*prepare)(Plugin*, Context*), void (*release)(Plugin*)) {
+    auto* plugin = static_cast<Plugin*>(calloc(1, sizeof(Plugin)));
+    if (plugin == nullptr) {
+        WLog_ERR(TAG, "calloc failed!");
+        return FALSE;
+    }
     strncpy(plugin->channelDef.name, name, sizeof plugin->channelDef.name - 1);
     plugin->channelDef.options = kChannelOptions;
+    auto* points = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entryPoints);
+    Context* context = nullptr;
+    if (IsFreerdpEntryPoints(entryPoints)) {
+        context = static_cast<Context*>(calloc(1, sizeof(Context)));
+        if (context == nullptr) {
+            free(plugin);
+            WLog_ERR(TAG, "calloc failed!");
+            return FALSE;
+        }
+        context->handle = plugin;
+        context->rdpcontext = points->context;
+    }
+    if (context == nullptr && needContext) {
+        WLog_ERR(TAG, "invalid parameter");
+        free(plugin);
+        return FALSE;
+    }
+    plugin->context = context;
+    prepare(plugin, context);
+    WLog_INFO(TAG, "%s VirtualChannelEntryEx", name);
+    plugin->entryPoints = *points;
+    plugin->initHandle = initHandle;
+    UINT rc =
+        plugin->entryPoints.pVirtualChannelInitEx(plugin, context, initHandle, &plugin->channelDef,
+                                                  1, VIRTUAL_CHANNEL_VERSION_WIN2000, initEvent);
+    if (rc != CHANNEL_RC_OK) {
+        WLog_ERR(TAG, "pVirtualChannelInit failed with %s [%08X]", WTSErrorToString(rc), rc);
+        release(plugin);
+        free(context);
+        free(plugin);
+        return FALSE;
+    }
+    points->pInterface = context;
+    return TRUE;
 }
 
 }  // namespace
@@ -379,40 +422,14 @@ extern "C" BOOL VCAPITYPE MvC2Svc_VirtualChannelEntryEx(PCHANNEL_ENTRY_POINTS_EX
         WLog_ERR(TAG, "invalid parameter");
         return FALSE;
     }
-    auto* plugin = static_cast<ShellWritePlugin*>(calloc(1, sizeof(ShellWritePlugin)));
-    if (plugin == nullptr) {
-        WLog_ERR(TAG, "calloc failed!");
-        return FALSE;
-    }
-    NameChannel(plugin, "MvC2Svc");
-    auto* points = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entryPoints);
-    ShellWriteContext* context = nullptr;
-    if (IsFreerdpEntryPoints(entryPoints)) {
-        context = static_cast<ShellWriteContext*>(calloc(1, sizeof(ShellWriteContext)));
-        if (context == nullptr) {
-            free(plugin);
-            WLog_ERR(TAG, "calloc failed!");
-            return FALSE;
-        }
-        context->handle = plugin;
-        context->rdpcontext = points->context;
-        context->send = shell_send_message_to_server;
-    }
-    plugin->context = context;
-    WLog_INFO(TAG, "MvC2Svc VirtualChannelEntryEx");
-    plugin->entryPoints = *points;
-    plugin->initHandle = initHandle;
-    UINT rc = plugin->entryPoints.pVirtualChannelInitEx(
-        plugin, context, initHandle, &plugin->channelDef, 1, VIRTUAL_CHANNEL_VERSION_WIN2000,
-        WriteInitEvent);
-    if (rc != CHANNEL_RC_OK) {
-        WLog_ERR(TAG, "pVirtualChannelInit failed with %s [%08X]", WTSErrorToString(rc), rc);
-        free(context);
-        free(plugin);
-        return FALSE;
-    }
-    points->pInterface = context;
-    return TRUE;
+    return RegisterChannel<ShellWritePlugin, ShellWriteContext>(
+        entryPoints, initHandle, "MvC2Svc", WriteInitEvent, false,
+        [](ShellWritePlugin*, ShellWriteContext* context) {
+            if (context != nullptr) {
+                context->send = shell_send_message_to_server;
+            }
+        },
+        [](ShellWritePlugin*) {});
 }
 
 extern "C" BOOL VCAPITYPE MvS2Cvc_VirtualChannelEntryEx(PCHANNEL_ENTRY_POINTS_EX entryPoints,
@@ -421,50 +438,18 @@ extern "C" BOOL VCAPITYPE MvS2Cvc_VirtualChannelEntryEx(PCHANNEL_ENTRY_POINTS_EX
         WLog_ERR(TAG, "invalid parameter");
         return FALSE;
     }
-    auto* plugin = static_cast<ShellReadPlugin*>(calloc(1, sizeof(ShellReadPlugin)));
-    if (plugin == nullptr) {
-        WLog_ERR(TAG, "calloc failed!");
-        return FALSE;
-    }
-    NameChannel(plugin, "MvS2Cvc");
-    auto* points = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entryPoints);
-    ShellReadContext* context = nullptr;
-    if (IsFreerdpEntryPoints(entryPoints)) {
-        context = static_cast<ShellReadContext*>(calloc(1, sizeof(ShellReadContext)));
-        if (context == nullptr) {
-            free(plugin);
-            WLog_ERR(TAG, "calloc failed!");
-            return FALSE;
-        }
-        context->handle = plugin;
-        context->rdpcontext = points->context;
-    }
-    if (context == nullptr) {
-        // The reader hands messages on through the context; without one
-        // there is nobody to hand them to.
-        WLog_ERR(TAG, "invalid parameter");
-        free(plugin);
-        return FALSE;
-    }
-    plugin->context = context;
-    plugin->reader = new ShellChunkReader();
-    plugin->linkMutex = new std::mutex();
-    WLog_INFO(TAG, "MvS2Cvc VirtualChannelEntryEx");
-    plugin->entryPoints = *points;
-    plugin->initHandle = initHandle;
-    UINT rc = plugin->entryPoints.pVirtualChannelInitEx(
-        plugin, context, initHandle, &plugin->channelDef, 1, VIRTUAL_CHANNEL_VERSION_WIN2000,
-        ReadInitEvent);
-    if (rc != CHANNEL_RC_OK) {
-        WLog_ERR(TAG, "pVirtualChannelInit failed with %s [%08X]", WTSErrorToString(rc), rc);
-        delete plugin->reader;
-        delete plugin->linkMutex;
-        free(context);
-        free(plugin);
-        return FALSE;
-    }
-    points->pInterface = context;
-    return TRUE;
+    // The reader hands messages on through the context; without one there
+    // is nobody to hand them to.
+    return RegisterChannel<ShellReadPlugin, ShellReadContext>(
+        entryPoints, initHandle, "MvS2Cvc", ReadInitEvent, true,
+        [](ShellReadPlugin* plugin, ShellReadContext*) {
+            plugin->reader = new ShellChunkReader();
+            plugin->linkMutex = new std::mutex();
+        },
+        [](ShellReadPlugin* plugin) {
+            delete plugin->reader;
+            delete plugin->linkMutex;
+        });
 }
 
 UINT shell_virtual_channel_write(ShellWriteContext* context, BYTE* message) {
