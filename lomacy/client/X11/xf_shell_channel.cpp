@@ -319,6 +319,15 @@ UINT ReadDisconnected(ShellReadPlugin* plugin, LPVOID initHandle) {
     return rc;
 }
 
+void ReportReadInitFailure(ShellReadPlugin* plugin, UINT rc, const char* format) {
+    if (rc == CHANNEL_RC_OK) {
+        return;
+    }
+    WLog_ERR(TAG, format, rc);
+    RaiseError(plugin->entryPoints.context, rc,
+               "shell_read_virtual_channel_init_event_ex reported an error");
+}
+
 VOID VCAPITYPE ReadInitEvent(LPVOID userParam, LPVOID initHandle, UINT event, LPVOID, UINT) {
     auto* plugin = static_cast<ShellReadPlugin*>(userParam);
     if (plugin == nullptr || initHandle != plugin->initHandle) {
@@ -328,26 +337,16 @@ VOID VCAPITYPE ReadInitEvent(LPVOID userParam, LPVOID initHandle, UINT event, LP
     switch (event) {
         case CHANNEL_EVENT_INITIALIZED:
             break;
-        case CHANNEL_EVENT_CONNECTED: {
-            UINT rc = ReadConnected(plugin, initHandle);
-            if (rc != CHANNEL_RC_OK) {
-                WLog_ERR(TAG, "shell_read_virtual_channel_event_connected failed with error %u",
-                         rc);
-                RaiseError(plugin->entryPoints.context, rc,
-                           "shell_read_virtual_channel_init_event_ex reported an error");
-            }
+        case CHANNEL_EVENT_CONNECTED:
+            ReportReadInitFailure(
+                plugin, ReadConnected(plugin, initHandle),
+                "shell_read_virtual_channel_event_connected failed with error %u");
             break;
-        }
-        case CHANNEL_EVENT_DISCONNECTED: {
-            UINT rc = ReadDisconnected(plugin, initHandle);
-            if (rc != CHANNEL_RC_OK) {
-                WLog_ERR(TAG, "shell_read_virtual_channel_event_disconnected failed with error %u!",
-                         rc);
-                RaiseError(plugin->entryPoints.context, rc,
-                           "shell_read_virtual_channel_init_event_ex reported an error");
-            }
+        case CHANNEL_EVENT_DISCONNECTED:
+            ReportReadInitFailure(
+                plugin, ReadDisconnected(plugin, initHandle),
+                "shell_read_virtual_channel_event_disconnected failed with error %u!");
             break;
-        }
         case CHANNEL_EVENT_TERMINATED:
             // A connection that ends without its disconnection still stops the reader.
             if (plugin->openHandle != 0) {
