@@ -4,7 +4,8 @@
 // arrives, the reader touches nothing past the bytes it was given, a message
 // comes out of the chunks only whole, a header whose length reaches beyond
 // the bytes is refused, and a message it accepts converts back to exactly the
-// bytes that arrived.
+// bytes that arrived. The session's handlers then take the message: they
+// read nothing past it and whatever they answer is whole.
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "xf_shell_chunks.h"
 #include "xf_shell_msg.h"
+#include "xf_shell_session.h"
 
 namespace {
 
@@ -60,6 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CMSG_HEADER header;
     std::memcpy(&header, converted, sizeof header);
     Check(size >= kShellHeaderSize && header.length <= size - kShellHeaderSize);
+    static xf_shell_settings settings;
+    static XfShellSession session(nullptr, &settings, [](const BYTE* m, size_t n) {
+        CMSG_HEADER answer;
+        Check(n >= kShellHeaderSize);
+        std::memcpy(&answer, m, sizeof answer);
+        Check(answer.length == n - kShellHeaderSize);
+        return true;
+    });
+    {
+        std::vector<BYTE> exact(converted, converted + size);
+        session.handle_message(exact.data(), exact.size());
+    }
     Check(RdpMsg_HostToNetwork(converted, size) == converted);
     Check(std::memcmp(message.data(), data, size) == 0);
     return 0;

@@ -117,6 +117,9 @@ BOOL OnPreConnect(freerdp* instance) {
     if (owner->channels_.size() > 4) {
         return FALSE;
     }
+    if (owner->options_.loadChannels && !owner->options_.loadChannels(instance->context)) {
+        return FALSE;
+    }
     for (size_t i = 0; i < owner->channels_.size(); i++) {
         if (freerdp_channels_client_load_ex(instance->context->channels, settings, entries[i],
                                             owner->channels_[i]) != 0) {

@@ -29,6 +29,8 @@ public:
         std::string password = "secret";
         // Called on the settings before the connection.
         std::function<void(rdpSettings*)> tune;
+        // Loads channel plug-ins of the client under test before the test's own.
+        std::function<bool(rdpContext*)> loadChannels;
     };
 
     RdpTestClient() = default;

@@ -1,7 +1,6 @@
 // Reassembly of the shell messages the server sends over MvS2Cvc: the
 // channel delivers each message in chunks flagged first and last, with the
 // message's total length on every chunk.
-// Waits for the MvS2Cvc plug-in, whose open event is to feed it.
 #pragma once
 
 #include <winpr/wtypes.h>
