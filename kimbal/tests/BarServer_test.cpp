@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BarRequests.h"
+#include "BarTestSupport.h"
 #include "BarServer.h"
 #include "Torvin/Paths.h"
 #include "TestSupport.h"
@@ -138,32 +139,7 @@ TEST(BarServerDispatch, ValidRequestsReachTheirHandler) {
                                                       "vdi_switch_rc", "vdi_switch_rc"}));
 }
 
-// Plain socket client, independent of the suite's socket code: writes, shuts
-// its sending side when told, and reads until the bar closes.
-std::string Exchange(const std::string& path, const std::string& request, bool shutWrite) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return "<no connect>";
-    }
-    if (!request.empty()) {
-        (void)!write(fd, request.data(), request.size());
-    }
-    if (shutWrite) {
-        shutdown(fd, SHUT_WR);
-    }
-    std::string got;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
-        got.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return got;
-}
+using bartest::Exchange;
 
 class BarServerSocket : public ::testing::Test {
 protected:
