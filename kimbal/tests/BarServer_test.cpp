@@ -2,8 +2,6 @@
 // real exchanges on the socket (a reply, no reply, the closed connection).
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,7 +11,6 @@
 #include <vector>
 
 #include "BarRequests.h"
-#include "BarTestSupport.h"
 #include "BarServer.h"
 #include "Torvin/Paths.h"
 #include "TestSupport.h"
@@ -139,8 +136,6 @@ TEST(BarServerDispatch, ValidRequestsReachTheirHandler) {
                                                       "vdi_switch_rc", "vdi_switch_rc"}));
 }
 
-using bartest::Exchange;
-
 class BarServerSocket : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -170,38 +165,29 @@ protected:
 
 TEST_F(BarServerSocket, OneExchangePerConnection) {
     EXPECT_EQ(
-        Exchange(
+        testsupport::AskUnixSocket(
             path_,
-            R"({"jsonrpc":"2.0","id":7,"method":"vdi_switch_rc","params":{"switch_rc_type":0}})",
-            false),
+            R"({"jsonrpc":"2.0","id":7,"method":"vdi_switch_rc","params":{"switch_rc_type":0}})"),
         R"({"jsonrpc":"2.0","id":7,"result":{"status":"success"}})");
     // No reply: only the closed connection.
-    EXPECT_EQ(Exchange(path_, R"({"jsonrpc":"2.0","method":"reboot"})", false), "");
-    EXPECT_EQ(Exchange(path_, R"({"jsonrpc":"1.0","method":"reboot"})", false), "");
+    EXPECT_EQ(testsupport::AskUnixSocket(path_, R"({"jsonrpc":"2.0","method":"reboot"})"),
+              "<closed>");
+    EXPECT_EQ(testsupport::AskUnixSocket(path_, R"({"jsonrpc":"1.0","method":"reboot"})"),
+              "<closed>");
     // A request that is not JSON, and one cut short, are closed without a reply.
-    EXPECT_EQ(Exchange(path_, "hello", false), "");
-    EXPECT_EQ(Exchange(path_, R"({"jsonrpc":"2.0","method":)", true), "");
+    EXPECT_EQ(testsupport::AskUnixSocket(path_, "hello"), "<closed>");
+    EXPECT_EQ(testsupport::AskUnixSocket(path_, R"({"jsonrpc":"2.0","method":)"), "<closed>");
     EXPECT_EQ(table_.called, std::vector<std::string>({"vdi_switch_rc", "reboot"}));
 }
 
 TEST_F(BarServerSocket, RequestInPiecesIsReadWhole) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    const std::string first = R"({"jsonrpc":"2.0","id":3,)";
-    const std::string second = R"("method":"vdi_switch_rc","params":{"switch_rc_type":1}})";
-    ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    // The first piece alone is not a request: the bar keeps waiting for the rest.
-    ASSERT_EQ(write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
-    std::string got;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof(buffer))) > 0)
-        got.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    EXPECT_EQ(got, R"({"jsonrpc":"2.0","id":3,"result":{"status":"success"}})");
+    // Written in pieces of 5 bytes: no piece alone is a request.
+    EXPECT_EQ(
+        testsupport::AskUnixSocket(
+            path_,
+            R"({"jsonrpc":"2.0","id":3,"method":"vdi_switch_rc","params":{"switch_rc_type":1}})",
+            5),
+        R"({"jsonrpc":"2.0","id":3,"result":{"status":"success"}})");
 }
 
 TEST_F(BarServerSocket, StaleSocketFileDoesNotStopTheNextBar) {

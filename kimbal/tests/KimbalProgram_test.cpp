@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "BarTestSupport.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
 #include "TestSupport.h"
@@ -70,7 +69,7 @@ protected:
     }
 
     void Control(const std::string& message) {
-        EXPECT_EQ(bartest::Exchange(corvelSocket_, message), "");
+        EXPECT_EQ(testsupport::AskUnixSocket(corvelSocket_, message), "<closed>");
     }
     void Line(const std::string& line) {
         std::string escaped;
@@ -126,15 +125,17 @@ TEST_F(KimbalProgram, TalksToItsPeersAndEndsOnAnEmptyLine) {
 
     // kimbal.sock: a reply, a refusal without reply, a request that is not JSON.
     EXPECT_EQ(
-        bartest::Exchange(
+        testsupport::AskUnixSocket(
             barSocket_,
             R"({"jsonrpc":"2.0","id":7,"method":"vdi_switch_rc","params":{"switch_rc_type":0}})"),
         R"({"jsonrpc":"2.0","id":7,"result":{"status":"success"}})");
-    EXPECT_EQ(bartest::Exchange(barSocket_, R"({"jsonrpc":"1.0","method":"reboot"})"), "");
-    EXPECT_EQ(bartest::Exchange(barSocket_, "garbage", true), "");
+    EXPECT_EQ(testsupport::AskUnixSocket(barSocket_, R"({"jsonrpc":"1.0","method":"reboot"})"),
+              "<closed>");
+    EXPECT_EQ(testsupport::AskUnixSocket(barSocket_, "garbage"), "<closed>");
 
     // fennig's usb_manage and the stdin line both ask hastor for the resources in use.
-    EXPECT_EQ(bartest::Exchange(barSocket_, R"({"jsonrpc":"2.0","method":"usb_manage"})"), "");
+    EXPECT_EQ(testsupport::AskUnixSocket(barSocket_, R"({"jsonrpc":"2.0","method":"usb_manage"})"),
+              "<closed>");
     Line(R"({"signal": "tupal_all_usb_devices"})");
     ASSERT_TRUE(hastor_.WaitFor(2));
     const std::string expect =
@@ -163,7 +164,7 @@ TEST_F(KimbalProgram, EndOfInputThenParentGoneEndsWithZero) {
     Control(R"({"method":"stub_bar_close_stdin"})");
     // The bar keeps serving after its input ended.
     EXPECT_EQ(
-        bartest::Exchange(
+        testsupport::AskUnixSocket(
             barSocket_,
             R"({"jsonrpc":"2.0","id":1,"method":"vdi_switch_rc","params":{"switch_rc_type":2}})"),
         R"({"jsonrpc":"2.0","id":1,"result":{"status":"success"}})");
@@ -174,8 +175,9 @@ TEST_F(KimbalProgram, EndOfInputThenParentGoneEndsWithZero) {
 
 TEST_F(KimbalProgram, QuitRequestStopsCorvelWithSigkillWhenItIgnoresSigterm) {
     Start({"--vmid", "17"}, /*ignoreTerm=*/true);
-    EXPECT_EQ(bartest::Exchange(barSocket_, R"({"jsonrpc":"2.0","method":"deal_client_quit"})"),
-              "");
+    EXPECT_EQ(
+        testsupport::AskUnixSocket(barSocket_, R"({"jsonrpc":"2.0","method":"deal_client_quit"})"),
+        "<closed>");
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !Records("\"term\"").empty(); }, 30000));
     // SIGTERM was ignored: after its delay the bar kills its parent and ends.
     EXPECT_EQ(corvel_.WaitExit(60000), 128 + SIGKILL);
