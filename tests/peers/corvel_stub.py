@@ -22,11 +22,22 @@ What it does:
 Options come from the JSON file <root>/corvel-stub.json when it exists:
   "ignore_term": true     SIGTERM is recorded and otherwise ignored
   "exit_after_params": N  end with status N right after the parameters came
+  "bar": {"program": P, "vmid": V, "args": [...]}
+                          act as the session bar's parent instead of asking
+                          hastor: serve socket.[V] and start P with the
+                          --option pairs of "args", owning its standard input;
+                          the bar lives on when the stand-in ends
+
+Control messages for the bar, on the control socket:
+  {"method": "stub_bar_line", "params": {"line": L}}  writes L and a line feed
+                                                      to the bar's standard input
+  {"method": "stub_bar_close_stdin"}                  closes it
 
 Record: <root>/corvel-stub.jsonl, one JSON object a line, appended and
 flushed at once, each with "event", "pid" and "time" (wall-clock seconds):
   start, params {"ok", "reply"}, listening {"path"}, message {"text"},
-  refused {"uid"}, term, exit {"status"}.
+  refused {"uid"}, term, exit {"status"}, bar_started {"bar_pid"},
+  bar_exit {"status"} (negative: the signal that ended it).
 """
 
 import json
@@ -123,6 +134,7 @@ class Control:
     def __init__(self, vmid, on_exit):
         self.path = "%s/spicec/socket.[%s]" % (RUN_DIR, vmid)
         self.on_exit = on_exit
+        self.bar = None
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
         tmp = "%s.%d.tmp" % (self.path, os.getpid())
         if os.path.lexists(tmp):
@@ -156,9 +168,15 @@ class Control:
                 value = json.loads(text)
             except ValueError:
                 continue
-            if isinstance(value, dict) and value.get("method") == "stub_exit":
-                params = value.get("params") or {}
+            if not isinstance(value, dict):
+                continue
+            params = value.get("params") or {}
+            if value.get("method") == "stub_exit":
                 self.on_exit(int(params.get("status", 0)))
+            elif value.get("method") == "stub_bar_line" and self.bar is not None:
+                self.bar.write(str(params.get("line", "")))
+            elif value.get("method") == "stub_bar_close_stdin" and self.bar is not None:
+                self.bar.close_stdin()
 
     def close(self):
         try:
@@ -166,6 +184,45 @@ class Control:
                 os.unlink(self.path)
         except OSError:
             pass
+
+
+class Bar:
+    """The session bar as this program's child, its standard input a pipe."""
+
+    def __init__(self, program, args):
+        read_end, self.stdin = os.pipe()
+        os.set_inheritable(read_end, True)
+        self.lock = threading.Lock()
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                os.dup2(read_end, 0)
+                os.execv(program, [program] + [str(a) for a in args])
+            finally:
+                os._exit(127)
+        os.close(read_end)
+        record("bar_started", bar_pid=self.pid)
+        threading.Thread(target=self.wait, daemon=True).start()
+
+    def wait(self):
+        _, status = os.waitpid(self.pid, 0)
+        code = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
+        record("bar_exit", status=code)
+
+    def write(self, line):
+        with self.lock:
+            if self.stdin is None:
+                return
+            try:
+                os.write(self.stdin, (line + "\n").encode())
+            except OSError:
+                pass
+
+    def close_stdin(self):
+        with self.lock:
+            if self.stdin is not None:
+                os.close(self.stdin)
+                self.stdin = None
 
 
 def main():
@@ -186,6 +243,16 @@ def main():
 
     signal.signal(signal.SIGTERM, on_term)
     record("start")
+    bar = options.get("bar")
+    if isinstance(bar, dict):
+        control = Control(str(bar.get("vmid", "")), finish)
+        control.bar = Bar(bar["program"], bar.get("args", []))
+        while not done[0]:
+            time.sleep(0.05)
+        control.close()
+        record("exit", status=status[0])
+        # The bar is left running: it sees its parent change.
+        os._exit(status[0])
     result = fetch_params()
     if "exit_after_params" in options:
         record("exit", status=int(options["exit_after_params"]))

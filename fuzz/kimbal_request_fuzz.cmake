@@ -1,0 +1,1 @@
+target_link_libraries(kimbal_request_fuzz PRIVATE kimbal_core)

@@ -1,0 +1,366 @@
+#include "Tupalbar.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "BarLog.h"
+#include "StdinSignals.h"
+#include "Torvin/LocalSocket.h"
+#include "Torvin/Paths.h"
+
+namespace kimbal {
+
+namespace {
+
+void ServerLog(int level, const std::string& text) {
+    KIMBAL_LOG(level, "%s", text.c_str());
+}
+
+void SignalRecord(bool error, const std::string& text) {
+    KIMBAL_LOG(error ? LOG_ERR : LOG_INFO, "%s", text.c_str());
+}
+
+// The bar neither waits for nor reads an answer to these: a peer that does not
+// listen loses the message.
+const torvin::LocalTimeouts kSendTimeouts{1000, 2000, 0};
+// A caller of kimbal.sock has this long to write its whole request.
+const torvin::LocalTimeouts kServeTimeouts{1000, 2000, 2000};
+
+}  // namespace
+
+Tupalbar::Tupalbar(const barLaunchParams& params, const BarEnvironment& environment)
+    : QWidget(nullptr),
+      settings_(SettingsFromLaunch(params)),
+      environment_(environment),
+      pid_(getppid()),
+      hastorSocket_(torvin::paths::Run("hastor.sock")),
+      fennigSocket_(torvin::paths::Run("fennig.sock")),
+      barSocket_(torvin::paths::Run("kimbal.sock")),
+      corvelSocket_(CorvelSocketPath(settings_.vmid)),
+      server_(ServerLog) {
+    // The cursor poll of the bar window watches the parent in the same round.
+    parentTimer_ = new QTimer(this);
+    connect(parentTimer_, &QTimer::timeout, this, [this] { watchParent(); });
+    parentTimer_->start(environment_.parentPollMs);
+
+    initLocalServer();
+    InitHandlerMap();
+
+    pipeThread_.reset(new StdinReader(
+        environment_.stdinFd,
+        [this](const std::string& line) {
+            QPointer<Tupalbar> self(this);
+            QMetaObject::invokeMethod(
+                this,
+                [self, line] {
+                    if (self) {
+                        self->receivStdinData(line);
+                    }
+                },
+                Qt::QueuedConnection);
+        },
+        [] { KIMBAL_LOG(LOG_INFO, "stdin closed, reader stopped\n"); }));
+    pipeThread_->Start();
+
+    initSignalSocketPair();
+    if (!ok_) {
+        return;
+    }
+    sendGetAllUsbDevicesMsg();
+}
+
+Tupalbar::~Tupalbar() {
+    if (pipeThread_) {
+        pipeThread_->Stop();
+    }
+    server_.listener().Close();
+    unlink(barSocket_.c_str());
+    for (int& fd : termPair_) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+}
+
+void Tupalbar::initLocalServer() {
+    torvin::EnsureRunDir();
+    if (!server_.Listen(barSocket_)) {
+        // The bar runs on without its server.
+        KIMBAL_LOG(LOG_ERR, "listen on %s failed\n", barSocket_.c_str());
+        return;
+    }
+    serverNotifier_ = new QSocketNotifier(server_.listener().fd(), QSocketNotifier::Read, this);
+    connect(serverNotifier_, &QSocketNotifier::activated, this, [this] { ServeConnections(); });
+}
+
+void Tupalbar::ServeConnections() {
+    for (;;) {
+        int fd = -1;
+        torvin::PeerCredentials peer;
+        torvin::SocketStatus status = server_.listener().AcceptPending(&fd, &peer);
+        if (status == torvin::SocketStatus::kRefused) {
+            continue;
+        }
+        if (status != torvin::SocketStatus::kOk) {
+            return;
+        }
+        KIMBAL_LOG(LOG_INFO, "new local connection\n");
+        torvin::LocalConnection connection(fd, peer);
+        connection.SetTimeouts(kServeTimeouts);
+        server_.ServeConnection(connection);
+    }
+}
+
+void Tupalbar::InitHandlerMap() {
+    server_.AddHandler("deal_client_quit", [this](const MvJsonParamsObj&, std::string&) {
+        KIMBAL_LOG(LOG_INFO, "HandClientkill\n");
+        terminateSession();
+        return 0;
+    });
+    server_.AddHandler("vdi_switch_rc", [](const MvJsonParamsObj& p, std::string& reply) {
+        KIMBAL_LOG(LOG_INFO, "HandlerSwitchRcFromClient\n");
+        // The switch dialogs of each type wait for the bar menu's issue.
+        if (p.params.IsObject() && p.params.HasMember("switch_rc_type") &&
+            p.params["switch_rc_type"].IsInt()) {
+            reply = SwitchRcReply(p.id);
+        }
+        return 0;
+    });
+    server_.AddHandler("usb_manage", [this](const MvJsonParamsObj&, std::string&) {
+        KIMBAL_LOG(LOG_INFO, "HandlerUSBManageFromTray\n");
+        usbDeviceButtonClickSlot();
+        return 0;
+    });
+    // Waiting for the pop dialogs' issue: the dialogs these three open.
+    server_.AddHandler("reboot", [](const MvJsonParamsObj&, std::string&) {
+        KIMBAL_LOG(LOG_INFO, "HandlerRebootFromTray\n");
+        return 0;
+    });
+    server_.AddHandler("set_dpi", [](const MvJsonParamsObj&, std::string&) {
+        KIMBAL_LOG(LOG_INFO, "HandlerSetDpiFromSpice\n");
+        return 0;
+    });
+    server_.AddHandler("vm_lock_screen", [](const MvJsonParamsObj&, std::string&) {
+        KIMBAL_LOG(LOG_INFO, "HandlerVMLockFromSpice\n");
+        return 0;
+    });
+    // Waiting for the USB list's issue: the conflict check of the resources in use.
+    server_.AddHandler("usb_manage_used_res_info", [](const MvJsonParamsObj& p, std::string&) {
+        bool shaped =
+            p.params.IsObject() && p.params.HasMember("result") && p.params["result"].IsArray();
+        KIMBAL_LOG(LOG_INFO, "resources in use received, %s\n",
+                   shaped ? "as expected" : "malformed");
+        return shaped ? 0 : -1;
+    });
+}
+
+void Tupalbar::initSignalSocketPair() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, termPair_) != 0) {
+        KIMBAL_LOG(LOG_ERR, "Couldn't create TERM socketpair\n");
+        ok_ = false;
+        return;
+    }
+    termNotifier_ = new QSocketNotifier(termPair_[1], QSocketNotifier::Read, this);
+    connect(termNotifier_, &QSocketNotifier::activated, this, [this] {
+        termNotifier_->setEnabled(false);
+        char byte;
+        if (read(termPair_[1], &byte, 1) != 1) {
+            KIMBAL_LOG(LOG_ERR, "read sigterm signal failed!\n");
+        }
+        KIMBAL_LOG(LOG_INFO, "receive sigterm signal.\n");
+        quitBar();
+    });
+}
+
+void Tupalbar::watchParent() {
+    // Waiting for the bar window's issue: the poll's mouse area and its conditions (menus, dialogs,
+    // dragging, pinning).
+    pid_t now = getppid();
+    if (now != pid_) {
+        KIMBAL_LOG(LOG_WARNING, "this->pid[%d] != getppid()[%d] exit\n", static_cast<int>(pid_),
+                   static_cast<int>(now));
+        sendKillSigToSpicec();
+    }
+}
+
+void Tupalbar::terminateSession() {
+    hide();
+    if (pid_ < 1 || getppid() != pid_) {
+        quitBar();
+        return;
+    }
+    kill(pid_, SIGTERM);
+    if (killTimer_ == nullptr) {
+        killTimer_ = new QTimer(this);
+        killTimer_->setSingleShot(true);
+        connect(killTimer_, &QTimer::timeout, this, [this] { sendKillSigToSpicec(); });
+    }
+    killTimer_->start(environment_.forceKillDelayMs);
+}
+
+void Tupalbar::sendKillSigToSpicec() {
+    KIMBAL_LOG(LOG_INFO, "Force exit ...\n");
+    // Only our own parent: once it has gone, the recorded pid may be anyone's.
+    if (pid_ >= 1 && getppid() == pid_) {
+        kill(pid_, SIGKILL);
+    }
+    quitBar();
+}
+
+void Tupalbar::quitBar() {
+    if (quitting_) {
+        return;
+    }
+    quitting_ = true;
+    parentTimer_->stop();
+    if (killTimer_ != nullptr) {
+        killTimer_->stop();
+    }
+    // Cooperative: the reader wakes from its wait and is joined.
+    if (pipeThread_) {
+        pipeThread_->Stop();
+    }
+    QCoreApplication::exit(0);
+}
+
+void Tupalbar::receivStdinData(const std::string& line) {
+    if (quitting_) {
+        return;
+    }
+    KIMBAL_LOG(LOG_DEBUG, "data:%s\n", line.c_str());
+    // Waiting for the pop dialogs' and feature issues: the dialogs, the snapshot list and restore,
+    // the USB list file, the network status file.
+    switch (ClassifyStdinLine(line)) {
+        case StdinLine::kQuit:
+            KIMBAL_LOG(LOG_INFO, "Normaly exit ...\n");
+            quitBar();
+            return;
+        case StdinLine::kLinkBreak:
+        case StdinLine::kLinkRebooting:
+            isInwating = true;
+            return;
+        case StdinLine::kLinkRestore:
+            isInwating = false;
+            return;
+        case StdinLine::kRecover:
+            KIMBAL_LOG(LOG_INFO, "get msg = %s\n", line.c_str());
+            return;
+        case StdinLine::kGetSnapshotList:
+            KIMBAL_LOG(LOG_INFO, "autotest get snatlist\n");
+            return;
+        case StdinLine::kRecoverSnapshot: {
+            KIMBAL_LOG(LOG_INFO, "autotest recover snatshot\n");
+            std::string id;
+            if (ParseSnapshotRestore(line, &id, SignalRecord)) {
+                m_choosedSnatshotId = id;
+                KIMBAL_LOG(LOG_INFO, "print m_choosedSnatshotId = %s\n", id.c_str());
+            }
+            return;
+        }
+        case StdinLine::kAllUsbDevices:
+            KIMBAL_LOG(LOG_INFO, "autotest get usbdevice\n");
+            usbDeviceButtonClickSlot();
+            return;
+        case StdinLine::kLinkStatusNo:
+            KIMBAL_LOG(LOG_INFO, "initPopDialog msg = %s\n", line.c_str());
+            isInwating = true;
+            return;
+        case StdinLine::kLinkStatusOk:
+            KIMBAL_LOG(LOG_INFO, "closePopDialog msg = %s\n", line.c_str());
+            isInwating = false;
+            return;
+        case StdinLine::kStartPing:
+            KIMBAL_LOG(LOG_INFO, "start ping msg = %s\n", line.c_str());
+            return;
+        case StdinLine::kStopPing:
+            KIMBAL_LOG(LOG_INFO, "stop ping msg = %s\n", line.c_str());
+            return;
+        case StdinLine::kFullScreen:
+            if (!settings_.fullScreen) {
+                sendSocketMessageToSpice(BuildCorvelMessage(CorvelMessage::kMaximize));
+                settings_.fullScreen = !settings_.fullScreen;
+            }
+            return;
+        case StdinLine::kShowBar:
+            KIMBAL_LOG(LOG_INFO, "show tupalbar, msg = %s\n", line.c_str());
+            raise();
+            show();
+            return;
+        case StdinLine::kMinimize:
+            KIMBAL_LOG(LOG_INFO, "minimize tupalbar, msg = %s\n", line.c_str());
+            hide();
+            return;
+        case StdinLine::kDataSignal:
+            parseJsonData(line);
+            return;
+        default:
+            return;
+    }
+}
+
+void Tupalbar::parseJsonData(const std::string& line) {
+    DataSignal signal;
+    if (ParseDataSignal(line, &signal, SignalRecord) != 0) {
+        return;
+    }
+    switch (signal.kind) {
+        case DataSignalKind::kNetworkState:
+            if (m_detectRecvPack < m_detectSentPack) {
+                ++m_detectRecvPack;
+            }
+            m_currentDelay = signal.distance > 0 ? signal.distance : 1;
+            linkProto_ = static_cast<int>(signal.linkProto & 0xff);
+            return;
+        case DataSignalKind::kDetectSent:
+            ++m_detectSentPack;
+            return;
+        case DataSignalKind::kBarLocation:
+            KIMBAL_LOG(LOG_INFO, "json:%s\n", line.c_str());
+            return;
+        default:
+            return;
+    }
+}
+
+void Tupalbar::sendSocketMessage(const std::string& message, const std::string& path) {
+    torvin::SendLocalRequest(path, message, kSendTimeouts, nullptr);
+}
+
+void Tupalbar::sendSocketMessageToSpice(const std::string& message) {
+    torvin::SendLocalRequest(corvelSocket_, message, kSendTimeouts, nullptr);
+}
+
+void Tupalbar::usbDeviceButtonClickSlot() {
+    std::string text = GetUsedResesInfoRequest(barSocket_);
+    KIMBAL_LOG(LOG_ERR, "sendString:%s\n", text.c_str());
+    sendSocketMessage(text, hastorSocket_);
+}
+
+void Tupalbar::sendGetAllUsbDevicesMsg() {
+    sendSocketMessageToSpice(BuildCorvelMessage(CorvelMessage::kGetAllUsbDevices));
+}
+
+void Tupalbar::sendScreenIdToTray(int screenId) {
+    KIMBAL_LOG(LOG_INFO, "send screenid msg to tray screenid = %d\n", screenId);
+    sendSocketMessage(SendScreenidRequest(screenId), fennigSocket_);
+}
+
+void Tupalbar::sendStartVdesktopMsg() {
+    std::string text;
+    if (!BuildVmidRequest(VmidRequest::kStart, settings_.vmid, &text)) {
+        KIMBAL_LOG(LOG_ERR, "vmid is not a number, start_vdesktop not sent\n");
+        return;
+    }
+    sendSocketMessage(text, hastorSocket_);
+}
+
+}  // namespace kimbal

@@ -1,0 +1,83 @@
+// kimbal, the session bar corvel starts inside a virtual desktop.
+#include <syslog.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFont>
+#include <QSettings>
+#include <QStyleFactory>
+#include <QTextCodec>
+#include <QTranslator>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "BarLog.h"
+#include "LaunchParams.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
+#include "Tupalbar.h"
+
+namespace {
+
+// libtorvin's records (socket refusals, framing errors) join the bar's own.
+void TorvinRecord(int level, const char* text) {
+    static const int kPriority[] = {LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERR};
+    int priority = level >= 0 && level <= 3 ? kPriority[level] : LOG_INFO;
+    KIMBAL_LOG(priority, "%s\n", text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (seteuid(getuid()) != 0) {
+        fputs("set user failed", stderr);
+    }
+    QApplication app(argc, argv);
+
+    QTranslator translator;
+    QSettings language(QString::fromStdString(torvin::paths::Etc("lang_config.ini")),
+                       QSettings::IniFormat);
+    if (language.value("Language/lang").toString() == "zh_CN") {
+        translator.load("tupal_bar_ZH.qm", QString::fromStdString(torvin::paths::Etc("i18n/")));
+    }
+    app.installTranslator(&translator);
+    if (QStyle* style = QStyleFactory::create("GTK+")) {
+        QApplication::setStyle(style);
+    }
+    if (kimbal::logs_init("kimbal") < 0) {
+        fputs("logs_init failed\n", stderr);
+        return -1;
+    }
+    ECGlobalSetLogCallback(TorvinRecord, LOG_LEVEL_INFO);
+    if (QTextCodec* codec = QTextCodec::codecForName("utf8")) {
+        QTextCodec::setCodecForLocale(codec);
+    }
+
+    std::vector<std::string> args;
+    for (const QString& arg : QCoreApplication::arguments()) {
+        args.push_back(arg.toStdString());
+    }
+    kimbal::barLaunchParams params = kimbal::ScanLaunchArguments(args);
+
+    QFont font = QApplication::font();
+    font.setPixelSize(14);
+    font.setFamily("Microsoft YaHei");
+    QApplication::setFont(font);
+
+    int result = -1;
+    {
+        kimbal::Tupalbar bar(params);
+        if (!bar.ok()) {
+            kimbal::logs_close();
+            return -1;
+        }
+        if (!bar.settings().type1) {
+            bar.show();
+        }
+        result = app.exec();
+    }
+    kimbal::logs_close();
+    return result;
+}

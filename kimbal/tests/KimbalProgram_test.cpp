@@ -1,0 +1,187 @@
+// The kimbal program as corvel runs it: the corvel stand-in starts it with its
+// --option pairs, owns its standard input and serves its control socket;
+// stand-ins of hastor.sock and fennig.sock record what the bar sends.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Torvin/LocalSocket.h"
+#include "Torvin/Paths.h"
+#include "TestSupport.h"
+
+namespace {
+
+class KimbalProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The bar outlives the stand-in in some tests: this process takes it
+        // over then, to see how it ended.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        ASSERT_TRUE(torvin::EnsureRunDir());
+        root_.MakeDir("/run/morvane/hastor/spicec");
+    }
+    void TearDown() override {
+        if (barPid_ > 0 && waitpid(barPid_, nullptr, WNOHANG) == 0) {
+            kill(barPid_, SIGKILL);
+            waitpid(barPid_, nullptr, 0);
+        }
+        corvel_.Kill();
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+    // Starts the stand-in with the bar as its child.
+    void Start(const std::vector<std::string>& args, bool ignoreTerm = false) {
+        std::string list;
+        for (const std::string& a : args) {
+            list += (list.empty() ? "\"" : ",\"") + a + "\"";
+        }
+        root_.WriteFile("/corvel-stub.json", std::string("{\"ignore_term\":") +
+                                                 (ignoreTerm ? "true" : "false") +
+                                                 ",\"bar\":{\"program\":\"" KIMBAL_BINARY
+                                                 "\",\"vmid\":\"17\",\"args\":[" +
+                                                 list + "]}}");
+        ASSERT_TRUE(corvel_.Start({"/usr/bin/python3", MORVANE_PEERS_DIR "/corvel_stub.py"},
+                                  {{"QT_QPA_PLATFORM", "offscreen"}}));
+        ASSERT_TRUE(
+            testsupport::WaitUntil([&] { return !Records("\"bar_started\"").empty(); }, 30000))
+            << testsupport::ReadFile(root_.path() + "/corvel-stub.jsonl") << " exit "
+            << corvel_.WaitExit(1000);
+        std::string started = Records("\"bar_started\"")[0];
+        barPid_ = std::stoi(started.substr(started.find("\"bar_pid\": ") + 11));
+        ASSERT_TRUE(testsupport::WaitForUnixServer(barSocket_, 60000));
+    }
+
+    std::vector<std::string> Records(const std::string& has) const {
+        std::vector<std::string> found;
+        for (const std::string& line :
+             testsupport::ReadLines(root_.path() + "/corvel-stub.jsonl")) {
+            if (line.find(has) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+    void Control(const std::string& message) {
+        EXPECT_EQ(testsupport::AskUnixSocket(corvelSocket_, message), "<closed>");
+    }
+    void Line(const std::string& line) {
+        std::string escaped;
+        for (char c : line) {
+            if (c == '"' || c == '\\')
+                escaped += '\\';
+            escaped += c;
+        }
+        Control("{\"method\":\"stub_bar_line\",\"params\":{\"line\":\"" + escaped + "\"}}");
+    }
+
+    // The bar's exit status once it ended (recorded by the stand-in while it
+    // was the parent, else seen here as the bar's new parent); -1 on time-out.
+    int BarExit(int timeoutMs = 30000) {
+        int result = -1;
+        testsupport::WaitUntil(
+            [&] {
+                std::vector<std::string> recorded = Records("\"bar_exit\"");
+                if (!recorded.empty()) {
+                    const std::string& r = recorded[0];
+                    result = std::stoi(r.substr(r.find("\"status\": ") + 10));
+                    return true;
+                }
+                int status = 0;
+                if (waitpid(barPid_, &status, WNOHANG) == barPid_) {
+                    result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    return true;
+                }
+                return false;
+            },
+            timeoutMs);
+        if (result != -1)
+            barPid_ = -1;
+        return result;
+    }
+
+    testsupport::TempRoot root_;
+    std::string barSocket_ = torvin::paths::Run("kimbal.sock");
+    std::string corvelSocket_ = torvin::paths::Run("spicec/socket.[17]");
+    testsupport::RecordingListener hastor_{torvin::paths::Run("hastor.sock")};
+    testsupport::ChildProcess corvel_;
+    pid_t barPid_ = -1;
+};
+
+TEST_F(KimbalProgram, TalksToItsPeersAndEndsOnAnEmptyLine) {
+    ASSERT_TRUE(hastor_.ok());
+    Start({"--vmid", "17", "--title", "Win%2010", "--vuname", "alice", "--full_screen", "1",
+           "--twfid", "secret-session-id"});
+    // The last step of construction asks corvel for its USB devices.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return !Records("tupal_bar_get_all_usb_devices").empty(); }, 30000));
+    EXPECT_NE(Records(R"("text": "{\"method\":\"tupal_bar_get_all_usb_devices\"}\n")").size(), 0u);
+
+    // kimbal.sock: a reply, a refusal without reply, a request that is not JSON.
+    EXPECT_EQ(
+        testsupport::AskUnixSocket(
+            barSocket_,
+            R"({"jsonrpc":"2.0","id":7,"method":"vdi_switch_rc","params":{"switch_rc_type":0}})"),
+        R"({"jsonrpc":"2.0","id":7,"result":{"status":"success"}})");
+    EXPECT_EQ(testsupport::AskUnixSocket(barSocket_, R"({"jsonrpc":"1.0","method":"reboot"})"),
+              "<closed>");
+    EXPECT_EQ(testsupport::AskUnixSocket(barSocket_, "garbage"), "<closed>");
+
+    // fennig's usb_manage and the stdin line both ask hastor for the resources in use.
+    EXPECT_EQ(testsupport::AskUnixSocket(barSocket_, R"({"jsonrpc":"2.0","method":"usb_manage"})"),
+              "<closed>");
+    Line(R"({"signal": "tupal_all_usb_devices"})");
+    ASSERT_TRUE(hastor_.WaitFor(2));
+    const std::string expect =
+        "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"get_used_reses_info\",\"params\":{\"file_"
+        "path\":\"" +
+        barSocket_ + "\"}}";
+    for (const std::string& m : hastor_.Messages()) {
+        EXPECT_EQ(m, expect);
+    }
+
+    // Not full screen at start (--full_screen 1): the line asks corvel to maximise, once.
+    Line(R"({"signal":"windows_full_screen"})");
+    Line(R"({"signal":"windows_full_screen"})");
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return !Records(R"({\"method\":\"windows_maximsize\"}\n)").empty(); }, 30000));
+
+    Line("");
+    EXPECT_EQ(BarExit(), 0);
+    EXPECT_EQ(Records(R"({\"method\":\"windows_maximsize\"}\n)").size(), 1u);
+    // The corvel stand-in is still there: the bar ended on its own.
+    EXPECT_TRUE(Records("\"term\"").empty());
+}
+
+TEST_F(KimbalProgram, EndOfInputThenParentGoneEndsWithZero) {
+    Start({"--vmid", "17"});
+    Control(R"({"method":"stub_bar_close_stdin"})");
+    // The bar keeps serving after its input ended.
+    EXPECT_EQ(
+        testsupport::AskUnixSocket(
+            barSocket_,
+            R"({"jsonrpc":"2.0","id":1,"method":"vdi_switch_rc","params":{"switch_rc_type":2}})"),
+        R"({"jsonrpc":"2.0","id":1,"result":{"status":"success"}})");
+    Control(R"({"method":"stub_exit","params":{"status":0}})");
+    EXPECT_EQ(corvel_.WaitExit(30000), 0);
+    EXPECT_EQ(BarExit(), 0);
+}
+
+TEST_F(KimbalProgram, QuitRequestStopsCorvelWithSigkillWhenItIgnoresSigterm) {
+    Start({"--vmid", "17"}, /*ignoreTerm=*/true);
+    EXPECT_EQ(
+        testsupport::AskUnixSocket(barSocket_, R"({"jsonrpc":"2.0","method":"deal_client_quit"})"),
+        "<closed>");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Records("\"term\"").empty(); }, 30000));
+    // SIGTERM was ignored: after its delay the bar kills its parent and ends.
+    EXPECT_EQ(corvel_.WaitExit(60000), 128 + SIGKILL);
+    EXPECT_EQ(BarExit(), 0);
+}
+
+}  // namespace
