@@ -118,7 +118,7 @@ bool ReadDataRequest(const Message* record, size_t length, DataRequestBody* out)
 bool ReadFormatList(const Message* record, size_t length, FormatList* out);
 // The detail of an error as text: up to its first NUL or its 1024 bytes.
 std::string ErrorDetailText(const OperationErrorBody& body);
-// The key a data response or an error carries; false for another type or a
+// The key a data or stream response or an error carries; false for another type or a
 // record too short to hold it.
 bool ResponseKey(const Message* record, size_t length, uint32_t* key);
 
