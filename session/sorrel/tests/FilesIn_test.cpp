@@ -115,7 +115,15 @@ std::string Encoded(const std::string& text) {
 class FilesIn : public EngineFixture {
 protected:
     void SetUp() override {
-        runtime_ = root_.MakeDir("/runtime");
+        // A runtime folder is a memory file system; on a disk, making and
+        // removing ten thousand folders takes many seconds.
+        char shm[] = "/dev/shm/sorrel-files.XXXXXX";
+        if (mkdtemp(shm) != nullptr) {
+            runtime_ = shm;
+            inMemory_ = true;
+        } else {
+            runtime_ = root_.MakeDir("/runtime");
+        }
         chmod(runtime_.c_str(), 0700);
         const char* old = getenv("XDG_RUNTIME_DIR");
         hadOld_ = old != nullptr;
@@ -132,6 +140,9 @@ protected:
         }
         EngineFixture::TearDown();
         CLIPDR::RemoveRecvBaseDir();
+        if (inMemory_) {
+            rmdir(runtime_.c_str());
+        }
         if (hadOld_) {
             setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
         } else {
@@ -203,6 +214,7 @@ protected:
     std::string runtime_;
     std::string saved_;
     bool hadOld_ = false;
+    bool inMemory_ = false;
 };
 
 TEST_F(FilesIn, ATreeArrivesWholeAndItsListIsPasted) {
