@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -85,17 +85,43 @@ struct FilesHost {
     }
 };
 
+// The peer's pattern: it repeats every 256 bytes.
 std::string Pattern(uint32_t seed, uint64_t offset, size_t size) {
-    std::string out(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        out[i] = static_cast<char>((seed + (offset + i) * 31) & 0xFF);
+    std::string tile(256, '\0');
+    for (size_t i = 0; i < tile.size(); ++i) {
+        tile[i] = static_cast<char>((seed + (offset + i) * 31) & 0xFF);
     }
+    std::string out;
+    out.reserve(size + tile.size());
+    while (out.size() < size) {
+        out += tile;
+    }
+    out.resize(size);
     return out;
 }
 
 std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return out;
+    }
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t got = read(fd, &out[done], out.size() - done);
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    out.resize(done);
+    close(fd);
+    return out;
 }
 
 bool Exists(const std::string& path) {
