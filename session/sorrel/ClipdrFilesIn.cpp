@@ -17,8 +17,6 @@ namespace CLIPDR {
 
 namespace {
 
-constexpr uint32_t kStreamRequestBody = 28;
-constexpr uint32_t kStreamResponseHead = 20;
 constexpr uint32_t kErrorClassCode = 2;
 constexpr uint32_t kErrorClassNotice = 3;
 constexpr uint32_t kNoticeCopyRunning = 7;
@@ -174,7 +172,7 @@ void CClipStreamRequest::RunCopy() {
     if (mErrCode.load() != COPY_OK) {
         Notice(static_cast<uint32_t>(mErrCode.load()));
         SORREL_LOG(SORREL_LOG_WARN, "mErrCode %d", mErrCode.load());
-    } else if (mOperation->PostMessageToThread(MSG_SET_FILES_TO_CLIPBOARD, 0, nullptr, nullptr) !=
+    } else if (mOperation->PostMessageToThread(MSG_SET_FILES_TO_CLIPBOARD, 0, this, nullptr) !=
                SORREL_OK) {
         SORREL_LOG(SORREL_LOG_ERROR, "PostSaveFileMsg memory out, failed err code %u",
                    SORREL_NO_MESSAGE_MEMORY);

@@ -229,6 +229,11 @@ void CClipdrOperation::HandleMessage(ChannelMsgSt* message) {
             DropReceivedFile(static_cast<SaveFileItem*>(message->data));
             break;
         case MSG_SET_FILES_TO_CLIPBOARD: {
+            // Only the copy that is current may publish what it received.
+            if (message->data != static_cast<void*>(mStreamReq)) {
+                SORREL_LOG(SORREL_LOG_WARN, "files of an ended copy are not published");
+                break;
+            }
             SorrelListener* listener = g_sorrel_listener.load();
             if (listener != nullptr && listener->setCopyProgress != nullptr) {
                 listener->setCopyProgress(10000, 0, "", 0);
