@@ -187,9 +187,14 @@ protected:
     // The remote offers files; without preload the host is told and pastes.
     void Paste(const std::string& members, bool preload = false) {
         ASSERT_TRUE(peer_.OfferFiles("\"format\":" + std::to_string(kGroupId) + "," + members));
+        const char* applied = "mRecvClipDataSerialNum:9, type_count:2";
+        const auto before = log_.Count(1, applied);
         peer_.SendFormatList(9, {std::make_tuple(kGroupId, 1u, std::string("FileGroupDescriptorW")),
                                  std::make_tuple(kContentsId, 4u, std::string("FileContents"))});
-        ASSERT_TRUE(peer_.RoundTrip());
+        // The list must have reached the engine's thread before it is asked
+        // for.
+        ASSERT_TRUE(
+            testsupport::WaitUntil([&] { return log_.Count(1, applied) > before; }, kWaitMs));
         engine_.PostMessageToThread(MSG_GET_FORMATLIST, 0, nullptr, nullptr);
         if (!preload) {
             ASSERT_TRUE(testsupport::WaitUntil(
