@@ -22,8 +22,6 @@ namespace CLIPDR {
 
 namespace {
 
-constexpr uint32_t kStreamRequestBody = 28;
-constexpr uint32_t kStreamResponseHead = 20;
 constexpr uint32_t kNameBytes = 512;
 constexpr uint32_t kFolderNameBytes = 488;
 constexpr uint32_t kNoticeEmptyList = 15;

@@ -84,6 +84,7 @@ CClipdrOperation::~CClipdrOperation() {
         CClipdrLoop::Stop();
         waitThread();
     }
+    EndStreamRequest();
     for (Message* record : m_FormatListQueue) {
         ReleaseRecord(record);
     }
@@ -221,9 +222,30 @@ void CClipdrOperation::HandleMessage(ChannelMsgSt* message) {
         case MSG_REQUEST_CLIP_DATA:
             HandleRequestClipData(message->value);
             break;
+        case MSG_SAVE_FILE_DATA:
+            SaveFileData(static_cast<SaveFileItem*>(message->data));
+            break;
+        case MSG_DROP_FILE:
+            DropReceivedFile(static_cast<SaveFileItem*>(message->data));
+            break;
+        case MSG_SET_FILES_TO_CLIPBOARD: {
+            // Only the copy that is current may publish what it received.
+            if (message->data != static_cast<void*>(mStreamReq)) {
+                SORREL_LOG(SORREL_LOG_WARN, "files of an ended copy are not published");
+                break;
+            }
+            SorrelListener* listener = g_sorrel_listener.load();
+            if (listener != nullptr && listener->setCopyProgress != nullptr) {
+                listener->setCopyProgress(10000, 0, "", 0);
+            }
+            SetTmpDirFilesToClipBoard();
+            break;
+        }
+        case MSG_CANCEL_COPY_FILE:
+            HandleCancelCopyFile();
+            break;
         default:
-            // The file copy's messages wait for the files-from-the-remote piece.
-            SORREL_LOG(SORREL_LOG_ERROR, "loop message %u is not handled yet", message->msg);
+            SORREL_LOG(SORREL_LOG_ERROR, "loop message %u is not known", message->msg);
             if (message->Callback != nullptr && message->data != nullptr) {
                 message->Callback(message->data);
             }
@@ -351,13 +373,6 @@ bool CClipdrOperation::RemoteReadAllowed(uint32_t formatId) {
     return hostType == MV_CLIP_FORMAT_COUNT || CheckRule(hostType) != 0;
 }
 
-uint32_t CClipdrOperation::HandleOperationStreamResponse(Message* record) {
-    // Stream answers wait for the files-from-the-remote piece.
-    SORREL_LOG(SORREL_LOG_ERROR, "stream response is not handled yet");
-    ReleaseRecord(record);
-    return SORREL_NULL_ARGUMENT;
-}
-
 // ---- pending requests ------------------------------------------------------
 
 void CClipdrOperation::AddRequestInfo(uint64_t key, const RequestInfo* info) {
@@ -431,6 +446,8 @@ uint32_t CClipdrOperation::HandleOperationResponse(Message* record) {
     if (record->type == OPERATION_DATA_RESPONSE) {
         uint32_t formatId = record->size >= 12 ? Get32(body + 8) : 0;
         SORREL_LOG(SORREL_LOG_DEBUG, "recv response format %x seq %u", formatId, Get32(body));
+    } else if (record->type == OPERATION_STREAM_RESPONSE) {
+        SORREL_LOG(SORREL_LOG_TRACE, "recv stream response seq %u", Get32(body));
     } else {
         SORREL_LOG(SORREL_LOG_DEBUG, "recv response err seq %u type %u %u %u", Get32(body + 12),
                    Get32(body), Get32(body + 4), Get32(body + 8));
@@ -451,8 +468,43 @@ uint32_t CClipdrOperation::HandleOperationResponse(Message* record) {
     return SORREL_OK;
 }
 
+Message* CClipdrOperation::AwaitAnswer(uint32_t key, CWaitCondition* sync,
+                                       const std::atomic<bool>* cancelled, uint32_t* outcome) {
+    const uint64_t stepNs = m_responseStepNs.load();
+    const uint32_t maxSteps = m_responseSteps.load();
+    std::unique_lock<std::mutex> lock(mRequestInfoLock);
+    for (uint32_t step = 0;; ++step) {
+        auto found = mRequestInfoMap.find(key);
+        if (found == mRequestInfoMap.end()) {
+            lock.unlock();
+            SORREL_LOG(SORREL_LOG_WARN, "find request info respond failed.");
+            *outcome = REQUEST_GONE;
+            return nullptr;
+        }
+        if (found->second.pResponse != nullptr) {
+            Message* response = found->second.pResponse;
+            mRequestInfoMap.erase(found);
+            return response;
+        }
+        if (step == maxSteps || (cancelled != nullptr && cancelled->load())) {
+            mRequestInfoMap.erase(found);
+            lock.unlock();
+            SORREL_LOG(SORREL_LOG_ERROR, "recv request timeout");
+            *outcome = REQUEST_TIMEOUT;
+            return nullptr;
+        }
+        sync->Lock();
+        lock.unlock();
+        int woken = sync->timeWaitLocked(stepNs);
+        sync->Unlock();
+        SORREL_LOG(SORREL_LOG_TRACE, "request %u step %u woken %d", key, step + 1, woken);
+        lock.lock();
+    }
+}
+
 uint32_t CClipdrOperation::FormatRequest(const FormatEtcRequest* descriptor,
-                                         FormatRequestResult** result) {
+                                         FormatRequestResult** result,
+                                         const std::atomic<bool>* cancelled) {
     CWaitCondition sync;
     if (descriptor == nullptr || result == nullptr) {
         SORREL_LOG(SORREL_LOG_ERROR, "illegal param");
@@ -484,36 +536,11 @@ uint32_t CClipdrOperation::FormatRequest(const FormatEtcRequest* descriptor,
     }
     SORREL_LOG(SORREL_LOG_TRACE, "pRequest->key:%u", key);
 
-    const uint64_t stepNs = m_responseStepNs.load();
-    const uint32_t maxSteps = m_responseSteps.load();
-    Message* response = nullptr;
-    std::unique_lock<std::mutex> lock(mRequestInfoLock);
-    for (uint32_t step = 0;; ++step) {
-        auto found = mRequestInfoMap.find(key);
-        if (found == mRequestInfoMap.end()) {
-            lock.unlock();
-            SORREL_LOG(SORREL_LOG_WARN, "find request info respond failed.");
-            return REQUEST_GONE;
-        }
-        if (found->second.pResponse != nullptr) {
-            response = found->second.pResponse;
-            mRequestInfoMap.erase(found);
-            break;
-        }
-        if (step == maxSteps) {
-            mRequestInfoMap.erase(found);
-            lock.unlock();
-            SORREL_LOG(SORREL_LOG_ERROR, "recv request timeout");
-            return REQUEST_TIMEOUT;
-        }
-        sync.Lock();
-        lock.unlock();
-        int woken = sync.timeWaitLocked(stepNs);
-        sync.Unlock();
-        SORREL_LOG(SORREL_LOG_TRACE, "request %u step %u woken %d", key, step + 1, woken);
-        lock.lock();
+    uint32_t waited = SORREL_OK;
+    Message* response = AwaitAnswer(key, &sync, cancelled, &waited);
+    if (response == nullptr) {
+        return waited;
     }
-    lock.unlock();
 
     uint32_t outcome = REQUEST_UNEXPECTED_ANSWER;
     const uint8_t* answer = BodyOf(response);
@@ -718,11 +745,12 @@ uint32_t CClipdrOperation::getFormatList() {
         return 0;
     }
     if (listener->bPreloadFiles != 0) {
-        // Preloading the remote's files waits for the file-copy piece of the engine.
-        SORREL_LOG(SORREL_LOG_ERROR, "preloading files is not built; list kept");
-        return 0;
+        // The list is announced once the files are in.
+        HandleRequestClipData(MV_CLIP_FORMAT_FILE);
+        mPreloadTypeCnt = mModuleTypeCnt;
+    } else {
+        listener->setClipFormatList(mModuleType, mModuleTypeCnt);
     }
-    listener->setClipFormatList(mModuleType, mModuleTypeCnt);
     SORREL_LOG(SORREL_LOG_INFO, "type cnt:%d", static_cast<int>(mModuleTypeCnt));
     mModuleTypeCnt = 0;
     return 1;
@@ -797,9 +825,7 @@ void CClipdrOperation::HandleRequestClipData(uint32_t type) {
         return;
     }
     if (type == MV_CLIP_FORMAT_FILE) {
-        // Files from the remote side wait for the file-copy piece of the engine.
-        SORREL_LOG(SORREL_LOG_ERROR, "receiving files is not built: request for type %u dropped",
-                   type);
+        HandleRequestFile(type);
         return;
     }
     FormatEtcRequest request;
@@ -852,8 +878,7 @@ void CClipdrOperation::setClipboardData(const FormatRequestResult* result, uint3
         listener->setClipboardData(MV_CLIP_FORMAT_DIB, bmp, bmp != nullptr ? length : 0);
         free(bmp);
     } else if (type == MV_CLIP_FORMAT_FILE) {
-        // Handing a received file list to the host waits for the file-copy piece.
-        SORREL_LOG(SORREL_LOG_ERROR, "received file lists are not handed over yet");
+        HandOverFileList(result);
     } else {
         listener->setClipboardData(type, result->data, result->size);
     }

@@ -96,7 +96,34 @@ enum RequestResult : uint32_t {
 
 constexpr uint32_t kMaxModuleTypes = 256;
 
+class CClipStreamRequest;
+
+// One slice request of a copy from the remote side.
+struct StreamRequestInfo {
+    uint32_t status = 0;  // set by the request
+    uint32_t serialNum = 0;
+    uint32_t formatId = 0;
+    uint32_t index = 0;
+    uint64_t offset = 0;
+    uint32_t requested = 0;
+    uint32_t received = 0;  // set by the request
+    uint8_t* buffer = nullptr;
+    // When set, the wait for the answer ends at its next step once it holds.
+    const std::atomic<bool>* cancelled = nullptr;
+};
+
+// One received slice on its way to its file (MSG_SAVE_FILE_DATA).
+struct SaveFileItem {
+    std::string root;  // the receiving folder
+    std::string name;  // safe relative name below it
+    uint8_t* data;     // owned
+    uint64_t offset;   // 0 for the slice that creates the file
+    uint64_t size;
+};
+
 class CClipdrOperation : public CClipdrLoop, public IOperation, public IProcessOperation {
+    friend class CClipStreamRequest;
+
 public:
     CClipdrOperation();
     ~CClipdrOperation() override;
@@ -127,8 +154,33 @@ public:
     virtual uint32_t getFormatList();
     virtual uint32_t SendOperationErr(const OperationErrorBody* errorBody);
 
-    // Sends a data request and waits for its answer (see RequestResult).
-    uint32_t FormatRequest(const FormatEtcRequest* descriptor, FormatRequestResult** result);
+    // Sends a data request and waits for its answer (see RequestResult); a
+    // set cancelled flag ends the wait at its next step.
+    uint32_t FormatRequest(const FormatEtcRequest* descriptor, FormatRequestResult** result,
+                           const std::atomic<bool>* cancelled = nullptr);
+
+    // Files from the remote side.
+    // Sends one stream request and waits for its answer (see RequestResult).
+    virtual uint32_t StreamRequest(StreamRequestInfo* request);
+    // Tells the remote side it may release the list of that serial number.
+    virtual uint32_t ReleaseStreamRes(uint32_t serialNum);
+    // Starts a copy of the remote's files; 1 when a worker was made.
+    int32_t HandleRequestFile(uint32_t type);
+    int32_t HandleCancelCopyFile();
+    // 0 posted, 3 out of memory, 10 not posted.
+    int32_t PostSaveFileMsg(const std::string& root, const std::string& name, const uint8_t* data,
+                            uint64_t offset, uint64_t size);
+    // Removes a file that was not received whole, after its posted slices.
+    int32_t PostDropFileMsg(const std::string& root, const std::string& name);
+    int32_t SaveFileData(SaveFileItem* item);
+    static int32_t WriteFile(int fd, const void* data, int32_t length);
+    // Hands the list of the received files to the host and ends the worker.
+    void SetTmpDirFilesToClipBoard();
+    // The tick of the last keep-alive sent to the host while files arrive.
+    std::atomic<uint32_t> mLastProgressTick{0};
+    // How long a finished copy waits before it releases the remote's list.
+    void SetCopySettleMs(uint32_t ms) { m_copySettleMs.store(ms); }
+    uint32_t CopySettleMs() const { return m_copySettleMs.load(); }
     void getFormatArray(HostFormatList* hostList, std::vector<FORMATETC>& formats);
     static void getFormatNameById(uint32_t formatId, char* buffer, size_t length);
 
@@ -184,8 +236,20 @@ protected:
     uint32_t m_bInitFormatList = 0;
     std::vector<Message*> m_FormatListQueue;
     std::map<uint32_t, ClipFileArray> mFileArryMap;
+    // The copy from the remote side that runs or ran last; owned, touched on
+    // the loop thread only.
+    CClipStreamRequest* mStreamReq = nullptr;
 
 private:
+    void EndStreamRequest();
+    void DropReceivedFile(SaveFileItem* item);
+    // The file branch of setClipboardData: the pasted list, percent-encoded.
+    void HandOverFileList(const FormatRequestResult* list);
+    // Waits for the answer to the request with this key; the answer, or null
+    // with *outcome set.
+    Message* AwaitAnswer(uint32_t key, CWaitCondition* sync, const std::atomic<bool>* cancelled,
+                         uint32_t* outcome);
+    std::atomic<uint32_t> m_copySettleMs{300};
     std::mutex mRequestInfoLock;
     std::map<uint64_t, RequestInfo> mRequestInfoMap;
     std::atomic<uint64_t> m_responseStepNs{1000000000};

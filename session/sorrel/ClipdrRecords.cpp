@@ -137,7 +137,7 @@ bool ResponseKey(const Message* record, size_t length, uint32_t* key) {
     if (record == nullptr || length < kOperationHead) {
         return false;
     }
-    if (record->type == OPERATION_DATA_RESPONSE) {
+    if (record->type == OPERATION_DATA_RESPONSE || record->type == OPERATION_STREAM_RESPONSE) {
         const uint8_t* body = OperationBody(record, length, 8);
         if (body == nullptr) {
             return false;

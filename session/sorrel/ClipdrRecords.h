@@ -29,6 +29,8 @@ constexpr uint32_t kErrorBodySize = 1044;
 constexpr uint32_t kErrorDetailSize = 1024;
 constexpr uint32_t kDataRequestBodySize = 12;
 constexpr uint32_t kDataResponseFixedSize = 16;
+constexpr uint32_t kStreamRequestBody = 28;
+constexpr uint32_t kStreamResponseHead = 20;
 constexpr uint32_t kFormatListFixedSize = 8;
 constexpr uint32_t kFormatItemSize = 76;
 constexpr uint32_t kFormatNameSize = 64;
@@ -118,7 +120,7 @@ bool ReadDataRequest(const Message* record, size_t length, DataRequestBody* out)
 bool ReadFormatList(const Message* record, size_t length, FormatList* out);
 // The detail of an error as text: up to its first NUL or its 1024 bytes.
 std::string ErrorDetailText(const OperationErrorBody& body);
-// The key a data response or an error carries; false for another type or a
+// The key a data or stream response or an error carries; false for another type or a
 // record too short to hold it.
 bool ResponseKey(const Message* record, size_t length, uint32_t* key);
 

@@ -176,38 +176,76 @@ bool SafeRelativeName(const std::string& name) {
     }
 }
 
-int CreateRecvEntry(const std::string& root, const std::string& name, bool isDir) {
+namespace {
+
+// Opens the folder that holds a safe relative name below root, walking
+// every folder on the way without following links; its descriptor (the
+// caller closes it) and the last part of the name, or -1.
+int OpenParentOf(const std::string& root, const std::string& name, std::string* leaf) {
     if (!SafeRelativeName(name)) {
         SORREL_LOG(SORREL_LOG_ERROR, "refused a name from the remote side");
         return -1;
     }
     int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
     size_t start = 0;
-    for (;;) {
+    while (fd >= 0) {
         size_t end = name.find('/', start);
-        std::string part = name.substr(start, end == std::string::npos ? end : end - start);
         if (end == std::string::npos) {
-            int result;
-            if (isDir) {
-                result = mkdirat(fd, part.c_str(), 0700) == 0 || errno == EEXIST ? 0 : -1;
-            } else {
-                result = openat(fd, part.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            }
-            close(fd);
-            return result;
+            *leaf = name.substr(start);
+            return fd;
         }
+        std::string part = name.substr(start, end - start);
         int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         close(fd);
-        if (next < 0) {
-            return -1;
-        }
         fd = next;
         start = end + 1;
     }
+    return -1;
+}
+
+}  // namespace
+
+int CreateRecvEntry(const std::string& root, const std::string& name, bool isDir) {
+    std::string leaf;
+    int fd = OpenParentOf(root, name, &leaf);
+    if (fd < 0) {
+        return -1;
+    }
+    int result;
+    if (isDir) {
+        result = mkdirat(fd, leaf.c_str(), 0700) == 0 || errno == EEXIST ? 0 : -1;
+    } else {
+        result =
+            openat(fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    int error = errno;
+    close(fd);
+    errno = error;
+    return result;
+}
+
+int OpenRecvFile(const std::string& root, const std::string& name) {
+    std::string leaf;
+    int fd = OpenParentOf(root, name, &leaf);
+    if (fd < 0) {
+        return -1;
+    }
+    int file = openat(fd, leaf.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return file;
+}
+
+int RemoveRecvFile(const std::string& root, const std::string& name) {
+    std::string leaf;
+    int fd = OpenParentOf(root, name, &leaf);
+    if (fd < 0) {
+        return -1;
+    }
+    int result = unlinkat(fd, leaf.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
+    close(fd);
+    return result;
 }
 
 RecvDir::RecvDir() : mDigit(g_recv_counter.fetch_add(1) % 2) {}

@@ -35,6 +35,12 @@ bool SafeRelativeName(const std::string& name);
 // below root, opening every folder on the way without following links. The
 // file's descriptor (the caller closes it), 0 for a folder, -1 on failure.
 int CreateRecvEntry(const std::string& root, const std::string& name, bool isDir);
+// Opens an existing file at a safe relative name below root for appending,
+// the same way; its descriptor or -1.
+int OpenRecvFile(const std::string& root, const std::string& name);
+// Removes the file (never a folder, never through a link) at a safe
+// relative name below root; 0 when it is gone.
+int RemoveRecvFile(const std::string& root, const std::string& name);
 
 // One copy's receiving folder: "<private folder>/MVRSESSION<0|1>/", the
 // digit alternating with every object made in the process. A folder of that

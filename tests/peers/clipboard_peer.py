@@ -32,11 +32,21 @@ Operation records (carried one per payload: u32 type, u32 size, body):
       acknowledged with an answer_set event; with "format", the answer to
       requests for that format id alone
   {"cmd": "release_answers"}              answer those kept back, per mode
+  {"cmd": "files", "format": f, "entries": [{"name": "a/b", "dir": true} or
+   {"name": n, "size": s, "seed": p}, ...], "generate": n,
+   "fail": [index, ...], "zero": [index, ...], "hold_after": k}
+                                          offers a tree: data requests for
+      format f get its FILEGROUPDESCRIPTORW ("generate" adds n folders),
+      stream requests get pattern bytes of the file from the offset asked,
+      0 bytes past the first slice for a file in "zero", an error (class 2,
+      code 5) for a file in "fail", and after k answered requests are kept
+      back (release_answers)
 Events: op (every payload received that holds an operation record, its
 fields decoded: op, size, and per type serial, key, format, count, items,
 err_type, err_class, err_code, for errors the first 16 detail bytes as hex,
 for data and stream responses data_len, fnv and, up to 4096 bytes, the data
-as hex, for stream responses the file index); ready; in (every message received, with its head and, for short
+as hex, for stream responses the file index, for stream requests index,
+requested and offset); ready; in (every message received, with its head and, for short
 ones, its bytes); out (every message sent); payload (a whole payload
 received: size and FNV-1a hash); connected (the host connected to
 --channel-listen); send_done (a payload sent was acknowledged
@@ -52,7 +62,7 @@ import threading
 
 PING, ACK, SLICE, USERDATA = 0, 1, 2, 3
 OP_ERROR, OP_FORMATLIST, OP_DATA_REQUEST, OP_DATA_RESPONSE, OP_CLEAR = 2, 3, 4, 5, 9
-OP_STREAM_RESPONSE = 7
+OP_STREAM_REQUEST, OP_STREAM_RESPONSE, OP_FREE_RESOURCE = 6, 7, 8
 ERROR_BODY = 1044
 FORMAT_ITEM = 76
 SLICE_LIMIT = 263168
@@ -61,6 +71,27 @@ HEAD = struct.Struct("<III")
 
 def pattern(size, seed):
     return bytes((seed + i * 31) & 0xFF for i in range(size))
+
+
+def pattern_at(seed, offset, size):
+    # The pattern repeats every 256 bytes: large files are cut from a tile.
+    tile = pattern(256, seed)
+    start = offset % 256
+    return (tile * ((start + size) // 256 + 1))[start:start + size]
+
+
+def file_list(entries):
+    block = bytearray(struct.pack("<I", len(entries)))
+    for entry in entries:
+        record = bytearray(592)
+        size = int(entry.get("size", 0))
+        struct.pack_into("<I", record, 0, 0x4044)
+        struct.pack_into("<I", record, 36, 0x10 if entry.get("dir") else 0x80)
+        struct.pack_into("<II", record, 64, size >> 32, size & 0xFFFFFFFF)
+        name = entry["name"].replace("/", "\\").encode("utf-16-le")[:518]
+        record[72:72 + len(name)] = name
+        block += record
+    return bytes(block)
 
 
 def fnv1a(data):
@@ -86,6 +117,9 @@ class Peer:
         self.answer = {"mode": "hold"}
         self.answers = {}       # format id -> answer, before the general one
         self.held_requests = []
+        self.files = None
+        self.held_streams = []
+        self.streams_answered = 0
 
     def event(self, **fields):
         line = (json.dumps(fields) + "\n").encode()
@@ -263,6 +297,12 @@ class Peer:
             etype, eclass, ecode, serial, key = struct.unpack_from("<IIIII", body)
             fields.update(err_type=etype, err_class=eclass, err_code=ecode, serial=serial, key=key,
                           hex=body[20:36].hex())
+        elif op == OP_STREAM_REQUEST and size == 28:
+            serial, key, fmt, index, requested, low, high = struct.unpack_from("<IIIIIII", body)
+            fields.update(serial=serial, key=key, format=fmt, index=index, requested=requested,
+                          offset=low | high << 32)
+        elif op == OP_FREE_RESOURCE and size == 4:
+            fields.update(serial=struct.unpack_from("<I", body)[0])
         elif op == OP_STREAM_RESPONSE and size >= 20:
             serial, key, fmt, index, length = struct.unpack_from("<IIIII", body)
             data = body[20:]
@@ -279,7 +319,27 @@ class Peer:
             if len(data) <= 4096:
                 fields["hex"] = data.hex()
         self.event(**fields)
+        if op == OP_STREAM_REQUEST and size == 28:
+            with self.state_lock:
+                files = self.files
+                if files is None:
+                    return
+                if "hold_after" in files and self.streams_answered >= int(files["hold_after"]):
+                    self.held_streams.append(fields)
+                    return
+                self.streams_answered += 1
+            self.answer_stream(fields)
+            return
         if op == OP_DATA_REQUEST and size == 12:
+            with self.state_lock:
+                files = self.files
+                offered = files is not None and fmt == int(files["format"]) and \
+                    fmt not in self.answers
+            if offered:
+                block = files["block"]
+                self.send_operation(OP_DATA_RESPONSE,
+                                    struct.pack("<IIII", serial, key, fmt, len(block)) + block)
+                return
             with self.state_lock:
                 if self.answers.get(fmt, self.answer)["mode"] == "hold":
                     self.held_requests.append((serial, key, fmt))
@@ -315,8 +375,29 @@ class Peer:
     def release_answers(self):
         with self.state_lock:
             held, self.held_requests = self.held_requests, []
+            streams, self.held_streams = self.held_streams, []
         for serial, key, fmt in held:
             self.answer_request(serial, key, fmt)
+        for fields in streams:
+            self.answer_stream(fields)
+
+    def answer_stream(self, fields):
+        files = self.files
+        entries = files["entries"]
+        index = fields["index"]
+        head = (fields["serial"], fields["key"], fields["format"], index)
+        if index >= len(entries) or index in files.get("fail", []):
+            self.send_operation(OP_ERROR, self.error_body(
+                OP_STREAM_REQUEST, 2, 5, fields["serial"], fields["key"], b""))
+            return
+        entry = entries[index]
+        size = int(entry.get("size", 0))
+        offset = min(fields["offset"], size)
+        count = min(fields["requested"], size - offset)
+        if offset > 0 and index in files.get("zero", []):
+            count = 0
+        data = pattern_at(int(entry.get("seed", 0)), offset, count)
+        self.send_operation(OP_STREAM_RESPONSE, struct.pack("<IIIII", *head, len(data)) + data)
 
     # ---- control --------------------------------------------------------
 
@@ -363,6 +444,16 @@ class Peer:
                 else:
                     self.answer = dict(request)
             self.event(ev="answer_set", mode=request.get("mode", ""))
+        elif cmd == "files":
+            files = dict(request)
+            entries = list(files.get("entries", []))
+            entries += [{"name": "e%d" % i, "dir": True} for i in range(int(files.get("generate", 0)))]
+            files["entries"] = entries
+            files["block"] = file_list(entries)
+            with self.state_lock:
+                self.files = files
+                self.streams_answered = 0
+            self.event(ev="answer_set", mode="files")
         elif cmd == "release_answers":
             self.release_answers()
         elif cmd == "quit":

@@ -57,6 +57,7 @@ enum ClipdrLoopMessage : uint32_t {
     MSG_CANCEL_COPY_FILE = 305,
     MSG_CLEAR_CLIPBOARD = 306,
     MSG_GET_FORMATLIST = 307,
+    MSG_DROP_FILE = 308,
 };
 
 typedef void (*ChannelMsgRelease)(void* data);

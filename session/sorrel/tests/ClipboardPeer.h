@@ -114,6 +114,8 @@ struct PeerEvent {
     int64_t errCode = -1;
     int64_t dataLen = -1;
     int64_t index = -1;
+    int64_t requested = -1;
+    int64_t offset = -1;
     std::vector<PeerFormatItem> items;
 };
 
@@ -289,6 +291,14 @@ public:
         return WaitFor(isSet, before + 1);
     }
     void ReleaseAnswers() { Command("{\"cmd\":\"release_answers\"}"); }
+    // Offers a tree of files (the fields of the peer's "files" command, as
+    // JSON members); returns once the peer has taken it.
+    bool OfferFiles(const std::string& members) {
+        auto isSet = [](const PeerEvent& e) { return e.ev == "answer_set"; };
+        size_t before = Matching(isSet).size();
+        Command("{\"cmd\":\"files\"," + members + "}");
+        return WaitFor(isSet, before + 1);
+    }
     // The operation records the peer received, of one type.
     std::vector<PeerEvent> Ops(int64_t op) {
         return Matching([op](const PeerEvent& e) { return e.ev == "op" && e.op == op; });
@@ -410,6 +420,8 @@ private:
         number("err_code", event.errCode);
         number("data_len", event.dataLen);
         number("index", event.index);
+        number("requested", event.requested);
+        number("offset", event.offset);
         if (document.HasMember("items") && document["items"].IsArray()) {
             for (const auto& item : document["items"].GetArray()) {
                 if (!item.IsObject() || !item.HasMember("name") || !item["name"].IsString()) {

@@ -189,12 +189,16 @@ TEST_F(EngineFixture, AListWithFilesWaitsForTheHostToAsk) {
     EXPECT_EQ(engine_.getFormatList(), 0u);
 }
 
-TEST_F(EngineFixture, WithPreloadTheFileListStaysHeldUntilTheFetchExists) {
+TEST_F(EngineFixture, WithPreloadTheFileListIsHeldWhileTheFilesAreFetched) {
     StartEngine(2, 0, 1);
     peer_.SendFormatList(9, {{49500, 1, "FileGroupDescriptorW"}});
     ASSERT_TRUE(log_.WaitFor(1, "mRecvClipDataSerialNum:9, type_count:1"));
     engine_.PostMessageToThread(MSG_GET_FORMATLIST, 0, nullptr, nullptr);
-    ASSERT_TRUE(log_.WaitFor(3, "preloading files is not built"));
+    // The fetch starts at once with the remote's list of files.
+    ASSERT_TRUE(peer_.WaitForOp(4));
+    EXPECT_EQ(peer_.Ops(4).at(0).format, 49500);
+    EXPECT_EQ(peer_.Ops(4).at(0).serial, 9);
+    ASSERT_TRUE(peer_.RoundTrip());
     EXPECT_TRUE(HostCalls::Get().FormatLists().empty());
 }
 
