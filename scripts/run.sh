@@ -98,9 +98,12 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
 
 # ---- The loopback VDC test server: one desktop, ready at once
 python3 "$peers/vdc_portal.py" make-cert --cert "$root/vdc/cert.pem" --key "$root/vdc/key.pem"
-python3 - "$root/vdc" <<'PY'
+# With --udm, VDC B's files too: a second test server that signs the user on
+# with the site's code.
+mkdir -p "$root/vdcb"
+python3 - "$root/vdc" "$root/vdcb" "$udm" <<'PY'
 import hashlib, json, sys
-folder = sys.argv[1]
+folder, folder_b, udm = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
 sslctx = "x" * 96 + "00112233445566778899AABBCCDDEEFF"
 def marked(salt, body):
     # The integrity mark the VDC appends to what it hands out.
@@ -115,12 +118,25 @@ portal = {"paths": {"/por/conf.csp": {"body": marked("Conf@mv7Wp3Kz8", conf)},
                     "/por/client_update_msg.csp": {"body": '{"result":"0"}'}}}
 json.dump(portal, open(folder + "/portal.json", "w"))
 json.dump({"sslctx": sslctx, "states": [3]}, open(folder + "/vdc.json", "w"))
+if udm:
+    twfid = hashlib.sha1(open("/dev/urandom", "rb").read(16)).hexdigest()[:16]
+    signed_on = '<?xml version="1.0"?><Auth><Result>1</Result><Note></Note></Auth>'
+    version = "<Auth><VDI_LINUX_CLIENT_VERSION>5.6.0.1</VDI_LINUX_CLIENT_VERSION></Auth>"
+    portal_b = {"paths": {"/por/udm_sso_auth.csp": {"cookies": {"TWFID": twfid}, "body": signed_on},
+                          "/por/conf.csp": {"body": marked("Conf@mv7Wp3Kz8", conf)},
+                          "/por/login_auth.csp": {"body": version}}}
+    json.dump(portal_b, open(folder_b + "/portal.json", "w"))
+    json.dump({"sslctx": sslctx, "states": [3]}, open(folder_b + "/vdc.json", "w"))
 PY
-python3 "$peers/vdc_peer.py" --port 0 --port-file "$root/vdc/port" --script "$root/vdc/vdc.json" \
-    --record "$root/vdc/events.jsonl" --portal-cert "$root/vdc/cert.pem" \
-    --portal-key "$root/vdc/key.pem" --portal-script "$root/vdc/portal.json" \
-    --portal-log "$root/vdc/requests.jsonl" 2>"$root/vdc/stderr" &
-pids+=($!)
+# start_vdc FOLDER: the test server of the files in FOLDER, with the one certificate.
+start_vdc() {
+  python3 "$peers/vdc_peer.py" --port 0 --port-file "$1/port" --script "$1/vdc.json" \
+      --record "$1/events.jsonl" --portal-cert "$root/vdc/cert.pem" \
+      --portal-key "$root/vdc/key.pem" --portal-script "$1/portal.json" \
+      --portal-log "$1/requests.jsonl" 2>"$1/stderr" &
+  pids+=($!)
+}
+start_vdc "$root/vdc"
 python3 "$peers/wardeck_peer.py" --socket "$run/wardeck.sock" --ready "$root/wardeck.ready" &
 pids+=($!)
 wait_for 100 test -s "$root/vdc/port" || { echo "the VDC test server did not start" >&2; exit 1; }
@@ -129,30 +145,7 @@ vdc_port="$(cat "$root/vdc/port")"
 echo "loopback VDC test server on 127.0.0.1:$vdc_port"
 
 if [ "$udm" = 1 ]; then
-  # VDC B: a second test server that signs the user on with the site's code.
-  mkdir -p "$root/vdcb"
-  python3 - "$root/vdcb" <<'PY'
-import hashlib, json, sys
-folder = sys.argv[1]
-sslctx = "x" * 96 + "00112233445566778899AABBCCDDEEFF"
-def marked(salt, body):
-    return body + "<!--hashmac=" + hashlib.sha1((salt + body).encode()).hexdigest().upper() + "-->"
-conf = ('<?xml version="1.0" encoding="utf-8"?><Conf><Other sslctx="%s" login_name="demo.user"/>'
-        '<SpiceConf NoInputTimeout="0"/></Conf>' % sslctx)
-twfid = hashlib.sha1(open("/dev/urandom", "rb").read(16)).hexdigest()[:16]
-portal = {"paths": {
-    "/por/udm_sso_auth.csp": {"cookies": {"TWFID": twfid},
-                              "body": '<?xml version="1.0"?><Auth><Result>1</Result><Note></Note></Auth>'},
-    "/por/conf.csp": {"body": marked("Conf@mv7Wp3Kz8", conf)},
-    "/por/login_auth.csp": {"body": "<Auth><VDI_LINUX_CLIENT_VERSION>5.6.0.1</VDI_LINUX_CLIENT_VERSION></Auth>"}}}
-json.dump(portal, open(folder + "/portal.json", "w"))
-json.dump({"sslctx": sslctx, "states": [3]}, open(folder + "/vdc.json", "w"))
-PY
-  python3 "$peers/vdc_peer.py" --port 0 --port-file "$root/vdcb/port" --script "$root/vdcb/vdc.json" \
-      --record "$root/vdcb/events.jsonl" --portal-cert "$root/vdc/cert.pem" \
-      --portal-key "$root/vdc/key.pem" --portal-script "$root/vdcb/portal.json" \
-      --portal-log "$root/vdcb/requests.jsonl" 2>"$root/vdcb/stderr" &
-  pids+=($!)
+  start_vdc "$root/vdcb"
   wait_for 100 test -s "$root/vdcb/port" || { echo "the second VDC test server did not start" >&2; exit 1; }
   vdcb_port="$(cat "$root/vdcb/port")"
   echo "VDC B, a second loopback test server, on 127.0.0.1:$vdcb_port"
