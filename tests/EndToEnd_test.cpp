@@ -191,12 +191,7 @@ protected:
                             ostreltest::JsonString(ostreltest::Marked(1, ConfXml())) +
                             R"(},"/por/rclist.csp":{"body":)" +
                             ostreltest::JsonString(ostreltest::Marked(0, kRcList)) + "}}}");
-        vdc_.reset(new vdcpeer::VdcPeer(
-            MORVANE_PEERS_DIR,
-            "{\"sslctx\":\"" + kSslCtx +
-                "\",\"states\":[3],\"xml\":" + ostreltest::JsonString(ResourceInfoXml()) + "}",
-            "127.0.0.1",
-            {portal + "/cert.pem", portal + "/key.pem", portal + "/script.json", portalLog_}));
+        vdc_ = StartVdc("script.json", portalLog_);
         ASSERT_TRUE(vdc_->Started());
         wardeck_.reset(new ostreltest::WardeckPeer(root_, kWardeck));
         ASSERT_TRUE(wardeck_->ok());
@@ -217,6 +212,19 @@ protected:
         for (const char* name : kWaitEnv) {
             unsetenv(name);
         }
+    }
+
+    // A VDC test server that hands out the ready desktop, with its portal's
+    // script and log in the portal folder.
+    std::unique_ptr<vdcpeer::VdcPeer> StartVdc(const std::string& script, const std::string& log) {
+        std::string portal = root_.path() + "/portal";
+        return std::make_unique<vdcpeer::VdcPeer>(
+            MORVANE_PEERS_DIR,
+            "{\"sslctx\":\"" + kSslCtx +
+                "\",\"states\":[3],\"xml\":" + ostreltest::JsonString(ResourceInfoXml()) + "}",
+            "127.0.0.1",
+            vdcpeer::PortalOptions{portal + "/cert.pem", portal + "/key.pem", portal + "/" + script,
+                                   log});
     }
 
     bool StartAgent() {
@@ -399,30 +407,8 @@ std::string Pendra(const std::string& op, bool success, int result, int code) {
            std::to_string(code) + "}";
 }
 
-// The requests one portal recorded for path, as JSON objects.
-std::vector<rapidjson::Document> PortalRequests(const std::string& log, const std::string& path) {
-    std::vector<rapidjson::Document> out;
-    std::istringstream lines(ReadFile(log));
-    std::string line;
-    while (std::getline(lines, line)) {
-        rapidjson::Document d;
-        d.Parse(line.c_str());
-        if (d.IsObject() && d.HasMember("path") && d["path"].IsString() &&
-            path == d["path"].GetString()) {
-            out.push_back(std::move(d));
-        }
-    }
-    return out;
-}
-
-std::string Param(const rapidjson::Value& request, const std::string& name) {
-    for (const auto& pair : request["params"].GetArray()) {
-        if (name == pair[0].GetString()) {
-            return pair[1].GetString();
-        }
-    }
-    return "<none>";
-}
+using desktoptest::Param;
+using desktoptest::PortalRequests;
 
 // A VDC's portal paths of the sign-on: the session id it hands out, its
 // configuration (with its integrity mark) and the client version it asks for.
@@ -448,16 +434,10 @@ protected:
             return;
         }
         setenv(kStartGapEnv, "1", 1);  // two starts follow each other here
-        std::string portal = root_.path() + "/portal";
-        portalLogB_ = portal + "/b.jsonl";
+        portalLogB_ = root_.path() + "/portal/b.jsonl";
         root_.WriteFile("/portal/b.json",
                         "{\"paths\":{" + SignOnPaths(kTwfidB, "bob.login") + "}}");
-        vdcB_.reset(new vdcpeer::VdcPeer(
-            MORVANE_PEERS_DIR,
-            "{\"sslctx\":\"" + kSslCtx +
-                "\",\"states\":[3],\"xml\":" + ostreltest::JsonString(ResourceInfoXml()) + "}",
-            "127.0.0.1",
-            {portal + "/cert.pem", portal + "/key.pem", portal + "/b.json", portalLogB_}));
+        vdcB_ = StartVdc("b.json", portalLogB_);
         ASSERT_TRUE(vdcB_->Started());
         const std::string list =
             R"({"rc_list":[{"vdcid":1,"site_name":"A","access_key":"keyA","lan_addr":"127.0.0.1:)" +
@@ -479,7 +459,25 @@ protected:
         vdcB_.reset();
     }
 
+    // The site's session and address, as a UDM page gives them: ostrel
+    // fetches the UDM list and starts hastor in UDM mode.
+    bool StartSite() {
+        return Op(std::string("op=SetUDMConfig&arg1=") + kTwfid + "&arg2=127.0.0.1%20" +
+                  std::to_string(vdc_->Port())) == Record("SetUDMConfig", true, 0);
+    }
+    // The page names the access key of the resource's VDC and opens it;
+    // ostrel's reply. hastor takes a start only a second after the one before.
+    std::string Open(const std::string& accessKey, int rcId) {
+        EXPECT_EQ(Op("op=UDMStartHastorAndAuth&arg1=" + accessKey),
+                  Pendra("UDMStartHastorAndAuth", true, 1, 0));
+        std::this_thread::sleep_until(nextStart_);
+        std::string reply = Op("op=START_REMOTE_SESSION&arg1=" + std::to_string(rcId));
+        nextStart_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+        return reply;
+    }
+
     testsupport::RefusingPort refusing_;
+    std::chrono::steady_clock::time_point nextStart_;
     std::unique_ptr<vdcpeer::VdcPeer> vdcB_;
     std::string portalLogB_;
 };
@@ -490,21 +488,13 @@ TEST_F(UdmEndToEnd, AResourceOfVdcBSignsOnThereAndOpensWithItsSession) {
     ASSERT_TRUE(StartAgent()) << OstrelLog();
     // The site's session and address: ostrel fetches the UDM list and starts
     // hastor in UDM mode.
-    ASSERT_EQ(Op(std::string("op=SetUDMConfig&arg1=") + kTwfid + "&arg2=127.0.0.1%20" +
-                 std::to_string(vdc_->Port())),
-              Record("SetUDMConfig", true, 0))
-        << OstrelLog();
+    ASSERT_TRUE(StartSite()) << OstrelLog();
     EXPECT_EQ(PortalRequests(portalLog_, "/por/udm_rclist.csp").size(), 1u);
     pid_t hastor = HastorPid();
     ASSERT_GT(hastor, 0) << OstrelLog();
 
     // A desktop of A first: hastor signs on at A with a code from the site.
-    EXPECT_EQ(Op("op=UDMStartHastorAndAuth&arg1=keyA"),
-              Pendra("UDMStartHastorAndAuth", true, 1, 0));
-    ASSERT_EQ(Op("op=START_REMOTE_SESSION&arg1=11"), Record("START_REMOTE_SESSION", true, 0))
-        << HastorLog();
-    // hastor takes a second start only a second after the first one.
-    const auto nextStart = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+    ASSERT_EQ(Open("keyA", 11), Record("START_REMOTE_SESSION", true, 0)) << HastorLog();
     EXPECT_EQ(PortalRequests(portalLog_, "/por/udm_sso_auth.csp").size(), 1u);
     ASSERT_EQ(vdc_->Events("request").size(), 1u);
     EXPECT_STREQ(vdc_->Events("request")[0]["twfid"].GetString(), kTwfidA);
@@ -518,11 +508,7 @@ TEST_F(UdmEndToEnd, AResourceOfVdcBSignsOnThereAndOpensWithItsSession) {
         << HastorLog();
 
     // Then a desktop of B while signed on at A.
-    std::this_thread::sleep_until(nextStart);
-    EXPECT_EQ(Op("op=UDMStartHastorAndAuth&arg1=keyB"),
-              Pendra("UDMStartHastorAndAuth", true, 1, 0));
-    EXPECT_EQ(Op("op=START_REMOTE_SESSION&arg1=12"), Record("START_REMOTE_SESSION", true, 0))
-        << HastorLog();
+    EXPECT_EQ(Open("keyB", 12), Record("START_REMOTE_SESSION", true, 0)) << HastorLog();
     // A's session was logged out at A, and the site handed out a second code.
     auto logoutA = PortalRequests(portalLog_, "/por/logout.csp");
     ASSERT_EQ(logoutA.size(), 1u) << HastorLog();
@@ -573,4 +559,40 @@ TEST_F(UdmEndToEnd, AResourceOfVdcBSignsOnThereAndOpensWithItsSession) {
             EXPECT_EQ(Lower(text).find(Lower(secret)), std::string::npos) << secret;
         }
     }
+}
+
+TEST_F(UdmEndToEnd, ARefusedSignOnAndAVdcThatAsksForANewerClient) {
+    // The newer-client offer carries no event id of the start, so ostrel waits
+    // its time-out for that start; a short one keeps the test quick.
+    setenv(kWaitEnv[1], "5000", 1);
+    root_.WriteFile("/portal/b.json",
+                    R"({"paths":{"/por/udm_sso_auth.csp":{"body":"<?xml version=\"1.0\"?>)"
+                    R"(<Auth><Result>0</Result><Note>account locked</Note></Auth>"}}})");
+    ASSERT_TRUE(StartAgent()) << OstrelLog();
+    ASSERT_TRUE(StartSite()) << OstrelLog();
+
+    // Refused: the tray shows B's note, ostrel gets the start's answer, and
+    // nothing is asked of B's desktop side.
+    EXPECT_EQ(Open("keyB", 12), Record("START_REMOTE_SESSION", true, 0)) << HastorLog();
+    EXPECT_EQ(PortalRequests(portalLogB_, "/por/udm_sso_auth.csp").size(), 1u);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadFile(fennigRecord_).find("account locked") != std::string::npos; },
+        kWaitMs));
+    EXPECT_TRUE(vdcB_->Events("request").empty());
+
+    // Signed on, but B asks for a newer client: the tray is offered the
+    // update with B's resource and key, and no desktop is queried.
+    root_.WriteFile("/portal/b.json",
+                    "{\"paths\":{" + SignOnPaths(kTwfidB, "bob.login") +
+                        R"(,"GET /por/login_auth.csp":{"body":"<Auth><VDI_LINUX_CLIENT_VERSION>)"
+                        R"(9.0.0.1</VDI_LINUX_CLIENT_VERSION></Auth>"}}})");
+    EXPECT_EQ(Open("keyB", 12), Record("START_REMOTE_SESSION", false, 3));
+    EXPECT_EQ(PortalRequests(portalLogB_, "/por/udm_sso_auth.csp").size(), 2u);
+    EXPECT_EQ(PortalRequests(portalLogB_, "/por/login_auth.csp").size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return FennigHas("message:vdi_need_update"); }, kWaitMs));
+    std::string tray = ReadFile(fennigRecord_);
+    EXPECT_NE(tray.find("\"rcid\": 12"), std::string::npos) << tray;
+    EXPECT_NE(tray.find("\"vdi_access_key\": \"keyB\""), std::string::npos) << tray;
+    EXPECT_TRUE(vdcB_->Events("request").empty());
+    EXPECT_TRUE(desktoptest::CorvelEvents(root_.path(), "params").empty());
 }

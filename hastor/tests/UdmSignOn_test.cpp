@@ -27,26 +27,10 @@ namespace {
 
 constexpr const char* kTwfidB = "bbbbbbbbbbbbbbbb";
 
-std::vector<rapidjson::Document> Requests(const std::string& log, const std::string& path) {
-    std::vector<rapidjson::Document> out;
-    for (const std::string& line : testsupport::ReadLines(log)) {
-        rapidjson::Document d;
-        d.Parse(line.c_str());
-        if (d.IsObject() && d["path"].IsString() && path == d["path"].GetString()) {
-            out.push_back(std::move(d));
-        }
-    }
-    return out;
-}
+using desktoptest::Param;
 
-// The value of a query parameter of a recorded request.
-std::string Param(const rapidjson::Value& request, const std::string& name) {
-    for (const auto& pair : request["params"].GetArray()) {
-        if (name == pair[0].GetString()) {
-            return pair[1].GetString();
-        }
-    }
-    return "<none>";
+std::vector<rapidjson::Document> Requests(const std::string& log, const std::string& path) {
+    return desktoptest::PortalRequests(log, path);
 }
 
 class UdmSignOn : public vdctest::VdcTest {
