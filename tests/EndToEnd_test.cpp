@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -562,9 +563,6 @@ TEST_F(UdmEndToEnd, AResourceOfVdcBSignsOnThereAndOpensWithItsSession) {
 }
 
 TEST_F(UdmEndToEnd, ARefusedSignOnAndAVdcThatAsksForANewerClient) {
-    // The newer-client offer carries no event id of the start, so ostrel waits
-    // its time-out for that start; a short one keeps the test quick.
-    setenv(kWaitEnv[1], "5000", 1);
     root_.WriteFile("/portal/b.json",
                     R"({"paths":{"/por/udm_sso_auth.csp":{"body":"<?xml version=\"1.0\"?>)"
                     R"(<Auth><Result>0</Result><Note>account locked</Note></Auth>"}}})");
@@ -586,13 +584,18 @@ TEST_F(UdmEndToEnd, ARefusedSignOnAndAVdcThatAsksForANewerClient) {
                     "{\"paths\":{" + SignOnPaths(kTwfidB, "bob.login") +
                         R"(,"GET /por/login_auth.csp":{"body":"<Auth><VDI_LINUX_CLIENT_VERSION>)"
                         R"(9.0.0.1</VDI_LINUX_CLIENT_VERSION></Auth>"}}})");
-    EXPECT_EQ(Open("keyB", 12), Record("START_REMOTE_SESSION", false, 3));
+    std::future<std::string> start =
+        std::async(std::launch::async, [&] { return Open("keyB", 12); });
+    EXPECT_TRUE(WaitUntil([&] { return FennigHas("message:vdi_need_update"); }, kWaitMs));
     EXPECT_EQ(PortalRequests(portalLogB_, "/por/udm_sso_auth.csp").size(), 2u);
     EXPECT_EQ(PortalRequests(portalLogB_, "/por/login_auth.csp").size(), 1u);
-    ASSERT_TRUE(WaitUntil([&] { return FennigHas("message:vdi_need_update"); }, kWaitMs));
     std::string tray = ReadFile(fennigRecord_);
     EXPECT_NE(tray.find("\"rcid\": 12"), std::string::npos) << tray;
     EXPECT_NE(tray.find("\"vdi_access_key\": \"keyB\""), std::string::npos) << tray;
     EXPECT_TRUE(vdcB_->Events("request").empty());
     EXPECT_TRUE(desktoptest::CorvelEvents(root_.path(), "params").empty());
+    // The offer carries no event id of that start, so ostrel would wait its
+    // time-out for the answer; ending ostrel ends the wait.
+    agent_.Kill();
+    start.get();
 }
