@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../hastor/tests/DesktopTestSupport.h"
@@ -191,12 +194,7 @@ protected:
                             ostreltest::JsonString(ostreltest::Marked(1, ConfXml())) +
                             R"(},"/por/rclist.csp":{"body":)" +
                             ostreltest::JsonString(ostreltest::Marked(0, kRcList)) + "}}}");
-        vdc_.reset(new vdcpeer::VdcPeer(
-            MORVANE_PEERS_DIR,
-            "{\"sslctx\":\"" + kSslCtx +
-                "\",\"states\":[3],\"xml\":" + ostreltest::JsonString(ResourceInfoXml()) + "}",
-            "127.0.0.1",
-            {portal + "/cert.pem", portal + "/key.pem", portal + "/script.json", portalLog_}));
+        vdc_ = StartVdc("script.json", portalLog_);
         ASSERT_TRUE(vdc_->Started());
         wardeck_.reset(new ostreltest::WardeckPeer(root_, kWardeck));
         ASSERT_TRUE(wardeck_->ok());
@@ -216,6 +214,19 @@ protected:
         for (const char* name : kWaitEnv) {
             unsetenv(name);
         }
+    }
+
+    // A VDC test server that hands out the ready desktop, with its portal's
+    // script and log in the portal folder.
+    std::unique_ptr<vdcpeer::VdcPeer> StartVdc(const std::string& script, const std::string& log) {
+        std::string portal = root_.path() + "/portal";
+        return std::make_unique<vdcpeer::VdcPeer>(
+            MORVANE_PEERS_DIR,
+            "{\"sslctx\":\"" + kSslCtx +
+                "\",\"states\":[3],\"xml\":" + ostreltest::JsonString(ResourceInfoXml()) + "}",
+            "127.0.0.1",
+            vdcpeer::PortalOptions{portal + "/cert.pem", portal + "/key.pem", portal + "/" + script,
+                                   log});
     }
 
     bool StartAgent() {
@@ -351,3 +362,210 @@ TEST_F(EndToEnd, ADesktopOpensThroughTheEndpointAndLogoutEndsHastor) {
 }
 
 }  // namespace
+
+// ---- UDM mode: a resource of another VDC of the site -------------------------------
+
+namespace {
+
+const char* const kTwfidA = "a1a1a1a1a1a1a1a1";  // the sign-on's session at A
+const char* const kTwfidB = "b0b0b0b0b0b0b0b0";
+const char* const kAuthCode = "portal-test-auth-code";  // the portal's default answer
+const char* const kStartGapEnv = "MORVANE_OSTREL_START_GAP_MS";
+
+std::string Pendra(const std::string& op, bool success, int result, int code) {
+    return R"({"type":")" + op + R"(","success":)" + (success ? "true" : "false") +
+           R"(,"msg":"","result":)" + std::to_string(result) + R"(,"errCode":)" +
+           std::to_string(code) + "}";
+}
+
+using desktoptest::Param;
+using desktoptest::PortalRequests;
+
+// A VDC's portal paths of the sign-on: the session id it hands out, its
+// configuration (with its integrity mark) and the client version it asks for.
+std::string SignOnPaths(const std::string& twfid, const std::string& login) {
+    const std::string conf = "<?xml version=\"1.0\" encoding=\"utf-8\"?><Conf><Other sslctx=\"" +
+                             kSslCtx + "\" login_name=\"" + login +
+                             "\"/><SpiceConf NoInputTimeout=\"0\"/></Conf>";
+    return R"("/por/udm_sso_auth.csp":{"cookies":{"TWFID":")" + twfid +
+           R"("},"body":"<?xml version=\"1.0\"?><Auth><Result>1</Result><Note></Note></Auth>"},)"
+           R"("/por/conf.csp":{"body":)" +
+           ostreltest::JsonString(ostreltest::Marked(1, conf)) +
+           R"(},"/por/login_auth.csp":{"body":"<Auth><VDI_LINUX_CLIENT_VERSION>5.6.0.1)"
+           R"(</VDI_LINUX_CLIENT_VERSION></Auth>"})";
+}
+
+// Site A is the VDC ostrel is given; resource 12 belongs to VDC B, whose LAN
+// address refuses connections and whose WAN address is a second test server.
+class UdmEndToEnd : public EndToEnd {
+protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        setenv(kStartGapEnv, "1", 1);  // two starts follow each other here
+        portalLogB_ = root_.path() + "/portal/b.jsonl";
+        root_.WriteFile("/portal/b.json",
+                        "{\"paths\":{" + SignOnPaths(kTwfidB, "bob.login") + "}}");
+        vdcB_ = StartVdc("b.json", portalLogB_);
+        ASSERT_TRUE(vdcB_->Started());
+        const std::string list =
+            R"({"rc_list":[{"vdcid":1,"site_name":"A","access_key":"keyA","lan_addr":"127.0.0.1:)" +
+            std::to_string(vdc_->Port()) +
+            R"(","wan_addr":"","rc_info":[{"rcid":11,"name":"Desk A","rclogo":"a.png",)"
+            R"("service":"VIRTUALDESK","apppath":""}]},)"
+            R"({"vdcid":2,"site_name":"B","access_key":"keyB","lan_addr":"127.0.0.1:)" +
+            std::to_string(refusing_.port()) + R"(","wan_addr":"127.0.0.1:)" +
+            std::to_string(vdcB_->Port()) +
+            R"(","rc_info":[{"rcid":12,"name":"Desk B","rclogo":"b.png",)"
+            R"("service":"VIRTUALDESK","apppath":""}]}]})";
+        root_.WriteFile("/portal/script.json", R"({"paths":{"/por/udm_rclist.csp":{"body":)" +
+                                                   ostreltest::JsonString(list) + "}," +
+                                                   SignOnPaths(kTwfidA, "alice.login") + "}}");
+    }
+    void TearDown() override {
+        EndToEnd::TearDown();
+        unsetenv(kStartGapEnv);
+        vdcB_.reset();
+    }
+
+    // The site's session and address, as a UDM page gives them: ostrel
+    // fetches the UDM list and starts hastor in UDM mode.
+    bool StartSite() {
+        return Op(std::string("op=SetUDMConfig&arg1=") + kTwfid + "&arg2=127.0.0.1%20" +
+                  std::to_string(vdc_->Port())) == Record("SetUDMConfig", true, 0);
+    }
+    // The page names the access key of the resource's VDC and opens it;
+    // ostrel's reply. hastor takes a start only a second after the one before.
+    std::string Open(const std::string& accessKey, int rcId) {
+        EXPECT_EQ(Op("op=UDMStartHastorAndAuth&arg1=" + accessKey),
+                  Pendra("UDMStartHastorAndAuth", true, 1, 0));
+        std::this_thread::sleep_until(nextStart_);
+        std::string reply = Op("op=START_REMOTE_SESSION&arg1=" + std::to_string(rcId));
+        nextStart_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+        return reply;
+    }
+
+    testsupport::RefusingPort refusing_;
+    std::chrono::steady_clock::time_point nextStart_;
+    std::unique_ptr<vdcpeer::VdcPeer> vdcB_;
+    std::string portalLogB_;
+};
+
+}  // namespace
+
+TEST_F(UdmEndToEnd, AResourceOfVdcBSignsOnThereAndOpensWithItsSession) {
+    ASSERT_TRUE(StartAgent()) << OstrelLog();
+    // The site's session and address: ostrel fetches the UDM list and starts
+    // hastor in UDM mode.
+    ASSERT_TRUE(StartSite()) << OstrelLog();
+    EXPECT_EQ(PortalRequests(portalLog_, "/por/udm_rclist.csp").size(), 1u);
+    pid_t hastor = HastorPid();
+    ASSERT_GT(hastor, 0) << OstrelLog();
+
+    // A desktop of A first: hastor signs on at A with a code from the site.
+    ASSERT_EQ(Open("keyA", 11), Record("START_REMOTE_SESSION", true, 0)) << HastorLog();
+    EXPECT_EQ(PortalRequests(portalLog_, "/por/udm_sso_auth.csp").size(), 1u);
+    ASSERT_EQ(vdc_->Events("request").size(), 1u);
+    EXPECT_STREQ(vdc_->Events("request")[0]["twfid"].GetString(), kTwfidA);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !desktoptest::CorvelEvents(root_.path(), "params").empty(); }, kWaitMs))
+        << HastorLog();
+    // That desktop ends; hastor sees corvel go.
+    desktoptest::EndCorvels(root_.path());
+    ASSERT_TRUE(WaitUntil([&] { return HastorLog().find("Clear spicec pid") != std::string::npos; },
+                          kWaitMs))
+        << HastorLog();
+
+    // Then a desktop of B while signed on at A.
+    EXPECT_EQ(Open("keyB", 12), Record("START_REMOTE_SESSION", true, 0)) << HastorLog();
+    // A's session was logged out at A, and the site handed out a second code.
+    auto logoutA = PortalRequests(portalLog_, "/por/logout.csp");
+    ASSERT_EQ(logoutA.size(), 1u) << HastorLog();
+    EXPECT_EQ(Param(logoutA[0], "twfid"), kTwfidA);
+    EXPECT_EQ(PortalRequests(portalLog_, "/por/get_auth_code.csp").size(), 2u);
+    // B signed on over its WAN address with the code and its access key; its
+    // configuration was fetched and the session updated with B's session id.
+    auto signOn = PortalRequests(portalLogB_, "/por/udm_sso_auth.csp");
+    ASSERT_EQ(signOn.size(), 1u) << HastorLog();
+    EXPECT_EQ(Param(signOn[0], "auth_code"), kAuthCode);
+    EXPECT_EQ(Param(signOn[0], "access_key"), "keyB");
+    EXPECT_EQ(PortalRequests(portalLogB_, "/por/conf.csp").size(), 1u);
+    auto update = PortalRequests(portalLogB_, "/por/update_session.csp");
+    ASSERT_EQ(update.size(), 1u);
+    EXPECT_EQ(Param(update[0], "twfid"), kTwfidB);
+    EXPECT_EQ(HastorLog().find("vdc conf integrity check failed"), std::string::npos);
+    // The desktop query went to B with B's session id, no second one to A.
+    auto requests = vdcB_->Events("request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["resid"].GetInt(), 12);
+    EXPECT_STREQ(requests[0]["twfid"].GetString(), kTwfidB);
+    EXPECT_EQ(vdc_->Events("request").size(), 1u);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return desktoptest::CorvelEvents(root_.path(), "params").size() == 2; }, kWaitMs))
+        << HastorLog();
+    auto params = desktoptest::CorvelEvents(root_.path(), "params");
+    ASSERT_TRUE(params[1]["ok"].GetBool());
+    const rapidjson::Value& result = params[1]["reply"]["result"];
+    EXPECT_STREQ(result["resid"].GetString(), "12");
+    EXPECT_STREQ(result["title"].GetString(), "Desk B");
+    EXPECT_STREQ(result["vdiuser"].GetString(), "bob.login");  // B's configuration
+
+    // The page logs the VDC out: hastor logs B's session out at B.
+    EXPECT_EQ(Op("op=UDMVdcLogout"), Pendra("UDMVdcLogout", true, 1, 0));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !PortalRequests(portalLogB_, "/por/logout.csp").empty(); }, kWaitMs))
+        << HastorLog();
+    EXPECT_EQ(Param(PortalRequests(portalLogB_, "/por/logout.csp")[0], "twfid"), kTwfidB);
+    EXPECT_EQ(Op("op=UDMCheckVDCLogout"), Pendra("UDMCheckVDCLogout", true, 1, 0));
+
+    EXPECT_EQ(Op("op=UDMLogout"), Pendra("UDMLogout", true, 1, 0));
+    EXPECT_TRUE(WaitUntil([&] { return !Running(hastor); }, kWaitMs)) << HastorLog();
+
+    for (const std::string& text : {OstrelLog(), HastorLog()}) {
+        for (const std::string& secret :
+             {std::string(kTwfid), std::string(kTwfidA), std::string(kTwfidB),
+              std::string(kAuthCode), std::string(kPassword)}) {
+            EXPECT_EQ(Lower(text).find(Lower(secret)), std::string::npos) << secret;
+        }
+    }
+}
+
+TEST_F(UdmEndToEnd, ARefusedSignOnAndAVdcThatAsksForANewerClient) {
+    root_.WriteFile("/portal/b.json",
+                    R"({"paths":{"/por/udm_sso_auth.csp":{"body":"<?xml version=\"1.0\"?>)"
+                    R"(<Auth><Result>0</Result><Note>account locked</Note></Auth>"}}})");
+    ASSERT_TRUE(StartAgent()) << OstrelLog();
+    ASSERT_TRUE(StartSite()) << OstrelLog();
+
+    // Refused: the tray shows B's note, ostrel gets the start's answer, and
+    // nothing is asked of B's desktop side.
+    EXPECT_EQ(Open("keyB", 12), Record("START_REMOTE_SESSION", true, 0)) << HastorLog();
+    EXPECT_EQ(PortalRequests(portalLogB_, "/por/udm_sso_auth.csp").size(), 1u);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadFile(fennigRecord_).find("account locked") != std::string::npos; },
+        kWaitMs));
+    EXPECT_TRUE(vdcB_->Events("request").empty());
+
+    // Signed on, but B asks for a newer client: the tray is offered the
+    // update with B's resource and key, and no desktop is queried.
+    root_.WriteFile("/portal/b.json",
+                    "{\"paths\":{" + SignOnPaths(kTwfidB, "bob.login") +
+                        R"(,"GET /por/login_auth.csp":{"body":"<Auth><VDI_LINUX_CLIENT_VERSION>)"
+                        R"(9.0.0.1</VDI_LINUX_CLIENT_VERSION></Auth>"}}})");
+    std::future<std::string> start =
+        std::async(std::launch::async, [&] { return Open("keyB", 12); });
+    EXPECT_TRUE(WaitUntil([&] { return FennigHas("message:vdi_need_update"); }, kWaitMs));
+    EXPECT_EQ(PortalRequests(portalLogB_, "/por/udm_sso_auth.csp").size(), 2u);
+    EXPECT_EQ(PortalRequests(portalLogB_, "/por/login_auth.csp").size(), 1u);
+    std::string tray = ReadFile(fennigRecord_);
+    EXPECT_NE(tray.find("\"rcid\": 12"), std::string::npos) << tray;
+    EXPECT_NE(tray.find("\"vdi_access_key\": \"keyB\""), std::string::npos) << tray;
+    EXPECT_TRUE(vdcB_->Events("request").empty());
+    EXPECT_TRUE(desktoptest::CorvelEvents(root_.path(), "params").empty());
+    // The offer carries no event id of that start, so ostrel would wait its
+    // time-out for the answer; ending ostrel ends the wait.
+    agent_.Kill();
+    start.get();
+}

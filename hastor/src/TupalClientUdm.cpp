@@ -1,5 +1,6 @@
 // The current UDM VDC and the requests to its portal: the record of the VDC
 // signed in to, its cookies, and the logout.
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "AgentService.h"
 #include "ServiceManager.h"
+#include "Torvin/CheckResOrConf.h"
 #include "Torvin/ECHttpRequest.h"
 #include "Torvin/ECXmlReader.h"
 #include "Torvin/LogFile.h"
@@ -251,6 +253,13 @@ std::string TupalClient::GetVdcConf(const std::string& address) {
                                       confTimeout_.load(), out, code, err);
     if (ret != 0) {
         MV_LOGE("[UDM] get vdc conf failed, ret[%d], error[%s]", ret, err.c_str());
+        return std::string();
+    }
+    // A configuration altered on its way is not applied; the sign-on goes on
+    // with the one held.
+    if (out.size() > static_cast<size_t>(INT32_MAX) ||
+        !CheckRcOrConfSha1(CONF_TYPE, out.data(), static_cast<int>(out.size()))) {
+        MV_LOGE("[UDM] vdc conf integrity check failed");
         return std::string();
     }
     return out;

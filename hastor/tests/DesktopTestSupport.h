@@ -142,4 +142,29 @@ inline std::string LinkUpSteps() {
            "{\"wait\":\"frame\",\"type\":2,\"timeout_ms\":30000}";
 }
 
+// The requests the portal test server logged for path, in order.
+inline std::vector<rapidjson::Document> PortalRequests(const std::string& log,
+                                                       const std::string& path) {
+    std::vector<rapidjson::Document> out;
+    for (const std::string& line : testsupport::ReadLines(log)) {
+        rapidjson::Document d;
+        d.Parse(line.c_str());
+        if (d.IsObject() && d.HasMember("path") && d["path"].IsString() &&
+            path == d["path"].GetString()) {
+            out.push_back(std::move(d));
+        }
+    }
+    return out;
+}
+
+// The value of a query parameter of a logged portal request ("<none>" when absent).
+inline std::string Param(const rapidjson::Value& request, const std::string& name) {
+    for (const auto& pair : request["params"].GetArray()) {
+        if (name == pair[0].GetString()) {
+            return pair[1].GetString();
+        }
+    }
+    return "<none>";
+}
+
 }  // namespace desktoptest

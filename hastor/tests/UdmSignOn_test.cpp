@@ -27,26 +27,10 @@ namespace {
 
 constexpr const char* kTwfidB = "bbbbbbbbbbbbbbbb";
 
-std::vector<rapidjson::Document> Requests(const std::string& log, const std::string& path) {
-    std::vector<rapidjson::Document> out;
-    for (const std::string& line : testsupport::ReadLines(log)) {
-        rapidjson::Document d;
-        d.Parse(line.c_str());
-        if (d.IsObject() && d["path"].IsString() && path == d["path"].GetString()) {
-            out.push_back(std::move(d));
-        }
-    }
-    return out;
-}
+using desktoptest::Param;
 
-// The value of a query parameter of a recorded request.
-std::string Param(const rapidjson::Value& request, const std::string& name) {
-    for (const auto& pair : request["params"].GetArray()) {
-        if (name == pair[0].GetString()) {
-            return pair[1].GetString();
-        }
-    }
-    return "<none>";
+std::vector<rapidjson::Document> Requests(const std::string& log, const std::string& path) {
+    return desktoptest::PortalRequests(log, path);
 }
 
 class UdmSignOn : public vdctest::VdcTest {
@@ -93,13 +77,13 @@ protected:
     }
     // VDC B's portal: the sign-on reply and its cookies, its configuration and
     // the client version it requires.
-    void ScriptB(const std::string& signOn, const std::string& cookies,
-                 const std::string& version) {
+    void ScriptB(const std::string& signOn, const std::string& cookies, const std::string& version,
+                 const std::string& confMark = "") {
         std::ofstream(dir_ + "/b.json")
             << "{\"paths\":{\"/por/udm_sso_auth.csp\":{\"status\":200,\"body\":\"" << signOn
             << "\",\"cookies\":" << cookies << "},"
             << "\"/por/conf.csp\":{\"status\":200,\"body\":\"<Conf><Other sslctx='"
-            << vdctest::kSslCtx << "' login_name='bob'/></Conf>\"},"
+            << vdctest::kSslCtx << "' login_name='bob'/></Conf>" << confMark << "\"},"
             << "\"/por/login_auth.csp\":{\"status\":200,\"body\":\"<Auth><VDI_LINUX_CLIENT_VERSION>"
             << version << "</VDI_LINUX_CLIENT_VERSION></Auth>\"}}}";
     }
@@ -218,6 +202,38 @@ TEST_F(UdmSignOn, RefusalsAndAnOldClient) {
     ASSERT_FALSE(tray.Messages().empty());
     EXPECT_NE(tray.Messages().back().find("expired"), std::string::npos);
     EXPECT_NE(tray.Messages().back().find("vdi_show_error_msg_exit"), std::string::npos);
+}
+
+TEST_F(UdmSignOn, AConfigurationFailingItsMarkIsNotApplied) {
+    TupalClient* client = TupalClient::GetInstance();
+    RecordingListener tray(TrayPath(), vdctest::TrayAnswer("success"));
+    AgentService::GetInstance()->ApplyConfXml(
+        "<Conf><Other sslctx='" + std::string(vdctest::kSslCtx) + "' login_name='held'/></Conf>");
+    struct Case {
+        const char* name;
+        std::string mark;
+        const char* login;  // the configuration held afterwards
+    } cases[] = {
+        {"a digest that does not match", "<!--hashmac=" + std::string(40, '0') + "-->", "held"},
+        {"a digest cut short", "<!--hashmac=0123", "held"},
+        {"no mark", "", "bob"},
+    };
+    for (const Case& c : cases) {
+        client->ResetCurVdc();
+        ScriptB(SignOnReply("1", ""), "{\"TWFID\":\"" + std::string(kTwfidB) + "\"}", "1.0.0.1",
+                c.mark);
+        testsupport::LogCapture log;
+        // The sign-on itself stands; only the altered text is left out.
+        EXPECT_EQ(UDMAuthVDCByRcId(12, "keyB"), 0) << c.name;
+        EXPECT_EQ(client->GetCurVdcId(), 2) << c.name;
+        EXPECT_NE(RcParser::GetInstance()->GetConfXmlText().find(std::string("login_name='") +
+                                                                 c.login + "'"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_EQ(log.Contains("[UDM] vdc conf integrity check failed"),
+                  std::string(c.login) == "held")
+            << c.name << log.All();
+    }
 }
 
 TEST(UdmSignOnXml, AuthResultAndNote) {
