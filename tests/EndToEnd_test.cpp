@@ -543,9 +543,7 @@ TEST_F(UdmEndToEnd, ARefusedSignOnAndAVdcThatAsksForANewerClient) {
     // nothing is asked of B's desktop side.
     EXPECT_EQ(Open("keyB", 12), Record("START_REMOTE_SESSION", true, 0)) << HastorLog();
     EXPECT_EQ(PortalRequests(portalLogB_, "/por/udm_sso_auth.csp").size(), 1u);
-    EXPECT_TRUE(WaitUntil(
-        [&] { return ReadFile(fennigRecord_).find("account locked") != std::string::npos; },
-        kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return FennigLogged("account locked"); }, kWaitMs)) << FennigLog();
     EXPECT_TRUE(vdcB_->Events("request").empty());
 
     // Signed on, but B asks for a newer client: the tray is offered the
@@ -556,12 +554,14 @@ TEST_F(UdmEndToEnd, ARefusedSignOnAndAVdcThatAsksForANewerClient) {
                         R"(9.0.0.1</VDI_LINUX_CLIENT_VERSION></Auth>"}}})");
     std::future<std::string> start =
         std::async(std::launch::async, [&] { return Open("keyB", 12); });
-    EXPECT_TRUE(WaitUntil([&] { return FennigHas("message:vdi_need_update"); }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return FennigLogged(R"("method":"vdi_need_update")"); }, kWaitMs))
+        << FennigLog();
     EXPECT_EQ(PortalRequests(portalLogB_, "/por/udm_sso_auth.csp").size(), 2u);
     EXPECT_EQ(PortalRequests(portalLogB_, "/por/login_auth.csp").size(), 1u);
-    std::string tray = ReadFile(fennigRecord_);
-    EXPECT_NE(tray.find("\"rcid\": 12"), std::string::npos) << tray;
-    EXPECT_NE(tray.find("\"vdi_access_key\": \"keyB\""), std::string::npos) << tray;
+    std::string tray = FennigLog();
+    EXPECT_NE(tray.find("\"rcid\":12"), std::string::npos) << tray;
+    // The tray got B's access key; its log shows only that one came.
+    EXPECT_NE(tray.find("\"vdi_access_key\":\"****\""), std::string::npos) << tray;
     EXPECT_TRUE(vdcB_->Events("request").empty());
     EXPECT_TRUE(desktoptest::CorvelEvents(root_.path(), "params").empty());
     // The offer carries no event id of that start, so ostrel would wait its
