@@ -9,9 +9,10 @@
 #   scripts/signin.sh --driven DIR    drives quorin on the display it is given
 #                                     (xsession_run gives one): the sign-in with a
 #                                     wrong and the right password, the resources,
-#                                     a desktop opened by a double click, quorin
-#                                     ended over quorin.sock; a PNG of each step in
-#                                     DIR; exit 0 when every step was seen
+#                                     a desktop opened by a double click, the
+#                                     logout, quorin ended over quorin.sock; a PNG
+#                                     of each step in DIR; exit 0 when every step
+#                                     was seen
 #
 # quorin always calls ostrel on port 31113; another ostrel already there would
 # take its calls, so the run stops (exit 3) when ostrel had to move.
@@ -141,6 +142,16 @@ for line in open(sys.argv[1]):
         sys.exit(0 if str(e["reply"]["result"].get("resid")) == "11" else 1)
 sys.exit(1)
 PY
+
+# Log Out (left of Close at the page's lower right) ends the session at
+# ostrel, which ends hastor, and brings back the login page.
+logged_out() { grep -qs "op=LOGOUT" "$logs/vdi_login_client.log" && has_page 480x310; }
+click "$resources" 503 396
+wait_for 600 logged_out || fail "Log Out did not bring back the login page"
+hastor_gone() { ! pgrep -f "^$bin/hastor " >/dev/null; }
+wait_for 300 hastor_gone || fail "hastor did not end after the logout"
+sleep 0.5
+shot logged-out
 
 python3 - "$run/quorin.sock" <<'PY'
 import socket, sys
