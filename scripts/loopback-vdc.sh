@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154
 # Sourced by scripts/run.sh and scripts/signin.sh (never run alone): the
 # loopback VDC test server, the wardeck stand-in and ostrel under a private
 # root folder (MORVANE_ROOT, HOME), talking only to 127.0.0.1, with a cleanup
