@@ -15,6 +15,11 @@
 #   - the stand-ins of the desktop program corvel and the supervisor wardeck
 #     come from tests/peers; fennig draws off screen unless DISPLAY is set.
 # Each reply is printed, then what corvel received and the end of the logs.
+# Then the same sign-in and desktop through the login client quorin
+# (scripts/signin.sh, with the same test server, ostrel and hastor): with
+# DISPLAY set quorin opens there for a person to sign in with the demo account
+# (user demo.user, password Demo-2468); without a display the script drives
+# quorin under Xvfb (the tests' X harness) and saves a picture of each step.
 # Every process started here is ended before the script ends.
 #
 # With "--udm" the same desktop opens in UDM mode instead: ostrel is given the
@@ -28,11 +33,12 @@
 #
 # Environment: MORVANE_BUILD names the build folder (default: build/ in the
 # tree); MORVANE_RUN_KEEP=1 keeps the private root, logs included, after the
-# run (its path is printed at the end) instead of removing it.
+# run (its path is printed at the end) instead of removing it;
+# MORVANE_RUN_SHOTS names the folder of the pictures (default:
+# sign-in-steps/ in the build folder).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MORVANE_BUILD:-$top/build}"
-peers="$top/tests/peers"
 udm=0
 case "${1:-}" in
   "") ;;
@@ -41,138 +47,13 @@ case "${1:-}" in
 esac
 
 "$top/scripts/install-deps.sh"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTS=OFF
-cmake --build "$build" --parallel "$(nproc)"
+# The tests' X harness (xsession_run) comes with the test support, so the tests
+# are configured but only the programs of the run are built.
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTS=ON
+cmake --build "$build" --parallel "$(nproc)" --target ostrel hastor fennig quorin xsession_run
 
-root="$(mktemp -d /tmp/morvane-run.XXXXXX)"
-export MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config"
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-
-pids=()     # the peers started here
-group=""    # ostrel's process group: ostrel, hastor and what hastor starts
-cleanup() {
-  set +e
-  if [ -n "$group" ] && kill -0 -- "-$group" 2>/dev/null; then
-    kill -TERM -- "-$group" 2>/dev/null
-    for _ in $(seq 50); do kill -0 -- "-$group" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$group" 2>/dev/null
-  fi
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  if [ "${MORVANE_RUN_KEEP:-0}" = 1 ]; then
-    echo "the private root is kept in $root (logs in $root/var/log/morvane/hastor)" >&2
-  else
-    rm -rf "$root"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# Waits up to $1 tenths of a second for the command after it to succeed.
-wait_for() {
-  local tries="$1"; shift
-  for _ in $(seq "$tries"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-say() { printf '\n== %s\n' "$*"; }
-
-# ---- The installed files under the private root
-bin="$root/usr/local/morvane/hastor/bin"
-run="$root/run/morvane/hastor"
-etc="$root/etc/morvane/hastor"
-logs="$root/var/log/morvane/hastor"
-mkdir -p "$bin" "$run" "$etc" "$logs" "$HOME" "$root/vdc"
-chmod 1777 "$run"
-ln -s "$build/hastor/hastor" "$bin/hastor"
-ln -s "$build/fennig/fennig" "$bin/fennig"
-if [ -z "${DISPLAY:-}" ]; then export QT_QPA_PLATFORM=offscreen; fi
-ln -s "$peers/corvel_stub.py" "$bin/corvel"
-echo "5.6.0.1" > "$etc/version"
-# The endpoint's certificate and key, for 127.0.0.1.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -keyout "$root/endpoint.key" -out "$root/endpoint.crt" -days 2 -subj /CN=127.0.0.1 \
-    -addext subjectAltName=IP:127.0.0.1 2>/dev/null
-(umask 077; cat "$root/endpoint.crt" "$root/endpoint.key" > "$etc/cert.crt")
-
-# ---- The loopback VDC test server: one desktop, ready at once
-python3 "$peers/vdc_portal.py" make-cert --cert "$root/vdc/cert.pem" --key "$root/vdc/key.pem"
-# With --udm, VDC B's files too: a second test server that signs the user on
-# with the site's code.
-mkdir -p "$root/vdcb"
-python3 - "$root/vdc" "$root/vdcb" "$udm" <<'PY'
-import hashlib, json, sys
-folder, folder_b, udm = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
-sslctx = "x" * 96 + "00112233445566778899AABBCCDDEEFF"
-def marked(salt, body):
-    # The integrity mark the VDC appends to what it hands out.
-    return body + "<!--hashmac=" + hashlib.sha1((salt + body).encode()).hexdigest().upper() + "-->"
-conf = ('<?xml version="1.0" encoding="utf-8"?><Conf><Other sslctx="%s" login_name="demo.user"/>'
-        '<SpiceConf NoInputTimeout="0"/></Conf>' % sslctx)
-rclist = ('<?xml version="1.0" encoding="utf-8"?><Resource><Rcs>'
-          '<Rc id="11" name="Demo desktop" rc_logo="a.png" rapps_path="" attr="0" svc="VIRTUALDESK"/>'
-          '</Rcs><Other defaultRcId="11"/></Resource>')
-portal = {"paths": {"/por/conf.csp": {"body": marked("Conf@mv7Wp3Kz8", conf)},
-                    "/por/rclist.csp": {"body": marked("Rc#mv4Tq9Lx2", rclist)},
-                    "/por/client_update_msg.csp": {"body": '{"result":"0"}'}}}
-json.dump(portal, open(folder + "/portal.json", "w"))
-json.dump({"sslctx": sslctx, "states": [3]}, open(folder + "/vdc.json", "w"))
-if udm:
-    twfid = hashlib.sha1(open("/dev/urandom", "rb").read(16)).hexdigest()[:16]
-    signed_on = '<?xml version="1.0"?><Auth><Result>1</Result><Note></Note></Auth>'
-    version = "<Auth><VDI_LINUX_CLIENT_VERSION>5.6.0.1</VDI_LINUX_CLIENT_VERSION></Auth>"
-    portal_b = {"paths": {"/por/udm_sso_auth.csp": {"cookies": {"TWFID": twfid}, "body": signed_on},
-                          "/por/conf.csp": {"body": marked("Conf@mv7Wp3Kz8", conf)},
-                          "/por/login_auth.csp": {"body": version}}}
-    json.dump(portal_b, open(folder_b + "/portal.json", "w"))
-    json.dump({"sslctx": sslctx, "states": [3]}, open(folder_b + "/vdc.json", "w"))
-PY
-# start_vdc FOLDER: the test server of the files in FOLDER, with the one certificate.
-start_vdc() {
-  python3 "$peers/vdc_peer.py" --port 0 --port-file "$1/port" --script "$1/vdc.json" \
-      --record "$1/events.jsonl" --portal-cert "$root/vdc/cert.pem" \
-      --portal-key "$root/vdc/key.pem" --portal-script "$1/portal.json" \
-      --portal-log "$1/requests.jsonl" 2>"$1/stderr" &
-  pids+=($!)
-}
-start_vdc "$root/vdc"
-python3 "$peers/wardeck_peer.py" --socket "$run/wardeck.sock" --ready "$root/wardeck.ready" &
-pids+=($!)
-wait_for 100 test -s "$root/vdc/port" || { echo "the VDC test server did not start" >&2; exit 1; }
-wait_for 100 test -e "$root/wardeck.ready" || { echo "the wardeck stand-in did not start" >&2; exit 1; }
-vdc_port="$(cat "$root/vdc/port")"
-echo "loopback VDC test server on 127.0.0.1:$vdc_port"
-
-if [ "$udm" = 1 ]; then
-  start_vdc "$root/vdcb"
-  wait_for 100 test -s "$root/vdcb/port" || { echo "the second VDC test server did not start" >&2; exit 1; }
-  vdcb_port="$(cat "$root/vdcb/port")"
-  echo "VDC B, a second loopback test server, on 127.0.0.1:$vdcb_port"
-  # Site A's UDM resource list names both VDCs: desktop 11 at A, desktop 12 at B.
-  python3 - "$root/vdc" "$vdc_port" "$vdcb_port" <<'PY'
-import json, sys
-folder, a, b = sys.argv[1], sys.argv[2], sys.argv[3]
-def vdc(vid, key, port, rcid, name):
-    return {"vdcid": vid, "site_name": key, "access_key": key, "lan_addr": "127.0.0.1:" + port,
-            "wan_addr": "", "rc_info": [{"rcid": rcid, "name": name, "rclogo": "a.png",
-                                         "service": "VIRTUALDESK", "apppath": ""}]}
-udm = {"rc_list": [vdc(1, "site-a", a, 11, "Desktop at A"), vdc(2, "site-b", b, 12, "Desktop at B")]}
-portal = json.load(open(folder + "/portal.json"))
-portal["paths"]["/por/udm_rclist.csp"] = {"body": json.dumps(udm)}
-json.dump(portal, open(folder + "/portal.json", "w"))
-PY
-fi
-
-# ---- ostrel, in a process group of its own so that nothing it starts is left behind
-setsid "$build/ostrel/ostrel" &
-group=$!
-listening() { grep -q "SocketServerThread start" "$logs/ostrel.log" 2>/dev/null &&
-              grep -q "\[WebServer\] listen port:" "$logs/ostrel.log"; }
-wait_for 150 listening || { echo "ostrel did not start" >&2; exit 1; }
-port="$(sed -n 's/.*\[WebServer\] listen port:\([0-9]*\).*/\1/p' "$logs/ostrel.log" | head -n1)"
-echo "ostrel's endpoint on https://127.0.0.1:$port (pid $group)"
+# With --udm the test server names two VDCs; see scripts/loopback-vdc.sh.
+source "$top/scripts/loopback-vdc.sh"
 
 token=""
 # op QUERY [SHOWN]: one operation over HTTPS (the agent's own certificate
@@ -253,8 +134,8 @@ wait_for 150 gone || { echo "hastor did not end" >&2; exit 1; }
 echo "hastor ended"
 [ "$udm" = 1 ] || op "op=CHECK_LOGOUT"
 
-echo "(the login client quorin is not part of this run: the logs' lines about"
-echo " quorin.sock not being there are expected)"
+echo "(the login client quorin is not part of this first run: the logs' lines"
+echo " about quorin.sock not being there are expected)"
 say "the end of ostrel's log"
 tail -n 8 "$logs/ostrel.log"
 say "the end of hastor's log"
@@ -266,3 +147,16 @@ wait "$group" 2>/dev/null || true
 wait_for 50 eval '! kill -0 -- "-$group" 2>/dev/null' || echo "some of ostrel's children were left; ended now"
 echo
 echo "The desktop opened end to end and closed again; every process started here has ended."
+
+# ---- The same desktop through the login client quorin (scripts/signin.sh):
+# for a person on the display there is, else driven under Xvfb with a picture
+# of each step.
+export MORVANE_BUILD="$build"
+if [ -n "${DISPLAY:-}" ]; then
+  say "the login client quorin on $DISPLAY"
+  "$top/scripts/signin.sh"
+else
+  shots="${MORVANE_RUN_SHOTS:-$build/sign-in-steps}"
+  say "the sign-in with quorin under Xvfb, driven; pictures of each step in $shots"
+  "$build/tests/support/xsession_run" -- "$top/scripts/signin.sh" --driven "$shots"
+fi

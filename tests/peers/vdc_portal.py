@@ -22,6 +22,10 @@ while the server runs:
         "GET /por/login_psw.csp": { ... }                (a key with the method wins over both)
       },
       "default": { ... },                                (paths not listed; else 404)
+      "account": {"user": "demo.user", "password": "...", (a password sign-in checks these:
+                  "rsa_key": "/path/rsa.pem",              svpn_password is RSA-encrypted,
+                  "refused": { ... }}                      PKCS#1 v1.5, hex; a mismatch gets
+                                                           "refused" instead of the path's answer)
       "tls": {"cert": "/path/cert.pem", "key": "/path/key.pem"}
     }
 
@@ -334,6 +338,10 @@ class Portal:
         })
         script = self.load_script()
         answer = choose_answer(script, path, query, method)
+        if path == "/por/login_psw.csp" and method == "POST" and \
+                isinstance(script.get("account"), dict) and \
+                not account_matches(script["account"], body):
+            answer = script["account"].get("refused") or ACCOUNT_REFUSED
         delay = answer.get("delay", 0)
         if isinstance(delay, (int, float)) and delay > 0:
             time.sleep(min(float(delay), 600.0))
@@ -341,6 +349,40 @@ class Portal:
             n.lower() == "connection" and v.lower() == "close" for n, v in headers)
         send_response(conn, answer, keep, head_only=(method == "HEAD"))
         return keep
+
+
+ACCOUNT_REFUSED = {"status": 200, "headers": [["Content-Type", "text/xml"]],
+                   "body": '<?xml version="1.0" encoding="utf-8"?><Auth><Result>0</Result>'
+                           '<Note>Invalid username or password</Note></Auth>'}
+
+
+def account_matches(account, body):
+    """Whether a password sign-in's form names the account with its password."""
+    form = dict(urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
+    if form.get("svpn_name") != account.get("user"):
+        return False
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import padding
+    try:
+        with open(account["rsa_key"], "rb") as f:
+            key = serialization.load_pem_private_key(f.read(), password=None)
+        data = bytes.fromhex(form.get("svpn_password", ""))
+        size = key.key_size // 8
+        if not data or len(data) % size:
+            return False
+        plain = b"".join(key.decrypt(data[i:i + size], padding.PKCS1v15())
+                         for i in range(0, len(data), size))
+    except (OSError, ValueError, KeyError):
+        return False
+    return plain.decode("utf-8", "replace") == account.get("password")
+
+
+def rsa_modulus_hex(key_path):
+    """The public modulus of a PEM private key, as the portal publishes it."""
+    from cryptography.hazmat.primitives import serialization
+    with open(key_path, "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    return "%X" % key.public_key().public_numbers().n
 
 
 def choose_answer(script, path, query, method="GET"):

@@ -42,8 +42,10 @@ import time
 DEFAULT_RESULT = {
     "sn": "SN-TEST-0001",
     "mac": "52:54:00:12:34:56",
-    "hardid": "HID-TEST-0001",
-    "allhardid": "HID-TEST-0001,HID-TEST-0002",
+    # The shapes wardeck reports: digest|MAC|key, and three digests in a row.
+    "hardid": "9e107d9d372bb6826bd81d3542a419d6|52:54:00:12:34:56|morvane-test-host",
+    "allhardid": "9E107D9D372BB6826BD81D3542A419D6" "E4D909C290D0FB1CA068FFADDF22CBD0"
+                 "D41D8CD98F00B204E9800998ECF8427E",
     "clientip": "127.0.0.1",
 }
 MAX_REQUEST = 64 * 1024

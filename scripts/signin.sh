@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The sign-in end to end with the login client quorin, against the bundled
+# loopback VDC test server, the real ostrel, hastor and fennig (the stand-ins
+# of corvel and wardeck come from tests/peers), under a private root folder.
+#
+#   scripts/signin.sh                 with DISPLAY set: quorin opens for a person,
+#                                     who signs in with the demo account and opens
+#                                     the desktop by hand; ends when quorin ends
+#   scripts/signin.sh --driven DIR    drives quorin on the display it is given
+#                                     (xsession_run gives one): the sign-in with a
+#                                     wrong and the right password, the resources,
+#                                     a desktop opened by a double click, the
+#                                     logout, quorin ended over quorin.sock; a PNG
+#                                     of each step in DIR; exit 0 when every step
+#                                     was seen
+#
+# quorin always calls ostrel on port 31113; another ostrel already there would
+# take its calls, so the run stops (exit 3) when ostrel had to move.
+# Nothing is built here: MORVANE_BUILD names a built tree (default: build/).
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+build="${MORVANE_BUILD:-$top/build}"
+shots=""
+if [ "${1:-}" = "--driven" ] && [ -n "${2:-}" ]; then
+  shots="$(mkdir -p "$2" && cd "$2" && pwd)"
+elif [ $# -ne 0 ]; then
+  echo "usage: scripts/signin.sh [--driven FOLDER]" >&2
+  exit 2
+fi
+[ -n "${DISPLAY:-}" ] || { echo "signin.sh: DISPLAY names no X server" >&2; exit 2; }
+
+source "$top/scripts/loopback-vdc.sh"
+if [ "$port" != 31113 ]; then
+  echo "ostrel listens on $port: port 31113, where quorin calls it, is taken" >&2
+  exit 3
+fi
+
+# In a sanitizer build, quorin on a real X server meets findings of outside
+# libraries that the offscreen tests never load.
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+  export ASAN_OPTIONS="$ASAN_OPTIONS:suppressions=$top/sanitizers/asan.supp"
+fi
+"$build/quorin/quorin" -u "https://127.0.0.1:$vdc_port" >"$root/quorin.out" 2>&1 &
+quorin_pid=$!
+pids+=("$quorin_pid")
+
+if [ -z "$shots" ]; then
+  say "quorin runs on $DISPLAY"
+  echo "Sign in with the user name $demo_user and the password $demo_password,"
+  echo "tick the terms of use, then double-click 'Demo desktop' to open it."
+  echo "Closing quorin ends this run."
+  wait "$quorin_pid" || true
+  if grep -qs '"event": "params"' "$root/corvel-stub.jsonl"; then
+    echo "the corvel stand-in received its session parameters"
+  fi
+  exit 0
+fi
+
+# ---- Driven: each step waited for, then photographed.
+step=0
+shot() {
+  step=$((step + 1))
+  import -window root "$(printf '%s/%02d-%s.png' "$shots" "$step" "$1")"
+  echo "step $step: $1"
+}
+fail() {
+  echo "signin.sh: $*" >&2
+  tail -n 30 "$logs/vdi_login_client.log" >&2 || true
+  exit 1
+}
+# The visible quorin window of the given size (the pages' sizes are fixed).
+page() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$quorin_pid" 2>/dev/null); do
+    if xdotool getwindowgeometry "$w" 2>/dev/null | grep -q "Geometry: $1\$"; then
+      echo "$w"
+      return 0
+    fi
+  done
+  return 1
+}
+has_page() { page "$1" >/dev/null; }
+click() { xdotool mousemove --window "$1" "$2" "$3" click "${4:-1}"; }
+requested() { grep -qs "\"path\": \"$1\"" "$root/vdc/requests.jsonl"; }
+# The login page without corporation id and verification code is 480x310;
+# its boxes sit at fixed places.
+type_into() {
+  click "$1" "$2" "$3"
+  xdotool key --window "$1" ctrl+a BackSpace
+  xdotool type --window "$1" --delay 20 "$4"
+}
+sign_in() {
+  local w="$1"
+  type_into "$w" 200 131 "$demo_user"
+  type_into "$w" 200 171 "$2"
+}
+
+wait_for 600 has_page 480x310 || fail "the login page did not show"
+login="$(page 480x310)"
+requested /por/login_auth.csp || fail "the pre-login did not reach the portal"
+shot login-page
+sign_in "$login" "not-the-password"
+click "$login" 64 241      # the terms of use
+click "$login" 312 284     # Log In
+# The refusal's notice is a window of its own beside the login page.
+notice() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$quorin_pid" 2>/dev/null); do
+    [ "$w" = "$login" ] || { echo "$w"; return 0; }
+  done
+  return 1
+}
+has_notice() { notice >/dev/null; }
+wait_for 300 has_notice || fail "a wrong password was not refused"
+requested /por/login_psw.csp || fail "the password did not reach the portal"
+sleep 0.5   # lets the notice finish drawing; only the picture waits for it
+shot wrong-password
+# Its OK button sits at a fixed place from the notice's lower right corner.
+box="$(notice)"
+size="$(xdotool getwindowgeometry "$box" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')"
+click "$box" $(( ${size% *} - 57 )) $(( ${size#* } - 33 ))
+wait_for 300 eval '! has_notice' || fail "the notice's OK did not close it"
+
+sign_in "$login" "$demo_password"
+shot password-typed
+click "$login" 312 284
+wait_for 600 has_page 640x420 || fail "the resource page did not show"
+resources="$(page 640x420)"
+requested /por/rclist.csp || fail "the resources were not asked for"
+sleep 0.5
+shot resources
+
+opened() { grep -qs '"event": "params"' "$root/corvel-stub.jsonl"; }
+xdotool mousemove --window "$resources" 71 47 click --repeat 2 --delay 120 1
+wait_for 1200 opened || fail "the corvel stand-in received no session parameters"
+shot desktop-opened
+python3 - "$root/corvel-stub.jsonl" <<'PY' || fail "the session parameters are not those of the demo desktop"
+import json, sys
+for line in open(sys.argv[1]):
+    e = json.loads(line)
+    if e["event"] == "params" and e.get("ok"):
+        sys.exit(0 if str(e["reply"]["result"].get("resid")) == "11" else 1)
+sys.exit(1)
+PY
+
+# Log Out (left of Close at the page's lower right) ends the session at
+# ostrel, which ends hastor, and brings back the login page.
+logged_out() { grep -qs "op=LOGOUT" "$logs/vdi_login_client.log" && has_page 480x310; }
+click "$resources" 503 396
+wait_for 600 logged_out || fail "Log Out did not bring back the login page"
+hastor_gone() { ! pgrep -f "^$bin/hastor " >/dev/null; }
+wait_for 300 hastor_gone || fail "hastor did not end after the logout"
+sleep 0.5
+shot logged-out
+
+python3 - "$run/quorin.sock" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b'{"jsonrpc":"2.0","method":"QUITCLIENT"}')
+s.close()
+PY
+ended() { ! kill -0 "$quorin_pid" 2>/dev/null; }
+wait_for 300 ended || fail "QUITCLIENT did not end quorin"
+status=0
+wait "$quorin_pid" || status=$?
+[ "$status" = 0 ] || fail "quorin ended with status $status"
+echo "signed in, the desktop opened and quorin ended; pictures in $shots"
