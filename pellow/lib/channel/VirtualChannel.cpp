@@ -261,14 +261,15 @@ void VirtualChannelManager::dispatch_data(uint32_t id, const uint8_t* data, uint
     if (len == 0) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_table_mutex);
-    auto it = m_channels.find(id);
-    if (it == m_channels.end()) {
+    // The channel hands the bytes to USB/IP, which may block: that happens
+    // outside the table lock, so a detach or the keep-alive never waits on it.
+    std::shared_ptr<VirtualChannel> channel = get_channel(id);
+    if (!channel) {
         PELLOW_LOGE("distribute usbip data(urb request) failed, channel not found, device_id=%u",
                     id);
         return;
     }
-    it->second->put_data(data, static_cast<int>(len));
+    channel->put_data(data, static_cast<int>(len));
 }
 
 void VirtualChannelManager::on_connected() {
