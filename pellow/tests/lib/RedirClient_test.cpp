@@ -219,3 +219,31 @@ TEST_F(RedirClientTest, ChannelsAndProtocolsAreChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+// lomacy's use of the C interface, from a C program: the session connect
+// pellowd receives carries its twelve channels and the policy of its XML.
+TEST_F(RedirClientTest, TheCInterfaceServesAProgramInC) {
+    client.reset();
+    const std::string marker = root.path() + "/done";
+    testsupport::ChildProcess lomacy;
+    ASSERT_TRUE(lomacy.Start({PELLOW_REDIR_C,
+                              "<Conf><RemoteApp><USBDeviceMap><WhiteList><Dev ID=\"0951:1666\" "
+                              "Desc=\"stick\"/></WhiteList><BlackList/></USBDeviceMap></RemoteApp>"
+                              "</Conf>",
+                              marker}));
+    rapidjson::Document connect;
+    auto peer = Accept(connect);
+    ASSERT_TRUE(peer);
+    EXPECT_STREQ("lomacy-c", connect["id"].GetString());
+    ASSERT_EQ(12u, connect["channels"].Size());
+    EXPECT_EQ(2385u, connect["policies"]["white_list"][0]["vid"].GetUint());
+    EXPECT_EQ(5734u, connect["policies"]["white_list"][0]["pid"].GetUint());
+    ASSERT_TRUE(peer->Send(PELLOW_MSG_SESSION_CONNECT_RESULT, "{\"status\":0}"));
+    root.WriteFile("/done", "");
+    EXPECT_EQ(0, lomacy.WaitExit(30000));
+    EXPECT_TRUE(peer->WaitClosed());
+}
+
+}  // namespace
