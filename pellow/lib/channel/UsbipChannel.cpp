@@ -13,20 +13,6 @@
 
 namespace pellow {
 
-namespace {
-
-void put_be16(uint8_t* at, uint16_t v) {
-    at[0] = static_cast<uint8_t>(v >> 8);
-    at[1] = static_cast<uint8_t>(v);
-}
-void put_be32(uint8_t* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-    }
-}
-
-}  // namespace
-
 void build_connect_body(const usbip_device_info& info, uint8_t body[kConnectBodySize]) {
     const usbip_usb_device& d = info.udev;
     memset(body, 0, kConnectBodySize);

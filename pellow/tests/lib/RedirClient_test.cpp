@@ -15,10 +15,12 @@
 
 #include "FakeUsbip.h"
 #include "LibeventUtil.h"
+#include "MapControlClient.h"
 #include "PellowLog.h"
 #include "PellowPeer.h"
 #include "RedirClient.h"
 #include "TestSupport.h"
+#include "VchannelTestSupport.h"
 
 namespace {
 
@@ -40,20 +42,7 @@ public:
     }
 };
 
-struct Sink {
-    std::mutex mutex;
-    std::vector<std::string> frames;
-    static int Write(void* ctx, uint8_t* data, int len) {
-        auto* self = static_cast<Sink*>(ctx);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->frames.emplace_back(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-        return 0;
-    }
-    std::vector<std::string> Frames() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return frames;
-    }
-};
+using pellowtest::Sink;
 
 class RedirClientTest : public ::testing::Test {
 protected:
@@ -90,7 +79,9 @@ protected:
     }
     void TearDown() override {
         client.reset();
-        close(listener);
+        if (listener >= 0) {
+            close(listener);
+        }
         pellow::usbip::use_backend(nullptr);
     }
     // The next connection of the client to the stand-in, and its session connect.
@@ -244,6 +235,64 @@ TEST_F(RedirClientTest, TheCInterfaceServesAProgramInC) {
     root.WriteFile("/done", "");
     EXPECT_EQ(0, lomacy.WaitExit(30000));
     EXPECT_TRUE(peer->WaitClosed());
+}
+
+}  // namespace
+
+namespace {
+
+struct MapInfos {
+    std::mutex mutex;
+    std::string last;
+    static void Report(void* ctx, const char* json, size_t len) {
+        auto* self = static_cast<MapInfos*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->last.assign(json, len);
+    }
+    bool Shows(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return last.find(text) != std::string::npos;
+    }
+};
+
+// The whole path: pellowd on a scripted bus, a lomacy-side redirection
+// client and a fennig-side map-control client. The map order ends in the
+// device bound, attached and announced, and pellowd showing it mapped; the
+// client's stop gives it back.
+TEST_F(RedirClientTest, AMapOrderFromMapControlReachesTheRemoteHost) {
+    close(listener);
+    listener = -1;
+    unlink((root.path() + "/run/morvane/hastor/vdi_pellowd.sock").c_str());
+    std::string devices = root.WriteFile("/devices", "1 3.2 0781 5567 3 stick\n");
+    testsupport::ChildProcess pellowd;
+    ASSERT_TRUE(pellowd.Start({PELLOWD_FAKE_BINARY}, {{"PELLOWD_FAKE_DEVICES", devices}}));
+    ASSERT_TRUE(
+        testsupport::WaitForUnixServer(root.path() + "/run/morvane/hastor/vdi_pellowd.sock"));
+
+    ASSERT_EQ(0, client->start());
+    Ready();
+    MapInfos infos;
+    pellow::MapControlClient fennig("fennig_mapping_controller");
+    fennig.set_map_info_cb(&infos, MapInfos::Report);
+    fennig.set_guard_interval_ms(100);
+    fennig.set_query_interval_ms(200);
+    ASSERT_EQ(0, fennig.start());
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return client->is_session_connected() && fennig.is_session_connected(); }, 20000));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return infos.Shows("\"map_status\":0"); }, 20000));
+
+    ASSERT_TRUE(fennig.map_device_control(kDeviceId, "lomacy-1", true));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !sink.Frames().empty(); }, 20000));
+    EXPECT_EQ((std::vector<std::string>{"info 1-3.2", "bind 1-3.2", "attach 1-3.2"}), fake.Calls());
+    ASSERT_EQ(396u, sink.Frames()[0].size());
+    EXPECT_EQ(char(0x81), sink.Frames()[0][3]);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return infos.Shows("\"map_status\":2,\"mapped_session_id\":\"lomacy-1\""); }, 20000));
+
+    client->stop();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return infos.Shows("\"map_status\":0"); }, 20000));
+    EXPECT_EQ("unbind 1-3.2", fake.Calls().back());
+    fennig.stop();
 }
 
 }  // namespace

@@ -14,39 +14,15 @@
 #include "PellowLog.h"
 #include "TestSupport.h"
 #include "UsbipChannel.h"
+#include "VchannelTestSupport.h"
 
 namespace {
 
-std::string Header(uint16_t opcode, uint32_t device, uint32_t length, uint32_t status = 0) {
-    std::string h;
-    auto put16 = [&](uint16_t v) { h += char(v >> 8), h += char(v & 0xff); };
-    auto put32 = [&](uint32_t v) { put16(uint16_t(v >> 16)), put16(uint16_t(v & 0xffff)); };
-    put16(0x0111);
-    put16(opcode);
-    put32(device);
-    put32(length);
-    put32(status);
-    return h;
-}
+using pellowtest::Sink;
 
-struct Sink {
-    std::mutex mutex;
-    std::vector<std::string> frames;
-    int fail = 0;
-    static int Write(void* ctx, uint8_t* data, int len) {
-        auto* self = static_cast<Sink*>(ctx);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        if (self->fail != 0) {
-            return self->fail;
-        }
-        self->frames.emplace_back(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-        return 0;
-    }
-    std::vector<std::string> Frames() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return frames;
-    }
-};
+std::string Header(uint16_t opcode, uint32_t device, uint32_t length, uint32_t status = 0) {
+    return pellowtest::VcHeader(0x0111, opcode, device, length, status);
+}
 
 struct Reports {
     std::vector<std::tuple<uint64_t, bool, int>> seen;
