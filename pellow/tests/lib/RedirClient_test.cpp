@@ -117,10 +117,7 @@ protected:
         ready[0] = 0x01, ready[1] = 0x11, ready[3] = char(0x85);
         client->get_manager()->handle_data(reinterpret_cast<const uint8_t*>(ready.data()), 16);
     }
-    std::string Log() {
-        return testsupport::ReadFile(root.path() + "/var/log/morvane/hastor/libpellow_redir." +
-                                     std::to_string(geteuid()) + ".log");
-    }
+    std::string Log() { return pellowtest::RedirLog(root); }
     testsupport::TempRoot root;
     pellowtest::FakeUsbip fake;
     int listener = -1;

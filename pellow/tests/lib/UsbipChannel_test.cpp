@@ -100,14 +100,8 @@ protected:
         return c;
     }
     void Ready() { Feed(Header(pellow::USB_OP_VCHANNEL_READY, 0, 0)); }
-    void Feed(const std::string& frame) {
-        manager->handle_data(reinterpret_cast<const uint8_t*>(frame.data()),
-                             static_cast<int>(frame.size()));
-    }
-    std::string Log() {
-        return testsupport::ReadFile(root.path() + "/var/log/morvane/hastor/libpellow_redir." +
-                                     std::to_string(geteuid()) + ".log");
-    }
+    void Feed(const std::string& frame) { pellowtest::Feed(*manager, frame); }
+    std::string Log() { return pellowtest::RedirLog(root); }
     testsupport::TempRoot root;
     pellowtest::FakeUsbip fake;
     std::shared_ptr<pellow::VirtualChannelManager> manager =

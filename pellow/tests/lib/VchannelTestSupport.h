@@ -2,10 +2,15 @@
 // caller's write function that records every frame the library sends.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "TestSupport.h"
+#include "VirtualChannel.h"
 
 namespace pellowtest {
 
@@ -41,5 +46,17 @@ struct Sink {
         return frames;
     }
 };
+
+// One whole frame from the remote host.
+inline void Feed(pellow::VirtualChannelManager& manager, const std::string& frame) {
+    manager.handle_data(reinterpret_cast<const uint8_t*>(frame.data()),
+                        static_cast<int>(frame.size()));
+}
+
+// The redirection library's log of this user.
+inline std::string RedirLog(const testsupport::TempRoot& root) {
+    return testsupport::ReadFile(root.path() + "/var/log/morvane/hastor/libpellow_redir." +
+                                 std::to_string(geteuid()) + ".log");
+}
 
 }  // namespace pellowtest

@@ -56,14 +56,8 @@ protected:
     // The client's stop: detaches every device, which ends the channels'
     // hold on the manager.
     void TearDown() override { manager->on_disconnected(); }
-    void Feed(const std::string& frame) {
-        manager->handle_data(reinterpret_cast<const uint8_t*>(frame.data()),
-                             static_cast<int>(frame.size()));
-    }
-    std::string Log() {
-        return testsupport::ReadFile(root.path() + "/var/log/morvane/hastor/libpellow_redir." +
-                                     std::to_string(geteuid()) + ".log");
-    }
+    void Feed(const std::string& frame) { pellowtest::Feed(*manager, frame); }
+    std::string Log() { return pellowtest::RedirLog(root); }
     testsupport::TempRoot root;
     std::shared_ptr<pellow::VirtualChannelManager> manager =
         std::make_shared<pellow::VirtualChannelManager>();
