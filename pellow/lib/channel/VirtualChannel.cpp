@@ -8,27 +8,6 @@
 
 namespace pellow {
 
-namespace {
-
-void put_be16(uint8_t* at, uint16_t v) {
-    at[0] = static_cast<uint8_t>(v >> 8);
-    at[1] = static_cast<uint8_t>(v);
-}
-void put_be32(uint8_t* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-    }
-}
-uint16_t be16(const uint8_t* at) {
-    return static_cast<uint16_t>(at[0] << 8 | at[1]);
-}
-uint32_t be32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-           static_cast<uint32_t>(at[2]) << 8 | at[3];
-}
-
-}  // namespace
-
 Channel::Channel(uint64_t id, uint64_t usb_speed_support)
     : m_usb_speed_support(usb_speed_support), m_id(id) {
     (void)m_redir_protocol;
@@ -261,14 +240,15 @@ void VirtualChannelManager::dispatch_data(uint32_t id, const uint8_t* data, uint
     if (len == 0) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_table_mutex);
-    auto it = m_channels.find(id);
-    if (it == m_channels.end()) {
+    // The channel hands the bytes to USB/IP, which may block: that happens
+    // outside the table lock, so a detach or the keep-alive never waits on it.
+    std::shared_ptr<VirtualChannel> channel = get_channel(id);
+    if (!channel) {
         PELLOW_LOGE("distribute usbip data(urb request) failed, channel not found, device_id=%u",
                     id);
         return;
     }
-    it->second->put_data(data, static_cast<int>(len));
+    channel->put_data(data, static_cast<int>(len));
 }
 
 void VirtualChannelManager::on_connected() {

@@ -32,6 +32,24 @@ constexpr uint16_t kVchannelVersion = 0x0111;
 constexpr uint32_t kHeartbeatStep = 3;
 constexpr uint32_t kHeartbeatLimit = 60;
 
+// The channel's numbers are big-endian.
+inline void put_be16(uint8_t* at, uint16_t v) {
+    at[0] = static_cast<uint8_t>(v >> 8);
+    at[1] = static_cast<uint8_t>(v);
+}
+inline void put_be32(uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    }
+}
+inline uint16_t be16(const uint8_t* at) {
+    return static_cast<uint16_t>(at[0] << 8 | at[1]);
+}
+inline uint32_t be32(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
+           static_cast<uint32_t>(at[2]) << 8 | at[3];
+}
+
 class VirtualChannelManager;
 
 class Channel {

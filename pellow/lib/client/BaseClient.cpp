@@ -245,4 +245,24 @@ void BaseClient::connection_guard_timer_cb(evutil_socket_t, short, void* arg) {
     }
 }
 
+void BaseClient::handle_session_connect_result(rapidjson::Document& document) {
+    auto status = document.IsObject() ? document.FindMember("status") : document.MemberEnd();
+    if (!document.IsObject() || status == document.MemberEnd()) {
+        PELLOW_LOGE("invlaid msg, status field was not found");
+        return;
+    }
+    if (!status->value.IsInt()) {
+        PELLOW_LOGE("invalid msg, type of status field is not int");
+        return;
+    }
+    if (status->value.GetInt() != 0) {
+        PELLOW_LOGE("session connect failed, session_id=%s status=%d", get_session_id().c_str(),
+                    status->value.GetInt());
+        m_session_connected = false;
+        return;
+    }
+    PELLOW_LOGI("session was connected, session_id=%s", get_session_id().c_str());
+    m_session_connected = true;
+}
+
 }  // namespace pellow

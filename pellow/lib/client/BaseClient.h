@@ -35,6 +35,7 @@ public:
     const std::string& get_session_id() const { return m_session_id; }
     bool is_running() const { return m_running; }
     bool is_connected() const { return m_connected; }
+    bool is_session_connected() const { return m_session_connected; }
     // Tests shorten the reconnect interval.
     void set_guard_interval_ms(int ms) { m_guard_interval_ms = ms; }
 
@@ -42,6 +43,9 @@ protected:
     virtual void on_connected() = 0;
     virtual void on_disconnected() = 0;
     virtual void on_msg(pellow_json_msg_header* header, rapidjson::Document& document) = 0;
+    // pellowd's answer to the session connect (opcode 1).
+    void handle_session_connect_result(rapidjson::Document& document);
+    std::atomic<bool> m_session_connected{false};
 
 private:
     int create_socket();

@@ -162,26 +162,6 @@ void MapControlClient::on_msg(pellow_json_msg_header* header, rapidjson::Documen
     }
 }
 
-void MapControlClient::handle_session_connect_result(rapidjson::Document& document) {
-    auto status = document.IsObject() ? document.FindMember("status") : document.MemberEnd();
-    if (!document.IsObject() || status == document.MemberEnd()) {
-        PELLOW_LOGE("invlaid msg, status field was not found");
-        return;
-    }
-    if (!status->value.IsInt()) {
-        PELLOW_LOGE("invalid msg, type of status field is not int");
-        return;
-    }
-    if (status->value.GetInt() != 0) {
-        PELLOW_LOGE("session connect failed, session_id=%s status=%d", get_session_id().c_str(),
-                    status->value.GetInt());
-        m_session_connected = false;
-        return;
-    }
-    PELLOW_LOGI("session was connected, session_id=%s", get_session_id().c_str());
-    m_session_connected = true;
-}
-
 void MapControlClient::handle_map_info(rapidjson::Document& document) {
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);

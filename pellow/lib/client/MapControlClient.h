@@ -18,7 +18,6 @@ public:
     bool map_device_control(uint64_t device_id, const char* session_id, bool map);
     int start() override;
     void stop() override;
-    bool is_session_connected() const { return m_session_connected; }
     // Tests shorten the poll.
     void set_query_interval_ms(int ms) { m_query_interval_ms = ms; }
 
@@ -31,10 +30,8 @@ private:
     int start_query_map_info_timer();
     static void map_info_query_timer_cb(evutil_socket_t, short, void* arg);
     void handle_map_info(rapidjson::Document& document);
-    void handle_session_connect_result(rapidjson::Document& document);
 
     // The libusb context of the device lookup waits for the USB/IP layer.
-    std::atomic<bool> m_session_connected{false};
     std::shared_ptr<libevent_util::Timer> m_query_timer;
     void* m_callback_ctx = nullptr;
     libpellow_map_info_fn m_callback = nullptr;

@@ -11,33 +11,17 @@
 
 #include "PellowLog.h"
 #include "TestSupport.h"
+#include "VchannelTestSupport.h"
 #include "VirtualChannel.h"
 
 namespace {
 
+using pellowtest::Sink;
+
 std::string Header(uint16_t version, uint16_t opcode, uint32_t device, uint32_t length,
                    uint32_t status) {
-    std::string h;
-    auto put16 = [&](uint16_t v) { h += char(v >> 8), h += char(v & 0xff); };
-    auto put32 = [&](uint32_t v) { put16(uint16_t(v >> 16)), put16(uint16_t(v & 0xffff)); };
-    put16(version);
-    put16(opcode);
-    put32(device);
-    put32(length);
-    put32(status);
-    return h;
+    return pellowtest::VcHeader(version, opcode, device, length, status);
 }
-
-struct Sink {
-    std::mutex mutex;
-    std::vector<std::string> frames;
-    static int Write(void* ctx, uint8_t* data, int len) {
-        auto* self = static_cast<Sink*>(ctx);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->frames.emplace_back(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-        return 0;
-    }
-};
 
 class DeviceChannel : public pellow::VirtualChannel {
 public:
@@ -72,14 +56,8 @@ protected:
     // The client's stop: detaches every device, which ends the channels'
     // hold on the manager.
     void TearDown() override { manager->on_disconnected(); }
-    void Feed(const std::string& frame) {
-        manager->handle_data(reinterpret_cast<const uint8_t*>(frame.data()),
-                             static_cast<int>(frame.size()));
-    }
-    std::string Log() {
-        return testsupport::ReadFile(root.path() + "/var/log/morvane/hastor/libpellow_redir." +
-                                     std::to_string(geteuid()) + ".log");
-    }
+    void Feed(const std::string& frame) { pellowtest::Feed(*manager, frame); }
+    std::string Log() { return pellowtest::RedirLog(root); }
     testsupport::TempRoot root;
     std::shared_ptr<pellow::VirtualChannelManager> manager =
         std::make_shared<pellow::VirtualChannelManager>();
