@@ -29,17 +29,17 @@ elif [ $# -ne 0 ]; then
 fi
 [ -n "${DISPLAY:-}" ] || { echo "signin.sh: DISPLAY names no X server" >&2; exit 2; }
 
+# In a sanitizer build, quorin and fennig (which hastor starts) on a real X
+# server meet findings of outside libraries that the offscreen tests never load.
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+  export ASAN_OPTIONS="$ASAN_OPTIONS:suppressions=$top/sanitizers/asan.supp"
+fi
 source "$top/scripts/loopback-vdc.sh"
 if [ "$port" != 31113 ]; then
   echo "ostrel listens on $port: port 31113, where quorin calls it, is taken" >&2
   exit 3
 fi
 
-# In a sanitizer build, quorin on a real X server meets findings of outside
-# libraries that the offscreen tests never load.
-if [ -n "${ASAN_OPTIONS:-}" ]; then
-  export ASAN_OPTIONS="$ASAN_OPTIONS:suppressions=$top/sanitizers/asan.supp"
-fi
 "$build/quorin/quorin" -u "https://127.0.0.1:$vdc_port" >"$root/quorin.out" 2>&1 &
 quorin_pid=$!
 pids+=("$quorin_pid")
