@@ -8,11 +8,14 @@
 #include <cstdlib>
 
 #include "qiro_check.h"
+#include "qiro_conf_file.h"
 #include "qiro_decode.h"
 #include "qiro_log.h"
+#include "qiro_manager.h"
 #include "qiro_pdu.h"
 #include "qiro_protocol.h"
 #include "qiro_queue.h"
+#include "qiro_transport.h"
 
 std::atomic<int> g_presentation_join_timeout_ms{3000};
 
@@ -61,6 +64,80 @@ void* qiro_presentation_main(void* args) {
 }
 
 }  // namespace
+
+qiro_presentation* qiro_presentation_init(qiro_manager* manager, const QIRO_PLUGIN_CFG* config,
+                                          uint8_t display_id) {
+    QIRO_CHECK(manager);
+    QIRO_CHECK(config);
+    auto* presentation = new qiro_presentation;
+    presentation->manager = manager;
+    presentation->qiro_hwnd = config->window;
+    presentation->qiro_hdc = config->device_handle;
+    presentation->qiro_width = config->width;
+    presentation->qiro_height = config->height;
+    presentation->qiro_display_id = display_id;
+    presentation->is_print_fps = manager->is_print_fps;
+    presentation->is_print_fps_in_files = manager->is_print_fps_in_files;
+    presentation->qiro_code_format = manager->qiro_code_format;
+    presentation->qiro_frame_rate = manager->qiro_frame_rate;
+    presentation->qiro_average_bitrate = manager->qiro_average_bitrate;
+    presentation->qiro_profile_level = manager->qiro_profile_level;
+    presentation->gpu_type = manager->gpu_type;
+    qiro_display_conf(presentation, qiro_flag_file_path().c_str());
+    if (manager->is_queue_render == 0) {
+        presentation->is_queue_render = 0;
+    }
+#define QIRO_TAKE_CALLBACK(name)                                           \
+    QIRO_CHECK_TEXT(config->name != nullptr, "config->" #name " != NULL"); \
+    presentation->name = config->name
+    QIRO_TAKE_CALLBACK(create_primary_surface);
+    QIRO_TAKE_CALLBACK(attach_cursor_surface);
+    QIRO_TAKE_CALLBACK(destroy_primary_surface);
+    QIRO_TAKE_CALLBACK(notify_ReinitGuestDisplay);
+    QIRO_TAKE_CALLBACK(get_win_id);
+    QIRO_TAKE_CALLBACK(get_monitor_w_h);
+    QIRO_TAKE_CALLBACK(get_support_max_w_h);
+    QIRO_TAKE_CALLBACK(set_3d_vm_confirmed);
+    QIRO_TAKE_CALLBACK(update_screen);
+#undef QIRO_TAKE_CALLBACK
+    presentation->is_420_soft = presentation->qiro_code_format == 1 && presentation->gpu_type != 1;
+    presentation->decode_profile =
+        _profile_init(presentation->is_print_fps, presentation->is_print_fps_in_files,
+                      presentation->is_print_between_fps, QIRO_PROFILE_DECODE);
+    presentation->render_profile =
+        _profile_init(presentation->is_print_fps, presentation->is_print_fps_in_files,
+                      presentation->is_print_between_fps, QIRO_PROFILE_RENDER);
+    QIRO_LOG(QIRO_LOG_INFO,
+             "qiro_display_id[%d], qiro_hwnd[%lu], qiro_hdc[%p], w*h[%d*%d], qiro_code_format[%d], "
+             "qiro_frame_rate[%d], qiro_average_bitrate[%d], qiro_profile_level[%d], gpu_type[%d], "
+             "is_queue_render[%d], is_420_soft[%d], use_pbo[%d], pbo_position_after[%d], "
+             "multi_frame_or_slice[%d], is_use_nv12_gl[%d]",
+             display_id, static_cast<unsigned long>(presentation->qiro_hwnd),
+             presentation->qiro_hdc, presentation->qiro_width, presentation->qiro_height,
+             presentation->qiro_code_format, presentation->qiro_frame_rate,
+             presentation->qiro_average_bitrate, presentation->qiro_profile_level,
+             presentation->gpu_type, presentation->is_queue_render, presentation->is_420_soft,
+             presentation->use_pbo, presentation->pbo_position_after,
+             presentation->multi_frame_or_slice, presentation->is_use_nv12_gl);
+    QIRO_CHECK(manager->transport);
+    presentation->in_queue = manager->transport->in[display_id];
+    presentation->out_queue = manager->transport->out;
+    if (qiro_presentation_start(presentation) != 0) {
+        _profile_uinit(presentation->decode_profile);
+        _profile_uinit(presentation->render_profile);
+        presentation->decode_profile = nullptr;
+        presentation->render_profile = nullptr;
+        presentation->unref();
+        return nullptr;
+    }
+    return presentation;
+}
+
+void send_to_presentation_register(qiro_queue* queue) {
+    qiro_pdu* pdu = qiro_pdu_alloc(QIRO_FN_CHANNEL_REGISTER, 0);
+    QIRO_CHECK_TEXT(pdu != nullptr, "pdu_reassembing");
+    qiro_enqueue(queue, pdu);
+}
 
 int32_t qiro_presentation_start(qiro_presentation* presentation) {
     QIRO_CHECK(presentation);
@@ -111,6 +188,8 @@ int32_t qiro_presentation_uninit(qiro_presentation* presentation) {
     }
     _profile_uinit(presentation->render_profile);
     presentation->render_profile = nullptr;
+    _profile_uinit(presentation->decode_profile);
+    presentation->decode_profile = nullptr;
     QIRO_LOG(QIRO_LOG_INFO, "qiro_presentation_uninit seccuss. qiro_display_id[%d]",
              presentation->qiro_display_id);
     presentation->unref();

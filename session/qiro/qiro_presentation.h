@@ -40,13 +40,24 @@ struct _qiro_presentation : public baseobj {
     uint32_t qiro_code_format = 0;
     uint32_t qiro_frame_rate = 0;
     uint32_t qiro_average_bitrate = 0;
+    uint32_t qiro_profile_level = 0;
+    // Dump switches of the flag file; the dumps themselves wait for their issue.
+    uint32_t debug_dump_yuv = 0;
+    uint32_t debug_dump_h264 = 0;
+    uint32_t debug_dump_h264_samle = 0;
     void* qiro_hdc = nullptr;  // the X connection; the renderer puts its own in place
     uint64_t qiro_hwnd = 0;
     void* glx_context = nullptr;
     uint32_t use_pbo = 0;
     uint32_t pbo_position_after = 0;
     uint32_t is_use_nv12_gl = 0;
+    uint32_t debug_no_help_thread_vaapi = 0;
     uint32_t is_420_soft = 0;
+    uint32_t gpu_type = 0;
+    uint32_t is_print_fps_in_files = 0;
+    uint32_t is_print_between_fps = 0;
+    uint32_t is_print_fps = 0;
+    profile_data* decode_profile = nullptr;
     uint32_t multi_frame_or_slice = 0;
     profile_data* render_profile = nullptr;
     uint32_t qiro_width = 0;
@@ -72,11 +83,16 @@ struct _qiro_presentation : public baseobj {
     qiro_get_support_max_w_h_t get_support_max_w_h = nullptr;
     qiro_set_3d_vm_confirmed_t set_3d_vm_confirmed = nullptr;
     qiro_update_screen_t update_screen = nullptr;
-    // The stream protocol's fields, the decoder and the other host callbacks join with the
-    // presentation thread.
 };
 typedef _qiro_presentation qiro_presentation;
 
+struct QIRO_PLUGIN_CFG;
+// Creates the display's presentation from the manager, the flag file and the
+// attach record, and starts its thread: null when the thread cannot start.
+qiro_presentation* qiro_presentation_init(qiro_manager* manager, const QIRO_PLUGIN_CFG* config,
+                                          uint8_t display_id);
+// Queues a register request of our own, so that the presentation registers again.
+void send_to_presentation_register(qiro_queue* queue);
 // Starts the presentation thread (decoder, channel register, then the PDUs
 // of the in queue): 0, or -1 when the thread cannot be started.
 int32_t qiro_presentation_start(qiro_presentation* presentation);

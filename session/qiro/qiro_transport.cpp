@@ -242,10 +242,9 @@ void qiro_transport_reset_processors(qiro_transport* transport) {
     transport->deliever.fd = transport->fd;
 }
 
-int qiro_transport_start(qiro_transport* transport) {
+int qiro_transport_restart(qiro_transport* transport) {
     QIRO_CHECK(transport);
     if (qiro_transport_connect_server(transport) != 0) {
-        qiro_transport_uninit(transport);
         return -1;
     }
     qiro_transport_reset_processors(transport);
@@ -259,7 +258,6 @@ int qiro_transport_start(qiro_transport* transport) {
         transport->is_running = 0;
         transport->is_exited = 1;
         qiro_transport_disconnect_server(transport);
-        qiro_transport_uninit(transport);
         return -1;
     }
     transport->thread_started = true;
@@ -268,6 +266,15 @@ int qiro_transport_start(qiro_transport* transport) {
         QIRO_LOG(QIRO_LOG_WARN, "set pthread name fail [%d].", err);
     }
     QIRO_LOG(QIRO_LOG_INFO, "qiro transport start thread success.");
+    return 0;
+}
+
+int qiro_transport_start(qiro_transport* transport) {
+    QIRO_CHECK(transport);
+    if (qiro_transport_restart(transport) != 0) {
+        qiro_transport_uninit(transport);
+        return -1;
+    }
     return 0;
 }
 

@@ -60,6 +60,9 @@ qiro_transport* qiro_transport_init(const qiro_transport_settings* settings);
 void qiro_transport_uninit(qiro_transport* transport);
 // Connects and starts the thread; a failed start releases the transport.
 int qiro_transport_start(qiro_transport* transport);
+// The same for a transport whose queues presentations still hold: a failed
+// start leaves it stopped and whole, for a later start.
+int qiro_transport_restart(qiro_transport* transport);
 int qiro_transport_stop(qiro_transport* transport);
 int qiro_transport_send_data(qiro_transport* transport);
 int qiro_transport_recv_data(qiro_transport* transport);

@@ -22,6 +22,22 @@ The script is a JSON list of steps, run in order:
   {"wait_file": PATH}     waits until the file exists (the test's signal).
   {"wait_pdus": N}        waits until N client PDUs were recorded.
   {"close": true}         closes the connection and ends.
+
+Stream steps (the server's side of the protocol; bodies in the server's order):
+  {"wait_function": {"function": F, "display": D, "count": N}}
+        waits until the client sent N PDUs of function F for display D.
+  {"send": {"function": F, "display": D, "hex": H}}   one PDU with that body.
+  {"roger": D} / {"capabilities": D}   the server's roger (4 bytes) and its
+        capabilities (26 zero bytes) for display D.
+  {"setup": {"display": D, "width": W, "height": H, "stream_identity": S}}
+  {"remove": {"display": D, "stream_identity": S}}
+  {"clip": {"path": P, "display": D, "quality_mode": Q, "stream_identity": S,
+            "paced": bool, "corrupt": [indexes]}}
+        the H.264 file cut into access units, one video sample each. After a
+        force I-frame request of the client it goes on at the next IDR;
+        "paced" waits 1/R s between samples, R the last rate the client asked
+        with frame control (none yet: no wait); the access units at the
+        indexes of "corrupt" are sent as garbage of the same length.
 """
 import argparse
 import hashlib
@@ -35,6 +51,92 @@ import time
 
 PORT = 8888
 DISPLAY_BIT = 0x40000000
+FRAME_CONTROL = 21
+FORCE_IFRAME = 23
+
+
+def raw_pdu(function, display, body):
+    function_id = function | (DISPLAY_BIT if display else 0)
+    return struct.pack("<II", function_id, len(body)) + body
+
+
+def access_units(data):
+    """Cuts an Annex B stream where each access unit begins: an access unit
+    delimiter, a parameter set or SEI after a picture, or a slice whose
+    first macroblock is 0 after a picture."""
+    starts = []
+    i = 0
+    while True:
+        i = data.find(b"\x00\x00\x01", i)
+        if i < 0 or i + 4 > len(data):
+            break
+        begin = i - 1 if i > 0 and data[i - 1] == 0 else i
+        starts.append((begin, i + 3))
+        i += 3
+    units = []
+    current = None
+    seen_slice = False
+    for n, (begin, nal) in enumerate(starts):
+        kind = data[nal] & 0x1F
+        is_slice = kind in (1, 5)
+        first_mb_zero = is_slice and nal + 1 < len(data) and data[nal + 1] & 0x80
+        new_unit = current is None or (seen_slice and (kind in (6, 7, 8, 9) or first_mb_zero))
+        if new_unit:
+            if current is not None:
+                units.append(data[current:begin])
+            current = begin
+            seen_slice = False
+        if is_slice:
+            seen_slice = True
+    if current is not None:
+        units.append(data[current:])
+    return units
+
+
+def is_idr(unit):
+    i = 0
+    while True:
+        i = unit.find(b"\x00\x00\x01", i)
+        if i < 0 or i + 3 >= len(unit):
+            return False
+        if unit[i + 3] & 0x1F == 5:
+            return True
+        i += 3
+
+
+def sample_body(stream_identity, quality_mode, unit):
+    # identity, unused, payload length (from offset 12), the part's 16-byte
+    # head with the quality mode and the part length, then the part.
+    return struct.pack("<IIIIIII", stream_identity, 0, 16 + len(unit), 0, quality_mode, 0,
+                       len(unit)) + unit
+
+
+def send_clip(conn, clip, recorder):
+    with open(clip["path"], "rb") as f:
+        units = access_units(f.read())
+    display = clip.get("display", 0)
+    corrupt = set(clip.get("corrupt", []))
+    with recorder.cond:
+        seen_requests = recorder.iframe_requests[display]
+    index = 0
+    while index < len(units):
+        with recorder.cond:
+            requests = recorder.iframe_requests[display]
+            rate = recorder.rate[display]
+        if requests != seen_requests and clip.get("jump", True):
+            seen_requests = requests
+            following = [k for k in range(index, len(units)) if is_idr(units[k])]
+            if not following:
+                break
+            index = following[0]
+        unit = units[index]
+        if index in corrupt:
+            unit = bytes((k * 7 + 3) % 256 for k in range(len(unit)))
+        body = sample_body(clip.get("stream_identity", 1), clip.get("quality_mode", 1), unit)
+        conn.sendall(raw_pdu(9, display, body))
+        index += 1
+        if clip.get("paced") and rate > 0:
+            time.sleep(1.0 / rate)
 
 
 def pattern(size, seed):
@@ -61,6 +163,9 @@ class Recorder:
         self.conn = conn
         self.path = path
         self.count = 0
+        self.functions = {}
+        self.rate = {0: 0, 1: 0}
+        self.iframe_requests = {0: 0, 1: 0}
         self.cond = threading.Condition()
         self.reading = threading.Event()
         self.reading.set()
@@ -95,12 +200,26 @@ class Recorder:
                     "sha256": hashlib.sha256(body).hexdigest()}
             with open(self.path, "a") as f:
                 f.write(json.dumps(line) + "\n")
+            display = 1 if function_id & DISPLAY_BIT else 0
+            function = function_id & ~DISPLAY_BIT
             with self.cond:
+                key = (function, display)
+                self.functions[key] = self.functions.get(key, 0) + 1
+                if function == FRAME_CONTROL and length >= 4:
+                    self.rate[display] = struct.unpack("<I", body[:4])[0] & 0xff
+                if function == FORCE_IFRAME:
+                    self.iframe_requests[display] += 1
                 self.count += 1
                 self.cond.notify_all()
         with self.cond:
             self.closed = True
             self.cond.notify_all()
+
+    def wait_function(self, function, display, n):
+        with self.cond:
+            while self.functions.get((function, display), 0) < n and not self.closed:
+                self.cond.wait(0.5)
+            return self.functions.get((function, display), 0) >= n
 
     def wait_count(self, n):
         with self.cond:
@@ -146,6 +265,27 @@ def run_script(conn, steps, recorder):
         elif "wait_pdus" in step:
             if not recorder.wait_count(step["wait_pdus"]):
                 return False
+        elif "wait_function" in step:
+            w = step["wait_function"]
+            if not recorder.wait_function(w["function"], w.get("display", 0), w.get("count", 1)):
+                return False
+        elif "send" in step:
+            p = step["send"]
+            conn.sendall(raw_pdu(p["function"], p.get("display", 0), bytes.fromhex(p["hex"])))
+        elif "roger" in step:
+            conn.sendall(raw_pdu(2, step["roger"], b"\x00" * 4))
+        elif "capabilities" in step:
+            conn.sendall(raw_pdu(3, step["capabilities"], b"\x00" * 26))
+        elif "setup" in step:
+            p = step["setup"]
+            body = struct.pack("<IIHH", p.get("stream_identity", 1), 0, p["height"], p["width"])
+            conn.sendall(raw_pdu(4, p.get("display", 0), body))
+        elif "remove" in step:
+            p = step["remove"]
+            conn.sendall(raw_pdu(7, p.get("display", 0),
+                                 struct.pack("<I", p.get("stream_identity", 1))))
+        elif "clip" in step:
+            send_clip(conn, step["clip"], recorder)
         elif step.get("close"):
             return False
         else:

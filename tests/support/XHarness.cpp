@@ -14,11 +14,6 @@
 
 namespace testsupport {
 
-namespace {
-
-// Mesa unloads its DRI driver with the last GLX connection; its allocations
-// would then look like leaks of an unknown module at the exit check. Kept
-// loaded, they stay reachable from the driver's own globals.
 void PinDriModules() {
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void*) {
@@ -30,8 +25,6 @@ void PinDriModules() {
         },
         nullptr);
 }
-
-}  // namespace
 
 XServer::XServer() {
     const char* old = getenv("DISPLAY");

@@ -15,6 +15,12 @@ namespace testsupport {
 
 // A private X server without a window manager, checked for GLX, with
 // DISPLAY pointed at it while alive.
+// Mesa unloads its DRI driver with the last GLX connection; its allocations
+// would then look like leaks of an unknown module at the exit check. Kept
+// loaded, they stay reachable from the driver's own globals. Call it once a
+// GLX context of the process exists.
+void PinDriModules();
+
 class XServer {
 public:
     XServer();

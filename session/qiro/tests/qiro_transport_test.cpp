@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "QiroTestUtil.h"
+#include "StreamPeer.h"
 #include "TestSupport.h"
 
 namespace {
 
 using qirotest::MakePdu;
 using qirotest::Pattern;
+using qirotest::StreamPeer;
 
 constexpr int kWaitMs = 60000;
 
@@ -33,34 +35,6 @@ std::string Sha256Hex(const std::string& data) {
     }
     return hex;
 }
-
-// The stream server's stand-in on its own loopback address, port 8888.
-class StreamPeer {
-public:
-    StreamPeer(const testsupport::TempRoot& root, const std::string& address,
-               const std::string& script)
-        : root_(root) {
-        // Files of their own per address: a test may run several peers.
-        const std::string scriptPath = root.WriteFile("/" + address + ".json", script);
-        record_ = root.path() + "/" + address + ".record";
-        const std::string ready = root.path() + "/" + address + ".ready";
-        started_ =
-            child_.Start({"/usr/bin/python3", QIRO_STREAM_PEER, "stream", "--address", address,
-                          "--script", scriptPath, "--record", record_, "--ready", ready}) &&
-            testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, kWaitMs);
-    }
-    bool started() const { return started_; }
-    // Lets a script step that waits for `name` go on.
-    void Signal(const std::string& name) const { root_.WriteFile("/" + name, "go\n"); }
-    std::string SignalPath(const std::string& name) const { return root_.path() + "/" + name; }
-    std::vector<std::string> Record() const { return testsupport::ReadLines(record_); }
-
-private:
-    const testsupport::TempRoot& root_;
-    testsupport::ChildProcess child_;
-    std::string record_;
-    bool started_ = false;
-};
 
 std::atomic<int> g_reports{0};
 std::atomic<int> g_lastCode{0};

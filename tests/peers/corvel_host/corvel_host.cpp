@@ -8,7 +8,8 @@
 // Usage: corvel_host --control SOCKET --events FILE --vorn LIB [--qiro LIB]
 //                    [--crypto SONAME] [--vistrel LIB [--jpeg SONAME]]
 //                    [--sorrel LIB --sorrel-channel SOCKET]
-// With libvistrel it also plays the camera side of corvel on the played
+// With libqiro it binds the plug-in's entry points and answers its display
+// callbacks (QiroMode.h). With libvistrel it also plays the camera side of corvel on the played
 // camera of libvistrel's tests (which stands behind the library's capture
 // backend table): the camera policy, devices whose channel is a socket to a
 // camera service peer, and the messages each device writes.
@@ -38,6 +39,7 @@
 
 #include "FakeCamera.h"
 #include "HostRecords.h"
+#include "QiroMode.h"
 #include "SorrelMode.h"
 #include "TestSupport.h"
 #include "Torvin/LocalSocket.h"
@@ -770,8 +772,17 @@ int main(int argc, char** argv) {
     if (vornLib == nullptr || !BindVorn(vornLib, vorn)) {
         return 1;
     }
-    if (!qiroPath.empty() && Load("qiro", qiroPath, RTLD_NOW | RTLD_LOCAL) == nullptr) {
-        return 1;
+    std::unique_ptr<corvel::QiroMode> qiro;
+    if (!qiroPath.empty()) {
+        void* qiroLib = Load("qiro", qiroPath, RTLD_NOW | RTLD_LOCAL);
+        if (qiroLib == nullptr) {
+            return 1;
+        }
+        qiro = corvel::QiroMode::Create(
+            qiroLib, [](const char* event, const auto& more) { Event(event, more); });
+        if (!qiro) {
+            return 1;
+        }
     }
     const std::string vistrelPath = Option(argc, argv, "--vistrel");
     if (!vistrelPath.empty()) {
@@ -810,6 +821,9 @@ int main(int argc, char** argv) {
     if (sorrel) {
         sorrel->Register(host.Table());
     }
+    if (qiro) {
+        qiro->Register(host.Table());
+    }
     bool quit = false;
     while (!quit) {
         torvin::LocalConnection connection;
@@ -826,6 +840,9 @@ int main(int argc, char** argv) {
     g_camera.Shutdown();
     if (sorrel) {
         sorrel->Shutdown();
+    }
+    if (qiro) {
+        qiro->Shutdown();
     }
     host.Shutdown();
     listener.Close();

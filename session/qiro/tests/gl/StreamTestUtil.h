@@ -19,8 +19,8 @@ constexpr int kWidth = 128;
 constexpr int kHeight = 96;
 constexpr int kFrames = 8;
 
-// One access unit per picture: no B-frames, no look-ahead.
-inline std::vector<std::string> Encode(Layout layout) {
+// One access unit per picture: no B-frames, no look-ahead; `seed` shifts the pictures.
+inline std::vector<std::string> Encode(Layout layout, int seed = 0) {
     std::vector<std::string> units;
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) {
@@ -51,7 +51,7 @@ inline std::vector<std::string> Encode(Layout layout) {
         }
     };
     for (int i = 0; i <= kFrames; ++i) {
-        AVFrame* frame = i < kFrames ? MakeFrame(layout, kWidth, kHeight, i) : nullptr;
+        AVFrame* frame = i < kFrames ? MakeFrame(layout, kWidth, kHeight, i + seed) : nullptr;
         if (frame != nullptr) {
             frame->pts = i;
         }
