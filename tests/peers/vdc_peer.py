@@ -90,10 +90,10 @@ time query. Every message is recorded ("timq": type, clock, session) and
 answered with an "ACKQ" reply (60-byte head: magic, type, 0, status, session
 16, 8 zero, flux up 8, flux down 8, payload length 4, then the payload),
 scripted under "timequery" (the connection's own "timequery" wins):
-  "replies": {"<client type>": spec or [spec, ...]}   a list is used in order,
-             its last spec repeats; defaults: 4 -> type 5, 3 and 1 -> type 1
+  "replies": {"<client type>": answer or [answer, ...]}   a list is used in order,
+             its last answer repeats; defaults: 4 -> type 5, 3 and 1 -> type 1
              status 1, 2 -> type 2, 5 -> type 6 with a time text
-  spec: "type", "status", "session", "up", "down", "text", "length" (the
+  answer: "type", "status", "session", "up", "down", "text", "length" (the
         length field), "magic", "raw_hex" (bytes sent instead), "close": true
         (close instead of answering), "silent": true (never answer)
 
@@ -174,18 +174,18 @@ def power_request_fields(msg_type, payload):
     return fields
 
 
-def power_reply_payload(msg_type, spec):
+def power_reply_payload(msg_type, answer):
     """The reply payload of a power or snapshot request from its script."""
-    res = int(spec.get('res', 0))
-    text = spec.get('text', '').encode('utf-8')
-    length = int(spec.get('length', len(text)))
+    res = int(answer.get('res', 0))
+    text = answer.get('text', '').encode('utf-8')
+    length = int(answer.get('length', len(text)))
     if msg_type == MSG_VM_POWER:
         return (res & 0xFFFF).to_bytes(2, 'big')
     if msg_type == MSG_SNAPSHOT_LIST:
         return (res & 0xFFFF).to_bytes(2, 'big') + (length & 0xFFFFFFFF).to_bytes(4, 'big') + text
     if msg_type == MSG_SNAPSHOT_RESTORE:
         return (res & 0xFFFF).to_bytes(2, 'big') + (length & 0xFFFF).to_bytes(2, 'big') + text
-    status = int(spec.get('status', 0))
+    status = int(answer.get('status', 0))
     return ((res & 0xFFFF).to_bytes(2, 'big') + (status & 0xFFFF).to_bytes(2, 'big')
             + (length & 0xFFFF).to_bytes(2, 'big') + text)
 
@@ -587,22 +587,22 @@ class Peer:
             msg_type = int.from_bytes(message[4:8], 'big')
             rec.event(n, 'timq', type=msg_type, clock=int.from_bytes(message[8:12], 'big'),
                       session=message[12:28].decode('latin-1'))
-            specs = replies.get(str(msg_type))
-            if specs is None:
-                spec = TIMEQUERY_DEFAULTS.get(msg_type, {'type': 1, 'status': 1})
-            elif isinstance(specs, list):
+            answers_of_type = replies.get(str(msg_type))
+            if answers_of_type is None:
+                answer = TIMEQUERY_DEFAULTS.get(msg_type, {'type': 1, 'status': 1})
+            elif isinstance(answers_of_type, list):
                 k = used.get(msg_type, 0)
                 used[msg_type] = k + 1
-                spec = specs[min(k, len(specs) - 1)]
+                answer = answers_of_type[min(k, len(answers_of_type) - 1)]
             else:
-                spec = specs
-            if spec.get('close'):
+                answer = answers_of_type
+            if answer.get('close'):
                 return
-            if spec.get('silent'):
+            if answer.get('silent'):
                 hold()
                 return
-            rec.event(n, 'ackq', type=int(spec.get('type', 1)), answers=msg_type)
-            sock.sendall(ackq_reply(spec))
+            rec.event(n, 'ackq', type=int(answer.get('type', 1)), answers=msg_type)
+            sock.sendall(ackq_reply(answer))
 
 
 TIMEQUERY_DEFAULTS = {
@@ -614,16 +614,16 @@ TIMEQUERY_DEFAULTS = {
 }
 
 
-def ackq_reply(spec):
-    if 'raw_hex' in spec:
-        return bytes.fromhex(spec['raw_hex'])
-    text = spec.get('text', '').encode('utf-8')
-    session = spec.get('session', '').encode('latin-1')[:16].ljust(16, b'\0')
-    return (spec.get('magic', 'ACKQ').encode('latin-1')[:4]
-            + int(spec.get('type', 1)).to_bytes(4, 'big') + bytes(4)
-            + (int(spec.get('status', 0)) & 0xFFFFFFFF).to_bytes(4, 'big') + session + bytes(8)
-            + int(spec.get('up', 0)).to_bytes(8, 'big') + int(spec.get('down', 0)).to_bytes(8, 'big')
-            + int(spec.get('length', len(text))).to_bytes(4, 'big') + text)
+def ackq_reply(answer):
+    if 'raw_hex' in answer:
+        return bytes.fromhex(answer['raw_hex'])
+    text = answer.get('text', '').encode('utf-8')
+    session = answer.get('session', '').encode('latin-1')[:16].ljust(16, b'\0')
+    return (answer.get('magic', 'ACKQ').encode('latin-1')[:4]
+            + int(answer.get('type', 1)).to_bytes(4, 'big') + bytes(4)
+            + (int(answer.get('status', 0)) & 0xFFFFFFFF).to_bytes(4, 'big') + session + bytes(8)
+            + int(answer.get('up', 0)).to_bytes(8, 'big') + int(answer.get('down', 0)).to_bytes(8, 'big')
+            + int(answer.get('length', len(text))).to_bytes(4, 'big') + text)
 
 
 

@@ -279,15 +279,7 @@ std::unique_ptr<QiroMode> QiroMode::Create(void* library, EventSink events) {
     QiroApi api{};
     bool ok = true;
     auto bind = [&](const char* name, auto& function) {
-        function =
-            reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-        if (function == nullptr) {
-            events("missing", [&](Writer& w) {
-                w.Key("symbol");
-                w.String(name);
-            });
-            ok = false;
-        }
+        ok &= BindExport(library, name, function, events);
     };
     // The C++ names of int f(void*), int f(), int f(void*, unsigned char),
     // int f(unsigned char) and int f(void*, int).

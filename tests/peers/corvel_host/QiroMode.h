@@ -5,20 +5,13 @@
 // commands, never from inside a callback.
 #pragma once
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
-namespace corvel {
+#include "HostMode.h"
 
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
-using EventSink = std::function<void(const char* event, const std::function<void(Writer&)>& more)>;
-using Command = std::function<void(const rapidjson::Value&, Writer&)>;
+namespace corvel {
 
 class QiroMode {
 public:

@@ -600,15 +600,7 @@ std::unique_ptr<SorrelMode> SorrelMode::Create(void* library, const std::string&
     SorrelApi api{};
     bool ok = true;
     auto bind = [&](const char* name, auto& function) {
-        function =
-            reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-        if (function == nullptr) {
-            events("missing", [&](Writer& w) {
-                w.Key("symbol");
-                w.String(name);
-            });
-            ok = false;
-        }
+        ok &= BindExport(library, name, function, events);
     };
     bind("initlibSorrel", api.init);
     bind("unInitlibSorrel", api.uninit);

@@ -116,14 +116,9 @@ void* Load(const char* library, const std::string& path, int flags) {
 
 template <typename T>
 bool Bind(void* library, const char* name, T& function) {
-    function = reinterpret_cast<T>(dlsym(library, name));
-    if (function == nullptr) {
-        Event("missing", [&](Writer& w) {
-            w.Key("symbol");
-            w.String(name);
-        });
-    }
-    return function != nullptr;
+    return corvel::BindExport(
+        library, name, function,
+        [](const char* event, const std::function<void(Writer&)>& more) { Event(event, more); });
 }
 
 bool BindVorn(void* lib, corvel::VornApi& api) {
