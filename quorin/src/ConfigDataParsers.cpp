@@ -831,8 +831,8 @@ int ConfigData::ParsPhoneNumUpdateContent(const std::string& codeText, std::stri
     static const char* const kTexts[] = {
         "Mobile number changed successfully.",
         "User timed out.",
-        "You cannot change the mobile number because your account has not passed the SMS "
-        "authentication.",
+        ("You cannot change the mobile number because your account has not passed the SMS "
+         "authentication."),
         "Failed to obtain the user information.",
         "Failed to update the user information. The server may be busy.",
         "The mobile number is incorrect.",

@@ -138,7 +138,7 @@ private:
         }
     }
 
-    xf_context* xfc_;
+    [[maybe_unused]] xf_context* xfc_;  // the client context's work arrives with it
     xf_controller_hooks hooks_;
     TransportQueue queue_;
     std::thread thread_;

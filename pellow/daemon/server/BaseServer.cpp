@@ -142,6 +142,8 @@ void BaseServer::close_connection(bufferevent* bev) {
 void BaseServer::listener_cb(evconnlistener* listener, evutil_socket_t fd, sockaddr* address, int,
                              void* arg) {
     assert(listener != nullptr && fd >= 0 && address != nullptr && arg != nullptr);
+    (void)listener;
+    (void)address;
     auto* server = static_cast<BaseServer*>(arg);
     if (server->m_connections.size() >= server->m_limits.max_connections) {
         PELLOW_LOGE("too many connections, count=%zu, close fd=%d", server->m_connections.size(),
