@@ -80,7 +80,7 @@ public:
 private:
     const char* SkipSpace(const char* p) const;
     const char* ReadName(const char* p) const;
-    const char* ReadEntity(const char* p, char* value) const;
+    const char* ReadEntity(const char* p, char* value, bool* produced) const;
     const char* ReadChar(const char* p, std::string* decoded) const;
     const char* ReadTextTo(const char* p, char end, std::string* decoded) const;
     const char* ReadAttribute(const char* p, std::string* value,
@@ -133,8 +133,11 @@ const char* NestingScan::ReadName(const char* p) const {
 }
 
 // An entity at p ('&'): the position after it, its character in value, or
-// null where the parser gives up on a malformed character reference.
-const char* NestingScan::ReadEntity(const char* p, char* value) const {
+// null where the parser gives up on a malformed character reference. An
+// unknown entity's '&' is stepped over and gives no character (produced
+// false): the parser appends nothing for it.
+const char* NestingScan::ReadEntity(const char* p, char* value, bool* produced) const {
+    *produced = true;
     if (p[1] == '#' && p[2]) {
         const bool hex = p[2] == 'x';
         if (hex && !p[3]) {
@@ -172,7 +175,7 @@ const char* NestingScan::ReadEntity(const char* p, char* value) const {
             return p + entity.length;
         }
     }
-    *value = '&';
+    *produced = false;
     return p + 1;
 }
 
@@ -186,8 +189,9 @@ const char* NestingScan::ReadChar(const char* p, std::string* decoded) const {
     if (length == 1) {
         if (*p == '&') {
             char value = 0;
-            const char* next = ReadEntity(p, &value);
-            if (next && decoded) {
+            bool produced = false;
+            const char* next = ReadEntity(p, &value, &produced);
+            if (next && decoded && produced) {
                 decoded->push_back(value);
             }
             return next;

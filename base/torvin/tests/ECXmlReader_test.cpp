@@ -465,6 +465,14 @@ TEST(XmlMemory, NestingDepthMatchesTheParser) {
         // between: "&#x" ... "x41;" swallows the end tags between.
         {"reference", repeat("<a>&#x</a>x41;", 30), TIXML_ENCODING_UNKNOWN, 30},
         {"unknown node", "<a><!DOCTYPE </a>><b/></a>", TIXML_ENCODING_UNKNOWN, 2},
+        // An unknown entity gives no character: "&UTF-8" names UTF-8, and
+        // "UTF&x-8" names a byte-by-byte encoding.
+        {"unknown entity in the encoding",
+         "<?xml version=\"1.0\" encoding=\"&UTF-8\"?>" + repeat("<a>\xc3</a>", 40),
+         TIXML_ENCODING_UNKNOWN, 40},
+        {"unknown entity splitting the encoding",
+         "<?xml version=\"1.0\" encoding=\"UTF&x-8\"?>" + repeat("<a>\xc3</a>", 40),
+         TIXML_ENCODING_UNKNOWN, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,8 +489,10 @@ TEST(XmlMemory, NestingDepthMatchesTheParser) {
 
 TEST(XmlMemory, DeepTextsAreRefusedBeforeParsing) {
     std::string hidden = "<?xml version=\"1.0\"?>";
+    std::string hiddenByEntity = "<?xml version=\"1.0\" encoding=\"&UTF-8\"?>";
     for (int i = 0; i < 100000; ++i) {
         hidden += "<a>\xc3</a>";
+        hiddenByEntity += "<a>\xc3</a>";
     }
     std::string deepOpen;
     for (int i = 0; i < 100000; ++i) {
@@ -493,6 +503,7 @@ TEST(XmlMemory, DeepTextsAreRefusedBeforeParsing) {
         Nested("x", 200000),
         deepOpen,
         hidden,
+        hiddenByEntity,
     };
     for (const std::string& text : texts) {
         testsupport::LogCapture log;
