@@ -18,6 +18,9 @@ if [ ${#targets[@]} -eq 0 ]; then
   for f in "$top"/fuzz/*_fuzz.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$top/sanitizers/ubsan.supp"
+# Leaks that outside libraries keep until exit (Qt's, fontconfig's) are the
+# tests' known ones.
+export LSAN_OPTIONS="suppressions=$top/sanitizers/lsan.supp"
 for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"
   mkdir -p "$corpus"
