@@ -31,7 +31,8 @@ private:
     static void map_info_query_timer_cb(evutil_socket_t, short, void* arg);
     void handle_map_info(rapidjson::Document& document);
 
-    // The libusb context of the device lookup waits for the USB/IP layer.
+    // Not built on UsbDeviceUtils yet: map control relays what pellowd
+    // reports and looks no device up itself.
     std::shared_ptr<libevent_util::Timer> m_query_timer;
     void* m_callback_ctx = nullptr;
     libpellow_map_info_fn m_callback = nullptr;
