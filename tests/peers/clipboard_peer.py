@@ -173,7 +173,10 @@ class Peer:
     def ack(self, of_type, mask, holding):
         message = HEAD.pack(ACK, mask, 8) + struct.pack("<II", of_type, mask)
         with self.state_lock:
-            if holding:
+            # A release that came after the "in" event (the test saw it and
+            # released at once) but before this point sends the ack now: it
+            # would otherwise be kept back after the release emptied the list.
+            if holding and self.hold_acks:
                 self.held.append((message, mask))
                 return
         self.put(message, "ack", mask)
