@@ -28,6 +28,9 @@ elif [ $# -ne 0 ]; then
   exit 2
 fi
 [ -n "${DISPLAY:-}" ] || { echo "signin.sh: DISPLAY names no X server" >&2; exit 2; }
+# Every window of this run goes to that display (run.sh's headless part may
+# have chosen the offscreen platform before).
+unset QT_QPA_PLATFORM
 
 # In a sanitizer build, quorin and fennig (which hastor starts) on a real X
 # server meet findings of outside libraries that the offscreen tests never load.
