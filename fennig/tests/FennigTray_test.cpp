@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
@@ -24,16 +23,13 @@ class FennigTray : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv("QT_QPA_PLATFORM");
-        // xkbcommon (under Qt's X11 platform) reads X replies with strndup
-        // over strings without a terminator, which the strict string check
-        // takes for an overflow in that library.
+        // Under Qt's X11 platform fennig meets the outside libraries'
+        // findings that the tree's AddressSanitizer suppressions name
+        // (xkbcommon's strndup over unterminated strings).
         const char* asan = getenv("ASAN_OPTIONS");
         oldAsan_ = asan ? asan : "";
-        std::string relaxed = oldAsan_;
-        size_t at = relaxed.find("strict_string_checks=1");
-        if (at != std::string::npos) {
-            relaxed.replace(at, strlen("strict_string_checks=1"), "strict_string_checks=0");
-            setenv("ASAN_OPTIONS", relaxed.c_str(), 1);
+        if (!oldAsan_.empty()) {
+            setenv("ASAN_OPTIONS", (oldAsan_ + ":suppressions=" MORVANE_ASAN_SUPP).c_str(), 1);
         }
         runDir_ = root_.MakeDir("/run/morvane/hastor");
         root_.MakeDir("/var/log/morvane/hastor");
