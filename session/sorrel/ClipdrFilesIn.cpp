@@ -576,13 +576,29 @@ void CClipdrOperation::SetTmpDirFilesToClipBoard() {
     }
     SorrelListener* listener = g_sorrel_listener.load();
     const bool preload = listener != nullptr && listener->bPreloadFiles != 0;
-    // Pasted list keep-alives during a long folder scan wait for a scan
-    // that reports as it goes; the scan of the top level is read at once.
-    std::string text = BuildPastedList(mStreamReq->TmpDir(), preload);
+    // A folder with many entries can take long to list; the local
+    // application must not give up on its pending answer meanwhile.
+    const std::function<uint32_t()> tick = m_scanTick ? m_scanTick : GetTickMs;
+    uint32_t lastKeepAlive = tick();
+    std::string text = BuildPastedList(mStreamReq->TmpDir(), preload, [&] {
+        const uint32_t now = tick();
+        if (now - lastKeepAlive < kKeepAliveMs) {
+            return;
+        }
+        SORREL_LOG(SORREL_LOG_INFO, "SetTmpDirFilesToClipBoard setClipboardSlice");
+        KeepAliveSlice();
+        lastKeepAlive = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_scanPauseMs));
+    });
     FormatRequestResult list{0, static_cast<uint32_t>(text.size()),
                              reinterpret_cast<uint8_t*>(&text[0])};
     HandOverFileList(&list);
     EndStreamRequest();
+}
+
+void CClipdrOperation::SetScanClock(std::function<uint32_t()> tick, uint32_t pauseMs) {
+    m_scanTick = std::move(tick);
+    m_scanPauseMs = pauseMs;
 }
 
 void CClipdrOperation::HandOverFileList(const FormatRequestResult* list) {

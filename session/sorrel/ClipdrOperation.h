@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -181,6 +182,9 @@ public:
     // How long a finished copy waits before it releases the remote's list.
     void SetCopySettleMs(uint32_t ms) { m_copySettleMs.store(ms); }
     uint32_t CopySettleMs() const { return m_copySettleMs.load(); }
+    // The clock the publishing scan reads and the pause after each of its
+    // keep-alives; set before a copy starts.
+    void SetScanClock(std::function<uint32_t()> tick, uint32_t pauseMs);
     void getFormatArray(HostFormatList* hostList, std::vector<FORMATETC>& formats);
     static void getFormatNameById(uint32_t formatId, char* buffer, size_t length);
 
@@ -250,6 +254,8 @@ private:
     Message* AwaitAnswer(uint32_t key, CWaitCondition* sync, const std::atomic<bool>* cancelled,
                          uint32_t* outcome);
     std::atomic<uint32_t> m_copySettleMs{300};
+    std::function<uint32_t()> m_scanTick;
+    uint32_t m_scanPauseMs = 300;
     std::mutex mRequestInfoLock;
     std::map<uint64_t, RequestInfo> mRequestInfoMap;
     std::atomic<uint64_t> m_responseStepNs{1000000000};

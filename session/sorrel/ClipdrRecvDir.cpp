@@ -284,7 +284,8 @@ void RecvDir::clearTmpDir() {
     }
 }
 
-std::string BuildPastedList(const std::string& dir, bool preload) {
+std::string BuildPastedList(const std::string& dir, bool preload,
+                            const std::function<void()>& onEntry) {
     std::string text;
     DIR* folder = opendir(dir.c_str());
     if (folder == nullptr) {
@@ -298,6 +299,9 @@ std::string BuildPastedList(const std::string& dir, bool preload) {
             text = (preload ? "file:///" : "") + dir + "/" + entry->d_name;
         } else {
             text += "\nfile:///" + dir + "/" + entry->d_name;
+        }
+        if (onEntry) {
+            onEntry();
         }
     }
     closedir(folder);

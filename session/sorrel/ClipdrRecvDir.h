@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace CLIPDR {
@@ -65,6 +66,9 @@ private:
 // as the local application pastes it, before percent encoding: the first
 // entry "file:///" + dir + "/" + name with preload, dir + "/" + name
 // without; every further one "\n" + "file:///" + dir + "/" + name.
-std::string BuildPastedList(const std::string& dir, bool preload);
+// onEntry, when set, runs after each entry is added, so a caller can keep the
+// local application waiting through a long scan.
+std::string BuildPastedList(const std::string& dir, bool preload,
+                            const std::function<void()>& onEntry = nullptr);
 
 }  // namespace CLIPDR

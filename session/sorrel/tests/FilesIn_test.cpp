@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -384,6 +386,40 @@ TEST_F(FilesIn, ACancelInTheMiddleLeavesNothingPresentedAndASecondPasteWaits) {
     EXPECT_EQ(FilesHost::Get().Read(&FilesHost::ends), 0);
     EXPECT_TRUE(FilesHost::Get().Read(&FilesHost::sets).empty());
 }
+
+// Listing the received folder reads a clock once before the first entry and
+// once after each; every second it sends one more slash to the pending answer.
+struct ListingCase {
+    uint32_t stepMs;
+    int slashes;
+};
+
+class FilesInListing : public FilesIn, public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(FilesInListing, ALongListingKeepsThePendingAnswerAlive) {
+    const ListingCase c = GetParam();
+    auto ticks = std::make_shared<std::atomic<uint32_t>>(0);
+    engine_.SetScanClock([ticks, c] { return ticks->fetch_add(c.stepMs) + c.stepMs; }, 0);
+    const char* line = "SetTmpDirFilesToClipBoard setClipboardSlice";
+    Start();
+    Paste(R"("entries":[{"name":"a","size":1},{"name":"b","size":1},{"name":"c","size":1},)"
+          R"({"name":"d","size":1},{"name":"e","size":1},{"name":"f","size":1}])");
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(log_.Count(1, line), static_cast<size_t>(c.slashes));
+    // Each slash lands in the first path of the finished text.
+    const std::string ended = FilesHost::Get().Read(&FilesHost::ended);
+    const int slashes = FilesHost::Get().Read(&FilesHost::keepAlives);
+    EXPECT_GE(slashes, c.slashes);
+    EXPECT_EQ(FilesHost::Get().Read(&FilesHost::streamed),
+              "copy\nfile:///" + std::string(slashes, '/') + ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FilesInListing,
+                         ::testing::Values(ListingCase{0, 0}, ListingCase{400, 2},
+                                           ListingCase{999, 3}, ListingCase{1000, 6}),
+                         [](const ::testing::TestParamInfo<ListingCase>& info) {
+                             return "Step" + std::to_string(info.param.stepMs);
+                         });
 
 TEST_F(FilesIn, WithPreloadTheListIsAnnouncedAndHandedOverInOnePiece) {
     Start(1);
