@@ -25,3 +25,29 @@ echo "== libvorn records of 65488 bytes (MB/s, and the ratio to openssl speed)"
     printf "%-12s write %8.1f  read %8.1f  openssl %8.1f  ratio write %.2f read %.2f\n",
            c, w, r, ref, w / ref, r / ref }'
 done
+
+# libqiro's software decoding of 1080p clips (300 frames, a keyframe every
+# 30), made once with ffmpeg and libx264, beside ffmpeg decoding the same clip
+# with two threads.
+clips="$build/qiro-clips"
+mkdir -p "$clips"
+for layout in 420 444; do
+  clip="$clips/clip$layout.h264"
+  if [ ! -s "$clip" ]; then
+    ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
+      -i testsrc2=size=1920x1080:rate=30 -frames:v 300 -c:v libx264 \
+      -pix_fmt "yuv${layout}p" -g 30 -keyint_min 30 -bf 0 -f h264 "$clip"
+  fi
+done
+echo "== libqiro software decode of 1080p clips (frames per second, and the ratio to ffmpeg -threads 2)"
+for layout in 420 444; do
+  clip="$clips/clip$layout.h264"
+  format=1; [ "$layout" = 444 ] && format=2
+  read -r frames fps p50 p99 < <("$build/bench/qiro_decode_bench" "$clip" "$format")
+  rtime="$(ffmpeg -nostdin -hide_banner -benchmark -threads 2 -i "$clip" -f null - 2>&1 |
+    sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p' | tail -n 1)"
+  awk -v l="$layout" -v n="$frames" -v f="$fps" -v a="$p50" -v b="$p99" -v r="$rtime" 'BEGIN {
+    ref = 300 / r;
+    printf "4:%s:%s  %d frames  libqiro %6.1f fps (p50 %.2f ms, p99 %.2f ms)  ffmpeg %6.1f fps  ratio %.2f\n",
+           substr(l, 2, 1), substr(l, 3, 1), n, f, a, b, ref, f / ref }'
+done

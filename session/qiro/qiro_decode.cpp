@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "qiro_check.h"
+#include "qiro_dump.h"
 #include "qiro_log.h"
 #include "qiro_manager.h"
 #include "qiro_opengl_shader.h"
@@ -90,6 +91,7 @@ qiro_codec* ffmpeg_codec_init_software(qiro_presentation* presentation) {
 // that the renderer (or this function) releases.
 int32_t qiro_video_codec_render(qiro_decode* decode, AVCodecContext* context, AVFrame* decoded) {
     qiro_presentation* presentation = decode->presentation;
+    qiro_dump_yuv(decode, decoded, nullptr);
     AVFrame* frame = av_frame_clone(decoded);
     av_frame_unref(decoded);
     if (frame == nullptr) {
@@ -121,6 +123,7 @@ int32_t qiro_video_codec_decoder(qiro_decode* decode, qiro_codec* codec, const u
                  decode->presentation->qiro_display_id, len);
         return -1;
     }
+    qiro_dump_h264(decode, data, len, 0);
     AVPacket* packet = av_packet_alloc();
     // The decoder reads past the end of its input: the part is copied into
     // a packet with FFmpeg's zeroed padding behind it.

@@ -32,8 +32,7 @@ struct _qiro_decode {
     qiro_presentation* presentation;
     // Pictures decoded and handed to the renderer (for the frame-time logs).
     uint64_t shown;
-    // The help thread of double 4:2:0, the VA-API output and the dumps wait for the hardware
-    // decode.
+    // The help thread of double 4:2:0 and the VA-API output wait for the hardware decode.
 };
 typedef _qiro_decode qiro_decode;
 

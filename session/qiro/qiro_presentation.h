@@ -41,7 +41,7 @@ struct _qiro_presentation : public baseobj {
     uint32_t qiro_frame_rate = 0;
     uint32_t qiro_average_bitrate = 0;
     uint32_t qiro_profile_level = 0;
-    // Dump switches of the flag file; the dumps themselves wait for their issue.
+    // Dump switches of the flag file (qiro_dump.h).
     uint32_t debug_dump_yuv = 0;
     uint32_t debug_dump_h264 = 0;
     uint32_t debug_dump_h264_samle = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qiro_check.h"
+#include "qiro_dump.h"
 #include "qiro_log.h"
 #include "qiro_manager.h"
 #include "qiro_opengl_shader.h"
@@ -389,6 +390,7 @@ int32_t qiro_sample_h264(qiro_presentation* presentation, qiro_pdu* pdu) {
         decode->qiro_code_format = static_cast<uint8_t>(sample.quality_mode);
         presentation->qiro_code_format = sample.quality_mode;
     }
+    qiro_dump_h264_sample(decode, pdu);
     int32_t ret = 0;
     switch (decode->qiro_code_format) {
         case 2:

@@ -352,4 +352,77 @@ TEST_F(HostStream, AReconnectKeepsThePresentationAndRegistersAgain) {
     }
 }
 
+// A stream larger than the host can show: the setup is still answered, the
+// host is asked once to resize the guest's display, and samples are dropped
+// until a setup that fits; then the stream shows.
+TEST_F(HostStream, AnOversizedSetupAsksForAReinitAndDropsSamplesUntilOneFits) {
+    WriteFlags("[qiro_multi_threads_soft_decode]\nmulti_frame_or_slice0=1\n");
+    const std::vector<std::string> full = Encode(Layout::kFull444, 2);
+    const std::string clip = WriteClip(root_, "full.h264", full);
+    std::vector<AVFrame*> frames = Reference(full);
+    const std::string fits = "{\"setup\": {\"display\": 0, \"width\": " + std::to_string(kWidth) +
+                             ", \"height\": " + std::to_string(kHeight) + "}}";
+    qirotest::StreamPeer peer(
+        root_, "127.38.4.1",
+        "[{\"wait_function\": {\"function\": 1}}, {\"roger\": 0}, {\"capabilities\": 0}, "
+        "{\"wait_function\": {\"function\": 3}}, "
+        "{\"setup\": {\"display\": 0, \"width\": 5000, \"height\": 96}}, "
+        "{\"wait_function\": {\"function\": 5}}, " +
+            Clip(clip, 0, 2) + ", " + fits +
+            ", {\"wait_function\": {\"function\": 5, \"count\": 2}}, " + Clip(clip, 0, 2) +
+            ", {\"wait_file\": \"" + root_.path() + "/done\"}]");
+    ASSERT_TRUE(peer.started());
+    Host host(root_);
+    ASSERT_TRUE(host.ok()) << host.Events();
+    ASSERT_EQ(host.Call(Init("127.38.4.1", 2)), 0) << host.Events();
+    ASSERT_EQ(host.Call(Attach(0, HostWindow(0)->id())), 0);
+    std::string where;
+    EXPECT_TRUE(Shows(0, frames.back(), false, &where)) << where << host.Calls();
+    EXPECT_EQ(host.Count("wait_correct_res[1] drop h264!"), kFrames) << host.Calls();
+    EXPECT_EQ(host.Count("\"name\":\"notify_ReinitGuestDisplay\",\"args\":[0,1]"), 1)
+        << host.Calls();
+    EXPECT_EQ(host.Count("notify_ReinitGuestDisplay"), 1);
+    peer.Signal("done");
+    EXPECT_EQ(host.Call("{\"call\":\"qiro_plugin_deattach_display\",\"display\":0}"), 0);
+    EXPECT_EQ(host.Call("{\"call\":\"qiro_plugin_uninit\"}"), 0);
+    for (AVFrame* frame : frames) {
+        av_frame_free(&frame);
+    }
+}
+
+// The host's own H.264 data goes to display 0's 4:4:4 decoder and is shown
+// there (drawn on the render thread, as the host's thread has no GL).
+TEST_F(HostStream, DataTheHostSendsIsDecodedAndShownOnDisplayZero) {
+    WriteFlags(
+        "[qiro_is_queue_render]\nis_queue_render=1\nis_queue_render0=1\n"
+        "[qiro_multi_threads_soft_decode]\nmulti_frame_or_slice0=1\n");
+    const std::vector<std::string> full = Encode(Layout::kFull444, 4);
+    std::vector<AVFrame*> frames = Reference(full);
+    qirotest::StreamPeer peer(
+        root_, "127.38.5.1",
+        "[" + Handshake(0) + ", {\"wait_file\": \"" + root_.path() + "/done\"}]");
+    ASSERT_TRUE(peer.started());
+    Host host(root_);
+    ASSERT_TRUE(host.ok()) << host.Events();
+    const std::string send = "{\"call\":\"qiro_plugin_send_data\",\"hex\":\"";
+    // Without a started plug-in there is no decoder to give it to.
+    EXPECT_EQ(host.Call(send + testsupport::HexText(full[0]) + "\"}"), -1);
+    ASSERT_EQ(host.Call(Init("127.38.5.1", 2)), 0) << host.Events();
+    ASSERT_EQ(host.Call(Attach(0, HostWindow(0)->id())), 0);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return host.Count("\"name\":\"attach_cursor_surface\"") == 1; }, kWaitMs))
+        << host.Calls();
+    for (const std::string& unit : full) {
+        ASSERT_EQ(host.Call(send + testsupport::HexText(unit) + "\"}"), 0) << host.Calls();
+    }
+    std::string where;
+    EXPECT_TRUE(Shows(0, frames.back(), false, &where)) << where << host.Calls();
+    peer.Signal("done");
+    EXPECT_EQ(host.Call("{\"call\":\"qiro_plugin_deattach_display\",\"display\":0}"), 0);
+    EXPECT_EQ(host.Call("{\"call\":\"qiro_plugin_uninit\"}"), 0);
+    for (AVFrame* frame : frames) {
+        av_frame_free(&frame);
+    }
+}
+
 }  // namespace
