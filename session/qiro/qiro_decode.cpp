@@ -5,7 +5,15 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/hwcontext_vaapi.h>
 }
+
+#include <va/va.h>
+#include <va/va_x11.h>
+
+#include <chrono>
+#include <exception>
 
 #include "qiro_check.h"
 #include "qiro_dump.h"
@@ -14,7 +22,42 @@ extern "C" {
 #include "qiro_opengl_shader.h"
 #include "qiro_render_process.h"
 
+std::atomic<qiro_hw_setup_t> g_qiro_hw_setup{&qiro_hw_setup_vaapi};
+std::atomic<int> g_qiro_help_join_ms{3000};
+
 namespace {
+
+// The help-thread handshake of each display: the flag is raised when a
+// second half waits for the help thread and lowered when it is done.
+std::mutex g_help_mutex[2];
+std::condition_variable g_help_cond[2];
+int g_help_flag[2] = {0, 0};
+
+void help_thread_start(uint32_t display) {
+    std::lock_guard<std::mutex> lock(g_help_mutex[display & 1]);
+    g_help_flag[display & 1] = 1;
+    g_help_cond[display & 1].notify_all();
+}
+
+void help_thread_done(uint32_t display) {
+    std::lock_guard<std::mutex> lock(g_help_mutex[display & 1]);
+    g_help_flag[display & 1] = 0;
+    g_help_cond[display & 1].notify_all();
+}
+
+void help_thread_wait_start(uint32_t display) {
+    std::unique_lock<std::mutex> lock(g_help_mutex[display & 1]);
+    g_help_cond[display & 1].wait(lock, [&] { return g_help_flag[display & 1] != 0; });
+}
+
+void help_thread_wait_done(uint32_t display) {
+    std::unique_lock<std::mutex> lock(g_help_mutex[display & 1]);
+    g_help_cond[display & 1].wait(lock, [&] { return g_help_flag[display & 1] == 0; });
+}
+
+AVPixelFormat choose_vaapi(AVCodecContext*, const AVPixelFormat*) {
+    return AV_PIX_FMT_VAAPI;
+}
 
 const char* error_text(int code, char* buffer, size_t size) {
     av_strerror(code, buffer, size);
@@ -29,6 +72,8 @@ void free_codec(qiro_codec** codec, const char* name, uint32_t display_id) {
     av_frame_free(&(*codec)->frame);
     avcodec_free_context(&(*codec)->context);
     avcodec_free_context(&(*codec)->context2);
+    av_buffer_unref(&(*codec)->device);
+    av_buffer_unref(&(*codec)->device2);
     delete *codec;
     *codec = nullptr;
     QIRO_LOG(QIRO_LOG_INFO, "decode->%s free success, display_id[%d]", name, display_id);
@@ -77,7 +122,7 @@ qiro_codec* ffmpeg_codec_init_software(qiro_presentation* presentation) {
         avcodec_free_context(&context);
         return nullptr;
     }
-    auto* wrapper = new qiro_codec{context, nullptr, av_frame_alloc()};
+    auto* wrapper = new qiro_codec{context, nullptr, av_frame_alloc(), nullptr, nullptr};
     if (wrapper->frame == nullptr) {
         QIRO_LOG(QIRO_LOG_ERROR, "qiro_malloc av_codec_444 is NULL!");
         avcodec_free_context(&wrapper->context);
@@ -87,29 +132,278 @@ qiro_codec* ffmpeg_codec_init_software(qiro_presentation* presentation) {
     return wrapper;
 }
 
-// Hands one decoded picture to the renderer; the frame is a new reference
-// that the renderer (or this function) releases.
-int32_t qiro_video_codec_render(qiro_decode* decode, AVCodecContext* context, AVFrame* decoded) {
-    qiro_presentation* presentation = decode->presentation;
-    qiro_dump_yuv(decode, decoded, nullptr);
-    AVFrame* frame = av_frame_clone(decoded);
-    av_frame_unref(decoded);
-    if (frame == nullptr) {
-        QIRO_LOG(QIRO_LOG_ERROR, "av_frame_clone render_data->frame_yuv failed");
+int32_t ffmpeg_vaapi_decode_packt(qiro_decode* decode, AVCodecContext* context, const uint8_t* data,
+                                  uint32_t len, AVFrame** out);
+int32_t qiro_video_codec_show(qiro_decode* decode, AVFrame* frame, AVFrame* frame2, uint32_t width,
+                              uint32_t height);
+
+// A context for the hardware decoder, opened; null on failure (logged).
+AVCodecContext* ffmpeg_hw_context(AVBufferRef** device, const char* find_fail,
+                                  const char* alloc_fail, const char* device_fail,
+                                  const char* open_fail) {
+    *device = nullptr;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (codec == nullptr) {
+        QIRO_LOG(QIRO_LOG_ERROR, "%s", find_fail);
+        return nullptr;
+    }
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    if (context == nullptr) {
+        QIRO_LOG(QIRO_LOG_ERROR, "%s", alloc_fail);
+        return nullptr;
+    }
+    // Frames are always reference-counted in this FFmpeg; there is no
+    // "refcounted_frames" option left to set.
+    if (g_qiro_hw_setup.load()(context, device) < 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "%s", device_fail);
+        avcodec_free_context(&context);
+        return nullptr;
+    }
+    const int ret = avcodec_open2(context, codec, nullptr);
+    if (ret < 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, open_fail, ret);
+        avcodec_free_context(&context);
+        av_buffer_unref(device);
+        return nullptr;
+    }
+    return context;
+}
+
+// The 4:2:0 decoder on the VA-API device.
+qiro_codec* ffmpeg_codec_init_420() {
+    AVBufferRef* device = nullptr;
+    AVCodecContext* context = ffmpeg_hw_context(
+        &device, "avcodec_find_decoder codec is NULL!", "avcodec_alloc_context3 codec_ctx is NULL!",
+        "hw_decoder_init 420", "avcodec_open2 fail, ret=%d");
+    if (context == nullptr) {
+        return nullptr;
+    }
+    auto* wrapper = new qiro_codec{context, nullptr, av_frame_alloc(), device, nullptr};
+    if (wrapper->frame == nullptr) {
+        QIRO_LOG(QIRO_LOG_ERROR, "qiro_malloc av_codec_420 is NULL!");
+        free_codec(&wrapper, "av_codec_420", 0);
+    }
+    return wrapper;
+}
+
+void qiro_decode_thread_help(qiro_decode* decode);
+
+// Two 4:2:0 decoders, each on its own VA-API device, and the help thread
+// unless the flag file asks for one thread.
+qiro_codec* ffmpeg_codec_init_double_420(qiro_decode* decode) {
+    AVBufferRef* device = nullptr;
+    AVBufferRef* device2 = nullptr;
+    AVCodecContext* context = ffmpeg_hw_context(
+        &device, "avcodec_find_decoder codec is NULL!", "avcodec_alloc_context3 codec_ctx is NULL!",
+        "hw_decoder_init 420", "avcodec_open2 fail, ret=%d");
+    if (context == nullptr) {
+        return nullptr;
+    }
+    AVCodecContext* context2 =
+        ffmpeg_hw_context(&device2, "avcodec_find_decoder codec2 is NULL!",
+                          "avcodec_alloc_context3 codec_ctx2 is NULL!", "hw_decoder_init 2",
+                          "avcodec_open2 2 fail, ret=%d");
+    auto* wrapper = new qiro_codec{context, context2, av_frame_alloc(), device, device2};
+    if (context2 == nullptr || wrapper->frame == nullptr) {
+        free_codec(&wrapper, "av_codec_double420", decode->presentation->qiro_display_id);
+        return nullptr;
+    }
+    if (decode->presentation->debug_no_help_thread_vaapi == 0) {
+        decode->help_exited = 0;
+        decode->help_running = 1;
+        try {
+            decode->help_thread = new std::thread(&qiro_decode_thread_help, decode);
+        } catch (const std::exception& error) {
+            QIRO_LOG(QIRO_LOG_ERROR, "pthread_create fail err[%s].", error.what());
+            decode->help_running = 0;
+            decode->help_exited = 1;
+            free_codec(&wrapper, "av_codec_double420", decode->presentation->qiro_display_id);
+            return nullptr;
+        }
+    }
+    return wrapper;
+}
+
+void qiro_decode_thread_help(qiro_decode* decode) {
+    QIRO_LOG(QIRO_LOG_INFO, "qiro_decode_thread_help start\n");
+    const uint32_t display = decode->presentation->qiro_display_id;
+    while (decode->help_running.load() != 0) {
+        help_thread_wait_start(display);
+        if (decode->help_running.load() != 0) {
+            decode->help_result = ffmpeg_vaapi_decode_packt(
+                decode, decode->av_codec_double420->context2, decode->help_data, decode->help_size,
+                &decode->help_frame);
+        }
+        help_thread_done(display);
+    }
+    QIRO_LOG(QIRO_LOG_INFO, "qiro_decode_thread_help end\n");
+    std::lock_guard<std::mutex> lock(decode->help_exit_mutex);
+    decode->help_exited = 1;
+    decode->help_exit_changed.notify_all();
+}
+
+// The halves of a double sample's payload; false when they do not lie in it.
+bool split_double(const uint8_t* package, uint32_t total, const uint8_t** first,
+                  uint32_t* first_len, const uint8_t** second, uint32_t* second_len) {
+    if (package == nullptr || total < 16) {
+        return false;
+    }
+    const uint32_t length =
+        static_cast<uint32_t>(package[12]) | static_cast<uint32_t>(package[13]) << 8 |
+        static_cast<uint32_t>(package[14]) << 16 | static_cast<uint32_t>(package[15]) << 24;
+    if (length > total - 16) {
+        return false;
+    }
+    *first = package + 16;
+    *first_len = length;
+    *second = *first + length;
+    *second_len = total - 16 - length;
+    return true;
+}
+
+// Both halves decoded: dumped and shown together.
+int32_t show_double(qiro_decode* decode, AVFrame* frame, AVFrame* frame2) {
+    qiro_dump_yuv(decode, frame, frame2);
+    const AVCodecContext* context = decode->av_codec_double420->context;
+    const bool queued = decode->presentation->is_queue_render != 0;
+    return qiro_video_codec_show(decode, frame, frame2,
+                                 static_cast<uint32_t>(queued ? frame->width : context->width),
+                                 static_cast<uint32_t>(queued ? frame->height : context->height));
+}
+
+// One part decoded on a context into *out, as a frame in system memory: a
+// hardware frame is mapped for reading (its surface is copied into a VA
+// image), a software frame is handed on as it is. 0, or negative.
+int32_t ffmpeg_vaapi_decode_packt(qiro_decode* decode, AVCodecContext* context, const uint8_t* data,
+                                  uint32_t len, AVFrame** out) {
+    char text[AV_ERROR_MAX_STRING_SIZE];
+    *out = nullptr;
+    if (data == nullptr || len == 0 || len > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) {
+        QIRO_LOG(QIRO_LOG_ERROR, "display_id[%d]: empty or oversized part of %u bytes",
+                 decode->presentation->qiro_display_id, len);
         return -1;
     }
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    if (frame == nullptr || packet == nullptr ||
+        av_new_packet(packet, static_cast<int>(len)) != 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "av_frame_alloc fail");
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        return -1;
+    }
+    memcpy(packet->data, data, len);
+    int ret = avcodec_send_packet(context, packet);
+    av_packet_free(&packet);
+    if (ret < 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "Error during avcodec_send_packet ret_value[%d], errbuf[%s]\n",
+                 ret, error_text(ret, text, sizeof(text)));
+        av_frame_free(&frame);
+        return ret;
+    }
+    ret = avcodec_receive_frame(context, frame);
+    if (ret < 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "Failed to avcodec_receive_frame ret_value[%d], errbuf[%s]\n", ret,
+                 error_text(ret, text, sizeof(text)));
+        av_frame_free(&frame);
+        return ret;
+    }
+    if (frame->hw_frames_ctx == nullptr) {
+        *out = frame;
+        return 0;
+    }
+    AVFrame* mapped = av_frame_alloc();
+    if (mapped == nullptr) {
+        QIRO_LOG(QIRO_LOG_ERROR, "av_frame_alloc sw_frame fail");
+        av_frame_free(&frame);
+        return -1;
+    }
+    mapped->format = AV_PIX_FMT_NONE;
+    if (av_hwframe_map(mapped, frame, AV_HWFRAME_MAP_READ) < 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "Error transferring the data to system memory\n");
+        av_frame_free(&mapped);
+        av_frame_free(&frame);
+        return -1;
+    }
+    // The mapping keeps its own reference to the surface.
+    av_frame_free(&frame);
+    *out = mapped;
+    return 0;
+}
+
+// The frame to show: for a hardware frame (layout 3) that is dumped or
+// drawn with OpenGL, a copy in system memory; otherwise a new reference.
+AVFrame* qiro_video_codec_get_frame(qiro_decode* decode, AVFrame* frame, int layout) {
+    qiro_presentation* presentation = decode->presentation;
+    if (layout == 3 && (presentation->debug_dump_yuv != 0 || presentation->is_use_nv12_gl != 0)) {
+        AVFrame* mapped = av_frame_alloc();
+        if (mapped == nullptr) {
+            QIRO_LOG(QIRO_LOG_ERROR, "av_frame_alloc sw_frame fail");
+            return nullptr;
+        }
+        mapped->format = AV_PIX_FMT_NONE;
+        if (av_hwframe_map(mapped, frame, AV_HWFRAME_MAP_READ) < 0) {
+            QIRO_LOG(QIRO_LOG_ERROR, "Error transferring the data to system memory\n");
+            av_frame_free(&mapped);
+            return nullptr;
+        }
+        if (presentation->debug_dump_yuv != 0 && presentation->is_use_nv12_gl == 0) {
+            // The direct output still puts the surface: the copy borrows its id
+            // and frames context (an NV12 copy has no fourth plane).
+            mapped->data[3] = frame->data[3];
+            mapped->hw_frames_ctx = av_buffer_ref(frame->hw_frames_ctx);
+        }
+        return mapped;
+    }
+    AVFrame* copy = av_frame_clone(frame);
+    if (copy == nullptr) {
+        QIRO_LOG(QIRO_LOG_ERROR, "av_frame_clone render_data->frame_yuv failed");
+    }
+    return copy;
+}
+
+// Hands pictures to the renderer: on the render thread with queued
+// rendering (which then owns them), else drawn at once and freed.
+int32_t qiro_video_codec_show(qiro_decode* decode, AVFrame* frame, AVFrame* frame2, uint32_t width,
+                              uint32_t height) {
+    qiro_presentation* presentation = decode->presentation;
     ++decode->shown;
     qiro_manager* manager = presentation->manager;
     if (presentation->is_queue_render != 0 && manager != nullptr &&
         manager->render_process != nullptr) {
         qiro_render_queue_draw(
-            render_data_new(presentation, manager->render_process->thread, frame, nullptr));
+            render_data_new(presentation, manager->render_process->thread, frame, frame2));
         return 0;
     }
-    (void)qiro_opengl_display(presentation, frame, nullptr, static_cast<uint32_t>(context->width),
-                              static_cast<uint32_t>(context->height));
+    (void)qiro_opengl_display(presentation, frame, frame2, width, height);
     av_frame_free(&frame);
+    av_frame_free(&frame2);
     return 0;
+}
+
+// Shows one decoded picture; the receive frame is left empty.
+int32_t qiro_video_codec_render(qiro_decode* decode, AVCodecContext* context, AVFrame* decoded) {
+    qiro_presentation* presentation = decode->presentation;
+    const bool hardware = decoded->format == AV_PIX_FMT_VAAPI;
+    AVFrame* frame = qiro_video_codec_get_frame(decode, decoded, hardware ? 3 : 5);
+    av_frame_unref(decoded);
+    if (frame == nullptr) {
+        return -1;
+    }
+    qiro_dump_yuv(decode, frame, nullptr);
+    if (hardware && decode->qiro_code_format == 1 && presentation->is_use_nv12_gl == 0 &&
+        presentation->is_420_soft == 0) {
+        ++decode->shown;
+        const int32_t ret = display_direct_nv12(frame, presentation);
+        if (presentation->debug_dump_yuv != 0) {
+            frame->data[3] = nullptr;
+            av_buffer_unref(&frame->hw_frames_ctx);
+        }
+        av_frame_free(&frame);
+        return ret;
+    }
+    return qiro_video_codec_show(decode, frame, nullptr, static_cast<uint32_t>(context->width),
+                                 static_cast<uint32_t>(context->height));
 }
 
 // Sends one part and shows every picture the decoder has ready. A decoder
@@ -168,9 +462,9 @@ qiro_decode* qiro_decode_init(qiro_presentation* presentation) {
     bool ok = true;
     switch (decode->qiro_code_format) {
         case 1:
-            if (presentation->is_420_soft != 0) {
-                decode->av_codec_420 = ffmpeg_codec_init_software(presentation);
-            }
+            decode->av_codec_420 = presentation->is_420_soft != 0
+                                       ? ffmpeg_codec_init_software(presentation)
+                                       : ffmpeg_codec_init_420();
             if (decode->av_codec_420 == nullptr) {
                 QIRO_LOG(QIRO_LOG_ERROR, "ffmpeg_codec_init_420 is NULL!");
                 ok = presentation->manager->qiro_code_format != 1;
@@ -184,8 +478,11 @@ qiro_decode* qiro_decode_init(qiro_presentation* presentation) {
             }
             break;
         case 3:
-            QIRO_LOG(QIRO_LOG_ERROR, "ffmpeg_codec_uninit_double_420 is NULL!");
-            ok = false;
+            decode->av_codec_double420 = ffmpeg_codec_init_double_420(decode);
+            if (decode->av_codec_double420 == nullptr) {
+                QIRO_LOG(QIRO_LOG_ERROR, "ffmpeg_codec_uninit_double_420 is NULL!");
+                ok = false;
+            }
             break;
         default:
             break;
@@ -200,7 +497,8 @@ qiro_decode* qiro_decode_init(qiro_presentation* presentation) {
     QIRO_LOG(QIRO_LOG_INFO,
              "decode thread init success, qiro_code_format[%d], debug_no_help_thread_vaapi[%d], "
              "display_id[%d]",
-             decode->qiro_code_format, 0, presentation->qiro_display_id);
+             decode->qiro_code_format, presentation->debug_no_help_thread_vaapi,
+             presentation->qiro_display_id);
     return decode;
 }
 
@@ -211,6 +509,23 @@ int32_t qiro_decode_uninit(qiro_decode* decode) {
     qiro_presentation* presentation = decode->presentation;
     const uint32_t display_id = presentation->qiro_display_id;
     QIRO_LOG(QIRO_LOG_INFO, "display_id[%d]", display_id);
+    decode->help_running = 0;
+    // The help thread is looked at whatever format the last sample had.
+    if (decode->help_thread != nullptr) {
+        help_thread_start(display_id);
+        QIRO_LOG(QIRO_LOG_INFO, "pthread_timedjoin_np");
+        std::unique_lock<std::mutex> lock(decode->help_exit_mutex);
+        if (!decode->help_exit_changed.wait_for(
+                lock, std::chrono::milliseconds(g_qiro_help_join_ms.load()),
+                [&] { return decode->help_exited.load() != 0; })) {
+            QIRO_LOG(QIRO_LOG_ERROR, "uninit decode fail.display_id[%d]", display_id);
+            return -1;
+        }
+        lock.unlock();
+        decode->help_thread->join();
+        delete decode->help_thread;
+        decode->help_thread = nullptr;
+    }
     qiro_manager* manager = presentation->manager;
     if (presentation->is_queue_render != 0 && manager != nullptr &&
         manager->render_process != nullptr) {
@@ -218,10 +533,12 @@ int32_t qiro_decode_uninit(qiro_decode* decode) {
     } else {
         qiro_opengl_uninit(presentation);
     }
+    av_frame_free(&decode->help_frame);
     free_codec(&decode->av_codec_420, "av_codec_420", display_id);
     free_codec(&decode->av_codec_444, "av_codec_444", display_id);
     free_codec(&decode->av_codec_double420, "av_codec_double420", display_id);
     QIRO_LOG(QIRO_LOG_INFO, "qiro_decode_uninit seccuss. display_id[%d]", display_id);
+    help_thread_done(display_id);
     delete decode;
     return 0;
 }
@@ -246,4 +563,122 @@ int32_t qiro_video_codec_decode_444(qiro_decode* decode, const uint8_t* data, ui
     }
     ++decode->sequence;
     return qiro_video_codec_decoder(decode, decode->av_codec_444, data, len);
+}
+
+int32_t qiro_video_codec_decode_double_420(qiro_decode* decode, const uint8_t* package,
+                                           uint32_t total) {
+    QIRO_CHECK(decode);
+    const uint8_t* first = nullptr;
+    const uint8_t* second = nullptr;
+    uint32_t first_len = 0;
+    uint32_t second_len = 0;
+    if (decode->av_codec_double420 == nullptr ||
+        !split_double(package, total, &first, &first_len, &second, &second_len)) {
+        QIRO_LOG(QIRO_LOG_ERROR, "display_id[%d]: no double 4:2:0 decoder or a broken sample",
+                 decode->presentation->qiro_display_id);
+        return -1;
+    }
+    qiro_dump_h264(decode, first, first_len, 1);
+    qiro_dump_h264(decode, second, second_len, 2);
+    AVFrame* frame = nullptr;
+    if (ffmpeg_vaapi_decode_packt(decode, decode->av_codec_double420->context, first, first_len,
+                                  &frame) != 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "ffmpeg_vaapi_decode_packt 1 fail");
+        return -1;
+    }
+    AVFrame* frame2 = nullptr;
+    if (ffmpeg_vaapi_decode_packt(decode, decode->av_codec_double420->context2, second, second_len,
+                                  &frame2) != 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "ffmpeg_vaapi_decode_packt 2 fail");
+        av_frame_free(&frame);
+        return -1;
+    }
+    return show_double(decode, frame, frame2);
+}
+
+int32_t qiro_video_codec_decode_double_420_mul_thread(qiro_decode* decode, const uint8_t* package,
+                                                      uint32_t total) {
+    QIRO_CHECK(decode);
+    const uint8_t* first = nullptr;
+    const uint8_t* second = nullptr;
+    uint32_t first_len = 0;
+    uint32_t second_len = 0;
+    if (decode->av_codec_double420 == nullptr || decode->help_thread == nullptr ||
+        !split_double(package, total, &first, &first_len, &second, &second_len)) {
+        QIRO_LOG(QIRO_LOG_ERROR, "display_id[%d]: no double 4:2:0 decoder or a broken sample",
+                 decode->presentation->qiro_display_id);
+        return -1;
+    }
+    const uint32_t display = decode->presentation->qiro_display_id;
+    qiro_dump_h264(decode, first, first_len, 1);
+    qiro_dump_h264(decode, second, second_len, 2);
+    decode->help_data = second;
+    decode->help_size = second_len;
+    decode->help_frame = nullptr;
+    decode->help_result = -1;
+    help_thread_start(display);
+    AVFrame* frame = nullptr;
+    const int32_t first_result = ffmpeg_vaapi_decode_packt(
+        decode, decode->av_codec_double420->context, first, first_len, &frame);
+    help_thread_wait_done(display);
+    AVFrame* frame2 = decode->help_frame;
+    decode->help_frame = nullptr;
+    decode->help_data = nullptr;
+    if (first_result != 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "ffmpeg_vaapi_decode_packt 1 fail");
+        av_frame_free(&frame2);
+        return -1;
+    }
+    if (decode->help_result != 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "ffmpeg_vaapi_decode_packt 2 fail");
+        av_frame_free(&frame);
+        av_frame_free(&frame2);
+        return -1;
+    }
+    return show_double(decode, frame, frame2);
+}
+
+int32_t display_direct_nv12(AVFrame* frame, qiro_presentation* presentation) {
+    if (frame == nullptr || presentation == nullptr || frame->hw_frames_ctx == nullptr) {
+        QIRO_LOG(QIRO_LOG_ERROR, "vaPutSurface render fail, va_status=%d", -1);
+        return -1;
+    }
+    uint32_t monitor_width = presentation->monitor_width;
+    uint32_t monitor_height = presentation->monitor_height;
+    if (presentation->get_monitor_w_h != nullptr) {
+        presentation->get_monitor_w_h(static_cast<uint8_t>(presentation->qiro_display_id),
+                                      &monitor_width, &monitor_height);
+    }
+    const auto* frames = reinterpret_cast<const AVHWFramesContext*>(frame->hw_frames_ctx->data);
+    const auto* device = static_cast<const AVVAAPIDeviceContext*>(frames->device_ctx->hwctx);
+    const auto surface = static_cast<VASurfaceID>(reinterpret_cast<uintptr_t>(frame->data[3]));
+    const int width = frame->width;
+    const int height = frame->height;
+    const VAStatus status = vaPutSurface(
+        device->display, surface, static_cast<Drawable>(presentation->qiro_hwnd), 0, 0,
+        static_cast<unsigned short>(width), static_cast<unsigned short>(height),
+        static_cast<short>((static_cast<int>(monitor_width) - width) / 2),
+        static_cast<short>((static_cast<int>(monitor_height) - height) / 2),
+        static_cast<unsigned short>(width), static_cast<unsigned short>(height), nullptr, 0, 0);
+    if (status != VA_STATUS_SUCCESS) {
+        QIRO_LOG(QIRO_LOG_ERROR, "vaPutSurface render fail, va_status=%d", status);
+        return -1;
+    }
+    return 0;
+}
+
+int qiro_hw_setup_vaapi(AVCodecContext* context, AVBufferRef** device) {
+    *device = nullptr;
+    const int ret = av_hwdevice_ctx_create(device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
+    if (ret < 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "Failed to create specified HW device.\n");
+        return ret;
+    }
+    context->get_format = &choose_vaapi;
+    context->hw_device_ctx = av_buffer_ref(*device);
+    if (context->hw_device_ctx == nullptr) {
+        av_buffer_unref(device);
+        return AVERROR(ENOMEM);
+    }
+    return 0;
 }

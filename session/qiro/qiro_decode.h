@@ -3,10 +3,15 @@
 // (on the render thread with queued rendering, else at once).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "qiro_presentation.h"
 
+struct AVBufferRef;
 struct AVCodecContext;
 struct AVFrame;
 
@@ -14,7 +19,18 @@ struct qiro_codec {
     AVCodecContext* context;
     AVCodecContext* context2;  // the second half of a double 4:2:0 picture
     AVFrame* frame;            // the receive target
+    // The hardware devices of the contexts, null for software decoding.
+    AVBufferRef* device;
+    AVBufferRef* device2;
 };
+
+// Gives a codec context its hardware decoder before it is opened: 0 with
+// *device set (a reference the codec wrapper keeps), or an FFmpeg error. The
+// VA-API device on the default display unless a test puts a software set-up
+// in its place (returning 0 with *device null).
+typedef int (*qiro_hw_setup_t)(AVCodecContext* context, AVBufferRef** device);
+extern std::atomic<qiro_hw_setup_t> g_qiro_hw_setup;
+int qiro_hw_setup_vaapi(AVCodecContext* context, AVBufferRef** device);
 
 struct _qiro_decode {
     uint32_t sequence;
@@ -32,7 +48,18 @@ struct _qiro_decode {
     qiro_presentation* presentation;
     // Pictures decoded and handed to the renderer (for the frame-time logs).
     uint64_t shown;
-    // The help thread of double 4:2:0 and the VA-API output wait for the hardware decode.
+    // The help thread of double 4:2:0: it decodes the second half of each
+    // double sample on the second context while this thread decodes the first.
+    std::atomic<uint8_t> help_running;
+    std::atomic<uint8_t> help_exited;
+    std::thread* help_thread;
+    const uint8_t* help_data;
+    uint32_t help_size;
+    AVFrame* help_frame;
+    int32_t help_result;
+    // The help thread has ended (guarded by help_exit_mutex).
+    std::mutex help_exit_mutex;
+    std::condition_variable help_exit_changed;
 };
 typedef _qiro_decode qiro_decode;
 
@@ -44,3 +71,15 @@ int32_t qiro_decode_uninit(qiro_decode* decode);
 // threading may give its picture with a later sample), negative on failure.
 int32_t qiro_video_codec_decode_420(qiro_decode* decode, const uint8_t* data, uint32_t len);
 int32_t qiro_video_codec_decode_444(qiro_decode* decode, const uint8_t* data, uint32_t len);
+// One double sample: `package` is the sample's payload (the first part's
+// 16-byte head, the first half, the second half), `total` its length. The
+// second half is decoded on the help thread, or after the first.
+int32_t qiro_video_codec_decode_double_420(qiro_decode* decode, const uint8_t* package,
+                                           uint32_t total);
+int32_t qiro_video_codec_decode_double_420_mul_thread(qiro_decode* decode, const uint8_t* package,
+                                                      uint32_t total);
+// Puts a hardware frame's VA surface onto the display's window, centred in
+// the monitor area: 0, or -1.
+int32_t display_direct_nv12(AVFrame* frame, qiro_presentation* presentation);
+// How long a tear-down waits for the help thread (3000 ms); tests shorten it.
+extern std::atomic<int> g_qiro_help_join_ms;

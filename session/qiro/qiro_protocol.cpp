@@ -399,12 +399,15 @@ int32_t qiro_sample_h264(qiro_presentation* presentation, qiro_pdu* pdu) {
         case 1:
             ret = qiro_video_codec_decode_420(decode, sample.first, sample.first_length);
             break;
-        case 3:
-            // Double 4:2:0 with its help thread waits for the hardware decode.
-            QIRO_LOG(QIRO_LOG_ERROR, "qiro_display_id[%d]: no double 4:2:0 decoder",
-                     presentation->qiro_display_id);
-            ret = -1;
+        case 3: {
+            // The payload from the first part's head on, as the server sent it.
+            const uint8_t* package = sample.first - 16;
+            const uint32_t total = 16 + sample.first_length + sample.second_length;
+            ret = presentation->debug_no_help_thread_vaapi != 0
+                      ? qiro_video_codec_decode_double_420(decode, package, total)
+                      : qiro_video_codec_decode_double_420_mul_thread(decode, package, total);
             break;
+        }
         default:
             QIRO_LOG(QIRO_LOG_INFO, "decode->qiro_code_format[%d]", decode->qiro_code_format);
             break;

@@ -244,4 +244,186 @@ TEST(DecodeDumpFiles, ALinkIsNotFollowedAndSwitchesOffWriteNothing) {
     qiro_set_dump_dir("/tmp/");
 }
 
+// Contexts of the double decoder without a hardware device: the halves
+// decode in software, one frame per part, as a VA-API decoder gives them.
+int SoftwareHalves(AVCodecContext* context, AVBufferRef** device) {
+    *device = nullptr;
+    context->thread_count = 1;
+    return 0;
+}
+
+// A double sample's payload: the first part's 16-byte head (its length at
+// offset 12), the first half, the second half.
+std::string DoublePackage(const std::string& first, const std::string& second) {
+    std::string head(16, '\0');
+    const uint32_t length = static_cast<uint32_t>(first.size());
+    memcpy(&head[12], &length, 4);
+    return head + first + second;
+}
+
+bool HasRenderNode() {
+    return access("/dev/dri/renderD128", R_OK | W_OK) == 0;
+}
+
+struct DoubleCase {
+    const char* name;
+    bool help_thread;
+};
+
+class DoubleDecode : public ::testing::TestWithParam<DoubleCase> {
+protected:
+    void SetUp() override {
+        dir_ = root_.MakeDir("dumps") + "/";
+        qiro_set_dump_dir(dir_);
+        g_qiro_hw_setup = &SoftwareHalves;
+        manager_.qiro_code_format = 3;
+        p_ = NewPresentation(&manager_, 1, Layout::kPlanar420, kWidth, kHeight);
+        p_->qiro_code_format = 3;
+        p_->is_420_soft = 0;
+        p_->debug_no_help_thread_vaapi = GetParam().help_thread ? 0 : 1;
+        p_->debug_dump_yuv = 1;
+        p_->debug_dump_h264 = 1;
+    }
+    void TearDown() override {
+        g_qiro_hw_setup = &qiro_hw_setup_vaapi;
+        qiro_set_dump_dir("/tmp/");
+        p_->unref();
+    }
+    int32_t DecodeOne(qiro_decode* decode, const std::string& package) {
+        const auto* data = reinterpret_cast<const uint8_t*>(package.data());
+        const auto size = static_cast<uint32_t>(package.size());
+        return GetParam().help_thread
+                   ? qiro_video_codec_decode_double_420_mul_thread(decode, data, size)
+                   : qiro_video_codec_decode_double_420(decode, data, size);
+    }
+    testsupport::TempRoot root_;
+    std::string dir_;
+    qirotest::LogCatcher log_;
+    qiro_manager manager_ = {};
+    qiro_presentation* p_ = nullptr;
+};
+
+// Each sample's halves are decoded (on two threads, or one after the other)
+// and shown together: the dump holds both pictures of every sample in order,
+// and each half's parts are dumped apart.
+TEST_P(DoubleDecode, BothHalvesOfEverySampleAreShownTogether) {
+    const std::vector<std::string> first = Encode(Layout::kPlanar420, 1);
+    const std::vector<std::string> second = Encode(Layout::kPlanar420, 2);
+    std::vector<AVFrame*> a = Reference(first);
+    std::vector<AVFrame*> b = Reference(second);
+    ASSERT_EQ(a.size(), static_cast<size_t>(kFrames));
+    ASSERT_EQ(b.size(), static_cast<size_t>(kFrames));
+    qiro_decode* decode = qiro_decode_init(p_);
+    ASSERT_NE(decode, nullptr);
+    if (GetParam().help_thread) {
+        EXPECT_TRUE(testsupport::WaitUntil(
+            [&] { return log_.Count("qiro_decode_thread_help start") == 1; }, kWaitMs));
+    } else {
+        EXPECT_EQ(log_.Count("qiro_decode_thread_help start"), 0);
+    }
+    std::string pictures;
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(DecodeOne(decode, DoublePackage(first[i], second[i])), 0) << "sample " << i;
+        pictures += Planes(a[i], true) + Planes(b[i], true);
+    }
+    EXPECT_EQ(decode->shown, static_cast<uint64_t>(kFrames));
+    EXPECT_EQ(testsupport::ReadFile(dir_ + "dump_yuv_128x96-3-1.yuv"), pictures);
+    std::string halves[2];
+    for (int i = 0; i < kFrames; ++i) {
+        halves[0] += first[i];
+        halves[1] += second[i];
+    }
+    EXPECT_EQ(testsupport::ReadFile(dir_ + "dump_yuv_128x96-3-1-1.h264"), halves[0]);
+    EXPECT_EQ(testsupport::ReadFile(dir_ + "dump_yuv_128x96-3-1-2.h264"), halves[1]);
+    // The help thread is waiting for work; the tear-down ends it.
+    EXPECT_EQ(qiro_decode_uninit(decode), 0);
+    EXPECT_EQ(log_.Count("qiro_decode_thread_help end"), GetParam().help_thread ? 1 : 0);
+    for (AVFrame* frame : a) {
+        av_frame_free(&frame);
+    }
+    for (AVFrame* frame : b) {
+        av_frame_free(&frame);
+    }
+}
+
+// A sample whose first half fails is not shown and its second half's
+// picture is released; a payload too short for its head, or whose first
+// length runs past it, is refused before any decoding.
+TEST_P(DoubleDecode, ABrokenSampleIsNotShown) {
+    const std::vector<std::string> second = Encode(Layout::kPlanar420, 2);
+    qiro_decode* decode = qiro_decode_init(p_);
+    ASSERT_NE(decode, nullptr);
+    const std::string garbage("\x00\x00\x00\x01\x65\xff\xff\xff\xff\xff\xff", 11);
+    EXPECT_EQ(DecodeOne(decode, DoublePackage(garbage, second[0])), -1);
+    EXPECT_EQ(log_.Count("ffmpeg_vaapi_decode_packt 1 fail"), 1);
+    std::string overlong = DoublePackage(second[0], second[0]);
+    const uint32_t beyond = static_cast<uint32_t>(overlong.size());
+    memcpy(&overlong[12], &beyond, 4);
+    EXPECT_EQ(DecodeOne(decode, overlong), -1);
+    EXPECT_EQ(DecodeOne(decode, std::string(10, '\0')), -1);
+    EXPECT_EQ(decode->shown, 0u);
+    struct stat st;
+    EXPECT_NE(stat((dir_ + "dump_yuv_128x96-3-1.yuv").c_str(), &st), 0);
+    EXPECT_EQ(qiro_decode_uninit(decode), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, DoubleDecode,
+                         ::testing::Values(DoubleCase{"HelpThread", true},
+                                           DoubleCase{"OneThread", false}),
+                         [](const ::testing::TestParamInfo<DoubleCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Without a VA-API device the hardware decoders cannot be set up: a display
+// whose plug-in streams 4:2:0 or double 4:2:0 does not start, one of a 4:4:4
+// plug-in goes on without a 4:2:0 decoder.
+TEST(HardwareDecode, WithoutADeviceTheHardwareSetUpsFail) {
+    if (HasRenderNode()) {
+        GTEST_SKIP() << "a VA-API render node is present";
+    }
+    qirotest::LogCatcher log;
+    qiro_manager manager = {};
+    qiro_presentation* p = NewPresentation(&manager, 0, Layout::kPlanar420, kWidth, kHeight);
+    p->is_420_soft = 0;
+    manager.qiro_code_format = 1;
+    EXPECT_EQ(qiro_decode_init(p), nullptr);
+    EXPECT_EQ(log.Count("Failed to create specified HW device."), 1);
+    EXPECT_EQ(log.Count("hw_decoder_init 420"), 1);
+    manager.qiro_code_format = 2;
+    qiro_decode* decode = qiro_decode_init(p);
+    ASSERT_NE(decode, nullptr);
+    EXPECT_EQ(decode->av_codec_420, nullptr);
+    EXPECT_EQ(qiro_decode_uninit(decode), 0);
+    p->qiro_code_format = 3;
+    EXPECT_EQ(qiro_decode_init(p), nullptr);
+    EXPECT_EQ(log.Count("ffmpeg_codec_uninit_double_420 is NULL!"), 1);
+    p->unref();
+}
+
+// With a device, hardware 4:2:0 pictures go straight onto the window.
+class HardwareOutput : public XSuite {};
+
+TEST_F(HardwareOutput, PicturesArePutOntoTheWindow) {
+    if (!HasRenderNode()) {
+        GTEST_SKIP() << "no VA-API render node under /dev/dri on this machine";
+    }
+    std::vector<std::string> units = Encode(Layout::kPlanar420);
+    qiro_manager manager = {};
+    manager.qiro_code_format = 1;
+    qiro_presentation* p = Display(&manager, 0, Layout::kPlanar420, kWidth, kHeight);
+    p->is_420_soft = 0;
+    p->qiro_hwnd = HostWindow(0)->id();
+    qiro_decode* decode = qiro_decode_init(p);
+    ASSERT_NE(decode, nullptr);
+    HostWindow(0)->ResetDamage();
+    for (const std::string& unit : units) {
+        EXPECT_EQ(qiro_video_codec_decode_420(decode, reinterpret_cast<const uint8_t*>(unit.data()),
+                                              static_cast<uint32_t>(unit.size())),
+                  0);
+    }
+    EXPECT_TRUE(HostWindow(0)->WaitDamage(kWaitMs));
+    EXPECT_EQ(qiro_decode_uninit(decode), 0);
+    p->unref();
+}
+
 }  // namespace
