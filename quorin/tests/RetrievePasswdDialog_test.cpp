@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "ClientController.h"
 #include "ConfigData.h"
 #include "Language.h"
+#include "LocalWebRequester.h"
+#include "LoginDialog.h"
 #include "PortalScript.h"
 #include "QtFixture.h"
 #include "RetrievePasswdDialog.h"
@@ -418,6 +421,48 @@ TEST_F(RetrievePasswdDialogTest, AWholeResetAgainstThePortal) {
                          "POST /por/rand_code.csp", "GET /por/rand_code.csp",
                          "POST /por/verify_randcode.csp", "POST /por/sendmessage.csp",
                          "POST /por/smsverify.csp", "POST /por/resetpwd.csp"}));
+}
+
+// Through the controller: the login page's link opens the wizard, whose
+// requests run on the worker thread; a successful reset brings the login
+// page back.
+class RetrievePasswdFromLogin : public qttest::QtFixture {};
+
+TEST_F(RetrievePasswdFromLogin, TheControllerOpensAndClosesTheWizard) {
+    root().MakeDir("/etc/morvane/hastor/sourceicon");
+    ConfigData::getInstance()->Reset();
+    LocalWebRequester::getInstance()->SetAgentEndpoint(1, "");
+    {
+        ClientController controller;
+        controller.setPages(ClientController::MakePages());
+        ASSERT_EQ(controller.init(), 0);
+        ASSERT_NE(controller.retrieveWorker(), nullptr);
+        controller.showDialog("");
+        controller.StartLoginPage();
+        RetrievePasswdDialog* wizard = controller.pages().retrievePasswd;
+        ASSERT_EQ(controller.pageStack().back(), controller.pages().login);
+
+        // No portal listens: the session start fails on the worker thread and
+        // the wizard says so.
+        std::string err;
+        ASSERT_EQ(ConfigData::getInstance()->ParserVDCAddress("127.0.0.1:1", err), 0);
+        controller.pages().login->handleForgetPswBtnClick();
+        ASSERT_EQ(controller.pageStack().back(), wizard);
+        EXPECT_TRUE(wizard->isVisible());
+        EXPECT_FALSE(controller.pages().login->isVisible());
+        ASSERT_TRUE(qttest::WaitFor([&] { return wizard->confirmButton()->isEnabled(); }));
+        EXPECT_EQ(wizard->status(), -1);
+        EXPECT_EQ(wizard->noteLabel()->text().toStdString(),
+                  "Failed to update the word for verification. Please click the word to refresh "
+                  "it.");
+
+        // A reset taken closes it; the login page is back on top.
+        wizard->pwdResetSlot(0);
+        EXPECT_EQ(controller.pageStack().back(), controller.pages().login);
+        EXPECT_FALSE(wizard->isVisible());
+        EXPECT_TRUE(controller.pages().login->isVisible());
+    }
+    LocalWebRequester::getInstance()->SetAgentEndpoint(LocalWebRequester::kAgentPort, "");
 }
 
 }  // namespace
