@@ -47,6 +47,16 @@ const rapidjson::Value* ResultObject(const rapidjson::Document& doc) {
     return &member->value;
 }
 
+// A string detail of the result; a missing one keeps its default.
+void ResultString(const rapidjson::Value& result, const char* name, std::string& out) {
+    auto member = result.FindMember(name);
+    if (member == result.MemberEnd() || !member->value.IsString()) {
+        MV_LOGW("no %s string in result object.", name);
+        return;
+    }
+    out.assign(member->value.GetString(), member->value.GetStringLength());
+}
+
 std::string Utf8(const QString& text) {
     return qStringToStdString(text);
 }
@@ -160,12 +170,7 @@ int RetrievePwdWorker::parseRandVerifiedRespone(const std::string& body,
     if (result == nullptr) {
         return 0;
     }
-    auto phone = result->FindMember("telephone");
-    if (phone == result->MemberEnd() || !phone->value.IsString()) {
-        MV_LOGW("no telephone string in result object.");
-        return 0;
-    }
-    out.telephone.assign(phone->value.GetString(), phone->value.GetStringLength());
+    ResultString(*result, "telephone", out.telephone);
     return 0;
 }
 
@@ -196,12 +201,7 @@ int RetrievePwdWorker::parseSMSVerifiedRespone(const std::string& body,
         }
         *item.value = member->value.GetInt();
     }
-    auto key = result->FindMember("encrypt_key");
-    if (key == result->MemberEnd() || !key->value.IsString()) {
-        MV_LOGW("no encrypt_key string in result object.");
-        return 0;
-    }
-    out.encryptKey.assign(key->value.GetString(), key->value.GetStringLength());
+    ResultString(*result, "encrypt_key", out.encryptKey);
     return 0;
 }
 

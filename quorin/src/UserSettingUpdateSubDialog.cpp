@@ -25,44 +25,46 @@ const char kSubDialogStyle[] =
     "QPushButton#cancelbutton{font-size:14px;background-color:#FFFFFF;"
     "border:1px solid rgb(204,207,217);}";
 
-// The frame every small dialog shares: window settings, the title bar and
-// the two buttons at the bottom. False after logging when one cannot be made.
-bool MakeFrame(TupalWidget* dialog, const char* objectName, const QString& caption,
-               MorvaneSimpleTittleBar*& bar, QPushButton*& ok, QPushButton*& cancel) {
-    dialog->setWindowFlags(Qt::FramelessWindowHint);
-    dialog->setWindowIcon(QIcon(":/Resources/images/Hastor.png"));
-    dialog->setWindowTitle(QObject::tr("Morvane tUpal VDI"));
-    dialog->setObjectName(objectName);
-    dialog->setFixedSize(kWidth, kHeight);
-    bar = new (std::nothrow) MorvaneSimpleTittleBar(dialog);
-    ok = new (std::nothrow) QPushButton(QObject::tr("OK"), dialog);
-    cancel = new (std::nothrow) QPushButton(QObject::tr("Cancel"), dialog);
-    if (bar == nullptr || ok == nullptr || cancel == nullptr) {
+}  // namespace
+
+bool SettingSubDialog::MakeFrame(const char* objectName, const QString& caption) {
+    setWindowFlags(Qt::FramelessWindowHint);
+    setWindowIcon(QIcon(":/Resources/images/Hastor.png"));
+    setWindowTitle(tr("Morvane tUpal VDI"));
+    setObjectName(objectName);
+    setFixedSize(kWidth, kHeight);
+    mTittleBar = new (std::nothrow) MorvaneSimpleTittleBar(this);
+    mConfirmButton = new (std::nothrow) QPushButton(tr("OK"), this);
+    mCancelButton = new (std::nothrow) QPushButton(tr("Cancel"), this);
+    if (mTittleBar == nullptr || mConfirmButton == nullptr || mCancelButton == nullptr) {
         MV_LOGE("new QWidget failed.");
+        MV_LOGE("setupUI failed.");
         return false;
     }
-    bar->setGeometry(1, 1, kWidth - 2, 46);
-    bar->setTittle(caption);
-    ok->setObjectName("confirmbutton");
-    ok->setFocusPolicy(Qt::NoFocus);
-    ok->setGeometry(kWidth - 196, kHeight - 48, 80, 32);
-    cancel->setObjectName("cancelbutton");
-    cancel->setFocusPolicy(Qt::NoFocus);
-    cancel->setGeometry(kWidth - 100, kHeight - 48, 80, 32);
-    dialog->setStyleSheet(kSubDialogStyle);
+    mTittleBar->setGeometry(1, 1, kWidth - 2, 46);
+    mTittleBar->setTittle(caption);
+    mConfirmButton->setObjectName("confirmbutton");
+    mConfirmButton->setFocusPolicy(Qt::NoFocus);
+    mConfirmButton->setGeometry(kWidth - 196, kHeight - 48, 80, 32);
+    mCancelButton->setObjectName("cancelbutton");
+    mCancelButton->setFocusPolicy(Qt::NoFocus);
+    mCancelButton->setGeometry(kWidth - 100, kHeight - 48, 80, 32);
+    setStyleSheet(kSubDialogStyle);
+    if (!connect(mTittleBar, &MorvaneSimpleTittleBar::closeButtonClicked, this,
+                 &SettingSubDialog::onTittlebarCloseButtonClicked)) {
+        MV_LOGW("connect failed");
+    }
+    connect(mConfirmButton, &QPushButton::clicked, this, &SettingSubDialog::onConfirmButtonClicked);
+    connect(mCancelButton, &QPushButton::clicked, this, &SettingSubDialog::onCancleButtonClicked);
     return true;
 }
 
-}  // namespace
-
 // --- PhoneNumUpdateDialog -------------------------------------------------------------
 
-PhoneNumUpdateDialog::PhoneNumUpdateDialog(QWidget* parent) : TupalWidget(parent) {}
+PhoneNumUpdateDialog::PhoneNumUpdateDialog(QWidget* parent) : SettingSubDialog(parent) {}
 
 int PhoneNumUpdateDialog::setupUI() {
-    if (!MakeFrame(this, "phonenumupdatedialog", tr("Change Mobile Number"), mTittleBar,
-                   mConfirmButton, mCancelButton)) {
-        MV_LOGE("setupUI failed.");
+    if (!MakeFrame("phonenumupdatedialog", tr("Change Mobile Number"))) {
         return -1;
     }
     mPwdLabel = new (std::nothrow) QLabel(tr("Password:"), this);
@@ -84,14 +86,6 @@ int PhoneNumUpdateDialog::setupUI() {
     mNumLabel->setGeometry(30, 120, 120, 32);
     mNumInput->setObjectName("numinput");
     mNumInput->setGeometry(150, 120, 240, 32);
-    if (!connect(mTittleBar, &MorvaneSimpleTittleBar::closeButtonClicked, this,
-                 &PhoneNumUpdateDialog::onTittlebarCloseButtonClicked)) {
-        MV_LOGW("connect failed");
-    }
-    connect(mConfirmButton, &QPushButton::clicked, this,
-            &PhoneNumUpdateDialog::onConfirmButtonClicked);
-    connect(mCancelButton, &QPushButton::clicked, this,
-            &PhoneNumUpdateDialog::onCancleButtonClicked);
     return 0;
 }
 
@@ -111,12 +105,10 @@ void PhoneNumUpdateDialog::onConfirmButtonClicked() {
 // --- PersonalDescriptionUpdateDialog ------------------------------------------------------
 
 PersonalDescriptionUpdateDialog::PersonalDescriptionUpdateDialog(QWidget* parent)
-    : TupalWidget(parent) {}
+    : SettingSubDialog(parent) {}
 
 int PersonalDescriptionUpdateDialog::setupUI() {
-    if (!MakeFrame(this, "personaldescriptiondialog", tr("Edit Description"), mTittleBar,
-                   mConfirmButton, mCancelButton)) {
-        MV_LOGE("setupUI failed.");
+    if (!MakeFrame("personaldescriptiondialog", tr("Edit Description"))) {
         return -1;
     }
     mNoteLabel = new (std::nothrow) QLabel(tr("Description"), this);
@@ -135,14 +127,6 @@ int PersonalDescriptionUpdateDialog::setupUI() {
     mNotifyLabel->setTextFormat(Qt::PlainText);
     mNotifyLabel->setWordWrap(true);
     mNotifyLabel->setGeometry(30, 154, 364, 32);
-    if (!connect(mTittleBar, &MorvaneSimpleTittleBar::closeButtonClicked, this,
-                 &PersonalDescriptionUpdateDialog::onTittlebarCloseButtonClicked)) {
-        MV_LOGW("connect failed");
-    }
-    connect(mConfirmButton, &QPushButton::clicked, this,
-            &PersonalDescriptionUpdateDialog::onConfirmButtonClicked);
-    connect(mCancelButton, &QPushButton::clicked, this,
-            &PersonalDescriptionUpdateDialog::onCancleButtonClicked);
     return 0;
 }
 

@@ -11,15 +11,37 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
-class PhoneNumUpdateDialog : public TupalWidget {
+// What both dialogs share: the frameless window, the title bar, OK and
+// Cancel; Cancel and the title bar's close hide the dialog without a signal.
+class SettingSubDialog : public TupalWidget {
+    Q_OBJECT
+public:
+    QPushButton* confirmButton() const { return mConfirmButton; }
+    QPushButton* cancelButton() const { return mCancelButton; }
+
+protected:
+    explicit SettingSubDialog(QWidget* parent) : TupalWidget(parent) {}
+    // The shared part of setupUI; false after logging when a widget cannot be made.
+    bool MakeFrame(const char* objectName, const QString& caption);
+
+protected slots:
+    virtual void onConfirmButtonClicked() = 0;
+    void onTittlebarCloseButtonClicked() { hide(); }
+    void onCancleButtonClicked() { hide(); }
+
+private:
+    MorvaneSimpleTittleBar* mTittleBar = nullptr;
+    QPushButton* mConfirmButton = nullptr;
+    QPushButton* mCancelButton = nullptr;
+};
+
+class PhoneNumUpdateDialog : public SettingSubDialog {
     Q_OBJECT
 public:
     explicit PhoneNumUpdateDialog(QWidget* parent = nullptr);
     int setupUI();
     QLineEdit* passwordInput() const { return mPwdInput; }
     QLineEdit* numberInput() const { return mNumInput; }
-    QPushButton* confirmButton() const { return mConfirmButton; }
-    QPushButton* cancelButton() const { return mCancelButton; }
 
 signals:
     void phoneNumUpdateSignal(QString pwd, QString newNum);
@@ -27,22 +49,17 @@ signals:
 public slots:
     void showWidget() override;
 
-private slots:
-    void onConfirmButtonClicked();
-    void onTittlebarCloseButtonClicked() { hide(); }
-    void onCancleButtonClicked() { hide(); }
+protected slots:
+    void onConfirmButtonClicked() override;
 
 private:
-    MorvaneSimpleTittleBar* mTittleBar = nullptr;
     QLabel* mPwdLabel = nullptr;
     QLineEdit* mPwdInput = nullptr;
     QLabel* mNumLabel = nullptr;
     QLineEdit* mNumInput = nullptr;
-    QPushButton* mConfirmButton = nullptr;
-    QPushButton* mCancelButton = nullptr;
 };
 
-class PersonalDescriptionUpdateDialog : public TupalWidget {
+class PersonalDescriptionUpdateDialog : public SettingSubDialog {
     Q_OBJECT
 public:
     // The description's limit in UTF-8 bytes, after its white space is simplified.
@@ -52,8 +69,6 @@ public:
     int setupUI();
     QPlainTextEdit* noteInput() const { return mNoteInput; }
     QLabel* notifyLabel() const { return mNotifyLabel; }
-    QPushButton* confirmButton() const { return mConfirmButton; }
-    QPushButton* cancelButton() const { return mCancelButton; }
 
 signals:
     void personNoteUpdateSignal(QString newNote);
@@ -61,16 +76,11 @@ signals:
 public slots:
     void showWidget() override;
 
-private slots:
-    void onConfirmButtonClicked();
-    void onTittlebarCloseButtonClicked() { hide(); }
-    void onCancleButtonClicked() { hide(); }
+protected slots:
+    void onConfirmButtonClicked() override;
 
 private:
-    MorvaneSimpleTittleBar* mTittleBar = nullptr;
     QLabel* mNoteLabel = nullptr;
     QPlainTextEdit* mNoteInput = nullptr;
     QLabel* mNotifyLabel = nullptr;
-    QPushButton* mConfirmButton = nullptr;
-    QPushButton* mCancelButton = nullptr;
 };

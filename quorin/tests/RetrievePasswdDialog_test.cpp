@@ -15,6 +15,7 @@
 
 #include "ClientController.h"
 #include "ConfigData.h"
+#include "EventLog.h"
 #include "Language.h"
 #include "LocalWebRequester.h"
 #include "LoginDialog.h"
@@ -26,10 +27,9 @@
 namespace {
 
 // Every request and the end of the wizard, in order, as a short text.
-struct Requests {
-    std::vector<std::string> events;
+struct Requests : EventLog {
     explicit Requests(RetrievePasswdDialog& d) {
-        auto add = [this](const std::string& e) { events.push_back(e); };
+        auto add = [this](const std::string& e) { Add(e); };
         QObject::connect(&d, &RetrievePasswdDialog::startRetrieve, [add] { add("start"); });
         QObject::connect(&d, &RetrievePasswdDialog::retrieveRandCode, [add] { add("picture"); });
         QObject::connect(&d, &RetrievePasswdDialog::verifyRandCode, [add](QString u, QString w) {
@@ -42,14 +42,6 @@ struct Requests {
                          [add](QString p) { add("reset " + p.toStdString()); });
         QObject::connect(&d, &RetrievePasswdDialog::cancelButtonClicked,
                          [add](bool b) { add(std::string("close ") + (b ? "1" : "0")); });
-    }
-    std::string Take() {
-        std::string all;
-        for (const auto& e : events) {
-            all += (all.empty() ? "" : "|") + e;
-        }
-        events.clear();
-        return all;
     }
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ConfigData.h"
+#include "EventLog.h"
 #include "PortalScript.h"
 #include "QtFixture.h"
 #include "RetrievePwdWorker.h"
@@ -28,10 +29,9 @@ using portalscript::Quote;
 const char kGif[] = "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
 
 // Every result of the worker, in order, as a short text.
-struct Results {
-    std::vector<std::string> events;
+struct Results : EventLog {
     explicit Results(RetrievePwdWorker& w) {
-        auto add = [this](const std::string& e) { events.push_back(e); };
+        auto add = [this](const std::string& e) { Add(e); };
         QObject::connect(&w, &RetrievePwdWorker::retrieveBegunSignal,
                          [add](int e) { add("begun " + std::to_string(e)); });
         QObject::connect(&w, &RetrievePwdWorker::randCodeUpdatedSignal,
@@ -48,14 +48,6 @@ struct Results {
         });
         QObject::connect(&w, &RetrievePwdWorker::pwdResetSignal,
                          [add](int e) { add("reset " + std::to_string(e)); });
-    }
-    std::string Take() {
-        std::string all;
-        for (const auto& e : events) {
-            all += (all.empty() ? "" : "|") + e;
-        }
-        events.clear();
-        return all;
     }
 };
 

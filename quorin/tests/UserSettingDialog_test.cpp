@@ -17,6 +17,7 @@
 #include "ClientController.h"
 #include "ClientWorker.h"
 #include "ConfigData.h"
+#include "EventLog.h"
 #include "LocalWebRequester.h"
 #include "PasswdChangeForm.h"
 #include "QtFixture.h"
@@ -27,10 +28,9 @@
 namespace {
 
 // Every signal of the page, in order, as a short text.
-struct Changes {
-    std::vector<std::string> events;
+struct Changes : EventLog {
     explicit Changes(UserSettingDialog& page) {
-        auto add = [this](const std::string& e) { events.push_back(e); };
+        auto add = [this](const std::string& e) { Add(e); };
         QObject::connect(&page, &UserSettingDialog::phoneNumUpdateSignal,
                          [add](QString p, QString n) {
                              add("phone " + p.toStdString() + "/" + n.toStdString());
@@ -41,14 +41,6 @@ struct Changes {
             &page, &UserSettingDialog::pwdUpdateSignal, [add](QString n, QString o, bool v) {
                 add("pwd " + n.toStdString() + "/" + o.toStdString() + (v ? "/1" : "/0"));
             });
-    }
-    std::string Take() {
-        std::string all;
-        for (const auto& e : events) {
-            all += (all.empty() ? "" : "|") + e;
-        }
-        events.clear();
-        return all;
     }
 };
 
