@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <functional>
 #include <new>
 
 #include "Language.h"
@@ -646,21 +647,7 @@ void RetrievePasswdDialog::processSecondStep() {
         Fail(tr("The entered SMS verification code is incorrect."));
         return;
     }
-    switch (mStatus) {
-        case 0:
-            emit verifySmsCode(code);
-            return;
-        case 1:
-            Fail(tr("The session has expired. Please go back to the previous step and try again."));
-            return;
-        case -1:
-            Fail(tr("Failed. Please go back to the previous step and try again."));
-            return;
-        default:
-            MV_LOGI("status:%d, try to verify sms code.", mStatus);
-            emit verifySmsCode(code);
-            return;
-    }
+    SendInSession("verify sms code", [&] { emit verifySmsCode(code); });
 }
 
 void RetrievePasswdDialog::processThirdStep() {
@@ -682,9 +669,13 @@ void RetrievePasswdDialog::processThirdStep() {
         Fail(tr("The password cannot contain any full-width characters."));
         return;
     }
+    SendInSession("reset pwd", [&] { emit resetPwd(pwd); });
+}
+
+void RetrievePasswdDialog::SendInSession(const char* what, const std::function<void()>& send) {
     switch (mStatus) {
         case 0:
-            emit resetPwd(pwd);
+            send();
             return;
         case 1:
             Fail(tr("The session has expired. Please go back to the previous step and try again."));
@@ -693,8 +684,8 @@ void RetrievePasswdDialog::processThirdStep() {
             Fail(tr("Failed. Please go back to the previous step and try again."));
             return;
         default:
-            MV_LOGI("status:%d, try to reset pwd.", mStatus);
-            emit resetPwd(pwd);
+            MV_LOGI("status:%d, try to %s.", mStatus, what);
+            send();
             return;
     }
 }
@@ -736,18 +727,14 @@ void RetrievePasswdDialog::handleInternalRetrieveSmsCode() {
 // --- results -------------------------------------------------------------------------------
 
 void RetrievePasswdDialog::retrieveBegunSlot(int errCode) {
-    mStatus = errCode;
-    if (errCode == -1) {
-        mNoteLabel->setText(
-            tr("Failed to update the word for verification. Please click the word to refresh it."));
-    } else if (errCode == 0) {
-        mUserFrame->refreshRandCode();
-        mNoteLabel->clear();
-    }
-    setButtonsDisabled(false);
+    PictureResult(errCode, false);
 }
 
 void RetrievePasswdDialog::randCodeUpdatedSlot(int errCode) {
+    PictureResult(errCode, true);
+}
+
+void RetrievePasswdDialog::PictureResult(int errCode, bool showVdcCode) {
     mStatus = errCode;
     if (errCode == -1) {
         mNoteLabel->setText(
@@ -755,7 +742,7 @@ void RetrievePasswdDialog::randCodeUpdatedSlot(int errCode) {
     } else if (errCode == 0) {
         mUserFrame->refreshRandCode();
         mNoteLabel->clear();
-    } else {
+    } else if (showVdcCode) {
         mNoteLabel->setText(getErrorMessage(errCode));
     }
     setButtonsDisabled(false);

@@ -9,6 +9,8 @@
 #include <QFrame>
 #include <QString>
 
+#include <functional>
+
 #include "TupalWidget.h"
 
 class QGridLayout;
@@ -176,6 +178,10 @@ private:
     void updateStepView();
     void setButtonsDisabled(bool disabled);
     void Fail(const QString& note);
+    // Steps 2 and 3 send only while the session has not failed or expired.
+    void SendInSession(const char* what, const std::function<void()>& send);
+    // The picture's result, from a new session or a new picture.
+    void PictureResult(int errCode, bool showVdcCode);
 
     MorvaneSimpleTittleBar* mTittleBar = nullptr;
     ProgressTip* mStepTip = nullptr;

@@ -38,13 +38,20 @@ bool ParseCode(const std::string& body, rapidjson::Document& doc, int& code) {
     return true;
 }
 
-const rapidjson::Value* ResultObject(const rapidjson::Document& doc) {
+// ParseCode, then the result object into result (null when there is none).
+bool ParseWithResult(const std::string& body, rapidjson::Document& doc, int& code,
+                     const rapidjson::Value*& result) {
+    if (!ParseCode(body, doc, code)) {
+        return false;
+    }
     auto member = doc.FindMember("result");
     if (member == doc.MemberEnd() || !member->value.IsObject()) {
         MV_LOGW("no result object node.");
-        return nullptr;
+        result = nullptr;
+    } else {
+        result = &member->value;
     }
-    return &member->value;
+    return true;
 }
 
 // A string detail of the result; a missing one keeps its default.
@@ -163,14 +170,13 @@ int RetrievePwdWorker::FetchRandCode() const {
 int RetrievePwdWorker::parseRandVerifiedRespone(const std::string& body,
                                                 RandVerifiedReply& out) const {
     rapidjson::Document doc;
-    if (!ParseCode(body, doc, out.code)) {
+    const rapidjson::Value* result = nullptr;
+    if (!ParseWithResult(body, doc, out.code, result)) {
         return -1;
     }
-    const rapidjson::Value* result = ResultObject(doc);
-    if (result == nullptr) {
-        return 0;
+    if (result != nullptr) {
+        ResultString(*result, "telephone", out.telephone);
     }
-    ResultString(*result, "telephone", out.telephone);
     return 0;
 }
 
@@ -182,10 +188,10 @@ int RetrievePwdWorker::parseSmsCodeRetrieveRespone(const std::string& body, int&
 int RetrievePwdWorker::parseSMSVerifiedRespone(const std::string& body,
                                                SmsVerifiedReply& out) const {
     rapidjson::Document doc;
-    if (!ParseCode(body, doc, out.code)) {
+    const rapidjson::Value* result = nullptr;
+    if (!ParseWithResult(body, doc, out.code, result)) {
         return -1;
     }
-    const rapidjson::Value* result = ResultObject(doc);
     if (result == nullptr) {
         return 0;
     }
