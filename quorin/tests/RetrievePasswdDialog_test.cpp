@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -325,6 +326,19 @@ TEST_F(RetrievePasswdDialogTest, TheResendCountdownTickByTick) {
     page_.smsCodeUpdatedSlot(15, 60);
     EXPECT_TRUE(send->isEnabled());
     EXPECT_EQ(Note(), "The SMS verification code is still valid.");
+}
+
+TEST(RetrievePasswdStepTip, EachStepHasItsPictureInBothLanguages) {
+    qttest::App();
+    for (bool chinese : {false, true}) {
+        for (int step : {0, 1, 2}) {
+            SCOPED_TRACE(ProgressTip::PicturePath(step, chinese).toStdString());
+            EXPECT_FALSE(QPixmap(ProgressTip::PicturePath(step, chinese)).isNull());
+        }
+        // Any other step shows the first one.
+        EXPECT_EQ(ProgressTip::PicturePath(7, chinese), ProgressTip::PicturePath(0, chinese));
+    }
+    EXPECT_NE(ProgressTip::PicturePath(1, true), ProgressTip::PicturePath(1, false));
 }
 
 TEST(RetrievePasswdPolicyTip, LinesInOrder) {
