@@ -4,7 +4,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QThread>
 
 #include <cstdio>
@@ -15,7 +18,10 @@
 #include "Language.h"
 #include "LoginDialog.h"
 #include "PreLoginDialog.h"
+#include "RetrievePasswdDialog.h"
 #include "TupalWidget.h"
+#include "UserSettingDialog.h"
+#include "UserSettingUpdateSubDialog.h"
 
 namespace {
 
@@ -30,6 +36,54 @@ bool Save(QWidget& window, const QString& folder, const char* name) {
     const bool ok = window.grab().save(path, "PNG");
     std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
     window.hide();
+    return ok;
+}
+
+// The forgotten-password wizard in each of its three steps, as the worker's
+// results leave it (no worker: the page alone).
+bool SaveRetrieval(const QString& folder) {
+    RetrievePasswdDialog wizard;
+    if (wizard.setupUI() != 0) {
+        return false;
+    }
+    wizard.showWidget();
+    wizard.retrieveBegunSlot(-1);
+    wizard.userFrame()->userNameInput()->setText("alice");
+    bool ok = Save(wizard, folder, "quorin-retrieve-password-user");
+    wizard.show();
+    wizard.randCodeVerifiedSlot(0, "139****0000");
+    wizard.smsCodeUpdatedSlot(0, 60);
+    wizard.smsFrame()->onRetrieveTimerTimeout();
+    ok = Save(wizard, folder, "quorin-retrieve-password-sms") && ok;
+    wizard.show();
+    wizard.smsCodeVerifiedSlot(0, 456, 8);
+    wizard.pwdResetSlot(13);
+    ok = Save(wizard, folder, "quorin-retrieve-password-new") && ok;
+    return ok;
+}
+
+// The settings page with an account, and its two small dialogs.
+bool SaveSettings(const QString& folder) {
+    UserSettingDialog settings;
+    if (settings.setupUI() != 0) {
+        return false;
+    }
+    AccountInfoData info;
+    info.pwdChangeable = info.descriptionChangeable = info.phoneChangeable = true;
+    info.userName = "alice";
+    info.phoneNumber = "139****0000";
+    info.description = "Design team, second floor";
+    settings.setAccountInfo(info);
+    settings.showWidget();
+    bool ok = Save(settings, folder, "quorin-user-settings");
+    PhoneNumUpdateDialog* phone = settings.accountInfo()->phoneDialog();
+    phone->showWidget();
+    ok = Save(*phone, folder, "quorin-user-settings-mobile") && ok;
+    PersonalDescriptionUpdateDialog* note = settings.accountInfo()->descriptionDialog();
+    note->showWidget();
+    note->noteInput()->setPlainText(QString(100, 'x'));
+    note->confirmButton()->click();
+    ok = Save(*note, folder, "quorin-user-settings-description") && ok;
     return ok;
 }
 
@@ -99,5 +153,7 @@ int main(int argc, char** argv) {
     login.showWidget();
     ok = Save(login, folder, "quorin-login-every-row") && ok;
 
+    ok = SaveRetrieval(folder) && ok;
+    ok = SaveSettings(folder) && ok;
     return ok ? 0 : 1;
 }

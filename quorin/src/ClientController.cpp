@@ -13,7 +13,10 @@
 #include "PendingPages.h"
 #include "PreLoginDialog.h"
 #include "RemoteWebRequester.h"
+#include "RetrievePasswdDialog.h"
+#include "RetrievePwdWorker.h"
 #include "TupalWidget.h"
+#include "UserSettingDialog.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 
@@ -38,8 +41,8 @@ ClientController::Pages ClientController::MakePages() {
     p.totpAuth = new PendingPage(8, QObject::tr("TOTP Authentication"), true);
     p.resource = new ResourcePage();
     p.weakPasswd = new PendingPage(9, QObject::tr("Change Password"), true);
-    p.userSetting = new PendingPage(10, QObject::tr("User Settings"), false);
-    p.retrievePasswd = new PendingPage(11, QObject::tr("Forgot Password"), false);
+    p.userSetting = new UserSettingDialog();
+    p.retrievePasswd = new RetrievePasswdDialog();
     p.userAgreement = new PendingPage(12, QObject::tr("User Agreement"), false);
     return p;
 }
@@ -91,7 +94,11 @@ int ClientController::init() {
         MV_LOGE("init client worker failed, ret = %d", ret);
         return -1;
     }
-    // The forgotten-password worker waits for its own issue; the page stays a stand-in.
+    ret = initRetrievePwdWorker();
+    if (ret != 0) {
+        MV_LOGE("init retrieve password worker failed, ret = %d", ret);
+        return -1;
+    }
     connectAll();
     mWorkerThread->start(QThread::InheritPriority);
     return 0;
@@ -168,6 +175,24 @@ int ClientController::initClientWorker() {
     return 0;
 }
 
+int ClientController::initRetrievePwdWorker() {
+    mRetrieveWorker = new (std::nothrow) RetrievePwdWorker();
+    if (mRetrieveWorker == nullptr) {
+        MV_LOGE("new mRetrievePwdWorker failed");
+        return -1;
+    }
+    const int ret = mRetrieveWorker->init();
+    if (ret != 0) {
+        MV_LOGE("mRetrievePwdWorker init failed, ret = %d", ret);
+        mRetrieveWorker->deleteLater();
+        mRetrieveWorker = nullptr;
+        return -1;
+    }
+    mRetrieveWorker->moveToThread(mWorkerThread);
+    connect(mWorkerThread, &QThread::finished, mRetrieveWorker, &QObject::deleteLater);
+    return 0;
+}
+
 void ClientController::connectAll() {
     ClientWorker* w = mWorker;
     const Pages& p = mPages;
@@ -193,8 +218,8 @@ void ClientController::connectAll() {
     check(connect(p.login, &LoginDialog::LoginRandCode, w, &ClientWorker::LoginRandCodeSlot));
     check(connect(w, &ClientWorker::LoginRandCodeUpdatedSignal, p.login,
                   &LoginDialog::LoginRandCodeUpdatedSlot));
-    for (PendingPage* page : {p.userAgreement, p.weakPasswd, p.sms, p.token, p.totpBind, p.totpAuth,
-                              p.hardId, p.retrievePasswd}) {
+    for (PendingPage* page :
+         {p.userAgreement, p.weakPasswd, p.sms, p.token, p.totpBind, p.totpAuth, p.hardId}) {
         check(connect(page, &PendingPage::cancelButtonClicked, this,
                       &ClientController::handlePagebackSignal));
     }
@@ -253,9 +278,53 @@ void ClientController::connectAll() {
                   &ClientController::handlePopupUserSettingDialogSignal));
     check(connect(w, &ClientWorker::OpenUserSettingSignal, this,
                   &ClientController::handlClientShowUserSettingSignal));
+    ok = connectSettingsAndRetrieval() && ok;
     if (!ok) {
         MV_LOGE("connect failed");
     }
+}
+
+bool ClientController::connectSettingsAndRetrieval() {
+    ClientWorker* w = mWorker;
+    RetrievePwdWorker* r = mRetrieveWorker;
+    UserSettingDialog* settings = mPages.userSetting;
+    RetrievePasswdDialog* wizard = mPages.retrievePasswd;
+    bool ok = true;
+    auto check = [&ok](const QMetaObject::Connection& c) { ok = ok && bool(c); };
+    check(connect(settings, &UserSettingDialog::phoneNumUpdateSignal, w,
+                  &ClientWorker::PhoneNumUpdateHandleSlot));
+    check(connect(settings, &UserSettingDialog::personNoteUpdateSignal, w,
+                  &ClientWorker::PersonNoteUpdateHandleSlot));
+    check(connect(settings, &UserSettingDialog::pwdUpdateSignal, w,
+                  &ClientWorker::WeakPswChangeHandleSlot));
+    check(connect(w, &ClientWorker::userSettingConfUpdated, settings,
+                  &UserSettingDialog::handleSettingUpdate));
+    check(connect(wizard, &RetrievePasswdDialog::cancelButtonClicked, this,
+                  &ClientController::handlePagebackSignal));
+    check(connect(wizard, &RetrievePasswdDialog::startRetrieve, r,
+                  &RetrievePwdWorker::startRetrievePwd));
+    check(connect(wizard, &RetrievePasswdDialog::retrieveRandCode, r,
+                  &RetrievePwdWorker::retrieveRandCodeSlot));
+    check(connect(wizard, &RetrievePasswdDialog::verifyRandCode, r,
+                  &RetrievePwdWorker::verifyRandCodeSlot));
+    check(connect(wizard, &RetrievePasswdDialog::retrieveSMSCode, r,
+                  &RetrievePwdWorker::retrieveSMSCodeSlot));
+    check(connect(wizard, &RetrievePasswdDialog::verifySmsCode, r,
+                  &RetrievePwdWorker::verifySmsCodeSlot));
+    check(connect(wizard, &RetrievePasswdDialog::resetPwd, r, &RetrievePwdWorker::resetPwdSlot));
+    check(connect(r, &RetrievePwdWorker::retrieveBegunSignal, wizard,
+                  &RetrievePasswdDialog::retrieveBegunSlot));
+    check(connect(r, &RetrievePwdWorker::randCodeUpdatedSignal, wizard,
+                  &RetrievePasswdDialog::randCodeUpdatedSlot));
+    check(connect(r, &RetrievePwdWorker::randCodeVerifiedSignal, wizard,
+                  &RetrievePasswdDialog::randCodeVerifiedSlot));
+    check(connect(r, &RetrievePwdWorker::smsCodeUpdatedSignal, wizard,
+                  &RetrievePasswdDialog::smsCodeUpdatedSlot));
+    check(connect(r, &RetrievePwdWorker::smsCodeVerifiedSignal, wizard,
+                  &RetrievePasswdDialog::smsCodeVerifiedSlot));
+    check(connect(r, &RetrievePwdWorker::pwdResetSignal, wizard,
+                  &RetrievePasswdDialog::pwdResetSlot));
+    return ok;
 }
 
 // --- pages --------------------------------------------------------------------
@@ -606,7 +675,25 @@ void ClientController::handlePopupUserSettingDialogSignal() {
 
 void ClientController::handleUserSettingConfUpdated() {
     MV_LOGI("update conf for user setting dialog");
-    // The account record waits for the settings page, which shows it.
+    mPages.userSetting->setAccountInfo(AccountInfoFromConfig());
+}
+
+AccountInfoData ClientController::AccountInfoFromConfig() {
+    ConfigData* config = ConfigData::getInstance();
+    AccountInfoData info;
+    info.pwdChangeable = config->getChgPwdEnable() == 1;
+    info.descriptionChangeable = config->getChgNoteEnable() == 1;
+    info.phoneChangeable = config->getChgPhoneEnable() == 1;
+    if (config->getIsVdcLocalUser() != 1) {
+        info.pwdChangeable = info.descriptionChangeable = info.phoneChangeable = false;
+    }
+    if (config->getIsAdUser() == 1 && config->getAdEnableChgPwd() == 1) {
+        info.pwdChangeable = true;
+    }
+    info.userName = QString::fromStdString(config->getUserLoginInfo().username);
+    info.phoneNumber = QString::fromStdString(config->getMobilePhone());
+    info.description = QString::fromStdString(config->getUserNote());
+    return info;
 }
 
 void ClientController::handleSourceClosetClickSignal() {

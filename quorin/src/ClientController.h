@@ -17,7 +17,11 @@ class PendingPage;
 class PreLoginDialog;
 class QThread;
 class ResourcePage;
+class RetrievePasswdDialog;
+class RetrievePwdWorker;
 class TupalWidget;
+class UserSettingDialog;
+struct AccountInfoData;
 
 class ClientController : public QMainWindow {
     Q_OBJECT
@@ -33,8 +37,8 @@ public:
         PendingPage* totpAuth = nullptr;
         ResourcePage* resource = nullptr;
         PendingPage* weakPasswd = nullptr;
-        PendingPage* userSetting = nullptr;
-        PendingPage* retrievePasswd = nullptr;
+        UserSettingDialog* userSetting = nullptr;
+        RetrievePasswdDialog* retrievePasswd = nullptr;
         PendingPage* userAgreement = nullptr;
     };
     // Makes the twelve pages (without parent; they live as long as the program).
@@ -55,6 +59,9 @@ public:
     const std::vector<TupalWidget*>& pageStack() const { return mStack; }
     bool loggedIn() const { return mLoggedIn; }
     ClientWorker* worker() const { return mWorker; }
+    RetrievePwdWorker* retrieveWorker() const { return mRetrieveWorker; }
+    // The settings page's record, from the session state.
+    static AccountInfoData AccountInfoFromConfig();
     MorvaneMessageDialog* noticeDialog() const { return mNotice; }
     static std::string FennigSocketPath();
 
@@ -94,7 +101,9 @@ public slots:
 private:
     int initPagesUI();
     int initClientWorker();
+    int initRetrievePwdWorker();
     void connectAll();
+    bool connectSettingsAndRetrieval();
     // Hide the top, let page follow it, show page and push it.
     void switchTo(TupalWidget* page);
     void fillLoginPage();
@@ -103,6 +112,7 @@ private:
 
     Pages mPages;
     ClientWorker* mWorker = nullptr;
+    RetrievePwdWorker* mRetrieveWorker = nullptr;
     QThread* mWorkerThread = nullptr;
     std::vector<TupalWidget*> mStack;
     MorvaneMessageDialog* mNotice = nullptr;

@@ -26,6 +26,9 @@ while the server runs:
                   "rsa_key": "/path/rsa.pem",              svpn_password is RSA-encrypted,
                   "refused": { ... }}                      PKCS#1 v1.5, hex; a mismatch gets
                                                            "refused" instead of the path's answer)
+      "retrieval": {"password": "...",                   (a forgotten-password reset checks this:
+                    "rsa_key": "/path/rsa.pem",              svpn_newpwd is RSA-encrypted like
+                    "refused": { ... }},                     svpn_password; a mismatch gets "refused")
       "tls": {"cert": "/path/cert.pem", "key": "/path/key.pem"}
     }
 
@@ -190,6 +193,27 @@ for _path in ("/por/post_sms.csp", "/por/changepwd.csp", "/por/changetelnum.csp"
     DEFAULT_ANSWERS[_path] = {"status": 200, "headers": [["Content-Type", "text/html"]],
                               "body": "0"}
 
+# The forgotten-password steps: a session and its picture, the user known
+# with a telephone, the SMS sent (resend after 60 s), the SMS code taken with
+# a password policy and key, the new password taken.
+JSON = [["Content-Type", "application/json"]]
+RETRIEVAL_MODULUS = (
+    "B68A7010B78635291DE14BB00A1C3FF08BE93D8A9B6DBECA09462BCC93DB68B466E0E9EBA70459D63D4CEA"
+    "8C08C78353E76A9DBE5BF5211BD038AAA5A9FF49758D941F6C3ED60C18A774D036ACFC25B84903818A25D4"
+    "A4727199A5257450828F8DB2F83BA13F428F08CD60BD1C5C2DF63CA3EB2FEBEA1B803B0CB61B3A8B971D")
+DEFAULT_ANSWERS.update({
+    "POST /por/rand_code.csp": {"status": 200, "headers": [["Content-Type", "text/html"]],
+                                "cookies": {"TWFID": "portal-retrieval-twfid"}, "body": ""},
+    "/por/verify_randcode.csp": {"status": 200, "headers": JSON,
+                                 "body": '{"code":0,"result":{"telephone":"139****0000"}}'},
+    "/por/sendmessage.csp": {"status": 200, "headers": JSON,
+                             "cookies": {"SMS_INTERVAL": "60"}, "body": '{"code":0}'},
+    "/por/smsverify.csp": {"status": 200, "headers": JSON,
+                           "body": '{"code":0,"result":{"policy_mask":456,"min_pwd_length":8,'
+                                   '"encrypt_key":"' + RETRIEVAL_MODULUS + '"}}'},
+    "/por/resetpwd.csp": {"status": 200, "headers": JSON, "body": '{"code":0}'},
+})
+
 DEFAULT_SANS = ["IP:127.0.0.1", "IP:::1", "DNS:localhost"]
 
 REASONS = {
@@ -342,6 +366,10 @@ class Portal:
                 isinstance(script.get("account"), dict) and \
                 not account_matches(script["account"], body):
             answer = script["account"].get("refused") or ACCOUNT_REFUSED
+        if path == "/por/resetpwd.csp" and method == "POST" and \
+                isinstance(script.get("retrieval"), dict) and \
+                not reset_matches(script["retrieval"], body):
+            answer = script["retrieval"].get("refused") or RESET_REFUSED
         delay = answer.get("delay", 0)
         if isinstance(delay, (int, float)) and delay > 0:
             time.sleep(min(float(delay), 600.0))
@@ -361,20 +389,36 @@ def account_matches(account, body):
     form = dict(urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
     if form.get("svpn_name") != account.get("user"):
         return False
+    plain = decrypt_field(account.get("rsa_key"), form.get("svpn_password", ""))
+    return plain is not None and plain.decode("utf-8", "replace") == account.get("password")
+
+
+RESET_REFUSED = {"status": 200, "headers": [["Content-Type", "application/json"]],
+                 "body": '{"code":13}'}
+
+
+def reset_matches(retrieval, body):
+    """Whether a forgotten-password reset carries the expected new password."""
+    form = dict(urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
+    plain = decrypt_field(retrieval.get("rsa_key"), form.get("svpn_newpwd", ""))
+    return plain is not None and plain.decode("utf-8", "replace") == retrieval.get("password")
+
+
+def decrypt_field(key_path, hex_text):
+    """A hexadecimal field encrypted block by block (PKCS#1 v1.5), or None."""
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import padding
     try:
-        with open(account["rsa_key"], "rb") as f:
+        with open(key_path, "rb") as f:
             key = serialization.load_pem_private_key(f.read(), password=None)
-        data = bytes.fromhex(form.get("svpn_password", ""))
+        data = bytes.fromhex(hex_text)
         size = key.key_size // 8
         if not data or len(data) % size:
-            return False
-        plain = b"".join(key.decrypt(data[i:i + size], padding.PKCS1v15())
-                         for i in range(0, len(data), size))
-    except (OSError, ValueError, KeyError):
-        return False
-    return plain.decode("utf-8", "replace") == account.get("password")
+            return None
+        return b"".join(key.decrypt(data[i:i + size], padding.PKCS1v15())
+                        for i in range(0, len(data), size))
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
 
 
 def rsa_modulus_hex(key_path):

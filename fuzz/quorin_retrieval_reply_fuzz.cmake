@@ -1,0 +1,1 @@
+target_link_libraries(quorin_retrieval_reply_fuzz PRIVATE quorin_core)
