@@ -117,9 +117,10 @@ bool UsbPluginNoticeText(const std::string& vid, const std::string& pid, QString
     }
     *text = Generic("usb device:") + "\n" + Generic("it is detected of USB device ") +
             QString::asprintf("(VID:PID %04x:%04x)", vendor, product) +
-            Generic(", which is connected to the local PC by default. If you need to change the "
-                    "access position, please adjust it in the USB device management of the "
-                    "tray.");
+            Generic(
+                ", which is connected to the local PC by default. If you need to change the "
+                "access position, please adjust it in the USB device management of the "
+                "tray.");
     return true;
 }
 
@@ -160,10 +161,11 @@ bool FileTransferProgress::Tick(QString* label) {
     uint64_t minutes = remainMs / 60000;
     uint64_t seconds = remainMs / 1000 - minutes * 60;
     uint64_t mib = mRemain / 1048576;
-    MV_LOGI("remainUpdate:%d, mFileStpDlgUpdate:%d, mTspTimecnt:%lu,mModuleTimeAvr:%f, "
-            "mCntTime:%lu, mModuleTimeAll:%f",
-            static_cast<int>(remainMs), p, static_cast<unsigned long>(mTicks), mTimeAvr,
-            static_cast<unsigned long>(mSamples), mTimeAll);
+    MV_LOGI(
+        "remainUpdate:%d, mFileStpDlgUpdate:%d, mTspTimecnt:%lu,mModuleTimeAvr:%f, "
+        "mCntTime:%lu, mModuleTimeAll:%f",
+        static_cast<int>(remainMs), p, static_cast<unsigned long>(mTicks), mTimeAvr,
+        static_cast<unsigned long>(mSamples), mTimeAll);
     *label = QCoreApplication::translate("SystemTray",
                                          "Transferring file(s)...\nTime Remaining: %1 min(s) %2 "
                                          "sec(s)\nThe Remain Size: %3M")

@@ -1119,16 +1119,15 @@ QMessageBox* SystemTray::InitMessageBox(int type, const QString& text) {
     box->setTextFormat(Qt::PlainText);
     box->setText(text);
     box->addButton(Tr("OK"), QMessageBox::AcceptRole);
-    box->setWindowFlags((box->windowFlags() | Qt::WindowStaysOnTopHint |
-                         Qt::WindowCloseButtonHint) &
-                        ~Qt::WindowMinimizeButtonHint);
+    box->setWindowFlags(
+        (box->windowFlags() | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint) &
+        ~Qt::WindowMinimizeButtonHint);
     CentreOn(box, mScreenId);
     QRect desktop = QGuiApplication::primaryScreen() != nullptr
                         ? QGuiApplication::primaryScreen()->geometry()
                         : QRect();
-    MV_LOGI("create message box: %p. desktop width:%dx%d, box width:%dx%d",
-            static_cast<void*>(box), desktop.width(), desktop.height(), box->width(),
-            box->height());
+    MV_LOGI("create message box: %p. desktop width:%dx%d, box width:%dx%d", static_cast<void*>(box),
+            desktop.width(), desktop.height(), box->width(), box->height());
     if (mUsbManagerShown) {
         MV_LOGI("winserver sbc ukey ui is shown");
         if (mUsbDeviceManager != nullptr) {
@@ -1441,9 +1440,8 @@ void SystemTray::InitUsbMapping() {
         MV_LOGI("map control not started");
         return;
     }
-    mMapControl =
-        libpellow_map_control_open("fennig_mapping_controller", &SystemTray::usb_mapping_info_cb,
-                                   this);
+    mMapControl = libpellow_map_control_open("fennig_mapping_controller",
+                                             &SystemTray::usb_mapping_info_cb, this);
     if (mMapControl == nullptr) {
         MV_LOGE("libpellow_map_control_open failed");
         return;
@@ -1521,8 +1519,8 @@ void SystemTray::RefreshUsbMappingManagerUISlot() {
 
 void SystemTray::ProcessUSBManagerEvent(USBManagerEvent event) {
     void* handle = mMapControl;
-    bool ended = mUsbModel.ProcessEvent(
-        event, [handle](uint64_t id, const std::string& session, int map) {
+    bool ended =
+        mUsbModel.ProcessEvent(event, [handle](uint64_t id, const std::string& session, int map) {
             return libpellow_map_device(handle, id, session.c_str(), map);
         });
     if (ended) {
@@ -1575,10 +1573,10 @@ void SystemTray::ShowUpgradeTipDialog(const std::string& address, int32_t port, 
 void SystemTray::OnUpgradeBtnClicked() {
     MV_LOGI("[UDM] upgrade now");
     torvin::SpawnOptions options;
-    pid_t child = torvin::Runner().Spawn(
-        {torvin::paths::Bin("pelgrim"), "-h", mUpgradeAddress, "-p", std::to_string(mUpgradePort),
-         "-s", std::to_string(mScreenId)},
-        options);
+    pid_t child =
+        torvin::Runner().Spawn({torvin::paths::Bin("pelgrim"), "-h", mUpgradeAddress, "-p",
+                                std::to_string(mUpgradePort), "-s", std::to_string(mScreenId)},
+                               options);
     if (child < 0) {
         MV_LOGE("do fork failed");
         return;

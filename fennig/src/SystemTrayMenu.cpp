@@ -72,8 +72,7 @@ void SystemTray::InitURL() {
 
 void SystemTray::InitMenu() {
     mMenu = new QMenu(this);
-    auto add = [this](MenuItem item, const char* text, void (SystemTray::*slot)(),
-                      QMenu* menu) {
+    auto add = [this](MenuItem item, const char* text, void (SystemTray::*slot)(), QMenu* menu) {
         QAction* action = menu->addAction(Tr(text));
         connect(action, &QAction::triggered, this, slot);
         mActions[item] = action;
@@ -149,8 +148,7 @@ bool SystemTray::CheckQuorinStatus() {
     } else if (result.exitCode < 0) {
         MV_LOGE("[SYSTEM] cmd(%s) status(%d) WIFEXITED false", "pidof quorin", result.waitStatus);
     } else if (result.exitCode != 0) {
-        MV_LOGE("[SYSTEM] cmd(%s) status(%d) WEXITSTATUS false", "pidof quorin",
-                result.waitStatus);
+        MV_LOGE("[SYSTEM] cmd(%s) status(%d) WEXITSTATUS false", "pidof quorin", result.waitStatus);
     }
     MV_LOGI("sysret is %d", running ? 0 : -1);
     return running;

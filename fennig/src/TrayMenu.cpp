@@ -84,14 +84,15 @@ std::string UserSettingUrl(const std::string& host, const std::string& port,
 
 std::string StoragePathUrl(const std::string& host, const std::string& port, int32_t id,
                            const std::string& sessionId, const std::string& language) {
-    return PageBase(host, port) + "type=cs&destUrl=webfs.csp&rapp_storage_id=" +
-           std::to_string(id) + "&id=" + sessionId + "&language=" + language;
+    return PageBase(host, port) +
+           "type=cs&destUrl=webfs.csp&rapp_storage_id=" + std::to_string(id) + "&id=" + sessionId +
+           "&language=" + language;
 }
 
 bool IsAllowedBrowser(const std::string& browser) {
-    static const char* const kBrowsers[] = {"xdg-open",      "firefox",  "firefox-esr",
-                                            "chromium",      "chromium-browser",
-                                            "google-chrome", "google-chrome-stable"};
+    static const char* const kBrowsers[] = {
+        "xdg-open",         "firefox",       "firefox-esr",         "chromium",
+        "chromium-browser", "google-chrome", "google-chrome-stable"};
     return std::any_of(std::begin(kBrowsers), std::end(kBrowsers),
                        [&](const char* name) { return browser == name; });
 }
@@ -200,7 +201,7 @@ bool NeedsMenuPlacement(const std::string& cpuinfo, const std::string& osRelease
 QPoint MenuPosition(QSize menu, QPoint cursor, QSize available) {
     int x = menu.width() <= available.width() - cursor.x() ? cursor.x() : cursor.x() - menu.width();
     int y = menu.height() <= available.height() - cursor.y() ? cursor.y()
-                                                              : available.height() - menu.height();
+                                                             : available.height() - menu.height();
     return QPoint(x, y);
 }
 

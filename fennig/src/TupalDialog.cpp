@@ -82,7 +82,8 @@ int ButtonBox::SetupUI(TupalDialog* dialog) {
     mLayout->setAlignment(Qt::AlignRight);
     mOk = new (std::nothrow) QPushButton(Translate("ButtonBox", "OK"), this);
     mCancel = mOk == nullptr ? nullptr
-                             : new (std::nothrow) QPushButton(Translate("ButtonBox", "Cancel"), this);
+                             : new (std::nothrow)
+                                   QPushButton(Translate("ButtonBox", "Cancel"), this);
     if (mCancel == nullptr) {
         MV_LOGE("new QPushButton failed.");
         return -1;
@@ -97,7 +98,8 @@ int ButtonBox::SetupUI(TupalDialog* dialog) {
 }
 
 TupalDialog::~TupalDialog() {
-    for (QObject* part : std::initializer_list<QObject*>{mLayout, mTitleBar, mMessageBox, mButtonBox}) {
+    for (QObject* part :
+         std::initializer_list<QObject*>{mLayout, mTitleBar, mMessageBox, mButtonBox}) {
         if (part != nullptr) {
             part->deleteLater();
         }

@@ -277,7 +277,8 @@ QString UsbConflictText(int result) {
 
 UsbMappingModel::UsbMappingModel() {
     mNames[kLocalPc] = Generic("Local PC").toStdString();
-    mApps[kLocalPc] = {AppData{Generic("computer").toStdString(), "://Resources/images/localpc.png"}};
+    mApps[kLocalPc] = {
+        AppData{Generic("computer").toStdString(), "://Resources/images/localpc.png"}};
     BuildGroups({kLocalPc});
 }
 
@@ -348,13 +349,12 @@ void UsbMappingModel::RebuildGroups() {
     BuildGroups(sessions);
 }
 
-bool UsbMappingModel::UpdateSessionApp(const std::string& sessionId,
-                                       const std::string& sessionName, const AppData& app,
-                                       const std::string& action) {
-    MV_LOGI("app group info update: sessionID:%s, sessionName:%s, appname:%s, appicon:%s, "
-            "action:%s",
-            sessionId.c_str(), sessionName.c_str(), app.name.c_str(), app.icon.c_str(),
-            action.c_str());
+bool UsbMappingModel::UpdateSessionApp(const std::string& sessionId, const std::string& sessionName,
+                                       const AppData& app, const std::string& action) {
+    MV_LOGI(
+        "app group info update: sessionID:%s, sessionName:%s, appname:%s, appicon:%s, "
+        "action:%s",
+        sessionId.c_str(), sessionName.c_str(), app.name.c_str(), app.icon.c_str(), action.c_str());
     mNames[sessionId] = sessionName;
     std::vector<AppData>& apps = mApps[sessionId];
     if (action == "add") {
