@@ -185,9 +185,7 @@ SystemTray::SystemTray(const TrayOptions& options)
     : QWidget(nullptr,
               Qt::WindowMinimizeButtonHint | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint),
       mOptions(options) {
-    if (mOptions.queryConfig) {
-        mRemoteAppConfig = QueryRemoteAppConfig();
-    }
+    mRemoteAppConfig = mOptions.queryConfig ? QueryRemoteAppConfig() : mOptions.remoteAppConfig;
     mPathInfo = ParseStoragePaths(mRemoteAppConfig);
     InitFennigResources();
     mIconPath = QImageReader::supportedImageFormats().contains("ico")
@@ -1565,9 +1563,13 @@ void SystemTray::ShowUpgradeTipDialog(const std::string& address, int32_t port, 
     connect(upgrade, &QAbstractButton::clicked, this, &SystemTray::OnUpgradeBtnClicked);
     connect(direct, &QAbstractButton::clicked, this, &SystemTray::OnDirectOpenClicked);
     connect(cancel, &QAbstractButton::clicked, this, &SystemTray::SendLocalMsgCancelUpgrade);
-    CentreOn(mUpgradeBox, mScreenId);
     mUpgradeBox->setModal(false);
     mUpgradeBox->show();
+    // The box adds a close button for its escape button when it is shown;
+    // the prompt is answered by its three buttons alone.
+    mUpgradeBox->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    mUpgradeBox->show();
+    CentreOn(mUpgradeBox, mScreenId);
 }
 
 void SystemTray::OnUpgradeBtnClicked() {

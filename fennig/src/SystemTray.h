@@ -39,7 +39,9 @@ namespace fennig {
 
 // What a test or the program chooses at construction.
 struct TrayOptions {
-    bool queryConfig = true;   // ask ostrel for the configuration document
+    bool queryConfig = true;  // ask ostrel for the configuration document
+    // The <RemoteApp> children to use when ostrel is not asked.
+    std::vector<std::string> remoteAppConfig;
     bool notifyHastor = true;  // send has_started_tray
     int startTimeoutMs = 120000;
     int sbcTimeoutMs = 180000;

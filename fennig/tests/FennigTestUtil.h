@@ -58,6 +58,11 @@ protected:
         fennig::TrayOptions options;
         options.queryConfig = false;
         options.mapControl = mapControl_;
+        options.remoteAppConfig = remoteAppConfig_;
+        options.askSaveFile = [this](const QString& proposed) {
+            proposedFile_ = proposed.toStdString();
+            return QString::fromStdString(saveAnswer_);
+        };
         options.showBalloon = [this](const QString&, const QString& text) {
             balloons_.push_back(text.toStdString());
         };
@@ -84,6 +89,9 @@ protected:
     std::vector<std::string> stopTexts_;
     std::vector<std::string> balloons_;
     bool mapControl_ = false;
+    std::vector<std::string> remoteAppConfig_;
+    std::string saveAnswer_;
+    std::string proposedFile_;
 };
 
 }  // namespace fenniguitest
