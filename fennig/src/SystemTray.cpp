@@ -82,13 +82,6 @@ bool GetInt64(const rapidjson::Value& params, const char* name, int64_t* out) {
     return true;
 }
 
-// A handler whose work belongs to a window that is not built yet: says so
-// and counts as failed, so nothing claims the work was done.
-int Waits(const _MvJsonParamsObj& request, const char* what) {
-    MV_LOGW("%s: waits for %s, not served yet", request.method.c_str(), what);
-    return -1;
-}
-
 const char kUsbConflictText[] =
     "It is not supported to open and use peripherals at the same time for VDI and remote "
     "applications. Please close the corresponding resources and try again.";
@@ -249,6 +242,9 @@ SystemTray::~SystemTray() {
         libpellow_map_control_stop(mMapControl);
         libpellow_map_control_close(mMapControl);
         mMapControl = nullptr;
+    }
+    for (const QPointer<TupalTrayDialog>& dialog : mReconnectDialogs) {
+        delete dialog.data();
     }
     delete mUsbDeviceManager;
     delete mTupalPopDialog;
@@ -730,11 +726,27 @@ int SystemTray::HandlerDialogMsg(_MvJsonParamsObj& request, std::string&) {
         MV_LOGE("json no rapp_pid");
         return 0;
     }
-    if (type != 1 && type != 2) {
-        MV_LOGE("invalid msg_type");
+    if (pid <= 0 || pid > INT32_MAX) {
+        MV_LOGE("invalid rapp_pid %lld", static_cast<long long>(pid));
         return 0;
     }
-    return Waits(request, "the reconnect dialog of the session progress");
+    SystemTray* tray = sInstance;
+    if (type == 1) {
+        new TupalTrayDialog(static_cast<int>(pid), &tray->mReconnectDialogs);
+    } else if (type == 2) {
+        MV_LOGI("begin close reconnect dialog %d...", static_cast<int>(pid));
+        auto found = tray->mReconnectDialogs.find(static_cast<int>(pid));
+        if (found != tray->mReconnectDialogs.end()) {
+            QPointer<TupalTrayDialog> dialog = found.value();
+            tray->mReconnectDialogs.erase(found);
+            if (dialog != nullptr) {
+                dialog->close();
+            }
+        }
+    } else {
+        MV_LOGE("invalid msg_type");
+    }
+    return 0;
 }
 
 int SystemTray::HandlerShowTupalMessageDialog(_MvJsonParamsObj&, std::string&) {

@@ -31,6 +31,7 @@
 #include "FennigServer.h"
 #include "Notices.h"
 #include "ProgressHints.h"
+#include "ReconnectDialog.h"
 #include "TrayMenu.h"
 #include "UsbMapping.h"
 #include "garvo/MvJsonRpc.h"
@@ -127,6 +128,7 @@ public:
     int32_t upgradePort() const { return mUpgradePort; }
     const std::string& upgradeAddress() const { return mUpgradeAddress; }
     bool quitRequested() const { return mQuitRequested; }
+    const ReconnectDialogMap& reconnectDialogs() const { return mReconnectDialogs; }
 
     // USB device mapping.
     const UsbMappingModel& usbModel() const { return mUsbModel; }
@@ -324,6 +326,9 @@ private:
     QTimer* mFileStpDlgTimer = nullptr;
     bool mFileTspDlgNeedShow = true;
     FileTransferProgress mFileTsp;
+
+    // Reconnect dialogs by lomacy process.
+    ReconnectDialogMap mReconnectDialogs;
 
     // Framed message dialog and update prompt.
     TupalDialog* mTupalPopDialog = nullptr;

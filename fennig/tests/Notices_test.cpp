@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QPointer>
+#include <cstdlib>
 
 #include "FennigTestUtil.h"
 #include "Notices.h"
@@ -193,6 +195,46 @@ TEST_F(NoticesTest, AMessageBoxClosesTheOpenUsbManager) {
     ASSERT_EQ(box->buttons().size(), 1);
     EXPECT_EQ(box->buttons()[0]->text(), "OK");
     EXPECT_TRUE(box->windowFlags() & Qt::WindowStaysOnTopHint);
+}
+
+TEST_F(NoticesTest, ReconnectDialogsEndTheirOwnLomacyOnly) {
+    // A lomacy of our own: a copy of sleep under that name.
+    std::string lomacy = root_.path() + "/lomacy";
+    ASSERT_EQ(system(("cp /bin/sleep '" + lomacy + "'").c_str()), 0);
+    testsupport::ChildProcess child;
+    ASSERT_TRUE(child.Start({lomacy, "60"}));
+    std::string pid = std::to_string(child.pid());
+    Handle(Notify("vdi_send_dialog_msg", R"({"msg_type":1,"rapp_pid":)" + pid + "}"));
+    ASSERT_EQ(tray_->reconnectDialogs().size(), 1);
+    QPointer<fennig::TupalTrayDialog> first = tray_->reconnectDialogs().value(child.pid());
+    ASSERT_FALSE(first.isNull());
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->windowTitle(), "Reconnect");
+    EXPECT_EQ(first->textLabel()->text(), "Network disconnected, try to reconnect ...");
+    // A second dialog of the process replaces the entry; the first stays.
+    Handle(Notify("vdi_send_dialog_msg", R"({"msg_type":1,"rapp_pid":)" + pid + "}"));
+    QPointer<fennig::TupalTrayDialog> second = tray_->reconnectDialogs().value(child.pid());
+    EXPECT_NE(first.data(), second.data());
+    EXPECT_TRUE(first->isVisible());
+    // Message type 2 closes the dialog of the map.
+    Handle(Notify("vdi_send_dialog_msg", R"({"msg_type":2,"rapp_pid":)" + pid + "}"));
+    EXPECT_TRUE(tray_->reconnectDialogs().isEmpty());
+    EXPECT_TRUE(PumpUntil([&] { return second.isNull(); }));
+    // A process that is not our lomacy is not signalled.
+    testsupport::ChildProcess other;
+    ASSERT_TRUE(other.Start({"/bin/sleep", "60"}));
+    Handle(Notify("vdi_send_dialog_msg",
+                  R"({"msg_type":1,"rapp_pid":)" + std::to_string(other.pid()) + "}"));
+    {
+        LogCapture log;
+        tray_->reconnectDialogs().value(other.pid())->cancelButton()->click();
+        EXPECT_TRUE(log.Contains("is not lomacy, not signalled")) << log.All();
+    }
+    EXPECT_TRUE(tray_->reconnectDialogs().value(child.pid()).isNull());
+    // The first dialog still ends its process.
+    first->closeButton()->click();
+    EXPECT_NE(child.WaitExit(30000), -1);
+    EXPECT_TRUE(PumpUntil([&] { return first.isNull(); }));
 }
 
 }  // namespace
