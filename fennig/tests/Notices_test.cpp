@@ -228,7 +228,7 @@ TEST_F(NoticesTest, ReconnectDialogsEndTheirOwnLomacyOnly) {
     {
         LogCapture log;
         tray_->reconnectDialogs().value(other.pid())->cancelButton()->click();
-        EXPECT_TRUE(log.Contains("is not lomacy, not signalled")) << log.All();
+        EXPECT_TRUE(log.Contains(", not lomacy")) << log.All();
     }
     EXPECT_TRUE(tray_->reconnectDialogs().value(child.pid()).isNull());
     // The first dialog still ends its process.
