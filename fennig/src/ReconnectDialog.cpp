@@ -8,6 +8,7 @@
 
 #include "OwnProcess.h"
 #include "Torvin/LogFile.h"
+#include "WindowPlace.h"
 
 namespace fennig {
 
@@ -21,11 +22,7 @@ TupalTrayDialog::TupalTrayDialog(int pid, ReconnectDialogMap* owner)
     setMinimumSize(400, 135);
     setMaximumSize(400, 135);
     setStyleSheet("QDialog#rcDlg { background-image: url(:/Resources/off_box.png) }");
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen != nullptr) {
-        QRect area = screen->geometry();
-        move((area.width() - width()) / 2, (area.height() - height()) / 2);
-    }
+    CentreOnScreen(this);
     mClose = new QPushButton(" X ", this);
     mClose->setFlat(true);
     mClose->setStyleSheet("QPushButton { background-color: transparent }");

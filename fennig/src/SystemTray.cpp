@@ -31,6 +31,7 @@
 #include "Torvin/Redact.h"
 #include "TupalDialog.h"
 #include "UsbDeviceManager.h"
+#include "WindowPlace.h"
 #include "libpellow.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
@@ -101,19 +102,6 @@ QFont NoticeFont() {
     QFont font = YaHei(10);
     font.setLetterSpacing(QFont::PercentageSpacing, 110);
     return font;
-}
-
-void CentreOn(QWidget* widget, int screenId) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    QList<QScreen*> screens = QGuiApplication::screens();
-    if (screenId >= 0 && screenId < screens.size()) {
-        screen = screens[screenId];
-    }
-    if (screen != nullptr) {
-        QRect area = screen->geometry();
-        widget->move(area.left() + (area.width() - widget->width()) / 2,
-                     area.top() + (area.height() - widget->height()) / 2);
-    }
 }
 
 // A small window at the bottom-right corner, 40 pixels above the screen's bottom.
@@ -814,16 +802,7 @@ int SystemTray::HandlerSessionExpired(_MvJsonParamsObj& request, std::string& re
 
 void SystemTray::ShowProgress() {
     mProgressDlg->show();
-    QScreen* screen = QGuiApplication::primaryScreen();
-    QList<QScreen*> screens = QGuiApplication::screens();
-    if (mScreenId >= 0 && mScreenId < screens.size()) {
-        screen = screens[mScreenId];
-    }
-    if (screen != nullptr) {
-        QRect area = screen->geometry();
-        mProgressDlg->move(area.left() + (area.width() - mProgressDlg->width()) / 2,
-                           area.top() + (area.height() - mProgressDlg->height()) / 2);
-    }
+    CentreOnScreen(mProgressDlg, mScreenId);
     mPrgHidden = false;
     mPrgCancelled = false;
 }
@@ -1132,7 +1111,7 @@ QMessageBox* SystemTray::InitMessageBox(int type, const QString& text) {
     box->setWindowFlags(
         (box->windowFlags() | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint) &
         ~Qt::WindowMinimizeButtonHint);
-    CentreOn(box, mScreenId);
+    CentreOnScreen(box, mScreenId);
     QRect desktop = QGuiApplication::primaryScreen() != nullptr
                         ? QGuiApplication::primaryScreen()->geometry()
                         : QRect();
@@ -1337,7 +1316,7 @@ void SystemTray::ShowHisMsg() {
     }
     mHisText->setPlainText(all);
     mHisTotal->setText(Tr("  Total：") + QString::number(mMsgHistory.size()));
-    CentreOn(mHisDlg, -1);
+    CentreOnScreen(mHisDlg, -1);
     mHisDlg->show();
 }
 
@@ -1346,7 +1325,7 @@ void SystemTray::updateFileTspDlgSlot() {
         mFileTspDlgNeedShow = false;
         mFileTspDlg->setWindowFlags(mFileTspDlg->windowFlags() | Qt::WindowStaysOnTopHint);
         mFileTspDlg->show();
-        CentreOn(mFileTspDlg, mSessionScreenId);
+        CentreOnScreen(mFileTspDlg, mSessionScreenId);
     }
     QString label;
     if (mFileTsp.Tick(&label)) {
@@ -1581,7 +1560,7 @@ void SystemTray::ShowUpgradeTipDialog(const std::string& address, int32_t port, 
     // the prompt is answered by its three buttons alone.
     mUpgradeBox->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     mUpgradeBox->show();
-    CentreOn(mUpgradeBox, mScreenId);
+    CentreOnScreen(mUpgradeBox, mScreenId);
 }
 
 void SystemTray::OnUpgradeBtnClicked() {
@@ -1602,28 +1581,18 @@ void SystemTray::OnUpgradeBtnClicked() {
 void SystemTray::OnDirectOpenClicked() {
     MV_LOGI("[UDM] on direct open clicked, open rcid[%d], eventId[%d]", mUpgradeRcId,
             mUpgradeEventId);
-    _MvJsonParamsObj message;
-    message.method = "vdi_start_session";
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(message);
-    builder.Add("event_id", mUpgradeEventId);
-    builder.Add("rcid", mUpgradeRcId);
-    builder.Add("vdi_access_key", mUpgradeAccessKey);
-    builder.EndBuildParamsObj();
-    std::string text;
-    builder.GetBuildString(text);
-    SendSocketMessage(text, "hastor.sock");
+    SendSocketMessage(ParamsMessage("vdi_start_session",
+                                    [this](MvJsonRpc& b) {
+                                        b.Add("event_id", mUpgradeEventId);
+                                        b.Add("rcid", mUpgradeRcId);
+                                        b.Add("vdi_access_key", mUpgradeAccessKey);
+                                    }),
+                      "hastor.sock");
 }
 
 void SystemTray::SendLocalMsgCancelUpgrade() {
-    _MvJsonParamsObj message;
-    message.method = "vdi_cancel_upgrade";
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(message);
-    builder.Add("event_id", mUpgradeEventId);
-    builder.EndBuildParamsObj();
-    std::string text;
-    builder.GetBuildString(text);
+    std::string text = ParamsMessage("vdi_cancel_upgrade",
+                                     [this](MvJsonRpc& b) { b.Add("event_id", mUpgradeEventId); });
     MV_LOGI("send message is %s", text.c_str());
     SendSocketMessage(text, "hastor.sock");
 }

@@ -264,6 +264,8 @@ private:
     void InitNameDialog();
     void InitUsbMapping();
     void OpenURL(const std::string& url);
+    // A page in the login client when it runs and was the start, else in the browser.
+    void ShowPage(const char* quorinMethod, const std::string& url, const char* what);
     void OpenPathById(int32_t id);
     bool CheckQuorinStatus();
     void ShowUpgradeTipDialog(const std::string& address, int32_t port, int32_t eventId,

@@ -11,6 +11,7 @@
 
 #include "PeerRequests.h"
 #include "SystemTray.h"
+#include "WindowPlace.h"
 #include "Torvin/AtomicFile.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/FileRead.h"
@@ -29,30 +30,6 @@ QFont NameDialogFont() {
     font.setPointSize(10);
     font.setWeight(QFont::Normal);
     return font;
-}
-
-void Centre(QWidget* widget) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen != nullptr) {
-        QRect area = screen->geometry();
-        widget->move((area.width() - widget->width()) / 2, (area.height() - widget->height()) / 2);
-    }
-}
-
-std::string Message(const std::string& method, const std::function<void(MvJsonRpc&)>& fill,
-                    int32_t id = kMvJsonNoId) {
-    _MvJsonParamsObj message;
-    message.method = method;
-    message.id = id;
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(message);
-    if (fill) {
-        fill(builder);
-    }
-    builder.EndBuildParamsObj();
-    std::string text;
-    builder.GetBuildString(text);
-    return text;
 }
 
 }  // namespace
@@ -174,24 +151,22 @@ void SystemTray::OpenURL(const std::string& url) {
     MV_LOGI("open(%d) url: [ %s ]", child < 0 ? -1 : 0, shown.c_str());
 }
 
-void SystemTray::ShowWindow() {
+void SystemTray::ShowPage(const char* quorinMethod, const std::string& url, const char* what) {
     if (CheckQuorinStatus() && mStartType.find("client") != std::string::npos) {
-        SendSocketMessage(Message("SHOW_RESOURCE", nullptr), "quorin.sock");
-        MV_LOGI("show resource with local client!");
+        SendSocketMessage(ParamsMessage(quorinMethod, nullptr), "quorin.sock");
+        MV_LOGI("show %s with local client!", what);
     } else {
-        OpenURL(mResourceUrl);
-        MV_LOGI("show resource with browser!");
+        OpenURL(url);
+        MV_LOGI("show %s with browser!", what);
     }
 }
 
+void SystemTray::ShowWindow() {
+    ShowPage("SHOW_RESOURCE", mResourceUrl, "resource");
+}
+
 void SystemTray::ShowPerSet() {
-    if (CheckQuorinStatus() && mStartType.find("client") != std::string::npos) {
-        SendSocketMessage(Message("show_personal_setting", nullptr), "quorin.sock");
-        MV_LOGI("show personal setting with local client!");
-    } else {
-        OpenURL(mUserSettingUrl);
-        MV_LOGI("show personal setting with browser!");
-    }
+    ShowPage("show_personal_setting", mUserSettingUrl, "personal setting");
 }
 
 void SystemTray::ShowShortCut() {
@@ -204,7 +179,7 @@ void SystemTray::ShowShortCut() {
     if (!torvin::ParseWholeDecimal(mPort, 0, UINT32_MAX, port)) {
         port = 0;
     }
-    std::string text = Message("shortcuts", [&](MvJsonRpc& b) {
+    std::string text = ParamsMessage("shortcuts", [&](MvJsonRpc& b) {
         b.Add("vdc", mHost);
         b.Add("port", static_cast<uint32_t>(port));
         b.Add("browser", mBrowser);
@@ -235,7 +210,7 @@ void SystemTray::InitNameDialog() {
 
 void SystemTray::ShowNameDlog() {
     mNameEdit->setText(QString::fromStdString(GetClientName()));
-    Centre(mNameDlg);
+    CentreOnScreen(mNameDlg);
     mNameDlg->show();
 }
 
@@ -267,7 +242,7 @@ void SystemTray::ResetShortCuts() {
 }
 
 void SystemTray::UsbManager() {
-    std::string text = Message(
+    std::string text = ParamsMessage(
         "get_used_reses_info",
         [](MvJsonRpc& b) { b.Add("file_path", torvin::paths::Run("fennig.sock")); }, 0);
     MV_LOGI("send %s", text.c_str());
@@ -353,7 +328,7 @@ void SystemTray::QuitWithConfirm() {
         CreateLogoutFlag();
         Quit();
     });
-    Centre(mQuitBox);
+    CentreOnScreen(mQuitBox);
     mQuitBox->setModal(false);
     mQuitBox->show();
 }

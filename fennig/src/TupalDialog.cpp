@@ -7,6 +7,7 @@
 #include <new>
 
 #include "Torvin/LogFile.h"
+#include "WindowPlace.h"
 
 namespace fennig {
 
@@ -168,13 +169,10 @@ int TupalDialog::SetMessage(const QString& text) {
 }
 
 int TupalDialog::MoveToScreenCenter() {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr) {
+    if (!CentreOnScreen(this)) {
         MV_LOGE("move dialog screen center failed.");
         return -1;
     }
-    QRect area = screen->geometry();
-    move((area.width() - width()) / 2, (area.height() - height()) / 2);
     return 0;
 }
 

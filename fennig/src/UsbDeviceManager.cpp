@@ -8,6 +8,7 @@
 
 #include "Torvin/LogFile.h"
 #include "Torvin/Number.h"
+#include "WindowPlace.h"
 
 namespace fennig {
 
@@ -29,14 +30,6 @@ QString StyleSheetOf(const QString& path) {
         text.truncate(zero);
     }
     return QString::fromUtf8(text);
-}
-
-void CentreOnPrimary(QWidget* widget) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen != nullptr) {
-        QRect area = screen->geometry();
-        widget->move((area.width() - widget->width()) / 2, (area.height() - widget->height()) / 2);
-    }
 }
 
 }  // namespace
@@ -186,22 +179,22 @@ ManagerControlArea::ManagerControlArea(USBDeviceManager* manager) : mManager(man
     connect(mCancel, &QPushButton::clicked, this, &ManagerControlArea::CancelButtonClicked);
 }
 
-void ManagerControlArea::OkButtonClicked() {
-    MV_LOGI("ok button clicked");
+void ManagerControlArea::Finish(const char* action) {
     USBManagerEvent event;
     event.type = "controlaction";
-    event.info["action"] = "apply";
+    event.info["action"] = action;
     mManager->FireEvent(event);
     mManager->Close();
 }
 
+void ManagerControlArea::OkButtonClicked() {
+    MV_LOGI("ok button clicked");
+    Finish("apply");
+}
+
 void ManagerControlArea::CancelButtonClicked() {
     MV_LOGI("cancel button clicked");
-    USBManagerEvent event;
-    event.type = "controlaction";
-    event.info["action"] = "cancel";
-    mManager->FireEvent(event);
-    mManager->Close();
+    Finish("cancel");
 }
 
 USBDeviceManager::USBDeviceManager() {
@@ -210,7 +203,7 @@ USBDeviceManager::USBDeviceManager() {
     mBackdrop->setAttribute(Qt::WA_NoSystemBackground);
     mMain = new QWidget(mBackdrop);
     mMain->setFixedSize(574, 480);
-    CentreOnPrimary(mMain);
+    CentreOnScreen(mMain);
     mMain->setObjectName("managerMainWidget");
     mMain->setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
     mMain->setAttribute(Qt::WA_ShowModal);

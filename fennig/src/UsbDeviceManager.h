@@ -89,6 +89,8 @@ public slots:
     void CancelButtonClicked();
 
 private:
+    void Finish(const char* action);
+
     QWidget* mWidget = nullptr;
     QPushButton* mOk = nullptr;
     QPushButton* mCancel = nullptr;

@@ -97,9 +97,9 @@ TEST_F(FennigTray, WithoutATrayHostItRunsOnAndSaysSo) {
     fennig.Kill();
 }
 
-// The menu of the icon in trayer's panel: a right click opens it, its
-// first item the message history, and System Settings > Client Name the
-// client-name dialog.
+// The menu of the icon in trayer's panel: a right click opens it, System
+// Settings > Client Name the client-name dialog, and its first item the
+// message history.
 TEST_F(FennigTray, TheIconsMenuOpensItsWindows) {
     ASSERT_TRUE(StartX());
     ASSERT_TRUE(x_.StartClient(
@@ -146,13 +146,13 @@ TEST_F(FennigTray, TheIconsMenuOpensItsWindows) {
         runner.Run(argv, false);
         return true;
     };
-    ASSERT_TRUE(choose({"Home", "Return"})) << WindowTree();
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] { return WindowTree().find("\"System Messages\"") != std::string::npos; }, 30000))
-        << WindowTree();
-    ASSERT_TRUE(choose({"Home", "Down", "Down", "Right", "Down", "Return"})) << WindowTree();
+    ASSERT_TRUE(choose({"Down", "Down", "Down", "Right", "Down", "Return"})) << WindowTree();
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] { return WindowTree().find("\"Basics\"") != std::string::npos; }, 30000))
+        << WindowTree();
+    ASSERT_TRUE(choose({"Down", "Return"})) << WindowTree();
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return WindowTree().find("\"System Messages\"") != std::string::npos; }, 30000))
         << WindowTree();
     fennig.Kill();
 }

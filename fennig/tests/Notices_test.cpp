@@ -219,7 +219,10 @@ TEST_F(NoticesTest, ReconnectDialogsEndTheirOwnLomacyOnly) {
     // Message type 2 closes the dialog of the map.
     Handle(Notify("vdi_send_dialog_msg", R"({"msg_type":2,"rapp_pid":)" + pid + "}"));
     EXPECT_TRUE(tray_->reconnectDialogs().isEmpty());
-    EXPECT_TRUE(PumpUntil([&] { return second.isNull(); }));
+    EXPECT_TRUE(PumpUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return second.isNull();
+    }));
     // A process that is not our lomacy is not signalled.
     testsupport::ChildProcess other;
     ASSERT_TRUE(other.Start({"/bin/sleep", "60"}));
@@ -234,7 +237,10 @@ TEST_F(NoticesTest, ReconnectDialogsEndTheirOwnLomacyOnly) {
     // The first dialog still ends its process.
     first->closeButton()->click();
     EXPECT_NE(child.WaitExit(30000), -1);
-    EXPECT_TRUE(PumpUntil([&] { return first.isNull(); }));
+    EXPECT_TRUE(PumpUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return first.isNull();
+    }));
 }
 
 }  // namespace
