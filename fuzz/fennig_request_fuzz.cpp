@@ -15,6 +15,8 @@ namespace {
 fennig::SystemTray* Tray() {
     static fennig::SystemTray* tray = [] {
         fuzzsupport::PrepareProcess("fennig-request-fuzz");
+        // Browsers, pelgrim and the login client's probe are never started.
+        fuzzsupport::InstallQuietRunner();
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         static int argc = 1;
         static char name[] = "fennig_request_fuzz";
@@ -23,6 +25,8 @@ fennig::SystemTray* Tray() {
         fennig::TrayOptions options;
         options.queryConfig = false;
         options.notifyHastor = false;
+        options.mapControl = false;
+        options.showBalloon = [](const QString&, const QString&) {};
         options.runModal = [](QMessageBox*) {};
         return new fennig::SystemTray(options);
     }();

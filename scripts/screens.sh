@@ -2,7 +2,7 @@
 # Builds the suite and saves a picture (PNG) of what it shows a person into a
 # folder, for a look:
 #   - each window and page of the GUI programs built so far (quorin, and
-#     fennig's progress dialog and boxes beside a tray host), shown
+#     fennig's windows, boxes and menu beside a tray host), shown
 #     on a private X session (the tests' X harness: Xvfb, openbox, picom)
 #     under a private root folder (MORVANE_ROOT, HOME);
 #   - libqiro's renderer: one test picture per layout (NV12, planar 4:2:0,
@@ -19,7 +19,7 @@ out="${1:-$build/screens}"
 
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTS=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screens fennig qiro_screens
+cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screens fennig pellowd_fake qiro_screens
 
 root="$(mktemp -d /tmp/morvane-screens.XXXXXX)"
 trap 'rm -rf "$root"' EXIT

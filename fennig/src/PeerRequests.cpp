@@ -40,6 +40,22 @@ void SendNotify(const std::string& method, const std::string& socketName) {
     SendSocketMessage(text, socketName);
 }
 
+std::string ParamsMessage(const std::string& method, const std::function<void(MvJsonRpc&)>& fill,
+                          int32_t id) {
+    _MvJsonParamsObj message;
+    message.method = method;
+    message.id = id;
+    MvJsonRpc builder;
+    builder.BeginBuildParamsObj(message);
+    if (fill) {
+        fill(builder);
+    }
+    builder.EndBuildParamsObj();
+    std::string text;
+    builder.GetBuildString(text);
+    return text;
+}
+
 namespace {
 
 // Reads one whole agent frame of the type within the time-out.

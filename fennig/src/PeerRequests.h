@@ -2,8 +2,11 @@
 // the local agent: the configuration document.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "garvo/MvJsonRpc.h"
 
 namespace fennig {
 
@@ -12,6 +15,10 @@ namespace fennig {
 void SendSocketMessage(const std::string& message, const std::string& socketName);
 // {"jsonrpc":"2.0","method":"<method>"} to the socket.
 void SendNotify(const std::string& method, const std::string& socketName);
+// A message with params filled by fill (none: an empty object), and an id
+// unless it is kMvJsonNoId.
+std::string ParamsMessage(const std::string& method, const std::function<void(MvJsonRpc&)>& fill,
+                          int32_t id = kMvJsonNoId);
 
 // The longest configuration reply taken from the agent.
 constexpr size_t kMaxConfReply = 1024 * 1024;

@@ -1,24 +1,50 @@
 #include "SystemTray.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCursor>
+#include <QDateTime>
 #include <QDesktopWidget>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
-#include <QPainter>
+#include <QImageReader>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "FennigRequest.h"
 #include "OwnProcess.h"
 #include "PeerRequests.h"
+#include "Torvin/AtomicFile.h"
+#include "Torvin/CommandRunner.h"
+#include "Torvin/FileRead.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
+#include "TupalDialog.h"
+#include "UsbDeviceManager.h"
+#include "WindowPlace.h"
+#include "libpellow.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
+
+// The program's resources live in the static core library, so they are
+// registered by hand (outside any namespace, as the macro requires).
+static void InitFennigResources() {
+    static const bool done = [] {
+        Q_INIT_RESOURCE(fennig);
+        return true;
+    }();
+    (void)done;
+}
 
 namespace fennig {
 
@@ -57,11 +83,59 @@ bool GetInt64(const rapidjson::Value& params, const char* name, int64_t* out) {
     return true;
 }
 
-// A handler whose work belongs to a window or client that is not built yet:
-// says so and counts as failed, so nothing claims the work was done.
-int Waits(const _MvJsonParamsObj& request, const char* what) {
-    MV_LOGW("%s: waits for %s, not served yet", request.method.c_str(), what);
-    return -1;
+const char kUsbConflictText[] =
+    "It is not supported to open and use peripherals at the same time for VDI and remote "
+    "applications. Please close the corresponding resources and try again.";
+
+const char kFileTransferCancel[] =
+    R"({"method":"dvc_msg", "dvc_type":"RVL_DYNVC_SORREL",  "type": "concell_file_tsp"})";
+
+QFont YaHei(int pointSize, int weight = QFont::Normal) {
+    QFont font("Microsoft YaHei");
+    font.setPointSize(std::max(1, pointSize));
+    font.setWeight(weight);
+    return font;
+}
+
+// The text browsers of the notices: 10 pt, 110 percent letter spacing.
+QFont NoticeFont() {
+    QFont font = YaHei(10);
+    font.setLetterSpacing(QFont::PercentageSpacing, 110);
+    return font;
+}
+
+// A small window at the bottom-right corner, 40 pixels above the screen's bottom.
+void PlaceBottomRight(QWidget* widget) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
+        QRect area = screen->geometry();
+        widget->move(area.right() + 1 - widget->width(), area.bottom() + 1 - 40 - widget->height());
+    }
+}
+
+// The title strip, close button and text of a system-message window.
+QTextBrowser* BuildSystemMessageWindow(QDialog* dialog, QLabel** titleOut, QPushButton** closeOut) {
+    dialog->setMaximumSize(280, 200);
+    dialog->resize(280, 200);
+    auto* text = new QTextBrowser(dialog);
+    text->setGeometry(0, 20, 280, 180);
+    text->setFont(NoticeFont());
+    auto* title = new QLabel(QCoreApplication::translate("SystemTray", "  System Message"), dialog);
+    title->setGeometry(0, 0, 280, 20);
+    title->setAutoFillBackground(true);
+    QPalette palette = title->palette();
+    palette.setColor(QPalette::Window, QColor(200, 185, 198, 255));
+    title->setPalette(palette);
+    auto* close = new QPushButton(" X ", dialog);
+    close->setGeometry(250, 0, 30, 20);
+    *titleOut = title;
+    *closeOut = close;
+    return text;
+}
+
+std::string Stamped(const std::string& text) {
+    return QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm").toStdString() + "\n    " +
+           text;
 }
 
 }  // namespace
@@ -92,17 +166,17 @@ SystemTray::SystemTray(const TrayOptions& options)
     : QWidget(nullptr,
               Qt::WindowMinimizeButtonHint | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint),
       mOptions(options) {
-    if (mOptions.queryConfig) {
-        // The storage paths of the menu are read from these elements by the
-        // tray menu, which is not built yet.
-        mRemoteAppConfig = QueryRemoteAppConfig();
-    }
-    // The icon files of the tray menu are not installed yet: a drawn icon
-    // stands in until the menu brings its own.
-    QPixmap pixmap(32, 32);
-    pixmap.fill(QColor(0x2d, 0x6c, 0xdf));
-    mTrayIcon = new QSystemTrayIcon(QIcon(pixmap), this);
+    mRemoteAppConfig = mOptions.queryConfig ? QueryRemoteAppConfig() : mOptions.remoteAppConfig;
+    mPathInfo = ParseStoragePaths(mRemoteAppConfig);
+    InitFennigResources();
+    mIconPath = QImageReader::supportedImageFormats().contains("ico")
+                    ? ":/Resources/Hastor.ico"
+                    : torvin::paths::Etc("pictures/512_512.png");
+    MV_LOGI("ico file path: %s", mIconPath.c_str());
+    mTrayIcon = new QSystemTrayIcon(QIcon(QString::fromStdString(mIconPath)), this);
     mTrayIcon->setToolTip("Hastor");
+    connect(mTrayIcon, &QSystemTrayIcon::activated, this, &SystemTray::ActiveTray);
+    InitMenu();
 
     mProgressDlg = new QProgressDialog();
     QFont font("Microsoft YaHei");
@@ -129,14 +203,18 @@ SystemTray::SystemTray(const TrayOptions& options)
     mProgressDlg->hide();
 
     InitSessionConTimer();
+    mFileStpDlgTimer = new QTimer(this);
+    connect(mFileStpDlgTimer, &QTimer::timeout, this, &SystemTray::updateFileTspDlgSlot);
+    MV_LOGI("finished install mFileStpDlgTimer timer");
     InitLocalSlot();
+    InitNoticeWindows();
+    InitNameDialog();
     InitHandlerMap();
     StartServer();
     if (mOptions.notifyHastor) {
         SendNotify("has_started_tray", "hastor.sock");
     }
-    // The USB device manager and its map-control client wait for the USB
-    // redirection library.
+    InitUsbMapping();
     sInstance = this;
     MV_LOGD("fennig tray object ready");
 }
@@ -147,9 +225,23 @@ SystemTray::~SystemTray() {
     if (mLocalServer != nullptr) {
         mLocalServer->Close();
     }
+    if (mMapControl != nullptr) {
+        // Joins libpellow's thread: no callback runs after this.
+        libpellow_map_control_stop(mMapControl);
+        libpellow_map_control_close(mMapControl);
+        mMapControl = nullptr;
+    }
+    for (const QPointer<TupalTrayDialog>& dialog : mReconnectDialogs) {
+        delete dialog.data();
+    }
+    delete mUsbDeviceManager;
+    delete mTupalPopDialog;
     delete mErrorBox;
     delete mReportBox;
     delete mProgressDlg;
+    delete mFileTspDlg;
+    delete mAdminDlg;
+    delete mPhoneDlg;
 }
 
 void SystemTray::SetCommandLine(const std::string& host, const std::string& port,
@@ -157,8 +249,8 @@ void SystemTray::SetCommandLine(const std::string& host, const std::string& port
     mPort = port;
     mSessionId = sessionId;
     mStartType = startType;
-    // The web-page addresses built from the host wait for the tray menu.
     mHost = host;
+    InitURL();
     MV_LOGD("host %s port %s", mHost.c_str(), mPort.c_str());
 }
 
@@ -203,6 +295,14 @@ void SystemTray::InitLocalSlot() {
     connect(this, &SystemTray::ProgressDlgWinServerSbcReport, this,
             &SystemTray::ProgressDlgWinServerSbcReportSlot);
     connect(this, &SystemTray::ShowErrorMsgSignal, this, &SystemTray::ShowErrorMsgSlot);
+    connect(this, &SystemTray::ShowTupalMessageDialogSignal, this,
+            &SystemTray::ShowTupalMessageDialogSlot);
+    connect(this, &SystemTray::ShowUsbManagerUISignal, this, &SystemTray::ShowUsbManagerUISlot);
+    connect(this, &SystemTray::UsbMappingManagerUIRefreshSignal, this,
+            &SystemTray::RefreshUsbMappingManagerUISlot);
+    // Emitted on libpellow's thread.
+    connect(this, &SystemTray::USBDeviceMappingInfoSignal, this,
+            &SystemTray::USBDeviceMappingInfoSlot, Qt::QueuedConnection);
 }
 
 void SystemTray::InitHandlerMap() {
@@ -255,9 +355,12 @@ std::string SystemTray::HandleRequest(const std::string& text) {
     if (IsAutoTestRequest(text)) {
         MV_LOGI("goto autotest");
         std::string method = AutoTestMethod(text);
-        if (method == "open_history_message" || method == "open_resource" ||
-            method == "open_personal_setting") {
-            MV_LOGW("autotest %s: waits for the tray menu's windows, not opened", method.c_str());
+        if (method == "open_history_message") {
+            ShowHisMsg();
+        } else if (method == "open_resource") {
+            ShowWindow();
+        } else if (method == "open_personal_setting") {
+            ShowPerSet();
         }
         return "";
     }
@@ -339,7 +442,13 @@ int SystemTray::HandlerStartFileTransport(_MvJsonParamsObj& request, std::string
         MV_LOGE("json no vmid");
         return -1;
     }
-    return Waits(request, "the file-transfer progress window");
+    SystemTray* tray = sInstance;
+    tray->mFileTspDlg->setWindowTitle(Tr("File Transfer"));
+    tray->mFileTspDlg->setLabelText(
+        Tr("Transferring file(s)...\nTime Remaining: ...\nRemaining Data: ..."));
+    tray->mFileStpDlgTimer->start(FileTransferProgress::kTickMs);
+    tray->mFileTsp.Start(vmid->GetUint64());
+    return 0;
 }
 
 int SystemTray::HandlerUpdateFileTransport(_MvJsonParamsObj& request, std::string&) {
@@ -353,15 +462,32 @@ int SystemTray::HandlerUpdateFileTransport(_MvJsonParamsObj& request, std::strin
         MV_LOGE("json no remaincnt");
         return -1;
     }
-    return Waits(request, "the file-transfer progress window");
+    sInstance->mFileTsp.Update(percentage, remain->GetUint64());
+    return 0;
 }
 
-int SystemTray::HandlerEndFileTransport(_MvJsonParamsObj& request, std::string&) {
-    return Waits(request, "the file-transfer progress window");
+namespace {
+
+void EndFileTransport(QTimer* timer, QProgressDialog* dialog, FileTransferProgress* progress,
+                      bool* needShow) {
+    MV_LOGI("end file transport");
+    timer->stop();
+    dialog->setValue(FileTransferProgress::kDone);
+    progress->End();
+    *needShow = true;
 }
 
-int SystemTray::HandlerCloseFileTransport(_MvJsonParamsObj& request, std::string&) {
-    return Waits(request, "the file-transfer progress window");
+}  // namespace
+
+int SystemTray::HandlerEndFileTransport(_MvJsonParamsObj&, std::string&) {
+    SystemTray* tray = sInstance;
+    EndFileTransport(tray->mFileStpDlgTimer, tray->mFileTspDlg, &tray->mFileTsp,
+                     &tray->mFileTspDlgNeedShow);
+    return 0;
+}
+
+int SystemTray::HandlerCloseFileTransport(_MvJsonParamsObj& request, std::string& reply) {
+    return HandlerEndFileTransport(request, reply);
 }
 
 int SystemTray::HandlerClipboardError(_MvJsonParamsObj& request, std::string&) {
@@ -370,11 +496,22 @@ int SystemTray::HandlerClipboardError(_MvJsonParamsObj& request, std::string&) {
         MV_LOGE("json no errcode");
         return -1;
     }
-    if (!GetInt64(request.params, "additionalData", &value)) {
+    int64_t code = value;
+    int64_t additional = 0;
+    if (!GetInt64(request.params, "additionalData", &additional)) {
         MV_LOGE("json no additionalData");
         return -1;
     }
-    return Waits(request, "the notices' balloons");
+    std::string reason;
+    GetString(request.params, "reason", &reason);
+    QString text;
+    if (!ClipboardErrorText(code, reason, &text)) {
+        MV_LOGW("no err type:%lld, other:%lld", static_cast<long long>(code),
+                static_cast<long long>(additional));
+        return 0;
+    }
+    sInstance->ShowBalloon(text);
+    return 0;
 }
 
 int SystemTray::HandlerAdminMsg(_MvJsonParamsObj& request, std::string&) {
@@ -383,11 +520,14 @@ int SystemTray::HandlerAdminMsg(_MvJsonParamsObj& request, std::string&) {
         MV_LOGE("json no broadcast");
         return -1;
     }
-    return Waits(request, "the broadcast window");
+    MV_LOGI("HandlerAdminMsg");
+    sInstance->ShowAdminMsg(UnescapeBroadcast(broadcast));
+    return 0;
 }
 
-int SystemTray::HandlerShowSetPhone(_MvJsonParamsObj& request, std::string&) {
-    return Waits(request, "the phone-binding window of the tray menu");
+int SystemTray::HandlerShowSetPhone(_MvJsonParamsObj&, std::string&) {
+    sInstance->ShowSetPhone();
+    return 0;
 }
 
 int SystemTray::HandlerBrowserType(_MvJsonParamsObj& request, std::string&) {
@@ -413,16 +553,19 @@ int SystemTray::HandlerSyncSessionID(_MvJsonParamsObj& request, std::string&) {
     }
     sInstance->mSessionId = sessionId;
     MV_LOGI("session id now %s", torvin::MaskSecret(sessionId).c_str());
-    // The web-page addresses that carry the id wait for the tray menu.
+    sInstance->InitURL();
     return 0;
 }
 
-int SystemTray::HandlerShowResetShortcut(_MvJsonParamsObj& request, std::string&) {
-    return Waits(request, "the tray menu's Reset Remote App Shortcut item");
+int SystemTray::HandlerShowResetShortcut(_MvJsonParamsObj&, std::string&) {
+    MV_LOGI("show reset shortcut");
+    sInstance->mActions[MenuItem::kResetShortcut]->setVisible(true);
+    return 0;
 }
 
-int SystemTray::HandlerShowBrowserResource(_MvJsonParamsObj& request, std::string&) {
-    return Waits(request, "the tray menu's resource page");
+int SystemTray::HandlerShowBrowserResource(_MvJsonParamsObj&, std::string&) {
+    sInstance->OpenURL(sInstance->mResourceUrl);
+    return 0;
 }
 
 namespace {
@@ -453,11 +596,13 @@ int SystemTray::HandlerCorvelScreenInfo(_MvJsonParamsObj& request, std::string&)
     return 0;
 }
 
-int SystemTray::HandlerShowBrowserUserSetting(_MvJsonParamsObj& request, std::string&) {
-    return Waits(request, "the tray menu's personal-settings page");
+int SystemTray::HandlerShowBrowserUserSetting(_MvJsonParamsObj&, std::string&) {
+    sInstance->OpenURL(sInstance->mUserSettingUrl);
+    return 0;
 }
 
 int SystemTray::HandlerSbcResourcesConfigured(_MvJsonParamsObj&, std::string&) {
+    MV_LOGI("sbc resources configured.");
     sInstance->mSbcConfigured = true;
     return 0;
 }
@@ -474,31 +619,173 @@ int SystemTray::HandlerRappWinServerSbcReport(_MvJsonParamsObj& request, std::st
 }
 
 int SystemTray::HandlerBubbleMsg(_MvJsonParamsObj& request, std::string&) {
-    return Waits(request, "the notices' balloons");
+    int64_t type = 0;
+    if (!GetInt64(request.params, "msg_type", &type)) {
+        MV_LOGE("json no msg_type");
+        return 0;
+    }
+    if (type != 1) {
+        MV_LOGE("invalid msg_type");
+        return 0;
+    }
+    sInstance->ShowBalloon(QCoreApplication::translate(
+        "QObject", "No printer or not set the default printer, cannot print"));
+    return 0;
 }
 
+namespace {
+
+// One string member of an application request; false (logged) when it is
+// missing or not a string.
+bool AppMember(const rapidjson::Value& params, const char* name, std::string* out) {
+    const rapidjson::Value* value = Member(params, name);
+    if (value == nullptr) {
+        MV_LOGE("no %s", name);
+        return false;
+    }
+    if (!value->IsString()) {
+        MV_LOGE("invaild %s type, expect string", name);
+        return false;
+    }
+    out->assign(value->GetString(), value->GetStringLength());
+    if (out->size() > kMaxNameBytes) {
+        MV_LOGE("%s refused: %zu bytes", name, out->size());
+        return false;
+    }
+    return true;
+}
+
+// An icon file name from hastor becomes a path under the icon folder: one
+// name, nothing that leaves the folder.
+bool IconNameOk(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return false;
+    }
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
 int SystemTray::HandlerUSBManagerSessionAppAdd(_MvJsonParamsObj& request, std::string&) {
-    return Waits(request, "the USB device mapping model");
+    return sInstance->UpdateSessionApp(request, true);
 }
 
 int SystemTray::HandlerUSBManagerSessionAppDel(_MvJsonParamsObj& request, std::string&) {
-    return Waits(request, "the USB device mapping model");
+    return sInstance->UpdateSessionApp(request, false);
+}
+
+int SystemTray::UpdateSessionApp(_MvJsonParamsObj& request, bool add) {
+    if (!request.params.IsObject()) {
+        MV_LOGE("local message params type is not object");
+        return -1;
+    }
+    std::string id, name, app, icon;
+    if (!AppMember(request.params, "uks_id", &id) ||
+        !AppMember(request.params, "uks_name", &name) ||
+        !AppMember(request.params, "app_name", &app)) {
+        return -1;
+    }
+    AppData data{app, ""};
+    if (add) {
+        if (!AppMember(request.params, "app_icon", &icon)) {
+            return -1;
+        }
+        if (!IconNameOk(icon)) {
+            MV_LOGE("app_icon refused: not a file name");
+            return -1;
+        }
+        data.icon = torvin::paths::Etc("resicons/" + icon);
+    }
+    if (mUsbModel.UpdateSessionApp(id, name, data, add ? "add" : "del")) {
+        emit UsbMappingManagerUIRefreshSignal();
+    }
+    return 0;
 }
 
 int SystemTray::HandlerDialogMsg(_MvJsonParamsObj& request, std::string&) {
-    return Waits(request, "the notices' reconnect dialogs");
+    int64_t type = 0;
+    int64_t pid = 0;
+    if (!GetInt64(request.params, "msg_type", &type)) {
+        MV_LOGE("json no msg_type");
+        return 0;
+    }
+    if (!GetInt64(request.params, "rapp_pid", &pid)) {
+        MV_LOGE("json no rapp_pid");
+        return 0;
+    }
+    if (pid <= 0 || pid > INT32_MAX) {
+        MV_LOGE("invalid rapp_pid %lld", static_cast<long long>(pid));
+        return 0;
+    }
+    SystemTray* tray = sInstance;
+    if (type == 1) {
+        new TupalTrayDialog(static_cast<int>(pid), &tray->mReconnectDialogs);
+    } else if (type == 2) {
+        MV_LOGI("begin close reconnect dialog %d...", static_cast<int>(pid));
+        auto found = tray->mReconnectDialogs.find(static_cast<int>(pid));
+        if (found != tray->mReconnectDialogs.end()) {
+            QPointer<TupalTrayDialog> dialog = found.value();
+            tray->mReconnectDialogs.erase(found);
+            if (dialog != nullptr) {
+                dialog->close();
+            }
+        }
+    } else {
+        MV_LOGE("invalid msg_type");
+    }
+    return 0;
 }
 
-int SystemTray::HandlerShowTupalMessageDialog(_MvJsonParamsObj& request, std::string&) {
-    return Waits(request, "the framed message dialog");
+int SystemTray::HandlerShowTupalMessageDialog(_MvJsonParamsObj&, std::string&) {
+    emit sInstance->ShowTupalMessageDialogSignal(
+        1, QCoreApplication::translate("QObject", kUsbConflictText));
+    return 0;
 }
 
 int SystemTray::HandlerUSBManagerUsedResConflict(_MvJsonParamsObj& request, std::string&) {
-    return Waits(request, "the USB device manager window");
+    std::string text = "null";
+    if (!request.params.IsNull()) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        request.params.Accept(writer);
+        text.assign(buffer.GetString(), buffer.GetSize());
+    }
+    int result = CheckUSBManagementConflict(text);
+    if (result < 0) {
+        MV_LOGE("check usb management conflict failed, ret = %d", result);
+        return -1;
+    }
+    MV_LOGI("usb management conflict check: %d", result);
+    emit sInstance->ShowUsbManagerUISignal(result);
+    return 0;
 }
 
 int SystemTray::HandlerNeedUpdate(_MvJsonParamsObj& request, std::string&) {
-    return Waits(request, "the update prompt");
+    const rapidjson::Value& params = request.params;
+    int64_t rcId = -1;
+    int64_t eventId = 0;
+    int64_t port = 443;
+    std::string address;
+    std::string accessKey;
+    const rapidjson::Value* value = Member(params, "rcid");
+    if (value != nullptr && value->IsInt()) {
+        rcId = value->GetInt();
+    }
+    value = Member(params, "event_id");
+    if (value != nullptr && value->IsInt()) {
+        eventId = value->GetInt();
+    }
+    value = Member(params, "vdc_port");
+    if (value != nullptr && value->IsInt()) {
+        port = value->GetInt();
+    }
+    GetString(params, "vdc_ip", &address);
+    GetString(params, "vdi_access_key", &accessKey);
+    sInstance->ShowUpgradeTipDialog(address, static_cast<int32_t>(port),
+                                    static_cast<int32_t>(eventId), static_cast<int32_t>(rcId),
+                                    accessKey);
+    return 0;
 }
 
 int SystemTray::HandlerIs3dVM(_MvJsonParamsObj&, std::string&) {
@@ -515,16 +802,7 @@ int SystemTray::HandlerSessionExpired(_MvJsonParamsObj& request, std::string& re
 
 void SystemTray::ShowProgress() {
     mProgressDlg->show();
-    QScreen* screen = QGuiApplication::primaryScreen();
-    QList<QScreen*> screens = QGuiApplication::screens();
-    if (mScreenId >= 0 && mScreenId < screens.size()) {
-        screen = screens[mScreenId];
-    }
-    if (screen != nullptr) {
-        QRect area = screen->geometry();
-        mProgressDlg->move(area.left() + (area.width() - mProgressDlg->width()) / 2,
-                           area.top() + (area.height() - mProgressDlg->height()) / 2);
-    }
+    CentreOnScreen(mProgressDlg, mScreenId);
     mPrgHidden = false;
     mPrgCancelled = false;
 }
@@ -572,7 +850,21 @@ void SystemTray::ProgressDlgStartTimerSlot(_MvJsonParamsObj& request, std::strin
                 break;
         }
     }
-    // The Reboot and USB Device Manage items shown per rc_type wait for the tray menu.
+    switch (mRcType) {
+        case 0:
+            mActions[MenuItem::kReboot]->setVisible(false);
+            break;
+        case 1:
+            mActions[MenuItem::kUsbManage]->setVisible(true);
+            mActions[MenuItem::kReboot]->setVisible(true);
+            break;
+        case 2:
+            mActions[MenuItem::kUsbManage]->setVisible(true);
+            mActions[MenuItem::kReboot]->setVisible(false);
+            break;
+        default:
+            break;
+    }
 }
 
 void SystemTray::ProgressDlgLoopShowSlot() {
@@ -795,12 +1087,43 @@ void SystemTray::ProgressDlgWinServerSbcReportSlot(_MvJsonParamsObj& request, st
     }
 }
 
-QMessageBox* SystemTray::MakeMessageBox(const QString& text) {
-    // The notices' own styled box is not built yet; a plain box stands in.
+QMessageBox* SystemTray::InitMessageBox(int type, const QString& text) {
+    auto* box = new QMessageBox();
+    switch (type) {
+        case 0:
+            box->setIcon(QMessageBox::Information);
+            break;
+        case 1:
+            box->setIcon(QMessageBox::Question);
+            break;
+        case 2:
+            box->setIcon(QMessageBox::Warning);
+            break;
+        default:
+            break;
+    }
+    box->setFont(YaHei(adjustFontSize(10), adjustFontSize(50)));
+    box->setWindowTitle(Tr("Prompt"));
     // Texts from a server are shown as plain text, never as markup.
-    auto* box = new QMessageBox(QMessageBox::Information, Tr("Prompt"), text, QMessageBox::Ok);
     box->setTextFormat(Qt::PlainText);
-    box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
+    box->setText(text);
+    box->addButton(Tr("OK"), QMessageBox::AcceptRole);
+    box->setWindowFlags(
+        (box->windowFlags() | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint) &
+        ~Qt::WindowMinimizeButtonHint);
+    CentreOnScreen(box, mScreenId);
+    QRect desktop = QGuiApplication::primaryScreen() != nullptr
+                        ? QGuiApplication::primaryScreen()->geometry()
+                        : QRect();
+    MV_LOGI("create message box: %p. desktop width:%dx%d, box width:%dx%d", static_cast<void*>(box),
+            desktop.width(), desktop.height(), box->width(), box->height());
+    if (mUsbManagerShown) {
+        MV_LOGI("winserver sbc ukey ui is shown");
+        if (mUsbDeviceManager != nullptr) {
+            MV_LOGW("close winserver sbc ukey ui");
+            mUsbDeviceManager->Close();
+        }
+    }
     return box;
 }
 
@@ -818,7 +1141,7 @@ void SystemTray::ProgressWinSbcErrorSlot(const QString& message, int code) {
     std::string text;
     if (WinSbcErrorText(code, message.toStdString(), &text)) {
         mReportBox =
-            MakeMessageBox((code == -2 || code == 0) ? QString::fromStdString(text) : Tr(text));
+            InitMessageBox(1, (code == -2 || code == 0) ? QString::fromStdString(text) : Tr(text));
     }
     FinishProgress();
     if (mReportBox != nullptr) {
@@ -833,7 +1156,7 @@ void SystemTray::ProgressWinServerSbcErrorSlot(const QString& message, int code)
     delete mReportBox;
     mReportBox = nullptr;
     std::string text = WinServerSbcErrorText(code, message.toStdString());
-    mReportBox = MakeMessageBox(code == 0 ? QString::fromStdString(text) : Tr(text));
+    mReportBox = InitMessageBox(1, code == 0 ? QString::fromStdString(text) : Tr(text));
     FinishProgress();
     mReportBox->show();
 }
@@ -881,7 +1204,7 @@ void SystemTray::ProgressDlgStopSlot(const QString& hint) {
     ShowProgress();
     mLoopShowTimer->stop();
     delete mStopBox;
-    mStopBox = MakeMessageBox(hint);
+    mStopBox = InitMessageBox(1, hint);
     mProgressDlg->hide();
     mProgressDlg->setValue(100);
     mPrgHidden = true;
@@ -891,7 +1214,7 @@ void SystemTray::ProgressDlgStopSlot(const QString& hint) {
         mStopBox = nullptr;
     }
     delete box;
-    // Hiding the Reboot item waits for the tray menu.
+    mActions[MenuItem::kReboot]->setVisible(false);
 }
 
 void SystemTray::ShowErrorMsgSlot(_MvJsonParamsObj& request, std::string&) {
@@ -920,6 +1243,363 @@ void SystemTray::ShowErrorMsgSlot(_MvJsonParamsObj& request, std::string&) {
         connect(button, &QAbstractButton::clicked, qApp, &QCoreApplication::quit);
     }
     mErrorBox->show();
+}
+
+// ---- notices ---------------------------------------------------------------
+
+void SystemTray::InitNoticeWindows() {
+    mFileTspDlg = new QProgressDialog();
+    mFileTspDlg->setFont(YaHei(adjustFontSize(12)));
+    mFileTspDlg->setMinimumDuration(1);
+    mFileTspDlg->setWindowIcon(QIcon(QString::fromStdString(mIconPath)));
+    auto* bar = new QProgressBar(mFileTspDlg);
+    bar->setTextVisible(false);
+    mFileTspDlg->setBar(bar);
+    mFileTspDlg->setWindowTitle(Tr("File Transfer"));
+    mFileTspDlg->setLabelText(Tr("Transferring files...\t\t\t "));
+    mFileTspDlg->setCancelButtonText(Tr("Cancel"));
+    mFileTspDlg->setRange(0, FileTransferProgress::kDone);
+    mFileTspDlg->reset();
+    mFileTspDlg->hide();
+
+    mAdminDlg = new QDialog(nullptr, Qt::X11BypassWindowManagerHint);
+    mAdminText = BuildSystemMessageWindow(mAdminDlg, &mAdminTitle, &mAdminClose);
+    connect(mAdminClose, &QPushButton::clicked, this, &SystemTray::CloseTimelyDlog);
+
+    mHisDlg = new QDialog(this);
+    mHisDlg->setFixedSize(400, 300);
+    mHisDlg->setWindowTitle(Tr("System Messages"));
+    mHisDlg->setWindowIcon(QIcon(QString::fromStdString(mIconPath)));
+    mHisText = new QTextBrowser(mHisDlg);
+    mHisText->setGeometry(0, 0, 400, 280);
+    mHisText->setFixedSize(400, 280);
+    QPalette palette = mHisText->palette();
+    palette.setColor(QPalette::Text, Qt::black);
+    mHisText->setPalette(palette);
+    mHisText->setFont(NoticeFont());
+    mHisTotal = new QLabel(mHisDlg);
+    mHisTotal->setGeometry(0, 265, 100, 50);
+    mHisTotal->setFont(NoticeFont());
+}
+
+void SystemTray::ShowBalloon(const QString& text) {
+    mLastBalloon = text;
+    QString title = Tr("Prompt:");
+    if (mOptions.showBalloon) {
+        mOptions.showBalloon(title, text);
+    } else {
+        mTrayIcon->showMessage(title, text, QSystemTrayIcon::Information, 10000);
+    }
+}
+
+void SystemTray::ShowAdminMsg(const std::string& text) {
+    std::string entry = Stamped(text);
+    mAdminMsg = entry;
+    mAdminDlg->resize(280, 200);
+    PlaceBottomRight(mAdminDlg);
+    mAdminText->setPlainText(QString::fromStdString(mAdminMsg));
+    mAdminDlg->show();
+    mMsgHistory.push_back(entry + "\n\n");
+    if (mMsgHistory.size() > kMaxHistory) {
+        mMsgHistory.erase(mMsgHistory.begin());
+    }
+}
+
+void SystemTray::CloseTimelyDlog() {
+    mAdminDlg->close();
+}
+
+void SystemTray::ShowHisMsg() {
+    QString all;
+    for (auto it = mMsgHistory.rbegin(); it != mMsgHistory.rend(); ++it) {
+        all += QString::fromStdString(*it);
+    }
+    mHisText->setPlainText(all);
+    mHisTotal->setText(Tr("  Total：") + QString::number(mMsgHistory.size()));
+    CentreOnScreen(mHisDlg, -1);
+    mHisDlg->show();
+}
+
+void SystemTray::updateFileTspDlgSlot() {
+    if (mFileTspDlgNeedShow) {
+        mFileTspDlgNeedShow = false;
+        mFileTspDlg->setWindowFlags(mFileTspDlg->windowFlags() | Qt::WindowStaysOnTopHint);
+        mFileTspDlg->show();
+        CentreOnScreen(mFileTspDlg, mSessionScreenId);
+    }
+    QString label;
+    if (mFileTsp.Tick(&label)) {
+        mFileTspDlg->setLabelText(label);
+    }
+    mFileTspDlg->setValue(mFileTsp.Value());
+    if (mFileTspDlg->wasCanceled()) {
+        mFileStpDlgTimer->stop();
+        mFileTspDlg->setValue(FileTransferProgress::kDone);
+        mFileTspDlgNeedShow = true;
+        if (mFileTsp.vmid() != 0) {
+            SendSocketMessage(kFileTransferCancel,
+                              "spicec/socket." + std::to_string(mFileTsp.vmid()));
+        } else {
+            MV_LOGE("mVmid is 0 can't send to corvel");
+        }
+    }
+}
+
+void SystemTray::ShowSetPhone() {
+    MV_LOGI("show set phone dialog");
+    const char* hint =
+        "Please click on the upper-right corner and go to Personal Settings > Mobile Number to "
+        "bind a mobile number. You can use it to reset a forgotten password.";
+    // One window at a time: a second request replaces the first.
+    delete mPhoneDlg;
+    mPhoneDlg = new QDialog(nullptr, Qt::X11BypassWindowManagerHint);
+    QLabel* title = nullptr;
+    QPushButton* close = nullptr;
+    QTextBrowser* text = BuildSystemMessageWindow(mPhoneDlg, &title, &close);
+    QString shown = Tr(hint);
+    text->setPlainText(QString::fromStdString(Stamped(shown.toStdString())));
+    mMsgHistory.push_back(shown.toStdString() + "\n\n");
+    mPhoneCheck = new QCheckBox(Tr("Do not show this again"), mPhoneDlg);
+    mPhoneCheck->move(10, 170);
+    PlaceBottomRight(mPhoneDlg);
+    connect(close, &QPushButton::clicked, this, &SystemTray::CloseSetPhoneDialog);
+    mPhoneDlg->show();
+}
+
+void SystemTray::CloseSetPhoneDialog() {
+    if (mPhoneDlg == nullptr) {
+        return;
+    }
+    if (mPhoneCheck->isChecked()) {
+        MV_LOGI("user checked setphone hint");
+        if (!SaveIscheckedsetphonehintConf()) {
+            MV_LOGE("save ischeckedsetphonehint conf failed");
+        }
+    }
+    mPhoneDlg->close();
+    mPhoneDlg->deleteLater();
+    mPhoneDlg = nullptr;
+    mPhoneCheck = nullptr;
+}
+
+// ---- framed message dialog ----------------------------------------------------
+
+void SystemTray::ShowTupalMessageDialogSlot(int type, const QString& text) {
+    if (mTupalPopDialog == nullptr) {
+        mTupalPopDialog = new (std::nothrow) TupalDialog();
+        if (mTupalPopDialog == nullptr) {
+            MV_LOGE("invalid state: mTupalPopDialog == NULL");
+            return;
+        }
+        int result = mTupalPopDialog->SetupUI();
+        if (result != 0) {
+            MV_LOGE("set up tupal pop dialog ui failed, ret = %d", result);
+            delete mTupalPopDialog;
+            mTupalPopDialog = nullptr;
+            return;
+        }
+        result = mTupalPopDialog->ApplyQssStyleSheet(TupalDialog::kStyleSheet);
+        if (result != 0) {
+            MV_LOGW("tupal pop dialog apply qss style sheet(%s) failed, ret = %d",
+                    TupalDialog::kStyleSheet, result);
+        }
+    }
+    if (type != 1) {
+        MV_LOGW("unsuport message dialog type:%d", type);
+        return;
+    }
+    int result = mTupalPopDialog->SetMessage(text);
+    if (result != 0) {
+        MV_LOGE("set tupal pop dialog message failed, ret = %d", result);
+    }
+    result = mTupalPopDialog->MoveToScreenCenter();
+    if (result != 0) {
+        MV_LOGE("move tupal pop dialog to screen center failed, ret = %d", result);
+    }
+    mTupalPopDialog->show();
+}
+
+// ---- USB device mapping ---------------------------------------------------------
+
+void SystemTray::InitUsbMapping() {
+    mUsbDeviceManager = new USBDeviceManager();
+    connect(mUsbDeviceManager, &USBDeviceManager::UsbDeviceManagerEventFired, this,
+            &SystemTray::ProcessUSBManagerEvent);
+    if (!mOptions.mapControl) {
+        MV_LOGI("map control not started");
+        return;
+    }
+    mMapControl = libpellow_map_control_open("fennig_mapping_controller",
+                                             &SystemTray::usb_mapping_info_cb, this);
+    if (mMapControl == nullptr) {
+        MV_LOGE("libpellow_map_control_open failed");
+        return;
+    }
+    if (libpellow_map_control_start(mMapControl) != 0) {
+        MV_LOGE("libpellow_map_control_start %p failed", mMapControl);
+        libpellow_map_control_stop(mMapControl);
+        libpellow_map_control_close(mMapControl);
+        mMapControl = nullptr;
+    }
+}
+
+void SystemTray::usb_mapping_info_cb(void* context, const char* text, size_t length) {
+    if (context == nullptr || text == nullptr || length == 0) {
+        MV_LOGE("invaild param: priv:%p, info:%p, len:%u", context, static_cast<const void*>(text),
+                static_cast<unsigned>(length));
+        return;
+    }
+    if (length > kMaxMappingText) {
+        MV_LOGE("mapping text of %zu bytes refused", length);
+        return;
+    }
+    // The text is valid only during this call: the copy goes to the GUI
+    // thread, and a copy still queued at the end is freed with the event.
+    QByteArray copy(text, static_cast<int>(length));
+    MV_LOGI("emit USBDeviceMappingInfoSignal:(%u):%s", static_cast<unsigned>(length),
+            copy.constData());
+    emit static_cast<SystemTray*>(context)->USBDeviceMappingInfoSignal(copy);
+}
+
+void SystemTray::USBDeviceMappingInfoSlot(QByteArray text) {
+    MV_LOGI("mapping(%d):%s", text.size(), text.constData());
+    std::vector<USBDeviceData> plugged = mUsbModel.Update(text.toStdString());
+    for (const USBDeviceData& device : plugged) {
+        QString notice;
+        if (UsbPluginNoticeText(device.vid, device.pid, &notice)) {
+            MV_LOGI("show new usb device plugin notify:%s", notice.toUtf8().constData());
+            ShowBalloon(notice);
+        }
+    }
+    if (mUsbManagerShown) {
+        mUsbDeviceManager->SetAppGroups(mUsbModel.groups());
+        mUsbDeviceManager->SetDevices(mUsbModel.devices());
+        mUsbDeviceManager->Show();
+    }
+}
+
+void SystemTray::ShowUsbManagerUISlot(int type) {
+    switch (type) {
+        case 0:
+        case 3:
+            mUsbManagerShown = true;
+            RefreshUsbMappingManagerUISlot();
+            break;
+        case 1:
+        case 2:
+        case 4:
+            SendNotify("usb_manage", "kimbal.sock");
+            break;
+        default:
+            emit ShowTupalMessageDialogSignal(1, UsbConflictText(type));
+            break;
+    }
+}
+
+void SystemTray::RefreshUsbMappingManagerUISlot() {
+    if (!mUsbManagerShown) {
+        return;
+    }
+    mUsbModel.RebuildGroups();
+    mUsbDeviceManager->SetAppGroups(mUsbModel.groups());
+    mUsbDeviceManager->SetDevices(mUsbModel.devices());
+    mUsbDeviceManager->Show();
+}
+
+void SystemTray::ProcessUSBManagerEvent(USBManagerEvent event) {
+    void* handle = mMapControl;
+    bool ended =
+        mUsbModel.ProcessEvent(event, [handle](uint64_t id, const std::string& session, int map) {
+            return libpellow_map_device(handle, id, session.c_str(), map);
+        });
+    if (ended) {
+        mUsbManagerShown = false;
+    }
+}
+
+// ---- update prompt ----------------------------------------------------------------
+
+void SystemTray::ShowUpgradeTipDialog(const std::string& address, int32_t port, int32_t eventId,
+                                      int32_t rcId, const std::string& accessKey) {
+    MV_LOGI("[UDM] show upgrade dialog");
+    mUpgradeAddress = address;
+    mUpgradePort = port;
+    mUpgradeEventId = eventId;
+    mUpgradeRcId = rcId;
+    mUpgradeAccessKey = accessKey;
+    unsigned char buffer[sizeof(struct in6_addr)];
+    if (inet_pton(AF_INET, address.c_str(), buffer) != 1 &&
+        inet_pton(AF_INET6, address.c_str(), buffer) != 1) {
+        MV_LOGE("upgrade vdc address is invalid");
+        return;
+    }
+    if (mUpgradeBox != nullptr) {
+        mUpgradeBox->close();
+        delete mUpgradeBox;
+        mUpgradeBox = nullptr;
+    }
+    mUpgradeBox = new QMessageBox(QMessageBox::Warning, Tr("Continue to open this resource?"),
+                                  Tr("If the client is not updated immediately, full "
+                                     "functionality will not be available."),
+                                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this,
+                                  Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    QAbstractButton* upgrade = mUpgradeBox->button(QMessageBox::Yes);
+    QAbstractButton* direct = mUpgradeBox->button(QMessageBox::No);
+    QAbstractButton* cancel = mUpgradeBox->button(QMessageBox::Cancel);
+    upgrade->setText(Tr("Upgrade now"));
+    direct->setText(Tr("Open directly"));
+    cancel->setText(Tr("Cancel"));
+    mUpgradeBox->setDefaultButton(QMessageBox::Yes);
+    mUpgradeBox->setEscapeButton(QMessageBox::Cancel);
+    connect(upgrade, &QAbstractButton::clicked, this, &SystemTray::OnUpgradeBtnClicked);
+    connect(direct, &QAbstractButton::clicked, this, &SystemTray::OnDirectOpenClicked);
+    connect(cancel, &QAbstractButton::clicked, this, &SystemTray::SendLocalMsgCancelUpgrade);
+    mUpgradeBox->setModal(false);
+    mUpgradeBox->show();
+    // The box adds a close button for its escape button when it is shown;
+    // the prompt is answered by its three buttons alone.
+    mUpgradeBox->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    mUpgradeBox->show();
+    CentreOnScreen(mUpgradeBox, mScreenId);
+}
+
+void SystemTray::OnUpgradeBtnClicked() {
+    MV_LOGI("[UDM] upgrade now");
+    torvin::SpawnOptions options;
+    pid_t child =
+        torvin::Runner().Spawn({torvin::paths::Bin("pelgrim"), "-h", mUpgradeAddress, "-p",
+                                std::to_string(mUpgradePort), "-s", std::to_string(mScreenId)},
+                               options);
+    if (child < 0) {
+        MV_LOGE("do fork failed");
+        return;
+    }
+    MV_LOGI("start auto update, exit");
+    Quit();
+}
+
+void SystemTray::OnDirectOpenClicked() {
+    MV_LOGI("[UDM] on direct open clicked, open rcid[%d], eventId[%d]", mUpgradeRcId,
+            mUpgradeEventId);
+    SendSocketMessage(ParamsMessage("vdi_start_session",
+                                    [this](MvJsonRpc& b) {
+                                        b.Add("event_id", mUpgradeEventId);
+                                        b.Add("rcid", mUpgradeRcId);
+                                        b.Add("vdi_access_key", mUpgradeAccessKey);
+                                    }),
+                      "hastor.sock");
+}
+
+void SystemTray::SendLocalMsgCancelUpgrade() {
+    std::string text = ParamsMessage("vdi_cancel_upgrade",
+                                     [this](MvJsonRpc& b) { b.Add("event_id", mUpgradeEventId); });
+    MV_LOGI("send message is %s", text.c_str());
+    SendSocketMessage(text, "hastor.sock");
+}
+
+void SystemTray::Quit() {
+    mQuitRequested = true;
+    QCoreApplication::quit();
 }
 
 }  // namespace fennig

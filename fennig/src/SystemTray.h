@@ -1,10 +1,22 @@
-// The tray agent's one object: the tray icon, the fennig.sock server and its
-// method table, the session progress dialog with its timers and the error
-// boxes. It lives on the GUI thread; every handler and slot runs there.
+// The tray agent's one object: the tray icon with its menu and actions, the
+// fennig.sock server and its method table, the session progress dialog with
+// its timers and the error boxes, the notices, the update prompt, the framed
+// message dialog and the USB device mapping with its manager window. It lives
+// on the GUI thread; every handler and slot runs there, except libpellow's
+// map-information callback, which only hands the text over.
 #pragma once
 
+#include <QAction>
+#include <QByteArray>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMap>
+#include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTextBrowser>
 #include <QProgressDialog>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -17,21 +29,36 @@
 #include <vector>
 
 #include "FennigServer.h"
+#include "Notices.h"
 #include "ProgressHints.h"
+#include "ReconnectDialog.h"
+#include "TrayMenu.h"
+#include "UsbMapping.h"
 #include "garvo/MvJsonRpc.h"
 
 namespace fennig {
 
 // What a test or the program chooses at construction.
 struct TrayOptions {
-    bool queryConfig = true;   // ask ostrel for the configuration document
+    bool queryConfig = true;  // ask ostrel for the configuration document
+    // The <RemoteApp> children to use when ostrel is not asked.
+    std::vector<std::string> remoteAppConfig;
     bool notifyHastor = true;  // send has_started_tray
     int startTimeoutMs = 120000;
     int sbcTimeoutMs = 180000;
     int loopShowMs = 50;
     // Runs a modal box; the default is exec().
     std::function<void(QMessageBox*)> runModal;
+    // Start libpellow's map-control client (the USB daemon's view).
+    bool mapControl = true;
+    // Shows a balloon on the tray icon; the default is the icon's own.
+    std::function<void(const QString& title, const QString& text)> showBalloon;
+    // Asks for the file the logs go to; the default is the save-file dialog.
+    std::function<QString(const QString& proposed)> askSaveFile;
 };
+
+class TupalDialog;
+class USBDeviceManager;
 
 class SystemTray : public QWidget {
     Q_OBJECT
@@ -76,6 +103,55 @@ public:
     uint32_t progressValue() const { return mPrgValue; }
     FennigServer* server() const { return mLocalServer; }
 
+    // Notices.
+    QString lastBalloon() const { return mLastBalloon; }
+    const std::vector<std::string>& msgHistory() const { return mMsgHistory; }
+    QDialog* broadcastWindow() const { return mAdminDlg; }
+    QTextBrowser* broadcastText() const { return mAdminText; }
+    QDialog* historyWindow() const { return mHisDlg; }
+    QTextBrowser* historyText() const { return mHisText; }
+    QLabel* historyTotal() const { return mHisTotal; }
+    QProgressDialog* fileTransferDialog() const { return mFileTspDlg; }
+    const FileTransferProgress& fileTransfer() const { return mFileTsp; }
+    bool fileTransferTimerActive() const { return mFileStpDlgTimer->isActive(); }
+    // A message box of the given kind (0 information, 1 question, 2 warning),
+    // not shown.
+    QMessageBox* InitMessageBox(int type, const QString& text);
+    void ShowBalloon(const QString& text);
+    void ShowAdminMsg(const std::string& text);
+
+    // Framed message dialog and update prompt.
+    TupalDialog* tupalDialog() const { return mTupalPopDialog; }
+    QMessageBox* upgradeBox() const { return mUpgradeBox; }
+    int32_t upgradeEventId() const { return mUpgradeEventId; }
+    int32_t upgradeRcId() const { return mUpgradeRcId; }
+    int32_t upgradePort() const { return mUpgradePort; }
+    const std::string& upgradeAddress() const { return mUpgradeAddress; }
+    bool quitRequested() const { return mQuitRequested; }
+    const ReconnectDialogMap& reconnectDialogs() const { return mReconnectDialogs; }
+
+    // USB device mapping.
+    const UsbMappingModel& usbModel() const { return mUsbModel; }
+    USBDeviceManager* usbManager() const { return mUsbDeviceManager; }
+    bool usbManagerShown() const { return mUsbManagerShown; }
+    void* mapControl() const { return mMapControl; }
+    // libpellow's map-information callback; runs on libpellow's thread.
+    static void usb_mapping_info_cb(void* context, const char* text, size_t length);
+
+    // Menu.
+    QMenu* menu() const { return mMenu; }
+    QAction* menuAction(MenuItem item) const;
+    const StoragePaths& pathInfo() const { return mPathInfo; }
+    const std::string& resourceUrl() const { return mResourceUrl; }
+    const std::string& userSettingUrl() const { return mUserSettingUrl; }
+    const std::string& iconPath() const { return mIconPath; }
+    QDialog* nameDialog() const { return mNameDlg; }
+    QLineEdit* nameEdit() const { return mNameEdit; }
+    QDialog* phoneDialog() const { return mPhoneDlg; }
+    QCheckBox* phoneCheck() const { return mPhoneCheck; }
+    QMessageBox* quitBox() const { return mQuitBox; }
+    QMessageBox* nameWarning() const { return mNameWarning; }
+
 signals:
     void ProgressDlgStart(_MvJsonParamsObj& request, std::string& reply);
     void ProgressDlgStop(const QString& hint);
@@ -89,6 +165,10 @@ signals:
     void ProgressWinServerSbcError(const QString& message, int code);
     void ProgressDlgWinServerSbcReport(_MvJsonParamsObj& request, std::string& reply);
     void ShowErrorMsgSignal(_MvJsonParamsObj& request, std::string& reply);
+    void ShowTupalMessageDialogSignal(int type, const QString& text);
+    void USBDeviceMappingInfoSignal(QByteArray text);
+    void ShowUsbManagerUISignal(int type);
+    void UsbMappingManagerUIRefreshSignal();
 
 public slots:
     void ProgressDlgStartTimerSlot(_MvJsonParamsObj& request, std::string& reply);
@@ -106,6 +186,41 @@ public slots:
     void ProgressDlgLoopShowSlot();
     void PrgDlgTimeoutSlot();
     void PrgWinSBCTimeoutSlot();
+
+    // Notices.
+    void updateFileTspDlgSlot();
+    void CloseTimelyDlog();
+    void ShowHisMsg();
+    // Framed message dialog.
+    void ShowTupalMessageDialogSlot(int type, const QString& text);
+    // USB device mapping.
+    void USBDeviceMappingInfoSlot(QByteArray text);
+    void ShowUsbManagerUISlot(int type);
+    void RefreshUsbMappingManagerUISlot();
+    void ProcessUSBManagerEvent(USBManagerEvent event);
+    // Update prompt.
+    void OnUpgradeBtnClicked();
+    void OnDirectOpenClicked();
+    void SendLocalMsgCancelUpgrade();
+    // Menu.
+    void ActiveTray(QSystemTrayIcon::ActivationReason reason);
+    void ShowMenu();
+    void ShowWindow();
+    void ShowPerSet();
+    void ShowShortCut();
+    void ShowNameDlog();
+    void CloseNameDlog();
+    void UpdateClientName();
+    void ResetShortCuts();
+    void UsbManager();
+    void Reboot();
+    void ExportLog();
+    void OpenPrivatePath();
+    void OpenPublicPath(QAction* item);
+    void QuitWithConfirm();
+    void CreateLogoutFlag();
+    void CloseSetPhoneDialog();
+    void ShowSetPhone();
 
 private:
     // fennig.sock handlers, in the order of the method table.
@@ -143,13 +258,26 @@ private:
     static int HandlerSessionExpired(_MvJsonParamsObj& request, std::string& reply);
 
     void InitHandlerMap();
+    void InitMenu();
+    void InitURL();
+    void InitNoticeWindows();
+    void InitNameDialog();
+    void InitUsbMapping();
+    void OpenURL(const std::string& url);
+    // A page in the login client when it runs and was the start, else in the browser.
+    void ShowPage(const char* quorinMethod, const std::string& url, const char* what);
+    void OpenPathById(int32_t id);
+    bool CheckQuorinStatus();
+    void ShowUpgradeTipDialog(const std::string& address, int32_t port, int32_t eventId,
+                              int32_t rcId, const std::string& accessKey);
+    int UpdateSessionApp(_MvJsonParamsObj& request, bool add);
+    void Quit();
     void InitSessionConTimer();
     void InitLocalSlot();
     void StartServer();
     void ShowProgress();
     void FinishProgress();
     void ProcessQueryStateSuccess(std::string& reply, int32_t id);
-    QMessageBox* MakeMessageBox(const QString& text);
     void RunModal(QMessageBox* box);
     static std::string Ack(int32_t id, const std::string& key, bool success);
     static QString Tr(const std::string& text);
@@ -184,6 +312,55 @@ private:
     bool mAppReady = false;
     bool mEndReceived = false;
     uint32_t mSbcRetry = 0;
+
+    // Notices.
+    QString mLastBalloon;
+    std::vector<std::string> mMsgHistory;
+    std::string mAdminMsg;
+    QDialog* mAdminDlg = nullptr;
+    QLabel* mAdminTitle = nullptr;
+    QPushButton* mAdminClose = nullptr;
+    QTextBrowser* mAdminText = nullptr;
+    QDialog* mHisDlg = nullptr;
+    QTextBrowser* mHisText = nullptr;
+    QLabel* mHisTotal = nullptr;
+    QProgressDialog* mFileTspDlg = nullptr;
+    QTimer* mFileStpDlgTimer = nullptr;
+    bool mFileTspDlgNeedShow = true;
+    FileTransferProgress mFileTsp;
+
+    // Reconnect dialogs by lomacy process.
+    ReconnectDialogMap mReconnectDialogs;
+
+    // Framed message dialog and update prompt.
+    TupalDialog* mTupalPopDialog = nullptr;
+    QMessageBox* mUpgradeBox = nullptr;
+    int32_t mUpgradeEventId = 0;
+    int32_t mUpgradeRcId = 0;
+    std::string mUpgradeAddress;
+    int32_t mUpgradePort = 443;
+    std::string mUpgradeAccessKey;
+    bool mQuitRequested = false;
+
+    // USB device mapping.
+    void* mMapControl = nullptr;
+    UsbMappingModel mUsbModel;
+    USBDeviceManager* mUsbDeviceManager = nullptr;
+    bool mUsbManagerShown = false;
+
+    // Menu.
+    QMenu* mMenu = nullptr;
+    QMenu* mSystemSettingsMenu = nullptr;
+    QMenu* mPublicPathMenu = nullptr;
+    std::map<MenuItem, QAction*> mActions;
+    StoragePaths mPathInfo;
+    std::string mResourceUrl, mUserSettingUrl;
+    QDialog* mNameDlg = nullptr;
+    QLineEdit* mNameEdit = nullptr;
+    QMessageBox* mNameWarning = nullptr;
+    QDialog* mPhoneDlg = nullptr;
+    QCheckBox* mPhoneCheck = nullptr;
+    QMessageBox* mQuitBox = nullptr;
 };
 
 // The size scaled for the desktop's resolution (96 DPI keeps it).

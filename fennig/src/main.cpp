@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
     sigset_t terminate;
     sigemptyset(&terminate);
     sigaddset(&terminate, SIGTERM);
+    // The browsers and the log collector fennig starts are reaped there too.
+    sigaddset(&terminate, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
 
     InitLog();
@@ -123,7 +125,13 @@ int main(int argc, char** argv) {
     }
 
     torvin::SignalWatcher watcher;
-    if (!watcher.Start({SIGTERM}, [](int) {
+    if (!watcher.Start({SIGTERM, SIGCHLD}, [](int signo) {
+            if (signo == SIGCHLD) {
+                torvin::ReapChildren([](pid_t pid, int status) {
+                    MV_LOGI("child %d ended, status %d", static_cast<int>(pid), status);
+                });
+                return;
+            }
             QMetaObject::invokeMethod(
                 qApp,
                 []() {

@@ -15,20 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "QtFixture.h"
 #include "SystemTray.h"
 #include "TestSupport.h"
 
 namespace fenniguitest {
 
+// The GUI tests' one QApplication, on the offscreen platform.
 inline QApplication* EnsureApp() {
-    static QApplication* app = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "fennig_tests";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return app;
+    return qttest::App();
 }
 
 // Runs Qt's loop until the predicate holds or the time is up.
@@ -62,6 +57,15 @@ protected:
         hastor_ = std::make_unique<testsupport::RecordingListener>(runDir_ + "/hastor.sock");
         fennig::TrayOptions options;
         options.queryConfig = false;
+        options.mapControl = mapControl_;
+        options.remoteAppConfig = remoteAppConfig_;
+        options.askSaveFile = [this](const QString& proposed) {
+            proposedFile_ = proposed.toStdString();
+            return QString::fromStdString(saveAnswer_);
+        };
+        options.showBalloon = [this](const QString&, const QString& text) {
+            balloons_.push_back(text.toStdString());
+        };
         options.startTimeoutMs = startTimeoutMs_;
         options.sbcTimeoutMs = sbcTimeoutMs_;
         options.runModal = [this](QMessageBox* box) {
@@ -83,6 +87,11 @@ protected:
     std::unique_ptr<testsupport::RecordingListener> hastor_;
     std::unique_ptr<fennig::SystemTray> tray_;
     std::vector<std::string> stopTexts_;
+    std::vector<std::string> balloons_;
+    bool mapControl_ = false;
+    std::vector<std::string> remoteAppConfig_;
+    std::string saveAnswer_;
+    std::string proposedFile_;
 };
 
 }  // namespace fenniguitest

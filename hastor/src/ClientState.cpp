@@ -149,7 +149,7 @@ void ClientState::HandleTrayQuit(pid_t pid) {
     }
     MV_LOGI("tray [%d] closed", pid);
     agent->LogoffAllLomacy();
-    std::string flag = torvin::paths::Tmp("user_active_logout_flag");
+    std::string flag = torvin::paths::LogoutFlagFile();
     if (access(flag.c_str(), F_OK) == 0) {
         ServiceManager::GetInstance()->SetActiveLogout(true);
         if (unlink(flag.c_str()) != 0) {

@@ -13,6 +13,7 @@
 #include "OstrelPeer.h"
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
+#include "Torvin/Paths.h"
 
 using Clock = std::chrono::steady_clock;
 using testsupport::ReadFile;
@@ -131,8 +132,8 @@ TEST_F(HastorProcess, TrayEndStopsServicesInOrderAndReturnsZero) {
 }
 
 TEST_F(HastorProcess, ActiveLogoutFlagFileIsTakenAndRemoved) {
-    std::string flag = root_.path() + "/tmp/user_active_logout_flag";
-    root_.MakeDir("/tmp");
+    std::string flag = torvin::paths::LogoutFlagFile();
+    root_.MakeDir("/home/user/.config/morvane/hastor");
     InstallFennig("touch '" + flag + "'");
     EXPECT_EQ(WaitExit(Start({"-h", "127.0.0.1", "-s", "sid", "-t", "0"}), 10000), 0);
     EXPECT_NE(access(flag.c_str(), F_OK), 0);

@@ -382,8 +382,9 @@ TEST_F(ChildEnds, TheTraysEndEndsCorvelAndTheLoop) {
     StartCorvel(false);
     AgentService* agent = AgentService::GetInstance();
     agent->SetSessionPid(pid_);
-    std::string flag = root_.WriteFile("/tmp/user_active_logout_flag", "");
-    ASSERT_EQ(torvin::paths::Tmp("user_active_logout_flag"), flag);
+    std::string flag =
+        root_.WriteFile("/home/user/.config/morvane/hastor/user_active_logout_flag", "");
+    ASSERT_EQ(torvin::paths::LogoutFlagFile(), flag);
     ClientState* state = ClientState::GetInstance();
     state->SetTrayPid(999999);
     state->HandleChildQuit(999999, 0);

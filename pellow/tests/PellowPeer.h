@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace pellowtest {
 
@@ -137,5 +139,58 @@ private:
     int fd_ = -1;
     bool closed_ = false;
 };
+
+// The bodies of the daemon's messages that the tests send and expect.
+struct ChannelSpec {
+    uint64_t id;
+    uint64_t speeds;
+    bool has_mapped = false;
+    uint64_t mapped = 0;
+};
+
+inline std::string RedirConnectBody(const std::string& id, const std::vector<ChannelSpec>& channels,
+                                    const std::vector<std::pair<unsigned, unsigned>>& white) {
+    std::string body = "{\"id\":\"" + id + "\",\"type\":0,\"channels\":[";
+    for (size_t i = 0; i < channels.size(); ++i) {
+        body += (i ? "," : "") + std::string("{\"id\":") + std::to_string(channels[i].id) +
+                ",\"redir_protocol_type\":1,\"usb_speed_support\":" +
+                std::to_string(channels[i].speeds);
+        if (channels[i].has_mapped) {
+            body += ",\"mapped_device_id\":" + std::to_string(channels[i].mapped);
+        }
+        body += "}";
+    }
+    body += "],\"policies\":{\"white_list\":[";
+    for (size_t i = 0; i < white.size(); ++i) {
+        body += (i ? "," : "") + std::string("{\"vid\":") + std::to_string(white[i].first) +
+                ",\"pid\":" + std::to_string(white[i].second) + ",\"desc\":\"d\"}";
+    }
+    return body + "],\"black_list\":[]}}";
+}
+
+inline std::string MapControlBody(uint64_t device, const std::string& session, bool map) {
+    return "{\"device_id\":" + std::to_string(device) + ",\"session_id\":\"" + session +
+           "\",\"map\":" + (map ? "true" : "false") + "}";
+}
+
+inline std::string RedirResultBody(uint64_t device, int status) {
+    return "{\"device_id\":" + std::to_string(device) + ",\"status\":" + std::to_string(status) +
+           "}";
+}
+
+// Connects and declares a session; true when the daemon answered status 0.
+inline bool Declare(PeerClient& peer, const std::string& path, const std::string& body) {
+    if (!peer.Connect(path) || !peer.Send(0, body)) {
+        return false;
+    }
+    Frame frame;
+    return peer.Receive(frame) && frame.opcode == 1 && frame.body == "{\"status\":0}";
+}
+
+inline std::string RedirControl(uint64_t device, uint64_t channel, bool redir) {
+    return "{\"device_id\":" + std::to_string(device) +
+           ",\"channel_id\":" + std::to_string(channel) +
+           ",\"redir\":" + (redir ? "true" : "false") + "}";
+}
 
 }  // namespace pellowtest

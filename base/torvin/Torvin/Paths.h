@@ -46,6 +46,9 @@ KeyFiles LocalKeyStoreFiles();
 KeyFiles AgentKeyFiles();
 // The agent's encrypted authentication-keep file under UserConfigDir().
 std::string AuthKeepFile();
+// The empty file by which the tray tells the client service that the user
+// logged out, under UserConfigDir() (the user's own folder, not /tmp).
+std::string LogoutFlagFile();
 
 // Tests only: resolve against another root from now on.
 void SetRootForTesting(const std::string& root);

@@ -12,6 +12,8 @@ TEST(Paths, ResolveUnderTestRoot) {
     EXPECT_EQ(torvin::paths::Tmp("user_active_logout_flag"),
               root.path() + "/tmp/user_active_logout_flag");
     EXPECT_EQ(torvin::paths::UserConfigDir(), root.path() + "/home/user/.config/morvane/hastor");
+    EXPECT_EQ(torvin::paths::LogoutFlagFile(),
+              root.path() + "/home/user/.config/morvane/hastor/user_active_logout_flag");
 }
 
 TEST(Paths, EmptyRootIsTheRealRoot) {

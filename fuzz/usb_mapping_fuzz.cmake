@@ -1,0 +1,1 @@
+target_link_libraries(usb_mapping_fuzz PRIVATE fennig_core)
