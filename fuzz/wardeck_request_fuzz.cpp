@@ -52,6 +52,20 @@ wardeck::SuperSocket& Server() {
         s->SetHandler("shortcuts",
                       [](const _MvJsonParamsObj& request, const torvin::PeerCredentials&,
                          std::string&) { return request.params.IsObject() ? 0 : -1; });
+        // An update would reach the network: here only its checks of the
+        // target run.
+        s->SetHandler("do_update", [](const _MvJsonParamsObj& request,
+                                      const torvin::PeerCredentials&, std::string&) {
+            if (!request.params.IsObject() || !request.params.HasMember("vdc") ||
+                !request.params.HasMember("port") || !request.params["vdc"].IsString() ||
+                !request.params["port"].IsString()) {
+                return -1;
+            }
+            return wardeck::UpdateInstaller::ValidTarget(request.params["vdc"].GetString(),
+                                                         request.params["port"].GetString())
+                       ? 0
+                       : -1;
+        });
         Check(s->LoadHardwareInfo());
         return s;
     }();

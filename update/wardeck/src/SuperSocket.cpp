@@ -102,7 +102,7 @@ void SuperSocket::InitHandlerMap() {
         {"hwfeature", std::bind(&SuperSocket::HandlerHardWareFeature, this, _1, _2, _3)},
         {"killsignal", std::bind(&SuperSocket::HandlerSignalSend, this, _1, _2, _3)},
         {"clear_bar", std::bind(&SuperSocket::HandlerSignalClearBar, this, _1, _2, _3)},
-        // do_update waits for the update download and installation.
+        {"do_update", std::bind(&SuperSocket::HandlerDoUpdate, this, _1, _2, _3)},
         {"exec_shell_cmd", std::bind(&SuperSocket::HandlerExecShellCmd, this, _1, _2, _3)},
     };
 }
@@ -207,6 +207,32 @@ int SuperSocket::HandlerSignalClearBar(const _MvJsonParamsObj&,
     }
     MV_LOGI("clear kimbal success !");
     return 0;
+}
+
+int SuperSocket::HandlerDoUpdate(const _MvJsonParamsObj& request,
+                                 const torvin::PeerCredentials& caller, std::string&) {
+    MV_LOGI("HandlerDoUpdate");
+    if (!ParamsObject(request)) {
+        return -1;
+    }
+    auto vdc = request.params.FindMember("vdc");
+    auto port = request.params.FindMember("port");
+    if (vdc == request.params.MemberEnd() || port == request.params.MemberEnd() ||
+        !vdc->value.IsString() || !port->value.IsString()) {
+        MV_LOGE("there are no objects in the local message");
+        return -1;
+    }
+    const std::string host(vdc->value.GetString(), vdc->value.GetStringLength());
+    const std::string number(port->value.GetString(), port->value.GetStringLength());
+    // The address only ever reaches a URL, after this check.
+    if (!UpdateInstaller::ValidTarget(host, number)) {
+        MV_LOGE("refuse update from vdc [%s] port [%s] for uid %u",
+                torvin::RedactJson(host.substr(0, 300)).c_str(),
+                torvin::RedactJson(number.substr(0, 300)).c_str(), caller.uid);
+        return -1;
+    }
+    UpdateInstaller installer(identity_, updateSettings_);
+    return installer.Run(host, number) ? 0 : -1;
 }
 
 int SuperSocket::HandlerExecShellCmd(const _MvJsonParamsObj& request,

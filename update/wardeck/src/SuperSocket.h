@@ -14,6 +14,7 @@
 #include <string>
 
 #include "HardwareIdentity.h"
+#include "UpdateInstaller.h"
 #include "Torvin/LocalSocket.h"
 #include "garvo/MvJsonRpc.h"
 
@@ -44,6 +45,8 @@ public:
     // Tests: where the hardware facts come from (the real machine by default).
     void SetHardwareSource(std::shared_ptr<HardwareSource> source);
     HardwareIdentity& identity() { return identity_; }
+    // Tests: the free-space probe and the waits of do_update.
+    void SetUpdateSettings(const UpdateSettings& settings) { updateSettings_ = settings; }
 
     // Enters the methods of wardeck.sock.
     void InitHandlerMap();
@@ -76,6 +79,8 @@ public:
                           std::string& reply);
     int HandlerSignalClearBar(const _MvJsonParamsObj& request,
                               const torvin::PeerCredentials& caller, std::string& reply);
+    int HandlerDoUpdate(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
+                        std::string& reply);
     int HandlerExecShellCmd(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
                             std::string& reply);
 
@@ -86,6 +91,7 @@ private:
 
     std::map<std::string, Handler> mHandlerMap;
     HardwareIdentity identity_;
+    UpdateSettings updateSettings_;
     std::shared_ptr<HardwareSource> source_;
     torvin::LocalListener listener_;
     int children_ = 0;
