@@ -280,7 +280,6 @@ int SuperSocket::HandlerExecShellCmd(const _MvJsonParamsObj& request,
 bool SuperSocket::Init() {
     if (!listener_.Listen(torvin::paths::Run("wardeck.sock"), torvin::PeerPolicy::kAnyLocalUser,
                           SOMAXCONN)) {
-        MV_LOGD("create socket failed!");
         MV_LOGE("create socket failed!");
         return false;
     }

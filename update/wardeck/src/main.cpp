@@ -31,7 +31,6 @@ int main() {
     sigaddset(&taken, SIGCHLD);
     sigprocmask(SIG_BLOCK, &taken, nullptr);
     int signalFd = signalfd(-1, &taken, SFD_CLOEXEC);
-    signal(SIGPIPE, SIG_IGN);
 
     wardeck::SuperSocket& server = wardeck::SuperSocket::GetInstance();
     server.InitHandlerMap();
