@@ -4,6 +4,7 @@
 
 #include "Torvin/LogFile.h"
 #include "Torvin/Number.h"
+#include "Torvin/Paths.h"
 
 namespace pelgrim {
 
@@ -59,6 +60,25 @@ Options ParseOptions(const std::vector<std::string>& args) {
         }
     }
     return options;
+}
+
+bool MayRun(bool locked, const Options& options) {
+    if (locked) {
+        return true;
+    }
+    if (options.windowType != kErrorWindow) {
+        MV_LOGE("another pelgrim runs: window type %d not opened", options.windowType);
+        return false;
+    }
+    if (options.errorCode == 6) {
+        MV_LOGE("another pelgrim runs: error window 6 not opened");
+        return false;
+    }
+    return true;
+}
+
+std::string InstanceLockPath() {
+    return torvin::paths::Run("pelgrim_running.lock");
 }
 
 int ScreenNumber(const Options& options) {

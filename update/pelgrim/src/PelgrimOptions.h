@@ -24,6 +24,15 @@ struct Options {
 // chooses the installation window. Later options overwrite earlier ones.
 Options ParseOptions(const std::vector<std::string>& args);
 
+// Whether this instance may go on after its single-instance lock was (not)
+// taken: without the lock only an error window opens, and not the one of
+// error code 6.
+bool MayRun(bool locked, const Options& options);
+
+// The single-instance lock file, tried once without waiting; held until the
+// process ends.
+std::string InstanceLockPath();
+
 // The screen number of -s: its decimal value, 0 when it is not one.
 int ScreenNumber(const Options& options);
 

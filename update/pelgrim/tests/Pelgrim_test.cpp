@@ -1,5 +1,8 @@
 // pelgrim's option table and pelgrim.sock's notices, offscreen.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 
 #include "PelgrimOptions.h"
 #include "TestSupport.h"
+#include "Torvin/FileLock.h"
 #include "Torvin/Paths.h"
 #include "UpdaterSocket.h"
 
@@ -52,6 +56,47 @@ TEST(PelgrimOptions, Table) {
     EXPECT_EQ(options.server, "-p");
     EXPECT_EQ(options.port, "443");
     EXPECT_EQ(options.startType, "pendra");
+}
+
+TEST(PelgrimOptions, OneInstanceButErrorWindowsOtherThanSix) {
+    testsupport::TempRoot root;
+    root.MakeDir("/run/morvane/hastor");
+    // The lock is held by another process.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        FileLock lock(pelgrim::InstanceLockPath(), false);
+        char byte = lock.IsLocked() ? 1 : 0;
+        (void)!write(ready[1], &byte, 1);
+        pause();
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1);
+    FileLock mine(pelgrim::InstanceLockPath(), false);
+    EXPECT_FALSE(mine.IsLocked());
+    struct Case {
+        std::vector<std::string> args;
+        bool runs;
+    } cases[] = {
+        {{"pelgrim", "-h", "vdc", "-p", "443"}, false},
+        {{"pelgrim", "-i", "1"}, false},
+        {{"pelgrim", "-e", "3"}, true},
+        {{"pelgrim", "-e", "6"}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pelgrim::MayRun(mine.IsLocked(), pelgrim::ParseOptions(c.args)), c.runs)
+            << c.args.back();
+        EXPECT_TRUE(pelgrim::MayRun(true, pelgrim::ParseOptions(c.args)));
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    // Once the other instance has ended, the lock is ours.
+    EXPECT_TRUE(mine.Lock(false));
 }
 
 class UpdaterSocketTest : public ::testing::Test {
