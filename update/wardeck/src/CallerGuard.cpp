@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/Number.h"
 #include "Torvin/Paths.h"
+#include "nadrel/PidFd.h"
 
 namespace wardeck {
 
@@ -71,27 +71,6 @@ bool ProcessExe(pid_t pid, std::string& exe) {
         exe.erase(exe.size() - kDeleted.size());
     }
     return true;
-}
-
-int PidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-int PidfdSendSignal(int pidfd, int signal) {
-#ifdef SYS_pidfd_send_signal
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-#else
-    (void)pidfd;
-    (void)signal;
-    errno = ENOSYS;
-    return -1;
-#endif
 }
 
 bool HasControlCharacter(const std::string& text) {
@@ -160,7 +139,7 @@ int SignalOwnProcess(pid_t pid, int signal, uid_t uid, const std::string& name) 
         MV_LOGE("refuse signal %d to pid %d: not a single process", signal, pid);
         return -1;
     }
-    int pidfd = PidfdOpen(pid);
+    int pidfd = nadrel::OpenPidFd(pid);
     bool racy = pidfd < 0 && errno == ENOSYS;
     if (pidfd < 0 && !racy) {
         MV_LOGE("refuse signal %d to pid %d: %d, %s", signal, pid, errno, strerror(errno));
@@ -174,7 +153,7 @@ int SignalOwnProcess(pid_t pid, int signal, uid_t uid, const std::string& name) 
         }
         return -1;
     }
-    int ret = racy ? kill(pid, signal) : PidfdSendSignal(pidfd, signal);
+    int ret = racy ? kill(pid, signal) : nadrel::SendSignalThroughPidFd(pidfd, signal);
     int error = errno;
     if (pidfd >= 0) {
         close(pidfd);

@@ -28,13 +28,10 @@ std::string ClientKind() {
     return Base64Encode(reinterpret_cast<const unsigned char*>(word.data()), word.size());
 }
 
+// The non-empty lines of a text.
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
+    ECStringUtil::Split(text, "\n", lines);
     return lines;
 }
 
