@@ -41,21 +41,31 @@ bool StatvfsFreeKiB(uint64_t& freeKiB) {
     return true;
 }
 
-// A file of root's own in the shared run folder, never through a link: a
-// file another user made there first is not taken for ours.
+// A file of root's own in a shared sticky folder, never through a link. A file
+// or link another user put there first would block the update, or be taken
+// for ours: it is removed (the sticky bit leaves that to its owner and root)
+// and ours made in its place.
 int OpenOwnFile(const std::string& path, int flags, mode_t mode) {
-    int fd = open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        MV_LOGE("open %s failed: %d, %s", path.c_str(), errno, strerror(errno));
-        return -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+                return fd;
+            }
+            close(fd);
+        } else if (errno != ELOOP) {
+            MV_LOGE("open %s failed: %d, %s", path.c_str(), errno, strerror(errno));
+            return -1;
+        }
+        MV_LOGW("%s is not a file of our own: replaced", path.c_str());
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            MV_LOGE("remove %s failed: %d, %s", path.c_str(), errno, strerror(errno));
+            return -1;
+        }
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        MV_LOGE("%s is not a file of our own", path.c_str());
-        close(fd);
-        return -1;
-    }
-    return fd;
+    MV_LOGE("%s is not a file of our own", path.c_str());
+    return -1;
 }
 
 void RemoveFolder(const std::string& folder, const std::vector<std::string>& names) {

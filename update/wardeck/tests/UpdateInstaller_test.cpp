@@ -201,6 +201,28 @@ TEST_F(UpdateTest, TheLockHeldElsewhereAndTooLittleSpaceStopTheUpdate) {
     EXPECT_TRUE(peer_->Requests().size() == 2u);
 }
 
+TEST_F(UpdateTest, AnotherUsersLockFileOrLinkDoesNotBlockTheUpdate) {
+    const std::string lock = torvin::paths::Run("hastor_update_running.lock");
+    const std::string flag = torvin::paths::Tmp("new_version_vdc_updte");
+    ASSERT_EQ(symlink((root_.path() + "/elsewhere").c_str(), lock.c_str()), 0);
+    ASSERT_EQ(symlink((root_.path() + "/elsewhere").c_str(), flag.c_str()), 0);
+    Update("127.0.0.1", Port());
+    EXPECT_EQ(Notices(4)[3], Notice("install_status", 1));
+    EXPECT_NE(access((root_.path() + "/elsewhere").c_str(), F_OK), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    if (geteuid() == 0) {
+        // A file of another user in the sticky folder is replaced by ours.
+        ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+        Update("127.0.0.1", Port());
+        EXPECT_EQ(Notices(8)[7], Notice("install_status", 1));
+        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+}
+
 TEST_F(UpdateTest, HostileAddressesAreRefusedBeforeAnyRequest) {
     const std::string cases[][2] = {
         {"127.0.0.1; rm -rf /", Port()},
