@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2154
 # Sourced by scripts/run.sh and scripts/signin.sh (never run alone): the
-# loopback VDC test server, the wardeck stand-in and ostrel under a private
+# loopback VDC test server, the supervisor wardeck and ostrel under a private
 # root folder (MORVANE_ROOT, HOME), talking only to 127.0.0.1, with a cleanup
 # that ends every process started here. Needs $top and $build set; leaves
 # $root, $bin, $run, $etc, $logs, $vdc_port (the test server), $port (ostrel's
@@ -126,10 +126,12 @@ start_vdc() {
   pids+=($!)
 }
 start_vdc "$root/vdc"
-python3 "$peers/wardeck_peer.py" --socket "$run/wardeck.sock" --ready "$root/wardeck.ready" &
+# The real supervisor, unprivileged under the private root, reporting a
+# loopback interface of its own instead of the machine's.
+MORVANE_WARDECK_INTERFACES="eth0=52:54:00:12:34:56/127.0.0.1" "$build/update/wardeck/wardeck" &
 pids+=($!)
 wait_for 100 test -s "$root/vdc/port" || { echo "the VDC test server did not start" >&2; exit 1; }
-wait_for 100 test -e "$root/wardeck.ready" || { echo "the wardeck stand-in did not start" >&2; exit 1; }
+wait_for 100 test -S "$run/wardeck.sock" || { echo "wardeck did not start" >&2; exit 1; }
 vdc_port="$(cat "$root/vdc/port")"
 echo "loopback VDC test server on 127.0.0.1:$vdc_port"
 

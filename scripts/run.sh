@@ -12,8 +12,8 @@
 #     agent fennig), START_REMOTE_SESSION for the desktop (hastor queries
 #     the VDC and starts the corvel stand-in, which fetches its session
 #     parameters from hastor), then LOGOUT (hastor ends);
-#   - the stand-ins of the desktop program corvel and the supervisor wardeck
-#     come from tests/peers; fennig draws off screen unless DISPLAY is set.
+#   - the stand-in of the desktop program corvel comes from tests/peers, the
+#     real supervisor wardeck runs unprivileged under the private root; fennig draws off screen unless DISPLAY is set.
 # Each reply is printed, then what corvel received and the end of the logs.
 # Then the same sign-in and desktop through the login client quorin
 # (scripts/signin.sh, with the same test server, ostrel and hastor): with
@@ -50,7 +50,7 @@ esac
 # The tests' X harness (xsession_run) comes with the test support, so the tests
 # are configured but only the programs of the run are built.
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTS=ON
-cmake --build "$build" --parallel "$(nproc)" --target ostrel hastor fennig quorin xsession_run
+cmake --build "$build" --parallel "$(nproc)" --target ostrel hastor fennig quorin xsession_run wardeck
 
 # With --udm the test server names two VDCs; see scripts/loopback-vdc.sh.
 source "$top/scripts/loopback-vdc.sh"

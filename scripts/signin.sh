@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The sign-in end to end with the login client quorin, against the bundled
-# loopback VDC test server, the real ostrel, hastor and fennig (the stand-ins
-# of corvel and wardeck come from tests/peers), under a private root folder.
+# loopback VDC test server, the real ostrel, hastor, fennig and wardeck (the
+# stand-in of corvel comes from tests/peers), under a private root folder.
 #
 #   scripts/signin.sh                 with DISPLAY set: quorin opens for a person,
 #                                     who signs in with the demo account and opens

@@ -1,10 +1,10 @@
 // A desktop opens end to end with the real programs: the real ostrel serves
 // its HTTPS endpoint and starts the real hastor, which opens the desktop
 // against the loopback VDC test server (the binary link and the portal on one
-// port), which starts the real tray agent fennig, with the stand-ins of the
-// desktop program corvel and the supervisor wardeck. The test speaks only to
-// the endpoint, as a web page does, and looks at what the stand-ins recorded
-// and the programs logged.
+// port), which starts the real tray agent fennig, with the real supervisor
+// wardeck under the test's root and the stand-in of the desktop program
+// corvel. The test speaks only to the endpoint, as a web page does, and looks
+// at what the stand-ins recorded and the programs logged.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,6 +26,7 @@
 #include "../hastor/tests/DesktopTestSupport.h"
 #include "OstrelTestUtil.h"
 #include "TestSupport.h"
+#include "WardeckDaemon.h"
 #include "Torvin/Redact.h"
 #include "peers/VdcPeer.h"
 
@@ -43,8 +44,6 @@ const char* const kTwfid = "5eed0e2e5eed0e2e";
 const char* const kPassword = "Pw-of-the-vm-4711";
 const char* const kSafePassword = "Safe-4711-e2e";
 const std::string kSslCtx = std::string(96, 'x') + "00112233445566778899AABBCCDDEEFF";
-const char* const kWardeck =
-    R"({"answers":[{"result":{"sn":"SN-E2E","mac":"52:54:00:00:e2:e2","hardid":"HID-E2E","allhardid":"HID-E2E","clientip":"127.0.0.1"}}]})";
 
 std::string Record(const std::string& type, bool success, int code) {
     return R"({"type":")" + type + R"(","success":)" + (success ? "true" : "false") +
@@ -196,7 +195,7 @@ protected:
                             ostreltest::JsonString(ostreltest::Marked(0, kRcList)) + "}}}");
         vdc_ = StartVdc("script.json", portalLog_);
         ASSERT_TRUE(vdc_->Started());
-        wardeck_.reset(new ostreltest::WardeckPeer(root_, kWardeck));
+        wardeck_.reset(new testsupport::WardeckDaemon(root_));
         ASSERT_TRUE(wardeck_->ok());
     }
 
@@ -270,7 +269,7 @@ protected:
     testsupport::TempRoot root_;
     std::string portalLog_;
     std::unique_ptr<vdcpeer::VdcPeer> vdc_;
-    std::unique_ptr<ostreltest::WardeckPeer> wardeck_;
+    std::unique_ptr<testsupport::WardeckDaemon> wardeck_;
     ostreltest::ChildProcess agent_;
     uint16_t port_ = 0;
     std::string token_;

@@ -2,36 +2,16 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
 #include "Torvin/LogFile.h"
+#include "nadrel/PidFd.h"
 
 namespace nadrel {
 namespace {
-
-// A pidfd for the process, -1 when the system has none or the process is gone.
-int OpenPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-bool KillThroughPidFd(int pidfd) {
-#ifdef SYS_pidfd_send_signal
-    return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
-#else
-    (void)pidfd;
-    return false;
-#endif
-}
 
 // The monitor of the wait in progress, null when none.
 std::mutex& MonitorMutex() {
@@ -93,7 +73,7 @@ bool ProcessExitMonitor::WaitFor() {
         return false;
     }
     if (pidfd_ >= 0) {
-        KillThroughPidFd(pidfd_);
+        SendSignalThroughPidFd(pidfd_, SIGKILL);
     } else {
         kill(pid_, SIGKILL);
     }

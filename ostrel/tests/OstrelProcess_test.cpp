@@ -20,6 +20,7 @@
 
 #include "OstrelTestUtil.h"
 #include "TestSupport.h"
+#include "WardeckDaemon.h"
 #include "WebServer.h"
 
 using ostreltest::ChildProcess;
@@ -80,11 +81,19 @@ protected:
         return Curl("https://127.0.0.1:" + std::to_string(port_) + target);
     }
 
-    // Starts a wardeck stand-in and the agent; false when either failed.
+    // Starts wardeck (the real one, or the stand-in playing a script) and
+    // the agent; false when either failed.
     bool StartAll(const std::string& wardeckScript = "") {
-        wardeck_.reset(new ostreltest::WardeckPeer(root_, wardeckScript));
-        if (!wardeck_->ok()) {
-            return false;
+        if (wardeckScript.empty()) {
+            daemon_.reset(new testsupport::WardeckDaemon(root_));
+            if (!daemon_->ok()) {
+                return false;
+            }
+        } else {
+            wardeck_.reset(new ostreltest::WardeckPeer(root_, wardeckScript));
+            if (!wardeck_->ok()) {
+                return false;
+            }
         }
         port_ = StartAgent();
         return port_ != 0;
@@ -94,6 +103,7 @@ protected:
     uint16_t base_ = 0;
     uint16_t port_ = 0;
     std::unique_ptr<ostreltest::WardeckPeer> wardeck_;
+    std::unique_ptr<testsupport::WardeckDaemon> daemon_;
     ChildProcess agent_;
 };
 
@@ -117,10 +127,12 @@ TEST_F(OstrelProcess, CheckAliveAnswersTheExactRecordWithTheFixedHead) {
     EXPECT_NE(reply.head.find("Content-Length: " + std::to_string(reply.body.size()) + "\r\n"),
               std::string::npos);
     // Only the hardware request of the start reached wardeck.
-    ASSERT_EQ(wardeck_->Requests().size(), 1u);
-    EXPECT_NE(
-        wardeck_->Requests()[0].find(R"({\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"hwfeature\"})"),
-        std::string::npos);
+    std::string wardeckLog = daemon_->Log();
+    const std::string request = R"(recv local msg:{"jsonrpc":"2.0","id":1,"method":"hwfeature"})";
+    size_t at = wardeckLog.find(request);
+    EXPECT_NE(at, std::string::npos) << wardeckLog;
+    EXPECT_EQ(wardeckLog.find("recv local msg:", at + 1), std::string::npos) << wardeckLog;
+    EXPECT_NE(wardeckLog.find("get hardware feature success !"), std::string::npos);
 }
 
 TEST_F(OstrelProcess, TransportErrorsAreStatus200WithErrCode1Or5) {

@@ -1,0 +1,1 @@
+target_link_libraries(pelgrim_request_fuzz PRIVATE pelgrim_core)

@@ -1,0 +1,40 @@
+#include "WardeckDaemon.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+namespace testsupport {
+
+WardeckDaemon::WardeckDaemon(const TempRoot& root, const std::string& interfaces)
+    : root_(root.path()) {
+    root.MakeDir("/var/log/morvane/hastor");
+    if (!process_.Start({WARDECK_BINARY},
+                        {{"MORVANE_ROOT", root_}, {"MORVANE_WARDECK_INTERFACES", interfaces}})) {
+        return;
+    }
+    // The socket file appears only once it listens.
+    ok_ = WaitUntil(
+        [&] {
+            struct stat st;
+            return stat(SocketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        },
+        30000);
+}
+
+std::string WardeckDaemon::SocketPath() const {
+    return root_ + "/run/morvane/hastor/wardeck.sock";
+}
+
+std::string WardeckDaemon::Log() const {
+    return ReadFile(root_ + "/var/log/morvane/hastor/wardeck.log");
+}
+
+int WardeckDaemon::Stop() {
+    if (process_.pid() <= 0) {
+        return -1;
+    }
+    kill(process_.pid(), SIGTERM);
+    return process_.WaitExit(20000);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,109 @@
+#include "UpdaterSocket.h"
+
+#include <cstring>
+
+#include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
+#include "Torvin/Redact.h"
+#include "garvo/JsonRpcRequest.h"
+
+namespace pelgrim {
+
+namespace {
+
+// Every sender writes one short notice.
+constexpr size_t kMaxNotice = 64 * 1024;
+
+}  // namespace
+
+const char* const UpdaterSocket::kMethods[9] = {
+    "client_inuse",   "check_space",         "wget_status", "install_status",   "update_step",
+    "install_depend", "import_browser_cert", "auth_finish", "install_dpkg_lock"};
+
+UpdaterSocket::UpdaterSocket(NoticeHandler onNotice) : onNotice_(std::move(onNotice)) {}
+
+int UpdaterSocket::ProcessMessage(const std::string& text, std::string&) {
+    _MvJsonParamsObj request;
+    if (!ParseJsonRpcRequest(text, request)) {
+        return -1;
+    }
+    for (const char* method : kMethods) {
+        if (request.method == method) {
+            Handle(request);
+            return 0;
+        }
+    }
+    MV_LOGE("can not find handle for the [%s]", request.method.c_str());
+    return -1;
+}
+
+int UpdaterSocket::Handle(const _MvJsonParamsObj& request) {
+    Notice notice;
+    notice.method = request.method;
+    if (notice.method != "update_step") {
+        if (!request.params.IsObject()) {
+            MV_LOGE("local message params type is not object");
+            return 0;
+        }
+        auto status = request.params.FindMember("status");
+        if (status == request.params.MemberEnd()) {
+            MV_LOGE("there are no objects in the local message");
+            return 0;
+        }
+        if (notice.method != "install_dpkg_lock") {
+            if (!status->value.IsInt()) {
+                MV_LOGE("[%s] status is not an integer", notice.method.c_str());
+                return 0;
+            }
+            notice.status = status->value.GetInt();
+        }
+        if (notice.status == 0 &&
+            (notice.method == "install_depend" || notice.method == "import_browser_cert")) {
+            auto reason = request.params.FindMember("reason");
+            if (reason == request.params.MemberEnd() || !reason->value.IsString()) {
+                MV_LOGE("[%s] reason is not a string", notice.method.c_str());
+                return 0;
+            }
+            notice.reason.assign(reason->value.GetString(), reason->value.GetStringLength());
+        }
+    }
+    MV_LOGI("[%s] status %d", notice.method.c_str(), notice.status);
+    onNotice_(notice);
+    return 0;
+}
+
+bool UpdaterSocket::Listen() {
+    return listener_.Listen(torvin::paths::Run("pelgrim.sock"), torvin::PeerPolicy::kSameUser);
+}
+
+void UpdaterSocket::ServePending(int receiveMs, bool keepOpen) {
+    for (;;) {
+        torvin::LocalConnection connection;
+        torvin::SocketStatus status = listener_.Accept(connection, 0);
+        if (status == torvin::SocketStatus::kRefused) {
+            continue;
+        }
+        if (status != torvin::SocketStatus::kOk) {
+            return;
+        }
+        torvin::LocalTimeouts timeouts;
+        timeouts.receiveMs = receiveMs;
+        connection.SetTimeouts(timeouts);
+        std::string text;
+        if (connection.ReadJsonOrClose(text, kMaxNotice) != torvin::SocketStatus::kOk) {
+            MV_LOGE("read json message failed");
+            continue;
+        }
+        MV_LOGI("recv msg:%s", torvin::RedactJson(text).c_str());
+        std::string reply;
+        if (ProcessMessage(text, reply) != 0) {
+            MV_LOGE("Parse msg fail");
+        }
+        if (keepOpen) {
+            int fd = connection.fd();
+            kept_[fd] = std::move(connection);
+        }
+    }
+}
+
+}  // namespace pelgrim

@@ -1,0 +1,287 @@
+#include "CallerGuard.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <sstream>
+
+#include "Torvin/FileRead.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
+#include "Torvin/Paths.h"
+#include "nadrel/PidFd.h"
+
+namespace wardeck {
+
+namespace {
+
+constexpr size_t kMaxStatus = 64 * 1024;
+
+std::string ProcPath(pid_t pid, const char* leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+// The real and effective uid from /proc/PID/status.
+bool ProcessUids(pid_t pid, uid_t& real, uid_t& effective) {
+    std::string status;
+    torvin::FileReadOptions options;
+    options.truncate = true;
+    if (torvin::ReadFileBounded(ProcPath(pid, "status"), kMaxStatus, status, options) !=
+        torvin::FileReadResult::kOk) {
+        return false;
+    }
+    std::istringstream in(status);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 4, "Uid:") != 0) {
+            continue;
+        }
+        std::istringstream fields(line.substr(4));
+        unsigned long r = 0, e = 0;
+        if (!(fields >> r >> e)) {
+            return false;
+        }
+        real = static_cast<uid_t>(r);
+        effective = static_cast<uid_t>(e);
+        return true;
+    }
+    return false;
+}
+
+// The executable of a process; a binary replaced since it started (an
+// update) still counts as the installed one.
+bool ProcessExe(pid_t pid, std::string& exe) {
+    char buffer[PATH_MAX];
+    ssize_t length = readlink(ProcPath(pid, "exe").c_str(), buffer, sizeof(buffer) - 1);
+    if (length <= 0) {
+        return false;
+    }
+    exe.assign(buffer, static_cast<size_t>(length));
+    static const std::string kDeleted = " (deleted)";
+    if (exe.size() > kDeleted.size() &&
+        exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+        exe.erase(exe.size() - kDeleted.size());
+    }
+    return true;
+}
+
+bool HasControlCharacter(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool SignalAllowed(int signal) {
+    switch (signal) {
+        case SIGHUP:
+        case SIGINT:
+        case SIGQUIT:
+        case SIGKILL:
+        case SIGUSR1:
+        case SIGUSR2:
+        case SIGTERM:
+        case SIGCONT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsOwnSuiteProcess(pid_t pid, uid_t uid, const std::string& name, std::string& why) {
+    if (pid <= 0) {
+        why = "not a single process";
+        return false;
+    }
+    uid_t real = 0, effective = 0;
+    if (!ProcessUids(pid, real, effective)) {
+        why = "no such process";
+        return false;
+    }
+    if (real != uid || effective != uid) {
+        why = "a process of uid " + std::to_string(real) + "/" + std::to_string(effective);
+        return false;
+    }
+    std::string exe;
+    if (!ProcessExe(pid, exe)) {
+        why = "its program cannot be read";
+        return false;
+    }
+    const std::string folder = torvin::paths::BinDir() + "/";
+    bool suite = name.empty() ? exe.compare(0, folder.size(), folder) == 0 &&
+                                    exe.find('/', folder.size()) == std::string::npos
+                              : exe == torvin::paths::Bin(name);
+    if (!suite) {
+        why = "not a program of the suite: " + exe;
+        return false;
+    }
+    return true;
+}
+
+int SignalOwnProcess(pid_t pid, int signal, uid_t uid, const std::string& name) {
+    if (!SignalAllowed(signal)) {
+        MV_LOGE("refuse signal %d to pid %d: not an allowed signal", signal, pid);
+        return -1;
+    }
+    if (pid <= 0) {
+        MV_LOGE("refuse signal %d to pid %d: not a single process", signal, pid);
+        return -1;
+    }
+    int pidfd = nadrel::OpenPidFd(pid);
+    bool racy = pidfd < 0 && errno == ENOSYS;
+    if (pidfd < 0 && !racy) {
+        MV_LOGE("refuse signal %d to pid %d: %d, %s", signal, pid, errno, strerror(errno));
+        return -1;
+    }
+    std::string why;
+    if (!IsOwnSuiteProcess(pid, uid, name, why)) {
+        MV_LOGE("refuse signal %d to pid %d for uid %u: %s", signal, pid, uid, why.c_str());
+        if (pidfd >= 0) {
+            close(pidfd);
+        }
+        return -1;
+    }
+    int ret = racy ? kill(pid, signal) : nadrel::SendSignalThroughPidFd(pidfd, signal);
+    int error = errno;
+    if (pidfd >= 0) {
+        close(pidfd);
+    }
+    if (ret != 0) {
+        MV_LOGE("kill [%d] %d failed: %d, %s", pid, signal, error, strerror(error));
+        return -1;
+    }
+    return 0;
+}
+
+std::vector<pid_t> FindOwnPrograms(uid_t uid, const std::string& name) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        MV_LOGE("open /proc failed: %d, %s", errno, strerror(errno));
+        return found;
+    }
+    while (struct dirent* entry = readdir(proc)) {
+        long long pid = 0;
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9' ||
+            !torvin::ParseWholeDecimal(entry->d_name, 1, INT_MAX, pid)) {
+            continue;
+        }
+        std::string why;
+        if (IsOwnSuiteProcess(static_cast<pid_t>(pid), uid, name, why)) {
+            found.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+bool BecomeCaller(uid_t uid, gid_t gid) {
+    if (geteuid() != 0) {
+        if (uid != geteuid()) {
+            MV_LOGE("cannot act as uid %u without root", uid);
+            return false;
+        }
+        return true;
+    }
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    int groups = -1;
+    if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr) {
+        groups = initgroups(found->pw_name, gid);
+        setenv("HOME", found->pw_dir, 1);
+        setenv("USER", found->pw_name, 1);
+        setenv("LOGNAME", found->pw_name, 1);
+    } else {
+        groups = setgroups(1, &gid);
+    }
+    if (groups != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        MV_LOGE("become uid %u gid %u failed: %d, %s", uid, gid, errno, strerror(errno));
+        return false;
+    }
+    if (getuid() != uid || geteuid() != uid || getegid() != gid || (uid != 0 && setuid(0) == 0)) {
+        MV_LOGE("uid %u gid %u not taken", uid, gid);
+        return false;
+    }
+    return true;
+}
+
+bool CheckExportPath(const std::string& path, uid_t uid, std::string& folder, std::string& name) {
+    if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX || HasControlCharacter(path)) {
+        MV_LOGE("export path refused: not an absolute path");
+        return false;
+    }
+    std::string padded = path + "/";
+    if (padded.find("/../") != std::string::npos || padded.find("/./") != std::string::npos ||
+        padded.find("//") != std::string::npos) {
+        MV_LOGE("export path refused: [%s] has empty, \".\" or \"..\" pieces", path.c_str());
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+    if (name.empty()) {
+        MV_LOGE("export path refused: [%s] names no file", path.c_str());
+        return false;
+    }
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        MV_LOGE("export folder [%s] refused: %d, %s", folder.c_str(), errno, strerror(errno));
+        return false;
+    }
+    struct stat st;
+    bool owned = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+    close(fd);
+    if (!owned) {
+        MV_LOGE("export folder [%s] refused: not a folder of uid %u", folder.c_str(), uid);
+        return false;
+    }
+    return true;
+}
+
+bool WriteNewFile(const std::string& folder, const std::string& name, const std::string& data) {
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        MV_LOGE("open folder [%s] failed: %d, %s", folder.c_str(), errno, strerror(errno));
+        return false;
+    }
+    int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int error = errno;
+    close(dir);
+    if (fd < 0) {
+        MV_LOGE("create [%s/%s] failed: %d, %s", folder.c_str(), name.c_str(), error,
+                strerror(error));
+        return false;
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    bool written = done == data.size() && fsync(fd) == 0;
+    close(fd);
+    if (!written) {
+        MV_LOGE("write [%s/%s] failed", folder.c_str(), name.c_str());
+    }
+    return written;
+}
+
+}  // namespace wardeck

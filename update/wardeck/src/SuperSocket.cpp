@@ -1,0 +1,416 @@
+#include "SuperSocket.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "CallerGuard.h"
+#include "garvo/JsonRpcRequest.h"
+#include "Torvin/CommandRunner.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
+#include "Torvin/Redact.h"
+
+namespace wardeck {
+
+namespace {
+
+// How often the accept loop looks for ended children without a signalfd.
+constexpr int kPollMs = 200;
+
+bool ParamsObject(const _MvJsonParamsObj& request) {
+    if (!request.params.IsObject()) {
+        MV_LOGE("local message params type is not object");
+        return false;
+    }
+    return true;
+}
+
+// A JSON integer in the signed 32-bit range.
+bool Int32Member(const rapidjson::Value& params, const char* key, int& value) {
+    const rapidjson::Value& member = params[key];
+    if (!member.IsInt()) {
+        MV_LOGE("the member [%s] is not a 32-bit integer", key);
+        return false;
+    }
+    value = member.GetInt();
+    return true;
+}
+
+// The outcome of a script: 0, the exit status, or -1 when it did not end
+// normally or did not start.
+int CommandOutcome(const std::string& command, const torvin::CommandResult& result) {
+    if (!result.started) {
+        MV_LOGI("[SYSTEM] cmd(%s) status(-1) errorno(not started)", command.c_str());
+        return -1;
+    }
+    if (!WIFEXITED(result.waitStatus)) {
+        MV_LOGI("[SYSTEM] cmd(%s) status(%d) WIFEXITED false", command.c_str(), result.waitStatus);
+        return -1;
+    }
+    if (result.exitCode != 0) {
+        MV_LOGI("[SYSTEM] cmd(%s) status(%d) WEXITSTATUS false", command.c_str(), result.exitCode);
+    }
+    return result.exitCode;
+}
+
+}  // namespace
+
+std::string BuildHardwareReply(int32_t id, const HardwareIdentity& identity) {
+    MvJsonRpc builder;
+    builder.BuildAckObj(id, kMvJsonOpenResult);
+    builder.AddKey("result");
+    builder.StartObject();
+    builder.Add("sn", identity.sn);
+    builder.Add("mac", identity.macAddr);
+    builder.Add("hardid", identity.hardId);
+    builder.Add("allhardid", identity.allHardId);
+    builder.Add("clientip", identity.clientIp);
+    builder.EndObject();
+    builder.EndObject();
+    std::string reply;
+    builder.GetBuildString(reply);
+    return reply;
+}
+
+SuperSocket& SuperSocket::GetInstance() {
+    static SuperSocket instance;
+    return instance;
+}
+
+SuperSocket::SuperSocket() : source_(MachineHardwareSource()) {}
+
+SuperSocket::~SuperSocket() {
+    MV_LOGI("~supersocket");
+}
+
+void SuperSocket::SetHardwareSource(std::shared_ptr<HardwareSource> source) {
+    source_ = std::move(source);
+}
+
+void SuperSocket::InitHandlerMap() {
+    using namespace std::placeholders;
+    mHandlerMap = {
+        {"shortcuts", std::bind(&SuperSocket::HandlerShortCuts, this, _1, _2, _3)},
+        {"hwfeature", std::bind(&SuperSocket::HandlerHardWareFeature, this, _1, _2, _3)},
+        {"killsignal", std::bind(&SuperSocket::HandlerSignalSend, this, _1, _2, _3)},
+        {"clear_bar", std::bind(&SuperSocket::HandlerSignalClearBar, this, _1, _2, _3)},
+        {"do_update", std::bind(&SuperSocket::HandlerDoUpdate, this, _1, _2, _3)},
+        {"exec_shell_cmd", std::bind(&SuperSocket::HandlerExecShellCmd, this, _1, _2, _3)},
+    };
+}
+
+bool SuperSocket::LoadHardwareInfo() {
+    return identity_.Load(*source_);
+}
+
+void SuperSocket::LogCurSysInfo() {
+    identity_.LogCurSysInfo(*source_);
+}
+
+int SuperSocket::ProcessMsg(const std::string& message, const torvin::PeerCredentials& caller,
+                            std::string& reply) {
+    _MvJsonParamsObj request;
+    if (!ParseJsonRpcRequest(message, request)) {
+        return -1;
+    }
+    auto handler = mHandlerMap.find(request.method);
+    if (handler == mHandlerMap.end()) {
+        MV_LOGE("can not find handle for the [%s]", request.method.c_str());
+        return -1;
+    }
+    if (handler->second(request, caller, reply) != 0) {
+        MV_LOGE("handler [%s] refused the request of uid %u", request.method.c_str(), caller.uid);
+    }
+    return 0;
+}
+
+int SuperSocket::HandlerShortCuts(const _MvJsonParamsObj& request,
+                                  const torvin::PeerCredentials& caller, std::string&) {
+    MV_LOGI("HandlerShortCuts");
+    if (!ParamsObject(request)) {
+        return -1;
+    }
+    // The shortcuts are the caller's: the script runs with the caller's rights
+    // (this request's child takes them on for good).
+    if (!BecomeCaller(caller.uid, caller.gid)) {
+        return -1;
+    }
+    const std::string script = torvin::paths::Bin("desktop_tray.sh");
+    if (CommandOutcome(script, torvin::Runner().Run({script}, false)) != 0) {
+        MV_LOGW("system do cmd [%s]failed", script.c_str());
+        return -1;
+    }
+    MV_LOGI("create desktop shortcuts success !");
+    return 0;
+}
+
+int SuperSocket::HandlerHardWareFeature(const _MvJsonParamsObj& request,
+                                        const torvin::PeerCredentials&, std::string& reply) {
+    MV_LOGI("HandlerHardWareFeature");
+    // Only this request's child sees a reload: a terminal whose network came
+    // up late reports its MAC here while the parent keeps the zero one.
+    if (identity_.macAddr == kZeroMac && !identity_.Load(*source_)) {
+        MV_LOGE("update hardware info failed!");
+        return -1;
+    }
+    if (identity_.sn.empty() || identity_.macAddr.empty()) {
+        MV_LOGE("obj is empty");
+        return -1;
+    }
+    reply = BuildHardwareReply(request.id, identity_);
+    MV_LOGI("get hardware feature success !");
+    return 0;
+}
+
+int SuperSocket::HandlerSignalSend(const _MvJsonParamsObj& request,
+                                   const torvin::PeerCredentials& caller, std::string&) {
+    MV_LOGI("HandlerSignalSend");
+    if (!ParamsObject(request)) {
+        return -1;
+    }
+    if (!request.params.HasMember("pid") || !request.params.HasMember("signal")) {
+        MV_LOGE("there are no objects in the local message");
+        return -1;
+    }
+    int signal = 0, pid = 0;
+    if (!Int32Member(request.params, "signal", signal) ||
+        !Int32Member(request.params, "pid", pid)) {
+        return -1;
+    }
+    if (SignalOwnProcess(pid, signal, caller.uid) != 0) {
+        return -1;
+    }
+    MV_LOGI("kill [%d] %d success !", pid, signal);
+    return 0;
+}
+
+int SuperSocket::HandlerSignalClearBar(const _MvJsonParamsObj&,
+                                       const torvin::PeerCredentials& caller, std::string&) {
+    MV_LOGI("HandlerSignalClearBar");
+    int failed = 0;
+    for (pid_t pid : FindOwnPrograms(caller.uid, "kimbal")) {
+        if (SignalOwnProcess(pid, SIGKILL, caller.uid, "kimbal") != 0) {
+            ++failed;
+        }
+    }
+    if (failed != 0) {
+        MV_LOGE("clear kimbal failed for %d processes", failed);
+        return -1;
+    }
+    MV_LOGI("clear kimbal success !");
+    return 0;
+}
+
+int SuperSocket::HandlerDoUpdate(const _MvJsonParamsObj& request,
+                                 const torvin::PeerCredentials& caller, std::string&) {
+    MV_LOGI("HandlerDoUpdate");
+    if (!ParamsObject(request)) {
+        return -1;
+    }
+    auto vdc = request.params.FindMember("vdc");
+    auto port = request.params.FindMember("port");
+    if (vdc == request.params.MemberEnd() || port == request.params.MemberEnd() ||
+        !vdc->value.IsString() || !port->value.IsString()) {
+        MV_LOGE("there are no objects in the local message");
+        return -1;
+    }
+    const std::string host(vdc->value.GetString(), vdc->value.GetStringLength());
+    const std::string number(port->value.GetString(), port->value.GetStringLength());
+    // The address only ever reaches a URL, after this check.
+    if (!UpdateInstaller::ValidTarget(host, number)) {
+        MV_LOGE("refuse update from vdc [%s] port [%s] for uid %u",
+                torvin::RedactJson(host.substr(0, 300)).c_str(),
+                torvin::RedactJson(number.substr(0, 300)).c_str(), caller.uid);
+        return -1;
+    }
+    UpdateInstaller installer(identity_, updateSettings_);
+    return installer.Run(host, number) ? 0 : -1;
+}
+
+int SuperSocket::HandlerExecShellCmd(const _MvJsonParamsObj& request,
+                                     const torvin::PeerCredentials& caller, std::string&) {
+    MV_LOGI("HandlerExecShellCmd");
+    if (!ParamsObject(request)) {
+        return -1;
+    }
+    auto cmd = request.params.FindMember("cmd");
+    if (cmd == request.params.MemberEnd()) {
+        MV_LOGE("there are no objects in the local message");
+        return -1;
+    }
+    if (!cmd->value.IsString()) {
+        MV_LOGE("the member [cmd] is not a string");
+        return -1;
+    }
+    // The one command served is the tray's log export: the log packer and
+    // the file to pack into, one blank between. Nothing else runs.
+    const std::string text(cmd->value.GetString(), cmd->value.GetStringLength());
+    const std::string packer = torvin::paths::Bin("brastel.sh");
+    if (text.compare(0, packer.size() + 1, packer + " ") != 0) {
+        MV_LOGE("refuse command [%s] of uid %u: only the log export is served",
+                torvin::RedactJson(text).c_str(), caller.uid);
+        return -1;
+    }
+    std::string folder, name;
+    if (!CheckExportPath(text.substr(packer.size() + 1), caller.uid, folder, name)) {
+        return -1;
+    }
+    // The packer reads the root-only logs; the packed file is then written
+    // with the caller's rights only.
+    torvin::CommandResult packed = torvin::Runner().Run({packer}, true);
+    if (CommandOutcome(packer, packed) != 0) {
+        MV_LOGE("pack logs failed");
+        return -1;
+    }
+    if (!BecomeCaller(caller.uid, caller.gid) || !WriteNewFile(folder, name, packed.output)) {
+        return -1;
+    }
+    MV_LOGI("logs packed into [%s/%s] for uid %u", folder.c_str(), name.c_str(), caller.uid);
+    return 0;
+}
+
+bool SuperSocket::Init() {
+    if (!listener_.Listen(torvin::paths::Run("wardeck.sock"), torvin::PeerPolicy::kAnyLocalUser,
+                          SOMAXCONN)) {
+        MV_LOGE("create socket failed!");
+        return false;
+    }
+    MV_LOGD(" socket service begin listen. fd:%d", listener_.fd());
+    return true;
+}
+
+int SuperSocket::ReapChildren() {
+    int ended = 0;
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) {
+            return ended;
+        }
+        if (pid == importPid_) {
+            importPid_ = -1;
+            torvin::CommandResult result;
+            result.started = true;
+            result.waitStatus = status;
+            result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (CommandOutcome(torvin::paths::Etc("import_cert.sh"), result) != 0) {
+                MV_LOGE("import browser cert failed");
+            } else {
+                MV_LOGI("import browser cert success.");
+            }
+            continue;
+        }
+        ++ended;
+    }
+}
+
+void SuperSocket::ServeConnection(torvin::LocalConnection& connection,
+                                  const ServeOptions& options) {
+    torvin::LocalTimeouts timeouts;
+    timeouts.sendMs = options.sendMs;
+    timeouts.receiveMs = options.receiveMs;
+    connection.SetTimeouts(timeouts);
+    std::string message;
+    torvin::SocketStatus status = connection.ReadJsonOrClose(message, options.maxRequest);
+    if (status != torvin::SocketStatus::kOk) {
+        MV_LOGE("read client socket error, status %d, uid %u", static_cast<int>(status),
+                connection.peer().uid);
+        return;
+    }
+    MV_LOGI("recv local msg:%s , fd:%d, uid:%u", torvin::RedactJson(message).c_str(),
+            connection.fd(), connection.peer().uid);
+    std::string reply;
+    if (ProcessMsg(message, connection.peer(), reply) < 0) {
+        MV_LOGE("Process msg error");
+    }
+    if (!reply.empty() && !connection.SendAll(reply)) {
+        MV_LOGE("write socket error, %d, %s", errno, strerror(errno));
+    }
+}
+
+void SuperSocket::Run(const ServeOptions& options, int signalFd) {
+    for (;;) {
+        children_ -= ReapChildren();
+        struct pollfd fds[2];
+        nfds_t count = 0;
+        int listenAt = -1, signalAt = -1;
+        // At the cap the next connection waits in the backlog until a child ends.
+        if (children_ < options.maxChildren) {
+            listenAt = static_cast<int>(count);
+            fds[count++] = {listener_.fd(), POLLIN, 0};
+        }
+        if (signalFd >= 0) {
+            signalAt = static_cast<int>(count);
+            fds[count++] = {signalFd, POLLIN, 0};
+        }
+        int ready = poll(fds, count, kPollMs);
+        if (ready < 0 && errno != EINTR) {
+            MV_LOGE("poll failed: %d, %s", errno, strerror(errno));
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        if (signalAt >= 0 && (fds[signalAt].revents & POLLIN) != 0) {
+            struct signalfd_siginfo info;
+            if (read(signalFd, &info, sizeof(info)) == sizeof(info) &&
+                (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT)) {
+                MV_LOGI("signal %u: stop serving", info.ssi_signo);
+                return;
+            }
+        }
+        if (listenAt < 0 || (fds[listenAt].revents & POLLIN) == 0) {
+            continue;
+        }
+        int fd = -1;
+        torvin::PeerCredentials peer;
+        torvin::SocketStatus status = listener_.AcceptPending(&fd, &peer);
+        if (status != torvin::SocketStatus::kOk) {
+            continue;
+        }
+        pid_t child = fork();
+        if (child < 0) {
+            MV_LOGE("fork error: %d, %s", errno, strerror(errno));
+            close(fd);
+            continue;
+        }
+        if (child == 0) {
+            // The request's own process: whatever it changes, or takes on
+            // (the caller's identity), ends with it.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (signalFd >= 0) {
+                close(signalFd);
+            }
+            close(listener_.fd());
+            {
+                torvin::LocalConnection connection(fd, peer);
+                ServeConnection(connection, options);
+            }
+            _exit(0);
+        }
+        close(fd);
+        ++children_;
+    }
+}
+
+int StartImportBrowserCert(SuperSocket& server) {
+    const std::string script = torvin::paths::Etc("import_cert.sh");
+    pid_t pid = torvin::Runner().Spawn({script}, torvin::SpawnOptions());
+    if (pid < 0) {
+        MV_LOGE("import browser cert failed");
+        return -1;
+    }
+    server.importPid_ = pid;
+    return 0;
+}
+
+}  // namespace wardeck

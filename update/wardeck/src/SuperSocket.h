@@ -1,0 +1,109 @@
+// wardeck, the suite's one root process: its request table on wardeck.sock
+// and the accept loop that serves each request in a child process of its own.
+// Any local user can connect, so every request is checked, and a handler acts
+// only for the calling user (SO_PEERCRED) on that user's own processes and
+// files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "HardwareIdentity.h"
+#include "UpdateInstaller.h"
+#include "Torvin/LocalSocket.h"
+#include "garvo/MvJsonRpc.h"
+
+namespace wardeck {
+
+// How the server is sized; tests shrink the waits.
+struct ServeOptions {
+    size_t maxRequest = 64 * 1024;  // bytes of one request
+    int receiveMs = 10000;          // for a whole request to arrive
+    int sendMs = 10000;             // for the reply to leave
+    int maxChildren = 8;            // requests served at the same time
+};
+
+class SuperSocket {
+public:
+    typedef std::function<int(const _MvJsonParamsObj& request,
+                              const torvin::PeerCredentials& caller, std::string& reply)>
+        Handler;
+
+    // The process-wide instance, built on the first call.
+    static SuperSocket& GetInstance();
+
+    SuperSocket();
+    ~SuperSocket();
+    SuperSocket(const SuperSocket&) = delete;
+    SuperSocket& operator=(const SuperSocket&) = delete;
+
+    // Tests: where the hardware facts come from (the real machine by default).
+    void SetHardwareSource(std::shared_ptr<HardwareSource> source);
+    HardwareIdentity& identity() { return identity_; }
+    // Tests: the free-space probe and the waits of do_update.
+    void SetUpdateSettings(const UpdateSettings& settings) { updateSettings_ = settings; }
+
+    // Enters the methods of wardeck.sock.
+    void InitHandlerMap();
+    // Tests: replaces (or adds) the handler of one method.
+    void SetHandler(const std::string& method, Handler handler) {
+        mHandlerMap[method] = std::move(handler);
+    }
+    bool LoadHardwareInfo();
+    void LogCurSysInfo();
+
+    // Checks one request and calls its handler for the caller: 0 when a
+    // handler was called (whatever it returned), -1 when refused.
+    int ProcessMsg(const std::string& message, const torvin::PeerCredentials& caller,
+                   std::string& reply);
+
+    // Listens on wardeck.sock; false (logged) when it cannot.
+    bool Init();
+    // Serves until stop is set (checked at least every poll interval) or a
+    // SIGTERM/SIGINT arrives (taken through a signalfd when signalFd >= 0).
+    // Each connection is served by a forked child; at most maxChildren run.
+    void Run(const ServeOptions& options, int signalFd = -1);
+    int listenerFd() const { return listener_.fd(); }
+
+    // The handlers.
+    int HandlerShortCuts(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
+                         std::string& reply);
+    int HandlerHardWareFeature(const _MvJsonParamsObj& request,
+                               const torvin::PeerCredentials& caller, std::string& reply);
+    int HandlerSignalSend(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
+                          std::string& reply);
+    int HandlerSignalClearBar(const _MvJsonParamsObj& request,
+                              const torvin::PeerCredentials& caller, std::string& reply);
+    int HandlerDoUpdate(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
+                        std::string& reply);
+    int HandlerExecShellCmd(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
+                            std::string& reply);
+
+private:
+    void ServeConnection(torvin::LocalConnection& connection, const ServeOptions& options);
+    // Reaps ended children; returns how many request children ended.
+    int ReapChildren();
+
+    std::map<std::string, Handler> mHandlerMap;
+    HardwareIdentity identity_;
+    UpdateSettings updateSettings_;
+    std::shared_ptr<HardwareSource> source_;
+    torvin::LocalListener listener_;
+    int children_ = 0;
+    pid_t importPid_ = -1;
+    friend int StartImportBrowserCert(SuperSocket& server);
+};
+
+// Starts the certificate-import script without waiting; its end is logged
+// by the accept loop. 0 when it started.
+int StartImportBrowserCert(SuperSocket& server);
+
+// Builds the hwfeature reply of an identity.
+std::string BuildHardwareReply(int32_t id, const HardwareIdentity& identity);
+
+}  // namespace wardeck

@@ -1,0 +1,195 @@
+// The wardeck program under a private root: its run folder and socket, whole
+// requests however they arrive, requests served side by side, the log export
+// and the shortcut script run with the caller's rights, and (when the tests
+// run as root) a caller of another uid refused at every privileged method.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "TestSupport.h"
+#include "WardeckDaemon.h"
+#include "WardeckTestUtil.h"
+
+using testsupport::AskUnixSocket;
+using testsupport::ReadFile;
+using testsupport::WaitUntil;
+
+namespace {
+
+const std::string kHwfeature = R"({"jsonrpc":"2.0","id":5,"method":"hwfeature"})";
+
+class WardeckProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin_ = root_.MakeDir("/usr/local/morvane/hastor/bin");
+        home_ = root_.MakeDir("/home/user");
+    }
+
+    void Start() {
+        daemon_.reset(new testsupport::WardeckDaemon(root_));
+        ASSERT_TRUE(daemon_->ok());
+    }
+    std::string Ask(const std::string& request, size_t piece = 0) {
+        return AskUnixSocket(daemon_->SocketPath(), request, piece);
+    }
+    std::string Log() { return daemon_->Log(); }
+    bool Logged(const std::string& text) {
+        return WaitUntil([&] { return Log().find(text) != std::string::npos; }, 20000);
+    }
+    std::string ExportRequest(const std::string& path) {
+        return R"({"jsonrpc":"2.0","id":1,"method":"exec_shell_cmd","params":{"cmd":)" +
+               wardecktest::JsonQuote(bin_ + "/brastel.sh " + path) + "}}";
+    }
+    void InstallScript(const std::string& name, const std::string& body) {
+        root_.WriteFile("/usr/local/morvane/hastor/bin/" + name, "#!/bin/sh\n" + body, 0755);
+    }
+
+    testsupport::TempRoot root_;
+    std::string bin_;
+    std::string home_;
+    std::unique_ptr<testsupport::WardeckDaemon> daemon_;
+};
+
+TEST_F(WardeckProcess, FolderSocketAndTheIdentityOfTheGivenInterface) {
+    Start();
+    struct stat st;
+    ASSERT_EQ(stat((root_.path() + "/run/morvane/hastor").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(stat(daemon_->SocketPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+    std::string reply = Ask(kHwfeature);
+    const std::string mac = "52:54:00:12:34:56";
+    EXPECT_EQ(reply.find(R"({"jsonrpc":"2.0","id":5,"result":{"sn":"9LX)" +
+                         wardecktest::Md5Hex(mac).substr(0, 7) + R"(","mac":"52:54:00:12:34:56")"),
+              0u)
+        << reply;
+    EXPECT_NE(reply.find(R"(","clientip":"127.0.0.1"}})"), std::string::npos) << reply;
+    EXPECT_TRUE(Logged("recv local msg:" + kHwfeature));
+    EXPECT_EQ(daemon_->Stop(), 0);
+}
+
+TEST_F(WardeckProcess, RequestsArriveWholeInPiecesAndBeyondOneRead) {
+    Start();
+    const std::string padded =
+        R"({"jsonrpc":"2.0","id":6,"method":"hwfeature","pad":")" + std::string(3000, 'x') + "\"}";
+    struct Case {
+        std::string request;
+        size_t piece;
+    } cases[] = {{kHwfeature, 3}, {padded, 0}, {padded, 700}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.size());
+        std::string reply = Ask(c.request, c.piece);
+        std::string id = c.request == kHwfeature ? "5" : "6";
+        EXPECT_EQ(reply.find(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"sn":")"), 0u)
+            << reply;
+    }
+    // Beyond the cap, or not JSON at all: closed without a byte.
+    EXPECT_EQ(
+        Ask(R"({"jsonrpc":"2.0","method":"hwfeature","pad":")" + std::string(70000, 'x') + "\"}"),
+        "<closed>");
+    EXPECT_EQ(Ask("hello"), "<closed>");
+    EXPECT_EQ(Ask(R"({"jsonrpc":"2.0","id":1,"method":"no_such"})"), "<closed>");
+    EXPECT_TRUE(Logged("can not find handle for the [no_such]"));
+}
+
+TEST_F(WardeckProcess, ASlowRequestDoesNotHoldTheOthers) {
+    Start();
+    // A caller that connects and says nothing keeps only its own child busy.
+    int silent = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", daemon_->SocketPath().c_str());
+    ASSERT_EQ(connect(silent, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(Ask(kHwfeature).compare(0, 23, R"({"jsonrpc":"2.0","id":5)"), 0);
+    close(silent);
+}
+
+TEST_F(WardeckProcess, LogExportIsWrittenWithTheCallersRightsIntoANewFile) {
+    InstallScript("brastel.sh", "printf 'PK-packed-logs'\n");
+    Start();
+    EXPECT_EQ(Ask(ExportRequest(home_ + "/logs.zip")), "<closed>");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(home_ + "/logs.zip") == "PK-packed-logs"; }, 20000))
+        << Log();
+    struct stat st;
+    ASSERT_EQ(lstat((home_ + "/logs.zip").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An existing name or a link is never written through.
+    root_.WriteFile("/home/user/taken.zip", "keep");
+    ASSERT_EQ(symlink((root_.path() + "/victim").c_str(), (home_ + "/link.zip").c_str()), 0);
+    Ask(ExportRequest(home_ + "/taken.zip"));
+    Ask(ExportRequest(home_ + "/link.zip"));
+    EXPECT_TRUE(Logged("create [" + home_ + "/taken.zip] failed"));
+    EXPECT_TRUE(Logged("create [" + home_ + "/link.zip] failed"));
+    EXPECT_EQ(ReadFile(home_ + "/taken.zip"), "keep");
+    EXPECT_NE(access((root_.path() + "/victim").c_str(), F_OK), 0);
+}
+
+TEST_F(WardeckProcess, ShortcutScriptRunsAsTheCaller) {
+    InstallScript("desktop_tray.sh", "id -u > \"$MORVANE_ROOT/shortcuts-by\"\n");
+    Start();
+    Ask(R"({"jsonrpc":"2.0","method":"shortcuts","params":{"vdc":"v","port":1,"browser":"b"}})");
+    ASSERT_TRUE(Logged("create desktop shortcuts success !")) << Log();
+    EXPECT_EQ(ReadFile(root_.path() + "/shortcuts-by"), std::to_string(getuid()) + "\n");
+}
+
+// Runs fn in a child that has become uid 65534; its exit status.
+int AsNobody(const std::function<void()>& fn) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(2);
+        }
+        fn();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(WardeckProcess, ACallerOfAnotherUidTouchesNothingOfTheTestUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    InstallScript("brastel.sh", "printf 'PK'\n");
+    ASSERT_EQ(system(("cp /bin/sleep '" + bin_ + "/kimbal'").c_str()), 0);
+    pid_t bar = fork();
+    if (bar == 0) {
+        execl((bin_ + "/kimbal").c_str(), "kimbal", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    Start();
+    // The run folder's path must be reachable by the other user.
+    chmod(root_.path().c_str(), 0755);
+    const std::string socket = daemon_->SocketPath();
+    const std::string exported = home_ + "/theirs.zip";
+    int status = AsNobody([&] {
+        AskUnixSocket(socket, R"({"jsonrpc":"2.0","method":"killsignal","params":{"pid":)" +
+                                  std::to_string(bar) + R"(,"signal":9}})");
+        AskUnixSocket(socket, R"({"jsonrpc":"2.0","method":"clear_bar"})");
+        AskUnixSocket(socket, ExportRequest(exported));
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(Logged("refuse signal 9 to pid " + std::to_string(bar) + " for uid 65534"));
+    EXPECT_TRUE(Logged("not a folder of uid 65534"));
+    EXPECT_TRUE(Logged("clear kimbal success !"));
+    EXPECT_EQ(waitpid(bar, nullptr, WNOHANG), 0);  // still running
+    EXPECT_NE(access(exported.c_str(), F_OK), 0);
+    kill(bar, SIGKILL);
+    waitpid(bar, nullptr, 0);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Helpers of wardeck's tests: a scripted hardware source and the identity
+// digests computed here with OpenSSL, apart from the daemon's own code.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "HardwareIdentity.h"
+
+namespace wardecktest {
+
+// MD5 as 32 upper-case hexadecimal characters; 32 "0" for an empty text.
+inline std::string Md5Hex(const std::string& text) {
+    if (text.empty()) {
+        return std::string(32, '0');
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
+}
+
+inline std::string Base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// The digit-wise sum the hardware id uses: each character's byte value
+// modulo 16, added modulo 16.
+inline std::string DigitSum(const std::string& a, const std::string& b) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < a.size(); ++i) {
+        out += kHex[((static_cast<unsigned char>(a[i]) & 15) +
+                     (static_cast<unsigned char>(b[i]) & 15)) &
+                    15];
+    }
+    return out;
+}
+
+// A JSON string literal of the text.
+inline std::string JsonQuote(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escape[8];
+            snprintf(escape, sizeof(escape), "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+struct FakeInterface {
+    std::string name;
+    int result;  // what InterfaceAddress answers
+    std::string mac;
+    std::string ip;
+};
+
+class FakeSource : public wardeck::HardwareSource {
+public:
+    std::string nodeName = "terminal-7";
+    bool nodeOk = true;
+    std::vector<FakeInterface> interfaces = {{"eth0", 0, "52:54:00:12:34:56", "10.1.2.3"}};
+    bool listOk = true;
+    bool mtabOk = true;
+    std::string mtab = "/dev/sda2 / ext4 rw 0 0\n";
+    DiskResult disk = DiskResult::kOk;
+    std::string serial = "WD-123456";
+    std::map<std::string, std::string> partUuids;
+    std::string machine = "x86_64";
+    std::string osRelease = "NAME=\"Ubuntu\"\nID=ubuntu\nID_LIKE=debian\n";
+    std::vector<std::string> diskAsked;
+
+    bool NodeName(std::string& name) override {
+        name = nodeName;
+        return nodeOk;
+    }
+    bool InterfaceNames(std::vector<std::string>& names) override {
+        for (const FakeInterface& entry : interfaces) {
+            names.push_back(entry.name);
+        }
+        return listOk;
+    }
+    int InterfaceAddress(const std::string& name, std::string& mac, std::string& ip) override {
+        for (const FakeInterface& entry : interfaces) {
+            if (entry.name == name) {
+                mac = entry.mac;
+                ip = entry.ip;
+                return entry.result;
+            }
+        }
+        return -1;
+    }
+    bool MountTable(std::string& text) override {
+        text = mtab;
+        return mtabOk;
+    }
+    DiskResult DiskSerial(const std::string& device, std::string& out) override {
+        diskAsked.push_back(device);
+        out = serial;
+        return disk;
+    }
+    bool PartUuid(const std::string& device, std::string& line) override {
+        auto found = partUuids.find(device);
+        if (found == partUuids.end()) {
+            return false;
+        }
+        line = found->second;
+        return true;
+    }
+    std::string Machine() override { return machine; }
+    std::string OsRelease() override { return osRelease; }
+};
+
+}  // namespace wardecktest
