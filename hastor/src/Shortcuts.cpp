@@ -226,8 +226,10 @@ bool ShortcutService::GetEnvPath() {
             std::lock_guard<std::mutex> lock(pathMutex_);
             lookup.target->clear();
         }
-        char out[kMaxPathChars + 1] = {0};
-        if (ExecShellCmd(lookup.argv, out, sizeof(out)) != 0 || out[0] == '\0') {
+        // One byte more than a path may hold, so a longer one is seen, not cut.
+        char out[kMaxPathChars + 2] = {0};
+        if (ExecShellCmd(lookup.argv, out, sizeof(out)) != 0 || out[0] == '\0' ||
+            strlen(out) > kMaxPathChars) {
             MV_LOGE("%s", lookup.failed);
             return false;
         }
@@ -907,8 +909,8 @@ void isShowSetupPhoneHint() {
     const std::string enableResetPwd = parser->GetOtherConfValue("enableresetpwd");
     const std::string chgPhoneEnable = parser->GetOtherConfValue("chg_phone_enable");
     const std::string mobilePhone = parser->GetOtherConfValue("mobilephone");
-    MV_LOGI("enableresetpwd:%s, chg_phone_enable:%s, mobilephone set:%d", enableResetPwd.c_str(),
-            chgPhoneEnable.c_str(), mobilePhone.empty() ? 0 : 1);
+    MV_LOGI("enableresetpwd:%s, chg_phone_enable:%s, mobilephone:%s", enableResetPwd.c_str(),
+            chgPhoneEnable.c_str(), mobilePhone.c_str());
     if (enableResetPwd == "0" || chgPhoneEnable == "0" || !mobilePhone.empty()) {
         return;
     }

@@ -147,6 +147,47 @@ protected:
         return testsupport::ReadFile(home_ + "/.config/morvane/hastor/shortcut.conf");
     }
 
+    struct PassCase {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> desktop;  // the desktop's files afterwards
+        std::string calcIcon;              // the Icon file name of Calc's entry ("" none)
+        bool recorded;                     // Calc still in the record
+        bool inMenu;                       // Calc's start-menu entry is there
+    };
+    // Each case: a first pass, the change, a second pass, then what is there.
+    void RunPassCases(const std::vector<PassCase>& cases) {
+        for (const PassCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            for (const std::string& folder : {desktop_, apps_}) {
+                for (const std::string& file : Files(folder)) {
+                    unlink((folder + "/" + file).c_str());
+                }
+            }
+            unlink((home_ + "/.config/morvane/hastor/shortcut.conf").c_str());
+            ServiceManager::GetInstance()->SetStartType("normal");
+            ServiceManager::GetInstance()->SetUDMMode(false);
+            SetConf("alice");
+            SetList({kWord, kCalc, kNotes});
+            service_->ShortCutManager();
+            ASSERT_EQ(Files(desktop_).size(), 2u);
+
+            c.change();
+            service_->ShortCutManager();
+            EXPECT_EQ(Files(desktop_), c.desktop);
+            if (!c.calcIcon.empty()) {
+                auto entry =
+                    torvin::desktop::Parse(testsupport::ReadFile(desktop_ + "/Calc.desktop"));
+                EXPECT_EQ(entry["Icon"], torvin::paths::ShortcutIconDir() + "/" + c.calcIcon);
+                auto menu = torvin::desktop::Parse(testsupport::ReadFile(apps_ + "/Calc.desktop"));
+                EXPECT_EQ(menu["Icon"], entry["Icon"]);
+            }
+            EXPECT_EQ(Record().find("app_name=Calc") != std::string::npos, c.recorded);
+            EXPECT_EQ(Exists(apps_ + "/Calc.desktop"), c.inMenu);
+            EXPECT_FALSE(service_->IsShortcutProcessing());
+        }
+    }
+
     std::string home_, desktop_, apps_, portal_;
     ShortcutService* service_ = nullptr;
 };
@@ -212,129 +253,100 @@ TEST_F(Shortcuts, FirstPassWritesTheEntriesIconsAssociationsAndRecord) {
     EXPECT_FALSE(Exists(root_.path() + "/etc/morvane/hastor/shortcut"));
 }
 
-TEST_F(Shortcuts, LaterPassesChangeOnlyWhatChanged) {
-    struct Case {
-        const char* what;
-        std::function<void()> change;
-        std::vector<std::string> desktop;  // the desktop's files afterwards
-        std::string calcIcon;              // the Icon file name of Calc's entry ("" none)
-        bool recorded;                     // Calc still in the record
-        bool inMenu;                       // Calc's start-menu entry is there
-    } cases[] = {
-        {"the user deleted a shortcut",
-         [this] { unlink((desktop_ + "/Calc.desktop").c_str()); },
-         {"Word Processor.desktop"},
-         "",
-         true,
-         true},
-        {"the VDC withdrew a resource",
-         [this] {
-             SetList({kWord, kNotes});
-         },
-         {"Word Processor.desktop"},
-         "",
-         false,
-         false},
-        {"an icon changed",
-         [this] {
-             App calc = kCalc;
-             calc.logo = "calc2.png";
-             SetList({kWord, calc, kNotes});
-         },
-         {"Calc.desktop", "Word Processor.desktop"},
-         "calc2.png",
-         true,
-         true},
-        {"the VDC port changed (a full pass brings deleted shortcuts back)",
-         [this] {
-             unlink((desktop_ + "/Calc.desktop").c_str());
-             ServiceManager::GetInstance()->SetPort(std::to_string(peer_->Port()));
-             // Another port in the record than the present one.
-             std::string record = Record();
-             ReplaceAll(record, "vdc_port=", "vdc_port=1");
-             std::ofstream(home_ + "/.config/morvane/hastor/shortcut.conf") << record;
-         },
-         {"Calc.desktop", "Word Processor.desktop"},
-         "calc.png",
-         true,
-         true},
-        {"the VDC address changed",
-         [this] {
-             unlink((desktop_ + "/Calc.desktop").c_str());
-             std::string record = Record();
-             ReplaceAll(record, "vdc_ip=127.0.0.1", "vdc_ip=127.0.0.2");
-             std::ofstream(home_ + "/.config/morvane/hastor/shortcut.conf") << record;
-         },
-         {"Calc.desktop", "Word Processor.desktop"},
-         "calc.png",
-         true,
-         true},
-        {"another user",
-         [this] {
-             unlink((desktop_ + "/Calc.desktop").c_str());
-             SetConf("bob");
-         },
-         {"Calc.desktop", "Word Processor.desktop"},
-         "calc.png",
-         true,
-         true},
-        {"an earlier refresh was cut off",
-         [this] {
-             unlink((desktop_ + "/Calc.desktop").c_str());
-             std::ofstream(torvin::paths::ShortcutProcessingMarker()) << "";
-         },
-         {"Calc.desktop", "Word Processor.desktop"},
-         "calc.png",
-         true,
-         true},
-        {"a pendra start is skipped",
-         [this] {
-             unlink((desktop_ + "/Calc.desktop").c_str());
-             SetList({kWord, kNotes});
-             ServiceManager::GetInstance()->SetStartType("pendra");
-         },
-         {"Word Processor.desktop"},
-         "",
-         true,
-         true},
-        {"a UDM start is skipped",
-         [this] {
-             SetList({kWord, kNotes});
-             ServiceManager::GetInstance()->SetUDMMode(true);
-         },
-         {"Calc.desktop", "Word Processor.desktop"},
-         "calc.png",
-         true,
-         true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (const std::string& folder : {desktop_, apps_}) {
-            for (const std::string& file : Files(folder)) {
-                unlink((folder + "/" + file).c_str());
-            }
-        }
-        unlink((home_ + "/.config/morvane/hastor/shortcut.conf").c_str());
-        ServiceManager::GetInstance()->SetStartType("normal");
-        ServiceManager::GetInstance()->SetUDMMode(false);
-        SetConf("alice");
-        SetList({kWord, kCalc, kNotes});
-        service_->ShortCutManager();
-        ASSERT_EQ(Files(desktop_).size(), 2u);
+// Same user and VDC: the record tells what the VDC changed.
+TEST_F(Shortcuts, IncrementalPassesChangeOnlyWhatChanged) {
+    RunPassCases({{"the user deleted a shortcut",
+                   [this] { unlink((desktop_ + "/Calc.desktop").c_str()); },
+                   {"Word Processor.desktop"},
+                   "",
+                   true,
+                   true},
+                  {"the VDC withdrew a resource",
+                   [this] {
+                       SetList({kWord, kNotes});
+                   },
+                   {"Word Processor.desktop"},
+                   "",
+                   false,
+                   false},
+                  {"an icon changed",
+                   [this] {
+                       App calc = kCalc;
+                       calc.logo = "calc2.png";
+                       SetList({kWord, calc, kNotes});
+                   },
+                   {"Calc.desktop", "Word Processor.desktop"},
+                   "calc2.png",
+                   true,
+                   true}});
+}
 
-        c.change();
-        service_->ShortCutManager();
-        EXPECT_EQ(Files(desktop_), c.desktop);
-        if (!c.calcIcon.empty()) {
-            auto entry = torvin::desktop::Parse(testsupport::ReadFile(desktop_ + "/Calc.desktop"));
-            EXPECT_EQ(entry["Icon"], torvin::paths::ShortcutIconDir() + "/" + c.calcIcon);
-            auto menu = torvin::desktop::Parse(testsupport::ReadFile(apps_ + "/Calc.desktop"));
-            EXPECT_EQ(menu["Icon"], entry["Icon"]);
-        }
-        EXPECT_EQ(Record().find("app_name=Calc") != std::string::npos, c.recorded);
-        EXPECT_EQ(Exists(apps_ + "/Calc.desktop"), c.inMenu);
-        EXPECT_FALSE(service_->IsShortcutProcessing());
-    }
+// A full pass brings a shortcut the user deleted back.
+TEST_F(Shortcuts, FullPassesWriteEverythingAgain) {
+    RunPassCases({{"the VDC port changed",
+                   [this] {
+                       unlink((desktop_ + "/Calc.desktop").c_str());
+                       // Another port in the record than the present one.
+                       std::string record = Record();
+                       ReplaceAll(record, "vdc_port=", "vdc_port=1");
+                       std::ofstream(home_ + "/.config/morvane/hastor/shortcut.conf") << record;
+                   },
+                   {"Calc.desktop", "Word Processor.desktop"},
+                   "calc.png",
+                   true,
+                   true},
+                  {"the VDC address changed",
+                   [this] {
+                       unlink((desktop_ + "/Calc.desktop").c_str());
+                       std::string record = Record();
+                       ReplaceAll(record, "vdc_ip=127.0.0.1", "vdc_ip=127.0.0.2");
+                       std::ofstream(home_ + "/.config/morvane/hastor/shortcut.conf") << record;
+                   },
+                   {"Calc.desktop", "Word Processor.desktop"},
+                   "calc.png",
+                   true,
+                   true},
+                  {"another user",
+                   [this] {
+                       unlink((desktop_ + "/Calc.desktop").c_str());
+                       SetConf("bob");
+                   },
+                   {"Calc.desktop", "Word Processor.desktop"},
+                   "calc.png",
+                   true,
+                   true},
+                  {"an earlier refresh was cut off",
+                   [this] {
+                       unlink((desktop_ + "/Calc.desktop").c_str());
+                       std::ofstream(torvin::paths::ShortcutProcessingMarker()) << "";
+                   },
+                   {"Calc.desktop", "Word Processor.desktop"},
+                   "calc.png",
+                   true,
+                   true}});
+}
+
+// No pass: nothing written, the record kept.
+TEST_F(Shortcuts, PendraAndUdmStartsAreSkipped) {
+    RunPassCases({{"a pendra start is skipped",
+                   [this] {
+                       unlink((desktop_ + "/Calc.desktop").c_str());
+                       SetList({kWord, kNotes});
+                       ServiceManager::GetInstance()->SetStartType("pendra");
+                   },
+                   {"Word Processor.desktop"},
+                   "",
+                   true,
+                   true},
+                  {"a UDM start is skipped",
+                   [this] {
+                       SetList({kWord, kNotes});
+                       ServiceManager::GetInstance()->SetUDMMode(true);
+                   },
+                   {"Calc.desktop", "Word Processor.desktop"},
+                   "calc.png",
+                   true,
+                   true}});
 }
 
 TEST_F(Shortcuts, NameClashesAndEntriesNotOursAreLeftAlone) {
@@ -589,4 +601,36 @@ TEST(ConfigurationNotices, PasswordResetOffMeansNoPhoneHint) {
     std::vector<std::string> want = {"show_reset_shortcut", "sbc_resources_configured",
                                      "browser_type"};
     EXPECT_EQ(NoticesAfter("enableresetpwd=\"0\"", "0", "normal", 3), want);
+}
+
+TEST(ShortcutPaths, TheFoldersComeFromXdgUserDirAndMustBeSafe) {
+    struct Case {
+        std::string home;
+        std::string desktop;
+        bool ok;
+    } cases[] = {
+        {"/home/u", "/home/u/Desktop", true},
+        {"/home/u/../v", "/home/u/Desktop", false},
+        {"/home/u", "", false},
+        {"relative", "/home/u/Desktop", false},
+        {"/" + std::string(126, 'h'), "/home/u/Desktop", true},
+        {"/" + std::string(127, 'h'), "/home/u/Desktop", false},  // would be cut
+    };
+    for (const Case& c : cases) {
+        testsupport::ScopedRunner runner;
+        runner->onRun = [&c](const std::vector<std::string>& argv) {
+            torvin::CommandResult result;
+            result.started = true;
+            result.exitCode = 0;
+            result.output = (argv.size() == 1 ? c.home : c.desktop) + "\nsecond line\n";
+            return result;
+        };
+        ShortcutService* service = ShortcutService::GetInstance();
+        service->ResetForTesting();
+        EXPECT_EQ(service->GetEnvPath(), c.ok) << c.home << " " << c.desktop;
+        if (c.ok) {
+            EXPECT_EQ(service->HomePath(), c.home);
+            EXPECT_EQ(service->DesktopPath(), c.desktop);
+        }
+    }
 }
