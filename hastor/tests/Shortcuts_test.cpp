@@ -382,6 +382,7 @@ TEST_F(Shortcuts, HostileNamesGiveSafeEntriesOrARefusal) {
         {304, longName, "e4.png", "C:\\d.exe", 1024},
         {305, "Icon Thief", "../../../etc/passwd", "C:\\e.exe", 1024},
         {306, " lead", "e6.png", "C:\\f.exe", 1024},
+        {307, "Bad\xff\xfeName", "e7.png", "C:\\g.exe", 1024},
     };
     SetList(apps);
     testsupport::LogCapture capture;
@@ -389,6 +390,7 @@ TEST_F(Shortcuts, HostileNamesGiveSafeEntriesOrARefusal) {
     EXPECT_TRUE(capture.Contains("resource name [../../outside] refused")) << capture.All();
     EXPECT_TRUE(capture.Contains("resource name of 4000 bytes refused"));
     EXPECT_TRUE(capture.Contains("rc logo [../../../etc/passwd] refused"));
+    EXPECT_TRUE(capture.Contains("resource name [Bad\xff\xfeName] refused"));
     EXPECT_FALSE(Exists(home_ + "/outside.desktop"));
     EXPECT_FALSE(Exists(root_.path() + "/home/outside.desktop"));
 
