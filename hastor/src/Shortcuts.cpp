@@ -18,7 +18,6 @@
 #include "Torvin/AtomicFile.h"
 #include "Torvin/DesktopEntry.h"
 #include "Torvin/ECHttpRequest.h"
-#include "Torvin/FileRead.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "TupalClient.h"
@@ -253,9 +252,7 @@ bool ShortcutService::GetShortCutName() {
         if (!desktop::IsOwnEntry(path)) {
             continue;
         }
-        std::string text;
-        torvin::ReadFileBounded(path, 64 * 1024, text);
-        auto values = desktop::Parse(text);
+        auto values = desktop::ReadEntry(path);
         MV_LOGI("get desktop shortcut Name [%s]", values["Name"].c_str());
         MV_LOGI("get desktop shortcut Name[zh_CN] [%s]", values["Name[zh_CN]"].c_str());
     }
@@ -493,9 +490,7 @@ void ShortcutService::RemoveOwnEntries(const std::string& folder, const std::str
             continue;
         }
         if (mimeOnly) {
-            std::string text;
-            torvin::ReadFileBounded(path, 64 * 1024, text);
-            if (desktop::Parse(text).count("MimeType") == 0) {
+            if (desktop::ReadEntry(path).count("MimeType") == 0) {
                 continue;
             }
         }
@@ -538,9 +533,7 @@ void ShortcutService::DeleteStartMenu(const std::string& name) {
         if (!desktop::IsOwnEntry(path, &name)) {
             continue;
         }
-        std::string text;
-        torvin::ReadFileBounded(path, 64 * 1024, text);
-        if (desktop::Parse(text)["Categories"].find("Application") == std::string::npos) {
+        if (desktop::ReadEntry(path)["Categories"].find("Application") == std::string::npos) {
             continue;
         }
         if (unlink(path.c_str()) != 0) {
@@ -807,9 +800,7 @@ void ShortcutService::CleanMimeFile() {
         if (!desktop::IsOwnEntry(path)) {
             continue;
         }
-        std::string text;
-        torvin::ReadFileBounded(path, 64 * 1024, text);
-        std::string name = desktop::Parse(text)["Name"];
+        std::string name = desktop::ReadEntry(path)["Name"];
         MV_LOGI("get mime Name [%s]", name.c_str());
         names.push_back(name);
     }

@@ -293,14 +293,18 @@ std::string SafeFileName(const std::string& name, size_t maxBytes) {
     return out;
 }
 
-bool IsOwnEntry(const std::string& path, const std::string* name) {
+std::map<std::string, std::string> ReadEntry(const std::string& path) {
     FileReadOptions options;
     options.noFollow = true;
     std::string text;
     if (ReadFileBounded(path, kMaxEntryBytes, text, options) != FileReadResult::kOk) {
-        return false;
+        return {};
     }
-    std::map<std::string, std::string> values = Parse(text);
+    return Parse(text);
+}
+
+bool IsOwnEntry(const std::string& path, const std::string* name) {
+    std::map<std::string, std::string> values = ReadEntry(path);
     auto company = values.find("Company");
     if (company == values.end() || company->second != "morvane") {
         return false;

@@ -51,6 +51,9 @@ std::map<std::string, std::string> Parse(const std::string& text);
 // at most maxBytes at a character boundary.
 std::string SafeFileName(const std::string& name, size_t maxBytes = 200);
 
+// The [Desktop Entry] values of a regular file (links not followed, at most
+// 64 KiB); empty when it cannot be read.
+std::map<std::string, std::string> ReadEntry(const std::string& path);
 // Whether the file is a regular file (links not followed) whose entry carries
 // kCompanyLine; with name non-null also that its Name is *name.
 bool IsOwnEntry(const std::string& path, const std::string* name = nullptr);
