@@ -14,6 +14,7 @@
 #include "ClientState.h"
 #include "RcParser.h"
 #include "ServiceManager.h"
+#include "Shortcuts.h"
 #include "StartSession.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/FileRead.h"
@@ -59,6 +60,7 @@ bool AgentService::InitService() {
         std::lock_guard<std::mutex> lock(noticeMutex_);
         noticeStop_ = false;
     }
+    ShortcutService::GetInstance()->Start();
     return Start(0);
 }
 
@@ -88,6 +90,7 @@ void AgentService::Uninit() {
 
 void AgentService::UninitService() {
     Stop();
+    ShortcutService::GetInstance()->Stop();
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(noticeMutex_);
@@ -324,7 +327,9 @@ void AgentService::ApplyConfXml(const std::string& text) {
         MV_LOGE("init xmlconflist failed");
         return;
     }
-    // The phone hint, the reset-shortcut notice and the shortcut thread follow here.
+    isShowSetupPhoneHint();
+    RecordResetShortcutNotice();
+    ShortcutService::GetInstance()->StartShortCutThread();
 }
 
 std::string AgentService::GetVersion() {
@@ -384,6 +389,9 @@ void AgentService::StartNoticeThread() {
             }
         }
         TupalClient::FlushPendingTrayNotices();
+        if (!ShortcutService::GetInstance()->UpdateCurrentUserAllAppIcon()) {
+            MV_LOGE("UpdateCurrentUserAllAppIcon failed!");
+        }
     });
 }
 

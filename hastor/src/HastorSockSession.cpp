@@ -12,6 +12,7 @@
 #include "AgentService.h"
 #include "HastorSockParams.h"
 #include "RcParser.h"
+#include "Shortcuts.h"
 #include "TimeQryService.h"
 #include "Torvin/LogFile.h"
 #include "TupalClient.h"
@@ -239,7 +240,6 @@ int HandlerUpdateClientName(_MvJsonParamsObj& /*request*/, std::string& /*reply*
 
 int HandlerResetShortcuts(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
     MV_LOGI("get reset shortcuts msg !");
-    // Waits for the desktop and start-menu shortcuts (ReFreshShortCut), not built yet.
-    MV_LOGE("reset shortcuts: the shortcut builder is not available, nothing rebuilt");
-    return -1;
+    ShortcutService::GetInstance()->ResetShortcuts();
+    return 0;
 }

@@ -131,10 +131,14 @@ protected:
 
 }  // namespace
 
+// A configuration that records no pending notice (password reset off: no
+// phone hint; no resources: no reset-shortcut notice).
+constexpr const char* kNoHintConf = "<Conf><Other enableresetpwd=\"0\"/></Conf>";
+
 TEST_F(AgentLink, GreetingHeartbeatsAndSessionData) {
     RecordingListener fennig(root_.path() + "/run/morvane/hastor/fennig.sock");
     StartPeer({"--hb-interval", "100", "--hb-timeout", "5000", "--sn", "SN-7", "--mac",
-               "00:11:22:33:44:55", "--rc-list", "<Resource/>", "--conf-xml", "<Conf/>"});
+               "00:11:22:33:44:55", "--rc-list", "<Resource/>", "--conf-xml", kNoHintConf});
     StartHastor();
     // Hello, then the acknowledgement of the hello reply, then heartbeats.
     ASSERT_TRUE(WaitUntil([&] { return FramesOf(torvin::AGT_MSG_HEARTBEAT) >= 3; }, 10000))
@@ -314,7 +318,7 @@ TEST(AgentMessages, VdcLogoutWithoutSignOnChangesNothing) {
 
 TEST_F(AgentLink, TrayStartedReachesTheAgentAndWakesTheNotices) {
     RecordingListener fennig(root_.path() + "/run/morvane/hastor/fennig.sock");
-    StartPeer({"--hb-interval", "0", "--hb-timeout", "0"});
+    StartPeer({"--hb-interval", "0", "--hb-timeout", "0", "--conf-xml", kNoHintConf});
     StartHastor();
     std::string hastorSock = root_.path() + "/run/morvane/hastor/hastor.sock";
     ASSERT_TRUE(WaitUntil([&] { return FramesOf(torvin::AGT_MSG_HELLO_ACK) == 1; }, 30000));
@@ -330,4 +334,25 @@ TEST_F(AgentLink, TrayStartedReachesTheAgentAndWakesTheNotices) {
     ASSERT_TRUE(fennig.WaitFor(1, 4000));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000));
     EXPECT_NE(fennig.Messages()[0].find("browser_type"), std::string::npos);
+}
+
+TEST_F(AgentLink, ConfigurationNoticesReachTheTrayInTheirOrder) {
+    RecordingListener fennig(root_.path() + "/run/morvane/hastor/fennig.sock");
+    StartPeer({"--hb-interval", "0", "--hb-timeout", "0", "--rc-list",
+               "<Resource><Rcs><Rc id=\"201\" name=\"Word\" rc_logo=\"w.png\" "
+               "rapps_path=\"C:\\W.EXE\" attr=\"1024\" svc=\"REMOTEAPP\"/></Rcs></Resource>",
+               "--conf-xml", "<Conf><Other login_name=\"alice\"/></Conf>"});
+    StartHastor();
+    // Without the tray's word the notices go out after the five-second fallback.
+    ASSERT_TRUE(fennig.WaitFor(4, 30000)) << Log();
+    std::vector<std::string> methods;
+    for (const std::string& message : fennig.Messages()) {
+        size_t at = message.find("\"method\":\"");
+        if (at != std::string::npos) {
+            at += 10;
+            methods.push_back(message.substr(at, message.find('"', at) - at));
+        }
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"show_set_phone", "show_reset_shortcut",
+                                                 "sbc_resources_configured", "browser_type"}));
 }

@@ -571,6 +571,9 @@ TEST_F(StartOrder, WithoutADefaultResourceNothingOpens) {
         "<Rc id=\"12\" name=\"Desk B\" rc_logo=\"b.png\" rapps_path=\"\" attr=\"0\" "
         "svc=\"VIRTUALDESK\"/>"
         "</Rcs><Other defaultRcId=\"0\"/></Resource>";
+    // No shortcut pass either (it is skipped on Ubuntu), so that every
+    // program run would come from an opened resource.
+    root_.WriteFile("/etc/os-release", "ID=ubuntu\n");
     OstrelPeer ostrel(root_, {"--rc-list", list, "--conf-xml", vdctest::DefaultConf()},
                       "[" + desktoptest::LinkUpSteps() + "," + desktoptest::StartStep(-1, 7) + "," +
                           desktoptest::WaitResultStep(1) + "]");

@@ -21,6 +21,9 @@ while the server runs:
         "/por/rclist.csp?rnd=1234": { ... },             (a key with the query wins)
         "GET /por/login_psw.csp": { ... }                (a key with the method wins over both)
       },
+      "icons": {"a.png": "iVBO...", "gone.png": null},  (resource icons under /por/svpnrcico/
+                                                           by name: bytes as base64, null: 404;
+                                                           other icons get a small GIF)
       "default": { ... },                                (paths not listed; else 404)
       "account": {"user": "demo.user", "password": "...", (a password sign-in checks these:
                   "rsa_key": "/path/rsa.pem",              svpn_password is RSA-encrypted,
@@ -437,6 +440,9 @@ def choose_answer(script, path, query, method="GET"):
     for key in keys:
         if key is not None and isinstance(paths.get(key), dict):
             return paths[key]
+    icon = icon_name(path)
+    if icon is not None and isinstance(script.get("icons"), dict) and icon in script["icons"]:
+        return icon_answer(script["icons"][icon])
     if isinstance(script.get("default"), dict):
         return script["default"]
     for key in (method + " " + path, path):
@@ -445,6 +451,21 @@ def choose_answer(script, path, query, method="GET"):
     if path.startswith("/por/svpnrcico/"):
         return DEFAULT_ANSWERS["/por/svpnrcico/"]
     return {"status": 404, "headers": [["Content-Type", "text/html"]], "body": "not found\n"}
+
+
+def icon_name(path):
+    """The resource icon a /por/svpnrcico/<name> path asks for (percent-decoded), else None."""
+    prefix = "/por/svpnrcico/"
+    if not path.startswith(prefix) or len(path) == len(prefix):
+        return None
+    return urllib.parse.unquote(path[len(prefix):], errors="surrogateescape")
+
+
+def icon_answer(entry):
+    """The answer for one scripted icon: its bytes (base64), or 404 for null."""
+    if entry is None:
+        return {"status": 404, "headers": [["Content-Type", "text/html"]], "body": "no icon\n"}
+    return {"status": 200, "headers": [["Content-Type", "image/png"]], "body_base64": entry}
 
 
 def read_line(rfile):

@@ -221,10 +221,14 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
 }
 
 bool MakePrivateFolders(const std::string& path) {
+    return MakeFolders(path, 0700);
+}
+
+bool MakeFolders(const std::string& path, mode_t mode) {
     for (size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos == path.size() || path[pos] == '/') {
             std::string part = path.substr(0, pos);
-            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
                 MV_LOGE("cannot create the folder %s: %s", part.c_str(), strerror(errno));
                 return false;
             }

@@ -28,5 +28,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
 // folders for files of secrets). False with a logged error when one cannot be
 // made; folders that exist are left as they are.
 bool MakePrivateFolders(const std::string& path);
+// The same with another mode for the folders it makes (narrowed by the umask).
+bool MakeFolders(const std::string& path, mode_t mode);
 
 }  // namespace torvin

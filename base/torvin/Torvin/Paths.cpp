@@ -104,6 +104,33 @@ std::string UserConfigDir() {
     return base + "/morvane/hastor";
 }
 
+namespace {
+std::string UserDataHome() {
+    const char* xdg = getenv("XDG_DATA_HOME");
+    return (xdg != nullptr && *xdg == '/') ? xdg : HomeDir() + "/.local/share";
+}
+}  // namespace
+
+std::string UserDataDir() {
+    return UserDataHome() + "/morvane/hastor";
+}
+
+std::string ShortcutIconDir() {
+    return UserDataDir() + "/shortcut";
+}
+
+std::string ResIconDir() {
+    return UserDataDir() + "/resicons";
+}
+
+std::string TaskbarIconDir() {
+    return UserDataDir() + "/taskbar";
+}
+
+std::string ShortcutProcessingMarker() {
+    return UserDataDir() + "/proccessing_shortcut";
+}
+
 KeyFiles LocalKeyStoreFiles() {
     return KeyFilesIn("d82c0fa1m6b3927e4c5p08fb1e7hq63d", "6e0b93c1a7f45d28e91c3b07f6a4d215",
                       "c39f71e08b2d56a4f0e7c19b3a85d642", "8a14e6d2f95c07b3e4a1d8c6092f7b5e",

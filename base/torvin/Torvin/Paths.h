@@ -31,6 +31,13 @@ std::string VersionFile();  // the client version, one line
 // The user's home and XDG folders (from HOME and the XDG variables).
 std::string HomeDir();
 std::string UserConfigDir();  // ~/.config/morvane/hastor
+// The user's own data of the desktop integration, under XDG_DATA_HOME (or
+// ~/.local/share): every user writes only below their own home.
+std::string UserDataDir();               // ~/.local/share/morvane/hastor
+std::string ShortcutIconDir();           // icons the desktop and start-menu entries name
+std::string ResIconDir();                // the resources' icons the tray agent shows
+std::string TaskbarIconDir();            // icons of the remote-application windows' entries
+std::string ShortcutProcessingMarker();  // present while a shortcut refresh runs
 
 // The installed files of a key store: three key parts and the encrypted work
 // key, in the order SafeKey::GetEncryptKey takes them (read only).
