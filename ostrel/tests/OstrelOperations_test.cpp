@@ -440,20 +440,14 @@ TEST_F(OstrelOperations, ShortOperationsAreAnsweredWhileAStartWaits) {
 
     std::atomic<bool> startAnswered{false};
     std::string startReply;
-    Clock::time_point startAt;
     std::thread start([&] {
         startReply = Op("op=START_REMOTE_SESSION&arg1=8");
-        startAt = Clock::now();
         startAnswered = true;
     });
     ASSERT_TRUE(WaitUntil([&] { return !HastorEventsOf("order").empty(); }, 20000));
     // A long operation that comes now waits for the one in hand.
     std::string languageReply;
-    Clock::time_point languageAt;
-    std::thread language([&] {
-        languageReply = Op("op=SET_LANGUAGE&arg1=en_US");
-        languageAt = Clock::now();
-    });
+    std::thread language([&] { languageReply = Op("op=SET_LANGUAGE&arg1=en_US"); });
     ASSERT_TRUE(WaitUntil(
         [&] {
             return Log().find("SET_LANGUAGE waits for the long operation") != std::string::npos;
@@ -471,7 +465,9 @@ TEST_F(OstrelOperations, ShortOperationsAreAnsweredWhileAStartWaits) {
     language.join();
     EXPECT_EQ(startReply, Record("START_REMOTE_SESSION", true, 0));
     EXPECT_EQ(languageReply, Record("SET_LANGUAGE", true, 0));
-    EXPECT_LE(startAt, languageAt);
+    // The language was held until the start ended (its record stayed empty
+    // above); when the two client threads read their replies says nothing
+    // of the order in which ostrel ran them.
     EXPECT_EQ(Lines(langRecord_), (std::vector<std::string>{"en_US"}));
 }
 
