@@ -116,7 +116,7 @@ protected:
 
 TEST_F(KimbalProgram, TalksToItsPeersAndEndsOnAnEmptyLine) {
     ASSERT_TRUE(hastor_.ok());
-    Start({"--vmid", "17", "--title", "Win%2010", "--vuname", "alice", "--full_screen", "1",
+    Start({"--vmid", "17", "--title", "Win%2010", "--vuname", "alice", "--full_screen", "0",
            "--twfid", "secret-session-id"});
     // The last step of construction asks corvel for its USB devices.
     ASSERT_TRUE(testsupport::WaitUntil(
@@ -146,7 +146,7 @@ TEST_F(KimbalProgram, TalksToItsPeersAndEndsOnAnEmptyLine) {
         EXPECT_EQ(m, expect);
     }
 
-    // Not full screen at start (--full_screen 1): the line asks corvel to maximise, once.
+    // Not full screen at start (--full_screen 0): the line asks corvel to maximise, once.
     Line(R"({"signal":"windows_full_screen"})");
     Line(R"({"signal":"windows_full_screen"})");
     ASSERT_TRUE(testsupport::WaitUntil(
@@ -162,11 +162,12 @@ TEST_F(KimbalProgram, TalksToItsPeersAndEndsOnAnEmptyLine) {
 TEST_F(KimbalProgram, EndOfInputThenParentGoneEndsWithZero) {
     Start({"--vmid", "17"});
     Control(R"({"method":"stub_bar_close_stdin"})");
-    // The bar keeps serving after its input ended.
+    // The bar keeps serving after its input ended (a switch type that opens no
+    // dialog: a dialog would hold the parent watch).
     EXPECT_EQ(
         testsupport::AskUnixSocket(
             barSocket_,
-            R"({"jsonrpc":"2.0","id":1,"method":"vdi_switch_rc","params":{"switch_rc_type":2}})"),
+            R"({"jsonrpc":"2.0","id":1,"method":"vdi_switch_rc","params":{"switch_rc_type":9}})"),
         R"({"jsonrpc":"2.0","id":1,"result":{"status":"success"}})");
     Control(R"({"method":"stub_exit","params":{"status":0}})");
     EXPECT_EQ(corvel_.WaitExit(30000), 0);
