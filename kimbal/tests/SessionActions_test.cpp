@@ -190,7 +190,8 @@ TEST_F(SessionActions, WaitsCannotBeLeftInAKeptSessionAndLeavingOneEndsTheSessio
 
 TEST_F(SessionActions, CorvelIgnoringTermIsKilledAfterTheDelay) {
     forceKillDelayMs_ = 200;
-    ASSERT_TRUE(parent_.Start({"/bin/sh", "-c", "trap '' TERM; sleep 60 & wait; wait"}));
+    // Short sleeps: nothing of it outlives the shell's SIGKILL for long.
+    ASSERT_TRUE(parent_.Start({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"}));
     fakeParent_ = parent_.pid();
     Tupalbar& bar = Make();
     bar.closeButtonClickSlot();
