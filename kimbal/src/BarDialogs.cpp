@@ -436,25 +436,24 @@ void Tupalbar::recreatePopDialog() {
     recreateTimer_->start(environment_.recreateDelayMs);
 }
 
-void Tupalbar::resetDialogConfirmButtonSlot() {
-    KIMBAL_LOG(LOG_INFO, "reset vdesktop begin, vmid:%s\n", settings_.vmid.c_str());
+void Tupalbar::sendVmidRequest(VmidRequest kind, const char* method) {
     std::string text;
-    if (BuildVmidRequest(VmidRequest::kReset, settings_.vmid, &text)) {
+    if (BuildVmidRequest(kind, settings_.vmid, &text)) {
         sendSocketMessage(text, hastorSocket_);
     } else {
-        KIMBAL_LOG(LOG_ERR, "vmid is not a number, reset_vdesktop not sent\n");
+        KIMBAL_LOG(LOG_ERR, "vmid is not a number, %s not sent\n", method);
     }
+}
+
+void Tupalbar::resetDialogConfirmButtonSlot() {
+    KIMBAL_LOG(LOG_INFO, "reset vdesktop begin, vmid:%s\n", settings_.vmid.c_str());
+    sendVmidRequest(VmidRequest::kReset, "reset_vdesktop");
     initPopDialog(kPopRestarting);
 }
 
 void Tupalbar::shutDownDialogConfirmButtonSlot() {
     KIMBAL_LOG(LOG_INFO, "poweroff vdesktop begin, vmid:%s\n", settings_.vmid.c_str());
-    std::string text;
-    if (BuildVmidRequest(VmidRequest::kPowerOff, settings_.vmid, &text)) {
-        sendSocketMessage(text, hastorSocket_);
-    } else {
-        KIMBAL_LOG(LOG_ERR, "vmid is not a number, poweroff_vdesktop not sent\n");
-    }
+    sendVmidRequest(VmidRequest::kPowerOff, "poweroff_vdesktop");
     closePopDialog();
 }
 

@@ -364,12 +364,7 @@ void Tupalbar::sendScreenIdToTray(int screenId) {
 }
 
 void Tupalbar::sendStartVdesktopMsg() {
-    std::string text;
-    if (!BuildVmidRequest(VmidRequest::kStart, settings_.vmid, &text)) {
-        KIMBAL_LOG(LOG_ERR, "vmid is not a number, start_vdesktop not sent\n");
-        return;
-    }
-    sendSocketMessage(text, hastorSocket_);
+    sendVmidRequest(VmidRequest::kStart, "start_vdesktop");
 }
 
 }  // namespace kimbal

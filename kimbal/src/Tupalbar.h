@@ -166,6 +166,8 @@ private:
     TupalBarButton* imageButton(const QString& normal, const QString& hover, QSize size, QPoint at);
 
     // Session actions.
+    // A request that carries the vmid; not sent (logged) when the vmid is no number.
+    void sendVmidRequest(VmidRequest kind, const char* method);
     void resetDialogConfirmButtonSlot();
     void shutDownDialogConfirmButtonSlot();
     void vmlockConfirmButtonSlot();
