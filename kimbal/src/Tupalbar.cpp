@@ -40,16 +40,20 @@ Tupalbar::Tupalbar(const barLaunchParams& params, const BarEnvironment& environm
     : QWidget(nullptr),
       settings_(SettingsFromLaunch(params)),
       environment_(environment),
-      pid_(getppid()),
+      pid_(environment.parentPid ? environment.parentPid() : getppid()),
       hastorSocket_(torvin::paths::Run("hastor.sock")),
       fennigSocket_(torvin::paths::Run("fennig.sock")),
       barSocket_(torvin::paths::Run("kimbal.sock")),
       corvelSocket_(CorvelSocketPath(settings_.vmid)),
       server_(ServerLog) {
-    // The cursor poll of the bar window watches the parent in the same round.
-    parentTimer_ = new QTimer(this);
-    connect(parentTimer_, &QTimer::timeout, this, [this] { watchParent(); });
-    parentTimer_->start(environment_.parentPollMs);
+    hideMode_ = settings_.hide;
+    // Waiting for the network display: the level table and the display mode of its files.
+    initBarFrame();
+    initWidget();
+    // The cursor poll drives the auto-hide and watches the parent in the same round.
+    pollTimer_ = new QTimer(this);
+    connect(pollTimer_, &QTimer::timeout, this, &Tupalbar::globalMousePosSlot);
+    pollTimer_->start(environment_.parentPollMs);
 
     initLocalServer();
     InitHandlerMap();
@@ -78,6 +82,7 @@ Tupalbar::Tupalbar(const barLaunchParams& params, const BarEnvironment& environm
 }
 
 Tupalbar::~Tupalbar() {
+    closePopDialog();
     if (pipeThread_) {
         pipeThread_->Stop();
     }
@@ -126,13 +131,9 @@ void Tupalbar::InitHandlerMap() {
         terminateSession();
         return 0;
     });
-    server_.AddHandler("vdi_switch_rc", [](const MvJsonParamsObj& p, std::string& reply) {
+    server_.AddHandler("vdi_switch_rc", [this](const MvJsonParamsObj& p, std::string& reply) {
         KIMBAL_LOG(LOG_INFO, "HandlerSwitchRcFromClient\n");
-        // The switch dialogs of each type wait for the bar menu's issue.
-        if (p.params.IsObject() && p.params.HasMember("switch_rc_type") &&
-            p.params["switch_rc_type"].IsInt()) {
-            reply = SwitchRcReply(p.id);
-        }
+        SwitchRcSlot(p, reply);
         return 0;
     });
     server_.AddHandler("usb_manage", [this](const MvJsonParamsObj&, std::string&) {
@@ -140,26 +141,23 @@ void Tupalbar::InitHandlerMap() {
         usbDeviceButtonClickSlot();
         return 0;
     });
-    // Waiting for the pop dialogs' issue: the dialogs these three open.
-    server_.AddHandler("reboot", [](const MvJsonParamsObj&, std::string&) {
+    server_.AddHandler("reboot", [this](const MvJsonParamsObj&, std::string&) {
         KIMBAL_LOG(LOG_INFO, "HandlerRebootFromTray\n");
+        resetButtonClickSlot();
         return 0;
     });
-    server_.AddHandler("set_dpi", [](const MvJsonParamsObj&, std::string&) {
+    server_.AddHandler("set_dpi", [this](const MvJsonParamsObj&, std::string&) {
         KIMBAL_LOG(LOG_INFO, "HandlerSetDpiFromSpice\n");
+        setdpiSlot();
         return 0;
     });
-    server_.AddHandler("vm_lock_screen", [](const MvJsonParamsObj&, std::string&) {
+    server_.AddHandler("vm_lock_screen", [this](const MvJsonParamsObj&, std::string&) {
         KIMBAL_LOG(LOG_INFO, "HandlerVMLockFromSpice\n");
+        vmlockscreenSlot();
         return 0;
     });
-    // Waiting for the USB list's issue: the conflict check of the resources in use.
-    server_.AddHandler("usb_manage_used_res_info", [](const MvJsonParamsObj& p, std::string&) {
-        bool shaped =
-            p.params.IsObject() && p.params.HasMember("result") && p.params["result"].IsArray();
-        KIMBAL_LOG(LOG_INFO, "resources in use received, %s\n",
-                   shaped ? "as expected" : "malformed");
-        return shaped ? 0 : -1;
+    server_.AddHandler("usb_manage_used_res_info", [this](const MvJsonParamsObj& p, std::string&) {
+        return HandlerUSBManagerUsedResConflict(p);
     });
 }
 
@@ -181,20 +179,14 @@ void Tupalbar::initSignalSocketPair() {
     });
 }
 
-void Tupalbar::watchParent() {
-    // Waiting for the bar window's issue: the poll's mouse area and its conditions (menus, dialogs,
-    // dragging, pinning).
-    pid_t now = getppid();
-    if (now != pid_) {
-        KIMBAL_LOG(LOG_WARNING, "this->pid[%d] != getppid()[%d] exit\n", static_cast<int>(pid_),
-                   static_cast<int>(now));
-        sendKillSigToSpicec();
-    }
+pid_t Tupalbar::currentParent() const {
+    return environment_.parentPid ? environment_.parentPid() : getppid();
 }
 
 void Tupalbar::terminateSession() {
-    hide();
-    if (pid_ < 1 || getppid() != pid_) {
+    hideBarWindows();
+    // Waiting for the self-service page: it is hidden here too.
+    if (pid_ < 1 || currentParent() != pid_) {
         quitBar();
         return;
     }
@@ -210,7 +202,7 @@ void Tupalbar::terminateSession() {
 void Tupalbar::sendKillSigToSpicec() {
     KIMBAL_LOG(LOG_INFO, "Force exit ...\n");
     // Only our own parent: once it has gone, the recorded pid may be anyone's.
-    if (pid_ >= 1 && getppid() == pid_) {
+    if (pid_ >= 1 && currentParent() == pid_) {
         kill(pid_, SIGKILL);
     }
     quitBar();
@@ -221,7 +213,7 @@ void Tupalbar::quitBar() {
         return;
     }
     quitting_ = true;
-    parentTimer_->stop();
+    pollTimer_->stop();
     if (killTimer_ != nullptr) {
         killTimer_->stop();
     }
@@ -237,19 +229,31 @@ void Tupalbar::receivStdinData(const std::string& line) {
         return;
     }
     KIMBAL_LOG(LOG_DEBUG, "data:%s\n", line.c_str());
-    // Waiting for the pop dialogs' and feature issues: the dialogs, the snapshot list and restore,
-    // the USB list file, the network status file.
+    // Waiting for force exit, snapshots, the USB list and the network display: the password dialog,
+    // the snapshot list and restore, the USB list file, the network status file.
     switch (ClassifyStdinLine(line)) {
         case StdinLine::kQuit:
             KIMBAL_LOG(LOG_INFO, "Normaly exit ...\n");
             quitBar();
             return;
         case StdinLine::kLinkBreak:
+            if (!isInwating) {
+                initPopDialog(kPopReconnecting);
+                isInwating = true;
+            }
+            return;
         case StdinLine::kLinkRebooting:
-            isInwating = true;
+            if (!isInwating) {
+                initPopDialog(kPopRestarting);
+                isInwating = true;
+            }
             return;
         case StdinLine::kLinkRestore:
+            closePopDialog();
             isInwating = false;
+            return;
+        case StdinLine::kIpConflict:
+            initPopDialog(kPopIpConflict);
             return;
         case StdinLine::kRecover:
             KIMBAL_LOG(LOG_INFO, "get msg = %s\n", line.c_str());
@@ -272,10 +276,12 @@ void Tupalbar::receivStdinData(const std::string& line) {
             return;
         case StdinLine::kLinkStatusNo:
             KIMBAL_LOG(LOG_INFO, "initPopDialog msg = %s\n", line.c_str());
+            initPopDialog(kPopLinkDown);
             isInwating = true;
             return;
         case StdinLine::kLinkStatusOk:
             KIMBAL_LOG(LOG_INFO, "closePopDialog msg = %s\n", line.c_str());
+            closePopDialog();
             isInwating = false;
             return;
         case StdinLine::kStartPing:
@@ -287,7 +293,7 @@ void Tupalbar::receivStdinData(const std::string& line) {
         case StdinLine::kFullScreen:
             if (!settings_.fullScreen) {
                 sendSocketMessageToSpice(BuildCorvelMessage(CorvelMessage::kMaximize));
-                settings_.fullScreen = !settings_.fullScreen;
+                updateWindowModeButton();
             }
             return;
         case StdinLine::kShowBar:
@@ -297,7 +303,7 @@ void Tupalbar::receivStdinData(const std::string& line) {
             return;
         case StdinLine::kMinimize:
             KIMBAL_LOG(LOG_INFO, "minimize tupalbar, msg = %s\n", line.c_str());
-            hide();
+            hideBarWindows();
             return;
         case StdinLine::kDataSignal:
             parseJsonData(line);
@@ -309,7 +315,13 @@ void Tupalbar::receivStdinData(const std::string& line) {
 
 void Tupalbar::parseJsonData(const std::string& line) {
     DataSignal signal;
-    if (ParseDataSignal(line, &signal, SignalRecord) != 0) {
+    int result = ParseDataSignal(line, &signal, SignalRecord);
+    if (signal.kind == DataSignalKind::kBarLocation) {
+        // The keys read before a missing one take effect.
+        applyBarLocation(signal, result);
+        return;
+    }
+    if (result != 0) {
         return;
     }
     switch (signal.kind) {
@@ -322,9 +334,6 @@ void Tupalbar::parseJsonData(const std::string& line) {
             return;
         case DataSignalKind::kDetectSent:
             ++m_detectSentPack;
-            return;
-        case DataSignalKind::kBarLocation:
-            KIMBAL_LOG(LOG_INFO, "json:%s\n", line.c_str());
             return;
         default:
             return;
@@ -355,12 +364,7 @@ void Tupalbar::sendScreenIdToTray(int screenId) {
 }
 
 void Tupalbar::sendStartVdesktopMsg() {
-    std::string text;
-    if (!BuildVmidRequest(VmidRequest::kStart, settings_.vmid, &text)) {
-        KIMBAL_LOG(LOG_ERR, "vmid is not a number, start_vdesktop not sent\n");
-        return;
-    }
-    sendSocketMessage(text, hastorSocket_);
+    sendVmidRequest(VmidRequest::kStart, "start_vdesktop");
 }
 
 }  // namespace kimbal

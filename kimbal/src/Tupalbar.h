@@ -1,14 +1,18 @@
-// The bar object: its state from the launch record, kimbal.sock, the reader
+// The bar object: its window at the top of a screen with its auto-hide, its
+// pop dialogs and the session actions they confirm, kimbal.sock, the reader
 // of standard input, the parent watch, the orderly shut-down and the messages
 // to hastor, fennig and corvel.
-// Waiting for the bar window's issue: layout, placement, auto-hide, menu, buttons, pop dialogs and
-// the snapshot and link workers.
+// Waiting for the bar menu, the network display, force exit, snapshots, the USB device table and
+// the self-service page: the menu and resource windows, the snapshot and link workers.
 #pragma once
 
 #include <sys/types.h>
 
+#include <QPointer>
+#include <QRect>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,11 +20,15 @@
 #include "BarServer.h"
 #include "LaunchParams.h"
 #include "StdinReader.h"
+#include "TupalButton.h"
+#include "TupalPopDialog.h"
 
 class QSocketNotifier;
 class QTimer;
 
 namespace kimbal {
+
+struct DataSignal;
 
 // Where the bar finds its peers and reads its input; tests point these at
 // their own stand-ins.
@@ -28,16 +36,34 @@ struct BarEnvironment {
     int stdinFd = 0;
     int parentPollMs = 40;        // the cursor poll that also watches the parent
     int forceKillDelayMs = 3000;  // SIGTERM to corvel, then SIGKILL after this
+    int recreateDelayMs = 1000;   // a dialog comes back this long after a screen resize
+    // The global cursor position; the pointer's own when empty.
+    std::function<QPoint()> cursorPos;
+    // The parent's pid, at start and as the watch sees it; getppid() when empty.
+    std::function<pid_t()> parentPid;
 };
+
+// Of the resources in use that hastor reports: 0..7, desktop 1 + Windows host
+// application 2 + Windows Server host application 3 as the Part's table, or
+// -1 (logged) when the text is not the expected shape. 5 and above conflict.
+int CheckUSBManagementConflict(const std::string& paramsJson);
 
 class Tupalbar : public QWidget {
 public:
+    // Bar states of the auto-hide machine.
+    enum { kInitial = -1, kHidden = 0, kPeek = 1, kShown = 2, kHiding = 3 };
+    // Where the cursor is: on the bar or its tab, the strips left and right
+    // of the tab along the screen's top edge, or elsewhere.
+    enum { kAreaBar = 0, kAreaLeft = 1, kAreaRight = 2, kAreaElsewhere = 3 };
+
     explicit Tupalbar(const barLaunchParams& params, const BarEnvironment& environment = {});
     ~Tupalbar() override;
 
     // False when the bar could not be built (the signal socket pair failed):
     // the program then ends with -1.
     bool ok() const { return ok_; }
+    // Set once quitBar ran: the event loop is told to end.
+    bool quitting() const { return quitting_; }
     const BarSettings& settings() const { return settings_; }
     bool fullScreen() const { return settings_.fullScreen; }
 
@@ -58,14 +84,101 @@ public:
     void sendGetAllUsbDevicesMsg();
     void sendScreenIdToTray(int screenId);
     void sendStartVdesktopMsg();
+    void showUsbManagerUISlot(int result);
+
+    // The window: placement, the cursor poll and its machine.
+    void setGuibarPos(int mode, int screen);
+    void handleScreenResized(int screen);
+    int parseJsonDataForUpdateLocation(const std::string& line);
+    void globalMousePosSlot();
+    void hideBarWindows();
+    void startShowBar();
+    void startHideBar();
+    int barState() const { return barState_; }
+    int mouseArea() const { return mouseArea_; }
+    bool locked() const { return locked_; }
+    bool shownOnce() const { return shownOnce_; }
+    QPoint recordedPos() const { return QPoint(barX_, barY_); }
+    QRect screenRect() const { return screenRect_; }
+    QRect leftStrip() const { return leftStrip_; }
+    QRect tabStrip() const { return tabStrip_; }
+    QRect rightStrip() const { return rightStrip_; }
+    int screenId() const { return screenId_; }
+
+    // The bar's buttons.
+    void lockButtonClickSlot();
+    void maximizeButtonClickSlot();
+    void minimizeButtonClickSlot();
+    void closeButtonClickSlot();
+    TupalBarButton* lockButton() const { return lockBtn_; }
+    TupalBarButton* maximizeButton() const { return maxBtn_; }
+    TupalBarButton* closeButton() const { return closeBtn_; }
+    TupalBarButton* minimizeButton() const { return minBtn_; }
+    TupalBarButton* switchTriangle() const { return switchTriangle_; }
+    TupalLabel* titleLabel() const { return titleLabel_; }
+
+    // Pop dialogs and the session actions they confirm.
+    void initPopDialog(int kind);
+    void closePopDialog();
+    void recreatePopDialog();
+    TupalPopDialog* popDialog() const { return popDialog_.data(); }
+    // The kind the bar asked for, which a rebuilt dialog keeps.
+    int popDialogKind() const { return popKind_; }
+    bool dialogShown() const { return dialogShown_; }
+    bool waiting() const { return isInwating; }
+    void resetButtonClickSlot();
+    void shutdownButtonClickSlot();
+    void setdpiSlot();
+    void vmlockscreenSlot();
+    int SwitchRcSlot(const MvJsonParamsObj& params, std::string& reply);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    void initBarFrame();
+    void initWidget();
     void initLocalServer();
     void InitHandlerMap();
     void ServeConnections();
     void initSignalSocketPair();
-    void watchParent();
     void parseJsonData(const std::string& line);
+    int applyBarLocation(const DataSignal& signal, int parsed);
+    int HandlerUSBManagerUsedResConflict(const MvJsonParamsObj& params);
+
+    QPoint cursor() const;
+    pid_t currentParent() const;
+    void rebuildStrips();
+    void updateMouseArea();
+    void checkMouseArea();
+    void updateBarShowState();
+    bool checkIsShowBar();
+    void mouseStaySlot();
+    void mouseLeaveSlot();
+    void autoPopHideTimeoutSlot();
+    void animationShowBarSlot();
+    void animationHideBarSlot();
+    void updateWindowModeButton();
+    void updateScreenLocation();
+    TupalBarButton* imageButton(const QString& normal, const QString& hover, QSize size, QPoint at);
+
+    // Session actions.
+    // A request that carries the vmid; not sent (logged) when the vmid is no number.
+    void sendVmidRequest(VmidRequest kind, const char* method);
+    void resetDialogConfirmButtonSlot();
+    void shutDownDialogConfirmButtonSlot();
+    void vmlockConfirmButtonSlot();
+    void setdpiConfirmButtonSlot();
+    void Sbc2OtherRcConfirmButtonSlot();
+    void Vdi2OtherRcConfirmButtonSlot();
+    void Sbc2OtherRcCloseButtonSlot();
+    void closeDialogCancelButtonSlot();
+    void closeUsbDialogButtonSlot();
+    void waitDialogCancelButtonSlot();
+    QString ipConflictAddress() const;
 
     BarSettings settings_;
     BarEnvironment environment_;
@@ -76,7 +189,6 @@ private:
     BarServer server_;
     QSocketNotifier* serverNotifier_ = nullptr;
     std::unique_ptr<StdinReader> pipeThread_;
-    QTimer* parentTimer_ = nullptr;
     QTimer* killTimer_ = nullptr;
     int termPair_[2] = {-1, -1};
     QSocketNotifier* termNotifier_ = nullptr;
@@ -85,6 +197,47 @@ private:
     int linkProto_ = 0;
     std::string m_choosedSnatshotId;
     bool isInwating = false;
+
+    // Placement and the auto-hide machine.
+    QRect screenRect_, leftStrip_, tabStrip_, rightStrip_;
+    int minX_ = 0, maxX_ = 0, barX_ = 0, barY_ = 0, tabLeft_ = 0;
+    int barState_ = kInitial;
+    int mouseArea_ = kAreaElsewhere, prevMouseArea_ = kAreaElsewhere;
+    bool dragging_ = false;
+    QPoint dragOffset_;
+    bool locked_ = false;
+    bool shownOnce_ = false;
+    bool showAnimRunning_ = false;
+    bool firstShowPending_ = true;
+    bool hideMode_ = false;
+    // Waiting for the network display: the display mode of netStateSet.conf and the link level.
+    int displayMode_ = 0;
+    int netLevel_ = 4;
+    int screenStatus_ = 0, dualScreen_ = 0, screenId_ = 0;
+    QTimer* pollTimer_ = nullptr;
+    QTimer* showTimer_ = nullptr;
+    QTimer* hideTimer_ = nullptr;
+    QTimer* leaveTimer_ = nullptr;
+    QTimer* stayTimer_ = nullptr;
+    QTimer* autoPopTimer_ = nullptr;
+    QTimer* recreateTimer_ = nullptr;
+
+    // The widgets on the bar.
+    TupalBarButton* closeBtn_ = nullptr;
+    TupalBarButton* menuBtn_ = nullptr;
+    TupalBarButton* lockBtn_ = nullptr;
+    TupalLabel* titleLabel_ = nullptr;
+    TupalBarButton* minBtn_ = nullptr;
+    TupalBarButton* switchTriangle_ = nullptr;
+    TupalBarButton* maxBtn_ = nullptr;
+    TupalBarButton* latencyText_ = nullptr;
+    TupalBarButton* tabFront_ = nullptr;
+    QString shortCaption_;  // the caption elided to 100 pixels, for dialog texts
+
+    QPointer<TupalPopDialog> popDialog_;
+    int popKind_ = -1;
+    bool dialogShown_ = false;
+    bool usbDialogOpen_ = false;
 };
 
 }  // namespace kimbal

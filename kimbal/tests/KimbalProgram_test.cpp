@@ -14,6 +14,7 @@
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
 #include "TestSupport.h"
+#include "XSession.h"
 
 namespace {
 
@@ -36,7 +37,9 @@ protected:
     }
 
     // Starts the stand-in with the bar as its child.
-    void Start(const std::vector<std::string>& args, bool ignoreTerm = false) {
+    void Start(const std::vector<std::string>& args, bool ignoreTerm = false,
+               std::vector<std::pair<std::string, std::string>> environment = {
+                   {"QT_QPA_PLATFORM", "offscreen"}}) {
         std::string list;
         for (const std::string& a : args) {
             list += (list.empty() ? "\"" : ",\"") + a + "\"";
@@ -46,8 +49,8 @@ protected:
                                                  ",\"bar\":{\"program\":\"" KIMBAL_BINARY
                                                  "\",\"vmid\":\"17\",\"args\":[" +
                                                  list + "]}}");
-        ASSERT_TRUE(corvel_.Start({"/usr/bin/python3", MORVANE_PEERS_DIR "/corvel_stub.py"},
-                                  {{"QT_QPA_PLATFORM", "offscreen"}}));
+        ASSERT_TRUE(
+            corvel_.Start({"/usr/bin/python3", MORVANE_PEERS_DIR "/corvel_stub.py"}, environment));
         ASSERT_TRUE(
             testsupport::WaitUntil([&] { return !Records("\"bar_started\"").empty(); }, 30000))
             << testsupport::ReadFile(root_.path() + "/corvel-stub.jsonl") << " exit "
@@ -116,7 +119,7 @@ protected:
 
 TEST_F(KimbalProgram, TalksToItsPeersAndEndsOnAnEmptyLine) {
     ASSERT_TRUE(hastor_.ok());
-    Start({"--vmid", "17", "--title", "Win%2010", "--vuname", "alice", "--full_screen", "1",
+    Start({"--vmid", "17", "--title", "Win%2010", "--vuname", "alice", "--full_screen", "0",
            "--twfid", "secret-session-id"});
     // The last step of construction asks corvel for its USB devices.
     ASSERT_TRUE(testsupport::WaitUntil(
@@ -146,7 +149,7 @@ TEST_F(KimbalProgram, TalksToItsPeersAndEndsOnAnEmptyLine) {
         EXPECT_EQ(m, expect);
     }
 
-    // Not full screen at start (--full_screen 1): the line asks corvel to maximise, once.
+    // Not full screen at start (--full_screen 0): the line asks corvel to maximise, once.
     Line(R"({"signal":"windows_full_screen"})");
     Line(R"({"signal":"windows_full_screen"})");
     ASSERT_TRUE(testsupport::WaitUntil(
@@ -162,11 +165,12 @@ TEST_F(KimbalProgram, TalksToItsPeersAndEndsOnAnEmptyLine) {
 TEST_F(KimbalProgram, EndOfInputThenParentGoneEndsWithZero) {
     Start({"--vmid", "17"});
     Control(R"({"method":"stub_bar_close_stdin"})");
-    // The bar keeps serving after its input ended.
+    // The bar keeps serving after its input ended (a switch type that opens no
+    // dialog: a dialog would hold the parent watch).
     EXPECT_EQ(
         testsupport::AskUnixSocket(
             barSocket_,
-            R"({"jsonrpc":"2.0","id":1,"method":"vdi_switch_rc","params":{"switch_rc_type":2}})"),
+            R"({"jsonrpc":"2.0","id":1,"method":"vdi_switch_rc","params":{"switch_rc_type":9}})"),
         R"({"jsonrpc":"2.0","id":1,"result":{"status":"success"}})");
     Control(R"({"method":"stub_exit","params":{"status":0}})");
     EXPECT_EQ(corvel_.WaitExit(30000), 0);
@@ -181,6 +185,56 @@ TEST_F(KimbalProgram, QuitRequestStopsCorvelWithSigkillWhenItIgnoresSigterm) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !Records("\"term\"").empty(); }, 30000));
     // SIGTERM was ignored: after its delay the bar kills its parent and ends.
     EXPECT_EQ(corvel_.WaitExit(60000), 128 + SIGKILL);
+    EXPECT_EQ(BarExit(), 0);
+}
+
+// On a real X server: where the bar stands, how it hides and comes back
+// under the pointer, and its close button ending the session through corvel.
+TEST_F(KimbalProgram, OnXTheBarHidesShowsAndItsCloseButtonEndsTheSession) {
+    testsupport::XSession x;
+    ASSERT_TRUE(x.Start());
+    ASSERT_EQ(x.Run({"xdotool", "mousemove", "5", "700"}).first, 0);
+    std::vector<std::pair<std::string, std::string>> env = x.Environment();
+    env.push_back({"QT_QPA_PLATFORM", "xcb"});
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.push_back({"ASAN_OPTIONS",
+                   std::string(asan != nullptr ? asan : "") + ":suppressions=" MORVANE_ASAN_SUPP});
+    Start({"--vmid", "17", "--vuname", "alice", "--title", "Win"}, false, env);
+
+    // The bar's window and its place: X, Y of xdotool's geometry.
+    std::string window;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            auto found =
+                x.Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(barPid_)});
+            window = found.second.substr(0, found.second.find('\n'));
+            return found.first == 0 && !window.empty();
+        },
+        30000));
+    auto place = [&] {
+        std::string shell = x.Run({"xdotool", "getwindowgeometry", "--shell", window}).second;
+        auto value = [&](const std::string& key) {
+            size_t at = shell.find(key + "=");
+            return at == std::string::npos ? -9999 : std::stoi(shell.substr(at + key.size() + 1));
+        };
+        return std::make_pair(value("X"), value("Y"));
+    };
+    const int centred = (1280 - 518) / 2;
+    // At rest only the tab is on screen.
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return place() == std::make_pair(centred, -44); }, 30000))
+        << place().first << "," << place().second;
+    // The pointer on the tab brings the bar down.
+    ASSERT_EQ(x.Run({"xdotool", "mousemove", std::to_string(centred + 250), "0"}).first, 0);
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return place() == std::make_pair(centred, 0); }, 30000))
+        << place().first << "," << place().second;
+    // Close: SIGTERM to corvel, which ends; the bar follows its parent.
+    ASSERT_EQ(
+        x.Run({"xdotool", "mousemove", std::to_string(centred + 490), "23", "click", "1"}).first,
+        0);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Records("\"term\"").empty(); }, 30000));
+    EXPECT_EQ(corvel_.WaitExit(30000), 0);
     EXPECT_EQ(BarExit(), 0);
 }
 

@@ -1,0 +1,99 @@
+// Saves a picture of the session bar and of each of its pop dialog kinds into
+// the folder named on the command line, so that a person can look at what
+// users see. scripts/screens.sh runs it on a private X session under a
+// private MORVANE_ROOT.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QThread>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LaunchParams.h"
+#include "Torvin/Paths.h"
+#include "Tupalbar.h"
+
+namespace {
+
+void Settle() {
+    for (int i = 0; i < 20; ++i) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+}
+
+bool Save(const QPixmap& picture, const QString& folder, const QString& name) {
+    const QString path = folder + "/" + name + ".png";
+    const bool ok = picture.save(path, "PNG");
+    std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+std::unique_ptr<kimbal::Tupalbar> MakeBar(const std::vector<std::string>& args, int stdinFd) {
+    std::vector<std::string> argv{"kimbal"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kimbal::BarEnvironment env;
+    env.stdinFd = stdinFd;
+    // The pointer stays on the bar's body, so it does not slide away while it is taken.
+    auto holder = std::make_shared<kimbal::Tupalbar*>(nullptr);
+    env.cursorPos = [holder] {
+        return *holder != nullptr ? (*holder)->pos() + QPoint(100, 20) : QPoint(0, 0);
+    };
+    auto bar = std::make_unique<kimbal::Tupalbar>(kimbal::ScanLaunchArguments(argv), env);
+    *holder = bar.get();
+    return bar;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: kimbal_screens <folder>\n");
+        return 2;
+    }
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(folder);
+    torvin::EnsureRunDir();
+    int input[2];
+    if (pipe(input) != 0) {
+        return 1;
+    }
+    bool ok = true;
+    {
+        auto bar =
+            MakeBar({"--vmid", "17", "--vuname", "alice", "--title", "Windows%2010"}, input[0]);
+        bar->show();
+        Settle();
+        ok = Save(bar->grab(), folder, "kimbal-bar") && ok;
+    }
+    {
+        auto bar = MakeBar({"--vmid", "17", "--vuname", "alice", "--title",
+                            "Engineering%20desktop%20with%20a%20long%20name", "--rcs_length", "3",
+                            "--full_screen", "1"},
+                           input[0]);
+        bar->show();
+        Settle();
+        ok = Save(bar->grab(), folder, "kimbal-bar-switch-windowed") && ok;
+
+        const int kinds[] = {1,  2,  3,  4,  6,  7,  8,  9,  10, 11, 12,
+                             13, 14, 15, 17, 18, 19, 20, 21, 22, 23};
+        for (int kind : kinds) {
+            bar->initPopDialog(kind);
+            kimbal::TupalPopDialog* dialog = bar->popDialog();
+            Settle();
+            ok = Save(dialog->grab(QRect(dialog->faceOrigin(), dialog->faceSize())), folder,
+                      QString("kimbal-dialog-%1").arg(kind, 2, 10, QChar('0'))) &&
+                 ok;
+            bar->closePopDialog();
+        }
+    }
+    close(input[1]);
+    close(input[0]);
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,278 @@
+// The pop dialog kinds as the bar builds them and what their buttons send,
+// the link waits of standard input, the session end, and the check of the
+// resources in use before the USB dialog.
+#include <QTest>
+
+#include <future>
+
+#include "BarFixture.h"
+
+namespace {
+
+using kimbal::Tupalbar;
+using kimbal::TupalPopDialog;
+
+class SessionActions : public BarFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(hastor_.ok());
+        ASSERT_TRUE(corvel_.ok());
+        ASSERT_TRUE(fennig_.ok());
+    }
+    void Stdin(const std::string& line) {
+        std::string text = line + "\n";
+        ASSERT_EQ(write(stdin_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Asks kimbal.sock from another thread while the bar serves on this one.
+    std::string Ask(const std::string& request) {
+        auto answer = std::async(std::launch::async, [&] {
+            return testsupport::AskUnixSocket(torvin::paths::Run("kimbal.sock"), request);
+        });
+        EXPECT_TRUE(qttest::WaitFor(
+            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return answer.get();
+    }
+
+    testsupport::RecordingListener hastor_{torvin::paths::Run("hastor.sock")};
+    testsupport::RecordingListener corvel_{torvin::paths::Run("spicec/socket.[17]")};
+    testsupport::RecordingListener fennig_{torvin::paths::Run("fennig.sock")};
+};
+
+TEST_F(SessionActions, EachKindHasItsTitleButtonsAndMessage) {
+    enum To { kNone, kHastor, kCorvel };
+    struct Case {
+        std::function<void(Tupalbar&)> open;
+        int kind, face;
+        const char* title;
+        bool ok, cancel, close;
+        To sentTo;  // where OK's message goes
+        const char* message;
+        int after;  // the kind left open after OK, -1 none
+    } cases[] = {
+        {[](Tupalbar& b) { b.resetButtonClickSlot(); }, 1, 1, "Confirm", true, true, true, kHastor,
+         R"({"jsonrpc": "2.0", "method":"reset_vdesktop", "params":{"vmid":17}})", 4},
+        {[](Tupalbar& b) { b.shutdownButtonClickSlot(); }, 2, 2, "Confirm", true, true, true,
+         kHastor, R"({"jsonrpc": "2.0", "method":"poweroff_vdesktop", "params":{"vmid":17}})", -1},
+        {[](Tupalbar& b) { b.setdpiSlot(); }, 18, 18, "Confirm", true, false, false, kCorvel,
+         "{\"method\":\"vm_logoff\"}\n", -1},
+        {[](Tupalbar& b) { b.vmlockscreenSlot(); }, 19, 19, "Confirm", true, false, false, kHastor,
+         R"({"jsonrpc": "2.0","method":"clear_spicec"})", -1},
+        {[](Tupalbar& b) { b.initPopDialog(20); }, 20, 20, "Confirm", true, false, false, kNone, "",
+         -1},
+        {[](Tupalbar& b) { b.initPopDialog(21); }, 21, 21, "Confirm", true, false, false, kNone, "",
+         -1},
+        {[](Tupalbar& b) { b.initPopDialog(22); }, 22, 22, "Confirm", true, true, true, kHastor,
+         R"({"jsonrpc": "2.0","method":"switch_rc"})", -1},
+        {[](Tupalbar& b) { b.initPopDialog(23); }, 23, 23, "Confirm", true, true, true, kHastor,
+         R"({"jsonrpc": "2.0","method":"switch_rc"})", -1},
+        {[](Tupalbar& b) { b.initPopDialog(3); }, 3, 3, "Reconnecting", false, true, true, kNone,
+         "", 3},
+        {[](Tupalbar& b) { b.initPopDialog(4); }, 4, 3, "Confirm", false, false, true, kNone, "",
+         4},
+        {[](Tupalbar& b) { b.initPopDialog(7); }, 7, 0, "IP address conflict exists on client.",
+         false, true, true, kNone, "", 7},
+        {[](Tupalbar& b) { b.initPopDialog(14); }, 14, 14, "Network cable unplugged", false, true,
+         true, kNone, "", 14},
+        {[](Tupalbar& b) { b.initPopDialog(13); }, 13, 13, "Status", true, false, true, kNone, "",
+         -1},
+        {[](Tupalbar& b) { b.initPopDialog(15); }, 15, 15, "USB Devices", true, true, true, kNone,
+         "", -1},
+    };
+    Tupalbar& bar = Make({"--vmid", "17", "--vuname", "a", "--title", "<i>x"});
+    ASSERT_TRUE(corvel_.WaitFor(1));  // the request for the USB devices
+    size_t toHastor = 0, toCorvel = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        c.open(bar);
+        TupalPopDialog* dialog = bar.popDialog();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(bar.dialogShown());
+        EXPECT_EQ(bar.popDialogKind(), c.kind);
+        EXPECT_EQ(dialog->getDialogType(), c.face);
+        EXPECT_EQ(dialog->titleLabel()->text(), c.title);
+        EXPECT_EQ(!dialog->okButton()->isHidden(), c.ok);
+        EXPECT_EQ(!dialog->cancelButton()->isHidden(), c.cancel);
+        EXPECT_EQ(!dialog->closeButton()->isHidden(), c.close);
+        if (c.kind == 1 || c.kind == 2) {
+            // The caption is shown as text, not markup.
+            EXPECT_NE(dialog->messageLabel()->text().indexOf("\"a - &lt;i&gt;x\""), -1);
+        }
+        if (!c.ok) {
+            bar.closePopDialog();
+            continue;
+        }
+        dialog->okButton()->click();
+        if (c.sentTo == kHastor) {
+            ASSERT_TRUE(hastor_.WaitFor(++toHastor));
+            EXPECT_EQ(hastor_.Messages().back(), c.message);
+        } else if (c.sentTo == kCorvel) {
+            ASSERT_TRUE(corvel_.WaitFor(++toCorvel));
+            EXPECT_EQ(corvel_.Messages().back(), c.message);
+        }
+        if (c.after < 0) {
+            EXPECT_EQ(bar.popDialog(), nullptr);
+            EXPECT_FALSE(bar.dialogShown());
+        } else {
+            ASSERT_NE(bar.popDialog(), nullptr);
+            EXPECT_EQ(bar.popDialogKind(), c.after);
+            bar.closePopDialog();
+        }
+    }
+    EXPECT_EQ(hastor_.Messages().size(), toHastor);
+    EXPECT_EQ(corvel_.Messages().size(), toCorvel);
+}
+
+TEST_F(SessionActions, ANewKindReplacesTheOpenOneAndCancelSendsNothing) {
+    Tupalbar& bar = Make();
+    bar.initPopDialog(13);
+    QPointer<TupalPopDialog> network = bar.popDialog();
+    bar.resetButtonClickSlot();
+    EXPECT_FALSE(network->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(network.isNull());
+    EXPECT_EQ(bar.popDialogKind(), 1);
+    bar.popDialog()->cancelButton()->click();
+    EXPECT_EQ(bar.popDialog(), nullptr);
+    bar.initPopDialog(22);
+    bar.popDialog()->closeButton()->click();
+    EXPECT_EQ(bar.popDialog(), nullptr);
+    QTest::qWait(200);
+    EXPECT_TRUE(hastor_.Messages().empty());
+}
+
+TEST_F(SessionActions, LinkSignalsOpenTheWaitsOnceAndAnEmptyLineEndsEvenWithADialogUp) {
+    Tupalbar& bar = Make();
+    Stdin(R"({"signal": "connection2svr_break"})");
+    ASSERT_TRUE(qttest::WaitFor([&] { return bar.popDialog() != nullptr; }));
+    QPointer<TupalPopDialog> first = bar.popDialog();
+    EXPECT_EQ(bar.popDialogKind(), 3);
+    Stdin(R"({"signal": "connection2svr_break"})");
+    Stdin(R"({"signal": "notify_network_link_status_no"})");
+    // Taken even while waiting.
+    ASSERT_TRUE(qttest::WaitFor([&] { return bar.popDialogKind() == 14; }));
+    Stdin(R"({"signal": "connection2svr_restore"})");
+    ASSERT_TRUE(qttest::WaitFor([&] { return bar.popDialog() == nullptr; }));
+    EXPECT_FALSE(bar.waiting());
+    Stdin(R"({"signal": "connection2svr_rebooting"})");
+    ASSERT_TRUE(qttest::WaitFor([&] { return bar.popDialogKind() == 4 && bar.popDialog(); }));
+    Stdin("");
+    ASSERT_TRUE(qttest::WaitFor([&] { return bar.quitting(); }));
+}
+
+TEST_F(SessionActions, WaitsCannotBeLeftInAKeptSessionAndLeavingOneEndsTheSession) {
+    struct Case {
+        std::vector<std::string> args;
+        bool leave;
+    } cases[] = {{{"--vmid", "17", "--hide", "1"}, false},
+                 {{"--vmid", "17", "--hide", "1", "--rctype", "1"}, true},
+                 {{"--vmid", "17"}, true}};
+    for (const Case& c : cases) {
+        Tupalbar& bar = Make(c.args);
+        for (int kind : {3, 14, 4}) {
+            bar.initPopDialog(kind);
+            EXPECT_EQ(!bar.popDialog()->closeButton()->isHidden(), c.leave) << kind;
+            if (kind != 4) {
+                EXPECT_EQ(!bar.popDialog()->cancelButton()->isHidden(), c.leave) << kind;
+            }
+        }
+    }
+    // Leaving the restart wait ends the session: SIGTERM to the parent.
+    Tupalbar& bar = Make();
+    bar.initPopDialog(4);
+    bar.popDialog()->closeButton()->click();
+    EXPECT_FALSE(bar.isVisible());
+    EXPECT_EQ(bar.popDialog(), nullptr);
+    // Not ours any more before it is reaped, so no later signal can reach the pid.
+    fakeParent_ = -5;
+    EXPECT_EQ(parent_.WaitExit(20000), 128 + SIGTERM);
+    ASSERT_TRUE(qttest::WaitFor([&] { return bar.quitting(); }));
+}
+
+TEST_F(SessionActions, CorvelIgnoringTermIsKilledAfterTheDelay) {
+    forceKillDelayMs_ = 200;
+    // Short sleeps: nothing of it outlives the shell's SIGKILL for long.
+    ASSERT_TRUE(parent_.Start({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"}));
+    fakeParent_ = parent_.pid();
+    Tupalbar& bar = Make();
+    bar.closeButtonClickSlot();
+    ASSERT_TRUE(qttest::WaitFor([&] { return bar.quitting(); }));
+    fakeParent_ = -5;
+    EXPECT_EQ(parent_.WaitExit(20000), 128 + SIGKILL);
+}
+
+TEST_F(SessionActions, ResourcesInUseDecideBetweenTheUsbDialogAndTheConflictMessage) {
+    struct Case {
+        const char* params;
+        int value;
+    } cases[] = {
+        {R"({"result":[]})", 0},
+        {R"({"result":[{"rcid":1,"rc_type":0,"pid":5}]})", 1},
+        {R"({"result":[{"rc_type":1}]})", 2},
+        {R"({"result":[{"rc_type":2}]})", 3},
+        {R"({"result":[{"rc_type":0},{"rc_type":1}]})", 4},
+        {R"({"result":[{"rc_type":2},{"rc_type":0}]})", 5},
+        {R"({"result":[{"rc_type":2},{"rc_type":1}]})", 6},
+        {R"({"result":[{"rc_type":2},{"rc_type":1},{"rc_type":0}]})", 7},
+        // Elements that are not objects, lack rc_type or carry another type are skipped.
+        {R"({"result":[3,{"rcid":1},{"rc_type":"0"},{"rc_type":-1},{"rc_type":9},{"rc_type":1}]})",
+         2},
+        {R"({"result":{}})", -1},
+        {R"({"other":[]})", -1},
+        {R"([1])", -1},
+        {R"({"result":[)", -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kimbal::CheckUSBManagementConflict(c.params), c.value) << c.params;
+    }
+
+    Tupalbar& bar = Make();
+    const std::string prefix =
+        R"({"jsonrpc":"2.0","id":0,"method":"usb_manage_used_res_info","params":)";
+    EXPECT_EQ(Ask(prefix + R"({"result":[{"rc_type":0},{"rc_type":1}]}})"), "<closed>");
+    ASSERT_NE(bar.popDialog(), nullptr);
+    EXPECT_EQ(bar.popDialogKind(), kimbal::kPopUsb);
+    bar.popDialog()->cancelButton()->click();
+    EXPECT_EQ(Ask(prefix + R"({"result":[{"rc_type":2},{"rc_type":0}]}})"), "<closed>");
+    EXPECT_EQ(bar.popDialog(), nullptr);
+    ASSERT_TRUE(fennig_.WaitFor(1));
+    EXPECT_EQ(fennig_.Messages()[0],
+              std::string(R"({"jsonrpc": "2.0","id": 1,)") + std::string(25, ' ') +
+                  R"("method":"show_tupal_message_dialog", "params":{"type":5}})");
+    // A malformed answer shows nothing.
+    EXPECT_EQ(Ask(prefix + R"({"result":7}})"), "<closed>");
+    EXPECT_EQ(bar.popDialog(), nullptr);
+    EXPECT_EQ(fennig_.Messages().size(), 1u);
+}
+
+TEST_F(SessionActions, SwitchNoticesAnswerAndOpenTheirKind) {
+    Tupalbar& bar = Make();
+    for (int t = 0; t <= 3; ++t) {
+        EXPECT_EQ(
+            Ask(R"({"jsonrpc":"2.0","id":3,"method":"vdi_switch_rc","params":{"switch_rc_type":)" +
+                std::to_string(t) + "}}"),
+            R"({"jsonrpc":"2.0","id":3,"result":{"status":"success"}})");
+        EXPECT_EQ(bar.popDialogKind(), 20 + t);
+    }
+    bar.closePopDialog();
+    EXPECT_EQ(Ask(R"({"jsonrpc":"2.0","method":"vdi_switch_rc","params":{"switch_rc_type":9}})"),
+              R"({"jsonrpc":"2.0","result":{"status":"success"}})");
+    EXPECT_EQ(bar.popDialog(), nullptr);
+    EXPECT_EQ(Ask(R"({"jsonrpc":"2.0","method":"reboot"})"), "<closed>");
+    EXPECT_EQ(bar.popDialogKind(), 1);
+}
+
+TEST_F(SessionActions, AResizeOfThePrimaryScreenRebuildsTheDialogInTheKindAskedFor) {
+    Tupalbar& bar = Make();
+    bar.initPopDialog(kimbal::kPopRestarting);
+    QPointer<TupalPopDialog> before = bar.popDialog();
+    bar.handleScreenResized(5);  // not the primary screen
+    QTest::qWait(200);
+    EXPECT_EQ(bar.popDialog(), before.data());
+    bar.handleScreenResized(0);
+    ASSERT_TRUE(
+        qttest::WaitFor([&] { return bar.popDialog() && bar.popDialog() != before.data(); }));
+    EXPECT_EQ(bar.popDialogKind(), kimbal::kPopRestarting);
+    EXPECT_EQ(bar.popDialog()->getDialogType(), 3);
+}
+
+}  // namespace
