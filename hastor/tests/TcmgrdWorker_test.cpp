@@ -327,6 +327,19 @@ TEST_F(TcmgrdLink, FileRequestsAreAnsweredInChunksOrNotAtAll) {
     }
 }
 
+TEST_F(TcmgrdLink, TheLogPackerPacksHastorsLogFolder) {
+    // The installed packer, run as a program under the private root.
+    const std::string bin = root_.MakeDir("/usr/local/morvane/hastor/bin");
+    ASSERT_EQ(symlink(HASTOR_SCRIPTS_DIR "/brastel.sh", (bin + "/brastel.sh").c_str()), 0);
+    root_.WriteFile("/var/log/morvane/hastor/hastor.log", "a line of the log\n");
+    StartLink("{\"actions\":[{\"file_request\":{\"index\":2,\"msgid\":9}}]}");
+    ASSERT_TRUE(peer_->WaitForEvents("tcm_file", 1, 20000));
+    const std::string zip =
+        testsupport::BytesOfHex(peer_->Events("tcm_file")[0]["data_hex"].GetString());
+    EXPECT_EQ(zip.substr(0, 2), "PK");
+    EXPECT_NE(zip.find("hastor.log"), std::string::npos);
+}
+
 TEST_F(TcmgrdLink, TheClientNameComesFromItsFileAndTheServerMayAssignOne) {
     root_.WriteFile("/etc/morvane/hastor/clientname.conf", "[hastor]\nclientname=desk-7\n");
     StartLink("{\"client_name_reply\":{\"code\":0,\"name\":\"given-by-vdc\"}}");
