@@ -15,6 +15,7 @@
 #include "RcParser.h"
 #include "ServiceManager.h"
 #include "StartSession.h"
+#include "TimeQryService.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/FileRead.h"
 #include "Torvin/LogFile.h"
@@ -301,7 +302,11 @@ bool AgentService::HandleRcConf(const void* payload, uint32_t length) {
         MV_LOGE("init rclist failed");
         return true;
     }
-    // The time query (ordinary mode) or the UDM heartbeat is started here.
+    if (ServiceManager::GetInstance()->IsUDMMode()) {
+        TimeQryService::GetInstance()->StartHeartBeatWithUDM();
+    } else {
+        TimeQryService::GetInstance()->StartTimeQueryThread();
+    }
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AgentService.h"
+#include "InputWatch.h"
 #include "RemoteAppProtocol.h"
 #include "SpiceSession.h"
 #include "Torvin/CommandRunner.h"
@@ -270,6 +271,7 @@ void HandleLomacyQuit(pid_t pid, int status) {
     agent->ClearLomacyPid(pid, status);
     if (!agent->HasLomacyPid()) {
         MV_LOGI("no remote application session left");
+        InputWatch::GetInstance()->StopWatch();
     }
     MV_LOGI("lomacy [%d] closed", pid);
 }
