@@ -36,6 +36,12 @@ InputWatch* InputWatch::GetInstance() {
 
 InputWatch::InputWatch() : ECThread("InputWatch") {}
 
+InputWatch::~InputWatch() {
+    // A watch still running at exit is stopped before its object goes.
+    StopWatch();
+    Release();
+}
+
 void InputWatch::SetWatchedFolderForTesting(const std::string& folder) {
     std::lock_guard<std::mutex> lock(folderMutex_);
     folder_ = folder;

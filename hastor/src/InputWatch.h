@@ -41,6 +41,7 @@ public:
 
 private:
     InputWatch();
+    ~InputWatch() override;
     void ReadEvents();
     void Release();
     void OnTimeout();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "HastorSockSession.h"
+
 namespace tccm {
 
 constexpr size_t kHeadLength = 16;
@@ -35,7 +37,7 @@ constexpr size_t kLogonReplyBody = 41;
 constexpr size_t kLogonPackageLength = 68;
 constexpr uint32_t kLogonMaxPackages = 99;
 constexpr uint32_t kHelloVersionFlag = 0x40000000;
-constexpr size_t kExceptionRecordLength = 114;
+constexpr size_t kExceptionRecordLength = ::kExceptionRecordSize;  // made by report_exception
 constexpr size_t kMaxExceptionBatch = 30;
 constexpr size_t kFileChunk = 3072;
 constexpr size_t kFileRequestBody = 10;

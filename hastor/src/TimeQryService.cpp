@@ -33,6 +33,9 @@ TimeQryService* TimeQryService::GetInstance() {
 
 TimeQryService::~TimeQryService() {
     MV_LOGI("~TimeQryService");
+    // No thread may outlive the objects it runs on, at exit either.
+    UninitService();
+    DestroyTcmgrdWorker();
 }
 
 bool TimeQryService::InitService() {

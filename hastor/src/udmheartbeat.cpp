@@ -54,9 +54,20 @@ bool UDMHeartBeat::PauseOneSecond() {
     return running_;
 }
 
-std::string UDMHeartBeat::Url(const char* page) const {
-    return "https://" + host_ + ":" + std::to_string(port_) + page +
-           "?dev=linux-pc&type=cs&language=zh_CN";
+bool UDMHeartBeat::Get(const char* page, std::string& out) const {
+    const std::string url = "https://" + host_ + ":" + std::to_string(port_) + page +
+                            "?dev=linux-pc&type=cs&language=zh_CN";
+    std::string err;
+    std::vector<std::string> cookieList;
+    long code = 0;
+    int ret = ECHttpRequest::SendSynPostRequest(url, {}, {{"TWFID", sessionId_}}, 0,
+                                                kRequestTimeout, out, cookieList, code, err);
+    if (ret != 0) {
+        MV_LOGE("[UDM] auth vdc failed,url %s ,ret :%d , respond:%s", url.c_str(), ret,
+                err.c_str());
+        return false;
+    }
+    return true;
 }
 
 int UDMHeartBeat::ParseIntervalConfig(const std::string& xml, int& interval, int& timeout) {
@@ -85,15 +96,8 @@ int UDMHeartBeat::ParseIntervalConfig(const std::string& xml, int& interval, int
 
 int UDMHeartBeat::GetIntervalConfig() {
     MV_LOGI("[UDM] get interval config");
-    const std::string url = Url("/por/login_auth.csp");
-    std::string out, err;
-    std::vector<std::string> cookieList;
-    long code = 0;
-    int ret = ECHttpRequest::SendSynPostRequest(url, {}, {{"TWFID", sessionId_}}, 0,
-                                                kRequestTimeout, out, cookieList, code, err);
-    if (ret != 0) {
-        MV_LOGE("[UDM] auth vdc failed,url %s ,ret :%d , respond:%s", url.c_str(), ret,
-                err.c_str());
+    std::string out;
+    if (!Get("/por/login_auth.csp", out)) {
         return -1;
     }
     int interval = interval_.load();
@@ -109,16 +113,8 @@ int UDMHeartBeat::GetIntervalConfig() {
 
 void UDMHeartBeat::SendHeartBeatToUDM() {
     MV_LOGI("[UDM] send heart beat");
-    const std::string url = Url("/por/udm_keepalive.csp");
-    std::string out, err;
-    std::vector<std::string> cookieList;
-    long code = 0;
-    int ret = ECHttpRequest::SendSynPostRequest(url, {}, {{"TWFID", sessionId_}}, 0,
-                                                kRequestTimeout, out, cookieList, code, err);
-    if (ret != 0) {
-        MV_LOGE("[UDM] auth vdc failed,url %s ,ret :%d , respond:%s", url.c_str(), ret,
-                err.c_str());
-    }
+    std::string out;
+    Get("/por/udm_keepalive.csp", out);
 }
 
 void UDMHeartBeat::Run() {

@@ -36,7 +36,8 @@ public:
     static int ParseIntervalConfig(const std::string& xml, int& interval, int& timeout);
 
 private:
-    std::string Url(const char* page) const;
+    // One GET of a portal page with the session's cookie; false on failure (logged).
+    bool Get(const char* page, std::string& out) const;
     // One second of pause; false when the thread is being stopped.
     bool PauseOneSecond();
 

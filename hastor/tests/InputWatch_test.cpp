@@ -6,11 +6,13 @@
 #include "InputWatch.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -25,6 +27,10 @@
 #include "StartSession.h"
 #include "TestSupport.h"
 #include "TupalClient.h"
+#include "XSession.h"
+
+// Last: its macros (None, Status, ...) must not reach the headers above.
+#include <X11/Xlib.h>
 
 using testsupport::WaitUntil;
 
@@ -191,3 +197,96 @@ TEST_F(NoInput, TheSessionStartTakesTheConfiguredTimeOut) {
 }
 
 }  // namespace
+
+// ---- real input under the X harness ------------------------------------------
+
+namespace {
+
+// The test's own view of input on an X display: pointer motion and key
+// presses on the root window, each handed to the watch as input.
+class XInputFeed {
+public:
+    XInputFeed(const std::string& display, InputWatch* watch) : watch_(watch) {
+        x_ = XOpenDisplay(display.c_str());
+        if (x_ == nullptr) {
+            return;
+        }
+        XSelectInput(x_, DefaultRootWindow(x_), PointerMotionMask | KeyPressMask);
+        XSync(x_, False);
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~XInputFeed() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (x_ != nullptr) {
+            XCloseDisplay(x_);
+        }
+    }
+    bool ok() const { return x_ != nullptr; }
+    int motions() const { return motions_.load(); }
+    int keys() const { return keys_.load(); }
+
+private:
+    void Loop() {
+        const int fd = ConnectionNumber(x_);
+        while (!stop_) {
+            while (XPending(x_) > 0) {
+                XEvent event;
+                XNextEvent(x_, &event);
+                if (event.type == MotionNotify) {
+                    ++motions_;
+                    watch_->NoteInput();
+                } else if (event.type == KeyPress) {
+                    ++keys_;
+                    watch_->NoteInput();
+                }
+            }
+            struct pollfd pfd = {fd, POLLIN, 0};
+            poll(&pfd, 1, 50);
+        }
+    }
+
+    InputWatch* watch_;
+    Display* x_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> motions_{0};
+    std::atomic<int> keys_{0};
+};
+
+}  // namespace
+
+TEST_F(NoInput, RealPointerAndKeyEventsUnderXKeepTheSession) {
+    testsupport::XSession x;
+    testsupport::XSession::Options options;
+    options.windowManager = false;  // keys then go to the root window
+    options.compositor = false;
+    ASSERT_TRUE(x.Start(options));
+    // The watched folder sees nothing here; the X events are the only input.
+    XInputFeed feed(x.display(), watch_);
+    ASSERT_TRUE(feed.ok());
+    AgentService::GetInstance()->GetSessionPidRef() = getpid();
+    watch_->SetTimeout(1);
+    ASSERT_TRUE(watch_->StartWatch());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    for (int step = 0; std::chrono::steady_clock::now() < end; ++step) {
+        if (step % 4 == 3) {
+            EXPECT_EQ(x.Run({"xdotool", "key", "a"}).first, 0);
+        } else {
+            EXPECT_EQ(x.Run({"xdotool", "mousemove", std::to_string(100 + step % 2 * 50),
+                             std::to_string(100 + step % 3 * 40)})
+                          .first,
+                      0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    ASSERT_TRUE(TrayAlive()) << "the tray ended while input came";
+    EXPECT_GT(feed.motions(), 0);
+    EXPECT_GT(feed.keys(), 0);
+    // No more input: the time-out ends the tray.
+    const int status = tray_.WaitExit(20000);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}

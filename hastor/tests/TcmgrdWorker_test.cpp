@@ -21,6 +21,7 @@
 #include "HastorSockSession.h"
 #include "ServiceManager.h"
 #include "TcmgrdProtocol.h"
+#include "TcmgrdTestSupport.h"
 #include "TcmgrdWorker.h"
 #include "TestSupport.h"
 #include "Torvin/AgentProtocol.h"
@@ -33,32 +34,20 @@ using testsupport::WaitUntil;
 
 namespace {
 
-constexpr const char* kMac = "0a:1b:2c:3d:4e:5f";
+using tcmgrdtest::kMac;
 
-class TcmgrdLink : public vdctest::VdcTest {
+class TcmgrdLink : public tcmgrdtest::LinkTest {
 protected:
     void SetUp() override {
-        vdctest::VdcTest::SetUp();
-        root_.WriteFile("/etc/morvane/hastor/version", "5.9.0.40\n");
-        torvin::AgentHardInfo info;
-        info.sn = "SN-0042";
-        info.mac = kMac;
-        auto payload = info.Encode();
-        AgentService::GetInstance()->ProcessMessage(torvin::AGT_MSG_HARD_INFO, payload.data(),
-                                                    static_cast<uint32_t>(payload.size()));
-        SetServiceRunning(true);
+        tcmgrdtest::LinkTest::SetUp();
         CLongConnTcmgrdWorker::ResetFirstHelloForTesting();
-        RingBufferDestroy();
-        ASSERT_EQ(RingBufferCreate(100, tccm::kExceptionRecordLength), 0);
     }
     void TearDown() override {
         if (worker_) {
             worker_->Stop();
             worker_.reset();
         }
-        RingBufferDestroy();
-        SetServiceRunning(false);
-        vdctest::VdcTest::TearDown();
+        tcmgrdtest::LinkTest::TearDown();
     }
 
     // Starts the test server with a terminal manager scripted by tcmgr (a

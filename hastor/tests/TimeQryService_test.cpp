@@ -19,6 +19,7 @@
 #include "DesktopTestSupport.h"
 #include "ServiceManager.h"
 #include "TcmgrdProtocol.h"
+#include "TcmgrdTestSupport.h"
 #include "TestSupport.h"
 #include "TimeQryService.h"
 #include "Torvin/AgentProtocol.h"
@@ -31,20 +32,10 @@ using testsupport::WaitUntil;
 
 namespace {
 
-class LinkService : public vdctest::VdcTest {
+class LinkService : public tcmgrdtest::LinkTest {
 protected:
     void SetUp() override {
-        vdctest::VdcTest::SetUp();
-        root_.WriteFile("/etc/morvane/hastor/version", "5.9.0.40\n");
-        torvin::AgentHardInfo info;
-        info.sn = "SN-0042";
-        info.mac = "0a:1b:2c:3d:4e:5f";
-        auto payload = info.Encode();
-        AgentService::GetInstance()->ProcessMessage(torvin::AGT_MSG_HARD_INFO, payload.data(),
-                                                    static_cast<uint32_t>(payload.size()));
-        SetServiceRunning(true);
-        RingBufferDestroy();
-        ASSERT_EQ(RingBufferCreate(100, tccm::kExceptionRecordLength), 0);
+        tcmgrdtest::LinkTest::SetUp();
         CLongConnTcmgrdWorker::Timing timing;
         timing.heartbeatMs = 100;
         timing.reconnectMs = 20;
@@ -54,11 +45,9 @@ protected:
     void TearDown() override {
         service_->UninitService();
         service_->DestroyTcmgrdWorker();
-        RingBufferDestroy();
-        SetServiceRunning(false);
         ServiceManager::GetInstance()->SetUDMMode(false);
         ClientState::GetInstance()->SetTrayPid(-1);
-        vdctest::VdcTest::TearDown();
+        tcmgrdtest::LinkTest::TearDown();
     }
 
     size_t Hellos() {
