@@ -14,6 +14,7 @@
 #include "InputWatch.h"
 #include "RemoteAppProtocol.h"
 #include "SpiceSession.h"
+#include "TimeQryService.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
@@ -132,6 +133,9 @@ int StartWinServerRemoteApp(int rcId, const std::string& filePath) {
         return -1;
     }
     agent->SetHasRappRunning(sequence, true);
+    if (agent->HasLomacyPid()) {
+        TimeQryService::GetInstance()->SetTimeQryUpdate(true);
+    }
     return 0;
 }
 
