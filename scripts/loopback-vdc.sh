@@ -60,6 +60,7 @@ mkdir -p "$bin" "$run" "$etc" "$logs" "$HOME" "$root/vdc"
 chmod 1777 "$run"
 ln -s "$build/hastor/hastor" "$bin/hastor"
 ln -s "$build/fennig/fennig" "$bin/fennig"
+ln -s "$top/hastor/scripts/brastel.sh" "$bin/brastel.sh"
 if [ -z "${DISPLAY:-}" ]; then export QT_QPA_PLATFORM=offscreen; fi
 ln -s "$peers/corvel_stub.py" "$bin/corvel"
 echo "5.6.0.1" > "$etc/version"

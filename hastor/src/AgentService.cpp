@@ -16,6 +16,7 @@
 #include "ServiceManager.h"
 #include "Shortcuts.h"
 #include "StartSession.h"
+#include "TimeQryService.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/FileRead.h"
 #include "Torvin/LogFile.h"
@@ -304,7 +305,11 @@ bool AgentService::HandleRcConf(const void* payload, uint32_t length) {
         MV_LOGE("init rclist failed");
         return true;
     }
-    // The time query (ordinary mode) or the UDM heartbeat is started here.
+    if (ServiceManager::GetInstance()->IsUDMMode()) {
+        TimeQryService::GetInstance()->StartHeartBeatWithUDM();
+    } else {
+        TimeQryService::GetInstance()->StartTimeQueryThread();
+    }
     return true;
 }
 

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "AgentService.h"
+#include "InputWatch.h"
 #include "LomacySessions.h"
 #include "ServiceManager.h"
 #include "SpiceSession.h"
+#include "TimeQryService.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
@@ -106,7 +108,8 @@ void HandleSpiceQuit(pid_t pid) {
     }
     agent->ClearResInfo(pid);
     TupalClient::SendClearBar();
-    // Here the no-input watch stops and the time query is told (InputWatch, TimeQryService).
+    InputWatch::GetInstance()->StopWatch();
+    TimeQryService::GetInstance()->SetTimeQryUpdate(false);
     MV_LOGI("spicec [%d] closed", pid);
 }
 

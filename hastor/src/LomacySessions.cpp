@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "AgentService.h"
+#include "InputWatch.h"
 #include "RemoteAppProtocol.h"
 #include "SpiceSession.h"
+#include "TimeQryService.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
@@ -131,6 +133,9 @@ int StartWinServerRemoteApp(int rcId, const std::string& filePath) {
         return -1;
     }
     agent->SetHasRappRunning(sequence, true);
+    if (agent->HasLomacyPid()) {
+        TimeQryService::GetInstance()->SetTimeQryUpdate(true);
+    }
     return 0;
 }
 
@@ -270,6 +275,7 @@ void HandleLomacyQuit(pid_t pid, int status) {
     agent->ClearLomacyPid(pid, status);
     if (!agent->HasLomacyPid()) {
         MV_LOGI("no remote application session left");
+        InputWatch::GetInstance()->StopWatch();
     }
     MV_LOGI("lomacy [%d] closed", pid);
 }

@@ -12,6 +12,7 @@
 
 #include "AgentService.h"
 #include "StartSession.h"
+#include "TimeQryService.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
@@ -177,8 +178,10 @@ int QueryAndStart(int rcId, uint32_t rcType, bool markSwitch) {
     agent->SetCurrentRc(rcId, vmid, rcType);
     MV_LOGI("after startSession, record rcid :[ %d ], vmid: [ %lu ], rc_type : [ %d ]", rcId,
             static_cast<unsigned long>(vmid), rcType);
-    // With corvel running the time query would be told here (TimeQryService::SetTimeQryUpdate).
     int32_t pid = agent->GetSessionPid();
+    if (pid > 0) {
+        TimeQryService::GetInstance()->SetTimeQryUpdate(true);
+    }
     agent->AddUsedResInfo(static_cast<uint32_t>(rcId), rcType, pid);
     if (pid > 0 && agent->GetSessionPid() != pid) {
         // corvel ended at once and its end was handled before the entry was made.
@@ -245,7 +248,7 @@ void CloseCurrentRc() {
     agent->ClearResInfo(pid);
     agent->ClearSessionPid();
     TupalClient::SendClearBar();
-    // The time query would be told here that no session runs (TimeQryService::SetTimeQryUpdate).
+    TimeQryService::GetInstance()->SetTimeQryUpdate(false);
 }
 
 void ForceKillProcess(pid_t pid, const std::string& name, int stepMs) {

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "AgentService.h"
+#include "InputWatch.h"
 #include "LomacySessions.h"
 #include "RcParser.h"
 #include "ServiceManager.h"
+#include "TimeQryService.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Number.h"
 #include "Torvin/Redact.h"
@@ -104,7 +106,11 @@ void StartNoInputWatch() {
     int timeout =
         torvin::LeadingIntOrZero(Attr(RcParser::GetInstance()->GetSpiceConf(), "NoInputTimeout"));
     MV_LOGI("no input timeout :%d", timeout);
-    // Here the no-input watch takes the time-out and starts (InputWatch, still to come).
+    InputWatch* watch = InputWatch::GetInstance();
+    watch->SetTimeout(timeout);
+    if (timeout > 0 && !watch->IsRunning() && !watch->StartWatch()) {
+        MV_LOGE("[watch] watch thread start failed.");
+    }
 }
 
 int UDMAuthVDCByRcId(int rcId, const std::string& accessKey) {
@@ -147,7 +153,7 @@ int UDMAuthVDCByRcId(int rcId, const std::string& accessKey) {
     }
     client->SetCurVdc(vdc->vdcId, vdc->accessKey);
     client->UpdateSession();
-    // Waits for the time-query service's StartTimeQueryThread (the time-query link).
+    TimeQryService::GetInstance()->StartTimeQueryThread();
     if (RcParser::GetInstance()->MarkVdcSignedOn(vdc->vdcId)) {
         const std::string local = GetCurrentClientVersion();
         const std::string required = client->GetVdcClientVersion(address);

@@ -8,6 +8,7 @@
 
 #include "AgentService.h"
 #include "ServiceManager.h"
+#include "TimeQryService.h"
 #include "Torvin/CheckResOrConf.h"
 #include "Torvin/ECHttpRequest.h"
 #include "Torvin/ECXmlReader.h"
@@ -118,9 +119,7 @@ void TupalClient::LogoutVDC(bool active, bool keepTimeQuery) {
     MV_LOGI("[UDM] LogoutSession begin");
     TupalClient* self = GetInstance();
     ClearSpicec();
-    // Waits for the time-query service's StopTimeQueryThread (terminal-manager
-    // worker and time query); until then there is no link to stop.
-    (void)keepTimeQuery;
+    TimeQryService::GetInstance()->StopTimeQueryThread(keepTimeQuery);
     AgentService* agent = AgentService::GetInstance();
     if (agent->AnyRappRunning()) {
         agent->TermAllLomacyPid();

@@ -18,6 +18,7 @@
 #include "RcParser.h"
 #include "ServiceManager.h"
 #include "TestSupport.h"
+#include "TimeQryService.h"
 #include "TupalClient.h"
 
 namespace vdctest {
@@ -78,6 +79,8 @@ protected:
         ASSERT_TRUE(ServiceManager::GetInstance()->SetSessionId(kTwfid));
     }
     void TearDown() override {
+        // The links a test started (a resource list, a sign-on) end with it.
+        TimeQryService::GetInstance()->UninitService();
         ServiceManager::GetInstance()->ResetForTesting();
         AgentService::GetInstance()->ResetSessionForTesting();
         TupalClient::GetInstance()->ResetVdcStateForTesting();

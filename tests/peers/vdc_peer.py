@@ -83,6 +83,9 @@ Script (JSON object, every key optional):
   "snapshot_restore": {"res": n, "text": T, "length": n}         field (default: the
   "restore_status":  {"res": n, "status": n, "text": T, "length": n}   text's bytes)
 
+Terminal manager: a link of connect type 1 while the script has a "tcmgr"
+object is served by vdc_tcmgr.py (its script and events are described there).
+
 Time-query service: a link opened with the fixed hello (no clock in bytes 11
 to 14, zero bytes 60 to 75) and the fixed acknowledgement (zero key half) is
 followed by plain "TIMQ" messages (28 bytes: magic, type, clock, session id 16) is the
@@ -116,6 +119,7 @@ import threading
 import time
 
 import vdc_sslvpn  # the SSL VPN service, from the folder of this file
+import vdc_tcmgr  # the terminal manager, from the folder of this file
 
 # Handshake template bytes (the same literal bytes are in libtorvin's VDIConn).
 HELLO_RECORD_HEAD = bytes([0x16, 0x03, 0x01, 0x00, 0x4D])
@@ -472,6 +476,11 @@ class Peer:
         digest = hashlib.md5(bytes(material)).digest()
         session_value = digest.hex().upper()
         rec.event(n, 'handshake', connect_type=connect_type, session_value=session_value)
+        # -- terminal manager: connect type 1 with a "tcmgr" script (vdc_tcmgr.py) --
+        if connect_type == 1 and 'tcmgr' in self.script:
+            vdc_tcmgr.serve(self.script, rec.event, n, sock, read_exact, Rc4(digest), Rc4(digest))
+            return
+        # -- end of the terminal manager --
 
         key_form = d.get('rc4_key', self.script.get('rc4_key', 'hex'))
         key = session_value.encode('ascii') if key_form == 'hex' else digest

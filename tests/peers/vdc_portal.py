@@ -217,6 +217,14 @@ DEFAULT_ANSWERS.update({
     "/por/resetpwd.csp": {"status": 200, "headers": JSON, "body": '{"code":0}'},
 })
 
+# The UDM heartbeat: the keep-alive page answers an empty success; its
+# interval and time-out come from login_auth.csp (heartbeatInterval and
+# sessionTimeout under Auth), which a test scripts.
+DEFAULT_ANSWERS["/por/udm_keepalive.csp"] = {
+    "status": 200, "headers": XML,
+    "body": '<?xml version="1.0" encoding="utf-8"?><Auth><Result>1</Result></Auth>',
+}
+
 DEFAULT_SANS = ["IP:127.0.0.1", "IP:::1", "DNS:localhost"]
 
 REASONS = {

@@ -57,6 +57,12 @@ void ECThread::Stop() {
     Join();
 }
 
+void ECThread::RequestStop() {
+    running_ = false;
+    Notify();
+    Uninit();
+}
+
 void ECThread::Join() {
     running_ = false;
     Notify();

@@ -33,6 +33,9 @@ public:
     void Stop();
     // Clears the running flag, wakes the thread, calls Uninit and joins.
     void Join();
+    // As Join without the wait: the one way a thread stops itself, or asks a
+    // thread to end that may be waiting for the caller. A later Join waits.
+    void RequestStop();
 
     // True while the body runs and the thread's mutex is free at this moment.
     bool IsAlive();

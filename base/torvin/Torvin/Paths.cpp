@@ -83,6 +83,12 @@ std::string System(const std::string& absolute) {
 std::string VersionFile() {
     return Etc("version");
 }
+std::string NetStatusDir() {
+    return Log("NetStatus/");
+}
+std::string NetRecordLockFile() {
+    return Resolve("/run/lock/nr.lock");
+}
 
 std::string HomeDir() {
     const char* home = getenv("HOME");

@@ -26,7 +26,9 @@ std::string Tmp(const std::string& name);         // one of the fixed names unde
 std::string System(const std::string& absolute);  // /etc/os-release and the like
 
 // Files named by the suite in more than one place.
-std::string VersionFile();  // the client version, one line
+std::string VersionFile();        // the client version, one line
+std::string NetStatusDir();       // /var/log/morvane/hastor/NetStatus/ (with the "/")
+std::string NetRecordLockFile();  // /run/lock/nr.lock, shared with the records' writer
 
 // The user's home and XDG folders (from HOME and the XDG variables).
 std::string HomeDir();

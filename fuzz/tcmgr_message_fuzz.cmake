@@ -1,0 +1,1 @@
+target_link_libraries(tcmgr_message_fuzz PRIVATE hastor_core)
