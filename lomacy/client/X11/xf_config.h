@@ -1,7 +1,6 @@
 // lomacy's start-up configuration: the session number from the command line,
 // the tuning file lomacy.conf, the policy accessors of the session's
 // configuration fields, and the exit codes of a session.
-// Waits for lomacy's main, which is to run them in its start-up order.
 #pragma once
 
 #include <winpr/ini.h>

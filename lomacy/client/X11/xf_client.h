@@ -1,0 +1,157 @@
+// lomacy's client context and the connection's life: the entry points
+// FreeRDP creates the context through, pre- and post-connect, the client
+// thread with its wait loop and exit code, the pump of X events and the X
+// lock every thread takes around its X calls. lomacy always runs remote
+// applications: the session is drawn into an off-screen surface behind a
+// hidden 2x2 window, never into a desktop window.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <freerdp/client.h>
+#include <freerdp/client/rdpei.h>
+#include <freerdp/freerdp.h>
+#include <freerdp/gdi/gdi.h>
+#include <winpr/wtypes.h>
+
+#include "xf_config.h"
+#include "xf_rdp_ext.h"
+
+struct ShellReadContext;
+struct ShellWriteContext;
+struct xf_session_objects;
+
+// Allocated zero-filled by FreeRDP with the size the entry points announce,
+// so it holds plain data only; the C++ objects of the session live behind
+// `objects`.
+struct xf_context {
+    rdpClientContext common;
+
+    // X drawing state.
+    GC gc;
+    int xfds;
+    int depth;
+    GC monoGc;
+    BOOL invert;
+    Screen* screen;
+    XImage* image;
+    Pixmap primaryPixmap;
+    Pixmap texturePixmap;
+    Pixmap movingPixmap;
+    XImage* transBgImage;
+    XVisualInfo* visualInfo;
+    Drawable drawTarget;
+    Visual* visual;
+    Display* display;
+    Drawable drawable;
+    Pixmap monoBitmap;
+    Colormap colormap;
+    int screenNumber;
+    int scanlinePad;
+    BOOL bigEndian;
+
+    // Window and session flags.
+    BOOL fullscreen;
+    BOOL decorations;
+    BOOL grabKeyboard;
+    HANDLE x11event;
+    Window window;  // the desktop window: always none in this program
+    BOOL remoteApp;
+    HANDLE mutex;
+    BOOL useXThreads;
+    HGDI_DC hdc;
+    UINT32 scaledWidth;
+    UINT32 scaledHeight;
+    INT32 offsetX;
+    INT32 offsetY;
+    BOOL fullscreenHotkey;
+    XModifierKeymap* modifierMap;
+    BOOL complexRegions;
+
+    // Channel links.
+    ShellReadContext* shellRead;
+    ShellWriteContext* shellWrite;
+    RdpeiClientContext* rdpei;
+    BOOL xkbAvailable;
+    BOOL xrenderAvailable;
+
+    // The session's configuration, from hastor. Fixed-width texts keep room
+    // for their terminator.
+    UINT32 SvpnId;
+    char Twfid[32];
+    UINT32 Port;
+    char ServerIp[266];
+    char User[266];
+    char Pwd[100];
+    UINT16 Ngs2port;
+    UINT32 MapDisk;
+    UINT32 MapClipboard;
+    UINT32 VirtualPrinter;
+    UINT32 ImeMode;
+    UINT32 account_policy;
+    UINT32 session_keeptime;
+    char* appPolcies;
+    char szVdiUser[101];
+    char sslctx[257];
+    char szVdcHost[17];
+    UINT32 nVdcPort;
+    UINT32 nLinkMode;
+    char uksId[128];
+
+    int osType;
+    HANDLE termEvent;
+    HANDLE border_mutex;
+    BOOL useBorderWin;
+
+    // The settings the stock library has no index for.
+    xf_rdp_ext_settings ext;
+    xf_session_objects* objects;
+};
+
+// lomacy.conf as read by main before the context exists; read-only afterwards.
+extern lomacy_conf g_lomacy_conf;
+
+extern "C" int RdpClientEntry(RDP_CLIENT_ENTRY_POINTS* entryPoints);
+
+void xf_x11_lock(xf_context* xfc, const char* caller);
+void xf_x11_unlock(xf_context* xfc, const char* caller);
+void xf_bw_lock(xf_context* xfc);
+void xf_bw_unlock(xf_context* xfc);
+
+BOOL xf_pre_connect(freerdp* instance);
+BOOL xf_post_connect(freerdp* instance);
+void xf_after_disconnect(freerdp* instance);
+BOOL handle_window_events(freerdp* instance);
+bool xf_resize_primary(xf_context* xfc);
+BOOL xf_resize_desktop_hw(rdpContext* context);
+
+// The certificate of the RDP server, checked against FreeRDP's own store:
+// an unknown one is accepted and remembered, a changed one refused, and
+// nobody is asked.
+DWORD xf_verify_certificate(freerdp* instance, const char* host, UINT16 port,
+                            const char* common_name, const char* subject, const char* issuer,
+                            const char* fingerprint, DWORD flags);
+DWORD xf_verify_changed_certificate(freerdp* instance, const char* host, UINT16 port,
+                                    const char* common_name, const char* subject,
+                                    const char* issuer, const char* new_fingerprint,
+                                    const char* old_subject, const char* old_issuer,
+                                    const char* old_fingerprint, DWORD flags);
+
+// The shell channel pair's links into the context: the reader's handler of
+// whole messages, and the writer the shell session sends through (null
+// unlinks it). A (re)connected writer starts with the session's records of
+// running applications and remote windows cleared.
+void xf_shell_dispatch(void* custom, const BYTE* message, size_t size);
+void xf_shell_link_writer(xf_context* xfc, ShellWriteContext* write);
+class XfShellSession;
+XfShellSession* xf_shell_session(xf_context* xfc);
+// Hands the session's configuration, once main has fetched it, to the shell
+// session.
+void xf_shell_take_configuration(xf_context* xfc);
+// The session's terminate handler (SIGTERM): ends the client thread's wait
+// with automatic reconnection off.
+int xf_terminate_session(void* context);
+
+// The exit code of the client thread once the event loop has ended, from
+// the server's error info and disconnect ultimatum.
+int xf_exit_code_after_loop(UINT32 errorInfo, UINT32 ultimatum);
