@@ -25,8 +25,6 @@
 
 #define TAG "com.freerdp.client.x11"
 
-lomacy_conf g_lomacy_conf;
-
 struct xf_session_objects {
     xf_shell_settings shellSettings;
     std::atomic<ShellWriteContext*> write{nullptr};
@@ -796,9 +794,9 @@ void xf_shell_dispatch(void* custom, const BYTE* message, size_t size) {
     if (xfc == nullptr || xfc->objects == nullptr || !xfc->objects->shell) {
         return;
     }
-    // Holding the X lock around each handler waits for the handlers that
-    // make X calls (the application windows).
+    xf_x11_lock(xfc, __func__);
     xfc->objects->shell->handle_message(message, size);
+    xf_x11_unlock(xfc, __func__);
 }
 
 void xf_shell_link_writer(xf_context* xfc, ShellWriteContext* write) {

@@ -108,9 +108,6 @@ struct xf_context {
     xf_session_objects* objects;
 };
 
-// lomacy.conf as read by main before the context exists; read-only afterwards.
-extern lomacy_conf g_lomacy_conf;
-
 extern "C" int RdpClientEntry(RDP_CLIENT_ENTRY_POINTS* entryPoints);
 
 void xf_x11_lock(xf_context* xfc, const char* caller);

@@ -41,6 +41,10 @@ struct lomacy_conf {
     UINT32 wait_state_time;
 };
 
+// The process's settings, read by main before the client context exists and
+// read-only afterwards.
+extern lomacy_conf g_lomacy_conf;
+
 // Sets the defaults, then reads the file; 0 when it was read, -1 when not
 // (the defaults stand).
 int parse_lomacy_conf(const char* path, lomacy_conf* conf);

@@ -2,8 +2,8 @@
 // server, MvS2Cvc the server's to lomacy. Both are static channel plug-ins;
 // the read side reassembles chunks into whole messages and hands them, one
 // at a time and in arrival order, to its handler on the reader thread.
-// The client context's connection events link the two sides; holding its X
-// lock around each handler waits for the handlers that make X calls.
+// The client context's connection events link the two sides, and its
+// handler holds the X lock around each message.
 #pragma once
 
 #include <freerdp/freerdp.h>
