@@ -116,6 +116,8 @@ void xf_OnChannelConnectedEventHandler(void* context, ChannelConnectedEventArgs*
         gdi_video_control_init(gdi, static_cast<VideoClientContext*>(e->pInterface));
     } else if (strcmp(name, VIDEO_DATA_DVC_CHANNEL_NAME) == 0) {
         gdi_video_data_init(gdi, static_cast<VideoClientContext*>(e->pInterface));
+    } else if (strcmp(name, ENCOMSP_SVC_CHANNEL_NAME) == 0) {
+        xf_multiparty_link(xfc, static_cast<EncomspClientContext*>(e->pInterface));
     } else if (strcmp(name, "MvS2Cvc") == 0) {
         auto* read = static_cast<ShellReadContext*>(e->pInterface);
         if (read == nullptr) {
@@ -133,7 +135,7 @@ void xf_OnChannelConnectedEventHandler(void* context, ChannelConnectedEventArgs*
         }
         xf_shell_link_writer(xfc, write);
     }
-    // The clipboard, multiparty, display-control, printer and USB channels
+    // The clipboard, display-control, printer and USB channels
     // wait for their parts of the client.
 }
 
@@ -155,6 +157,8 @@ void xf_OnChannelDisconnectedEventHandler(void* context, ChannelDisconnectedEven
         gdi_video_control_uninit(gdi, static_cast<VideoClientContext*>(e->pInterface));
     } else if (strcmp(name, VIDEO_DATA_DVC_CHANNEL_NAME) == 0) {
         gdi_video_data_uninit(gdi, static_cast<VideoClientContext*>(e->pInterface));
+    } else if (strcmp(name, ENCOMSP_SVC_CHANNEL_NAME) == 0) {
+        xf_multiparty_unlink(xfc, static_cast<EncomspClientContext*>(e->pInterface));
     } else if (strcmp(name, "MvS2Cvc") == 0) {
         if (xfc->shellRead != nullptr) {
             xf_shell_read_link(xfc->shellRead, nullptr, nullptr);

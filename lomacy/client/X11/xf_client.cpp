@@ -1,6 +1,7 @@
 #include "xf_client.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/Xrender.h>
 #include <freerdp/client/cmdline.h>
 #include <freerdp/gdi/dc.h>
@@ -153,7 +154,121 @@ bool xf_get_pixmap_info(xf_context* xfc) {
     return xfc->visual != nullptr && xfc->scanlinePad != 0;
 }
 
+void xf_intern_atoms(xf_context* xfc) {
+    Display* d = xfc->display;
+    xf_atoms& a = xfc->atoms;
+    a.NET_SUPPORTED = XInternAtom(d, "_NET_SUPPORTED", True);
+    a.NET_SUPPORTING_WM_CHECK = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+    if (a.NET_SUPPORTED != None && a.NET_SUPPORTING_WM_CHECK != None) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, RootWindowOfScreen(xfc->screen), a.NET_SUPPORTED, 0, 1024, False,
+                               XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+            type == XA_ATOM && format == 32 && count > 0) {
+            xfc->wmSupportedAtoms = static_cast<Atom*>(calloc(count, sizeof(Atom)));
+            if (xfc->wmSupportedAtoms != nullptr) {
+                memcpy(xfc->wmSupportedAtoms, data, count * sizeof(Atom));
+                xfc->wmSupportedAtomCount = count;
+            }
+        }
+        if (data != nullptr) {
+            XFree(data);
+        }
+    }
+    auto atom = [d](const char* name) { return XInternAtom(d, name, False); };
+    auto listed = [xfc, &atom](const char* name) {
+        Atom wanted = atom(name);
+        for (unsigned long i = 0; i < xfc->wmSupportedAtomCount; i++) {
+            if (xfc->wmSupportedAtoms[i] == wanted) {
+                return wanted;
+            }
+        }
+        return static_cast<Atom>(None);
+    };
+    a.XWAYLAND_MAY_GRAB_KEYBOARD = atom("_XWAYLAND_MAY_GRAB_KEYBOARD");
+    a.NET_WM_ICON = atom("_NET_WM_ICON");
+    a.MOTIF_WM_HINTS = atom("_MOTIF_WM_HINTS");
+    a.NET_CURRENT_DESKTOP = atom("_NET_CURRENT_DESKTOP");
+    a.NET_WORKAREA = atom("_NET_WORKAREA");
+    a.NET_WM_STATE = listed("_NET_WM_STATE");
+    a.NET_WM_STATE_FULLSCREEN = listed("_NET_WM_STATE_FULLSCREEN");
+    a.NET_WM_STATE_MAXIMIZED_HORZ = atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+    a.NET_WM_STATE_MAXIMIZED_VERT = atom("_NET_WM_STATE_MAXIMIZED_VERT");
+    a.NET_WM_STATE_ABOVE = atom("_NET_WM_STATE_ABOVE");
+    a.NET_WM_FULLSCREEN_MONITORS = listed("_NET_WM_FULLSCREEN_MONITORS");
+    a.NET_WM_NAME = atom("_NET_WM_NAME");
+    a.NET_WM_PID = atom("_NET_WM_PID");
+    a.NET_WM_WINDOW_TYPE = atom("_NET_WM_WINDOW_TYPE");
+    a.NET_WM_WINDOW_TYPE_NORMAL = atom("_NET_WM_WINDOW_TYPE_NORMAL");
+    a.NET_WM_WINDOW_TYPE_DIALOG = atom("_NET_WM_WINDOW_TYPE_DIALOG");
+    a.NET_WM_WINDOW_TYPE_POPUP = atom("_NET_WM_WINDOW_TYPE_POPUP");
+    a.NET_WM_WINDOW_TYPE_POPUP_MENU = atom("_NET_WM_WINDOW_TYPE_POPUP_MENU");
+    a.NET_WM_WINDOW_TYPE_UTILITY = atom("_NET_WM_WINDOW_TYPE_UTILITY");
+    a.NET_WM_WINDOW_TYPE_DROPDOWN_MENU = atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU");
+    a.NET_WM_STATE_SKIP_TASKBAR = atom("_NET_WM_STATE_SKIP_TASKBAR");
+    a.NET_WM_STATE_SKIP_PAGER = atom("_NET_WM_STATE_SKIP_PAGER");
+    a.NET_WM_MOVERESIZE = atom("_NET_WM_MOVERESIZE");
+    a.NET_MOVERESIZE_WINDOW = atom("_NET_MOVERESIZE_WINDOW");
+    a.UTF8_STRING = atom("UTF8_STRING");
+    a.WM_PROTOCOLS = atom("WM_PROTOCOLS");
+    a.WM_DELETE_WINDOW = atom("WM_DELETE_WINDOW");
+    a.WM_STATE = atom("WM_STATE");
+}
+
+UINT16 xf_button_flags(int physical) {
+    switch (physical) {
+        case 1:
+            return 0x1000;
+        case 2:
+            return 0x4000;
+        case 3:
+            return 0x2000;
+        case 4:
+            return 0x0278;
+        case 5:
+            return 0x0388;
+        case 6:
+            return 0x0588;
+        case 7:
+            return 0x0478;
+        case 8:
+        case 97:
+            return 0x0001;
+        case 9:
+        case 112:
+            return 0x0002;
+        default:
+            return 0;
+    }
+}
+
+void xf_button_map_init(xf_context* xfc) {
+    unsigned char mapping[112] = {};
+    for (int p = 1; p <= 9; p++) {
+        mapping[p - 1] = static_cast<unsigned char>(p);
+    }
+    mapping[96] = 97;
+    mapping[111] = 112;
+    // The pointer device's own mapping (UnmapButtons, never set here) waits
+    // for the pointer input.
+    xf_button_map_from(xfc, mapping, 112);
+}
+
 void xf_release_x(xf_context* xfc) {
+    if (xfc->xim != nullptr) {
+        XCloseIM(xfc->xim);
+        xfc->xim = nullptr;
+    }
+    if (xfc->fontSet != nullptr) {
+        XFreeFontSet(xfc->display, xfc->fontSet);
+        xfc->fontSet = nullptr;
+    }
+    free(xfc->wmSupportedAtoms);
+    xfc->wmSupportedAtoms = nullptr;
+    xfc->wmSupportedAtomCount = 0;
     if (xfc->x11event != nullptr) {
         CloseHandle(xfc->x11event);
         xfc->x11event = nullptr;
@@ -234,7 +349,7 @@ BOOL xfreerdp_client_new(freerdp* instance, rdpContext* context) {
     xfc->bigEndian = ImageByteOrder(xfc->display) == MSBFirst;
     xfc->invert = TRUE;
     xfc->complexRegions = TRUE;
-    // The window-manager atoms wait for the application windows that use them.
+    xf_intern_atoms(xfc);
     xfc->x11event = CreateFileDescriptorEvent(nullptr, FALSE, FALSE, xfc->xfds, WINPR_FD_READ);
     if (xfc->x11event == nullptr) {
         WLog_ERR(TAG, "Could not create xfds event");
@@ -265,8 +380,21 @@ BOOL xfreerdp_client_new(freerdp* instance, rdpContext* context) {
         xf_release_x(xfc);
         return FALSE;
     }
-    // The monitor records, the preedit font set and the input method wait
-    // for the displays and the keyboard.
+    // The monitor records wait for the displays.
+    char** missing = nullptr;
+    int missingCount = 0;
+    char* fallback = nullptr;
+    xfc->fontSet = XCreateFontSet(xfc->display, "-*-*-medium-r-normal-*-*-120-*-*-*-*", &missing,
+                                  &missingCount, &fallback);
+    if (missing != nullptr) {
+        XFreeStringList(missing);
+    }
+    if (xfc->fontSet == nullptr) {
+        WLog_ERR(TAG, "Failed to Create fontset");
+        xf_release_x(xfc);
+        return FALSE;
+    }
+    xf_im_instantiate_Callback(xfc->display, reinterpret_cast<XPointer>(xfc), nullptr);
     xfc->termEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     if (xfc->termEvent == nullptr) {
         WLog_ERR(TAG, "Failed to Create termEvent");
@@ -475,6 +603,8 @@ DWORD WINAPI xf_client_thread(LPVOID param) {
         ExitThread(exitCode);
         return exitCode;
     }
+    // AsyncInput, which this program never sets, would pump X events on an
+    // input thread of its own; the pump stays on this thread.
     HANDLE timer = CreateWaitableTimerA(nullptr, FALSE, "mainloop-periodic-timer");
     if (timer == nullptr) {
         WLog_ERR(TAG, "failed to create timer");
@@ -553,6 +683,139 @@ extern "C" int RdpClientEntry(RDP_CLIENT_ENTRY_POINTS* entryPoints) {
     entryPoints->ClientStart = xfreerdp_client_start;
     entryPoints->ClientStop = xf_client_stop_thread;
     return 0;
+}
+
+void xf_button_map_from(xf_context* xfc, const unsigned char* mapping, int count) {
+    memset(xfc->buttonMap, 0, sizeof xfc->buttonMap);
+    size_t used = 0;
+    for (int p = 1; p <= 112 && p <= count; p++) {
+        const int v = mapping[p - 1];
+        if (!((v >= 1 && v <= 9) || v == 97 || v == 112)) {
+            continue;
+        }
+        if (used == kButtonMapSize) {
+            WLog_ERR(TAG, "Failed to map mouse button to RDP button, no space");
+            continue;
+        }
+        xfc->buttonMap[used].button = static_cast<UINT32>(v);
+        xfc->buttonMap[used].flags = xf_button_flags(p);
+        used++;
+    }
+}
+
+bool xf_request_control_toggle(xf_context* xfc) {
+    EncomspClientContext* encomsp = xfc->encomsp;
+    if (encomsp == nullptr) {
+        return false;
+    }
+    ENCOMSP_CHANGE_PARTICIPANT_CONTROL_LEVEL_PDU pdu = {};
+    pdu.ParticipantId = 0;
+    pdu.Flags = xfc->controlRequested ? ENCOMSP_REQUEST_VIEW
+                                      : (ENCOMSP_REQUEST_VIEW | ENCOMSP_REQUEST_INTERACT);
+    encomsp->ChangeParticipantControlLevel(encomsp, &pdu);
+    xfc->controlRequested = !xfc->controlRequested;
+    return true;
+}
+
+UINT xf_participant_created_cb(EncomspClientContext* context,
+                               const ENCOMSP_PARTICIPANT_CREATED_PDU* participant) {
+    if (context == nullptr || context->custom == nullptr || participant == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    auto* xfc = static_cast<xf_context*>(context->custom);
+    rdpSettings* settings = xfc->common.context.settings;
+    if (settings == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (settings->RemoteAssistanceRequestControl && (participant->Flags & ENCOMSP_MAY_VIEW) &&
+        !(participant->Flags & ENCOMSP_MAY_INTERACT)) {
+        xf_request_control_toggle(xfc);
+    }
+    return 0;
+}
+
+void xf_multiparty_link(xf_context* xfc, EncomspClientContext* encomsp) {
+    if (encomsp == nullptr) {
+        return;
+    }
+    xfc->encomsp = encomsp;
+    encomsp->custom = xfc;
+    encomsp->ParticipantCreated = xf_participant_created_cb;
+}
+
+void xf_multiparty_unlink(xf_context* xfc, EncomspClientContext*) {
+    xfc->encomsp = nullptr;
+}
+
+void xf_im_instantiate_Callback(Display* display, XPointer client_data, XPointer) {
+    auto* xfc = reinterpret_cast<xf_context*>(client_data);
+    WLog_INFO(TAG, "%s thread tid = %u", __func__, static_cast<unsigned>(GetCurrentThreadId()));
+    auto registerAgain = [display, client_data] {
+        if (!XRegisterIMInstantiateCallback(display, nullptr, nullptr, nullptr,
+                                            xf_im_instantiate_Callback, client_data)) {
+            WLog_ERR(TAG, "XRegisterIMInstantiateCallback failed");
+        }
+    };
+    for (const char* modifier : {"@im=fcitx", "@im=ibus", "@im=scim"}) {
+        if (XSetLocaleModifiers(modifier) == nullptr) {
+            WLog_ERR(TAG, "XSetLocaleModifiers %s error", modifier);
+            continue;
+        }
+        xfc->xim = XOpenIM(display, nullptr, nullptr, nullptr);
+        if (xfc->xim == nullptr) {
+            WLog_ERR(TAG, "Couldn't open input method");
+            registerAgain();
+            WLog_ERR(TAG, "%s get xim failed", modifier);
+            continue;
+        }
+        xfc->ximStyle = XIMPreeditPosition | XIMStatusNothing;
+        XIMStyles* styles = nullptr;
+        bool common = false;
+        if (XGetIMValues(xfc->xim, XNQueryInputStyle, &styles, nullptr) != nullptr) {
+            WLog_ERR(TAG, "%s XGetIMValues get %s failed", __func__, XNQueryInputStyle);
+        } else if (styles == nullptr || styles->count_styles == 0) {
+            WLog_ERR(TAG, "input method server have no supported imstyle");
+        } else {
+            for (unsigned short i = 0; i < styles->count_styles; i++) {
+                WLog_INFO(TAG, "input method server support input style %d",
+                          static_cast<int>(styles->supported_styles[i]));
+                common = common || styles->supported_styles[i] == xfc->ximStyle;
+            }
+        }
+        if (styles != nullptr) {
+            XFree(styles);
+        }
+        if (!common) {
+            WLog_ERR(TAG,
+                     "input method server and client have no common input style. client input "
+                     "style is %d",
+                     static_cast<int>(xfc->ximStyle));
+            registerAgain();
+            XCloseIM(xfc->xim);
+            xfc->xim = nullptr;
+            WLog_ERR(TAG, "%s get xim failed", modifier);
+            continue;
+        }
+        XIMCallback destroy;
+        destroy.client_data = client_data;
+        destroy.callback = xf_im_destroy_callback;
+        if (XSetIMValues(xfc->xim, XNDestroyCallback, &destroy, nullptr) != nullptr) {
+            WLog_ERR(TAG, "XSetIMValues set %s failed", XNDestroyCallback);
+            XCloseIM(xfc->xim);
+            xfc->xim = nullptr;
+            WLog_ERR(TAG, "%s get xim failed", modifier);
+            continue;
+        }
+        WLog_INFO(TAG, "XSetLocaleModifiers set %s successed", modifier);
+        return;
+    }
+}
+
+void xf_im_destroy_callback(XIM, XPointer, XPointer) {
+    // The application windows, whose input contexts die with the input
+    // method, wait for their part of the client; until then there is no
+    // window table to walk.
+    WLog_ERR(TAG, "%s invalid railWindows", __func__);
 }
 
 void xf_x11_lock(xf_context* xfc, const char*) {
@@ -696,6 +959,7 @@ BOOL xf_pre_connect(freerdp* instance) {
     xfc->decorations = settings->Decorations;
     xfc->grabKeyboard = settings->GrabKeyboard;
     xfc->fullscreenHotkey = settings->ToggleFullscreen;
+    xf_button_map_init(xfc);
     return TRUE;
 }
 

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <freerdp/client.h>
+#include <freerdp/client/encomsp.h>
 #include <freerdp/client/rdpei.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
@@ -20,6 +21,48 @@
 struct ShellReadContext;
 struct ShellWriteContext;
 struct xf_session_objects;
+
+// The atoms the context interns; None where the window manager does not list
+// the atom (marked) or the atom does not exist yet (the first two).
+struct xf_atoms {
+    Atom NET_SUPPORTED;
+    Atom NET_SUPPORTING_WM_CHECK;
+    Atom XWAYLAND_MAY_GRAB_KEYBOARD;
+    Atom NET_WM_ICON;
+    Atom MOTIF_WM_HINTS;
+    Atom NET_CURRENT_DESKTOP;
+    Atom NET_WORKAREA;
+    Atom NET_WM_STATE;             // listed only
+    Atom NET_WM_STATE_FULLSCREEN;  // listed only
+    Atom NET_WM_STATE_MAXIMIZED_HORZ;
+    Atom NET_WM_STATE_MAXIMIZED_VERT;
+    Atom NET_WM_STATE_ABOVE;
+    Atom NET_WM_FULLSCREEN_MONITORS;  // listed only
+    Atom NET_WM_NAME;
+    Atom NET_WM_PID;
+    Atom NET_WM_WINDOW_TYPE;
+    Atom NET_WM_WINDOW_TYPE_NORMAL;
+    Atom NET_WM_WINDOW_TYPE_DIALOG;
+    Atom NET_WM_WINDOW_TYPE_POPUP;
+    Atom NET_WM_WINDOW_TYPE_POPUP_MENU;
+    Atom NET_WM_WINDOW_TYPE_UTILITY;
+    Atom NET_WM_WINDOW_TYPE_DROPDOWN_MENU;
+    Atom NET_WM_STATE_SKIP_TASKBAR;
+    Atom NET_WM_STATE_SKIP_PAGER;
+    Atom NET_WM_MOVERESIZE;
+    Atom NET_MOVERESIZE_WINDOW;
+    Atom UTF8_STRING;
+    Atom WM_PROTOCOLS;
+    Atom WM_DELETE_WINDOW;
+    Atom WM_STATE;
+};
+
+// One X button and the RDP pointer flags it sends.
+struct xf_button_map {
+    UINT32 button;
+    UINT16 flags;
+};
+constexpr size_t kButtonMapSize = 11;
 
 // Allocated zero-filled by FreeRDP with the size the entry points announce,
 // so it holds plain data only; the C++ objects of the session live behind
@@ -67,11 +110,16 @@ struct xf_context {
     BOOL fullscreenHotkey;
     XModifierKeymap* modifierMap;
     BOOL complexRegions;
+    BOOL controlRequested;
+    Atom* wmSupportedAtoms;
+    unsigned long wmSupportedAtomCount;
+    xf_atoms atoms;
 
     // Channel links.
     ShellReadContext* shellRead;
     ShellWriteContext* shellWrite;
     RdpeiClientContext* rdpei;
+    EncomspClientContext* encomsp;
     BOOL xkbAvailable;
     BOOL xrenderAvailable;
 
@@ -98,6 +146,13 @@ struct xf_context {
     UINT32 nLinkMode;
     char uksId[128];
 
+    xf_button_map buttonMap[kButtonMapSize];
+
+    // Input method.
+    XIM xim;
+    XIMStyle ximStyle;
+    XFontSet fontSet;
+
     int osType;
     HANDLE termEvent;
     HANDLE border_mutex;
@@ -114,6 +169,17 @@ void xf_x11_lock(xf_context* xfc, const char* caller);
 void xf_x11_unlock(xf_context* xfc, const char* caller);
 void xf_bw_lock(xf_context* xfc);
 void xf_bw_unlock(xf_context* xfc);
+
+bool xf_request_control_toggle(xf_context* xfc);
+void xf_multiparty_link(xf_context* xfc, EncomspClientContext* encomsp);
+void xf_multiparty_unlink(xf_context* xfc, EncomspClientContext* encomsp);
+UINT xf_participant_created_cb(EncomspClientContext* context,
+                               const ENCOMSP_PARTICIPANT_CREATED_PDU* participant);
+void xf_im_instantiate_Callback(Display* display, XPointer client_data, XPointer call_data);
+void xf_im_destroy_callback(XIM xim, XPointer client_data, XPointer call_data);
+// The button map from the physical buttons' mapping (entry n holds the
+// logical button of physical button n + 1).
+void xf_button_map_from(xf_context* xfc, const unsigned char* mapping, int count);
 
 BOOL xf_pre_connect(freerdp* instance);
 BOOL xf_post_connect(freerdp* instance);
