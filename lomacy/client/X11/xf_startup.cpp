@@ -42,13 +42,15 @@ std::string Fetch(const char* method) {
     return reply;
 }
 
-bool ParseJson(const std::string& text, rapidjson::Document& document) {
+// A text that carries secrets is not logged even masked: a broken one could
+// hide them from the mask.
+bool ParseJson(const std::string& text, rapidjson::Document& document, bool logText) {
     document.Parse(text.c_str());
     if (document.HasParseError() || !document.IsObject()) {
         WLog_ERR(TAG, "json parse error: (%d), error offset %lu, local_msg:%s",
                  static_cast<int>(document.GetParseError()),
                  static_cast<unsigned long>(document.GetErrorOffset()),
-                 torvin::RedactJson(text).c_str());
+                 logText ? torvin::RedactJson(text).c_str() : "(not logged)");
         return false;
     }
     return true;
@@ -268,7 +270,7 @@ bool ParseServerInfo(xf_context* xfc, const rapidjson::Value& object) {
         WLog_ERR(TAG, "the key Ngs2port is not exist");
     }
     WLog_INFO(TAG, "nSvpnId:0x%x", xfc->SvpnId);
-    WLog_INFO(TAG, "szTwfId:%s", torvin::MaskSecret(xfc->Twfid).c_str());
+    WLog_INFO(TAG, "szTwfId:(%zu characters, not logged)", strlen(xfc->Twfid));
     WLog_INFO(TAG, "szServer:%s", xfc->ServerIp);
     WLog_INFO(TAG, "nPort:%u", xfc->Port);
     return ok;
@@ -286,6 +288,10 @@ bool get_conf_from_client(xf_context* xfc) {
         WLog_ERR(TAG, "return_msg is confXml and Non-secure, exit !");
         return false;
     }
+    return xf_read_conf_document(xfc, reply);
+}
+
+bool xf_read_conf_document(xf_context* xfc, const std::string& reply) {
     free(xfc->appPolcies);
     xfc->appPolcies = static_cast<char*>(calloc(reply.size() + 1, 1));
     if (xfc->appPolcies == nullptr) {
@@ -314,9 +320,13 @@ bool get_vdcinfo_from_client(xf_context* xfc) {
         WLog_ERR(TAG, "get_vdcinfo_from_client: no reply");
         return false;
     }
+    return xf_read_vdcinfo(xfc, reply);
+}
+
+bool xf_read_vdcinfo(xf_context* xfc, const std::string& reply) {
     WLog_INFO(TAG, "get_vdcinfo_from_client strconf:%s", torvin::RedactJson(reply).c_str());
     rapidjson::Document document;
-    if (!ParseJson(reply, document)) {
+    if (!ParseJson(reply, document, true)) {
         return false;
     }
     std::string ip;
@@ -376,19 +386,9 @@ bool get_rapp_info(xf_context* xfc) {
         WLog_ERR(TAG, "get_rapp_info: no reply");
         return false;
     }
-    rapidjson::Document document;
-    const bool parsed = ParseJson(reply, document);
+    std::shared_ptr<rapp_start_req> request = xf_read_rapp_info(xfc, reply);
     std::fill(reply.begin(), reply.end(), '\0');  // it carries the password
-    if (!parsed) {
-        WLog_ERR(TAG, "parse_serv_info_json failed");
-        return false;
-    }
-    if (!ParseServerInfo(xfc, document)) {
-        return false;
-    }
-    auto request = std::make_shared<rapp_start_req>();
-    if (!parse_res_info_from_json(*request, document)) {
-        WLog_ERR(TAG, "parse_rapp_res_json failed");
+    if (!request) {
         return false;
     }
     if (!xf_controller_mgr_start_rapp(request)) {
@@ -396,6 +396,23 @@ bool get_rapp_info(xf_context* xfc) {
         return false;
     }
     return true;
+}
+
+std::shared_ptr<rapp_start_req> xf_read_rapp_info(xf_context* xfc, const std::string& reply) {
+    rapidjson::Document document;
+    if (!ParseJson(reply, document, false)) {
+        WLog_ERR(TAG, "parse_serv_info_json failed");
+        return nullptr;
+    }
+    if (!ParseServerInfo(xfc, document)) {
+        return nullptr;
+    }
+    auto request = std::make_shared<rapp_start_req>();
+    if (!parse_res_info_from_json(*request, document)) {
+        WLog_ERR(TAG, "parse_rapp_res_json failed");
+        return nullptr;
+    }
+    return request;
 }
 
 int get_os_type() {

@@ -4,6 +4,7 @@
 // system this is and where the hot-plug disks are mounted.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "rapidjson/fwd.h"
@@ -19,6 +20,11 @@ bool get_vdcinfo_from_client(xf_context* xfc);
 // "lomacy_get_rcinfo": the RDP server and user, and the first application,
 // which is handed to the controller.
 bool get_rapp_info(xf_context* xfc);
+// The readers of the three replies, as the fetches use them.
+bool xf_read_conf_document(xf_context* xfc, const std::string& reply);
+bool xf_read_vdcinfo(xf_context* xfc, const std::string& reply);
+// The resource data's server part into the context, and the application.
+std::shared_ptr<rapp_start_req> xf_read_rapp_info(xf_context* xfc, const std::string& reply);
 // The five members that describe an application to start.
 bool parse_res_info_from_json(rapp_start_req& request, const rapidjson::Value& object);
 
