@@ -26,15 +26,8 @@ namespace {
 // One fetch: a request named after its method, with one string member of
 // the same name and value; the reply text, empty when none came.
 std::string Fetch(const char* method) {
-    _MvJsonParamsObj head;
-    head.id = 0;
-    head.method = method;
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(head);
-    builder.Add(method, method);
-    builder.EndBuildParamsObj();
-    std::string request;
-    builder.GetBuildString(request);
+    const std::string request =
+        xf_jsonrpc_request(0, method, [method](MvJsonRpc& params) { params.Add(method, method); });
     std::string reply;
     if (send_unixsocket_message(request, xf_hastor_socket_path(), &reply) != 0) {
         return std::string();
