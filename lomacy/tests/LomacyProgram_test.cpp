@@ -182,22 +182,25 @@ TEST_F(LomacyProgramTest, ASessionThatCannotStartEndsWithOne) {
         std::vector<std::string> arguments;
         std::string conf;
         const char* lastFetch;  // nullptr: nothing was fetched
+        int sequence;
     } const cases[] = {
-        {"no session number", {}, ConfDocument(), nullptr},
-        {"a session number that is no number", {"-s", "x"}, ConfDocument(), nullptr},
-        {"no configuration document", {"-s", "5"}, "", "lomacy_get_conf"},
+        {"no session number", {}, ConfDocument(), nullptr, -1},
+        {"a session number that is no number", {"-s", "x"}, ConfDocument(), nullptr, -1},
+        {"no configuration document", {"-s", "5"}, "", "lomacy_get_conf", 5},
         {"a document without TcConf",
          {"--udsNum=6"},
          "<conf><RemoteApp MapDisk=\"0\" ImeMode=\"0\" VirtualPrinter=\"0\" MapClipboard=\"0\" "
          "account_policy=\"0\" session_keeptime=\"0\"/><Other login_name=\"u\" sslctx=\"" +
              kSslctx + "\"/></conf>",
-         "lomacy_get_conf"},
+         "lomacy_get_conf",
+         6},
         {"a tunnel key too short",
          {"-s", "7"},
          "<conf><RemoteApp MapDisk=\"0\" ImeMode=\"0\" VirtualPrinter=\"0\" MapClipboard=\"0\" "
          "account_policy=\"0\" session_keeptime=\"0\"/><Other login_name=\"u\" sslctx=\"abc\"/>"
          "<TcConf vdc_lan_ip=\"10.0.0.1\" vdc_lan_port=\"443\" vdc_force_link=\"0\"/></conf>",
-         "lomacy_get_rcinfo"},
+         "lomacy_get_rcinfo",
+         7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -209,6 +212,9 @@ TEST_F(LomacyProgramTest, ASessionThatCannotStartEndsWithOne) {
         methods.erase(methods.begin(), methods.begin() + static_cast<long>(before));
         ASSERT_FALSE(methods.empty());
         EXPECT_EQ(methods.back(), "vdi_close_all_rapps_window");
+        EXPECT_TRUE(Has(hastor_->Messages().back(),
+                        "\"vdi_msg_rapp_sequence\":" + std::to_string(c.sequence) + "}"))
+            << hastor_->Messages().back();
         if (c.lastFetch == nullptr) {
             EXPECT_EQ(methods.size(), 1u);
         } else {
