@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "xf_channels.h"
+#include "xf_monitor.h"
 #include "xf_shell_channel.h"
 #include "xf_shell_session.h"
 #include "xf_startup.h"
@@ -940,20 +941,22 @@ BOOL xf_pre_connect(freerdp* instance) {
         }
         WLog_INFO(TAG, "Authentication only. Don't connect to X.");
     }
-    // The keyboard set-up, the monitors and their work area, and the button
-    // map wait for their parts of the client: until then the session takes
-    // the whole X screen.
+    // The keyboard set-up waits for its part of the client.
+    UINT32 maxWidth = 0;
+    UINT32 maxHeight = 0;
+    xf_detect_monitors(xfc, &maxWidth, &maxHeight);
+    WLog_INFO(TAG, "Workarea Width:%d, Workarea Height:%d", xfc->workArea.width,
+              xfc->workArea.height);
     const int width = WidthOfScreen(xfc->screen);
     const int height = HeightOfScreen(xfc->screen);
-    WLog_INFO(TAG, "Workarea Width:%d, Workarea Height:%d", width, height);
     settings->DesktopWidth = static_cast<UINT32>(width);
     settings->DesktopHeight = static_cast<UINT32>(height);
     WLog_INFO(TAG, "DesktopWidth:%d, DesktopHeight:%d", width, height);
     if (xfc->objects != nullptr) {
-        xfc->objects->shellSettings.workX = 0;
-        xfc->objects->shellSettings.workY = 0;
-        xfc->objects->shellSettings.workWidth = width;
-        xfc->objects->shellSettings.workHeight = height;
+        xfc->objects->shellSettings.workX = xfc->workArea.x;
+        xfc->objects->shellSettings.workY = xfc->workArea.y;
+        xfc->objects->shellSettings.workWidth = xfc->workArea.width;
+        xfc->objects->shellSettings.workHeight = xfc->workArea.height;
     }
     xfc->fullscreen = settings->Fullscreen;
     xfc->decorations = settings->Decorations;

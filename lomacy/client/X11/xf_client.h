@@ -57,6 +57,34 @@ struct xf_atoms {
     Atom WM_STATE;
 };
 
+// A rectangle with inclusive edges.
+struct xf_area16 {
+    UINT16 left;
+    UINT16 top;
+    UINT16 right;
+    UINT16 bottom;
+};
+
+struct xf_monitor_info {
+    xf_area16 area;
+    BOOL primary;
+};
+
+constexpr int kMaxMonitors = 16;
+
+struct xf_virtual_screen {
+    int nmonitors;
+    xf_area16 area;
+    xf_monitor_info monitors[kMaxMonitors];
+};
+
+struct xf_work_area {
+    INT32 x;
+    INT32 y;
+    INT32 width;
+    INT32 height;
+};
+
 // One X button and the RDP pointer flags it sends.
 struct xf_button_map {
     UINT32 button;
@@ -111,6 +139,9 @@ struct xf_context {
     XModifierKeymap* modifierMap;
     BOOL complexRegions;
     BOOL controlRequested;
+    xf_work_area workArea;
+    xf_virtual_screen vscreen;
+    UINT32 fullscreenMonitors[4];  // top, bottom, left, right
     Atom* wmSupportedAtoms;
     unsigned long wmSupportedAtomCount;
     xf_atoms atoms;
