@@ -5,7 +5,10 @@
 // certificate kept in FreeRDP's own store.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -69,7 +72,19 @@ protected:
     }
 
     bool StartLomacy(const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv = {LOMACY_PROGRAM};
+        // fennig's log-off ends every process named lomacy of its user: the
+        // tray tests running beside these would end this one too.
+        const std::string program = root_.path() + "/lomacy-under-test";
+        if (access(program.c_str(), X_OK) != 0) {
+            std::ifstream in(LOMACY_PROGRAM, std::ios::binary);
+            std::ofstream out(program, std::ios::binary);
+            out << in.rdbuf();
+            out.close();
+            if (!out || chmod(program.c_str(), 0755) != 0) {
+                return false;
+            }
+        }
+        std::vector<std::string> argv = {program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         auto environment = x_.Environment();
         environment.emplace_back("XDG_CONFIG_HOME", root_.path() + "/home/user/.config");
