@@ -46,12 +46,7 @@ bool Has(const std::string& text, const std::string& part) {
 class LomacyProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testsupport::XSession::Options bare;
-        bare.windowManager = false;
-        bare.compositor = false;
-        bare.width = 640;
-        bare.height = 480;
-        ASSERT_TRUE(x_.Start(bare));
+        ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(640, 480)));
         root_.MakeDir("/run/morvane/hastor");
         root_.MakeDir("/home/user");
         root_.MakeDir("/var/log/morvane/hastor");

@@ -18,12 +18,7 @@ namespace {
 class MonitorsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testsupport::XSession::Options bare;
-        bare.windowManager = false;
-        bare.compositor = false;
-        bare.width = 640;
-        bare.height = 480;
-        ASSERT_TRUE(x_.Start(bare));
+        ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(640, 480)));
         for (const char* monitor : {"left 320/80x480/120+0+0", "right 320/80x480/120+320+0"}) {
             std::vector<std::string> argv = {"xrandr", "--setmonitor"};
             std::string spec(monitor);
