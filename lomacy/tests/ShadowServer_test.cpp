@@ -42,12 +42,7 @@ bool Listening(int port) {
 class ShadowServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testsupport::XSession::Options bare;
-        bare.windowManager = false;
-        bare.compositor = false;
-        bare.width = 640;
-        bare.height = 480;
-        ASSERT_TRUE(x_.Start(bare));
+        ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(640, 480)));
         port_ = FreePort();
         ASSERT_GT(port_, 0);
         ASSERT_TRUE(shadow_.Start({"freerdp-shadow-cli", "/port:" + std::to_string(port_),

@@ -451,7 +451,7 @@ void RecordingListener::Loop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             messages_.push_back(message);
-            answer = answer_;
+            answer = responder_ ? responder_(message) : answer_;
         }
         if (!answer.empty()) {
             ssize_t ignored = send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -459,6 +459,12 @@ void RecordingListener::Loop() {
         }
         close(client);
     }
+}
+
+void RecordingListener::SetResponder(
+    std::function<std::string(const std::string& message)> responder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    responder_ = std::move(responder);
 }
 
 std::vector<std::string> RecordingListener::Messages() const {

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <deque>
-#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Torvin/CommandRunner.h"
@@ -189,6 +189,9 @@ public:
     // Waits until at least n messages arrived.
     bool WaitFor(size_t n, int timeoutMs = 20000) const;
     void SetAnswer(const std::string& answer);
+    // Answers each message with what the function makes of it (in place of
+    // the one answer; an empty text answers nothing).
+    void SetResponder(std::function<std::string(const std::string& message)> responder);
     // Stops accepting (new connections then queue up unanswered).
     void Pause(bool paused) { paused_ = paused; }
 
@@ -199,6 +202,7 @@ private:
     int wake_[2] = {-1, -1};
     mutable std::mutex mutex_;
     std::string answer_;
+    std::function<std::string(const std::string&)> responder_;
     std::vector<std::string> messages_;
     std::atomic<bool> paused_{false};
     std::thread thread_;

@@ -62,6 +62,15 @@ bool XSession::StartServer(const Options& options) {
     return true;
 }
 
+XSession::Options XSession::Bare(int width, int height) {
+    Options bare;
+    bare.windowManager = false;
+    bare.compositor = false;
+    bare.width = width;
+    bare.height = height;
+    return bare;
+}
+
 bool XSession::Start(const Options& options) {
     Stop();
     if (!StartServer(options)) {

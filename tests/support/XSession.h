@@ -31,6 +31,8 @@ public:
     // Starts the X server, then the window manager and the compositor; false
     // (with everything started so far ended) when one is not ready in time.
     bool Start(const Options& options);
+    // A bare server of the given size: no window manager, no compositor.
+    static Options Bare(int width, int height);
     bool Start() { return Start(Options()); }
     void Stop();
 

@@ -17,6 +17,7 @@
 #define CONF_TAG "lomacy_conf"
 
 int seqence_num = -1;
+lomacy_conf g_lomacy_conf;
 
 int process_cmd_line(int argc, char** argv) {
     static const option longOptions[] = {{"udsNum", required_argument, nullptr, 's'},

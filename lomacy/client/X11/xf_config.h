@@ -1,7 +1,6 @@
 // lomacy's start-up configuration: the session number from the command line,
 // the tuning file lomacy.conf, the policy accessors of the session's
 // configuration fields, and the exit codes of a session.
-// Waits for lomacy's main, which is to run them in its start-up order.
 #pragma once
 
 #include <winpr/ini.h>
@@ -41,6 +40,10 @@ struct lomacy_conf {
     UINT32 draw_border_type;
     UINT32 wait_state_time;
 };
+
+// The process's settings, read by main before the client context exists and
+// read-only afterwards.
+extern lomacy_conf g_lomacy_conf;
 
 // Sets the defaults, then reads the file; 0 when it was read, -1 when not
 // (the defaults stand).

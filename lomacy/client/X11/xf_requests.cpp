@@ -20,8 +20,10 @@ namespace {
 constexpr size_t kMaxRequest = 1023;
 constexpr size_t kMaxReply = 8191;
 
-std::string Request(int id, const char* method,
-                    const std::function<void(MvJsonRpc&)>& params = nullptr) {
+}  // namespace
+
+std::string xf_jsonrpc_request(int id, const char* method,
+                               const std::function<void(MvJsonRpc&)>& params) {
     _MvJsonParamsObj head;
     head.id = id;
     head.method = method;
@@ -37,8 +39,6 @@ std::string Request(int id, const char* method,
     builder.GetBuildString(out);
     return out;
 }
-
-}  // namespace
 
 std::string xf_hastor_socket_path() {
     return torvin::paths::Run("hastor.sock");
@@ -80,9 +80,9 @@ int send_unixsocket_message(const std::string& request, const std::string& path,
 }
 
 void handle_all_window_closed() {
-    const std::string request = Request(0, "vdi_close_all_rapps_window", [](MvJsonRpc& b) {
-        b.Add("vdi_msg_rapp_sequence", static_cast<int32_t>(seqence_num));
-    });
+    const std::string request = xf_jsonrpc_request(
+        0, "vdi_close_all_rapps_window",
+        [](MvJsonRpc& b) { b.Add("vdi_msg_rapp_sequence", static_cast<int32_t>(seqence_num)); });
     send_unixsocket_message(request, xf_hastor_socket_path(), nullptr);
 }
 
@@ -91,10 +91,11 @@ void send_tray_winserversbc_report(const char* message, int err_code) {
         WLog_ERR(TAG, "null pointer");
         return;
     }
-    const std::string request = Request(1, "rapp_winserversbc_report", [&](MvJsonRpc& b) {
-        b.Add("err_code", static_cast<int32_t>(err_code));
-        b.Add("message", std::string(message));
-    });
+    const std::string request =
+        xf_jsonrpc_request(1, "rapp_winserversbc_report", [&](MvJsonRpc& b) {
+            b.Add("err_code", static_cast<int32_t>(err_code));
+            b.Add("message", std::string(message));
+        });
     send_unixsocket_message(request, xf_fennig_socket_path(), nullptr);
     WLog_INFO(TAG,
               "connect tray winsbc report progress success errorcode is %d, errormessage is %s",
@@ -102,7 +103,7 @@ void send_tray_winserversbc_report(const char* message, int err_code) {
 }
 
 void send_tray_bubble_msg(unsigned msg_type) {
-    const std::string request = Request(1, "vdi_send_bubble_msg", [&](MvJsonRpc& b) {
+    const std::string request = xf_jsonrpc_request(1, "vdi_send_bubble_msg", [&](MvJsonRpc& b) {
         b.Add("msg_type", static_cast<uint32_t>(msg_type));
     });
     send_unixsocket_message(request, xf_fennig_socket_path(), nullptr);
@@ -115,7 +116,8 @@ void send_tray_end_progress(xf_context* xfc) {
     }
     WLog_INFO(TAG, "send_tray_end_progress");
     std::string reply;
-    if (send_unixsocket_message(Request(1, "end_progress"), xf_fennig_socket_path(), &reply) != 0) {
+    if (send_unixsocket_message(xf_jsonrpc_request(1, "end_progress"), xf_fennig_socket_path(),
+                                &reply) != 0) {
         reply.clear();
     }
     if (parse_tray_progress_rep("end_progress", 1, reply) == 0) {

@@ -2,7 +2,10 @@
 // JSON-RPC text per connection, optionally one reply.
 #pragma once
 
+#include <functional>
 #include <string>
+
+class MvJsonRpc;
 
 struct xf_context;
 
@@ -11,6 +14,10 @@ struct xf_context;
 // without one); -1 otherwise. Requests over 1023 bytes are refused.
 int send_unixsocket_message(const std::string& request, const std::string& path,
                             std::string* reply);
+
+// A JSON-RPC 2.0 request; params, when given, fills its params object.
+std::string xf_jsonrpc_request(int id, const char* method,
+                               const std::function<void(MvJsonRpc&)>& params = nullptr);
 
 std::string xf_hastor_socket_path();
 std::string xf_fennig_socket_path();

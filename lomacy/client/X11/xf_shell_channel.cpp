@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "xf_shell_chunks.h"
+#include "xf_config.h"
 #include "xf_shell_msg.h"
 
 #define TAG "com.freerdp.client.shell"
@@ -192,6 +193,13 @@ void ReaderThread(ShellReadPlugin* plugin) {
         if (custom == nullptr || dispatch == nullptr) {
             WLog_ERR(TAG, "shell message dropped: the channel is not linked yet");
             continue;
+        }
+        if (g_lomacy_conf.enable_trace_rapp_msg != 0 &&
+            WLog_IsLevelActive(WLog_Get(TAG), WLOG_INFO)) {
+            CMSG_HEADER header;
+            memcpy(&header, bytes->data(), sizeof header);
+            WLog_INFO(TAG, "[rapp_msg] recv msg: type 0x%X, %s, hwnd 0x%x", header.type,
+                      CMSG_ServerTypeName(header.type), header.hwnd);
         }
         dispatch(custom, bytes->data(), bytes->size());
     }
@@ -460,7 +468,12 @@ UINT shell_virtual_channel_write(ShellWriteContext* context, BYTE* message) {
         WLog_ERR(TAG, "invalid message pointer");
         return 1;
     }
-    // The send trace waits for lomacy.conf's [debug] switch reaching the context.
+    if (g_lomacy_conf.enable_trace_rapp_msg != 0 && WLog_IsLevelActive(WLog_Get(TAG), WLOG_INFO)) {
+        CMSG_HEADER header;
+        memcpy(&header, message, sizeof header);
+        WLog_INFO(TAG, "[rapp_msg] send msg: 0x%X, %s, hwnd 0x%x", header.type,
+                  CMSG_ClientTypeName(header.type), header.hwnd);
+    }
     return context->send(context, message);
 }
 

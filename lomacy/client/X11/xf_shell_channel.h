@@ -2,8 +2,8 @@
 // server, MvS2Cvc the server's to lomacy. Both are static channel plug-ins;
 // the read side reassembles chunks into whole messages and hands them, one
 // at a time and in arrival order, to its handler on the reader thread.
-// Waits for the client context, whose connection events are to link the
-// two sides (and whose X lock the reader is to hold around each handler).
+// The client context's connection events link the two sides, and its
+// handler holds the X lock around each message.
 #pragma once
 
 #include <freerdp/freerdp.h>

@@ -56,16 +56,10 @@ std::string GetText(const BYTE* field, size_t size) {
 }
 
 void SendUkeyNotice(const char* method, const std::string& uksId, INT32 resid) {
-    _MvJsonParamsObj head;
-    head.id = 0;
-    head.method = method;
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(head);
-    builder.Add("uks_id", uksId);
-    builder.Add("res_id", std::to_string(resid));
-    builder.EndBuildParamsObj();
-    std::string request;
-    builder.GetBuildString(request);
+    const std::string request = xf_jsonrpc_request(0, method, [&](MvJsonRpc& params) {
+        params.Add("uks_id", uksId);
+        params.Add("res_id", std::to_string(resid));
+    });
     send_unixsocket_message(request, xf_hastor_socket_path(), nullptr);
 }
 

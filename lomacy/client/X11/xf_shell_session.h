@@ -3,8 +3,7 @@
 // result and process-end notices with the per-resource process counts, and
 // the idle test built on them. Handlers take host-order messages as the
 // shell reader hands them over.
-// Waits for the client context and the MvC2Svc writer, which are to supply
-// the settings and the writer below.
+// The client context supplies the settings and the writer (MvC2Svc).
 #pragma once
 
 #include <winpr/wtypes.h>

@@ -1,0 +1,118 @@
+// The session's monitor on a private X display with two monitors set side by
+// side: the one under the pointer is chosen, its area (or the window
+// manager's work area) sizes the desktop, and the settings' monitor entry
+// sits at the origin.
+#include <freerdp/settings.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "TestSupport.h"
+#include "XSession.h"
+#include "xf_client.h"
+#include "xf_monitor.h"
+
+namespace {
+
+class MonitorsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(640, 480)));
+        for (const char* monitor : {"left 320/80x480/120+0+0", "right 320/80x480/120+320+0"}) {
+            std::vector<std::string> argv = {"xrandr", "--setmonitor"};
+            std::string spec(monitor);
+            argv.push_back(spec.substr(0, spec.find(' ')));
+            argv.push_back(spec.substr(spec.find(' ') + 1));
+            argv.push_back("none");
+            ASSERT_EQ(x_.Run(argv).first, 0) << monitor;
+        }
+        xfc_ = static_cast<xf_context*>(calloc(1, sizeof(xf_context)));
+        xfc_->display = XOpenDisplay(x_.display().c_str());
+        ASSERT_NE(xfc_->display, nullptr);
+        xfc_->screen = DefaultScreenOfDisplay(xfc_->display);
+        xfc_->atoms.NET_CURRENT_DESKTOP = XInternAtom(xfc_->display, "_NET_CURRENT_DESKTOP", False);
+        xfc_->atoms.NET_WORKAREA = XInternAtom(xfc_->display, "_NET_WORKAREA", False);
+        settings_ = freerdp_settings_new(0);
+        settings_->DesktopWidth = 1024;
+        settings_->DesktopHeight = 768;
+        xfc_->common.context.settings = settings_;
+    }
+    void TearDown() override {
+        if (xfc_ != nullptr && xfc_->display != nullptr) {
+            XCloseDisplay(xfc_->display);
+        }
+        free(xfc_);
+        freerdp_settings_free(settings_);
+    }
+
+    testsupport::XSession x_;
+    xf_context* xfc_ = nullptr;
+    rdpSettings* settings_ = nullptr;
+};
+
+TEST_F(MonitorsTest, TheMonitorUnderThePointerWithoutAWorkArea) {
+    ASSERT_EQ(x_.Run({"xdotool", "mousemove", "400", "100"}).first, 0);
+    UINT32 width = 0;
+    UINT32 height = 0;
+    ASSERT_TRUE(xf_detect_monitors(xfc_, &width, &height));
+    // The two halves, then the output's own monitor, which the X server
+    // lists after the ones set by hand.
+    EXPECT_EQ(xfc_->vscreen.nmonitors, 3);
+    EXPECT_EQ(settings_->NumMonitorIds, 1u);
+    EXPECT_EQ(settings_->MonitorIds[0], 1u);
+    EXPECT_EQ(xfc_->workArea.x, 320);
+    EXPECT_EQ(xfc_->workArea.y, 0);
+    EXPECT_EQ(xfc_->workArea.width, 320);
+    EXPECT_EQ(xfc_->workArea.height, 480);
+    ASSERT_EQ(settings_->MonitorCount, 1u);
+    const rdpMonitor& entry = settings_->MonitorDefArray[0];
+    EXPECT_EQ(entry.x, 0);
+    EXPECT_EQ(entry.y, 0);
+    EXPECT_EQ(entry.width, 320);
+    EXPECT_EQ(entry.height, 480);
+    EXPECT_TRUE(entry.is_primary);
+    EXPECT_EQ(entry.orig_screen, 1u);
+    EXPECT_EQ(settings_->MonitorLocalShiftX, 320u);
+    EXPECT_EQ(width, 320u);
+    EXPECT_EQ(height, 480u);
+    EXPECT_TRUE(settings_->SupportMonitorLayoutPdu);
+
+    // The first choice stays, wherever the pointer goes later.
+    ASSERT_EQ(x_.Run({"xdotool", "mousemove", "10", "10"}).first, 0);
+    ASSERT_TRUE(xf_detect_monitors(xfc_, &width, &height));
+    EXPECT_EQ(settings_->MonitorIds[0], 1u);
+    EXPECT_EQ(settings_->MonitorLocalShiftX, 320u);
+}
+
+TEST_F(MonitorsTest, TheWindowManagersWorkAreaOfTheCurrentDesktop) {
+    ASSERT_EQ(x_.Run({"xdotool", "mousemove", "10", "10"}).first, 0);
+    ASSERT_EQ(x_.Run({"xprop", "-root", "-f", "_NET_CURRENT_DESKTOP", "32c", "-set",
+                      "_NET_CURRENT_DESKTOP", "1"})
+                  .first,
+              0);
+    ASSERT_EQ(x_.Run({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA",
+                      "0,0,640,480,0,20,640,440"})
+                  .first,
+              0);
+    UINT32 width = 0;
+    UINT32 height = 0;
+    ASSERT_TRUE(xf_detect_monitors(xfc_, &width, &height));
+    EXPECT_EQ(settings_->MonitorIds[0], 0u);
+    EXPECT_EQ(xfc_->workArea.y, 20);
+    EXPECT_EQ(xfc_->workArea.width, 640);
+    EXPECT_EQ(xfc_->workArea.height, 440);
+    // No wider than the chosen monitor, as high as the work area.
+    EXPECT_EQ(width, 320u);
+    EXPECT_EQ(height, 440u);
+    EXPECT_EQ(xfc_->vscreen.area.top, 20);
+    EXPECT_EQ(xfc_->vscreen.area.bottom, 459);
+}
+
+TEST_F(MonitorsTest, MissingArgumentsFail) {
+    UINT32 width = 0;
+    EXPECT_FALSE(xf_detect_monitors(nullptr, &width, &width));
+    EXPECT_FALSE(xf_detect_monitors(xfc_, nullptr, &width));
+}
+
+}  // namespace
