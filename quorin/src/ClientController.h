@@ -11,13 +11,20 @@
 #include <vector>
 
 class ClientWorker;
+class HardIDAuthDialog;
 class LoginDialog;
 class MorvaneMessageDialog;
 class PendingPage;
 class PreLoginDialog;
 class QThread;
 class ResourcePage;
+class SMSAuthDialog;
+class TOKENAuthDialog;
+class TotpAuthDialog;
+class TotpBindDialog;
 class TupalWidget;
+class UserAgreementDialog;
+class WeakPasswdDialog;
 
 class ClientController : public QMainWindow {
     Q_OBJECT
@@ -26,16 +33,16 @@ public:
     struct Pages {
         PreLoginDialog* preLogin = nullptr;
         LoginDialog* login = nullptr;
-        PendingPage* hardId = nullptr;
-        PendingPage* sms = nullptr;
-        PendingPage* token = nullptr;
-        PendingPage* totpBind = nullptr;
-        PendingPage* totpAuth = nullptr;
+        HardIDAuthDialog* hardId = nullptr;
+        SMSAuthDialog* sms = nullptr;
+        TOKENAuthDialog* token = nullptr;
+        TotpBindDialog* totpBind = nullptr;
+        TotpAuthDialog* totpAuth = nullptr;
         ResourcePage* resource = nullptr;
-        PendingPage* weakPasswd = nullptr;
+        WeakPasswdDialog* weakPasswd = nullptr;
         PendingPage* userSetting = nullptr;
         PendingPage* retrievePasswd = nullptr;
-        PendingPage* userAgreement = nullptr;
+        UserAgreementDialog* userAgreement = nullptr;
     };
     // Makes the twelve pages (without parent; they live as long as the program).
     static Pages MakePages();
@@ -95,6 +102,8 @@ private:
     int initPagesUI();
     int initClientWorker();
     void connectAll();
+    // The sign-in pages' own signals; false when one did not connect.
+    bool connectSignInPages();
     // Hide the top, let page follow it, show page and push it.
     void switchTo(TupalWidget* page);
     void fillLoginPage();

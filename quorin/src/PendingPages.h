@@ -1,23 +1,16 @@
 // Stand-ins for the pages whose own layouts follow: each is a window with
-// its title and a Cancel button that sends the controller back a page, so
-// the sign-in chain can be walked end to end. The resource portal lists the
-// granted resources and opens one per double click.
+// its title and a Cancel button that sends the controller back a page.
 #pragma once
 
 #include <QString>
 
-#include <vector>
-
-#include "ConfigData.h"
 #include "TupalWidget.h"
 
 class QLabel;
-class QListWidget;
-class QListWidgetItem;
 class QPushButton;
 
-// A second-factor, password-change, settings, retrieval or agreement page:
-// its own layout and input wait for the pages' issue.
+// The settings or password-retrieval page: its own layout and input wait
+// for the pages' issue.
 class PendingPage : public TupalWidget {
     Q_OBJECT
 public:
@@ -39,41 +32,4 @@ private:
     QLabel* mTitleLabel = nullptr;
     QLabel* mNoteLabel = nullptr;
     QPushButton* mCancelButton = nullptr;
-};
-
-class ResourcePage : public TupalWidget {
-    Q_OBJECT
-public:
-    explicit ResourcePage(QWidget* parent = nullptr);
-    int setupUI();
-    int pageType() override { return 3; }
-    void setUdmMode(bool on) { mUdm = on; }
-    void setResourceInfoData(const std::vector<GroupRcInfo>& groups);
-    void setLoginUserInfo(const std::string& userName);
-    QListWidget* list() const { return mList; }
-    QPushButton* logoutButton() const { return mLogoutButton; }
-    // Whether an open is in progress (clicks are ignored meanwhile).
-    bool opening() const { return mOpening; }
-
-signals:
-    void openResource(int sourceId);
-    void logoutClient();
-    void groupChangeSignal(int groupId);
-    void closeResourcePage();
-    void popupUserSettingDialog();
-    void sendMoveScreen(int screenId);
-
-public slots:
-    void OnOpenSessionFinished();
-
-private slots:
-    void onItemDoubleClicked(QListWidgetItem* item);
-
-private:
-    bool mUdm = false;
-    bool mOpening = false;
-    QLabel* mUserLabel = nullptr;
-    QListWidget* mList = nullptr;
-    QPushButton* mLogoutButton = nullptr;
-    QPushButton* mCloseButton = nullptr;
 };

@@ -15,10 +15,13 @@
 #include "LocalWebRequester.h"
 #include "LoginDialog.h"
 #include "PendingPages.h"
+#include "ResourcePage.h"
+#include "SMSAuthDialog.h"
 #include "PreLoginDialog.h"
 #include "QtFixture.h"
 #include "RemoteWebRequester.h"
 #include "TupalWidget.h"
+#include "WeakPasswdDialog.h"
 
 namespace {
 

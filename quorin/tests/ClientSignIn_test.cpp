@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QTest>
 
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@
 #include "LocalWebRequester.h"
 #include "LoginDialog.h"
 #include "PendingPages.h"
+#include "ResourcePage.h"
+#include "SMSAuthDialog.h"
 #include "PortalScript.h"
 #include "PreLoginDialog.h"
 #include "QtFixture.h"
@@ -99,20 +102,26 @@ TEST_F(ClientSignInTest, PasswordTokenResourcesOpenAndTheSessionsEnd) {
     SignInWithPassword();
     const auto& p = controller_->pages();
     ASSERT_TRUE(qttest::WaitFor([&] { return Showing(p.token); }));
-    // The token page's own entry follows; its confirmation reaches the worker so.
-    QMetaObject::invokeMethod(controller_->worker(), "TokenAuthHandleSlot", Qt::QueuedConnection,
-                              Q_ARG(QString, "123456"));
+    p.token->codeInput()->setText("123456");
+    p.token->confirmButton()->click();
     ASSERT_TRUE(qttest::WaitFor([&] { return Showing(p.resource); }));
     ASSERT_TRUE(qttest::WaitFor([&] { return AgentAsked("op=START_SERVICE&token=T"); }));
     EXPECT_TRUE(controller_->loggedIn());
     ASSERT_EQ(p.resource->list()->count(), 2);
     EXPECT_EQ(p.resource->list()->item(1)->text().toStdString(), "Desk B");
     EXPECT_TRUE(AgentAsked("op=SET_TWFID&token=T&arg1=tw-9"));
+    bool tokenSent = false;
+    for (const auto& r : portal()->Requests()) {
+        tokenSent = tokenSent || (r.path == "/por/login_token.csp" &&
+                                  r.body.find("svpn_inputtoken=123456") != std::string::npos);
+    }
+    EXPECT_TRUE(tokenSent);
 
-    // One open per double click while the first is in progress.
-    QListWidgetItem* item = p.resource->list()->item(1);
-    emit p.resource->list()->itemDoubleClicked(item);
-    emit p.resource->list()->itemDoubleClicked(item);
+    // One open per double click: the second click comes while the first opens.
+    QListWidget* grid = p.resource->list();
+    const QPoint at = grid->visualItemRect(grid->item(1)).center();
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, at);
     ASSERT_TRUE(qttest::WaitFor([&] { return !p.resource->opening(); }));
     int opens = 0;
     for (const auto& r : portal()->Requests()) {
