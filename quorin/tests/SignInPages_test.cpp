@@ -358,6 +358,7 @@ TEST_F(WeakPasswdPageTest, MismatchIsShownAndNothingSent) {
     // Cancel waits with OK; the close button does not.
     page.closeButton()->click();
     page.showWidget();
+    page.cancelButton()->click();
     ASSERT_EQ(backs.count(), 2);
     EXPECT_TRUE(backs[0][0].toBool());
     EXPECT_TRUE(backs[1][0].toBool());
