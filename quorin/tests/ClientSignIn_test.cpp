@@ -55,8 +55,10 @@ protected:
         RemoteWebRequester::getInstance()->SetTimeoutSeconds(60);
     }
     std::string Port() const { return std::to_string(portal()->port()); }
-    // The agent and the VDC; loginReply answers the password.
-    void Script(const std::string& loginReply, int loginStatus = 200) {
+    // The agent and the VDC; loginReply answers the password. extraPaths
+    // (",\"/por/x.csp\":{...}") add or replace paths, extraTop adds keys.
+    void Script(const std::string& loginReply, int loginStatus = 200,
+                const std::string& extraPaths = "", const std::string& extraTop = "") {
         const std::string pre = portalscript::PreLogin();
         const std::string rclist =
             "<Resource><Rcs><Rc id=\"4\" name=\"Desk A\" rc_logo=\"a.png\" rc_grp_id=\"1\" "
@@ -72,7 +74,7 @@ protected:
             ",\"/por/login_auth.csp\":" + Answer(pre) +
             ",\"/por/login_psw.csp\":" + Answer(loginReply, loginStatus) +
             ",\"/por/login_token.csp\":" + Answer("<Auth><Result>1</Result><Note></Note></Auth>") +
-            ",\"/por/rclist.csp\":" + Answer(rclist) + "}}");
+            ",\"/por/rclist.csp\":" + Answer(rclist) + extraPaths + "}" + extraTop + "}");
     }
     TupalWidget* Top() const { return controller_->pageStack().back(); }
     bool Showing(TupalWidget* page) const { return Top() == page && page->isVisible(); }
