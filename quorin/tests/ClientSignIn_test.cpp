@@ -30,6 +30,8 @@
 #include "QtFixture.h"
 #include "RemoteWebRequester.h"
 #include "StartUp.h"
+#include "TotpDialogs.h"
+#include "TotpTools.h"
 #include "TupalWidget.h"
 
 namespace {
@@ -162,6 +164,104 @@ TEST_F(ClientSignInTest, AVdcThatFailsMidWayLeavesTheLoginPageUsable) {
               "Only password, SMS, dynamic token, TOTP, and hardware ID authentications are "
               "supported. Please contact the administrator.");
     EXPECT_TRUE(Showing(p.login));
+}
+
+// The TOTP factor against the test server, which checks each code: the
+// secret is RSA-encrypted with the key the server published.
+class TotpSignInTest : public ClientSignInTest {
+protected:
+    void SetUp() override {
+        key_ = root().path() + "/totp-rsa.pem";
+        ASSERT_FALSE(
+            totptools::Output("openssl genrsa -out '" + key_ + "' 1024 2>/dev/null && echo ok")
+                .empty());
+        modulus_ = totptools::Output("openssl rsa -in '" + key_ + "' -noout -modulus");
+        ASSERT_EQ(modulus_.rfind("Modulus=", 0), 0u);
+        modulus_ = modulus_.substr(8);
+        ClientSignInTest::SetUp();
+    }
+    // bound: the VDC knows the user's secret (the auth page); else the bind page.
+    void ScriptTotp(bool bound, const std::string& secret = "") {
+        std::string pre = portalscript::PreLogin();
+        pre.replace(pre.find(portalscript::Modulus()), std::string(portalscript::Modulus()).size(),
+                    modulus_);
+        Script(
+            "<Auth><Result>2</Result><Note></Note><NextAuth>13</NextAuth><CurAuth>1</CurAuth>"
+            "<SmsIsStillValid>0</SmsIsStillValid><IsNeedBindTel>0</IsNeedBindTel><Phone>"
+            "</Phone><IsBindTOTP>" +
+                std::string(bound ? "1" : "0") + "</IsBindTOTP><AuthAvrID>0</AuthAvrID></Auth>",
+            200,
+            ",\"/por/login_auth.csp\":" + Answer(pre) + ",\"/por/totp_get_param.csp\":" +
+                Answer("<Config><UserName>demo user</UserName><ServiceName>Morvane VDC"
+                       "</ServiceName><ErrCode>0</ErrCode><ErrMsg></ErrMsg></Config>"),
+            ",\"totp\":{\"rsa_key\":" + portalscript::Quote(key_) +
+                ",\"secret\":" + portalscript::Quote(secret) + "}");
+    }
+    // Types code on the page and presses OK; the notice's text, or empty when
+    // the resources came instead.
+    std::string Submit(TotpCodePage* page, const std::string& code) {
+        EXPECT_TRUE(qttest::WaitFor([&] { return page->codeInput()->isEnabled(); }));
+        page->codeInput()->setText(QString::fromStdString(code));
+        page->confirmButton()->click();
+        MorvaneMessageDialog* notice = controller_->noticeDialog();
+        EXPECT_TRUE(qttest::WaitFor(
+            [&] { return notice->isVisible() || Showing(controller_->pages().resource); }));
+        if (!notice->isVisible()) {
+            return std::string();
+        }
+        EXPECT_EQ(notice->textLabel()->textFormat(), Qt::PlainText);
+        const std::string text = notice->textLabel()->text().toStdString();
+        notice->confirmButton()->click();
+        EXPECT_TRUE(Showing(page));
+        return text;
+    }
+    std::string key_;
+    std::string modulus_;
+};
+
+TEST_F(TotpSignInTest, ANewBindingSignsInWithTheAuthenticatorsCode) {
+    ScriptTotp(false);
+    SignInWithPassword();
+    const auto& p = controller_->pages();
+    ASSERT_TRUE(qttest::WaitFor([&] { return Showing(p.totpBind); }));
+    EXPECT_EQ(p.totpBind->userLabel()->text(), "demo user");
+    EXPECT_EQ(p.totpBind->issuerLabel()->text(), "Morvane VDC");
+    // What a phone reads from the screen is the secret the page will send.
+    const QString secret = p.totpBind->secretKey();
+    ASSERT_EQ(
+        totptools::ReadQr(*p.totpBind->qrLabel()->pixmap(),
+                          QString::fromStdString(root().path() + "/bind-qr.png")),
+        "otpauth://totp/demo%20user?secret=" + secret.toStdString() + "&issuer=Morvane%20VDC");
+    const std::string code = totptools::Code(secret);
+    ASSERT_EQ(code.size(), 6u);
+    const std::string wrong = std::to_string((std::stoi(code) + 500000) % 1000000);
+    EXPECT_EQ(Submit(p.totpBind, std::string(6 - wrong.size(), '0') + wrong), "Wrong TOTP code");
+    EXPECT_EQ(Submit(p.totpBind, totptools::Code(secret, 300)), "The TOTP code has expired");
+    EXPECT_EQ(p.totpBind->secretKey(), secret);
+    EXPECT_EQ(Submit(p.totpBind, code), "");
+    EXPECT_TRUE(controller_->loggedIn());
+}
+
+TEST_F(TotpSignInTest, ABoundUserCannotUseACodeTwice) {
+    const QString secret = totp::NewSecretKey();
+    ScriptTotp(true, secret.toStdString());
+    SignInWithPassword();
+    const auto& p = controller_->pages();
+    ASSERT_TRUE(qttest::WaitFor([&] { return Showing(p.totpAuth); }));
+    const std::string code = totptools::Code(secret);
+    EXPECT_EQ(Submit(p.totpAuth, code), "");
+    ASSERT_EQ(LocalWebRequester::SendSocketMessage(R"({"jsonrpc":"2.0","method":"LOGOUT_CLIENT"})",
+                                                   quorin::QuorinSocketPath()),
+              0);
+    ASSERT_TRUE(qttest::WaitFor([&] { return Showing(p.login); }));
+    ASSERT_TRUE(qttest::WaitFor([&] { return p.login->loginButton()->isEnabled(); }));
+    p.login->userEdit()->setText("demo.user");
+    p.login->passwordEdit()->setText("demo password");
+    p.login->agreementBox()->setChecked(true);
+    p.login->loginButton()->click();
+    ASSERT_TRUE(qttest::WaitFor([&] { return Showing(p.totpAuth); }));
+    EXPECT_EQ(Submit(p.totpAuth, code), "The TOTP code has already been used");
+    EXPECT_FALSE(controller_->loggedIn());
 }
 
 }  // namespace
