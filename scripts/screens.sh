@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the suite and saves a picture (PNG) of what it shows a person into a
 # folder, for a look:
-#   - each window and page of the GUI programs built so far (quorin, and
+#   - each window and page of the GUI programs built so far (quorin: the
+#     message boxes, server address, login, resource portal, SMS (known phone
+#     and phone binding), dynamic token, hardware id, terms of use, TOTP (code
+#     and binding, QR and manual views) and password change pages; and
 #     fennig's progress dialog and boxes beside a tray host), shown
 #     on a private X session (the tests' X harness: Xvfb, openbox, picom)
 #     under a private root folder (MORVANE_ROOT, HOME);

@@ -13,6 +13,7 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <string>
@@ -166,6 +167,56 @@ TEST_F(ClientSignInTest, AVdcThatFailsMidWayLeavesTheLoginPageUsable) {
     EXPECT_TRUE(Showing(p.login));
 }
 
+// The SMS factor with a phone binding: the VDC's refusal shown as it came
+// (plain text), then the number bound, the countdown and the code.
+TEST_F(ClientSignInTest, SmsWithAPhoneBinding) {
+    const std::string login =
+        "<Auth><Result>2</Result><Note></Note><NextAuth>2</NextAuth><CurAuth>1</CurAuth>"
+        "<SmsIsStillValid>0</SmsIsStillValid><IsNeedBindTel>1</IsNeedBindTel><Phone></Phone>"
+        "<IsBindTOTP>0</IsBindTOTP><AuthAvrID>0</AuthAvrID></Auth>";
+    auto bindReply = [&](int result, const std::string& note) {
+        Script(login, 200,
+               ",\"/por/get_sms.csp\":" +
+                   Answer("<Auth><Result>" + std::to_string(result) +
+                          "</Result><SmsIntervalTime>45</SmsIntervalTime><Note>" + note +
+                          "</Note></Auth>") +
+                   ",\"/por/auth_bind_sms.csp\":" +
+                   Answer("<Auth><Result>1</Result><Note></Note></Auth>"));
+    };
+    bindReply(7, "&lt;b&gt;Number already bound&lt;/b&gt;");
+    SignInWithPassword();
+    const auto& p = controller_->pages();
+    ASSERT_TRUE(qttest::WaitFor([&] { return Showing(p.sms); }));
+    EXPECT_EQ(p.sms->workMode(), 1);
+    p.sms->phoneInput()->setText("+8613800138000");
+    p.sms->retrieveButton()->click();
+    MorvaneMessageDialog* notice = controller_->noticeDialog();
+    ASSERT_TRUE(qttest::WaitFor([&] { return notice->isVisible(); }));
+    EXPECT_EQ(notice->textLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(notice->textLabel()->text().toStdString(), "<b>Number already bound</b>");
+    notice->confirmButton()->click();
+    ASSERT_TRUE(qttest::WaitFor([&] { return p.sms->retrieveButton()->isEnabled(); }));
+    EXPECT_FALSE(p.sms->retrieveTimer()->isActive());
+
+    bindReply(0, "");
+    p.sms->retrieveButton()->click();
+    ASSERT_TRUE(qttest::WaitFor([&] { return p.sms->retrieveTimer()->isActive(); }));
+    EXPECT_TRUE(p.sms->codeInput()->isEnabled());
+    p.sms->codeInput()->setText("246810");
+    p.sms->confirmButton()->click();
+    ASSERT_TRUE(qttest::WaitFor([&] { return Showing(p.resource); }));
+    bool phone = false;
+    bool code = false;
+    for (const auto& r : portal()->Requests()) {
+        phone = phone || (r.path == "/por/get_sms.csp" &&
+                          r.body.find("phone_number=%2B8613800138000") != std::string::npos);
+        code = code || (r.path == "/por/auth_bind_sms.csp" &&
+                        r.body.find("svpn_inputsms=246810") != std::string::npos);
+    }
+    EXPECT_TRUE(phone);
+    EXPECT_TRUE(code);
+}
+
 // The TOTP factor against the test server, which checks each code: the
 // secret is RSA-encrypted with the key the server published.
 class TotpSignInTest : public ClientSignInTest {
@@ -229,7 +280,7 @@ TEST_F(TotpSignInTest, ANewBindingSignsInWithTheAuthenticatorsCode) {
     // What a phone reads from the screen is the secret the page will send.
     const QString secret = p.totpBind->secretKey();
     ASSERT_EQ(
-        totptools::ReadQr(*p.totpBind->qrLabel()->pixmap(),
+        totptools::ReadQr(p.totpBind->qrLabel()->pixmap(Qt::ReturnByValue),
                           QString::fromStdString(root().path() + "/bind-qr.png")),
         "otpauth://totp/demo%20user?secret=" + secret.toStdString() + "&issuer=Morvane%20VDC");
     const std::string code = totptools::Code(secret);

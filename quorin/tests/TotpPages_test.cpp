@@ -111,10 +111,9 @@ TEST_F(TotpPageTest, TheQrCodeReadsAsTheUriAndRefreshes) {
     const QString key = page.secretKey();
     EXPECT_EQ(page.secretLabel()->text(), key.left(16) + "\n" + key.mid(16));
     EXPECT_EQ(page.secretLabel()->toolTip(), key);
-    ASSERT_NE(page.qrLabel()->pixmap(), nullptr);
-    EXPECT_EQ(page.qrLabel()->pixmap()->size(), QSize(160, 160));
-    EXPECT_EQ(totptools::ReadQr(*page.qrLabel()->pixmap(),
-                                QString::fromStdString(root().path()) + "/qr.png"),
+    const QPixmap code = page.qrLabel()->pixmap(Qt::ReturnByValue);
+    EXPECT_EQ(code.size(), QSize(160, 160));
+    EXPECT_EQ(totptools::ReadQr(code, QString::fromStdString(root().path()) + "/qr.png"),
               "otpauth://totp/%3Cb%3Edemo%20user%3C%2Fb%3E?secret=" + key.toStdString() +
                   "&issuer=Morvane%20VDC");
 
@@ -150,7 +149,7 @@ TEST_F(TotpPageTest, ANameOverTheCodesCapacityIsSaidOnThePage) {
     page.setBindInfo("VDC", QString(1400, 'u'));
     page.refresh();
     page.showWidget();
-    EXPECT_TRUE(page.qrLabel()->pixmap() == nullptr || page.qrLabel()->pixmap()->isNull());
+    EXPECT_TRUE(page.qrLabel()->pixmap(Qt::ReturnByValue).isNull());
     EXPECT_EQ(page.qrLabel()->text(),
               "The account and issuer names are too long for a QR code. Please add the user to "
               "the app manually.");
