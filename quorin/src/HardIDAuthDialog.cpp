@@ -9,18 +9,6 @@
 #include "PortalResources.h"
 #include "Torvin/LogFile.h"
 
-namespace {
-
-template <typename T>
-void Drop(T*& widget) {
-    if (widget != nullptr) {
-        widget->deleteLater();
-        widget = nullptr;
-    }
-}
-
-}  // namespace
-
 HardIDAuthDialog::HardIDAuthDialog(QWidget* parent) : TupalWidget(parent) {
     quorin::InitPortalPageResources();
 }
@@ -28,36 +16,19 @@ HardIDAuthDialog::HardIDAuthDialog(QWidget* parent) : TupalWidget(parent) {
 HardIDAuthDialog::~HardIDAuthDialog() = default;
 
 void HardIDAuthDialog::release() {
-    Drop(mCancelButton);
-    Drop(mConfirmButton);
-    Drop(mNote);
-    Drop(mPicture);
-    Drop(mTittleBar);
+    quorin::DropLater(mCancelButton, mConfirmButton, mNote, mPicture, mTittleBar);
 }
 
 int HardIDAuthDialog::setupUI() {
-    setWindowFlags(Qt::FramelessWindowHint);
-    setWindowIcon(QIcon(":/Resources/images/Hastor.png"));
-    setWindowTitle("Morvane tUpal VDI");
-    setObjectName("hardidauthdialog");
-    resize(424, 235);
-    moveToCenter(424, 235);
+    quorin::SetupPageWindow(this, "hardidauthdialog", 424, 235);
     mTittleBar = new (std::nothrow) MorvaneSimpleTittleBar(this);
     if (mTittleBar == nullptr) {
         MV_LOGE("new MorvaneSimpleTittleBar failed.");
         return -1;
     }
-    mPicture = new (std::nothrow) QLabel(this);
-    mNote = new (std::nothrow) QLabel(this);
-    if (mPicture == nullptr || mNote == nullptr) {
-        MV_LOGE("new QLabel failed.");
-        release();
-        return -1;
-    }
-    mConfirmButton = new (std::nothrow) QPushButton(this);
-    mCancelButton = new (std::nothrow) QPushButton(this);
-    if (mConfirmButton == nullptr || mCancelButton == nullptr) {
-        MV_LOGE("new QPushButton failed.");
+    if (!quorin::NewWidgets<QLabel>(this, {&mPicture, &mNote}, "QLabel") ||
+        !quorin::NewWidgets<QPushButton>(this, {&mConfirmButton, &mCancelButton}, "QPushButton",
+                                         true)) {
         release();
         return -1;
     }
@@ -76,11 +47,9 @@ int HardIDAuthDialog::setupUI() {
     mNote->setGeometry(88, 56, 312, 80);
     mConfirmButton->setObjectName("confirmbutton");
     mConfirmButton->setText(tr("Submit Application"));
-    mConfirmButton->setFocusPolicy(Qt::NoFocus);
     mConfirmButton->setGeometry(184, 183, 136, 32);
     mCancelButton->setObjectName("cancelbutton");
     mCancelButton->setText(tr("Back"));
-    mCancelButton->setFocusPolicy(Qt::NoFocus);
     mCancelButton->setGeometry(328, 183, 72, 32);
     setStyleSheet(
         "QFrame#hardidauthdialog{background-color:#FFFFFF;border:1px solid gray;}"

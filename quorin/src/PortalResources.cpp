@@ -1,10 +1,12 @@
 #include "PortalResources.h"
 
+#include <QIcon>
 #include <QLabel>
 #include <QPixmap>
 #include <QString>
 
 #include "Torvin/LogFile.h"
+#include "TupalWidget.h"
 
 static void InitResourceFile() {
     Q_INIT_RESOURCE(portalpages);
@@ -32,6 +34,15 @@ void ShowScaledImage(QLabel* label, const QString& path, bool smooth) {
     }
     label->setPixmap(image.scaled(label->size(), Qt::KeepAspectRatio,
                                   smooth ? Qt::SmoothTransformation : Qt::FastTransformation));
+}
+
+void SetupPageWindow(TupalWidget* page, const char* objectName, int width, int height) {
+    page->setWindowFlags(Qt::FramelessWindowHint);
+    page->setWindowIcon(QIcon(":/Resources/images/Hastor.png"));
+    page->setWindowTitle("Morvane tUpal VDI");
+    page->setObjectName(objectName);
+    page->resize(width, height);
+    page->moveToCenter(width, height);
 }
 
 }  // namespace quorin

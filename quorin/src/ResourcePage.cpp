@@ -26,14 +26,6 @@ constexpr int kNameWidth = 140;
 constexpr int kItemWidth = 164;
 constexpr int kItemHeight = 124;
 
-template <typename T>
-void Drop(T*& widget) {
-    if (widget != nullptr) {
-        widget->deleteLater();
-        widget = nullptr;
-    }
-}
-
 }  // namespace
 
 // --- IconNamePair ----------------------------------------------------------------------
@@ -50,9 +42,9 @@ int IconNamePair::setupUI() {
     mNameLabel = new (std::nothrow) QLabel(this);
     if (mIconLabel == nullptr || mNameLabel == nullptr) {
         MV_LOGE("new QLabel failed.");
-        Drop(mIconLabel);
-        Drop(mNameLabel);
-        Drop(mLayout);
+        quorin::DropLater(mIconLabel);
+        quorin::DropLater(mNameLabel);
+        quorin::DropLater(mLayout);
         return -1;
     }
     mIconLabel->setObjectName("iconlabel");
@@ -123,17 +115,17 @@ int Sidebar::setupUI() {
     mCaption = new (std::nothrow) QLabel(tr("Resource Groups"), this);
     if (mLogo == nullptr || mCaption == nullptr) {
         MV_LOGE("new QLabel failed.");
-        Drop(mLogo);
-        Drop(mCaption);
-        Drop(mLayout);
+        quorin::DropLater(mLogo);
+        quorin::DropLater(mCaption);
+        quorin::DropLater(mLayout);
         return -1;
     }
     mGroupList = new (std::nothrow) QListWidget(this);
     if (mGroupList == nullptr) {
         MV_LOGE("new QListWidget failed.");
-        Drop(mLogo);
-        Drop(mCaption);
-        Drop(mLayout);
+        quorin::DropLater(mLogo);
+        quorin::DropLater(mCaption);
+        quorin::DropLater(mLayout);
         return -1;
     }
     mUserInfoLine = new (std::nothrow) IconNamePair(this);
@@ -141,12 +133,12 @@ int Sidebar::setupUI() {
     if (mUserInfoLine == nullptr || mLogoutButton == nullptr || mUserInfoLine->setupUI() != 0 ||
         mLogoutButton->setupUI() != 0) {
         MV_LOGE("new IconNamePair failed.");
-        Drop(mUserInfoLine);
-        Drop(mLogoutButton);
-        Drop(mGroupList);
-        Drop(mLogo);
-        Drop(mCaption);
-        Drop(mLayout);
+        quorin::DropLater(mUserInfoLine);
+        quorin::DropLater(mLogoutButton);
+        quorin::DropLater(mGroupList);
+        quorin::DropLater(mLogo);
+        quorin::DropLater(mCaption);
+        quorin::DropLater(mLayout);
         return -1;
     }
     mLogo->resize(280, 40);
@@ -373,12 +365,12 @@ ResourcePage::~ResourcePage() {
 }
 
 void ResourcePage::release() {
-    Drop(mLogoutQuestion);
-    Drop(mResourceList);
-    Drop(mButtonBar);
-    Drop(mSidebar);
-    Drop(mRightLayout);
-    Drop(mLayout);
+    quorin::DropLater(mLogoutQuestion);
+    quorin::DropLater(mResourceList);
+    quorin::DropLater(mButtonBar);
+    quorin::DropLater(mSidebar);
+    quorin::DropLater(mRightLayout);
+    quorin::DropLater(mLayout);
 }
 
 int ResourcePage::currentScreenIndex() const {

@@ -14,14 +14,6 @@
 
 namespace {
 
-template <typename T>
-void Drop(T*& widget) {
-    if (widget != nullptr) {
-        widget->deleteLater();
-        widget = nullptr;
-    }
-}
-
 const char* const kPhoneWarning = QT_TRANSLATE_NOOP(
     "SMSAuthDialog",
     "Please input a valid mobile phone number. Format: International area code - mobile phone "
@@ -54,47 +46,22 @@ void SMSAuthDialog::release() {
     if (mTimer != nullptr) {
         mTimer->stop();
     }
-    Drop(mTimer);
-    Drop(mMessageBox);
-    Drop(mCancelButton);
-    Drop(mConfirmButton);
-    Drop(mRetrieveButton);
-    Drop(mCodeInput);
-    Drop(mCodeCaption);
-    Drop(mPhoneInput);
-    Drop(mPhoneCaption);
-    Drop(mStateNote);
-    Drop(mNote);
-    Drop(mPicture);
-    Drop(mTittleBar);
+    quorin::DropLater(mTimer, mMessageBox, mCancelButton, mConfirmButton, mRetrieveButton,
+                      mCodeInput, mCodeCaption, mPhoneInput, mPhoneCaption, mStateNote, mNote,
+                      mPicture, mTittleBar);
 }
 
 int SMSAuthDialog::setupUI() {
-    setWindowFlags(Qt::FramelessWindowHint);
-    setWindowIcon(QIcon(":/Resources/images/Hastor.png"));
-    setWindowTitle("Morvane tUpal VDI");
-    setObjectName("smsauthdialog");
-    resize(424, 235);
-    moveToCenter(424, 235);
+    quorin::SetupPageWindow(this, "smsauthdialog", 424, 235);
 
     mTittleBar = new (std::nothrow) MorvaneSimpleTittleBar(this);
     if (mTittleBar == nullptr) {
         MV_LOGE("new MorvaneSimpleTittleBar failed.");
         return -1;
     }
-    QLabel** labels[] = {&mPicture, &mNote, &mStateNote, &mPhoneCaption, &mCodeCaption};
-    for (QLabel** label : labels) {
-        *label = new (std::nothrow) QLabel(this);
-        if (*label == nullptr) {
-            MV_LOGE("new QLabel failed.");
-            release();
-            return -1;
-        }
-    }
-    mPhoneInput = new (std::nothrow) QLineEdit(this);
-    mCodeInput = new (std::nothrow) QLineEdit(this);
-    if (mPhoneInput == nullptr || mCodeInput == nullptr) {
-        MV_LOGE("new QLineEdit failed.");
+    if (!quorin::NewWidgets<QLabel>(
+            this, {&mPicture, &mNote, &mStateNote, &mPhoneCaption, &mCodeCaption}, "QLabel") ||
+        !quorin::NewWidgets<QLineEdit>(this, {&mPhoneInput, &mCodeInput}, "QLineEdit")) {
         release();
         return -1;
     }
@@ -107,15 +74,10 @@ int SMSAuthDialog::setupUI() {
         release();
         return -1;
     }
-    QPushButton** buttons[] = {&mRetrieveButton, &mConfirmButton, &mCancelButton};
-    for (QPushButton** button : buttons) {
-        *button = new (std::nothrow) QPushButton(this);
-        if (*button == nullptr) {
-            MV_LOGE("new QPushButton failed.");
-            release();
-            return -1;
-        }
-        (*button)->setFocusPolicy(Qt::NoFocus);
+    if (!quorin::NewWidgets<QPushButton>(this, {&mRetrieveButton, &mConfirmButton, &mCancelButton},
+                                         "QPushButton", true)) {
+        release();
+        return -1;
     }
     mTimer = new (std::nothrow) QTimer(this);
     if (mTimer == nullptr) {
@@ -376,20 +338,11 @@ TOKENAuthDialog::TOKENAuthDialog(QWidget* parent) : TupalWidget(parent) {
 TOKENAuthDialog::~TOKENAuthDialog() = default;
 
 void TOKENAuthDialog::release() {
-    Drop(mCancelButton);
-    Drop(mConfirmButton);
-    Drop(mCodeInput);
-    Drop(mNote);
-    Drop(mTittleBar);
+    quorin::DropLater(mCancelButton, mConfirmButton, mCodeInput, mNote, mTittleBar);
 }
 
 int TOKENAuthDialog::setupUI() {
-    setWindowFlags(Qt::FramelessWindowHint);
-    setWindowIcon(QIcon(":/Resources/images/Hastor.png"));
-    setWindowTitle("Morvane tUpal VDI");
-    setObjectName("tokenauthdialog");
-    resize(424, 185);
-    moveToCenter(424, 185);
+    quorin::SetupPageWindow(this, "tokenauthdialog", 424, 185);
     mTittleBar = new (std::nothrow) MorvaneSimpleTittleBar(this);
     if (mTittleBar == nullptr) {
         MV_LOGE("new MorvaneSimpleTittleBar failed.");
@@ -407,10 +360,8 @@ int TOKENAuthDialog::setupUI() {
         release();
         return -1;
     }
-    mConfirmButton = new (std::nothrow) QPushButton(this);
-    mCancelButton = new (std::nothrow) QPushButton(this);
-    if (mConfirmButton == nullptr || mCancelButton == nullptr) {
-        MV_LOGE("new QPushButton failed.");
+    if (!quorin::NewWidgets<QPushButton>(this, {&mConfirmButton, &mCancelButton}, "QPushButton",
+                                         true)) {
         release();
         return -1;
     }
@@ -426,11 +377,9 @@ int TOKENAuthDialog::setupUI() {
     mCodeInput->setGeometry(140, 72, 260, 32);
     mConfirmButton->setObjectName("confirmbutton");
     mConfirmButton->setText(tr("OK"));
-    mConfirmButton->setFocusPolicy(Qt::NoFocus);
     mConfirmButton->setGeometry(224, 133, 80, 32);
     mCancelButton->setObjectName("cancelbutton");
     mCancelButton->setText(tr("Cancel"));
-    mCancelButton->setFocusPolicy(Qt::NoFocus);
     mCancelButton->setGeometry(320, 133, 80, 32);
     setStyleSheet(
         "QFrame#tokenauthdialog{background-color:#F7F8FA;border:1px solid gray;}"

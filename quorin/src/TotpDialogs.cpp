@@ -20,14 +20,6 @@
 
 namespace {
 
-template <typename T>
-void Drop(T*& widget) {
-    if (widget != nullptr) {
-        widget->deleteLater();
-        widget = nullptr;
-    }
-}
-
 constexpr int kWidth = 480;
 constexpr int kHeight = 296;
 constexpr int kSecretBytes = 20;
@@ -134,30 +126,19 @@ bool TotpCodePage::initCommon() {
         return false;
     }
     mCodeInput->setValidator(validator);
-    QPushButton** buttons[] = {&mConfirmButton, &mReturnButton, &mMinButton, &mCloseButton};
-    for (QPushButton** button : buttons) {
-        *button = new (std::nothrow) QPushButton(button == &mMinButton || button == &mCloseButton
-                                                     ? static_cast<QWidget*>(mTitleFrame)
-                                                     : this);
-        if (*button == nullptr) {
-            MV_LOGE("new QPushButton failed.");
-            releaseCommon();
-            return false;
-        }
-        (*button)->setFocusPolicy(Qt::NoFocus);
+    if (!quorin::NewWidgets<QPushButton>(this, {&mConfirmButton, &mReturnButton}, "QPushButton",
+                                         true) ||
+        !quorin::NewWidgets<QPushButton>(mTitleFrame, {&mMinButton, &mCloseButton}, "QPushButton",
+                                         true)) {
+        releaseCommon();
+        return false;
     }
     return true;
 }
 
 void TotpCodePage::releaseCommon() {
-    Drop(mCloseButton);
-    Drop(mMinButton);
-    Drop(mReturnButton);
-    Drop(mConfirmButton);
-    Drop(mCodeInput);
-    Drop(mCaption);
-    Drop(mTitleLabel);
-    Drop(mTitleFrame);
+    quorin::DropLater(mCloseButton, mMinButton, mReturnButton, mConfirmButton, mCodeInput, mCaption,
+                      mTitleLabel, mTitleFrame);
 }
 
 void TotpCodePage::layoutCommon() {
@@ -312,26 +293,22 @@ int TotpBindDialog::initUI() {
     if (!initCommon()) {
         return -1;
     }
-    QLabel** labels[] = {&mInstructions, &mCaptions,  &mIssuerLabel, &mUserLabel,
-                         &mSecretLabel,  &mViewTitle, &mQrLabel};
-    for (QLabel** label : labels) {
-        *label = new (std::nothrow) QLabel(this);
-        if (*label == nullptr) {
-            MV_LOGE("new QLabel failed.");
-            for (QLabel** made : labels) {
-                Drop(*made);
-            }
-            releaseCommon();
-            return -1;
-        }
+    auto releaseBind = [this] {
+        quorin::DropLater(mInstructions, mCaptions, mIssuerLabel, mUserLabel, mSecretLabel,
+                          mViewTitle, mQrLabel);
+        releaseCommon();
+    };
+    if (!quorin::NewWidgets<QLabel>(this,
+                                    {&mInstructions, &mCaptions, &mIssuerLabel, &mUserLabel,
+                                     &mSecretLabel, &mViewTitle, &mQrLabel},
+                                    "QLabel")) {
+        releaseBind();
+        return -1;
     }
     mTimer = new (std::nothrow) QTimer(this);
     if (mTimer == nullptr) {
         MV_LOGE("new QTimer failed.");
-        for (QLabel** made : labels) {
-            Drop(*made);
-        }
-        releaseCommon();
+        releaseBind();
         return -1;
     }
     return 0;

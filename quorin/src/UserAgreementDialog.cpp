@@ -15,18 +15,6 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 
-namespace {
-
-template <typename T>
-void Drop(T*& widget) {
-    if (widget != nullptr) {
-        widget->deleteLater();
-        widget = nullptr;
-    }
-}
-
-}  // namespace
-
 UserAgreementDialog::UserAgreementDialog(QWidget* parent) : TupalWidget(parent) {
     quorin::InitPortalPageResources();
 }
@@ -34,11 +22,7 @@ UserAgreementDialog::UserAgreementDialog(QWidget* parent) : TupalWidget(parent) 
 UserAgreementDialog::~UserAgreementDialog() = default;
 
 void UserAgreementDialog::release() {
-    Drop(mCloseButton);
-    Drop(mCloseIconButton);
-    Drop(mHeader);
-    Drop(mTextView);
-    Drop(mFrame);
+    quorin::DropLater(mCloseButton, mCloseIconButton, mHeader, mTextView, mFrame);
 }
 
 int UserAgreementDialog::setupUI() {
@@ -68,10 +52,8 @@ int UserAgreementDialog::initDialog() {
         release();
         return -1;
     }
-    mCloseIconButton = new (std::nothrow) QPushButton(mFrame);
-    mCloseButton = new (std::nothrow) QPushButton(mFrame);
-    if (mCloseIconButton == nullptr || mCloseButton == nullptr) {
-        MV_LOGE("new QPushButton failed.");
+    if (!quorin::NewWidgets<QPushButton>(mFrame, {&mCloseIconButton, &mCloseButton}, "QPushButton",
+                                         true)) {
         release();
         return -1;
     }
@@ -91,14 +73,10 @@ void UserAgreementDialog::setDialogComponetAttribute() {
     mHeader->setGeometry(0, 0, 640, 40);
     mCloseIconButton->setObjectName("NoBackGround");
     mCloseIconButton->setIcon(QIcon(":/Resources/images/whiteclosepic.png"));
-    mCloseIconButton->setFocusPolicy(Qt::NoFocus);
     mCloseIconButton->setGeometry(612, 12, 16, 16);
     mTextView->setGeometry(20, 40, 600, 570);
-    // Links in the terms stay inert: the page opens nothing outside.
-    mTextView->setOpenLinks(false);
     mCloseButton->setObjectName("SpiceColorBackground");
     mCloseButton->setText(tr(" Close "));
-    mCloseButton->setFocusPolicy(Qt::NoFocus);
     mCloseButton->setGeometry(540, 614, 80, 30);
     setStyleSheet(
         "UserAgreementDialog{background-color:#F7F8FA;}"

@@ -14,14 +14,6 @@
 
 namespace {
 
-template <typename T>
-void Drop(T*& widget) {
-    if (widget != nullptr) {
-        widget->deleteLater();
-        widget = nullptr;
-    }
-}
-
 const char* const kWarningPicture = ":/Resources/images/warning.png";
 
 }  // namespace
@@ -36,20 +28,9 @@ WeakPasswdDialog::~WeakPasswdDialog() {
 }
 
 void WeakPasswdDialog::release() {
-    Drop(mCloseButton);
-    Drop(mOkButton);
-    Drop(mCancelButton);
-    Drop(mConfirmInput);
-    Drop(mNewInput);
-    Drop(mOldInput);
-    Drop(mErrorNote);
-    Drop(mPolicyNote);
-    Drop(mConfirmCaption);
-    Drop(mNewCaption);
-    Drop(mOldCaption);
-    Drop(mHeaderNote);
-    Drop(mTitle);
-    Drop(mWarningPicture);
+    quorin::DropLater(mCloseButton, mOkButton, mCancelButton, mConfirmInput, mNewInput, mOldInput,
+                      mErrorNote, mPolicyNote, mConfirmCaption, mNewCaption, mOldCaption,
+                      mHeaderNote, mTitle, mWarningPicture);
     delete mWarningImage;
     mWarningImage = nullptr;
 }
@@ -74,37 +55,21 @@ int WeakPasswdDialog::setupUI() {
 }
 
 int WeakPasswdDialog::InitDialog() {
-    QLabel** labels[] = {&mWarningPicture, &mTitle,          &mHeaderNote, &mOldCaption,
-                         &mNewCaption,     &mConfirmCaption, &mPolicyNote, &mErrorNote};
-    for (QLabel** label : labels) {
-        *label = new (std::nothrow) QLabel(this);
-        if (*label == nullptr) {
-            MV_LOGE("new QLabel failed.");
-            release();
-            return -1;
-        }
+    if (!quorin::NewWidgets<QLabel>(this,
+                                    {&mWarningPicture, &mTitle, &mHeaderNote, &mOldCaption,
+                                     &mNewCaption, &mConfirmCaption, &mPolicyNote, &mErrorNote},
+                                    "QLabel") ||
+        !quorin::NewWidgets<QLineEdit>(this, {&mOldInput, &mNewInput, &mConfirmInput},
+                                       "QLineEdit") ||
+        !quorin::NewWidgets<QPushButton>(this, {&mCancelButton, &mOkButton, &mCloseButton},
+                                         "QPushButton", true)) {
+        release();
+        return -1;
     }
-    QLineEdit** inputs[] = {&mOldInput, &mNewInput, &mConfirmInput};
-    for (QLineEdit** input : inputs) {
-        *input = new (std::nothrow) QLineEdit(this);
-        if (*input == nullptr) {
-            MV_LOGE("new QLineEdit failed.");
-            release();
-            return -1;
-        }
-        (*input)->setEchoMode(QLineEdit::Password);
-        (*input)->setObjectName("NormalBackGround");
-        (*input)->setFocusPolicy(Qt::WheelFocus);
-    }
-    QPushButton** buttons[] = {&mCancelButton, &mOkButton, &mCloseButton};
-    for (QPushButton** button : buttons) {
-        *button = new (std::nothrow) QPushButton(this);
-        if (*button == nullptr) {
-            MV_LOGE("new QPushButton failed.");
-            release();
-            return -1;
-        }
-        (*button)->setFocusPolicy(Qt::NoFocus);
+    for (QLineEdit* input : {mOldInput, mNewInput, mConfirmInput}) {
+        input->setEchoMode(QLineEdit::Password);
+        input->setObjectName("NormalBackGround");
+        input->setFocusPolicy(Qt::WheelFocus);
     }
     mWarningImage = new (std::nothrow) QImage();
     if (mWarningImage == nullptr) {
