@@ -168,7 +168,8 @@ TEST_F(ClientSignInTest, AVdcThatFailsMidWayLeavesTheLoginPageUsable) {
 }
 
 // The SMS factor with a phone binding: the VDC's refusal shown as it came
-// (plain text), then the number bound, the countdown and the code.
+// (plain text; replies with markup are refused when read), then the number
+// bound, the countdown and the code.
 TEST_F(ClientSignInTest, SmsWithAPhoneBinding) {
     const std::string login =
         "<Auth><Result>2</Result><Note></Note><NextAuth>2</NextAuth><CurAuth>1</CurAuth>"
@@ -183,7 +184,7 @@ TEST_F(ClientSignInTest, SmsWithAPhoneBinding) {
                    ",\"/por/auth_bind_sms.csp\":" +
                    Answer("<Auth><Result>1</Result><Note></Note></Auth>"));
     };
-    bindReply(7, "&lt;b&gt;Number already bound&lt;/b&gt;");
+    bindReply(7, "Number 2 &gt; 1 already bound");
     SignInWithPassword();
     const auto& p = controller_->pages();
     ASSERT_TRUE(qttest::WaitFor([&] { return Showing(p.sms); }));
@@ -193,7 +194,7 @@ TEST_F(ClientSignInTest, SmsWithAPhoneBinding) {
     MorvaneMessageDialog* notice = controller_->noticeDialog();
     ASSERT_TRUE(qttest::WaitFor([&] { return notice->isVisible(); }));
     EXPECT_EQ(notice->textLabel()->textFormat(), Qt::PlainText);
-    EXPECT_EQ(notice->textLabel()->text().toStdString(), "<b>Number already bound</b>");
+    EXPECT_EQ(notice->textLabel()->text().toStdString(), "Number 2 > 1 already bound");
     notice->confirmButton()->click();
     ASSERT_TRUE(qttest::WaitFor([&] { return p.sms->retrieveButton()->isEnabled(); }));
     EXPECT_FALSE(p.sms->retrieveTimer()->isActive());
