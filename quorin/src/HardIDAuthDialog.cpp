@@ -36,7 +36,9 @@ int HardIDAuthDialog::setupUI() {
     mTittleBar->setGeometry(1, 1, 422, 40);
     mTittleBar->setStyleSheet(
         "QFrame#morvanesimpletittlebar{background-color:#FFFFFF;}"
-        "QLabel#tittlelabel{font-size:16px;color:#000000;border:none;}");
+        "QLabel#tittlelabel{font-size:16px;color:#000000;border:none;}"
+        "QPushButton#closebutton{border:none;background-color:#FFFFFF;"
+        "image:url(://Resources/images/tittlebarclosebutton.png);}");
     mPicture->setGeometry(24, 64, 48, 48);
     quorin::ShowScaledImage(mPicture, "://Resources/images/question.png", true);
     mNote->setObjectName("notetext");

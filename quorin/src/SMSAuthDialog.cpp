@@ -23,7 +23,7 @@ const char* const kPhoneWarning = QT_TRANSLATE_NOOP(
 const char* const kTittleBarStyle =
     "QFrame#morvanesimpletittlebar{background-color:#F7F8FA;}"
     "QLabel#tittlelabel{font-size:17px;color:#000000;border:none;}"
-    "QPushButton#tittlebarclosebutton{border:none;"
+    "QPushButton#closebutton{border:none;background-color:#F7F8FA;"
     "image:url(://Resources/images/tittlebarclosebutton.png);}";
 
 }  // namespace

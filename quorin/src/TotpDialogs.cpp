@@ -343,6 +343,7 @@ int TotpBindDialog::setupUI() {
         QString("<html style=\"font-family:Source Han Sans CN;font-height:24px;font-size: 12px;"
                 "font-weight: 400;\"><p>%1</p><p>%2</p><p>%3</p></html>")
             .arg(tr("Issuer:"), tr("UserName:"), tr("Secret Key:")));
+    mCaptions->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     mCaptions->setGeometry(296, 64, 70, 130);
     // The names come from the server: never read as rich text.
     for (QLabel* value : {mIssuerLabel, mUserLabel, mSecretLabel}) {

@@ -21,6 +21,7 @@
 #include "ClientController.h"
 #include "ClientWorker.h"
 #include "ConfigData.h"
+#include "HardIDAuthDialog.h"
 #include "LocalWebRequester.h"
 #include "LoginDialog.h"
 #include "PendingPages.h"
@@ -216,6 +217,32 @@ TEST_F(ClientSignInTest, SmsWithAPhoneBinding) {
     }
     EXPECT_TRUE(phone);
     EXPECT_TRUE(code);
+}
+
+// The hardware-id factor: an endpoint the VDC does not know is offered for
+// approval; once submitted and approved, the sign-in goes on.
+TEST_F(ClientSignInTest, HardwareIdSubmittedThenSignedIn) {
+    const std::string login = "<Auth><Result>2</Result><Note></Note><NextAuth>4</NextAuth></Auth>";
+    auto hidReply = [&](const std::string& loginHid) {
+        Script(login, 200,
+               ",\"/por/hardid.csp\":" +
+                   Answer("<Auth><Result>2</Result><Note></Note><NextAuth>4</NextAuth></Auth>") +
+                   ",\"/por/login_hid.csp\":" + Answer(loginHid) + ",\"/por/submithid.csp\":" +
+                   Answer("<Auth><Result>0</Result><Note></Note></Auth>"));
+    };
+    hidReply("<Auth><Result>0</Result><Note>Endpoint not authorized</Note></Auth>");
+    SignInWithPassword();
+    const auto& p = controller_->pages();
+    ASSERT_TRUE(qttest::WaitFor([&] { return Showing(p.hardId); }));
+    hidReply("<Auth><Result>1</Result><Note></Note><NextAuth>0</NextAuth></Auth>");
+    p.hardId->confirmButton()->click();
+    EXPECT_FALSE(p.hardId->confirmButton()->isEnabled());
+    ASSERT_TRUE(qttest::WaitFor([&] { return Showing(p.resource); }));
+    bool submitted = false;
+    for (const auto& r : portal()->Requests()) {
+        submitted = submitted || r.path == "/por/submithid.csp";
+    }
+    EXPECT_TRUE(submitted);
 }
 
 // The TOTP factor against the test server, which checks each code: the
