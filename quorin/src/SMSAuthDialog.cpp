@@ -111,10 +111,10 @@ int SMSAuthDialog::setupUI() {
     mStateNote->setGeometry(88, 94, 312, 20);
     mPhoneCaption->setObjectName("inputlabel");
     mPhoneCaption->setText(tr("Phone Num"));
-    mPhoneCaption->setGeometry(24, 56, 80, 32);
+    mPhoneCaption->setGeometry(84, 64, 84, 32);
     mPhoneInput->setObjectName("codeinput");
     mPhoneInput->setValidator(phoneValidator);
-    mPhoneInput->setGeometry(110, 56, 290, 32);
+    mPhoneInput->setGeometry(172, 64, 228, 32);
     mCodeCaption->setObjectName("inputlabel");
     mCodeCaption->setText(tr("SMS Code"));
     mCodeCaption->setGeometry(24, 122, 80, 32);

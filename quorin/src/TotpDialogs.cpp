@@ -351,9 +351,9 @@ int TotpBindDialog::setupUI() {
         value->setTextFormat(Qt::PlainText);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     }
-    mIssuerLabel->setGeometry(366, 70, 104, 20);
-    mUserLabel->setGeometry(366, 104, 104, 20);
-    mSecretLabel->setGeometry(296, 150, 176, 40);
+    mIssuerLabel->setGeometry(366, 62, 104, 20);
+    mUserLabel->setGeometry(366, 89, 104, 20);
+    mSecretLabel->setGeometry(296, 142, 176, 40);
     mQrLabel->setObjectName("codeinput");
     mQrLabel->setTextFormat(Qt::PlainText);
     mQrLabel->setWordWrap(true);
