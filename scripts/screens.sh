@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the suite and saves a picture (PNG) of what it shows a person into a
 # folder, for a look:
-#   - each window and page of the GUI programs built so far (quorin,
-#     fennig's windows, boxes and menu beside a tray host, and kimbal's
-#     session bar with each of its pop dialog kinds), shown
+#   - each window and page of the GUI programs built so far (quorin: the
+#     message boxes, server address, login, resource portal, SMS (known phone
+#     and phone binding), dynamic token, hardware id, terms of use, TOTP (code
+#     and binding, QR and manual views), password change, user settings and
+#     password retrieval pages; fennig's windows, boxes and menu beside a tray
+#     host; and kimbal's session bar with each of its pop dialog kinds), shown
 #     on a private X session (the tests' X harness: Xvfb, openbox, picom)
 #     under a private root folder (MORVANE_ROOT, HOME);
 #   - libqiro's renderer: one test picture per layout (NV12, planar 4:2:0,

@@ -127,14 +127,15 @@ wait_for 300 eval '! has_notice' || fail "the notice's OK did not close it"
 sign_in "$login" "$demo_password"
 shot password-typed
 click "$login" 312 284
-wait_for 600 has_page 640x420 || fail "the resource page did not show"
-resources="$(page 640x420)"
+wait_for 600 has_page 1145x704 || fail "the resource page did not show"
+resources="$(page 1145x704)"
 requested /por/rclist.csp || fail "the resources were not asked for"
 sleep 0.5
 shot resources
 
 opened() { grep -qs '"event": "params"' "$root/corvel-stub.jsonl"; }
-xdotool mousemove --window "$resources" 71 47 click --repeat 2 --delay 120 1
+# The first icon of the grid, right of the side bar.
+xdotool mousemove --window "$resources" 287 148 click --repeat 2 --delay 120 1
 wait_for 1200 opened || fail "the corvel stand-in received no session parameters"
 shot desktop-opened
 python3 - "$root/corvel-stub.jsonl" <<'PY' || fail "the session parameters are not those of the demo desktop"
@@ -146,10 +147,25 @@ for line in open(sys.argv[1]):
 sys.exit(1)
 PY
 
-# Log Out (left of Close at the page's lower right) ends the session at
-# ostrel, which ends hastor, and brings back the login page.
+# Log Out (at the bottom of the side bar), confirmed in its question, ends
+# the session at ostrel, which ends hastor, and brings back the login page.
 logged_out() { grep -qs "op=LOGOUT" "$logs/vdi_login_client.log" && has_page 480x310; }
-click "$resources" 503 396
+question() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$quorin_pid" 2>/dev/null); do
+    [ "$w" = "$resources" ] || { echo "$w"; return 0; }
+  done
+  return 1
+}
+has_question() { question >/dev/null; }
+click "$resources" 108 674
+wait_for 300 has_question || fail "Log Out did not ask first"
+sleep 0.5
+shot logout-question
+box="$(question)"
+size="$(xdotool getwindowgeometry "$box" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')"
+# Its Log Out button is left of Cancel, at a fixed place from the lower right.
+click "$box" $(( ${size% *} - 156 )) $(( ${size#* } - 32 ))
 wait_for 600 logged_out || fail "Log Out did not bring back the login page"
 hastor_gone() { ! pgrep -f "^$bin/hastor " >/dev/null; }
 wait_for 300 hastor_gone || fail "hastor did not end after the logout"

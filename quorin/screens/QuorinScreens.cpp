@@ -15,13 +15,19 @@
 #include <memory>
 #include <vector>
 
+#include "HardIDAuthDialog.h"
 #include "Language.h"
 #include "LoginDialog.h"
 #include "PreLoginDialog.h"
+#include "ResourcePage.h"
 #include "RetrievePasswdDialog.h"
+#include "SMSAuthDialog.h"
+#include "TotpDialogs.h"
 #include "TupalWidget.h"
+#include "UserAgreementDialog.h"
 #include "UserSettingDialog.h"
 #include "UserSettingUpdateSubDialog.h"
+#include "WeakPasswdDialog.h"
 
 namespace {
 
@@ -36,6 +42,70 @@ bool Save(QWidget& window, const QString& folder, const char* name) {
     const bool ok = window.grab().save(path, "PNG");
     std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
     window.hide();
+    return ok;
+}
+
+// The portal, the second-factor pages and the password change.
+bool SavePortalAndSignInPages(const QString& folder) {
+    bool ok = true;
+    ResourcePage portal;
+    portal.setupUI();
+    RcInfo desk{11, 0, "Demo desktop", "", 1};
+    RcInfo lab{12, 0, "Engineering workstation with a long name", "", 1};
+    portal.setResourceInfoData({{1, "Office", {desk, lab}}, {2, "Laboratory", {}}});
+    portal.setLoginUserInfo("demo.user");
+    portal.showWidget();
+    ok = Save(portal, folder, "quorin-portal") && ok;
+
+    SMSAuthDialog sms;
+    sms.setupUI();
+    sms.setWorkMode(0);
+    sms.setStateNote(QObject::tr("The SMS verification code is still valid."));
+    sms.setPhoneNumber("138****8000");
+    sms.setSmsInterval(60);
+    sms.showWidget();
+    ok = Save(sms, folder, "quorin-sms") && ok;
+    sms.setWorkMode(1);
+    sms.showWidget();
+    ok = Save(sms, folder, "quorin-sms-bind-phone") && ok;
+
+    TOKENAuthDialog token;
+    token.setupUI();
+    token.showWidget();
+    ok = Save(token, folder, "quorin-dynamic-token") && ok;
+
+    HardIDAuthDialog hardId;
+    hardId.setupUI();
+    hardId.showWidget();
+    ok = Save(hardId, folder, "quorin-hardware-id") && ok;
+
+    UserAgreementDialog agreement;
+    agreement.setupUI();
+    agreement.showWidget();
+    ok = Save(agreement, folder, "quorin-terms-of-use") && ok;
+
+    TotpAuthDialog totpAuth;
+    totpAuth.setupUI();
+    totpAuth.showWidget();
+    ok = Save(totpAuth, folder, "quorin-totp") && ok;
+
+    TotpBindDialog totpBind;
+    totpBind.setupUI();
+    totpBind.setBindInfo("Morvane VDC", "demo.user");
+    totpBind.refresh();
+    totpBind.showWidget();
+    ok = Save(totpBind, folder, "quorin-totp-bind") && ok;
+    QMetaObject::invokeMethod(&totpBind, "dealWithUserClickLink", Q_ARG(QString, "manual"));
+    ok = Save(totpBind, folder, "quorin-totp-bind-manual") && ok;
+
+    WeakPasswdDialog weak;
+    weak.setupUI();
+    QString note = QObject::tr(
+        "The password must be at least 8 characters long.\nThe password must contain digits, "
+        "letters and special characters.");
+    weak.setNoteInfo(note);
+    weak.showWidget();
+    ok = Save(weak, folder, "quorin-change-password") && ok;
     return ok;
 }
 
@@ -155,5 +225,6 @@ int main(int argc, char** argv) {
 
     ok = SaveRetrieval(folder) && ok;
     ok = SaveSettings(folder) && ok;
+    ok = SavePortalAndSignInPages(folder) && ok;
     return ok ? 0 : 1;
 }

@@ -8,15 +8,20 @@
 
 #include "ClientWorker.h"
 #include "ConfigData.h"
+#include "HardIDAuthDialog.h"
 #include "LocalWebRequester.h"
 #include "LoginDialog.h"
-#include "PendingPages.h"
 #include "PreLoginDialog.h"
 #include "RemoteWebRequester.h"
+#include "ResourcePage.h"
 #include "RetrievePasswdDialog.h"
 #include "RetrievePwdWorker.h"
+#include "SMSAuthDialog.h"
+#include "TotpDialogs.h"
 #include "TupalWidget.h"
+#include "UserAgreementDialog.h"
 #include "UserSettingDialog.h"
+#include "WeakPasswdDialog.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 
@@ -34,16 +39,16 @@ ClientController::Pages ClientController::MakePages() {
     Pages p;
     p.preLogin = new PreLoginDialog();
     p.login = new LoginDialog();
-    p.hardId = new PendingPage(4, QObject::tr("Hardware ID Authentication"), false);
-    p.sms = new PendingPage(5, QObject::tr("SMS Authentication"), true);
-    p.token = new PendingPage(6, QObject::tr("Dynamic Token Authentication"), true);
-    p.totpBind = new PendingPage(7, QObject::tr("TOTP Binding"), true);
-    p.totpAuth = new PendingPage(8, QObject::tr("TOTP Authentication"), true);
+    p.hardId = new HardIDAuthDialog();
+    p.sms = new SMSAuthDialog();
+    p.token = new TOKENAuthDialog();
+    p.totpBind = new TotpBindDialog();
+    p.totpAuth = new TotpAuthDialog();
     p.resource = new ResourcePage();
-    p.weakPasswd = new PendingPage(9, QObject::tr("Change Password"), true);
+    p.weakPasswd = new WeakPasswdDialog();
     p.userSetting = new UserSettingDialog();
     p.retrievePasswd = new RetrievePasswdDialog();
-    p.userAgreement = new PendingPage(12, QObject::tr("User Agreement"), false);
+    p.userAgreement = new UserAgreementDialog();
     return p;
 }
 
@@ -218,11 +223,7 @@ void ClientController::connectAll() {
     check(connect(p.login, &LoginDialog::LoginRandCode, w, &ClientWorker::LoginRandCodeSlot));
     check(connect(w, &ClientWorker::LoginRandCodeUpdatedSignal, p.login,
                   &LoginDialog::LoginRandCodeUpdatedSlot));
-    for (PendingPage* page :
-         {p.userAgreement, p.weakPasswd, p.sms, p.token, p.totpBind, p.totpAuth, p.hardId}) {
-        check(connect(page, &PendingPage::cancelButtonClicked, this,
-                      &ClientController::handlePagebackSignal));
-    }
+    ok = connectSignInPages() && ok;
     check(connect(p.resource, &ResourcePage::openResource, w, &ClientWorker::OpenSessionSlot));
     check(connect(p.resource, &ResourcePage::logoutClient, w, &ClientWorker::LogoutHandleSlot));
     check(connect(p.resource, &ResourcePage::groupChangeSignal, w,
@@ -327,6 +328,45 @@ bool ClientController::connectSettingsAndRetrieval() {
     return ok;
 }
 
+bool ClientController::connectSignInPages() {
+    ClientWorker* w = mWorker;
+    const Pages& p = mPages;
+    bool ok = true;
+    auto check = [&ok](const QMetaObject::Connection& c) { ok = ok && bool(c); };
+    check(connect(p.userAgreement, &UserAgreementDialog::gobackLogin, this,
+                  &ClientController::handlePagebackSignal));
+    check(connect(p.weakPasswd, &WeakPasswdDialog::changePsw, w,
+                  &ClientWorker::WeakPswChangeHandleSlot));
+    check(connect(p.weakPasswd, &WeakPasswdDialog::backupPreWin, this,
+                  &ClientController::handlePagebackSignal));
+    check(
+        connect(p.sms, &SMSAuthDialog::confirmButtonClicked, w, &ClientWorker::SmsAuthHandleSlot));
+    check(connect(p.sms, &SMSAuthDialog::retrieveButtonClicked, w,
+                  &ClientWorker::SmsVerifyCodeRequireSlot));
+    check(connect(p.sms, &SMSAuthDialog::cancelButtonClicked, this,
+                  &ClientController::handlePagebackSignal));
+    check(connect(w, &ClientWorker::PhoneBindResultSignal, p.sms,
+                  &SMSAuthDialog::onPhoneBindResponse));
+    check(connect(p.token, &TOKENAuthDialog::confirmButtonClicked, w,
+                  &ClientWorker::TokenAuthHandleSlot));
+    check(connect(p.token, &TOKENAuthDialog::cancelButtonClicked, this,
+                  &ClientController::handlePagebackSignal));
+    for (TotpCodePage* page :
+         {static_cast<TotpCodePage*>(p.totpBind), static_cast<TotpCodePage*>(p.totpAuth)}) {
+        check(connect(page, &TotpCodePage::confirmButtonClicked, w,
+                      &ClientWorker::TotpAuthHandleSlot));
+        check(connect(page, &TotpCodePage::cancelButtonClicked, this,
+                      &ClientController::handlePagebackSignal));
+    }
+    check(connect(p.hardId, &HardIDAuthDialog::confirmButtonClicked, w,
+                  &ClientWorker::HardIDAuthSubmitHandleSlot));
+    check(connect(p.hardId, &HardIDAuthDialog::cancelButtonClicked, this,
+                  &ClientController::handlePagebackSignal));
+    check(connect(p.hardId, &HardIDAuthDialog::pageBackRequest, this,
+                  &ClientController::handlePagebackSignal));
+    return ok;
+}
+
 // --- pages --------------------------------------------------------------------
 
 void ClientController::switchTo(TupalWidget* page) {
@@ -406,7 +446,8 @@ void ClientController::StartLoginPage() {
 void ClientController::showWeakPasswdPage(const std::string& code) {
     std::string text;
     ConfigData::getInstance()->GetPwdPolicyNote(code, text, false);
-    mPages.weakPasswd->setNote(QString::fromStdString(text));
+    QString note = QString::fromStdString(text);
+    mPages.weakPasswd->setNoteInfo(note);
     switchTo(mPages.weakPasswd);
 }
 
@@ -550,11 +591,16 @@ void ClientController::handleSmsPreRequstFinishedSignal() {
     const int bind = config->getIsNeedBindTel();
     if (bind == 1) {
         MV_LOGI("current auth is bind phone auth, isNeedBindTel:%d", bind);
+        mPages.sms->setWorkMode(1);
     } else {
         MV_LOGI("current auth is use exist phone auth, isNeedBindTel:%d", bind);
-        mPages.sms->setNote(QString::fromStdString(config->getBindPhone()));
+        mPages.sms->setWorkMode(0);
+        mPages.sms->setStateNote(config->getSmsIsStillValid() == 1
+                                     ? tr("The SMS verification code is still valid.")
+                                     : QString());
+        mPages.sms->setPhoneNumber(QString::fromStdString(config->getBindPhone()));
+        mPages.sms->setSmsInterval(config->getSmsInterval());
     }
-    // The page's work modes, state note and resend interval wait for the SMS page.
     switchTo(mPages.sms);
 }
 
@@ -563,8 +609,15 @@ void ClientController::handleTokenPreRequstFinishedSignal() {
 }
 
 void ClientController::handleTotpPreRequstFinishedSignal() {
-    // The binding information and code entry wait for the TOTP pages.
-    switchTo(ConfigData::getInstance()->isBindTotp() ? mPages.totpAuth : mPages.totpBind);
+    ConfigData* config = ConfigData::getInstance();
+    if (config->isBindTotp()) {
+        switchTo(mPages.totpAuth);
+        return;
+    }
+    mPages.totpBind->setBindInfo(QString::fromStdString(config->getTotpServiceName()),
+                                 QString::fromStdString(config->getTotpUserName()));
+    mPages.totpBind->refresh();
+    switchTo(mPages.totpBind);
 }
 
 void ClientController::handleHardIDSubmitRequstSignal(int flag) {
@@ -572,6 +625,7 @@ void ClientController::handleHardIDSubmitRequstSignal(int flag) {
         emit submitHardIDReq(0);
         return;
     }
+    mPages.hardId->setAuthFlag(flag);
     switchTo(mPages.hardId);
 }
 

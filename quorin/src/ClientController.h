@@ -11,16 +11,22 @@
 #include <vector>
 
 class ClientWorker;
+class HardIDAuthDialog;
 class LoginDialog;
 class MorvaneMessageDialog;
-class PendingPage;
 class PreLoginDialog;
 class QThread;
 class ResourcePage;
 class RetrievePasswdDialog;
 class RetrievePwdWorker;
+class SMSAuthDialog;
+class TOKENAuthDialog;
+class TotpAuthDialog;
+class TotpBindDialog;
 class TupalWidget;
+class UserAgreementDialog;
 class UserSettingDialog;
+class WeakPasswdDialog;
 struct AccountInfoData;
 
 class ClientController : public QMainWindow {
@@ -30,16 +36,16 @@ public:
     struct Pages {
         PreLoginDialog* preLogin = nullptr;
         LoginDialog* login = nullptr;
-        PendingPage* hardId = nullptr;
-        PendingPage* sms = nullptr;
-        PendingPage* token = nullptr;
-        PendingPage* totpBind = nullptr;
-        PendingPage* totpAuth = nullptr;
+        HardIDAuthDialog* hardId = nullptr;
+        SMSAuthDialog* sms = nullptr;
+        TOKENAuthDialog* token = nullptr;
+        TotpBindDialog* totpBind = nullptr;
+        TotpAuthDialog* totpAuth = nullptr;
         ResourcePage* resource = nullptr;
-        PendingPage* weakPasswd = nullptr;
+        WeakPasswdDialog* weakPasswd = nullptr;
         UserSettingDialog* userSetting = nullptr;
         RetrievePasswdDialog* retrievePasswd = nullptr;
-        PendingPage* userAgreement = nullptr;
+        UserAgreementDialog* userAgreement = nullptr;
     };
     // Makes the twelve pages (without parent; they live as long as the program).
     static Pages MakePages();
@@ -104,6 +110,8 @@ private:
     int initRetrievePwdWorker();
     void connectAll();
     bool connectSettingsAndRetrieval();
+    // The sign-in pages' own signals; false when one did not connect.
+    bool connectSignInPages();
     // Hide the top, let page follow it, show page and push it.
     void switchTo(TupalWidget* page);
     void fillLoginPage();

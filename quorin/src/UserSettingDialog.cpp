@@ -12,6 +12,7 @@
 #include <new>
 
 #include "PasswdChangeForm.h"
+#include "WeakPasswdDialog.h"
 #include "Torvin/LogFile.h"
 #include "UserSettingUpdateSubDialog.h"
 
@@ -133,7 +134,7 @@ int AccountInfo::setupUI() {
     connect(mDescriptionDialog, &PersonalDescriptionUpdateDialog::personNoteUpdateSignal, this,
             &AccountInfo::personNoteUpdateSlot);
 
-    mPwdDialog = new (std::nothrow) PendingPasswdForm();
+    mPwdDialog = new (std::nothrow) WeakPasswdDialog();
     if (mPwdDialog == nullptr) {
         MV_LOGE("new WeakPasswdDialog failed.");
         return -1;

@@ -14,11 +14,13 @@
 #include "ConfigData.h"
 #include "LocalWebRequester.h"
 #include "LoginDialog.h"
-#include "PendingPages.h"
+#include "ResourcePage.h"
+#include "SMSAuthDialog.h"
 #include "PreLoginDialog.h"
 #include "QtFixture.h"
 #include "RemoteWebRequester.h"
 #include "TupalWidget.h"
+#include "WeakPasswdDialog.h"
 
 namespace {
 
@@ -191,7 +193,14 @@ TEST_F(ClientControllerTest, TrayRequestsAndLogout) {
     c().handlClientShowResourceSignal();  // logged in: the page again
     EXPECT_EQ(top(), pages().resource);
     EXPECT_TRUE(pages().resource->isVisible());
-    EXPECT_EQ(fennig.Messages().size(), 3u);
+    // Each showing of the portal tells the tray agent its screen.
+    ASSERT_TRUE(fennig.WaitFor(5));
+    EXPECT_EQ(fennig.Messages().size(), 5u);
+    for (size_t i = 3; i < 5; ++i) {
+        EXPECT_EQ(
+            fennig.Messages()[i],
+            R"({"jsonrpc":"2.0","method":"move_window_screen_info", "params":{"screenid":0}})");
+    }
 
     c().handleSourceLogoutSignal();
     EXPECT_FALSE(c().loggedIn());

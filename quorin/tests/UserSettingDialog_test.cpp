@@ -20,6 +20,7 @@
 #include "EventLog.h"
 #include "LocalWebRequester.h"
 #include "PasswdChangeForm.h"
+#include "WeakPasswdDialog.h"
 #include "QtFixture.h"
 #include "RemoteWebRequester.h"
 #include "UserSettingDialog.h"
@@ -63,8 +64,8 @@ protected:
         page_.showWidget();
     }
     AccountInfo* panel() const { return page_.accountInfo(); }
-    PendingPasswdForm* pwdForm() const {
-        return static_cast<PendingPasswdForm*>(panel()->pwdDialog());
+    WeakPasswdDialog* pwdForm() const {
+        return static_cast<WeakPasswdDialog*>(panel()->pwdDialog());
     }
 
     UserSettingDialog page_;
@@ -154,10 +155,10 @@ TEST_F(UserSettingDialogTest, PhoneAndPasswordChangesAndTheirEvents) {
     EXPECT_TRUE(phone->isVisible());
     EXPECT_EQ(phone->passwordInput()->echoMode(), QLineEdit::Password);
 
-    PendingPasswdForm* pwd = pwdForm();
+    WeakPasswdDialog* pwd = pwdForm();
     QTest::mouseClick(panel()->pwdButton(), Qt::LeftButton);
     ASSERT_TRUE(pwd->isVisible());
-    QTest::keyClicks(pwd->currentInput(), "old-1");
+    QTest::keyClicks(pwd->oldInput(), "old-1");
     QTest::keyClicks(pwd->newInput(), "new-1");
     QTest::keyClicks(pwd->confirmInput(), "new-2");
     QTest::mouseClick(pwd->okButton(), Qt::LeftButton);
@@ -278,7 +279,7 @@ TEST_F(UserSettingDialogTest, ChangesReachThePortalAndCloseTheirDialogs) {
     EXPECT_EQ(ConfigData::getInstance()->getUserNote(), "my desk");
 
     QTest::mouseClick(panel()->pwdButton(), Qt::LeftButton);
-    QTest::keyClicks(pwdForm()->currentInput(), "Demo-2468");
+    QTest::keyClicks(pwdForm()->oldInput(), "Demo-2468");
     QTest::keyClicks(pwdForm()->newInput(), "Fresh-1357");
     QTest::keyClicks(pwdForm()->confirmInput(), "Fresh-1357");
     QTest::mouseClick(pwdForm()->okButton(), Qt::LeftButton);

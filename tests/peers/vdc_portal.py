@@ -32,6 +32,10 @@ while the server runs:
       "retrieval": {"password": "...",                   (a forgotten-password reset checks this:
                     "rsa_key": "/path/rsa.pem",              svpn_newpwd is RSA-encrypted like
                     "refused": { ... }},                     svpn_password; a mismatch gets "refused")
+      "totp": {"rsa_key": "/path/rsa.pem",           (a TOTP sign-in checks the code: against
+               "secret": "BASE32..."}                  the RSA-encrypted secret the binding
+                                                       sends, else against "secret"; a wrong,
+                                                       expired or reused code is refused)
       "tls": {"cert": "/path/cert.pem", "key": "/path/key.pem"}
     }
 
@@ -381,6 +385,8 @@ class Portal:
                 isinstance(script.get("retrieval"), dict) and \
                 not reset_matches(script["retrieval"], body):
             answer = script["retrieval"].get("refused") or RESET_REFUSED
+        if path == "/por/login_totp.csp" and isinstance(script.get("totp"), dict):
+            answer = totp_answer(script["totp"], query)
         delay = answer.get("delay", 0)
         if isinstance(delay, (int, float)) and delay > 0:
             time.sleep(min(float(delay), 600.0))
@@ -400,8 +406,8 @@ def account_matches(account, body):
     form = dict(urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
     if form.get("svpn_name") != account.get("user"):
         return False
-    plain = decrypt_field(account.get("rsa_key"), form.get("svpn_password", ""))
-    return plain is not None and plain.decode("utf-8", "replace") == account.get("password")
+    plain = rsa_decrypt_hex(account.get("rsa_key", ""), form.get("svpn_password", ""))
+    return plain is not None and plain == account.get("password")
 
 
 RESET_REFUSED = {"status": 200, "headers": [["Content-Type", "application/json"]],
@@ -411,25 +417,80 @@ RESET_REFUSED = {"status": 200, "headers": [["Content-Type", "application/json"]
 def reset_matches(retrieval, body):
     """Whether a forgotten-password reset carries the expected new password."""
     form = dict(urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
-    plain = decrypt_field(retrieval.get("rsa_key"), form.get("svpn_newpwd", ""))
-    return plain is not None and plain.decode("utf-8", "replace") == retrieval.get("password")
+    plain = rsa_decrypt_hex(retrieval.get("rsa_key", ""), form.get("svpn_newpwd", ""))
+    return plain is not None and plain == retrieval.get("password")
 
 
-def decrypt_field(key_path, hex_text):
-    """A hexadecimal field encrypted block by block (PKCS#1 v1.5), or None."""
+# TOTP codes (RFC 6238: HMAC-SHA1, 30-second steps, six digits) accepted in
+# the step before, at and after the server's time; a code of an earlier step
+# has expired, and each step's code signs in once per secret.
+TOTP_STEP = 30
+TOTP_WINDOW = 1
+_totp_used = {}
+_totp_lock = threading.Lock()
+
+
+def totp_code(secret_b32, counter):
+    import hashlib
+    import hmac
+    import struct
+    key = base64.b32decode(secret_b32 + "=" * (-len(secret_b32) % 8))
+    digest = hmac.new(key, struct.pack(">Q", counter), hashlib.sha1).digest()
+    offset = digest[-1] & 0x0F
+    value = struct.unpack(">I", digest[offset:offset + 4])[0] & 0x7FFFFFFF
+    return "%06d" % (value % 1000000)
+
+
+def totp_refusal(note):
+    return {"status": 200, "headers": XML,
+            "body": ('<?xml version="1.0" encoding="utf-8"?><Auth><Result>0</Result><Note>%s'
+                     '</Note></Auth>' % note)}
+
+
+def totp_answer(totp, query):
+    """The answer of a TOTP sign-in: the bound secret, or the one a binding sends."""
+    params = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
+    code = params.get("token", "")
+    secret = totp.get("secret", "")
+    if params.get("secret"):
+        secret = rsa_decrypt_hex(totp.get("rsa_key", ""), params["secret"])
+        if secret is None:
+            return totp_refusal("TOTP secret could not be read")
+    try:
+        now = int(time.time()) // TOTP_STEP
+        matched = None
+        for counter in range(now - 20, now + TOTP_WINDOW + 1):
+            if totp_code(secret, counter) == code:
+                matched = counter
+    except (ValueError, TypeError):
+        return totp_refusal("TOTP secret is not valid")
+    if matched is None:
+        return totp_refusal("Wrong TOTP code")
+    if matched < now - TOTP_WINDOW:
+        return totp_refusal("The TOTP code has expired")
+    with _totp_lock:
+        if _totp_used.get(secret, -1) >= matched:
+            return totp_refusal("The TOTP code has already been used")
+        _totp_used[secret] = matched
+    return {"status": 200, "headers": XML, "body": SIGNED_IN}
+
+
+def rsa_decrypt_hex(key_path, text):
+    """PKCS#1 v1.5 blocks in hex, decrypted with the key at key_path; None on failure."""
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import padding
     try:
         with open(key_path, "rb") as f:
             key = serialization.load_pem_private_key(f.read(), password=None)
-        data = bytes.fromhex(hex_text)
+        data = bytes.fromhex(text)
         size = key.key_size // 8
         if not data or len(data) % size:
             return None
-        return b"".join(key.decrypt(data[i:i + size], padding.PKCS1v15())
-                        for i in range(0, len(data), size))
+        plain = b"".join(key.decrypt(data[i:i + size], padding.PKCS1v15())
+                         for i in range(0, len(data), size))
     except (OSError, ValueError, KeyError, TypeError):
         return None
+    return plain.decode("utf-8", "replace")
 
 
 def rsa_modulus_hex(key_path):
