@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the suite and saves a picture (PNG) of what it shows a person into a
 # folder, for a look:
-#   - each window and page of the GUI programs built so far (quorin, and
-#     fennig's windows, boxes and menu beside a tray host), shown
+#   - each window and page of the GUI programs built so far (quorin,
+#     fennig's windows, boxes and menu beside a tray host, and pelgrim's
+#     update, installation, error and key sign-in windows), shown
 #     on a private X session (the tests' X harness: Xvfb, openbox, picom)
 #     under a private root folder (MORVANE_ROOT, HOME);
 #   - libqiro's renderer: one test picture per layout (NV12, planar 4:2:0,
@@ -19,7 +20,7 @@ out="${1:-$build/screens}"
 
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTS=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screens fennig pellowd_fake qiro_screens
+cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screens fennig pellowd_fake qiro_screens pelgrim_screens
 
 root="$(mktemp -d /tmp/morvane-screens.XXXXXX)"
 trap 'rm -rf "$root"' EXIT
@@ -32,5 +33,8 @@ MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" \
   "$build/tests/support/xsession_run" -- "$top/scripts/screens-fennig.sh" "$build" "$out"
+MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
+  XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb \
+  "$build/tests/support/xsession_run" -- "$build/update/pelgrim/pelgrim_screens" "$out"
 "$build/session/qiro/qiro_screens" "$out"
 echo "pictures are in $out"

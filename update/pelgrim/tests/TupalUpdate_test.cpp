@@ -348,7 +348,7 @@ TEST_F(PelgrimWindowTest, ErrorWindowShowsTheTextOfItsCode) {
 TEST_F(PelgrimWindowTest, KeySignInWindowEndsWithTheOutcome) {
     // Success: a left-over update marker goes, the window ends with 0.
     root().WriteFile("/run/morvane/hastor/is_updating", "");
-    Open({"pelgrim", "-h", "vdc.example", "-p", "443", "-i", "3"}, 600000, 20);
+    Open({"pelgrim", "-h", "vdc.example", "-p", "443", "-i", "3"}, 600000, 8);
     EXPECT_EQ(window_->progress()->windowTitle(), "Credentials remain authenticated");
     EXPECT_EQ(label(), "Signing in, please wait...");
     // Sent during the animation: read once it is over.
@@ -395,7 +395,10 @@ TEST(PelgrimProgram, EndsAsItsWindowEnds) {
     // The key sign-in window, told the outcome as ostrel tells it.
     testsupport::ChildProcess pelgrim;
     ASSERT_TRUE(pelgrim.Start({PELGRIM_BINARY, "-h", "vdc.example", "-p", "443", "-i", "3"}, env));
-    ASSERT_TRUE(testsupport::WaitForUnixServer(torvin::paths::Run("pelgrim.sock"), 60000));
+    // The socket file appears once it listens (this window keeps a
+    // connection open, so no probe that waits for the close).
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] { return FileExists(torvin::paths::Run("pelgrim.sock")); }, 60000));
     ASSERT_TRUE(Notify(Step("auth_finish", "1")));
     EXPECT_EQ(pelgrim.WaitExit(60000), 0);
     const std::string log = testsupport::ReadFile(torvin::paths::Log("pelgrim.log"));
