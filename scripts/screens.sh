@@ -6,7 +6,8 @@
 #     and phone binding), dynamic token, hardware id, terms of use, TOTP (code
 #     and binding, QR and manual views), password change, user settings and
 #     password retrieval pages; fennig's windows, boxes and menu beside a tray
-#     host; and kimbal's session bar with each of its pop dialog kinds), shown
+#     host; kimbal's session bar with each of its pop dialog kinds; and
+#     pelgrim's update, installation, error and key sign-in windows), shown
 #     on a private X session (the tests' X harness: Xvfb, openbox, picom)
 #     under a private root folder (MORVANE_ROOT, HOME);
 #   - libqiro's renderer: one test picture per layout (NV12, planar 4:2:0,
@@ -23,7 +24,7 @@ out="${1:-$build/screens}"
 
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTS=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screens fennig pellowd_fake kimbal_screens qiro_screens
+cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screens fennig pellowd_fake kimbal_screens qiro_screens pelgrim_screens
 
 root="$(mktemp -d /tmp/morvane-screens.XXXXXX)"
 trap 'rm -rf "$root"' EXIT
@@ -39,5 +40,6 @@ MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb \
   "$build/tests/support/xsession_run" -- "$build/kimbal/kimbal_screens" "$out"
+  "$build/tests/support/xsession_run" -- "$build/update/pelgrim/pelgrim_screens" "$out"
 "$build/session/qiro/qiro_screens" "$out"
 echo "pictures are in $out"

@@ -282,6 +282,45 @@ TEST_F(AuthKeepProcess, RefusedKeySignInsAnswerZero) {
     EXPECT_EQ(Op("op=CHECK_LOGOUT"), Record("CHECK_LOGOUT", true, 0));
 }
 
+// The real pelgrim shows the key sign-in window (offscreen) and ends with
+// the outcome the agent reports.
+TEST_F(AuthKeepProcess, TheRealKeySignInWindowEndsWithTheOutcome) {
+    root_.WriteFile(
+        "/usr/local/morvane/hastor/bin/pelgrim",
+        "#!/bin/sh\nQT_QPA_PLATFORM=offscreen exec '" + std::string(PELGRIM_BINARY) + "' \"$@\"\n",
+        0755);
+    const std::string pelgrimLog = root_.path() + "/var/log/morvane/hastor/pelgrim.log";
+    struct Case {
+        bool accepted;
+        const char* answer;
+        const char* logged;  // by the window as it ends
+    } cases[] = {
+        {false, "0", "FinishKeyAuthSlot login failed!"},
+        {true, "1", "update step[3]: end key auth"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        unlink(pelgrimLog.c_str());
+        ServeKeep(c.accepted ? std::string()
+                             : std::string(R"("/por/login_client.csp":{"body":)"
+                                           R"("<Auth><Result>0</Result><Note>no</Note></Auth>"})"));
+        WriteKeep(std::to_string(portal_->port()));
+        ASSERT_TRUE(RestartAgent());
+        ASSERT_TRUE(KeepLoaded());
+        EXPECT_EQ(AskKeySignIn("127.0.0.1"), c.answer);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return ReadFile(pelgrimLog).find("pelgrim exit, status 0") != std::string::npos;
+            },
+            60000))
+            << ReadFile(pelgrimLog);
+        const std::string log = ReadFile(pelgrimLog);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("[auth_finish] status " + std::string(c.answer)), std::string::npos)
+            << log;
+    }
+}
+
 TEST_F(AuthKeepProcess, KeyRepliesWithoutAKeySaveNothing) {
     const char* replies[] = {
         "<Auth><Status>0</Status><AuthKeyData></AuthKeyData></Auth>",

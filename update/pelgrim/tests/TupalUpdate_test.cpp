@@ -1,0 +1,408 @@
+// pelgrim's windows, offscreen: the update window with a wardeck stand-in on
+// wardeck.sock, the installation window, the error window's texts and the key
+// sign-in window, each driven through pelgrim.sock; and the program itself.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QtFixture.h"
+#include "TestSupport.h"
+#include "Torvin/AgentProtocol.h"
+#include "Torvin/FileLock.h"
+#include "Torvin/LocalSocket.h"
+#include "Torvin/Paths.h"
+#include "TupalUpdate.h"
+
+using pelgrim::TupalUpdate;
+
+namespace {
+
+bool FileExists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Writes one notice on a fresh connection and closes it, as every sender does.
+bool Notify(const std::string& text) {
+    testsupport::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = torvin::paths::Run("pelgrim.sock");
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (connect(fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        return false;
+    }
+    return testsupport::WriteFull(fd.fd, text.data(), text.size());
+}
+
+std::string Step(const std::string& method, const std::string& status) {
+    return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{"status":)" + status + "}}";
+}
+
+class PelgrimWindowTest : public qttest::QtFixture {
+protected:
+    void Open(const std::vector<std::string>& args, int silenceMs = 600000, int keyStepMs = 1) {
+        TupalUpdate::Timing timing;
+        timing.animateStepMs = 1;
+        timing.keyAuthStepMs = keyStepMs;
+        timing.restartPauseMs = 50;
+        timing.wardeckSilenceMs = silenceMs;
+        window_.reset(new TupalUpdate(pelgrim::ParseOptions(args), false, timing));
+        window_->SetFinishHandler([this](int status) { statuses_.push_back(status); });
+        ASSERT_TRUE(window_->listening());
+        window_->StartUpdate();
+    }
+    // Listens where wardeck does, as wardeck does (every local user).
+    void StartWardeck() {
+        ASSERT_TRUE(
+            wardeck_.Listen(torvin::paths::Run("wardeck.sock"), torvin::PeerPolicy::kAnyLocalUser));
+    }
+    std::string WardeckRequest() {
+        torvin::LocalConnection connection;
+        EXPECT_TRUE(qttest::WaitFor(
+            [&] { return wardeck_.Accept(connection, 0) == torvin::SocketStatus::kOk; }));
+        std::string text;
+        if (connection.IsOpen()) {
+            connection.ReadJsonOrClose(text);
+        }
+        return text;
+    }
+    bool Finished() {
+        return qttest::WaitFor([&] { return !statuses_.empty(); });
+    }
+    int value() const { return window_->progress()->value(); }
+    QString label() const { return window_->progress()->labelText(); }
+    bool WaitValue(int v) {
+        return qttest::WaitFor([&] { return window_->progress()->value() == v; });
+    }
+    // The box shown last, once it is there.
+    QMessageBox* Box() {
+        qttest::WaitFor([&] { return window_->messageBox() != nullptr; });
+        return window_->messageBox();
+    }
+    void PressOk() {
+        QMessageBox* box = Box();
+        ASSERT_NE(box, nullptr);
+        ASSERT_EQ(box->buttons().size(), 1);
+        box->buttons()[0]->click();
+    }
+
+    torvin::LocalListener wardeck_;
+    std::unique_ptr<TupalUpdate> window_;
+    std::vector<int> statuses_;
+};
+
+TEST_F(PelgrimWindowTest, UpdateWindowFollowsWardeckToTheRestartOfTheLoginClient) {
+    for (const std::string startType : {"web", "pendra"}) {
+        SCOPED_TRACE(startType);
+        statuses_.clear();
+        const std::string started = root().path() + "/quorin-started-" + startType;
+        root().WriteFile("/usr/local/morvane/hastor/bin/quorin",
+                         "#!/bin/sh\necho started > '" + started + "'\n", 0755);
+        root().WriteFile("/run/morvane/hastor/is_updating", "");
+        StartWardeck();
+        Open({"pelgrim", "-h", "vdc.example", "-p", "443", "-t", startType});
+        EXPECT_EQ(
+            WardeckRequest(),
+            R"({"jsonrpc":"2.0","method":"do_update","params":{"vdc":"vdc.example","port":"443"}})");
+        ASSERT_TRUE(WaitValue(35));
+        EXPECT_EQ(label(), "Downloading and updating necessary VDI components");
+        EXPECT_EQ(window_->progress()->windowTitle(), "Update client components..");
+        EXPECT_EQ(window_->progress()->size(), QSize(620, 80));
+        ASSERT_TRUE(Notify(Step("client_inuse", "1")));
+        ASSERT_TRUE(Notify(Step("check_space", "1")));
+        ASSERT_TRUE(Notify(Step("wget_status", "1")));
+        ASSERT_TRUE(qttest::WaitFor([&] {
+            return label() == "Automatic download completed. Updating client components...";
+        }));
+        EXPECT_EQ(value(), 35);
+        ASSERT_TRUE(Notify(Step("install_status", "1")));
+        ASSERT_TRUE(WaitValue(99));
+        EXPECT_EQ(label(), "Installation is completed. Please log in again upon page redirection.");
+        EXPECT_FALSE(FileExists(torvin::paths::Run("is_updating")));
+        ASSERT_TRUE(Finished());
+        EXPECT_EQ(statuses_, std::vector<int>{1});
+        EXPECT_FALSE(window_->progress()->isVisible());  // 100 resets and hides it
+        if (startType == "pendra") {
+            EXPECT_FALSE(FileExists(started));
+        } else {
+            EXPECT_TRUE(testsupport::WaitUntil([&] { return FileExists(started); }, 20000));
+        }
+        EXPECT_EQ(window_->messageBox(), nullptr);
+        window_.reset();
+        wardeck_.Close();
+    }
+}
+
+TEST_F(PelgrimWindowTest, EachFailedStepShowsItsBoxAndEndsWithOne) {
+    struct Case {
+        const char* startType;
+        const char* method;
+        const char* status;
+        const char* text;
+        bool agentTold;  // the download failure reaches ostrel in the pendra scene
+    } cases[] = {
+        {"web", "client_inuse", "0", "Failed to update VDI components because the hastor is inuse.",
+         false},
+        {"web", "check_space", "0",
+         "Failed to update VDI components because the remaining disk space of root partition is "
+         "less than 200MB.",
+         false},
+        {"web", "wget_status", "0",
+         "Failed to download client components. Please check network connection and contact the "
+         "administrator.",
+         false},
+        {"pendra", "wget_status", "0",
+         "Failed to download client components. Please check network connection and contact the "
+         "administrator.",
+         true},
+        {"web", "install_status", "0",
+         "Failed to install client components. Please contact administrator.", false},
+        {"web", "install_status", "2",
+         "System busy with other package tasks. Please try again later.", false},
+        {"web", "install_dpkg_lock", "\"x\"",
+         "The installation program is occupied, please reinstall it.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.startType) + " " + c.method + " " + c.status);
+        statuses_.clear();
+        root().WriteFile("/run/morvane/hastor/is_updating", "");
+        torvin::LocalListener agent;
+        ASSERT_TRUE(agent.Listen(torvin::paths::Run("ostrel.sock")));
+        StartWardeck();
+        Open({"pelgrim", "-h", "vdc.example", "-p", "443", "-t", c.startType});
+        WardeckRequest();
+        ASSERT_TRUE(WaitValue(35));
+        ASSERT_TRUE(Notify(Step(c.method, c.status)));
+        QMessageBox* box = Box();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), c.text);
+        EXPECT_EQ(box->icon(), QMessageBox::Warning);
+        EXPECT_EQ(box->windowTitle(), "Prompt");
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        torvin::LocalConnection connection;
+        if (c.agentTold) {
+            ASSERT_TRUE(qttest::WaitFor(
+                [&] { return agent.Accept(connection, 0) == torvin::SocketStatus::kOk; }));
+            unsigned char head[12];
+            ASSERT_TRUE(testsupport::ReadFull(connection.fd(), head, sizeof(head)));
+            torvin::PAGENT_REQ_HEADER expected{{'A', 'G', 'T', '\0'}, 1, 0, 14, 0};
+            EXPECT_EQ(std::memcmp(head, &expected, sizeof(head)), 0);
+        } else {
+            EXPECT_EQ(agent.Accept(connection, 0), torvin::SocketStatus::kTimeout);
+        }
+        EXPECT_TRUE(statuses_.empty());  // the box waits for the user
+        PressOk();
+        ASSERT_TRUE(Finished());
+        EXPECT_EQ(statuses_, std::vector<int>{1});
+        EXPECT_TRUE(FileExists(torvin::paths::Run("is_updating")));
+        window_.reset();
+        wardeck_.Close();
+    }
+}
+
+TEST_F(PelgrimWindowTest, AWardeckThatDoesNotAnswerEndsInAFailureNotAtThirtyFive) {
+    // Nothing listens on wardeck.sock.
+    Open({"pelgrim", "-h", "vdc.example", "-p", "443"});
+    QMessageBox* box = Box();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Failed to install client components. Please contact administrator.");
+    PressOk();
+    ASSERT_TRUE(Finished());
+    window_.reset();
+    // wardeck takes the request and then stays silent: the wait between two
+    // steps ends, and each step begins it again.
+    statuses_.clear();
+    StartWardeck();
+    Open({"pelgrim", "-h", "vdc.example", "-p", "443"}, 1500);
+    WardeckRequest();
+    ASSERT_TRUE(Notify(Step("client_inuse", "1")));
+    ASSERT_TRUE(WaitValue(35));
+    EXPECT_EQ(window_->messageBox(), nullptr);
+    box = Box();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Failed to install client components. Please contact administrator.");
+}
+
+TEST_F(PelgrimWindowTest, UpdateStepsRaiseTheValueByTens) {
+    StartWardeck();
+    Open({"pelgrim"});
+    // Without -h and -p the request is still sent, with empty texts.
+    EXPECT_EQ(WardeckRequest(),
+              R"({"jsonrpc":"2.0","method":"do_update","params":{"vdc":"","port":""}})");
+    ASSERT_TRUE(WaitValue(35));
+    for (int expected : {40, 50, 60}) {
+        ASSERT_TRUE(Notify(R"({"jsonrpc":"2.0","method":"update_step"})"));
+        EXPECT_TRUE(WaitValue(expected));
+    }
+    EXPECT_EQ(window_->stepCounter(), 7);
+}
+
+TEST_F(PelgrimWindowTest, InstallationWindowFollowsThePackageInstallation) {
+    struct Case {
+        const char* osRelease;
+        const char* last;
+    } cases[] = {
+        {"ID=ubuntu\nVERSION_ID=\"22.04\"\n",
+         "The client installation is completed and takes effect after restarting the system"},
+        {"ID=debian\nVERSION_ID=\"12\"\n",
+         "Installation is completed. It is recommended to restart the system to complete the "
+         "update."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.osRelease);
+        statuses_.clear();
+        root().WriteFile("/etc/os-release", c.osRelease);
+        Open({"pelgrim", "-i"});
+        ASSERT_TRUE(WaitValue(69));
+        EXPECT_EQ(label(), "Installing necessary VDI components,Do not power off");
+        ASSERT_TRUE(Notify(Step("install_depend", "1")));
+        ASSERT_TRUE(WaitValue(80));
+        EXPECT_EQ(
+            label(),
+            "Installation of client system dependencies complete. Updating client components");
+        ASSERT_TRUE(Notify(Step("import_browser_cert", "1")));
+        ASSERT_TRUE(WaitValue(90));
+        EXPECT_EQ(label(), "Import browser certificate complete. Updating client components");
+        ASSERT_TRUE(Notify(Step("install_status", "5")));
+        ASSERT_TRUE(WaitValue(100));
+        EXPECT_EQ(label(), c.last);
+        // The window stays at 100 until the user closes it, which ends with 0.
+        EXPECT_TRUE(window_->progress()->isVisible());
+        EXPECT_TRUE(statuses_.empty());
+        window_->progress()->close();
+        ASSERT_TRUE(Finished());
+        EXPECT_EQ(statuses_, std::vector<int>{0});
+        window_.reset();
+    }
+    // A failed step shows its reason after the text.
+    statuses_.clear();
+    Open({"pelgrim", "-i", "1"});
+    ASSERT_TRUE(Notify(
+        R"({"jsonrpc":"2.0","method":"import_browser_cert","params":{"status":0,"reason":"<b>nss</b>"}})"));
+    QMessageBox* box = Box();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(),
+              "Failed to import client browser certificate required by the VDI,please cotanct the "
+              "administrator to install<b>nss</b>");
+    PressOk();
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(statuses_, std::vector<int>{1});
+}
+
+TEST_F(PelgrimWindowTest, ErrorWindowShowsTheTextOfItsCode) {
+    struct Case {
+        int code;
+        bool script;
+        const char* text;
+    } cases[] = {
+        {3, true, "You cannot open unauthorized applications !"},
+        {3, false, "您无法打开未授权应用！"},
+        {4, true,
+         "The file is not in the user directory of the current system, and you cannot open it "
+         "through a remote application !"},
+        {6, true,
+         "The current version client does not support automatic downgrade to a lower version "
+         "client. To downgrade, please install the client manually."},
+        {6, false, "当前版本客户端不支持自动降级到低版本客户端，若需降级，请手动安装客户端"},
+        {7, true, "The policy has been updated, Please log in to the Hastor again to take effect!"},
+        {9, true, ""},
+        {-1, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + (c.script ? " with the script" : ""));
+        statuses_.clear();
+        const std::string script = torvin::paths::Etc("start_pelgrim.sh");
+        if (c.script) {
+            root().WriteFile("/etc/morvane/hastor/start_pelgrim.sh", "#!/bin/sh\n", 0755);
+        } else {
+            unlink(script.c_str());
+        }
+        Open({"pelgrim", "-e", std::to_string(c.code)});
+        EXPECT_EQ(window_->progress(), nullptr);
+        QMessageBox* box = Box();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), QString::fromUtf8(c.text));
+        EXPECT_EQ(box->icon(), QMessageBox::Warning);
+        EXPECT_EQ(box->buttons()[0]->text(), "OK");
+        EXPECT_FALSE(box->windowFlags() & Qt::WindowMinimizeButtonHint);
+        EXPECT_TRUE(box->windowFlags() & Qt::WindowStaysOnTopHint);
+        PressOk();
+        ASSERT_TRUE(Finished());
+        EXPECT_EQ(statuses_, std::vector<int>{1});
+        window_.reset();
+    }
+}
+
+TEST_F(PelgrimWindowTest, KeySignInWindowEndsWithTheOutcome) {
+    // Success: a left-over update marker goes, the window ends with 0.
+    root().WriteFile("/run/morvane/hastor/is_updating", "");
+    Open({"pelgrim", "-h", "vdc.example", "-p", "443", "-i", "3"}, 600000, 8);
+    EXPECT_EQ(window_->progress()->windowTitle(), "Credentials remain authenticated");
+    EXPECT_EQ(label(), "Signing in, please wait...");
+    // Sent during the animation: read once it is over.
+    ASSERT_TRUE(Notify(Step("auth_finish", "1")));
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(statuses_, std::vector<int>{0});
+    EXPECT_EQ(window_->stepCounter(), 9);
+    EXPECT_EQ(label(), "Key auth success.");
+    EXPECT_FALSE(FileExists(torvin::paths::Run("is_updating")));
+    window_.reset();
+
+    statuses_.clear();
+    Open({"pelgrim", "-i", "3"});
+    ASSERT_TRUE(WaitValue(89));
+    // Checks that fail keep the window waiting.
+    ASSERT_TRUE(Notify(R"({"jsonrpc":"2.0","method":"auth_finish","params":{}})"));
+    ASSERT_TRUE(Notify(R"({"jsonrpc":"2.0","method":"update_step"})"));
+    ASSERT_TRUE(WaitValue(90));
+    EXPECT_TRUE(statuses_.empty());
+    ASSERT_TRUE(Notify(Step("auth_finish", "0")));
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(statuses_, std::vector<int>{0});
+    EXPECT_EQ(label(), "Failed to login.");
+}
+
+// The program itself: its lock rule, its socket and its exit status.
+TEST(PelgrimProgram, EndsAsItsWindowEnds) {
+    qttest::App();
+    testsupport::TempRoot root;
+    root.MakeDir("/run/morvane/hastor");
+    root.MakeDir("/var/log/morvane/hastor");
+    const std::vector<std::pair<std::string, std::string>> env = {{"QT_QPA_PLATFORM", "offscreen"}};
+    {
+        // Another instance holds the lock: no update window, no error window 6.
+        FileLock held(torvin::paths::Run("pelgrim_running.lock"), false);
+        ASSERT_TRUE(held.IsLocked());
+        for (const char* args : {"-i", "-e"}) {
+            testsupport::ChildProcess pelgrim;
+            ASSERT_TRUE(
+                pelgrim.Start({PELGRIM_BINARY, args, std::string(args) == "-e" ? "6" : "0"}, env));
+            EXPECT_EQ(pelgrim.WaitExit(60000), 1) << args;
+        }
+    }
+    // The key sign-in window, told the outcome as ostrel tells it.
+    testsupport::ChildProcess pelgrim;
+    ASSERT_TRUE(pelgrim.Start({PELGRIM_BINARY, "-h", "vdc.example", "-p", "443", "-i", "3"}, env));
+    // The socket file appears once it listens (this window keeps a
+    // connection open, so no probe that waits for the close).
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] { return FileExists(torvin::paths::Run("pelgrim.sock")); }, 60000));
+    ASSERT_TRUE(Notify(Step("auth_finish", "1")));
+    EXPECT_EQ(pelgrim.WaitExit(60000), 0);
+    const std::string log = testsupport::ReadFile(torvin::paths::Log("pelgrim.log"));
+    EXPECT_NE(log.find("update step[3]: end key auth"), std::string::npos) << log;
+}
+
+}  // namespace
