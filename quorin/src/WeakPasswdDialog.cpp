@@ -18,7 +18,7 @@ const char* const kWarningPicture = ":/Resources/images/warning.png";
 
 }  // namespace
 
-WeakPasswdDialog::WeakPasswdDialog(QWidget* parent) : TupalWidget(parent) {
+WeakPasswdDialog::WeakPasswdDialog(QWidget* parent) : PasswdChangeForm(parent) {
     quorin::InitPortalPageResources();
 }
 
