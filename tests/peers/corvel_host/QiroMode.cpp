@@ -68,6 +68,9 @@ public:
             Result(w, api_.init(&record[0]));
         };
         table["qiro_plugin_uninit"] = [this](const rapidjson::Value&, Writer& w) {
+            // With queued rendering the driver is loaded on the render thread,
+            // after the callbacks that pin it may have run.
+            testsupport::PinDriModules();
             Result(w, api_.uninit());
         };
         // Attach: display, window, width, height, screen_num; "missing" names a
@@ -84,6 +87,7 @@ public:
             Result(w, api_.attach(&record[0], static_cast<unsigned char>(display)));
         };
         table["qiro_plugin_deattach_display"] = [this](const rapidjson::Value& v, Writer& w) {
+            testsupport::PinDriModules();
             Result(w, api_.deattach(static_cast<unsigned char>(Int(v, "display"))));
         };
         table["qiro_plugin_send_data"] = [this](const rapidjson::Value& v, Writer& w) {

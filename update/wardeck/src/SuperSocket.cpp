@@ -231,7 +231,10 @@ int SuperSocket::HandlerDoUpdate(const _MvJsonParamsObj& request,
                 torvin::RedactJson(number.substr(0, 300)).c_str(), caller.uid);
         return -1;
     }
-    UpdateInstaller installer(identity_, updateSettings_);
+    UpdateSettings settings = updateSettings_;
+    settings.flagOwner = caller.uid;
+    settings.flagGroup = caller.gid;
+    UpdateInstaller installer(identity_, settings);
     return installer.Run(host, number) ? 0 : -1;
 }
 

@@ -285,6 +285,11 @@ bool UpdateInstaller::Run(const std::string& vdc, const std::string& port) {
     std::unique_ptr<int, void (*)(int*)> unlock(&lock, [](int* fd) { close(*fd); });
     int flag = OpenOwnFile(torvin::paths::Run("is_updating"), O_WRONLY, 0644);
     if (flag >= 0) {
+        if (settings_.flagOwner != static_cast<uid_t>(-1) &&
+            fchown(flag, settings_.flagOwner, settings_.flagGroup) != 0) {
+            MV_LOGW("hand the update flag to uid %u failed: %d, %s", settings_.flagOwner, errno,
+                    strerror(errno));
+        }
         close(flag);
     }
     if (!CheckRemainSpace()) {

@@ -5,6 +5,8 @@
 // reported to pelgrim.sock as a notice.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,7 +22,12 @@ struct UpdateSettings {
     // Free KiB of the root file system for an unprivileged user; false when
     // it cannot be read. By default statvfs of the tree's root.
     std::function<bool(uint64_t& freeKiB)> freeSpace;
-    int lockTries = 3;          // one second apart
+    int lockTries = 3;  // one second apart
+    // Who is given the is_updating flag: the caller's updater window removes
+    // it after the installation, and the run folder's sticky bit lets only a
+    // file's owner do that. -1: the flag stays root's.
+    uid_t flagOwner = static_cast<uid_t>(-1);
+    gid_t flagGroup = static_cast<gid_t>(-1);
     int downloadTimeoutS = 30;  // each of the package and its signature
 };
 

@@ -142,6 +142,30 @@ TEST_F(UpdateTest, ASignedPackageIsInstalledAndEachStepReported) {
     EXPECT_EQ(Notices(8)[7], Notice("install_status", 2));
 }
 
+// The caller's updater window removes the flag after the installation; in
+// the sticky run folder only the file's owner may, so the flag is handed to
+// the caller.
+TEST_F(UpdateTest, TheUpdateFlagBelongsToTheCaller) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "handing a file to another user needs root";
+    }
+    torvin::PeerCredentials caller;
+    caller.uid = 65534;
+    caller.gid = 65534;
+    freeKiB_ = 0;  // the update stops after the flag, at the space check
+    std::string reply;
+    EXPECT_EQ(server_.ProcessMsg(R"({"jsonrpc":"2.0","id":3,"method":"do_update","params":{"vdc":)"
+                                 R"("127.0.0.1","port":)" +
+                                     wardecktest::JsonQuote(Port()) + "}}",
+                                 caller, reply),
+              0);
+    EXPECT_EQ(Notices(2)[1], Notice("check_space", 0));
+    struct stat st;
+    ASSERT_EQ(lstat(torvin::paths::Run("is_updating").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+}
+
 TEST_F(UpdateTest, NothingIsInstalledWithoutAGoodSignature) {
     struct Case {
         const char* name;
