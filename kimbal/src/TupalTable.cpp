@@ -254,7 +254,8 @@ std::vector<usbDeviceNode> UsbMapChanges(const TupalTableView* view) {
         if (checked == mapped) {
             continue;
         }
-        const QStringList ids = model->item(r, kColIds)->text().split(':', QString::SkipEmptyParts);
+        const QStringList ids =
+            model->item(r, kColIds)->text().split(QChar(0x3a), Qt::SkipEmptyParts);
         usbDeviceNode node;
         node.name = model->item(r, kColName)->text().toStdString();
         node.vid = ids.size() > 0 ? ids[0].toStdString() : std::string();
