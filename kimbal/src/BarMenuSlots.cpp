@@ -102,6 +102,38 @@ void Tupalbar::buildMenuList() {
     }
 }
 
+void Tupalbar::updateScreenSwitchEntry() {
+    if (!menuList_) {
+        return;
+    }
+    auto* entry = menuList_->findChild<TupalBarButton*>("Switch Dual Screen");
+    if (entry == nullptr) {
+        entry = menuList_->findChild<TupalBarButton*>("Switch Single Screen");
+    }
+    if (entry == nullptr) {
+        return;
+    }
+    const char* text = screenStatus_ == 3 ? "    Switch Single Screen" : "    Switch Dual Screen";
+    entry->setText(Tr(text));
+    entry->setObjectName(QString(text).trimmed());
+    if (dualScreen_ != 0) {
+        entry->setEnabled(true);
+        entry->setNormalStyle(kBottomStyle);
+        entry->setHoverStyle(kBottomHover);
+    } else {
+        entry->setEnabled(false);
+        entry->setNormalStyle(
+            "background: #1F1F1F;border: none;color: gray;text-align:left;border-top-left-radius: "
+            "0px; border-top-right-radius: 0px;border-bottom-left-radius: "
+            "3.5px;border-bottom-right-radius: 3.5px;");
+        entry->setHoverStyle(
+            "background-color: rgba(255,255,255,1%);border: none;color: "
+            "gray;text-align:left;border-top-left-radius: 0px; border-top-right-radius: "
+            "0px;border-bottom-left-radius: 3.5px;border-bottom-right-radius: 3.5px;");
+    }
+    entry->repaint();
+}
+
 void Tupalbar::layoutMenuList() {
     // Entries are placed as they are made (buildMenuList), from layoutMenuList's rows.
 }

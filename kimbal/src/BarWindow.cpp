@@ -197,7 +197,9 @@ void Tupalbar::setGuibarPos(int mode, int screen) {
     minX_ = g.left();
     maxX_ = g.right() + 1 - kBarWidth;
     KIMBAL_LOG(LOG_INFO, "screen id is :%d, left:%d, right:%d\n", screen, minX_, maxX_);
-    // Waiting for the bar menu: a visible menu is hidden here.
+    if (menuList_ && menuList_->isVisible()) {
+        menuList_->hide();
+    }
     if (mode == 0) {
         int x = g.left() + ((g.width() - kBarWidth) >> 1);
         move(x, g.top());
@@ -230,7 +232,12 @@ void Tupalbar::handleScreenResized(int screen) {
     if (popDialog_) {
         recreatePopDialog();
     }
-    // Waiting for the bar menu: an active menu or resource window is dropped here.
+    if (menuList_ && menuList_->isActiveWindow()) {
+        delete menuList_.data();
+    }
+    if (resourceWidget_ && resourceWidget_->isActiveWindow()) {
+        delete resourceWidget_.data();
+    }
 }
 
 int Tupalbar::parseJsonDataForUpdateLocation(const std::string& line) {
@@ -274,7 +281,8 @@ int Tupalbar::applyBarLocation(const DataSignal& signal, int parsed) {
 
 void Tupalbar::updateScreenLocation() {
     setGuibarPos(0, screenId_);
-    // Waiting for the bar menu: the screen-switch entry's text and styles.
+    buildMenuList();
+    updateScreenSwitchEntry();
     if ((screenStatus_ == 1 && settings_.fullScreen) ||
         (screenStatus_ != 1 && !settings_.fullScreen)) {
         updateWindowModeButton();
@@ -282,7 +290,11 @@ void Tupalbar::updateScreenLocation() {
 }
 
 void Tupalbar::globalMousePosSlot() {
-    // Waiting for the bar menu: an active menu or resource window freezes the machine here.
+    if ((menuList_ && menuList_->isActiveWindow()) ||
+        (resourceWidget_ && resourceWidget_->isActiveWindow())) {
+        leaveTimer_->stop();
+        return;
+    }
     if (!dialogShown_ && !dragging_ && !locked_) {
         updateMouseArea();
         checkMouseArea();
@@ -428,8 +440,9 @@ void Tupalbar::mouseStaySlot() {
 }
 
 void Tupalbar::mouseLeaveSlot() {
-    // Waiting for the bar menu: an active menu or resource window also keeps the bar.
-    if (!dragging_ && !locked_ && mouseArea_ != kAreaBar && !dialogShown_) {
+    const bool underBarActive = (menuList_ && menuList_->isActiveWindow()) ||
+                                (resourceWidget_ && resourceWidget_->isActiveWindow());
+    if (!dragging_ && !locked_ && mouseArea_ != kAreaBar && !dialogShown_ && !underBarActive) {
         if (barState_ == kShown || (barState_ == kPeek && mouseArea_ == kAreaElsewhere)) {
             startHideBar();
         }
@@ -511,7 +524,12 @@ void Tupalbar::hideBarWindows() {
     if (popDialog_) {
         popDialog_->hide();
     }
-    // Waiting for the bar menu: the menu and the resource window are hidden too.
+    if (menuList_) {
+        menuList_->hide();
+    }
+    if (resourceWidget_) {
+        resourceWidget_->hide();
+    }
     setVisible(false);
     showAnimRunning_ = false;
 }

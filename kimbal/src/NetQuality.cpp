@@ -106,6 +106,10 @@ int NetLevelTable::TupalbarSyncNetDetectParms(const std::string& path) {
     }
     std::string word;
     in >> word;
+    return syncNetDetectText(word);
+}
+
+int NetLevelTable::syncNetDetectText(const std::string& word) {
     KIMBAL_LOG(LOG_INFO, "jsonString:%s\n", word.c_str());
     rapidjson::Document doc;
     doc.Parse(word.c_str(), word.size());

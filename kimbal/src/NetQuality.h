@@ -50,6 +50,8 @@ public:
     // and 3d in this order until one is missing. 0, or -1 (logged) when the
     // file is there but not the expected document; a missing file is 0.
     int TupalbarSyncNetDetectParms(const std::string& path);
+    // The same for the file's first word.
+    int syncNetDetectText(const std::string& word);
 
     const Row& row(int proto, int level) const { return rows_[proto][level]; }
 

@@ -18,6 +18,7 @@ int parseJsonDataForRcList(const std::string& reply, std::vector<RcRecord>* out)
     }
     auto result = doc.FindMember("result");
     if (result == doc.MemberEnd()) {
+        KIMBAL_LOG(LOG_ERR, "resource list reply without result\n");
         return -8;
     }
     if (!result->value.IsArray()) {

@@ -141,6 +141,7 @@ public:
     void menuButtonClickSlot();
     void buildMenuList();
     void layoutMenuList();
+    void updateScreenSwitchEntry();
     void ctrlAltDelBtnClickSlot();
     void switchButtonClickSlot();
     void recoverButtonClickSlot();
