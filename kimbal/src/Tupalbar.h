@@ -2,8 +2,7 @@
 // pop dialogs and the session actions they confirm, kimbal.sock, the reader
 // of standard input, the parent watch, the orderly shut-down and the messages
 // to hastor, fennig and corvel.
-// Waiting for the bar menu, the network display, force exit, snapshots, the USB device table and
-// the self-service page: the menu and resource windows, the snapshot and link workers.
+// Waiting for force exit, snapshots and the self-service page: the snapshot worker and page window.
 #pragma once
 
 #include <sys/types.h>
