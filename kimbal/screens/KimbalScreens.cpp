@@ -93,6 +93,55 @@ int main(int argc, char** argv) {
             bar->closePopDialog();
         }
     }
+    {
+        // The menu with both options, the switch window of seven desktops,
+        // the USB dialog's table and the status dialog with a fair link.
+        auto bar =
+            MakeBar({"--vmid", "17", "--vuname", "alice", "--title", "Windows%2010", "--rcid", "1",
+                     "--rcs_length", "7", "--snapenflag", "1", "--self_service", "1"},
+                    input[0]);
+        bar->show();
+        Settle();
+        bar->menuButtonClickSlot();
+        Settle();
+        ok = Save(bar->menuList()->grab(), folder, "kimbal-menu") && ok;
+        bar->menuList()->hide();
+        bar->createResourceWidget();
+        std::string list = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[";
+        for (int id = 1; id <= 7; ++id) {
+            list += (id > 1 ? "," : "") + std::string("{\"id\":") + std::to_string(id) +
+                    ",\"name\":\"Desktop " + std::to_string(id) + "\"}";
+        }
+        bar->parseJsonDataForRcList(list + "]}");
+        Settle();
+        ok = Save(bar->resourceWidget()->grab(), folder, "kimbal-resources") && ok;
+        bar->resourceWidget()->close();
+        const char* devices[] = {
+            R"({"signal":"usb_device_info","name":"SanDisk Ultra","vid":"0781","pid":"5581","bus_port":"1-1","state":0})",
+            R"({"signal":"usb_device_info","name":"Logitech Camera","vid":"046d","pid":"0825","bus_port":"1-2","state":4})",
+            R"({"signal":"usb_device_info","name":"Card Reader","vid":"0bda","pid":"0129","bus_port":"1-3","state":2})",
+            R"({"signal":"usb_device_info","name":"Printer","vid":"04b8","pid":"0005","bus_port":"2-1","state":5})"};
+        for (const char* device : devices) {
+            bar->receivStdinData(device);
+        }
+        bar->showUsbManagerUISlot(0);
+        Settle();
+        kimbal::TupalPopDialog* dialog = bar->popDialog();
+        ok = Save(dialog->grab(QRect(dialog->faceOrigin(), dialog->faceSize())), folder,
+                  "kimbal-usb-table") &&
+             ok;
+        bar->closePopDialog();
+        bar->receivStdinData(R"({"signal":"net_network_state","distance":35,"link_proto":0})");
+        bar->initPopDialog(kimbal::kPopNetStatus);
+        bar->pingTimerSlot();
+        Settle();
+        dialog = bar->popDialog();
+        ok = Save(dialog->grab(QRect(dialog->faceOrigin(), dialog->faceSize())), folder,
+                  "kimbal-net-status") &&
+             ok;
+        ok = Save(bar->grab(), folder, "kimbal-bar-fair-link") && ok;
+        bar->closePopDialog();
+    }
     close(input[1]);
     close(input[0]);
     return ok ? 0 : 1;

@@ -332,7 +332,6 @@ void Tupalbar::initPopDialog(int kind) {
             }
             break;
         case kPopNetStatus:
-            // Waiting for the network display: the detail rows.
             ok->setText(Translate("OK"));
             cancel->hide();
             dialog->setTitleText(Translate("Status"));
@@ -341,16 +340,15 @@ void Tupalbar::initPopDialog(int kind) {
             wire(close, &Tupalbar::closeDialogCancelButtonSlot);
             break;
         case kPopUsb:
-            // Waiting for the device table: its rows and the changes OK sends.
             dialog->setTitleText(Translate("USB Devices"));
             dialog->addTipLabel(Translate("Check Map to redirect USB device"), 30, 58, 400, 20);
+            fillUsbDialog(dialog);
             usbDialogOpen_ = true;
-            wire(ok, &Tupalbar::closeUsbDialogButtonSlot);
+            wire(ok, &Tupalbar::usbMapDialogButtonSlot);
             wire(cancel, &Tupalbar::closeUsbDialogButtonSlot);
             wire(close, &Tupalbar::closeUsbDialogButtonSlot);
             break;
         case kPopNetSetting:
-            // Waiting for the network display: the stored mode and netStateSetClickSlot.
             dialog->setTitleText(Translate("Network Status"));
             dialog->addTipLabel(Translate("Network Status Display Method: "), 36, 64, 400, 30);
             dialog->initRadioGroup();

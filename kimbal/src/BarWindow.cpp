@@ -118,7 +118,7 @@ void Tupalbar::initWidget() {
     connect(closeBtn_, &QPushButton::clicked, this, &Tupalbar::closeButtonClickSlot);
     menuBtn_ = imageButton("menu.png", "menu_hover.png", {40, 40}, {48, 3});
     menuBtn_->setTipText(Translate(" Navigation Menu "), 0, 50);
-    // Waiting for the bar menu: menuButtonClickSlot.
+    connect(menuBtn_, &QPushButton::clicked, this, &Tupalbar::menuButtonClickSlot);
     lockBtn_ = imageButton("unlock.png", "unlock_hover.png", {40, 40}, {8, 3});
     lockBtn_->setTipText(Translate(" Lock "), 0, 50);
     connect(lockBtn_, &QPushButton::clicked, this, &Tupalbar::lockButtonClickSlot);
@@ -149,16 +149,16 @@ void Tupalbar::initWidget() {
     connect(minBtn_, &QPushButton::clicked, this, &Tupalbar::minimizeButtonClickSlot);
     imageButton("ic_computer.png", QString(), {16, 16}, {titleX, 15});
     imageButton("toolbar_bangs_bg.png", QString(), {104, 17}, {207, 43});
-    auto* signal = new TupalBarButton(QString(), this);
-    signal->resize(14, 10);
-    signal->move(229, 46);
-    signal->setNormalStyle(ImageStyle("network_signal_4.png"));
+    signal_ = new TupalBarButton(QString(), this);
+    signal_->resize(14, 10);
+    signal_->move(229, 46);
+    signal_->setNormalStyle(ImageStyle("network_signal_4.png"));
     if (manyResources) {
         switchTriangle_ = imageButton("triangle_fold.png", QString(), {14, 10},
                                       {titleX + 22 + titleWidth + 6, 18});
         switchTriangle_->setHoverStyle(ImageStyle("triangle_fold_hover.png"));
         switchTriangle_->setTipText(Translate(" Switch Session "), 0, 35);
-        // Waiting for the bar menu: resourceButtonClickSlot.
+        connect(switchTriangle_, &QPushButton::clicked, this, &Tupalbar::resourceButtonClickSlot);
     }
     maxBtn_ = imageButton("maximize.png", "maximize_hover.png", {40, 40}, {430, 2});
     connect(maxBtn_, &QPushButton::clicked, this, &Tupalbar::maximizeButtonClickSlot);
@@ -169,7 +169,7 @@ void Tupalbar::initWidget() {
     tabFront_ = imageButton("toolbar_front_ground.png", QString(), {104, 17}, {207, 43});
     tabFront_->setTipText(Translate(" Network connection is good "), 0, 35);
     tabFront_->setStayMode(true, &barState_);
-    // Waiting for the network display: NetDelaysButtonClickSlot.
+    connect(tabFront_, &QPushButton::clicked, this, &Tupalbar::NetDelaysButtonClickSlot);
     updateWindowModeButton();
 }
 
@@ -197,7 +197,9 @@ void Tupalbar::setGuibarPos(int mode, int screen) {
     minX_ = g.left();
     maxX_ = g.right() + 1 - kBarWidth;
     KIMBAL_LOG(LOG_INFO, "screen id is :%d, left:%d, right:%d\n", screen, minX_, maxX_);
-    // Waiting for the bar menu: a visible menu is hidden here.
+    if (menuList_ && menuList_->isVisible()) {
+        menuList_->hide();
+    }
     if (mode == 0) {
         int x = g.left() + ((g.width() - kBarWidth) >> 1);
         move(x, g.top());
@@ -230,7 +232,12 @@ void Tupalbar::handleScreenResized(int screen) {
     if (popDialog_) {
         recreatePopDialog();
     }
-    // Waiting for the bar menu: an active menu or resource window is dropped here.
+    if (menuList_ && menuList_->isActiveWindow()) {
+        delete menuList_.data();
+    }
+    if (resourceWidget_ && resourceWidget_->isActiveWindow()) {
+        delete resourceWidget_.data();
+    }
 }
 
 int Tupalbar::parseJsonDataForUpdateLocation(const std::string& line) {
@@ -274,7 +281,8 @@ int Tupalbar::applyBarLocation(const DataSignal& signal, int parsed) {
 
 void Tupalbar::updateScreenLocation() {
     setGuibarPos(0, screenId_);
-    // Waiting for the bar menu: the screen-switch entry's text and styles.
+    buildMenuList();
+    updateScreenSwitchEntry();
     if ((screenStatus_ == 1 && settings_.fullScreen) ||
         (screenStatus_ != 1 && !settings_.fullScreen)) {
         updateWindowModeButton();
@@ -282,7 +290,11 @@ void Tupalbar::updateScreenLocation() {
 }
 
 void Tupalbar::globalMousePosSlot() {
-    // Waiting for the bar menu: an active menu or resource window freezes the machine here.
+    if ((menuList_ && menuList_->isActiveWindow()) ||
+        (resourceWidget_ && resourceWidget_->isActiveWindow())) {
+        leaveTimer_->stop();
+        return;
+    }
     if (!dialogShown_ && !dragging_ && !locked_) {
         updateMouseArea();
         checkMouseArea();
@@ -428,8 +440,9 @@ void Tupalbar::mouseStaySlot() {
 }
 
 void Tupalbar::mouseLeaveSlot() {
-    // Waiting for the bar menu: an active menu or resource window also keeps the bar.
-    if (!dragging_ && !locked_ && mouseArea_ != kAreaBar && !dialogShown_) {
+    const bool underBarActive = (menuList_ && menuList_->isActiveWindow()) ||
+                                (resourceWidget_ && resourceWidget_->isActiveWindow());
+    if (!dragging_ && !locked_ && mouseArea_ != kAreaBar && !dialogShown_ && !underBarActive) {
         if (barState_ == kShown || (barState_ == kPeek && mouseArea_ == kAreaElsewhere)) {
             startHideBar();
         }
@@ -494,7 +507,7 @@ void Tupalbar::animationShowBarSlot() {
 void Tupalbar::animationHideBarSlot() {
     const bool tabStays =
         !hideMode_ &&
-        (displayMode_ == 0 || (displayMode_ == 1 && autoPopTimer_->isActive() && netLevel_ <= 2));
+        (displayMode_ == 0 || (displayMode_ == 1 && autoPopTimer_->isActive() && m_netState <= 2));
     const int target = screenRect_.top() - (tabStays ? kBarHeight - kTabRows : kBarHeight);
     int newY = y() - 1;
     if (newY <= target) {
@@ -511,7 +524,12 @@ void Tupalbar::hideBarWindows() {
     if (popDialog_) {
         popDialog_->hide();
     }
-    // Waiting for the bar menu: the menu and the resource window are hidden too.
+    if (menuList_) {
+        menuList_->hide();
+    }
+    if (resourceWidget_) {
+        resourceWidget_->hide();
+    }
     setVisible(false);
     showAnimRunning_ = false;
 }

@@ -2,8 +2,8 @@
 // a face in the middle that holds the parts a dialog kind uses. The bar fills
 // it, wires its buttons to its own slots and reads it back; the dialog itself
 // only closes on its close button and clicks OK on Return.
-// Waiting for the device and snapshot tables and the self-service page: the USB and snapshot
-// tables, and kind 16's page view, inspector and dragging of a page window.
+// The USB table is TupalTable.h's. Waiting for snapshots and the self-service page: the snapshot
+// table on TupalTableModel, and kind 16's page view, inspector and dragging of a page window.
 #pragma once
 
 #include <QLabel>

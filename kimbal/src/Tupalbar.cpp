@@ -47,7 +47,6 @@ Tupalbar::Tupalbar(const barLaunchParams& params, const BarEnvironment& environm
       corvelSocket_(CorvelSocketPath(settings_.vmid)),
       server_(ServerLog) {
     hideMode_ = settings_.hide;
-    // Waiting for the network display: the level table and the display mode of its files.
     initBarFrame();
     initWidget();
     // The cursor poll drives the auto-hide and watches the parent in the same round.
@@ -57,6 +56,7 @@ Tupalbar::Tupalbar(const barLaunchParams& params, const BarEnvironment& environm
 
     initLocalServer();
     InitHandlerMap();
+    initNetworkDisplay();
 
     pipeThread_.reset(new StdinReader(
         environment_.stdinFd,
@@ -83,6 +83,12 @@ Tupalbar::Tupalbar(const barLaunchParams& params, const BarEnvironment& environm
 
 Tupalbar::~Tupalbar() {
     closePopDialog();
+    if (ethWatch_) {
+        ethWatch_->stop();
+    }
+    // The two windows under the bar have no parent.
+    delete menuList_.data();
+    delete resourceWidget_.data();
     if (pipeThread_) {
         pipeThread_->Stop();
     }
@@ -214,6 +220,9 @@ void Tupalbar::quitBar() {
     }
     quitting_ = true;
     pollTimer_->stop();
+    if (ethWatch_) {
+        ethWatch_->stop();
+    }
     if (killTimer_ != nullptr) {
         killTimer_->stop();
     }
@@ -273,6 +282,7 @@ void Tupalbar::receivStdinData(const std::string& line) {
         case StdinLine::kAllUsbDevices:
             KIMBAL_LOG(LOG_INFO, "autotest get usbdevice\n");
             usbDeviceButtonClickSlot();
+            printUSBListToFile(torvin::paths::Run("tupal-bar-usblist.txt"), usbList_.devices());
             return;
         case StdinLine::kLinkStatusNo:
             KIMBAL_LOG(LOG_INFO, "initPopDialog msg = %s\n", line.c_str());
@@ -305,6 +315,14 @@ void Tupalbar::receivStdinData(const std::string& line) {
             KIMBAL_LOG(LOG_INFO, "minimize tupalbar, msg = %s\n", line.c_str());
             hideBarWindows();
             return;
+        case StdinLine::kPrintNetworkStatus: {
+            NetworkStatus status;
+            status.level = m_netState;
+            status.currentDelay = static_cast<uint64_t>(m_currentDelay);
+            status.user = settings_.vuname;
+            printNetworkStatusToFile(torvin::paths::Run("tupal-bar-networkstatus.txt"), status);
+            return;
+        }
         case StdinLine::kDataSignal:
             parseJsonData(line);
             return;
@@ -319,6 +337,10 @@ void Tupalbar::parseJsonData(const std::string& line) {
     if (signal.kind == DataSignalKind::kBarLocation) {
         // The keys read before a missing one take effect.
         applyBarLocation(signal, result);
+        return;
+    }
+    if (signal.kind == DataSignalKind::kUsbDeviceInfo) {
+        receiveUsbDevice(signal, result);
         return;
     }
     if (result != 0) {

@@ -2,8 +2,7 @@
 // pop dialogs and the session actions they confirm, kimbal.sock, the reader
 // of standard input, the parent watch, the orderly shut-down and the messages
 // to hastor, fennig and corvel.
-// Waiting for the bar menu, the network display, force exit, snapshots, the USB device table and
-// the self-service page: the menu and resource windows, the snapshot and link workers.
+// Waiting for force exit, snapshots and the self-service page: the snapshot worker and page window.
 #pragma once
 
 #include <sys/types.h>
@@ -16,12 +15,17 @@
 #include <memory>
 #include <string>
 
+#include "BarMenu.h"
 #include "BarRequests.h"
 #include "BarServer.h"
 #include "LaunchParams.h"
+#include "NetQuality.h"
+#include "ResourceList.h"
 #include "StdinReader.h"
 #include "TupalButton.h"
 #include "TupalPopDialog.h"
+#include "TupalTable.h"
+#include "UsbDeviceList.h"
 
 class QSocketNotifier;
 class QTimer;
@@ -132,6 +136,48 @@ public:
     void vmlockscreenSlot();
     int SwitchRcSlot(const MvJsonParamsObj& params, std::string& reply);
 
+    // The menu and the resource window (BarMenuSlots.cpp).
+    void menuButtonClickSlot();
+    void buildMenuList();
+    void layoutMenuList();
+    void updateScreenSwitchEntry();
+    void ctrlAltDelBtnClickSlot();
+    void switchButtonClickSlot();
+    void recoverButtonClickSlot();
+    void selfServiceBtnClickSlot();
+    void settingButtonClickSlot();
+    MenuListWidget* menuList() const { return menuList_.data(); }
+    void resourceButtonClickSlot();
+    void createResourceWidget();
+    // The reply of get_all_rclist: 0 or -8.
+    int parseJsonDataForRcList(const std::string& reply);
+    void showResourceList();
+    void switchRcButtonClickSlot(int64_t id);
+    ResourceWidget* resourceWidget() const { return resourceWidget_.data(); }
+    const std::vector<RcRecord>& resources() const { return resources_; }
+
+    // The network display (BarNetwork.cpp).
+    void pingTimerSlot();
+    void setNetDelaysButtonShow();
+    void updateNetDelaysDialogShow();
+    void NetDelaysButtonClickSlot();
+    void netStateSetClickSlot();
+    void recvLinkStatus(int status);
+    // Starts the watch of the interfaces on a source; false when there is nothing to watch.
+    bool startEthWatch(std::unique_ptr<LinkSource> source, int periodMs = 50);
+    int netState() const { return m_netState; }
+    int displayMode() const { return displayMode_; }
+    const NetLevelTable& levelTable() const { return levelTable_; }
+    TupalBarButton* latencyButton() const { return latencyText_; }
+    TupalBarButton* signalButton() const { return signal_; }
+    TupalBarButton* netTipButton() const { return tabFront_; }
+
+    // The USB devices (BarUsb.cpp).
+    const std::vector<usbDeviceNode>& usbDevices() const { return usbList_.devices(); }
+    void usbMapDialogButtonSlot();
+    void processUsbOperationMsg(const std::vector<usbDeviceNode>& changes);
+    TupalTableView* usbTable() const { return usbTable_.data(); }
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -210,9 +256,8 @@ private:
     bool showAnimRunning_ = false;
     bool firstShowPending_ = true;
     bool hideMode_ = false;
-    // Waiting for the network display: the display mode of netStateSet.conf and the link level.
+    // The display mode of netStateSet.conf.
     int displayMode_ = 0;
-    int netLevel_ = 4;
     int screenStatus_ = 0, dualScreen_ = 0, screenId_ = 0;
     QTimer* pollTimer_ = nullptr;
     QTimer* showTimer_ = nullptr;
@@ -233,6 +278,21 @@ private:
     TupalBarButton* latencyText_ = nullptr;
     TupalBarButton* tabFront_ = nullptr;
     QString shortCaption_;  // the caption elided to 100 pixels, for dialog texts
+
+    QPointer<MenuListWidget> menuList_;
+    QPointer<ResourceWidget> resourceWidget_;
+    std::vector<RcRecord> resources_;
+    NetLevelTable levelTable_;
+    int m_netState = 5;
+    uint32_t elapsedSeconds_ = 0;
+    QTimer* pingTimer_ = nullptr;
+    TupalBarButton* signal_ = nullptr;
+    std::unique_ptr<EthWatchThread> ethWatch_;
+    UsbDeviceList usbList_;
+    QPointer<TupalTableView> usbTable_;
+    void initNetworkDisplay();
+    void receiveUsbDevice(const DataSignal& signal, int parsed);
+    void fillUsbDialog(TupalPopDialog* dialog);
 
     QPointer<TupalPopDialog> popDialog_;
     int popKind_ = -1;

@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
         if (!bar.settings().type1) {
             bar.show();
         }
+        // Without a non-loopback interface the watch does not run (logged).
+        bar.startEthWatch(kimbal::SystemLinkSource());
         result = app.exec();
     }
     kimbal::logs_close();

@@ -1,0 +1,1 @@
+target_link_libraries(kimbal_bar_lists_fuzz PRIVATE kimbal_core)

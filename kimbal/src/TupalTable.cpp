@@ -1,0 +1,270 @@
+#include "TupalTable.h"
+
+#include <syslog.h>
+
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMouseEvent>
+
+#include "BarLog.h"
+
+namespace kimbal {
+
+namespace {
+
+const QColor kWhite(255, 255, 255);
+const QColor kTint(232, 245, 252);
+
+const char kUsbTableStyle[] =
+    "QHeaderView::section{background: #ECECED;border:none;color: "
+    "black;}QTableView::item:selected{background: #E8F5FC;color: #000000;}QTableView{background: "
+    "#FFFFFF;border: 1px solid #CCCCCC;}QScrollBar{background:rgba(255,255,255,40%);width:4px;}"
+    "QScrollBar::handle{background:#D8D8D8; border:2px solid transparent; "
+    "border-radius:5px;}QScrollBar::sub-line{height:0px;}QScrollBar::add-line{height:0px;}"
+    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical{background: "
+    "#ECECED;}QTableView::indicator:checked{image: "
+    "url(:/png/nvabarres/check.png);}QTableView::indicator:unchecked{image: "
+    "url(:/png/nvabarres/uncheck.png);}";
+
+QString Tr(const char* text) {
+    return QCoreApplication::translate("TupalPopDialog", text);
+}
+
+enum { kColMap = 1, kColName = 3, kColIds = 5, kColPlace = 7, kColBus = 8, kColState = 9 };
+
+}  // namespace
+
+TupalTableView::TupalTableView(QWidget* dialog, int tableKind)
+    : QTableView(dialog), kind_(tableKind) {
+    if (kind_ == kUsbTable) {
+        tip_ = new QLabel(dialog);
+        tip_->setStyleSheet("background:#F2F5F6;color:#888888;border: 1px solid #D8DEE1;");
+        tip_->setFixedHeight(24);
+        tip_->setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+        tip_->setTextFormat(Qt::PlainText);
+        tip_->hide();
+    }
+}
+
+void TupalTableView::paintRow(int row, const QColor& colour) {
+    QAbstractItemModel* m = model();
+    if (m == nullptr || row < 0 || row >= m->rowCount()) {
+        return;
+    }
+    for (int c = 0; c < m->columnCount(); ++c) {
+        m->setData(m->index(row, c), colour, Qt::BackgroundRole);
+    }
+}
+
+void TupalTableView::resetHover() {
+    hoverRow_ = -1;
+    if (tip_ != nullptr) {
+        tip_->hide();
+    }
+}
+
+void TupalTableView::mouseMoveEvent(QMouseEvent* event) {
+    const QModelIndex at = indexAt(event->pos());
+    if (at.isValid()) {
+        if (tip_ != nullptr) {
+            if (at.column() == kColName || at.column() == kColPlace) {
+                tip_->setText(at.data(Qt::DisplayRole).toString());
+                tip_->move(tipBase_.x() + columnViewportPosition(at.column()),
+                           tipBase_.y() + rowViewportPosition(at.row()) + 60);
+                tip_->adjustSize();
+                tip_->show();
+                tip_->raise();
+            } else {
+                tip_->hide();
+            }
+        }
+        if (hoverRow_ != at.row()) {
+            paintRow(hoverRow_, kWhite);
+        }
+        paintRow(at.row(), kTint);
+        hoverRow_ = at.row();
+    } else {
+        paintRow(hoverRow_, kWhite);
+        resetHover();
+    }
+    event->accept();
+}
+
+void TupalTableView::leaveEvent(QEvent* event) {
+    paintRow(hoverRow_, kWhite);
+    resetHover();
+    event->accept();
+}
+
+TupalTableModel::TupalTableModel(QObject* parent, int checkColumn)
+    : QStandardItemModel(parent), checkColumn_(checkColumn) {}
+
+Qt::ItemFlags TupalTableModel::flags(const QModelIndex& index) const {
+    if (!index.isValid()) {
+        return Qt::NoItemFlags;
+    }
+    Qt::ItemFlags f = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+    return index.column() == checkColumn_ ? f | Qt::ItemIsUserCheckable : f;
+}
+
+QVariant TupalTableModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid()) {
+        return QVariant();
+    }
+    if (role == Qt::CheckStateRole && index.column() == checkColumn_) {
+        return states_.value(index.row(), Qt::Unchecked);
+    }
+    return QStandardItemModel::data(index, role);
+}
+
+bool TupalTableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (!index.isValid()) {
+        return false;
+    }
+    QStandardItemModel::setData(index, value, role);
+    if (role != Qt::CheckStateRole || index.column() != checkColumn_) {
+        return true;
+    }
+    const int row = index.row();
+    if (value.toInt() != Qt::Checked) {
+        states_[row] = Qt::Unchecked;
+        if (row == lastRow_) {
+            lastRow_ = -1;
+        }
+        return true;
+    }
+    if (lastRow_ >= 0 && lastRow_ != row) {
+        states_[lastRow_] = Qt::Unchecked;
+        if (lastIndex_.isValid()) {
+            QStandardItemModel::setData(lastIndex_, Qt::Unchecked, Qt::CheckStateRole);
+            emit dataChanged(lastIndex_, lastIndex_);
+        }
+    }
+    states_[row] = Qt::Checked;
+    lastRow_ = row;
+    lastIndex_ = index;
+    return true;
+}
+
+TupalTableView* CreateUsbTable(QWidget* dialog, int x, int y, int w, int h) {
+    auto* view = new TupalTableView(dialog, TupalTableView::kUsbTable);
+    view->setShowGrid(false);
+    view->move(x, y);
+    view->resize(w, h);
+    auto* model = new QStandardItemModel(view);
+    const char* headers[] = {"", "Map", "", "Device Name", "", "VID:PID", "", "Mapped To", "", ""};
+    const int widths[] = {5, 43, 8, 178, 8, 90, 8, 150};
+    model->setColumnCount(10);
+    for (int c = 0; c < 10; ++c) {
+        model->setHeaderData(c, Qt::Horizontal, headers[c][0] != '\0' ? Tr(headers[c]) : QString());
+    }
+    view->setModel(model);
+    view->verticalHeader()->hide();
+    QHeaderView* header = view->horizontalHeader();
+    header->setMinimumHeight(32);
+    header->setSectionsClickable(false);
+    for (int c = 0; c < 8; ++c) {
+        header->resizeSection(c, widths[c]);
+        header->setSectionResizeMode(c, QHeaderView::Fixed);
+    }
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setSelectionMode(QAbstractItemView::NoSelection);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setFocusPolicy(Qt::NoFocus);
+    view->setMouseTracking(true);
+    view->setStyleSheet(kUsbTableStyle);
+    view->setColumnHidden(kColBus, true);
+    view->setColumnHidden(kColState, true);
+    view->setWordWrap(false);
+    return view;
+}
+
+void FillUsbTable(TupalTableView* view, const std::vector<usbDeviceNode>& devices,
+                  const QString& title) {
+    auto* model = view != nullptr ? qobject_cast<QStandardItemModel*>(view->model()) : nullptr;
+    if (model == nullptr) {
+        return;
+    }
+    view->resetHover();
+    model->setRowCount(static_cast<int>(devices.size()));
+    for (int r = 0; r < static_cast<int>(devices.size()); ++r) {
+        const usbDeviceNode& d = devices[static_cast<size_t>(r)];
+        bool checked = true, enabled = true;
+        QString place = Tr("Thin Client");
+        switch (d.state) {
+            case kUsbMapped:
+                place = Tr("Virtual Desktop") + "-" + title;
+                break;
+            case kUsbLocalFirst:
+            case kUsbLocal:
+                checked = false;
+                break;
+            case kUsbDisabled:
+                checked = false;
+                enabled = false;
+                place = Tr("Disabled by admin");
+                break;
+            case kUsbConnecting:
+                checked = false;
+                enabled = false;
+                place = Tr("Connecting...");
+                break;
+            default:
+                break;
+        }
+        for (int c = 0; c < 10; ++c) {
+            model->setItem(r, c, new QStandardItem());
+        }
+        QStandardItem* check = model->item(r, kColMap);
+        check->setCheckable(true);
+        check->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+        check->setEnabled(enabled);
+        model->item(r, kColName)->setText(QString::fromStdString(d.name));
+        model->item(r, kColIds)
+            ->setText(QString::fromStdString(d.vid) + ":" + QString::fromStdString(d.pid));
+        model->item(r, kColPlace)->setText(place);
+        model->item(r, kColBus)->setText(QString::fromStdString(d.bus_port));
+        model->item(r, kColState)->setText(QString::number(d.state));
+        if (d.state == kUsbDisabled) {
+            for (int c = 0; c <= kColBus; ++c) {
+                model->item(r, c)->setForeground(QColor(128, 128, 128));
+            }
+        }
+        view->setRowHeight(r, 40);
+    }
+}
+
+std::vector<usbDeviceNode> UsbMapChanges(const TupalTableView* view) {
+    std::vector<usbDeviceNode> changes;
+    auto* model = view != nullptr ? qobject_cast<QStandardItemModel*>(view->model()) : nullptr;
+    if (model == nullptr) {
+        KIMBAL_LOG(LOG_INFO, "usb list table or model is null\n");
+        return changes;
+    }
+    for (int r = 0; r < model->rowCount(); ++r) {
+        const QStandardItem* check = model->item(r, kColMap);
+        if (check == nullptr) {
+            continue;
+        }
+        const bool checked = check->checkState() == Qt::Checked;
+        const bool mapped = model->item(r, kColState)->text().toInt() == kUsbMapped;
+        if (checked == mapped) {
+            continue;
+        }
+        const QStringList ids =
+            model->item(r, kColIds)->text().split(QChar(0x3a), Qt::SkipEmptyParts);
+        usbDeviceNode node;
+        node.name = model->item(r, kColName)->text().toStdString();
+        node.vid = ids.size() > 0 ? ids[0].toStdString() : std::string();
+        node.pid = ids.size() > 1 ? ids[1].toStdString() : std::string();
+        node.bus_port = model->item(r, kColBus)->text().toStdString();
+        node.state = checked ? kUsbMapRequest : kUsbUnmapRequest;
+        changes.push_back(node);
+    }
+    return changes;
+}
+
+}  // namespace kimbal

@@ -1,0 +1,66 @@
+// The tables of the bar's dialogs: a view that tints the row under the
+// pointer (and, in the USB table, shows a cell's whole text in a tip), the
+// single-choice model of the snapshot table, and the USB table's rows and
+// the map and unmap orders read back from its check boxes.
+#pragma once
+
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QVector>
+
+#include "UsbDeviceList.h"
+
+class QLabel;
+
+namespace kimbal {
+
+class TupalTableView : public QTableView {
+public:
+    enum { kUsbTable = 1, kSnapshotTable = 2 };
+    TupalTableView(QWidget* dialog, int tableKind);
+
+    void setTipBase(QPoint base) { tipBase_ = base; }
+    int hoverRow() const { return hoverRow_; }
+    QLabel* tipLabel() const { return tip_; }
+    void resetHover();
+
+protected:
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    void paintRow(int row, const QColor& colour);
+
+    int hoverRow_ = -1;
+    int kind_;
+    QPoint tipBase_;
+    QLabel* tip_ = nullptr;
+};
+
+// At most one row checked: checking a row unchecks the one before.
+class TupalTableModel : public QStandardItemModel {
+public:
+    TupalTableModel(QObject* parent, int checkColumn);
+
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    int lastCheckedRow() const { return lastRow_; }
+
+private:
+    int checkColumn_;
+    int lastRow_ = -1;
+    QPersistentModelIndex lastIndex_;
+    QMap<int, int> states_;
+};
+
+// The USB table of kind 15: created on `dialog` at (x, y), w x h.
+TupalTableView* CreateUsbTable(QWidget* dialog, int x, int y, int w, int h);
+// Refills it; `title` names the current desktop in the "Mapped To" column.
+void FillUsbTable(TupalTableView* view, const std::vector<usbDeviceNode>& devices,
+                  const QString& title);
+// One record per row whose check box differs from the device's state:
+// state 6 to map it, 7 to take it back.
+std::vector<usbDeviceNode> UsbMapChanges(const TupalTableView* view);
+
+}  // namespace kimbal

@@ -1,0 +1,139 @@
+// The device table's rows and change records, the snapshot model's single
+// choice, and the hover tint with the cell tip.
+#include <QLabel>
+#include <QMouseEvent>
+#include <QTest>
+
+#include "QtFixture.h"
+#include "TupalTable.h"
+
+namespace {
+
+using kimbal::TupalTableModel;
+using kimbal::TupalTableView;
+using kimbal::usbDeviceNode;
+
+class Tables : public qttest::QtFixture {
+protected:
+    Tables() { qttest::App(); }
+    QStandardItemModel* Model(TupalTableView* view) {
+        return qobject_cast<QStandardItemModel*>(view->model());
+    }
+    QWidget dialog_;
+};
+
+TEST_F(Tables, UsbRowsByStateAndTheirChanges) {
+    TupalTableView* view = kimbal::CreateUsbTable(&dialog_, 40, 110, 492, 237);
+    EXPECT_TRUE(kimbal::UsbMapChanges(view).empty());  // headers, no rows
+    const std::vector<usbDeviceNode> devices = {
+        {"Mapped", "0781", "5567", "1-1", 0}, {"Local", "046d", "0825", "1-2", 1},
+        {"Admin", "0bda", "0129", "1-3", 2},  {"Again", "04b8", "0005", "1-4", 4},
+        {"Busy", "1234", "5678", "1-5", 5},
+    };
+    kimbal::FillUsbTable(view, devices, "Office");
+    QStandardItemModel* m = Model(view);
+    ASSERT_EQ(m->rowCount(), 5);
+    EXPECT_EQ(m->columnCount(), 10);
+    EXPECT_TRUE(view->isColumnHidden(8));
+    EXPECT_TRUE(view->isColumnHidden(9));
+    const struct {
+        Qt::CheckState check;
+        bool enabled;
+        const char* place;
+    } expect[] = {{Qt::Checked, true, "Virtual Desktop-Office"},
+                  {Qt::Unchecked, true, "Thin Client"},
+                  {Qt::Unchecked, false, "Disabled by admin"},
+                  {Qt::Unchecked, true, "Thin Client"},
+                  {Qt::Unchecked, false, "Connecting..."}};
+    for (int r = 0; r < 5; ++r) {
+        EXPECT_EQ(m->item(r, 1)->checkState(), expect[r].check) << r;
+        EXPECT_EQ(m->item(r, 1)->isEnabled(), expect[r].enabled) << r;
+        EXPECT_EQ(m->item(r, 7)->text(), expect[r].place) << r;
+        EXPECT_EQ(view->rowHeight(r), 40);
+    }
+    EXPECT_EQ(m->item(0, 5)->text(), "0781:5567");
+    EXPECT_EQ(m->item(2, 3)->foreground().color(), QColor(128, 128, 128));
+    // Left as they are: no record.
+    EXPECT_TRUE(kimbal::UsbMapChanges(view).empty());
+
+    m->item(0, 1)->setCheckState(Qt::Unchecked);
+    m->item(1, 1)->setCheckState(Qt::Checked);
+    const auto changes = kimbal::UsbMapChanges(view);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].state, kimbal::kUsbUnmapRequest);
+    EXPECT_EQ(changes[0].bus_port, "1-1");
+    EXPECT_EQ(changes[0].vid, "0781");
+    EXPECT_EQ(changes[0].pid, "5567");
+    EXPECT_EQ(changes[1].state, kimbal::kUsbMapRequest);
+    EXPECT_EQ(changes[1].name, "Local");
+
+    // A vid:pid text with a part missing gives an empty text, not the other part.
+    kimbal::FillUsbTable(view, {{"Odd", "", "9999", "3-1", 4}}, "Office");
+    m->item(0, 1)->setCheckState(Qt::Checked);
+    const auto odd = kimbal::UsbMapChanges(view);
+    ASSERT_EQ(odd.size(), 1u);
+    EXPECT_EQ(odd[0].vid, "9999");
+    EXPECT_EQ(odd[0].pid, "");
+    EXPECT_TRUE(kimbal::UsbMapChanges(nullptr).empty());
+}
+
+TEST_F(Tables, SnapshotModelKeepsOneChoice) {
+    TupalTableModel model(nullptr, 1);
+    model.setColumnCount(9);
+    model.setRowCount(3);
+    EXPECT_TRUE(model.flags(model.index(0, 1)) & Qt::ItemIsUserCheckable);
+    EXPECT_FALSE(model.flags(model.index(0, 3)) & Qt::ItemIsUserCheckable);
+    EXPECT_EQ(model.flags(QModelIndex()), Qt::NoItemFlags);
+    EXPECT_FALSE(model.setData(QModelIndex(), Qt::Checked, Qt::CheckStateRole));
+
+    auto state = [&](int row) {
+        return model.data(model.index(row, 1), Qt::CheckStateRole).toInt();
+    };
+    ASSERT_TRUE(model.setData(model.index(0, 1), Qt::Checked, Qt::CheckStateRole));
+    ASSERT_TRUE(model.setData(model.index(2, 1), Qt::Checked, Qt::CheckStateRole));
+    EXPECT_EQ(state(0), Qt::Unchecked);
+    EXPECT_EQ(state(2), Qt::Checked);
+    EXPECT_EQ(model.lastCheckedRow(), 2);
+    ASSERT_TRUE(model.setData(model.index(2, 1), Qt::Unchecked, Qt::CheckStateRole));
+    EXPECT_EQ(model.lastCheckedRow(), -1);
+    EXPECT_EQ(state(2), Qt::Unchecked);
+    // Other columns and roles go to the standard model.
+    ASSERT_TRUE(model.setData(model.index(1, 8), "snap-7"));
+    EXPECT_EQ(model.data(model.index(1, 8)).toString(), "snap-7");
+}
+
+TEST_F(Tables, HoverTintAndCellTip) {
+    dialog_.resize(700, 500);
+    TupalTableView* view = kimbal::CreateUsbTable(&dialog_, 40, 110, 492, 237);
+    kimbal::FillUsbTable(
+        view, {{"A long device name", "0781", "5567", "1-1", 4}, {"B", "046d", "0825", "1-2", 4}},
+        "Office");
+    dialog_.show();
+    QStandardItemModel* m = Model(view);
+    auto cellCentre = [&](int row, int column) {
+        return QPoint(view->columnViewportPosition(column) + 5,
+                      view->rowViewportPosition(row) + 20);
+    };
+    QMouseEvent over(QEvent::MouseMove, cellCentre(0, 3), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(view->viewport(), &over);
+    EXPECT_EQ(view->hoverRow(), 0);
+    EXPECT_EQ(m->item(0, 5)->background().color(), QColor(232, 245, 252));
+    ASSERT_NE(view->tipLabel(), nullptr);
+    EXPECT_TRUE(view->tipLabel()->isVisible());
+    EXPECT_EQ(view->tipLabel()->text(), "A long device name");
+
+    QMouseEvent next(QEvent::MouseMove, cellCentre(1, 5), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(view->viewport(), &next);
+    EXPECT_FALSE(view->tipLabel()->isVisible());
+    EXPECT_EQ(view->hoverRow(), 1);
+    EXPECT_EQ(m->item(0, 5)->background().color(), QColor(255, 255, 255));
+
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(view, &leave);
+    EXPECT_EQ(view->hoverRow(), -1);
+    EXPECT_EQ(m->item(1, 5)->background().color(), QColor(255, 255, 255));
+}
+
+}  // namespace
