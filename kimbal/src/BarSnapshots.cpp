@@ -52,18 +52,18 @@ void Tupalbar::initSnapshots() {
 }
 
 void Tupalbar::queueSnapshotListWork(int delaySec) {
-    if (snatshotThread_) {
-        SnatshotWork work;
-        work.kind = kGetList;
-        work.delaySec = delaySec;
-        snatshotThread_->addSnatshotWork(work);
-    }
+    queueSnapshotWork(kGetList, delaySec);
 }
 
 void Tupalbar::queueRecoverStatusWork(int delaySec) {
+    queueSnapshotWork(kQueryStatus, delaySec);
+}
+
+void Tupalbar::queueSnapshotWork(int kind, int delaySec) {
+    // Without snapshots no worker runs and nothing is ever asked.
     if (snatshotThread_) {
         SnatshotWork work;
-        work.kind = kQueryStatus;
+        work.kind = static_cast<SNATSHOT_WORK_TYPE>(kind);
         work.delaySec = delaySec;
         snatshotThread_->addSnatshotWork(work);
     }

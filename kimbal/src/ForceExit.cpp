@@ -3,7 +3,6 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "BarLog.h"
+#include "Torvin/ECMD5.h"
 
 namespace kimbal {
 namespace {
@@ -56,18 +56,12 @@ bool IsUpperHexDigest(const std::string& text) {
 }
 
 std::string Md5UpperHex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &length, EVP_md5(), nullptr) != 1) {
-        return {};
-    }
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 0xF];
-    }
-    return out;
+    ECMD5 md5;
+    md5.Init();
+    // Update, not Calc: the empty password has a digest too.
+    md5.Update(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    md5.Final();
+    return md5.GetString();
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ struct BarEnvironment {
     int parentPollMs = 40;        // the cursor poll that also watches the parent
     int forceKillDelayMs = 3000;  // SIGTERM to corvel, then SIGKILL after this
     int recreateDelayMs = 1000;   // a dialog comes back this long after a screen resize
-    int passwordRetryDelayMs = 1000;  // OK stays off this long after a wrong exit password, doubling
-    int restorePollDelaySec = 30;     // between the status polls of a restore
+    int passwordRetryDelayMs =
+        1000;                      // OK stays off this long after a wrong exit password, doubling
+    int restorePollDelaySec = 30;  // between the status polls of a restore
     int snapshotReplyWaitMs = 50000;  // hastor's answer to a snapshot request
     // The global cursor position; the pointer's own when empty.
     std::function<QPoint()> cursorPos;
@@ -271,6 +272,7 @@ private:
     int m_delay = 30;
     QString snapMessage_;
     void initSnapshots();
+    void queueSnapshotWork(int kind, int delaySec);
     void wireSnapshotDialog(TupalPopDialog* dialog, int kind);
     void setRestoreEntriesEnabled(bool enabled);
     // Last: stopped before the rest of the bar goes.
