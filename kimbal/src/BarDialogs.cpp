@@ -272,11 +272,11 @@ void Tupalbar::initPopDialog(int kind) {
             }
             break;
         case kPopPassword:
-            // Waiting for force exit: the password check behind OK and Cancel.
             dialog->setTitleText(Translate("Please enter password"));
             dialog->setIconPixmap(kPopAlert);
             dialog->setMessageText(Translate("Enter password to confirm exit"));
             dialog->initPasswdLineEdit();
+            wire(ok, &Tupalbar::passwdDialogConfirmButtonSlot);
             wire(cancel, &Tupalbar::closePopDialog);
             wire(close, &Tupalbar::closeDialogCancelButtonSlot);
             break;
@@ -296,7 +296,7 @@ void Tupalbar::initPopDialog(int kind) {
         case kPopRestoreNotice:
         case kPopRestoreWait:
         case kPopLoading:
-            // Waiting for snapshots: the table, the chosen point's texts and the restore slots.
+            // Waiting for the snapshot table: the list rows of kind 8.
             dialog->setTitleText(kind == kPopSnapshotList      ? Translate("Select Backup")
                                  : kind == kPopSnapshotConfirm ? Translate("Message")
                                  : kind == kPopLoading         ? Translate("Loading")
@@ -327,6 +327,7 @@ void Tupalbar::initPopDialog(int kind) {
             if (kind == kPopSnapshotConfirm) {
                 wire(cancel, &Tupalbar::closePopDialog);
             }
+            wireSnapshotDialog(dialog, kind);
             if (kind != kPopRestoreWait) {
                 wire(close, &Tupalbar::closeDialogCancelButtonSlot);
             }

@@ -163,11 +163,6 @@ void Tupalbar::ctrlAltDelBtnClickSlot() {
     }
 }
 
-void Tupalbar::recoverButtonClickSlot() {
-    initPopDialog(kPopLoading);
-    // Waiting for snapshot restore: queueSnapshotListWork(0) for the snapshot worker.
-}
-
 void Tupalbar::selfServiceBtnClickSlot() {
     // Waiting for the self-service page: moving the bar away and opening its window.
 }

@@ -79,9 +79,11 @@ Tupalbar::Tupalbar(const barLaunchParams& params, const BarEnvironment& environm
         return;
     }
     sendGetAllUsbDevicesMsg();
+    initSnapshots();
 }
 
 Tupalbar::~Tupalbar() {
+    snatshotThread_.reset();
     closePopDialog();
     if (ethWatch_) {
         ethWatch_->stop();
@@ -238,8 +240,7 @@ void Tupalbar::receivStdinData(const std::string& line) {
         return;
     }
     KIMBAL_LOG(LOG_DEBUG, "data:%s\n", line.c_str());
-    // Waiting for force exit, snapshots, the USB list and the network display: the password dialog,
-    // the snapshot list and restore, the USB list file, the network status file.
+    // Waiting for the USB list and the network display: the USB list file, the network status file.
     switch (ClassifyStdinLine(line)) {
         case StdinLine::kQuit:
             KIMBAL_LOG(LOG_INFO, "Normaly exit ...\n");
@@ -264,11 +265,20 @@ void Tupalbar::receivStdinData(const std::string& line) {
         case StdinLine::kIpConflict:
             initPopDialog(kPopIpConflict);
             return;
+        case StdinLine::kShortcutOut:
+            forceExitRequest();
+            return;
         case StdinLine::kRecover:
             KIMBAL_LOG(LOG_INFO, "get msg = %s\n", line.c_str());
             return;
+        case StdinLine::kShowSnapshotList:
+            if (settings_.snapshot && !isInwating) {
+                recoverButtonClickSlot();
+            }
+            return;
         case StdinLine::kGetSnapshotList:
             KIMBAL_LOG(LOG_INFO, "autotest get snatlist\n");
+            recoverButtonClickSlot();
             return;
         case StdinLine::kRecoverSnapshot: {
             KIMBAL_LOG(LOG_INFO, "autotest recover snatshot\n");
@@ -276,6 +286,10 @@ void Tupalbar::receivStdinData(const std::string& line) {
             if (ParseSnapshotRestore(line, &id, SignalRecord)) {
                 m_choosedSnatshotId = id;
                 KIMBAL_LOG(LOG_INFO, "print m_choosedSnatshotId = %s\n", id.c_str());
+                // Without the typed confirmation.
+                initPopDialog(kPopSnapshotConfirm);
+                toRecoverSnatshot(0);
+                initPopDialog(kPopRestoreWait);
             }
             return;
         }

@@ -2,7 +2,7 @@
 // pop dialogs and the session actions they confirm, kimbal.sock, the reader
 // of standard input, the parent watch, the orderly shut-down and the messages
 // to hastor, fennig and corvel.
-// Waiting for force exit, snapshots and the self-service page: the snapshot worker and page window.
+// Waiting for the self-service page: its window.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +18,8 @@
 #include "BarMenu.h"
 #include "BarRequests.h"
 #include "BarServer.h"
+#include "ForceExit.h"
+#include "SnapshotRestore.h"
 #include "LaunchParams.h"
 #include "NetQuality.h"
 #include "ResourceList.h"
@@ -41,6 +43,10 @@ struct BarEnvironment {
     int parentPollMs = 40;        // the cursor poll that also watches the parent
     int forceKillDelayMs = 3000;  // SIGTERM to corvel, then SIGKILL after this
     int recreateDelayMs = 1000;   // a dialog comes back this long after a screen resize
+    int passwordRetryDelayMs =
+        1000;                      // OK stays off this long after a wrong exit password, doubling
+    int restorePollDelaySec = 30;  // between the status polls of a restore
+    int snapshotReplyWaitMs = 50000;  // hastor's answer to a snapshot request
     // The global cursor position; the pointer's own when empty.
     std::function<QPoint()> cursorPos;
     // The parent's pid, at start and as the watch sees it; getppid() when empty.
@@ -178,6 +184,26 @@ public:
     void processUsbOperationMsg(const std::vector<usbDeviceNode>& changes);
     TupalTableView* usbTable() const { return usbTable_.data(); }
 
+    // The exit shortcut: at once, or after the password policy.conf asks for.
+    void forceExitRequest();
+    void passwdDialogConfirmButtonSlot();
+
+    // Snapshot restore: the list, the typed confirmation, the order and its polls.
+    void queueSnapshotListWork(int delaySec);
+    void queueRecoverStatusWork(int delaySec);
+    void recvSnatshotList(const std::string& reply);
+    void recvRecoverResult(const std::string& reply);
+    void recvRecoverStatus(const std::string& reply);
+    void snatshopDialogNextButtonSlot();
+    void snatshopDialogCancelButtonSlot();
+    void snatshopDialogCheckTextSlot();
+    void snatshopDialogConfirmButtonSlot();
+    void toRecoverSnatshot(int delaySec);
+    const std::vector<snatshotNode>& snapshots() const { return snapshots_; }
+    const std::string& chosenSnapshotId() const { return m_choosedSnatshotId; }
+    const QString& snapshotMessage() const { return snapMessage_; }
+    std::string recoverFlagPath() const { return RecoverFlagPath(settings_.vmid); }
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -298,6 +324,19 @@ private:
     int popKind_ = -1;
     bool dialogShown_ = false;
     bool usbDialogOpen_ = false;
+    ForceExitPolicy exitPolicy_;
+    std::vector<snatshotNode> snapshots_;
+    bool m_isShowSnatshot = false, m_isRecoving = false, m_isNeedExit = false;
+    int pollCount_ = 1;
+    int m_delay = 30;
+    QString snapMessage_;
+    void initSnapshots();
+    void queueSnapshotWork(int kind, int delaySec);
+    void wireSnapshotDialog(TupalPopDialog* dialog, int kind);
+    void setRestoreEntriesEnabled(bool enabled);
+    // Last: stopped before the rest of the bar goes.
+    std::unique_ptr<SnatshotThread> snatshotThread_;
+    int passwordFailures_ = 0;
 };
 
 }  // namespace kimbal

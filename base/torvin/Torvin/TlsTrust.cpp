@@ -534,3 +534,53 @@ std::string TlsTrust::FingerprintOfPemFile(const std::string& path) {
 }
 
 }  // namespace torvin
+
+namespace torvin {
+
+TlsResult TlsTrust::JudgeChain(const std::string& host, int port,
+                               const std::vector<std::string>& derChain) {
+    const std::string key = MakeKey(host, port);
+    if (derChain.empty()) {
+        return TlsResult::kPinStoreError;
+    }
+    std::vector<X509*> certificates;
+    for (const std::string& der : derChain) {
+        const unsigned char* data = reinterpret_cast<const unsigned char*>(der.data());
+        X509* certificate = d2i_X509(nullptr, &data, static_cast<long>(der.size()));
+        if (certificate == nullptr) {
+            break;
+        }
+        certificates.push_back(certificate);
+    }
+    ERR_clear_error();
+    TlsResult result = TlsResult::kPinStoreError;
+    if (certificates.size() == derChain.size()) {
+        STACK_OF(X509)* chain = sk_X509_new_null();
+        for (size_t i = 1; i < certificates.size() && chain != nullptr; ++i) {
+            sk_X509_push(chain, certificates[i]);
+        }
+        std::string why;
+        std::string pinned;
+        const std::string fingerprint = FingerprintOf(certificates[0]);
+        if (VerifyWithCaStore(certificates[0], chain, StripBrackets(host), why)) {
+            result = TlsResult::kCaVerified;
+        } else if (!LookupPin(key, pinned)) {
+            MV_LOGE("TLS: %s is not verified (%s) and has no pin; refused", key.c_str(),
+                    why.c_str());
+            result = TlsResult::kNotChecked;
+        } else if (!fingerprint.empty() && pinned == fingerprint) {
+            result = TlsResult::kPinMatched;
+        } else {
+            MV_LOGE("TLS: the certificate of %s (SHA-256 %s) differs from its pin; refused",
+                    key.c_str(), fingerprint.c_str());
+            result = TlsResult::kCertificateChanged;
+        }
+        sk_X509_free(chain);
+    }
+    for (X509* certificate : certificates) {
+        X509_free(certificate);
+    }
+    return result;
+}
+
+}  // namespace torvin

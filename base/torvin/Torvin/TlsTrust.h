@@ -16,6 +16,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace torvin {
 
@@ -81,6 +82,14 @@ public:
     static std::string Fingerprint(const unsigned char* der, size_t length);
     // The fingerprint of the first certificate of a PEM file; empty when unreadable.
     static std::string FingerprintOfPemFile(const std::string& path);
+
+    // The same rules for a TLS stack that checks the server itself and asks
+    // only when its own verification failed (a web engine), on the DER chain
+    // it presents, leaf first: kCaVerified, kPinMatched, kCertificateChanged,
+    // kPinStoreError, or kNotChecked when host:port has no pin. Pins are only
+    // read here, so a page never pins a certificate no other client accepted.
+    static TlsResult JudgeChain(const std::string& host, int port,
+                                const std::vector<std::string>& derChain);
 
 private:
     friend struct TlsTrustAccess;
