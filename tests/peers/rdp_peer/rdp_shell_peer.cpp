@@ -16,6 +16,7 @@
 //   {"event":"sent","channel":C,"type":T,"bytes":N}
 //   {"event":"recv","channel":C,"type":T,"hwnd":H,"length":L,"bytes":N,"body":"HEX"}
 //   {"event":"cliprdr","what":"capabilities"|"format_list","formats":N}
+//   {"event":"mouse","flags":F,"x":X,"y":Y}  (extended buttons: "xmouse")
 //   {"event":"closed"}
 //
 // Script lines ('#' starts a comment), played once per connection after the
@@ -369,6 +370,20 @@ BOOL OnPostConnect(freerdp_peer* client) {
     return TRUE;
 }
 
+BOOL RecordMouse(const char* what, UINT16 flags, UINT16 x, UINT16 y) {
+    Record(std::string("{\"event\":\"") + what + "\",\"flags\":" + std::to_string(flags) +
+           ",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}");
+    return TRUE;
+}
+
+BOOL OnMouse(rdpInput*, UINT16 flags, UINT16 x, UINT16 y) {
+    return RecordMouse("mouse", flags, x, y);
+}
+
+BOOL OnExtendedMouse(rdpInput*, UINT16 flags, UINT16 x, UINT16 y) {
+    return RecordMouse("xmouse", flags, x, y);
+}
+
 BOOL OnActivate(freerdp_peer* client) {
     PeerContext* ctx = reinterpret_cast<PeerContext*>(client->context);
     ctx->activated = true;
@@ -441,6 +456,8 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
     freerdp_settings_set_bool(settings, FreeRDP_SuppressOutput, TRUE);
     client->PostConnect = OnPostConnect;
     client->Activate = OnActivate;
+    client->input->MouseEvent = OnMouse;
+    client->input->ExtendedMouseEvent = OnExtendedMouse;
     ctx->vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(client->context));
     if (ctx->vcm == nullptr || ctx->vcm == INVALID_HANDLE_VALUE || !client->Initialize(client)) {
         freerdp_peer_context_free(client);
