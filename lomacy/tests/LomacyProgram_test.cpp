@@ -294,7 +294,9 @@ TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
                                 Create(0x2004, 20, 20, 120, 120, "Icon_refused", overflowingIcon) +
                                 Create(0x2004, 20, 20, 120, 120, "Icon_twin", icon) +
                                 "send MvS2Cvc 0x12 0x2004 str:32:Icon_renamed\n" +
-                                Create(0x1234, 100, 80, 400, 320, "Editor_Notes", icon)));
+                                Create(0x1234, 100, 80, 400, 320, "Editor_Notes", icon) +
+                                // Minimised by the server once the click is in.
+                                "wait input 0x1000\nsend MvS2Cvc 0x15 0x1234 u32:0xF020\n"));
     ASSERT_TRUE(StartLomacy({"-s", "8"}));
     Window window = 0;
     ASSERT_TRUE(
@@ -391,6 +393,30 @@ TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
     ASSERT_EQ(x_.Run({"xdotool", "mousemove", "--sync", "150", "130", "click", "1"}).first, 0);
     EXPECT_TRUE(peer_.WaitFor("\"event\":\"mouse\",\"flags\":36864,\"x\":150,\"y\":130"));
     EXPECT_TRUE(peer_.WaitFor("\"event\":\"mouse\",\"flags\":4096,\"x\":150,\"y\":130"));
+
+    // The server minimised the window; shown again on the local desktop, it
+    // is restored on the server.
+    const Atom wmState = XInternAtom(display_, "WM_STATE", False);
+    auto iconic = [&] {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool is = false;
+        if (XGetWindowProperty(display_, window, wmState, 0, 1, False, AnyPropertyType, &type,
+                               &format, &count, &after, &data) == Success &&
+            data != nullptr) {
+            is = count == 1 && *reinterpret_cast<long*>(data) == IconicState;
+            XFree(data);
+        }
+        return is;
+    };
+    ASSERT_TRUE(testsupport::WaitUntil(iconic, 30000));
+    ASSERT_EQ(x_.Run({"xdotool", "windowactivate", std::to_string(window)}).first, 0);
+    const std::string scRestore =
+        "\"hwnd\":4660,\"length\":12,\"bytes\":22,\"body\":"
+        "\"000001120000F12000000000\"";
+    EXPECT_TRUE(peer_.WaitFor(scRestore));
 
     // The window manager's close goes to the server as one SC_CLOSE.
     XEvent close{};

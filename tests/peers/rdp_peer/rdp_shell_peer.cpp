@@ -29,6 +29,8 @@
 //   raw CHANNEL HEX                           bytes as they stand
 //   wait CHANNEL TYPE [COUNT]                 until the client sent COUNT
 //                                             (default 1) messages of TYPE
+//                                             (CHANNEL "input": pointer
+//                                             events whose flags are TYPE)
 //   close                                     disconnect the client
 // Numbers take C's prefixes (0x.., 0..). CHANNEL is a channel name.
 
@@ -370,18 +372,21 @@ BOOL OnPostConnect(freerdp_peer* client) {
     return TRUE;
 }
 
-BOOL RecordMouse(const char* what, UINT16 flags, UINT16 x, UINT16 y) {
+BOOL RecordMouse(rdpInput* input, const char* what, UINT16 flags, UINT16 x, UINT16 y) {
     Record(std::string("{\"event\":\"") + what + "\",\"flags\":" + std::to_string(flags) +
            ",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}");
+    PeerContext* ctx = reinterpret_cast<PeerContext*>(input->context);
+    std::lock_guard<std::mutex> lock(*ctx->mutex);
+    (*ctx->received)["input"][flags]++;
     return TRUE;
 }
 
-BOOL OnMouse(rdpInput*, UINT16 flags, UINT16 x, UINT16 y) {
-    return RecordMouse("mouse", flags, x, y);
+BOOL OnMouse(rdpInput* input, UINT16 flags, UINT16 x, UINT16 y) {
+    return RecordMouse(input, "mouse", flags, x, y);
 }
 
-BOOL OnExtendedMouse(rdpInput*, UINT16 flags, UINT16 x, UINT16 y) {
-    return RecordMouse("xmouse", flags, x, y);
+BOOL OnExtendedMouse(rdpInput* input, UINT16 flags, UINT16 x, UINT16 y) {
+    return RecordMouse(input, "xmouse", flags, x, y);
 }
 
 BOOL OnActivate(freerdp_peer* client) {
