@@ -1,7 +1,9 @@
 // The application windows' arithmetic that needs no display: where a
 // window's rectangle sits on the work area (snap types), how a creation
 // rectangle is fitted into the virtual screen, the window icon read from
-// its block and turned into _NET_WM_ICON values, and the event names.
+// its block and turned into _NET_WM_ICON values, and the event names; and on
+// a bare X server the window types chosen from the remote styles and the
+// state waits without a window manager.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "XSession.h"
+#include "xf_client.h"
 #include "xf_event.h"
 #include "xf_rail.h"
 #include "xf_window.h"
+
+// After gtest, whose names Xlib's macros would take.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -123,6 +131,97 @@ TEST(EventNames, ComeFromTheProtocolTable) {
     EXPECT_STREQ(xf_x11_event_name(35), "GenericEvent");
     EXPECT_STREQ(xf_x11_event_name(1), "UNKNOWN");
     EXPECT_STREQ(xf_x11_event_name(36), "UNKNOWN");
+}
+
+class WindowStyleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(320, 240)));
+        xfc_ = static_cast<xf_context*>(calloc(1, sizeof(xf_context)));
+        xfc_->display = XOpenDisplay(x_.display().c_str());
+        ASSERT_NE(xfc_->display, nullptr);
+        xfc_->screen = DefaultScreenOfDisplay(xfc_->display);
+        xf_atoms& a = xfc_->atoms;
+        a.NET_WM_STATE = None;  // no window manager lists it
+        a.NET_WM_WINDOW_TYPE = Intern("_NET_WM_WINDOW_TYPE");
+        a.NET_WM_WINDOW_TYPE_NORMAL = Intern("_NET_WM_WINDOW_TYPE_NORMAL");
+        a.NET_WM_WINDOW_TYPE_DIALOG = Intern("_NET_WM_WINDOW_TYPE_DIALOG");
+        a.NET_WM_WINDOW_TYPE_DROPDOWN_MENU = Intern("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU");
+        window_.xfc = xfc_;
+        window_.handle = XCreateSimpleWindow(xfc_->display, DefaultRootWindow(xfc_->display), 0, 0,
+                                             10, 10, 0, 0, 0);
+    }
+    void TearDown() override {
+        if (xfc_ != nullptr) {
+            if (xfc_->display != nullptr) {
+                XCloseDisplay(xfc_->display);
+            }
+            free(xfc_);
+        }
+    }
+    Atom Intern(const char* name) { return XInternAtom(xfc_->display, name, False); }
+    Atom WindowType() {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        Atom value = None;
+        if (XGetWindowProperty(xfc_->display, window_.handle, xfc_->atoms.NET_WM_WINDOW_TYPE, 0, 1,
+                               False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+            data != nullptr) {
+            value = count == 1 ? *reinterpret_cast<Atom*>(data) : None;
+            XFree(data);
+        }
+        return value;
+    }
+    bool OverrideRedirect() {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(xfc_->display, window_.handle, &attributes);
+        return attributes.override_redirect;
+    }
+
+    testsupport::XSession x_;
+    xf_context* xfc_ = nullptr;
+    xfAppWindow window_{};
+};
+
+TEST_F(WindowStyleTest, TheRemoteStylesChooseTypeListingAndOverrideRedirect) {
+    char appName[] = "editor";
+    struct Case {
+        const char* what;
+        UINT32 style, exStyle;
+        bool hasAppName;
+        const char* type;
+        bool unlisted, overrideRedirect;
+    } const cases[] = {
+        {"a plain window", 0x14CF0000, 0, true, "_NET_WM_WINDOW_TYPE_NORMAL", false, false},
+        {"a topmost pop-up", 0x80000000, 0x8, false, "_NET_WM_WINDOW_TYPE_NORMAL", false, false},
+        {"a pop-up of an application", 0x80000000, 0, true, "_NET_WM_WINDOW_TYPE_DIALOG", false,
+         false},
+        {"a simple pop-up", 0x80000000, 0, false, "_NET_WM_WINDOW_TYPE_DIALOG", true, false},
+        {"a tool window", 0, 0x80, true, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", true, true},
+        {"a window that takes no focus", 0, 0x08000000, true, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+         true, true},
+    };
+    for (const Case& c : cases) {
+        window_.is_transient = 0;
+        window_.appName = c.hasAppName ? appName : nullptr;
+        xf_ApplyWindowStyle(xfc_, &window_, c.style, c.exStyle);
+        EXPECT_EQ(WindowType(), Intern(c.type)) << c.what;
+        EXPECT_EQ(window_.is_transient != 0, c.unlisted) << c.what;
+        EXPECT_EQ(OverrideRedirect(), c.overrideRedirect) << c.what;
+    }
+    window_.appName = nullptr;
+}
+
+TEST_F(WindowStyleTest, WithoutTheWindowManagersStateTheWaitsEndAtOnce) {
+    // Normal at the first try; never maximised, after exactly the tries given
+    // (none or fewer count as one).
+    EXPECT_TRUE(xf_window_wait_normal(xfc_, window_.handle, 500));
+    EXPECT_FALSE(xf_window_wait_maximized(xfc_, window_.handle, 3));
+    EXPECT_FALSE(xf_window_wait_maximized(xfc_, window_.handle, 0));
+    EXPECT_FALSE(is_window_maxstate(xfc_, window_.handle));
+    EXPECT_FALSE(xf_window_wait_normal(nullptr, window_.handle, 1));
 }
 
 }  // namespace

@@ -294,6 +294,7 @@ TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
                                 Create(0x2004, 20, 20, 120, 120, "Icon_refused", overflowingIcon) +
                                 Create(0x2004, 20, 20, 120, 120, "Icon_twin", icon) +
                                 "send MvS2Cvc 0x12 0x2004 str:32:Icon_renamed\n" +
+                                "send MvS2Cvc 0x13 0x2004 u32:0 " + icon + "\n" +
                                 Create(0x1234, 100, 80, 400, 320, "Editor_Notes", icon) +
                                 // Minimised by the server once the click is in.
                                 "wait input 0x1000\nsend MvS2Cvc 0x15 0x1234 u32:0xF020\n"));
@@ -367,21 +368,20 @@ TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
     EXPECT_TRUE(testsupport::WaitUntil(painted, 30000));
 
     // Refused announcements made no window, a second one for a handle no
-    // second window; a refused icon leaves the window without one. The
+    // second window; the title and icon messages reached their window. The
     // messages before the last one have all been handled.
     EXPECT_EQ(x_.Run({"xdotool", "search", "--name", "^Bad_"}).second, "");
     EXPECT_EQ(Find("Icon_twin"), 0u);
     EXPECT_EQ(Find("Icon_refused"), 0u);
-    const Window refusedIcon = Find("Icon_renamed");
-    ASSERT_NE(refusedIcon, 0u);
-    XClassHint refusedHint{};
-    ASSERT_TRUE(XGetClassHint(display_, refusedIcon, &refusedHint));
-    EXPECT_STREQ(refusedHint.res_class, "editor");
-    XFree(refusedHint.res_name);
-    XFree(refusedHint.res_class);
-    // The window manager may give it an icon of its own, never the block's.
-    const std::vector<long> refused = property(refusedIcon, "_NET_WM_ICON").first;
-    EXPECT_TRUE(refused.empty() || refused[0] != 0x40000000) << refused[0];
+    const Window renamed = Find("Icon_renamed");
+    ASSERT_NE(renamed, 0u);
+    XClassHint renamedHint{};
+    ASSERT_TRUE(XGetClassHint(display_, renamed, &renamedHint));
+    EXPECT_STREQ(renamedHint.res_class, "editor");
+    XFree(renamedHint.res_name);
+    XFree(renamedHint.res_class);
+    // The refused block left it without icon; the next icon message gave it one.
+    EXPECT_EQ(property(renamed, "_NET_WM_ICON").first, property(window, "_NET_WM_ICON").first);
     const std::string log =
         testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_8.log");
     EXPECT_TRUE(Has(log, "invalid w,h(-300 x 240)")) << log;

@@ -78,8 +78,8 @@ BOOL xf_begin_paint(rdpContext* context) {
 }
 
 // The bounding rectangle of what the update changed goes to the application
-// windows once; drawing into a pixmap of the server (the hardware mode)
-// waits for the drawing orders.
+// windows once.
+// The hardware mode's end of an update (xf_hw_end_paint) waits for the drawing orders.
 BOOL xf_sw_end_paint(rdpContext* context) {
     rdpGdi* gdi = context->gdi;
     if (gdi->suppressOutput) {

@@ -133,8 +133,7 @@ void Focus(xf_context* xfc, const XFocusChangeEvent& e, bool in) {
             XUngrabKeyboard(xfc->display, CurrentTime);
         }
     }
-    // Releasing the held keys and the input method's focus wait for the
-    // keyboard.
+    // Releasing held keys and the input method's focus wait for the keyboard.
     xf_rail_send_activate(xfc, e.window, in);
 }
 
@@ -184,8 +183,7 @@ void xf_generic_MotionNotify(xf_context* xfc, int x, int y, unsigned state, Wind
         return;
     }
     WLog_DBG(TAG, "mouse event flag=%x, org x=%d, org y=%d", PTR_FLAGS_MOVE, x, y);
-    // The border window and the server-synchronised moves wait for their
-    // parts of the client.
+    // The border window and the server-synchronised moves wait for their issue.
     xfAppWindow* w = xf_rail_get_window_by_xwindow(xfc, window);
     if (w == nullptr) {
         return;
@@ -234,8 +232,7 @@ void xf_generic_ButtonEvent(xf_context* xfc, int x, int y, unsigned button, Wind
     w->last_button_flags = flags;
     w->is_drag = 0;
     if ((flags & PTR_FLAGS_BUTTON1) != 0) {
-        // The server-synchronised moves and the moving texture wait for
-        // their parts of the client.
+        // Server-synchronised moves and the moving texture wait for their issue.
         w->syncMoveSizeAllowed = 1;
         if (down) {
             w->press_x = x;
@@ -325,8 +322,7 @@ BOOL xf_event_process(freerdp* instance, const XEvent* event) {
             }
             break;
         default:
-            // Keys wait for the keyboard, the ConfigureNotify snap test for
-            // the snap layouts, other events for display control.
+            // Keys, the ConfigureNotify snap test and display control wait for their issues.
             break;
     }
     // The clipboard's event hook waits for the clipboard.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "Torvin/Util.h"
@@ -213,6 +214,20 @@ void create_simple_dummy_window(xf_context* xfc, UINT32 hwnd, const BYTE* body, 
     SetReference(w, left, top, right, bottom);
 }
 
+// Reads the body's leading u32 values into fields; false when the body is
+// shorter.
+bool ReadWords(const BYTE* body, UINT32 length, std::initializer_list<UINT32*> fields) {
+    if (length < fields.size() * 4) {
+        return false;
+    }
+    size_t at = 0;
+    for (UINT32* field : fields) {
+        *field = Get<UINT32>(body, at);
+        at += 4;
+    }
+    return true;
+}
+
 xfAppWindow* Known(xf_context* xfc, UINT32 hwnd) {
     xfAppWindow* w = xf_rail_get_window(xfc, hwnd);
     if (w == nullptr) {
@@ -228,8 +243,7 @@ void local_destroy_dummy_window(xf_context* xfc, UINT32 hwnd) {
     }
     WLog_INFO(TAG, "destroy appwin hWnd 0x%x, handle 0x%x, title %s", hwnd,
               static_cast<unsigned>(w->handle), w->title != nullptr ? w->title : "");
-    // The border window and a running server-synchronised move of the window
-    // wait for their parts of the client.
+    // Dropping its border window and server-synchronised move waits for their issue.
     if (w->appName != nullptr && xfc->osType == 1) {
         TaskbarIcon::GetInstance()->DealDesktopFileWhenCloseRapp(w->appName);
     }
@@ -473,16 +487,12 @@ bool xf_rail_handle_message(xf_context* xfc, UINT16 type, UINT32 hwnd, const BYT
         }
         case CMT_WINDOW_TITLEBAR: {
             xfAppWindow* w = Known(xfc, hwnd);
-            if (w == nullptr || length < 28) {
+            if (w == nullptr ||
+                !ReadWords(body, length,
+                           {&w->TitleBarHeight, &w->BorderHeight, &w->BorderWidth, &w->BorderBottom,
+                            &w->TopRightWidth, &w->TopRightHeight, &w->NeedTabMenu})) {
                 return true;
             }
-            w->TitleBarHeight = Get<UINT32>(body, 0);
-            w->BorderHeight = Get<UINT32>(body, 4);
-            w->BorderWidth = Get<UINT32>(body, 8);
-            w->BorderBottom = Get<UINT32>(body, 12);
-            w->TopRightWidth = Get<UINT32>(body, 16);
-            w->TopRightHeight = Get<UINT32>(body, 20);
-            w->NeedTabMenu = Get<UINT32>(body, 24);
             WLog_INFO(TAG,
                       "BorderHeight=%d,BorderWidth=%d,BorderBottom=%d,TitleBarHeight=%d,"
                       "TopRightWidth=%d,TopRightHeight=%d,NeedTabMenu=%d, windowId=0x%08X",
@@ -492,13 +502,11 @@ bool xf_rail_handle_message(xf_context* xfc, UINT16 type, UINT32 hwnd, const BYT
         }
         case CMT_WINDOW_MIN_MAX_SIZE: {
             xfAppWindow* w = Known(xfc, hwnd);
-            if (w == nullptr || length < 16) {
+            if (w == nullptr ||
+                !ReadWords(body, length,
+                           {&w->MinSizeWidth, &w->MinSizeHeight, &w->MaxWidth, &w->MaxHeight})) {
                 return true;
             }
-            w->MinSizeWidth = Get<UINT32>(body, 0);
-            w->MinSizeHeight = Get<UINT32>(body, 4);
-            w->MaxWidth = Get<UINT32>(body, 8);
-            w->MaxHeight = Get<UINT32>(body, 12);
             WLog_DBG(TAG,
                      "MinSizeWidth = %d, MinSizeHeight = %d, MaxWidth = %d, MaxHeight = %d, "
                      "windowId = 0x%08X",
@@ -511,13 +519,11 @@ bool xf_rail_handle_message(xf_context* xfc, UINT16 type, UINT32 hwnd, const BYT
                 return true;
             }
             xfAppWindow* w = Known(xfc, hwnd);
-            if (w == nullptr || length < 16) {
+            if (w == nullptr || !ReadWords(body, length,
+                                           {&w->iBorderLeft, &w->iBorderTop, &w->iBorderRight,
+                                            &w->iBorderBottom})) {
                 return true;
             }
-            w->iBorderLeft = Get<UINT32>(body, 0);
-            w->iBorderTop = Get<UINT32>(body, 4);
-            w->iBorderRight = Get<UINT32>(body, 8);
-            w->iBorderBottom = Get<UINT32>(body, 12);
             WLog_INFO(TAG,
                       "WindowID = 0x%x iBorderLeft = %d, iBorderTop = %d, iBorderRight = %d, "
                       "iBorderBottom = %d",

@@ -702,8 +702,7 @@ void xf_UpdateWindowArea(xf_context* xfc, xfAppWindow* appWindow, int x, int y, 
         appWindow->handle == 0) {
         return;
     }
-    // The moving texture of a window the server moves, and the transparent
-    // borders of the outline window, wait for their parts of the client.
+    // Moving textures and the outline window's transparent borders wait for their issue.
     int sx = x + appWindow->x;
     int sy = y + appWindow->y;
     int sw = width;
