@@ -95,17 +95,25 @@ void FillWindow(xfAppWindow* w, UINT32 style, UINT32 exStyle, const std::string&
     w->windowHeight = static_cast<UINT32>(height);
 }
 
+// The rectangle and styles both create messages carry at the same offsets.
+struct CreateHead {
+    INT32 left, top, right, bottom;
+    UINT32 style, exStyle;
+};
+
+CreateHead ReadCreateHead(const BYTE* body) {
+    return {Get<INT32>(body, 4),  Get<INT32>(body, 8),   Get<INT32>(body, 12),
+            Get<INT32>(body, 16), Get<UINT32>(body, 20), Get<UINT32>(body, 24)};
+}
+
 void create_dummy_window(xf_context* xfc, UINT32 hwnd, const BYTE* body, UINT32 length) {
     if (length < kCreatePath) {
         WLog_ERR(TAG, "null channel msg");
         return;
     }
-    const INT32 left = Get<INT32>(body, 4);
-    const INT32 top = Get<INT32>(body, 8);
-    const INT32 right = Get<INT32>(body, 12);
-    const INT32 bottom = Get<INT32>(body, 16);
-    const UINT32 style = Get<UINT32>(body, 20);
-    const UINT32 exStyle = Get<UINT32>(body, 24);
+    const CreateHead head = ReadCreateHead(body);
+    const INT32 left = head.left, top = head.top, right = head.right, bottom = head.bottom;
+    const UINT32 style = head.style, exStyle = head.exStyle;
     WLog_INFO(TAG, "lStyle 0x%x, lExStyle 0x%x", style, exStyle);
     if (hwnd == 0 || Get<UINT32>(body, kCreateMinimum) < 21) {
         WLog_ERR(TAG, "invalid  parameter hwnd= 0x%x", hwnd);
@@ -184,12 +192,9 @@ void create_simple_dummy_window(xf_context* xfc, UINT32 hwnd, const BYTE* body, 
         WLog_ERR(TAG, "null channel msg");
         return;
     }
-    const INT32 left = Get<INT32>(body, 4);
-    const INT32 top = Get<INT32>(body, 8);
-    const INT32 right = Get<INT32>(body, 12);
-    const INT32 bottom = Get<INT32>(body, 16);
-    const UINT32 style = Get<UINT32>(body, 20);
-    const UINT32 exStyle = Get<UINT32>(body, 24);
+    const CreateHead head = ReadCreateHead(body);
+    const INT32 left = head.left, top = head.top, right = head.right, bottom = head.bottom;
+    const UINT32 style = head.style, exStyle = head.exStyle;
     WLog_INFO(TAG, "enter create_simple_dummy_window hwnd=0x%X", hwnd);
     WLog_INFO(TAG, "lStyle 0x%x, lExStyle 0x%x", style, exStyle);
     if (xf_rail_get_window(xfc, hwnd) != nullptr) {
