@@ -308,8 +308,8 @@ TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
     // Names, class and icon for the taskbar.
     XClassHint hint{};
     ASSERT_TRUE(XGetClassHint(display_, window, &hint));
-    EXPECT_STREQ(hint.res_name, "editor");
-    EXPECT_STREQ(hint.res_class, "editor");
+    EXPECT_STREQ(hint.res_name, "com.morvane.vdi.ws.editor");
+    EXPECT_STREQ(hint.res_class, "com.morvane.vdi.ws.editor");
     XFree(hint.res_name);
     XFree(hint.res_class);
     auto property = [&](Window w, const char* name) {
@@ -377,7 +377,7 @@ TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
     ASSERT_NE(renamed, 0u);
     XClassHint renamedHint{};
     ASSERT_TRUE(XGetClassHint(display_, renamed, &renamedHint));
-    EXPECT_STREQ(renamedHint.res_class, "editor");
+    EXPECT_STREQ(renamedHint.res_class, "com.morvane.vdi.ws.editor");
     XFree(renamedHint.res_name);
     XFree(renamedHint.res_class);
     // The refused block left it without icon; the next icon message gave it one.

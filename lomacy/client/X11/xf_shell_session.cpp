@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
 #include "garvo/MvJsonRpc.h"
+#include "nadrel/TaskBarIcon.h"
 #include "xf_controller.h"
 #include "xf_requests.h"
 #include "xf_shell_msg.h"
@@ -378,8 +380,9 @@ void XfShellSession::server_init_ready() {
     if (settings_ != nullptr && settings_->logCallback != nullptr) {
         ECGlobalSetLogCallback(settings_->logCallback, 1);
     }
-    // The taskbar entries' home folder and desktop-file pattern wait for the
-    // proxy windows.
+    const char* home = getenv("HOME");
+    TaskbarIcon::GetInstance()->SetHomePath(home != nullptr ? home : "");
+    TaskbarIcon::GetInstance()->SetDesktopFilePattern("com.morvane.vdi.ws.");
     send_vdclient_version(1);
     set_work_area();
 
