@@ -17,6 +17,10 @@
 #include "XSession.h"
 #include "xf_requests.h"
 
+// After gtest, whose names Xlib's macros would take.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace {
 
 using lomacytest::RdpPeerProcess;
@@ -45,8 +49,11 @@ bool Has(const std::string& text, const std::string& part) {
 
 class LomacyProgramTest : public ::testing::Test {
 protected:
+    virtual testsupport::XSession::Options XOptions() const {
+        return testsupport::XSession::Bare(640, 480);
+    }
     void SetUp() override {
-        ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(640, 480)));
+        ASSERT_TRUE(x_.Start(XOptions()));
         root_.MakeDir("/run/morvane/hastor");
         root_.MakeDir("/home/user");
         root_.MakeDir("/var/log/morvane/hastor");
@@ -232,6 +239,204 @@ TEST_F(LomacyProgramTest, ASessionThatCannotStartEndsWithOne) {
             EXPECT_EQ(methods[methods.size() - 2], c.lastFetch);
         }
     }
+}
+
+// Remote-application windows under a window manager, announced by the
+// server's shell agent.
+class AppWindowTest : public LomacyProgramTest {
+protected:
+    testsupport::XSession::Options XOptions() const override {
+        testsupport::XSession::Options options;
+        options.width = 800;
+        options.height = 600;
+        return options;
+    }
+    void TearDown() override {
+        if (display_ != nullptr) {
+            XCloseDisplay(display_);
+        }
+    }
+
+    // The application window whose name is exactly `name`, or 0.
+    Window Find(const std::string& name) const {
+        auto found = x_.Run({"xdotool", "search", "--name", "^" + name + "$"});
+        return found.first == 0 ? std::stoul(found.second) : 0;
+    }
+
+    static std::string Create(uint32_t hwnd, int left, int top, int right, int bottom,
+                              const std::string& title, const std::string& icon) {
+        return "send MvS2Cvc 0x11 " + std::to_string(hwnd) + " u32:0 i32:" + std::to_string(left) +
+               " i32:" + std::to_string(top) + " i32:" + std::to_string(right) +
+               " i32:" + std::to_string(bottom) + " u32:0x14CF0000 u32:0 str:128:" + title +
+               " u32:21 str:260:C:\\Apps\\editor.exe " + icon + "\n";
+    }
+
+    Display* display_ = nullptr;
+};
+
+uint32_t CodedRgb(uint32_t x, uint32_t y) {
+    const uint32_t red = ((x >> 8) & 0x0F) | (((y >> 8) & 0x0F) << 4);
+    return (red << 16) | ((y & 0xFF) << 8) | (x & 0xFF);
+}
+
+TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
+    // Bottom row [c d] first, then the top row [a b].
+    const std::string icon =
+        "le32:32 le32:2 le32:2 le32:0 le32:16 le32:0xFF0000CC le32:0xFF0000DD le32:0xFF0000AA "
+        "le32:0xFF0000BB";
+    const std::string overflowingIcon = "le32:32 le32:0x40000000 le32:4 le32:0 le32:4 le32:1";
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"),
+                            "send MvS2Cvc 0x00 0\n"
+                            "wait MvC2Svc 0xF04F\n" +
+                                Create(0x2001, 400, 80, 100, 320, "Bad_negative", icon) +
+                                Create(0x2002, 5000, 5000, 5300, 5200, "Bad_offscreen", icon) +
+                                Create(0x2003, 0, 0, 100000, 200, "Bad_huge", icon) +
+                                Create(0x2004, 20, 20, 120, 120, "Icon_refused", overflowingIcon) +
+                                Create(0x2004, 20, 20, 120, 120, "Icon_twin", icon) +
+                                "send MvS2Cvc 0x12 0x2004 str:32:Icon_renamed\n" +
+                                "send MvS2Cvc 0x13 0x2004 u32:0 " + icon + "\n" +
+                                Create(0x1234, 100, 80, 400, 320, "Editor_Notes", icon) +
+                                // Minimised by the server once the click is in.
+                                "wait input 0x1000\nsend MvS2Cvc 0x15 0x1234 u32:0xF020\n"));
+    ASSERT_TRUE(StartLomacy({"-s", "8"}));
+    Window window = 0;
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return (window = Find("Editor_Notes")) != 0; }, 60000));
+    display_ = XOpenDisplay(x_.display().c_str());
+    ASSERT_NE(display_, nullptr);
+
+    // Names, class and icon for the taskbar.
+    XClassHint hint{};
+    ASSERT_TRUE(XGetClassHint(display_, window, &hint));
+    EXPECT_STREQ(hint.res_name, "com.morvane.vdi.ws.editor");
+    EXPECT_STREQ(hint.res_class, "com.morvane.vdi.ws.editor");
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    auto property = [&](Window w, const char* name) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<long> values;
+        std::string text;
+        if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 1024, False,
+                               AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+            data != nullptr) {
+            if (format == 32) {
+                values.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+            } else {
+                text.assign(reinterpret_cast<char*>(data), count);
+            }
+            XFree(data);
+        }
+        return std::make_pair(values, text);
+    };
+    EXPECT_EQ(property(window, "_NET_WM_NAME").second, "Editor_Notes");
+    EXPECT_EQ(property(window, "WM_NAME").second, "Editor_Notes");
+    std::vector<unsigned long> iconValues;
+    for (long v : property(window, "_NET_WM_ICON").first) {
+        iconValues.push_back(static_cast<unsigned long>(v) & 0xFFFFFFFFul);  // 32 bits each
+    }
+    EXPECT_EQ(iconValues,
+              (std::vector<unsigned long>{2, 2, 0xFF0000AA, 0xFF0000BB, 0xFF0000CC, 0xFF0000DD}));
+
+    // At the server's rectangle, showing the server's picture of it.
+    auto placed = [&] {
+        XWindowAttributes a{};
+        int rx = -1, ry = -1;
+        Window child = 0;
+        return XGetWindowAttributes(display_, window, &a) &&
+               XTranslateCoordinates(display_, window, a.root, 0, 0, &rx, &ry, &child) &&
+               a.map_state == IsViewable && rx == 100 && ry == 80 && a.width == 300 &&
+               a.height == 240;
+    };
+    ASSERT_TRUE(testsupport::WaitUntil(placed, 30000));
+    auto painted = [&] {
+        XImage* image = XGetImage(display_, window, 0, 0, 300, 240, AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            return false;
+        }
+        bool same = true;
+        for (int y = 0; y < 240 && same; y++) {
+            for (int x = 0; x < 300 && same; x++) {
+                same = (XGetPixel(image, x, y) & 0xFFFFFF) == CodedRgb(100 + x, 80 + y);
+            }
+        }
+        XDestroyImage(image);
+        return same;
+    };
+    EXPECT_TRUE(testsupport::WaitUntil(painted, 30000));
+
+    // Refused announcements made no window, a second one for a handle no
+    // second window; the title and icon messages reached their window. The
+    // messages before the last one have all been handled.
+    EXPECT_EQ(x_.Run({"xdotool", "search", "--name", "^Bad_"}).second, "");
+    EXPECT_EQ(Find("Icon_twin"), 0u);
+    EXPECT_EQ(Find("Icon_refused"), 0u);
+    const Window renamed = Find("Icon_renamed");
+    ASSERT_NE(renamed, 0u);
+    XClassHint renamedHint{};
+    ASSERT_TRUE(XGetClassHint(display_, renamed, &renamedHint));
+    EXPECT_STREQ(renamedHint.res_class, "com.morvane.vdi.ws.editor");
+    XFree(renamedHint.res_name);
+    XFree(renamedHint.res_class);
+    // The refused block left it without icon; the next icon message gave it one.
+    EXPECT_EQ(property(renamed, "_NET_WM_ICON").first, property(window, "_NET_WM_ICON").first);
+    const std::string log =
+        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_8.log");
+    EXPECT_TRUE(Has(log, "invalid w,h(-300 x 240)")) << log;
+    EXPECT_TRUE(Has(log, "invalid w,h(100000 x 200)"));
+    EXPECT_TRUE(Has(log, "lies outside every monitor"));
+    EXPECT_TRUE(Has(log, "icon block refused"));
+
+    // A click reaches the server at root coordinates.
+    ASSERT_EQ(x_.Run({"xdotool", "mousemove", "--sync", "150", "130", "click", "1"}).first, 0);
+    EXPECT_TRUE(peer_.WaitFor("\"event\":\"mouse\",\"flags\":36864,\"x\":150,\"y\":130"));
+    EXPECT_TRUE(peer_.WaitFor("\"event\":\"mouse\",\"flags\":4096,\"x\":150,\"y\":130"));
+
+    // The server minimised the window; shown again on the local desktop, it
+    // is restored on the server.
+    const Atom wmState = XInternAtom(display_, "WM_STATE", False);
+    auto iconic = [&] {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool is = false;
+        if (XGetWindowProperty(display_, window, wmState, 0, 1, False, AnyPropertyType, &type,
+                               &format, &count, &after, &data) == Success &&
+            data != nullptr) {
+            is = count == 1 && *reinterpret_cast<long*>(data) == IconicState;
+            XFree(data);
+        }
+        return is;
+    };
+    ASSERT_TRUE(testsupport::WaitUntil(iconic, 30000));
+    ASSERT_EQ(x_.Run({"xdotool", "windowactivate", std::to_string(window)}).first, 0);
+    const std::string scRestore =
+        "\"hwnd\":4660,\"length\":12,\"bytes\":22,\"body\":"
+        "\"000001120000F12000000000\"";
+    EXPECT_TRUE(peer_.WaitFor(scRestore));
+
+    // The window manager's close goes to the server as one SC_CLOSE.
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(display_, "_NET_CLOSE_WINDOW", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = CurrentTime;
+    close.xclient.data.l[1] = 2;
+    XSendEvent(display_, DefaultRootWindow(display_), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &close);
+    XFlush(display_);
+    const std::string scClose =
+        "\"type\":61456,\"hwnd\":4660,\"length\":12,\"bytes\":22,\"body\":"
+        "\"000001120000F06000000000\"";
+    ASSERT_TRUE(peer_.WaitFor(scClose));
+    EXPECT_EQ(peer_.Lines(scClose).size(), 1u);
+
+    kill(lomacy_.pid(), SIGTERM);
+    EXPECT_EQ(lomacy_.WaitExit(60000), 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "xf_client.h"
 #include "xf_shell_channel.h"
+#include "xf_window.h"
 
 #define TAG "com.freerdp.client.x11"
 #define CHANNELS_TAG "com.freerdp.client.channels"
@@ -124,7 +125,6 @@ void xf_OnChannelConnectedEventHandler(void* context, ChannelConnectedEventArgs*
             WLog_ERR(CHANNELS_TAG, "invalid parameter");
             return;
         }
-        // The table of application windows waits for the application windows.
         xfc->shellRead = read;
         xf_shell_read_link(read, xfc, xf_shell_dispatch);
     } else if (strcmp(name, "MvC2Svc") == 0) {
@@ -164,6 +164,10 @@ void xf_OnChannelDisconnectedEventHandler(void* context, ChannelDisconnectedEven
             xf_shell_read_link(xfc->shellRead, nullptr, nullptr);
             xfc->shellRead = nullptr;
         }
+        // The windows it announced go with it.
+        xf_x11_lock(xfc, __func__);
+        xf_rail_table_clear(xfc);
+        xf_x11_unlock(xfc, __func__);
     } else if (strcmp(name, "MvC2Svc") == 0) {
         if (e->pInterface == nullptr) {
             WLog_ERR(CHANNELS_TAG, "invalid parameter");

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "xf_channels.h"
+#include "xf_event.h"
 #include "xf_monitor.h"
+#include "xf_rail.h"
 #include "xf_shell_channel.h"
 #include "xf_shell_session.h"
 #include "xf_startup.h"
@@ -75,8 +77,26 @@ BOOL xf_begin_paint(rdpContext* context) {
     return TRUE;
 }
 
-// The copy of the invalid region to the application windows waits for them.
-BOOL xf_end_paint(rdpContext*) {
+// The bounding rectangle of what the update changed goes to the application
+// windows once.
+// The hardware mode's end of an update (xf_hw_end_paint) waits for the drawing orders.
+BOOL xf_sw_end_paint(rdpContext* context) {
+    rdpGdi* gdi = context->gdi;
+    if (gdi->suppressOutput) {
+        return TRUE;
+    }
+    HGDI_WND hwnd = gdi->primary->hdc->hwnd;
+    if (hwnd->invalid->null) {
+        return TRUE;
+    }
+    auto* xfc = reinterpret_cast<xf_context*>(context);
+    const INT32 x = hwnd->invalid->x;
+    const INT32 y = hwnd->invalid->y;
+    xf_x11_lock(xfc, __func__);
+    xf_rail_paint_area(xfc, x, y, x + hwnd->invalid->w, y + hwnd->invalid->h);
+    xf_x11_unlock(xfc, __func__);
+    hwnd->invalid->null = TRUE;
+    hwnd->ninvalid = 0;
     return TRUE;
 }
 
@@ -402,6 +422,7 @@ BOOL xfreerdp_client_new(freerdp* instance, rdpContext* context) {
         xf_release_x(xfc);
         return FALSE;
     }
+    xfc->railWindows = new xf_rail_table();
     xfc->objects = new xf_session_objects();
     xf_session_objects* objects = xfc->objects;
     objects->shell = std::make_unique<XfShellSession>(
@@ -414,6 +435,10 @@ BOOL xfreerdp_client_new(freerdp* instance, rdpContext* context) {
             // Converted to network order in place as it is sent.
             std::vector<BYTE> copy(message, message + size);
             return shell_virtual_channel_write(write, copy.data()) == 0;
+        });
+    objects->shell->set_window_handler(
+        [xfc](UINT16 type, UINT32 hwnd, const BYTE* body, UINT32 length) {
+            return xf_rail_handle_message(xfc, type, hwnd, body, length);
         });
     WLog_INFO(TAG, "init x11 client ok");
     return TRUE;
@@ -428,6 +453,11 @@ void xf_context_destroy(freerdp*, rdpContext* context) {
     // The border window waits for its part of the client.
     delete xfc->objects;  // ends a start still waiting for its result
     xfc->objects = nullptr;
+    if (xfc->railWindows != nullptr && xfc->display != nullptr) {
+        xf_rail_table_clear(xfc);
+    }
+    delete xfc->railWindows;
+    xfc->railWindows = nullptr;
     xf_release_x(xfc);
     free(xfc->appPolcies);
     xfc->appPolcies = nullptr;
@@ -812,11 +842,18 @@ void xf_im_instantiate_Callback(Display* display, XPointer client_data, XPointer
     }
 }
 
-void xf_im_destroy_callback(XIM, XPointer, XPointer) {
-    // The application windows, whose input contexts die with the input
-    // method, wait for their part of the client; until then there is no
-    // window table to walk.
-    WLog_ERR(TAG, "%s invalid railWindows", __func__);
+void xf_im_destroy_callback(XIM, XPointer client_data, XPointer) {
+    // The windows' input contexts died with the input method.
+    auto* xfc = reinterpret_cast<xf_context*>(client_data);
+    if (xfc == nullptr || xfc->railWindows == nullptr) {
+        WLog_ERR(TAG, "%s invalid railWindows", __func__);
+        return;
+    }
+    for (UINT64 id : xf_rail_window_ids(xfc)) {
+        if (xfAppWindow* w = xf_rail_get_window(xfc, id)) {
+            w->xic = nullptr;
+        }
+    }
 }
 
 void xf_x11_lock(xf_context* xfc, const char*) {
@@ -861,7 +898,7 @@ BOOL handle_window_events(freerdp* instance) {
         }
         XEvent event;
         XNextEvent(xfc->display, &event);
-        // Taken and dropped until the X event processing exists.
+        xf_event_process(instance, &event);
         xf_x11_unlock(xfc, __func__);
     }
 }
@@ -995,7 +1032,7 @@ BOOL xf_post_connect(freerdp* instance) {
         return FALSE;
     }
     context->update->BeginPaint = xf_begin_paint;
-    context->update->EndPaint = xf_end_paint;
+    context->update->EndPaint = xf_sw_end_paint;
     context->update->DesktopResize = xf_resize_desktop_hw;
     context->update->PlaySound = xf_ring_bell;
     // The clipboard and display-control records wait for their channels.
@@ -1094,6 +1131,19 @@ void xf_shell_take_configuration(xf_context* xfc) {
     s.uksId = xfc->uksId;
     s.useBorderWin = xfc->useBorderWin != FALSE;
     s.logCallback = Extern_BaseLog;
+}
+
+void xf_shell_send_work_area(xf_context* xfc) {
+    XfShellSession* shell = xf_shell_session(xfc);
+    if (shell == nullptr) {
+        return;
+    }
+    xf_shell_settings& s = xfc->objects->shellSettings;
+    s.workX = xfc->workArea.x;
+    s.workY = xfc->workArea.y;
+    s.workWidth = xfc->workArea.width;
+    s.workHeight = xfc->workArea.height;
+    shell->set_work_area();
 }
 
 int xf_terminate_session(void* context) {

@@ -21,6 +21,8 @@
 struct ShellReadContext;
 struct ShellWriteContext;
 struct xf_session_objects;
+struct xf_rail_table;
+struct xfAppWindow;
 
 // The atoms the context interns; None where the window manager does not list
 // the atom (marked) or the atom does not exist yet (the first two).
@@ -192,6 +194,13 @@ struct xf_context {
     // The settings the stock library has no index for.
     xf_rdp_ext_settings ext;
     xf_session_objects* objects;
+
+    // The application windows by remote handle, the one under the pointer,
+    // and the focus and visibility of the last events.
+    xf_rail_table* railWindows;
+    xfAppWindow* appWindow;
+    BOOL focused;
+    BOOL unobscured;
 };
 
 extern "C" int RdpClientEntry(RDP_CLIENT_ENTRY_POINTS* entryPoints);
@@ -242,6 +251,8 @@ XfShellSession* xf_shell_session(xf_context* xfc);
 // Hands the session's configuration, once main has fetched it, to the shell
 // session.
 void xf_shell_take_configuration(xf_context* xfc);
+// Hands the context's work area to the shell session and sends it.
+void xf_shell_send_work_area(xf_context* xfc);
 // The session's terminate handler (SIGTERM): ends the client thread's wait
 // with automatic reconnection off.
 int xf_terminate_session(void* context);

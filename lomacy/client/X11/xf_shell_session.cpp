@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
 #include "garvo/MvJsonRpc.h"
+#include "nadrel/TaskBarIcon.h"
 #include "xf_controller.h"
 #include "xf_requests.h"
 #include "xf_shell_msg.h"
@@ -265,6 +267,24 @@ void XfShellSession::remote_window_push_back(UINT32 hwnd) {
     remoteWindowVector_.push_back(hwnd);
 }
 
+void XfShellSession::remote_window_remove(UINT32 hwnd) {
+    std::lock_guard<std::mutex> lock(winMutex_);
+    auto it = std::find(remoteWindowVector_.begin(), remoteWindowVector_.end(), hwnd);
+    if (it != remoteWindowVector_.end()) {
+        remoteWindowVector_.erase(it);
+    }
+}
+
+bool XfShellSession::send_window_msg(UINT32 hwnd, UINT32 message, UINT32 wParam, UINT32 lParam) {
+    BYTE buffer[kShellHeaderSize + 12] = {};
+    CMSG_MakeHeader(buffer, CMT_SEND_WINDOWMSG, hwnd, 12);
+    BYTE* body = buffer + kShellHeaderSize;
+    Put<UINT32>(body, 0, message);
+    Put<UINT32>(body, 4, wParam);
+    Put<UINT32>(body, 8, lParam);
+    return Send(buffer, sizeof buffer);
+}
+
 UINT32 XfShellSession::current_start_key() {
     std::lock_guard<std::mutex> lock(reqMutex_);
     return startKey_;
@@ -341,8 +361,11 @@ bool XfShellSession::handle_message(const BYTE* message, size_t size) {
             WLog_WARN(TAG, "Not support shell heartbeat");
             return true;
         default:
+            if (windowHandler_ && windowHandler_(header.type, header.hwnd, body, header.length)) {
+                return true;
+            }
             // The caret position waits for the application windows' input
-            // contexts; the window, print and border messages for their windows.
+            // contexts; the print and border messages for their parts.
             WLog_ERR(TAG, "unknow message type %#X", static_cast<unsigned>(header.type));
             return false;
     }
@@ -357,8 +380,9 @@ void XfShellSession::server_init_ready() {
     if (settings_ != nullptr && settings_->logCallback != nullptr) {
         ECGlobalSetLogCallback(settings_->logCallback, 1);
     }
-    // The taskbar entries' home folder and desktop-file pattern wait for the
-    // proxy windows.
+    const char* home = getenv("HOME");
+    TaskbarIcon::GetInstance()->SetHomePath(home != nullptr ? home : "");
+    TaskbarIcon::GetInstance()->SetDesktopFilePattern("com.morvane.vdi.ws.");
     send_vdclient_version(1);
     set_work_area();
 

@@ -72,6 +72,15 @@ public:
     bool get_server_init_state();
     void clear_app_info_recorder();
     void remote_window_push_back(UINT32 hwnd);
+    // Drops the first record of hwnd.
+    void remote_window_remove(UINT32 hwnd);
+    // A window message (CMT_SEND_WINDOWMSG) for a remote window.
+    bool send_window_msg(UINT32 hwnd, UINT32 message, UINT32 wParam, UINT32 lParam);
+    // The handler of the window messages (creation, title, icon, state);
+    // true when it took the message.
+    using window_handler =
+        std::function<bool(UINT16 type, UINT32 hwnd, const BYTE* body, UINT32 length)>;
+    void set_window_handler(window_handler handler) { windowHandler_ = std::move(handler); }
     UINT32 current_start_key();
     // -1 when the resource has no running process.
     int running_count(INT32 resid);
@@ -103,6 +112,8 @@ private:
 
     std::mutex resMutex_;
     std::map<INT32, INT32> runningAppResSet_;
+
+    window_handler windowHandler_;
 
     std::mutex winMutex_;
     std::vector<UINT32> remoteWindowVector_;

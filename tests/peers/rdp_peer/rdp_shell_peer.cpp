@@ -16,6 +16,7 @@
 //   {"event":"sent","channel":C,"type":T,"bytes":N}
 //   {"event":"recv","channel":C,"type":T,"hwnd":H,"length":L,"bytes":N,"body":"HEX"}
 //   {"event":"cliprdr","what":"capabilities"|"format_list","formats":N}
+//   {"event":"mouse","flags":F,"x":X,"y":Y}  (extended buttons: "xmouse")
 //   {"event":"closed"}
 //
 // Script lines ('#' starts a comment), played once per connection after the
@@ -28,6 +29,8 @@
 //   raw CHANNEL HEX                           bytes as they stand
 //   wait CHANNEL TYPE [COUNT]                 until the client sent COUNT
 //                                             (default 1) messages of TYPE
+//                                             (CHANNEL "input": pointer
+//                                             events whose flags are TYPE)
 //   close                                     disconnect the client
 // Numbers take C's prefixes (0x.., 0..). CHANNEL is a channel name.
 
@@ -369,6 +372,23 @@ BOOL OnPostConnect(freerdp_peer* client) {
     return TRUE;
 }
 
+BOOL RecordMouse(rdpInput* input, const char* what, UINT16 flags, UINT16 x, UINT16 y) {
+    Record(std::string("{\"event\":\"") + what + "\",\"flags\":" + std::to_string(flags) +
+           ",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}");
+    PeerContext* ctx = reinterpret_cast<PeerContext*>(input->context);
+    std::lock_guard<std::mutex> lock(*ctx->mutex);
+    (*ctx->received)["input"][flags]++;
+    return TRUE;
+}
+
+BOOL OnMouse(rdpInput* input, UINT16 flags, UINT16 x, UINT16 y) {
+    return RecordMouse(input, "mouse", flags, x, y);
+}
+
+BOOL OnExtendedMouse(rdpInput* input, UINT16 flags, UINT16 x, UINT16 y) {
+    return RecordMouse(input, "xmouse", flags, x, y);
+}
+
 BOOL OnActivate(freerdp_peer* client) {
     PeerContext* ctx = reinterpret_cast<PeerContext*>(client->context);
     ctx->activated = true;
@@ -441,6 +461,8 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
     freerdp_settings_set_bool(settings, FreeRDP_SuppressOutput, TRUE);
     client->PostConnect = OnPostConnect;
     client->Activate = OnActivate;
+    client->input->MouseEvent = OnMouse;
+    client->input->ExtendedMouseEvent = OnExtendedMouse;
     ctx->vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(client->context));
     if (ctx->vcm == nullptr || ctx->vcm == INVALID_HANDLE_VALUE || !client->Initialize(client)) {
         freerdp_peer_context_free(client);
