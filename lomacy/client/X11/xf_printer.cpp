@@ -1,0 +1,509 @@
+#include "xf_printer.h"
+
+#include <cups/cups.h>
+#include <freerdp/channels/channels.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <winpr/collections.h>
+#include <winpr/wlog.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "xf_requests.h"
+#include "xf_shell_chunks.h"
+#include "xf_shell_msg.h"
+
+#define TAG "com.freerdp.client.printer"
+
+namespace {
+
+constexpr UINT32 kChannelOptions =
+    CHANNEL_OPTION_INITIALIZED | CHANNEL_OPTION_ENCRYPT_RDP | CHANNEL_OPTION_COMPRESS_RDP;
+constexpr size_t kFileBeginBody = 24;
+constexpr size_t kFileEndBody = 8;
+constexpr UINT32 kJobComplete = 5;
+constexpr unsigned kBubbleNoPrinter = 1;
+
+std::atomic<uint64_t> g_maxJobBytes{kDefaultMaxPrintJobBytes};
+
+struct PrinterJob {
+    INT32 localJobId = -1;
+    cups_file_t* file = nullptr;
+    std::string fileName;
+    INT32 copies = 1;
+    uint64_t written = 0;
+
+    void Reset() {
+        copies = 1;
+        localJobId = -1;
+        written = 0;
+        if (file != nullptr) {
+            cupsFileClose(file);
+            file = nullptr;
+        }
+        if (!fileName.empty()) {
+            unlink(fileName.c_str());
+            fileName.clear();
+        }
+    }
+};
+
+struct PrinterPlugin {
+    CHANNEL_DEF channelDef;
+    CHANNEL_ENTRY_POINTS_FREERDP_EX entryPoints;
+    PrinterContext* context;
+    std::thread* thread;
+    void* initHandle;
+    DWORD openHandle;
+    ShellChunkReader* dataIn;
+    wMessageQueue* queue;
+    PrinterJob* job;
+};
+
+void RaiseError(rdpContext* rdpcontext, UINT code, const char* text) {
+    if (rdpcontext != nullptr) {
+        std::vector<char> copy(text, text + strlen(text) + 1);
+        setChannelError(rdpcontext, code, copy.data());
+    }
+}
+
+void FreeQueuedMessage(void* message) {
+    auto* m = static_cast<wMessage*>(message);
+    if (m != nullptr && m->id == 0) {
+        delete static_cast<std::vector<BYTE>*>(m->wParam);
+        m->wParam = nullptr;
+    }
+}
+
+// The printer of this job: the only destination, or the default one.
+void GetDefaultPrinter(PrinterContext* context) {
+    cups_dest_t* dests = nullptr;
+    const int count = cupsGetDests(&dests);
+    free(context->printerName);
+    context->printerName = nullptr;
+    WLog_DBG(TAG, "Number of Printers = %d", count);
+    if (count <= 0) {
+        send_tray_bubble_msg(kBubbleNoPrinter);
+        WLog_WARN(TAG, "No printer");
+    } else if (count == 1) {
+        context->printerName = strdup(dests[0].name);
+    } else {
+        const char* chosen = nullptr;
+        for (int i = 0; i < count; i++) {
+            WLog_DBG(TAG, "Printer %d, Name = %s, Is Default = %d", i, dests[i].name,
+                     dests[i].is_default);
+            if (dests[i].instance == nullptr && dests[i].is_default) {
+                chosen = dests[i].name;
+            }
+        }
+        if (chosen != nullptr) {
+            context->printerName = strdup(chosen);
+        } else {
+            send_tray_bubble_msg(kBubbleNoPrinter);
+            WLog_WARN(TAG, "No default printer");
+        }
+    }
+    cupsFreeDests(count, dests);
+}
+
+void HandleFileBegin(PrinterJob* job, const BYTE* body) {
+    if (job->file != nullptr) {
+        WLog_WARN(TAG, "Print file begin, cupsfile should be NULL!");
+        job->Reset();
+    }
+    UINT32 jobId = 0;
+    UINT32 fileSize = 0;
+    INT16 copies = 0;
+    memcpy(&jobId, body, 4);
+    memcpy(&fileSize, body + 8, 4);
+    memcpy(&copies, body + 22, 2);
+    WLog_INFO(TAG, "dwRemoteAppJobId=%d dwFileSize=%d dmCopies=%d", static_cast<int>(jobId),
+              static_cast<int>(fileSize), copies);
+    job->copies = copies;
+    char path[256] = {0};
+    const int fd = cupsTempFd(path, sizeof path);
+    if (fd < 0) {
+        WLog_ERR(TAG, "cupsTempFd failed!");
+        WLog_ERR(TAG, "handle_print_file_begin failed!");
+        return;
+    }
+    job->fileName = path;
+    job->file = cupsFileOpenFd(fd, "a");
+    if (job->file == nullptr) {
+        WLog_ERR(TAG, "cupsFileOpenFd failed!");
+        close(fd);
+        job->Reset();
+        WLog_ERR(TAG, "handle_print_file_begin failed!");
+    }
+}
+
+void HandleFileData(PrinterJob* job, const BYTE* body, UINT32 length) {
+    if (job->file == nullptr) {
+        WLog_ERR(TAG, "cupsfile is NULL!");
+        WLog_ERR(TAG, "handle_print_file_data failed!");
+        return;
+    }
+    // A file without end must not fill the disk.
+    if (length > g_maxJobBytes.load() - job->written) {
+        WLog_ERR(TAG, "print file of more than %llu bytes refused",
+                 static_cast<unsigned long long>(g_maxJobBytes.load()));
+        job->Reset();
+        WLog_ERR(TAG, "handle_print_file_data failed!");
+        return;
+    }
+    const ssize_t written = cupsFileWrite(job->file, reinterpret_cast<const char*>(body), length);
+    if (written < 0 || static_cast<UINT32>(written) != length) {
+        job->Reset();
+        WLog_ERR(TAG, "cupsFileWrite failed!");
+        WLog_ERR(TAG, "handle_print_file_data failed!");
+        return;
+    }
+    job->written += length;
+    WLog_DBG(TAG, "Got data %d, current offset %d", static_cast<int>(length),
+             static_cast<int>(cupsFileTell(job->file)));
+}
+
+bool FinishJob(PrinterContext* context, PrinterJob* job, UINT32 state) {
+    if (context->printerName == nullptr || job->file == nullptr) {
+        WLog_ERR(TAG, "cupsfile is NULL or printer is invalid!");
+        return false;
+    }
+    cupsFileClose(job->file);
+    job->file = nullptr;
+    if (state != kJobComplete) {
+        WLog_ERR(TAG, "Invalid Job State %d", static_cast<int>(state));
+        return false;
+    }
+    if (job->copies < 0 || job->copies > kMaxPrintCopies) {
+        WLog_ERR(TAG, "print job of %d copies refused", job->copies);
+        return false;
+    }
+    int optionCount = 0;
+    cups_option_t* options = nullptr;
+    if (job->copies >= 2) {
+        optionCount =
+            cupsAddOption("copies", std::to_string(job->copies).c_str(), optionCount, &options);
+    }
+    const int id = cupsPrintFile(context->printerName, job->fileName.c_str(), job->fileName.c_str(),
+                                 optionCount, options);
+    cupsFreeOptions(optionCount, options);
+    if (id <= 0) {
+        WLog_ERR(TAG, "cupsPrintFile failed!");
+        return false;
+    }
+    job->localJobId = id;
+    WLog_INFO(TAG, "Local printer job id %d filename %s printer %s", id, job->fileName.c_str(),
+              context->printerName);
+    return true;
+}
+
+void HandleFileEnd(PrinterContext* context, PrinterJob* job, const BYTE* body) {
+    GetDefaultPrinter(context);
+    UINT32 state = 0;
+    memcpy(&state, body + 4, 4);
+    if (!FinishJob(context, job, state)) {
+        WLog_ERR(TAG, "handle_print_file_end failed!");
+    }
+    job->Reset();
+}
+
+// One whole message in network order; the header's length and the fixed
+// bodies are checked against what arrived before anything is read.
+void PrinterOrderRecv(PrinterPlugin* plugin, std::vector<BYTE>* message) {
+    if (RdpMsg_NetworkToHost(message->data(), message->size()) == nullptr) {
+        WLog_ERR(TAG, "printer message of %zu bytes dropped: its length reaches beyond it",
+                 message->size());
+        return;
+    }
+    CMSG_HEADER header;
+    memcpy(&header, message->data(), sizeof header);
+    const BYTE* body = message->data() + kShellHeaderSize;
+    switch (header.type) {
+        case CMT_PRINT_JOB_ADD:
+        case CMT_PRINT_JOB_STATECHANGE:
+        case CMT_PRINT_SETOPTION:
+            WLog_ERR(TAG, "message type %#X should be handled in shell virtual channel!",
+                     header.type);
+            break;
+        case CMT_PRINT_FILE_BEGIN:
+            if (header.length < kFileBeginBody) {
+                WLog_ERR(TAG, "print file begin of %u bytes dropped", header.length);
+                break;
+            }
+            HandleFileBegin(plugin->job, body);
+            break;
+        case CMT_PRINT_FILE_DATA:
+            HandleFileData(plugin->job, body, header.length);
+            break;
+        case CMT_PRINT_FILE_END:
+            if (header.length < kFileEndBody) {
+                WLog_ERR(TAG, "print file end of %u bytes dropped", header.length);
+                break;
+            }
+            HandleFileEnd(plugin->context, plugin->job, body);
+            break;
+        default:
+            WLog_ERR(TAG, "unknoww message type %#X", header.type);
+            break;
+    }
+}
+
+void ClientThread(PrinterPlugin* plugin) {
+    pthread_setname_np(pthread_self(), "printer_channel");
+    UINT error = 0;
+    while (true) {
+        if (!MessageQueue_Wait(plugin->queue)) {
+            WLog_ERR(TAG, "MessageQueue_Wait failed!");
+            error = ERROR_INTERNAL_ERROR;
+            break;
+        }
+        wMessage message{};
+        if (MessageQueue_Peek(plugin->queue, &message, TRUE) == 0) {
+            WLog_ERR(TAG, "MessageQueue_Peek failed!");
+            error = ERROR_INTERNAL_ERROR;
+            break;
+        }
+        if (message.id == WMQ_QUIT) {
+            WLog_ERR(TAG, "receive quit message");
+            break;
+        }
+        if (message.id != 0) {
+            continue;
+        }
+        std::unique_ptr<std::vector<BYTE>> bytes(static_cast<std::vector<BYTE>*>(message.wParam));
+        if (bytes) {
+            PrinterOrderRecv(plugin, bytes.get());
+        }
+    }
+    if (error != 0) {
+        RaiseError(plugin->entryPoints.context, error,
+                   "printer_virtual_channel_client_thread reported an error");
+    }
+}
+
+VOID VCAPITYPE OpenEvent(LPVOID userParam, DWORD openHandle, UINT event, LPVOID data,
+                         UINT32 dataLength, UINT32 totalLength, UINT32 dataFlags) {
+    auto* plugin = static_cast<PrinterPlugin*>(userParam);
+    switch (event) {
+        case CHANNEL_EVENT_DATA_RECEIVED: {
+            if (plugin == nullptr || openHandle != plugin->openHandle || data == nullptr) {
+                WLog_ERR(TAG, "error no match");
+                return;
+            }
+            std::vector<BYTE> whole;
+            UINT error = 0;
+            switch (plugin->dataIn->Add(static_cast<const BYTE*>(data), dataLength, totalLength,
+                                        dataFlags, &whole)) {
+                case ShellChunkReader::kIgnored:
+                case ShellChunkReader::kMore:
+                    return;
+                case ShellChunkReader::kDropped:
+                case ShellChunkReader::kReadError:
+                    WLog_ERR(TAG, "printer_virtual_channel_event_data_received: read error");
+                    error = ERROR_INTERNAL_ERROR;
+                    break;
+                case ShellChunkReader::kNoMemory:
+                    WLog_ERR(TAG, "Stream_New failed!");
+                    error = CHANNEL_RC_NO_MEMORY;
+                    break;
+                case ShellChunkReader::kMessage: {
+                    auto* message = new std::vector<BYTE>(std::move(whole));
+                    if (!MessageQueue_Post(plugin->queue, nullptr, 0, message, nullptr)) {
+                        WLog_ERR(TAG, "MessageQueue_Post failed!");
+                        delete message;
+                        error = ERROR_INTERNAL_ERROR;
+                    }
+                    break;
+                }
+            }
+            if (error != 0) {
+                WLog_ERR(TAG, "failed with error %u", error);
+                RaiseError(plugin->entryPoints.context, error,
+                           "printer_virtual_channel_open_event_ex reported an error");
+            }
+            break;
+        }
+        case CHANNEL_EVENT_WRITE_COMPLETE:
+        case CHANNEL_EVENT_WRITE_CANCELLED:
+            WLog_ERR(TAG, "no need write data");
+            break;
+        default:
+            break;
+    }
+}
+
+UINT Connected(PrinterPlugin* plugin, LPVOID initHandle) {
+    UINT rc = plugin->entryPoints.pVirtualChannelOpenEx(initHandle, &plugin->openHandle,
+                                                        plugin->channelDef.name, OpenEvent);
+    if (rc != CHANNEL_RC_OK) {
+        WLog_ERR(TAG, "pVirtualChannelOpen failed with %s [%08X]", WTSErrorToString(rc), rc);
+    }
+    wObject callback{};
+    callback.fnObjectFree = FreeQueuedMessage;
+    plugin->queue = MessageQueue_New(&callback);
+    if (plugin->queue == nullptr) {
+        WLog_ERR(TAG, "MessageQueue_New failed!");
+        return CHANNEL_RC_NO_MEMORY;
+    }
+    try {
+        plugin->thread = new std::thread(ClientThread, plugin);
+    } catch (...) {
+        WLog_ERR(TAG, "CreateThread failed!");
+        MessageQueue_Free(plugin->queue);
+        plugin->queue = nullptr;
+        return ERROR_INTERNAL_ERROR;
+    }
+    return CHANNEL_RC_OK;
+}
+
+UINT Disconnected(PrinterPlugin* plugin, LPVOID initHandle) {
+    if (plugin->openHandle == 0) {
+        return CHANNEL_RC_OK;
+    }
+    if (plugin->queue != nullptr) {
+        MessageQueue_PostQuit(plugin->queue, 0);
+    }
+    if (plugin->thread != nullptr) {
+        plugin->thread->join();
+        delete plugin->thread;
+        plugin->thread = nullptr;
+    }
+    if (plugin->queue != nullptr) {
+        MessageQueue_Free(plugin->queue);
+        plugin->queue = nullptr;
+    }
+    UINT rc = plugin->entryPoints.pVirtualChannelCloseEx(initHandle, plugin->openHandle);
+    if (rc != CHANNEL_RC_OK) {
+        WLog_ERR(TAG, "pVirtualChannelClose failed with %s [%08X]", WTSErrorToString(rc), rc);
+        WLog_ERR(TAG, "printer_virtual_channel_event_disconnected failed with error %u!", rc);
+    }
+    plugin->openHandle = 0;
+    plugin->dataIn->Reset();
+    return rc;
+}
+
+void FreePlugin(PrinterPlugin* plugin) {
+    if (plugin->context != nullptr) {
+        free(plugin->context->printerName);
+        free(plugin->context);
+    }
+    if (plugin->job != nullptr) {
+        plugin->job->Reset();
+        delete plugin->job;
+    }
+    delete plugin->dataIn;
+    free(plugin);
+}
+
+VOID VCAPITYPE InitEvent(LPVOID userParam, LPVOID initHandle, UINT event, LPVOID, UINT) {
+    auto* plugin = static_cast<PrinterPlugin*>(userParam);
+    if (plugin == nullptr || initHandle != plugin->initHandle) {
+        WLog_ERR(TAG, "error no match");
+        return;
+    }
+    switch (event) {
+        case CHANNEL_EVENT_CONNECTED: {
+            const UINT rc = Connected(plugin, initHandle);
+            if (rc != CHANNEL_RC_OK) {
+                RaiseError(plugin->entryPoints.context, rc,
+                           "printer_virtual_channel_init_event_ex reported an error");
+            }
+            break;
+        }
+        case CHANNEL_EVENT_DISCONNECTED:
+            Disconnected(plugin, initHandle);
+            break;
+        case CHANNEL_EVENT_TERMINATED:
+            // A connection that ends without its disconnection still stops the thread.
+            if (plugin->openHandle != 0) {
+                Disconnected(plugin, initHandle);
+            }
+            plugin->initHandle = nullptr;
+            FreePlugin(plugin);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+extern "C" BOOL VCAPITYPE MvPrS2C_VirtualChannelEntryEx(PCHANNEL_ENTRY_POINTS_EX entryPoints,
+                                                        PVOID initHandle) {
+    if (entryPoints == nullptr) {
+        WLog_ERR(TAG, "invalid parameter");
+        return FALSE;
+    }
+    auto* plugin = static_cast<PrinterPlugin*>(calloc(1, sizeof(PrinterPlugin)));
+    if (plugin == nullptr) {
+        WLog_ERR(TAG, "calloc failed!");
+        return FALSE;
+    }
+    plugin->job = new (std::nothrow) PrinterJob();
+    plugin->dataIn = new (std::nothrow) ShellChunkReader();
+    if (plugin->job == nullptr || plugin->dataIn == nullptr) {
+        WLog_ERR(TAG, "calloc failed!");
+        FreePlugin(plugin);
+        return FALSE;
+    }
+    snprintf(plugin->channelDef.name, sizeof plugin->channelDef.name, "%s", "MvPrS2C");
+    plugin->channelDef.options = kChannelOptions;
+    auto* points = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entryPoints);
+    if (points->cbSize >= sizeof(CHANNEL_ENTRY_POINTS_FREERDP_EX) &&
+        points->MagicNumber == FREERDP_CHANNEL_MAGIC_NUMBER) {
+        plugin->context = static_cast<PrinterContext*>(calloc(1, sizeof(PrinterContext)));
+        if (plugin->context == nullptr) {
+            WLog_ERR(TAG, "calloc failed!");
+            FreePlugin(plugin);
+            return FALSE;
+        }
+        plugin->context->handle = plugin;
+        plugin->context->rdpcontext = points->context;
+    }
+    WLog_INFO(TAG, "MvPrS2C VirtualChannelEntryEx");
+    plugin->entryPoints = *points;
+    plugin->initHandle = initHandle;
+    const UINT rc = plugin->entryPoints.pVirtualChannelInitEx(
+        plugin, plugin->context, initHandle, &plugin->channelDef, 1,
+        VIRTUAL_CHANNEL_VERSION_WIN2000, InitEvent);
+    if (rc != CHANNEL_RC_OK) {
+        WLog_ERR(TAG, "pVirtualChannelInit failed with %s [%08X]", WTSErrorToString(rc), rc);
+        FreePlugin(plugin);
+        return FALSE;
+    }
+    points->pInterface = plugin->context;
+    return TRUE;
+}
+
+void xf_printer_init(xf_context* xfc, PrinterContext* printer) {
+    if (xfc == nullptr) {
+        WLog_ERR(TAG, "invalid parameter");
+        return;
+    }
+    if (printer == nullptr) {
+        WLog_ERR(TAG, "invalid pointer");
+        return;
+    }
+    printer->custom = xfc;
+}
+
+void xf_printer_uninit(xf_context* xfc, PrinterContext* printer) {
+    if (xfc == nullptr) {
+        WLog_ERR(TAG, "invalid parameter");
+        return;
+    }
+    if (printer != nullptr) {
+        printer->custom = nullptr;
+    }
+}
+
+void xf_printer_set_max_job_bytes(uint64_t bytes) {
+    g_maxJobBytes = bytes;
+}
