@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "CupsTestServer.h"
 #include "RdpTestClient.h"
 #include "TestSupport.h"
+#include "xf_client.h"
 #include "xf_printer.h"
+#include "xf_shell_channel.h"
+#include "xf_shell_msg.h"
 #include "xf_requests.h"
 
 namespace {
@@ -134,6 +138,122 @@ TEST_F(PrinterChannelTest, WithoutAPrinterFennigShowsItsBubbleAndNothingPrints) 
     client_.Disconnect();
     EXPECT_TRUE(cups_.Jobs().empty());
     EXPECT_EQ(FilesIn(tmp_), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The shell channel's printer messages, answered through a recording writer.
+std::vector<std::vector<BYTE>> g_answers;
+
+UINT RecordAnswer(ShellWriteContext*, BYTE* message) {
+    CMSG_HEADER header;
+    memcpy(&header, message, sizeof header);
+    g_answers.emplace_back(message, message + kShellHeaderSize + header.length);
+    return 0;
+}
+
+struct Answer {
+    UINT16 type;
+    UINT32 hwnd;
+    std::vector<UINT16> body;
+};
+
+Answer Decode(const std::vector<BYTE>& message) {
+    CMSG_HEADER header;
+    memcpy(&header, message.data(), sizeof header);
+    std::vector<UINT16> body(header.length / 2);
+    if (!body.empty()) {
+        memcpy(body.data(), message.data() + kShellHeaderSize, body.size() * 2);
+    }
+    return Answer{header.type, header.hwnd, body};
+}
+
+class PrinterShellMessages : public ::testing::Test {
+protected:
+    PrinterShellMessages() {
+        g_answers.clear();
+        xfc_ = static_cast<xf_context*>(calloc(1, sizeof(xf_context)));
+        write_.send = RecordAnswer;
+        xfc_->shellWrite = &write_;
+    }
+    ~PrinterShellMessages() override { free(xfc_); }
+
+    std::vector<BYTE> Message(UINT16 type, UINT32 hwnd, const std::vector<BYTE>& body) {
+        std::vector<BYTE> m(kShellHeaderSize);
+        CMSG_MakeHeader(m.data(), type, hwnd, static_cast<UINT32>(body.size()));
+        m.insert(m.end(), body.begin(), body.end());
+        return m;
+    }
+
+    testsupport::ScopedRunner runner_;
+    ShellWriteContext write_{};
+    xf_context* xfc_ = nullptr;
+};
+
+TEST_F(PrinterShellMessages, TheSettingsProgramStartsWithoutAShellAndFixedPageOptionsAnswer) {
+    struct Case {
+        int osType;
+        pid_t spawned;
+        std::vector<std::string> argv;  // empty: nothing started
+        UINT16 flag;
+        int result;
+    };
+    const Case cases[] = {
+        {1, 4242, {"/usr/bin/dde-printer"}, 1, 0},
+        {2, 4243, {"/usr/bin/system-config-printer"}, 1, 0},
+        {2, -1, {"/usr/bin/system-config-printer"}, 0, -1},
+        {0, 4244, {}, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.osType);
+        g_answers.clear();
+        const size_t callsBefore = runner_->Calls().size();
+        runner_->onSpawn = [&](const std::vector<std::string>&) { return c.spawned; };
+        xfc_->osType = c.osType;
+        std::vector<BYTE> request = Message(CMT_PRINT_SETOPTION, 0x55, {});
+        EXPECT_TRUE(xf_printer_shell_message(xfc_, request.data(), request.size()));
+        EXPECT_EQ(handle_print_setoption(xfc_, 0x55), c.result);
+        const auto calls = runner_->Calls();
+        ASSERT_EQ(calls.size() - callsBefore, c.argv.empty() ? 0u : 2u);
+        if (!c.argv.empty()) {
+            EXPECT_EQ(calls.back().argv, c.argv);
+            EXPECT_TRUE(calls.back().spawn);
+        }
+        ASSERT_EQ(g_answers.size(), 2u);
+        for (const auto& message : g_answers) {
+            const Answer a = Decode(message);
+            EXPECT_EQ(a.type, CMT_PRINT_PAGEOPTION);
+            EXPECT_EQ(a.hwnd, 0x55u);
+            EXPECT_EQ(a.body, (std::vector<UINT16>{c.flag, 1, 9, 2970, 2100, 1}));
+        }
+    }
+}
+
+TEST_F(PrinterShellMessages, ANewJobIsAcknowledgedWithItsIdAndShortBodiesAreRefused) {
+    std::vector<BYTE> body(48 + 6, 0);
+    const UINT32 id = 77;
+    memcpy(body.data(), &id, 4);
+    memcpy(body.data() + 48, "report", 6);  // no terminator: the body ends the name
+    std::vector<BYTE> message = Message(CMT_PRINT_JOB_ADD, 0, body);
+    EXPECT_TRUE(xf_printer_shell_message(xfc_, message.data(), message.size()));
+    ASSERT_EQ(g_answers.size(), 1u);
+    const Answer a = Decode(g_answers[0]);
+    EXPECT_EQ(a.type, CMT_NEW_PRINTJOB_RECIEVED);
+    EXPECT_EQ(a.hwnd, 77u);
+    EXPECT_TRUE(a.body.empty());
+
+    EXPECT_EQ(handle_print_job_add(xfc_, body.data(), 2), -1);
+    EXPECT_EQ(handle_print_job_add(nullptr, body.data(), 54), -1);
+    EXPECT_EQ(g_answers.size(), 1u);
+    // Without the shell writer there is nobody to answer.
+    xfc_->shellWrite = nullptr;
+    EXPECT_EQ(handle_print_job_add(xfc_, body.data(), 54), -1);
+    EXPECT_EQ(handle_print_setoption(xfc_, 1), -1);
+    // Other messages are not the printer's.
+    std::vector<BYTE> other = Message(CMT_PRINT_JOB_STATECHANGE, 0, std::vector<BYTE>(12, 0));
+    EXPECT_FALSE(xf_printer_shell_message(xfc_, other.data(), other.size()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <winpr/collections.h>
 #include <winpr/wlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "Torvin/CommandRunner.h"
+#include "xf_client.h"
 #include "xf_requests.h"
+#include "xf_shell_channel.h"
 #include "xf_shell_chunks.h"
 #include "xf_shell_msg.h"
 
@@ -506,4 +510,96 @@ void xf_printer_uninit(xf_context* xfc, PrinterContext* printer) {
 
 void xf_printer_set_max_job_bytes(uint64_t bytes) {
     g_maxJobBytes = bytes;
+}
+
+namespace {
+
+constexpr size_t kJobAddIdEnd = 4;
+constexpr size_t kJobAddNameAt = 48;
+
+// Sends one host-order message on the shell write channel.
+bool SendToShell(xf_context* xfc, UINT16 type, UINT32 hwnd, const std::vector<UINT16>& body) {
+    std::vector<BYTE> message(kShellHeaderSize + body.size() * 2);
+    CMSG_MakeHeader(message.data(), type, hwnd, static_cast<UINT32>(body.size() * 2));
+    if (!body.empty()) {
+        memcpy(message.data() + kShellHeaderSize, body.data(), body.size() * 2);
+    }
+    if (xfc->shellWrite == nullptr ||
+        shell_virtual_channel_write(xfc->shellWrite, message.data()) != 0) {
+        WLog_ERR(TAG, "shell channel write failed");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int handle_print_setoption(xf_context* xfc, UINT32 hwnd) {
+    if (xfc == nullptr) {
+        WLog_ERR(TAG, "xfc is NULL!");
+        return -1;
+    }
+    // The settings program is started from an argument vector and left to
+    // run on its own: nothing waits for it, and no shell is involved.
+    const char* program = xfc->osType == 1   ? "/usr/bin/dde-printer"
+                          : xfc->osType == 2 ? "/usr/bin/system-config-printer"
+                                             : nullptr;
+    int result = -1;
+    UINT16 started = 0;
+    if (program == nullptr) {
+        WLog_ERR(TAG, "Unknown OS type %d", xfc->osType);
+    } else if (torvin::Runner().Spawn({program}, torvin::SpawnOptions()) < 0) {
+        WLog_INFO(TAG, "cmd(%s) could not be started", program);
+    } else {
+        started = 1;
+        result = 0;
+    }
+    if (started == 0) {
+        WLog_WARN(TAG, "call printer config window failed!");
+    }
+    // A portrait A4 page, 297.0 by 210.0 mm, one copy.
+    if (!SendToShell(xfc, CMT_PRINT_PAGEOPTION, hwnd, {started, 1, 9, 2970, 2100, 1})) {
+        return -1;
+    }
+    return result;
+}
+
+int handle_print_job_add(xf_context* xfc, const BYTE* body, UINT32 length) {
+    if (xfc == nullptr || body == nullptr || length < kJobAddIdEnd) {
+        WLog_ERR(TAG, "xfc or data is NULL!");
+        return -1;
+    }
+    UINT32 jobId = 0;
+    memcpy(&jobId, body, 4);
+    // The name ends at its terminator or at the end of the body.
+    std::string name;
+    if (length > kJobAddNameAt) {
+        const char* text = reinterpret_cast<const char*>(body + kJobAddNameAt);
+        name.assign(text, strnlen(text, length - kJobAddNameAt));
+    }
+    WLog_INFO(TAG, "CMT_PRINT_JOB_ADD id=%d Name=%s", static_cast<int>(jobId), name.c_str());
+    return SendToShell(xfc, CMT_NEW_PRINTJOB_RECIEVED, jobId, {}) ? 0 : -1;
+}
+
+bool xf_printer_shell_message(xf_context* xfc, const BYTE* message, size_t size) {
+    if (message == nullptr || size < kShellHeaderSize) {
+        return false;
+    }
+    CMSG_HEADER header;
+    memcpy(&header, message, sizeof header);
+    if (header.type == CMT_PRINT_SETOPTION) {
+        if (handle_print_setoption(xfc, header.hwnd) < 0) {
+            WLog_ERR(TAG, "handle_print_setoption failed!");
+        }
+        return true;
+    }
+    if (header.type == CMT_PRINT_JOB_ADD) {
+        const UINT32 length =
+            static_cast<UINT32>(std::min<size_t>(header.length, size - kShellHeaderSize));
+        if (handle_print_job_add(xfc, message + kShellHeaderSize, length) < 0) {
+            WLog_ERR(TAG, "handle_print_job_add failed!");
+        }
+        return true;
+    }
+    return false;
 }

@@ -28,6 +28,16 @@ extern "C" BOOL VCAPITYPE MvPrS2C_VirtualChannelEntryEx(PCHANNEL_ENTRY_POINTS_EX
 void xf_printer_init(xf_context* xfc, PrinterContext* printer);
 void xf_printer_uninit(xf_context* xfc, PrinterContext* printer);
 
+// The two printer messages of the shell read channel, answered on the shell
+// write channel: a request for the local printer settings (the settings
+// program is started and fixed page options answered) and a new job's
+// announcement (acknowledged). Negative on failure.
+int handle_print_setoption(xf_context* xfc, UINT32 hwnd);
+int handle_print_job_add(xf_context* xfc, const BYTE* body, UINT32 length);
+// Hands a whole host-order shell message to the two above when it is one of
+// theirs; false for any other message.
+bool xf_printer_shell_message(xf_context* xfc, const BYTE* message, size_t size);
+
 // Jobs asking for more copies than this, or for a negative count, are not
 // printed.
 constexpr int kMaxPrintCopies = 999;
