@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeChannelHost.h"
 #include "RdpTestClient.h"
 #include "TestSupport.h"
 #include "xf_usb.h"
@@ -38,82 +39,23 @@ std::vector<std::string> Received() {
     return g_received;
 }
 
-// What FreeRDP's channel layer is to the plug-in: it keeps the callbacks and
-// records the writes.
-struct FakeChannelHost {
-    PCHANNEL_INIT_EVENT_EX_FN initEvent = nullptr;
-    PCHANNEL_OPEN_EVENT_EX_FN openEvent = nullptr;
-    void* user = nullptr;
-    std::vector<void*> writes;  // the user data of each write
-    std::vector<std::string> written;
-};
-FakeChannelHost* g_host = nullptr;
-char g_initHandle;
-constexpr DWORD kOpenHandle = 7;
-
-UINT VCAPITYPE FakeInit(LPVOID user, LPVOID, LPVOID, PCHANNEL_DEF, INT, ULONG,
-                        PCHANNEL_INIT_EVENT_EX_FN initEvent) {
-    g_host->user = user;
-    g_host->initEvent = initEvent;
-    return CHANNEL_RC_OK;
-}
-
-UINT VCAPITYPE FakeOpen(LPVOID, LPDWORD openHandle, PCHAR, PCHANNEL_OPEN_EVENT_EX_FN openEvent) {
-    *openHandle = kOpenHandle;
-    g_host->openEvent = openEvent;
-    return CHANNEL_RC_OK;
-}
-
-UINT VCAPITYPE FakeClose(LPVOID, DWORD) {
-    return CHANNEL_RC_OK;
-}
-
-UINT VCAPITYPE FakeWrite(LPVOID, DWORD, LPVOID data, ULONG length, LPVOID userData) {
-    g_host->written.emplace_back(static_cast<const char*>(data), length);
-    g_host->writes.push_back(userData);
-    return CHANNEL_RC_OK;
-}
-
 class UsbChannelTest : public ::testing::Test {
 protected:
     UsbChannelTest() {
-        g_host = &host_;
         g_received.clear();
         xf_usb_set_receiver(Receive);
-        points_.cbSize = sizeof points_;
-        points_.protocolVersion = VIRTUAL_CHANNEL_VERSION_WIN2000;
-        points_.pVirtualChannelInitEx = FakeInit;
-        points_.pVirtualChannelOpenEx = FakeOpen;
-        points_.pVirtualChannelCloseEx = FakeClose;
-        points_.pVirtualChannelWriteEx = FakeWrite;
-        points_.MagicNumber = FREERDP_CHANNEL_MAGIC_NUMBER;
     }
-    ~UsbChannelTest() override {
-        if (host_.initEvent != nullptr) {
-            host_.initEvent(host_.user, &g_initHandle, CHANNEL_EVENT_DISCONNECTED, nullptr, 0);
-            host_.initEvent(host_.user, &g_initHandle, CHANNEL_EVENT_TERMINATED, nullptr, 0);
-        }
-        xf_usb_set_receiver(nullptr);
-        g_host = nullptr;
-    }
+    ~UsbChannelTest() override { xf_usb_set_receiver(nullptr); }
 
     void Connect() {
-        ASSERT_TRUE(MvDUSB_VirtualChannelEntryEx(
-            reinterpret_cast<PCHANNEL_ENTRY_POINTS_EX>(&points_), &g_initHandle));
-        context_ = static_cast<UsbChannelContext*>(points_.pInterface);
+        context_ = static_cast<UsbChannelContext*>(host_.Connect(MvDUSB_VirtualChannelEntryEx));
         ASSERT_NE(context_, nullptr);
-        host_.initEvent(host_.user, &g_initHandle, CHANNEL_EVENT_CONNECTED, nullptr, 0);
-        ASSERT_NE(host_.openEvent, nullptr);
     }
-
     void Chunk(const std::string& bytes, UINT32 total, UINT32 flags) {
-        host_.openEvent(host_.user, kOpenHandle, CHANNEL_EVENT_DATA_RECEIVED,
-                        const_cast<char*>(bytes.data()), static_cast<UINT32>(bytes.size()), total,
-                        flags);
+        host_.Chunk(bytes, total, flags);
     }
 
-    FakeChannelHost host_;
-    CHANNEL_ENTRY_POINTS_FREERDP_EX points_{};
+    lomacytest::FakeChannelHost host_;
     UsbChannelContext* context_ = nullptr;
 };
 
@@ -173,18 +115,16 @@ TEST_F(UsbChannelTest, WritesGoOutAndTheirStreamsAreFreedHoweverTheyEnd) {
     unsigned char second[] = {9};
     EXPECT_EQ(pellow_write(context_, first, 3), 0);
     EXPECT_EQ(pellow_write(context_, second, 1), 0);
-    ASSERT_EQ(host_.written.size(), 2u);
-    EXPECT_EQ(host_.written[0], std::string("\x01\x02\x03"));
-    EXPECT_EQ(host_.written[1], std::string("\x09"));
+    ASSERT_EQ(host_.Written().size(), 2u);
+    EXPECT_EQ(host_.Written()[0], std::string("\x01\x02\x03"));
+    EXPECT_EQ(host_.Written()[1], std::string("\x09"));
     // The sanitizer's leak check sees a stream left behind.
-    host_.openEvent(host_.user, kOpenHandle, CHANNEL_EVENT_WRITE_COMPLETE, host_.writes[0], 3, 3,
-                    0);
-    host_.openEvent(host_.user, kOpenHandle, CHANNEL_EVENT_WRITE_CANCELLED, host_.writes[1], 1, 1,
-                    0);
+    host_.EndWrite(0, CHANNEL_EVENT_WRITE_COMPLETE);
+    host_.EndWrite(1, CHANNEL_EVENT_WRITE_CANCELLED);
     // Bad arguments are refused without writing.
     EXPECT_EQ(pellow_write(context_, nullptr, 3), 160);
     EXPECT_EQ(pellow_write(context_, first, -1), 160);
-    EXPECT_EQ(host_.written.size(), 2u);
+    EXPECT_EQ(host_.Written().size(), 2u);
 }
 
 // Over a real connection: the server's library cuts a long message into
