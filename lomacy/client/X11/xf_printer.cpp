@@ -2,7 +2,6 @@
 
 #include <cups/cups.h>
 #include <freerdp/channels/channels.h>
-#include <pthread.h>
 #include <unistd.h>
 #include <winpr/collections.h>
 #include <winpr/wlog.h>
@@ -14,14 +13,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Torvin/CommandRunner.h"
 #include "xf_client.h"
 #include "xf_requests.h"
 #include "xf_shell_channel.h"
-#include "xf_shell_chunks.h"
+#include "xf_channel_reader.h"
 #include "xf_shell_msg.h"
 
 #define TAG "com.freerdp.client.printer"
@@ -60,31 +58,21 @@ struct PrinterJob {
 };
 
 struct PrinterPlugin {
-    CHANNEL_DEF channelDef;
-    CHANNEL_ENTRY_POINTS_FREERDP_EX entryPoints;
+    ReceivingChannel channel;  // first: FreeRDP hands it back as the user parameter
     PrinterContext* context;
-    std::thread* thread;
-    void* initHandle;
-    DWORD openHandle;
-    ShellChunkReader* dataIn;
-    wMessageQueue* queue;
     PrinterJob* job;
 };
 
-void RaiseError(rdpContext* rdpcontext, UINT code, const char* text) {
-    if (rdpcontext != nullptr) {
-        std::vector<char> copy(text, text + strlen(text) + 1);
-        setChannelError(rdpcontext, code, copy.data());
-    }
-}
-
-void FreeQueuedMessage(void* message) {
-    auto* m = static_cast<wMessage*>(message);
-    if (m != nullptr && m->id == 0) {
-        delete static_cast<std::vector<BYTE>*>(m->wParam);
-        m->wParam = nullptr;
-    }
-}
+const ChannelReaderTexts kTexts = {
+    TAG,
+    "printer_channel",
+    "printer_virtual_channel_event_data_received: read error",
+    "printer_virtual_channel_open_event_ex reported an error",
+    "printer_virtual_channel_client_thread reported an error",
+    "printer_virtual_channel_init_event_ex reported an error",
+    "printer_virtual_channel_event_disconnected failed with error %u!",
+    CHANNEL_RC_NO_MEMORY,
+};
 
 // The printer of this job: the only destination, or the default one.
 void GetDefaultPrinter(PrinterContext* context) {
@@ -259,81 +247,17 @@ void PrinterOrderRecv(PrinterPlugin* plugin, std::vector<BYTE>* message) {
     }
 }
 
-void ClientThread(PrinterPlugin* plugin) {
-    pthread_setname_np(pthread_self(), "printer_channel");
-    UINT error = 0;
-    while (true) {
-        if (!MessageQueue_Wait(plugin->queue)) {
-            WLog_ERR(TAG, "MessageQueue_Wait failed!");
-            error = ERROR_INTERNAL_ERROR;
-            break;
-        }
-        wMessage message{};
-        if (MessageQueue_Peek(plugin->queue, &message, TRUE) == 0) {
-            WLog_ERR(TAG, "MessageQueue_Peek failed!");
-            error = ERROR_INTERNAL_ERROR;
-            break;
-        }
-        if (message.id == WMQ_QUIT) {
-            WLog_ERR(TAG, "receive quit message");
-            break;
-        }
-        if (message.id != 0) {
-            continue;
-        }
-        std::unique_ptr<std::vector<BYTE>> bytes(static_cast<std::vector<BYTE>*>(message.wParam));
-        if (bytes) {
-            PrinterOrderRecv(plugin, bytes.get());
-        }
-    }
-    if (error != 0) {
-        RaiseError(plugin->entryPoints.context, error,
-                   "printer_virtual_channel_client_thread reported an error");
-    }
-}
-
 VOID VCAPITYPE OpenEvent(LPVOID userParam, DWORD openHandle, UINT event, LPVOID data,
                          UINT32 dataLength, UINT32 totalLength, UINT32 dataFlags) {
     auto* plugin = static_cast<PrinterPlugin*>(userParam);
     switch (event) {
-        case CHANNEL_EVENT_DATA_RECEIVED: {
-            if (plugin == nullptr || openHandle != plugin->openHandle || data == nullptr) {
+        case CHANNEL_EVENT_DATA_RECEIVED:
+            if (plugin == nullptr || openHandle != plugin->channel.openHandle || data == nullptr) {
                 WLog_ERR(TAG, "error no match");
                 return;
             }
-            std::vector<BYTE> whole;
-            UINT error = 0;
-            switch (plugin->dataIn->Add(static_cast<const BYTE*>(data), dataLength, totalLength,
-                                        dataFlags, &whole)) {
-                case ShellChunkReader::kIgnored:
-                case ShellChunkReader::kMore:
-                    return;
-                case ShellChunkReader::kDropped:
-                case ShellChunkReader::kReadError:
-                    WLog_ERR(TAG, "printer_virtual_channel_event_data_received: read error");
-                    error = ERROR_INTERNAL_ERROR;
-                    break;
-                case ShellChunkReader::kNoMemory:
-                    WLog_ERR(TAG, "Stream_New failed!");
-                    error = CHANNEL_RC_NO_MEMORY;
-                    break;
-                case ShellChunkReader::kMessage: {
-                    auto* message = new std::vector<BYTE>(std::move(whole));
-                    if (!MessageQueue_Post(plugin->queue, nullptr, 0, message, nullptr)) {
-                        WLog_ERR(TAG, "MessageQueue_Post failed!");
-                        delete message;
-                        error = ERROR_INTERNAL_ERROR;
-                    }
-                    break;
-                }
-            }
-            if (error != 0) {
-                WLog_ERR(TAG, "failed with error %u", error);
-                RaiseError(plugin->entryPoints.context, error,
-                           "printer_virtual_channel_open_event_ex reported an error");
-            }
+            plugin->channel.reader->OnData(data, dataLength, totalLength, dataFlags);
             break;
-        }
         case CHANNEL_EVENT_WRITE_COMPLETE:
         case CHANNEL_EVENT_WRITE_CANCELLED:
             WLog_ERR(TAG, "no need write data");
@@ -343,57 +267,9 @@ VOID VCAPITYPE OpenEvent(LPVOID userParam, DWORD openHandle, UINT event, LPVOID 
     }
 }
 
-UINT Connected(PrinterPlugin* plugin, LPVOID initHandle) {
-    UINT rc = plugin->entryPoints.pVirtualChannelOpenEx(initHandle, &plugin->openHandle,
-                                                        plugin->channelDef.name, OpenEvent);
-    if (rc != CHANNEL_RC_OK) {
-        WLog_ERR(TAG, "pVirtualChannelOpen failed with %s [%08X]", WTSErrorToString(rc), rc);
-    }
-    wObject callback{};
-    callback.fnObjectFree = FreeQueuedMessage;
-    plugin->queue = MessageQueue_New(&callback);
-    if (plugin->queue == nullptr) {
-        WLog_ERR(TAG, "MessageQueue_New failed!");
-        return CHANNEL_RC_NO_MEMORY;
-    }
-    try {
-        plugin->thread = new std::thread(ClientThread, plugin);
-    } catch (...) {
-        WLog_ERR(TAG, "CreateThread failed!");
-        MessageQueue_Free(plugin->queue);
-        plugin->queue = nullptr;
-        return ERROR_INTERNAL_ERROR;
-    }
-    return CHANNEL_RC_OK;
-}
-
-UINT Disconnected(PrinterPlugin* plugin, LPVOID initHandle) {
-    if (plugin->openHandle == 0) {
-        return CHANNEL_RC_OK;
-    }
-    if (plugin->queue != nullptr) {
-        MessageQueue_PostQuit(plugin->queue, 0);
-    }
-    if (plugin->thread != nullptr) {
-        plugin->thread->join();
-        delete plugin->thread;
-        plugin->thread = nullptr;
-    }
-    if (plugin->queue != nullptr) {
-        MessageQueue_Free(plugin->queue);
-        plugin->queue = nullptr;
-    }
-    UINT rc = plugin->entryPoints.pVirtualChannelCloseEx(initHandle, plugin->openHandle);
-    if (rc != CHANNEL_RC_OK) {
-        WLog_ERR(TAG, "pVirtualChannelClose failed with %s [%08X]", WTSErrorToString(rc), rc);
-        WLog_ERR(TAG, "printer_virtual_channel_event_disconnected failed with error %u!", rc);
-    }
-    plugin->openHandle = 0;
-    plugin->dataIn->Reset();
-    return rc;
-}
-
 void FreePlugin(PrinterPlugin* plugin) {
+    // The reader's thread ends before the job it writes to goes.
+    delete plugin->channel.reader;
     if (plugin->context != nullptr) {
         free(plugin->context->printerName);
         free(plugin->context);
@@ -402,34 +278,28 @@ void FreePlugin(PrinterPlugin* plugin) {
         plugin->job->Reset();
         delete plugin->job;
     }
-    delete plugin->dataIn;
     free(plugin);
 }
 
 VOID VCAPITYPE InitEvent(LPVOID userParam, LPVOID initHandle, UINT event, LPVOID, UINT) {
     auto* plugin = static_cast<PrinterPlugin*>(userParam);
-    if (plugin == nullptr || initHandle != plugin->initHandle) {
+    if (plugin == nullptr || initHandle != plugin->channel.initHandle) {
         WLog_ERR(TAG, "error no match");
         return;
     }
     switch (event) {
-        case CHANNEL_EVENT_CONNECTED: {
-            const UINT rc = Connected(plugin, initHandle);
-            if (rc != CHANNEL_RC_OK) {
-                RaiseError(plugin->entryPoints.context, rc,
-                           "printer_virtual_channel_init_event_ex reported an error");
-            }
+        case CHANNEL_EVENT_CONNECTED:
+            xf_channel_connected(
+                &plugin->channel, initHandle, OpenEvent,
+                [plugin](std::vector<BYTE>& message) { PrinterOrderRecv(plugin, &message); });
             break;
-        }
         case CHANNEL_EVENT_DISCONNECTED:
-            Disconnected(plugin, initHandle);
+            xf_channel_disconnected(&plugin->channel, initHandle);
             break;
         case CHANNEL_EVENT_TERMINATED:
             // A connection that ends without its disconnection still stops the thread.
-            if (plugin->openHandle != 0) {
-                Disconnected(plugin, initHandle);
-            }
-            plugin->initHandle = nullptr;
+            xf_channel_disconnected(&plugin->channel, initHandle);
+            plugin->channel.initHandle = nullptr;
             FreePlugin(plugin);
             break;
         default:
@@ -451,17 +321,12 @@ extern "C" BOOL VCAPITYPE MvPrS2C_VirtualChannelEntryEx(PCHANNEL_ENTRY_POINTS_EX
         return FALSE;
     }
     plugin->job = new (std::nothrow) PrinterJob();
-    plugin->dataIn = new (std::nothrow) ShellChunkReader();
-    if (plugin->job == nullptr || plugin->dataIn == nullptr) {
+    if (plugin->job == nullptr) {
         WLog_ERR(TAG, "calloc failed!");
         FreePlugin(plugin);
         return FALSE;
     }
-    snprintf(plugin->channelDef.name, sizeof plugin->channelDef.name, "%s", "MvPrS2C");
-    plugin->channelDef.options = kChannelOptions;
-    auto* points = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entryPoints);
-    if (points->cbSize >= sizeof(CHANNEL_ENTRY_POINTS_FREERDP_EX) &&
-        points->MagicNumber == FREERDP_CHANNEL_MAGIC_NUMBER) {
+    if (xf_channel_points_are_freerdp(entryPoints)) {
         plugin->context = static_cast<PrinterContext*>(calloc(1, sizeof(PrinterContext)));
         if (plugin->context == nullptr) {
             WLog_ERR(TAG, "calloc failed!");
@@ -469,20 +334,14 @@ extern "C" BOOL VCAPITYPE MvPrS2C_VirtualChannelEntryEx(PCHANNEL_ENTRY_POINTS_EX
             return FALSE;
         }
         plugin->context->handle = plugin;
-        plugin->context->rdpcontext = points->context;
+        plugin->context->rdpcontext =
+            reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entryPoints)->context;
     }
-    WLog_INFO(TAG, "MvPrS2C VirtualChannelEntryEx");
-    plugin->entryPoints = *points;
-    plugin->initHandle = initHandle;
-    const UINT rc = plugin->entryPoints.pVirtualChannelInitEx(
-        plugin, plugin->context, initHandle, &plugin->channelDef, 1,
-        VIRTUAL_CHANNEL_VERSION_WIN2000, InitEvent);
-    if (rc != CHANNEL_RC_OK) {
-        WLog_ERR(TAG, "pVirtualChannelInit failed with %s [%08X]", WTSErrorToString(rc), rc);
+    if (!xf_channel_register(&plugin->channel, entryPoints, initHandle, "MvPrS2C", kChannelOptions,
+                             plugin->context, kTexts, InitEvent)) {
         FreePlugin(plugin);
         return FALSE;
     }
-    points->pInterface = plugin->context;
     return TRUE;
 }
 
