@@ -194,3 +194,22 @@ void xf_channel_disconnected(ReceivingChannel* channel, LPVOID initHandle) {
     }
     channel->openHandle = 0;
 }
+
+bool xf_channel_init_event(ReceivingChannel* channel, LPVOID initHandle, UINT event,
+                           PCHANNEL_OPEN_EVENT_EX_FN openEvent,
+                           const ChannelMessageReader::Handler& handler) {
+    switch (event) {
+        case CHANNEL_EVENT_CONNECTED:
+            xf_channel_connected(channel, initHandle, openEvent, handler);
+            return false;
+        case CHANNEL_EVENT_DISCONNECTED:
+            xf_channel_disconnected(channel, initHandle);
+            return false;
+        case CHANNEL_EVENT_TERMINATED:
+            xf_channel_disconnected(channel, initHandle);
+            channel->initHandle = nullptr;
+            return true;
+        default:
+            return false;
+    }
+}

@@ -10,6 +10,9 @@
 #include <winpr/collections.h>
 #include <winpr/wtypes.h>
 
+#include <winpr/wlog.h>
+
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -85,3 +88,37 @@ void xf_channel_connected(ReceivingChannel* channel, LPVOID initHandle,
 // The disconnected event: nothing when the channel is not open; otherwise
 // the reader ends after what is queued and the channel closes.
 void xf_channel_disconnected(ReceivingChannel* channel, LPVOID initHandle);
+
+// The init events after the plug-in is matched: connected, disconnected and
+// terminated (which also ends a connection left without its disconnection).
+// True when the channel is terminated and the caller is to free its records.
+bool xf_channel_init_event(ReceivingChannel* channel, LPVOID initHandle, UINT event,
+                           PCHANNEL_OPEN_EVENT_EX_FN openEvent,
+                           const ChannelMessageReader::Handler& handler);
+
+// The entry function's common part for a plug-in record with `channel` and
+// `context` members, whose interface record has `handle` and `rdpcontext`:
+// the interface is made when the entry points are FreeRDP's, then the
+// channel is registered. On failure the plug-in is freed with freePlugin.
+template <typename Plugin, typename Context>
+BOOL xf_channel_entry(Plugin* plugin, PCHANNEL_ENTRY_POINTS_EX entryPoints, PVOID initHandle,
+                      const char* name, UINT32 options, const ChannelReaderTexts& texts,
+                      PCHANNEL_INIT_EVENT_EX_FN initEvent, void (*freePlugin)(Plugin*)) {
+    if (xf_channel_points_are_freerdp(entryPoints)) {
+        plugin->context = static_cast<Context*>(calloc(1, sizeof(Context)));
+        if (plugin->context == nullptr) {
+            WLog_ERR(texts.tag, "calloc failed!");
+            freePlugin(plugin);
+            return FALSE;
+        }
+        plugin->context->handle = plugin;
+        plugin->context->rdpcontext =
+            reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entryPoints)->context;
+    }
+    if (!xf_channel_register(&plugin->channel, entryPoints, initHandle, name, options,
+                             plugin->context, texts, initEvent)) {
+        freePlugin(plugin);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -287,23 +287,10 @@ VOID VCAPITYPE InitEvent(LPVOID userParam, LPVOID initHandle, UINT event, LPVOID
         WLog_ERR(TAG, "error no match");
         return;
     }
-    switch (event) {
-        case CHANNEL_EVENT_CONNECTED:
-            xf_channel_connected(
-                &plugin->channel, initHandle, OpenEvent,
-                [plugin](std::vector<BYTE>& message) { PrinterOrderRecv(plugin, &message); });
-            break;
-        case CHANNEL_EVENT_DISCONNECTED:
-            xf_channel_disconnected(&plugin->channel, initHandle);
-            break;
-        case CHANNEL_EVENT_TERMINATED:
-            // A connection that ends without its disconnection still stops the thread.
-            xf_channel_disconnected(&plugin->channel, initHandle);
-            plugin->channel.initHandle = nullptr;
-            FreePlugin(plugin);
-            break;
-        default:
-            break;
+    if (xf_channel_init_event(
+            &plugin->channel, initHandle, event, OpenEvent,
+            [plugin](std::vector<BYTE>& message) { PrinterOrderRecv(plugin, &message); })) {
+        FreePlugin(plugin);
     }
 }
 
@@ -326,23 +313,8 @@ extern "C" BOOL VCAPITYPE MvPrS2C_VirtualChannelEntryEx(PCHANNEL_ENTRY_POINTS_EX
         FreePlugin(plugin);
         return FALSE;
     }
-    if (xf_channel_points_are_freerdp(entryPoints)) {
-        plugin->context = static_cast<PrinterContext*>(calloc(1, sizeof(PrinterContext)));
-        if (plugin->context == nullptr) {
-            WLog_ERR(TAG, "calloc failed!");
-            FreePlugin(plugin);
-            return FALSE;
-        }
-        plugin->context->handle = plugin;
-        plugin->context->rdpcontext =
-            reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entryPoints)->context;
-    }
-    if (!xf_channel_register(&plugin->channel, entryPoints, initHandle, "MvPrS2C", kChannelOptions,
-                             plugin->context, kTexts, InitEvent)) {
-        FreePlugin(plugin);
-        return FALSE;
-    }
-    return TRUE;
+    return xf_channel_entry<PrinterPlugin, PrinterContext>(
+        plugin, entryPoints, initHandle, "MvPrS2C", kChannelOptions, kTexts, InitEvent, FreePlugin);
 }
 
 void xf_printer_init(xf_context* xfc, PrinterContext* printer) {

@@ -87,25 +87,16 @@ VOID VCAPITYPE InitEvent(LPVOID userParam, LPVOID initHandle, UINT event, LPVOID
         return;
     }
     WLog_INFO(TAG, "usbip_virtual_channel_init_event_ex, current event = [%08X]", event);
-    switch (event) {
-        case CHANNEL_EVENT_CONNECTED: {
-            WLog_INFO(TAG, "CHANNEL_EVENT_CONNECTED, event =[%08X]", event);
-            xf_channel_connected(&plugin->channel, initHandle, OpenEvent,
-                                 [](std::vector<BYTE>& message) { Deliver(message); });
-            break;
-        }
-        case CHANNEL_EVENT_DISCONNECTED:
-            WLog_INFO(TAG, "CHANNEL_EVENT_DISCONNECTED, event = [%08X]", event);
-            xf_channel_disconnected(&plugin->channel, initHandle);
-            break;
-        case CHANNEL_EVENT_TERMINATED:
-            WLog_INFO(TAG, "CHANNEL_EVENT_TERMINATED, event = [%08X]", event);
-            xf_channel_disconnected(&plugin->channel, initHandle);
-            plugin->channel.initHandle = nullptr;
-            FreePlugin(plugin);
-            break;
-        default:
-            break;
+    if (event == CHANNEL_EVENT_CONNECTED) {
+        WLog_INFO(TAG, "CHANNEL_EVENT_CONNECTED, event =[%08X]", event);
+    } else if (event == CHANNEL_EVENT_DISCONNECTED) {
+        WLog_INFO(TAG, "CHANNEL_EVENT_DISCONNECTED, event = [%08X]", event);
+    } else if (event == CHANNEL_EVENT_TERMINATED) {
+        WLog_INFO(TAG, "CHANNEL_EVENT_TERMINATED, event = [%08X]", event);
+    }
+    if (xf_channel_init_event(&plugin->channel, initHandle, event, OpenEvent,
+                              [](std::vector<BYTE>& message) { Deliver(message); })) {
+        FreePlugin(plugin);
     }
 }
 
@@ -122,23 +113,8 @@ extern "C" BOOL VCAPITYPE MvDUSB_VirtualChannelEntryEx(PCHANNEL_ENTRY_POINTS_EX 
         WLog_ERR(TAG, "calloc failed!");
         return FALSE;
     }
-    if (xf_channel_points_are_freerdp(entryPoints)) {
-        plugin->context = static_cast<UsbChannelContext*>(calloc(1, sizeof(UsbChannelContext)));
-        if (plugin->context == nullptr) {
-            WLog_ERR(TAG, "calloc failed!");
-            FreePlugin(plugin);
-            return FALSE;
-        }
-        plugin->context->handle = plugin;
-        plugin->context->rdpcontext =
-            reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entryPoints)->context;
-    }
-    if (!xf_channel_register(&plugin->channel, entryPoints, initHandle, "MvDUSB", kChannelOptions,
-                             plugin->context, kTexts, InitEvent)) {
-        FreePlugin(plugin);
-        return FALSE;
-    }
-    return TRUE;
+    return xf_channel_entry<UsbChannelPlugin, UsbChannelContext>(
+        plugin, entryPoints, initHandle, "MvDUSB", kChannelOptions, kTexts, InitEvent, FreePlugin);
 }
 
 int pellow_write(void* ctx, unsigned char* data, int len) {
