@@ -16,7 +16,7 @@
 #include "FakeUsbip.h"
 #include "LibeventUtil.h"
 #include "PellowLog.h"
-#include "RedirClient.h"
+#include "RedirTestSupport.h"
 #include "TestSupport.h"
 #include "UsbipChannel.h"
 #include "libpellow.h"
@@ -24,22 +24,9 @@
 
 namespace {
 
-constexpr uint64_t kDeviceId = 0x020301;  // 1-3.2
-
-// The machine's bus has no devices: the client finds the test's one.
-class TestRedirClient : public pellow::RedirClient {
-public:
-    using RedirClient::RedirClient;
-    std::shared_ptr<pellow::UsbDevice> find_device(uint64_t id) override {
-        if (id != kDeviceId) {
-            return nullptr;
-        }
-        libusb_device_descriptor desc{};
-        desc.idVendor = 0x0781;
-        desc.idProduct = 0x5567;
-        return std::make_shared<pellow::UsbDevice>(id, 3, desc);
-    }
-};
+using pellowtest::kDeviceId;
+using pellowtest::MapInfos;
+using pellowtest::TestRedirClient;
 
 TestRedirClient* g_client = nullptr;
 
@@ -47,20 +34,6 @@ void ToClient(void*, const char* data, int length) {
     g_client->get_manager()->handle_data(reinterpret_cast<const uint8_t*>(data),
                                          static_cast<size_t>(length));
 }
-
-struct MapInfo {
-    std::mutex mutex;
-    std::string last;
-    static void Report(void* ctx, const char* json, size_t len) {
-        auto* self = static_cast<MapInfo*>(ctx);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->last.assign(json, len);
-    }
-    bool Shows(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return last.find(text) != std::string::npos;
-    }
-};
 
 TEST(UsbMapping, ADeviceMappedThroughPellowdReachesTheUsbChannel) {
     testsupport::TempRoot root;
@@ -104,8 +77,9 @@ TEST(UsbMapping, ADeviceMappedThroughPellowdReachesTheUsbChannel) {
     host.Chunk(ready.substr(6), 16, CHANNEL_FLAG_LAST);
 
     // fennig's side, through libpellow's C interface.
-    MapInfo infos;
-    void* fennig = libpellow_map_control_open("fennig_mapping_controller", MapInfo::Report, &infos);
+    MapInfos infos;
+    void* fennig =
+        libpellow_map_control_open("fennig_mapping_controller", MapInfos::Report, &infos);
     ASSERT_NE(fennig, nullptr);
     ASSERT_EQ(0, libpellow_map_control_start(fennig));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return infos.Shows("\"map_status\":0"); }, 30000));
