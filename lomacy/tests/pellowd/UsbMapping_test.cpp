@@ -13,9 +13,6 @@
 #include <vector>
 
 #include "FakeChannelHost.h"
-#include "FakeUsbip.h"
-#include "LibeventUtil.h"
-#include "PellowLog.h"
 #include "RedirTestSupport.h"
 #include "TestSupport.h"
 #include "UsbipChannel.h"
@@ -37,17 +34,9 @@ void ToClient(void*, const char* data, int length) {
 
 TEST(UsbMapping, ADeviceMappedThroughPellowdReachesTheUsbChannel) {
     testsupport::TempRoot root;
-    root.MakeDir("/var/log/morvane/hastor");
-    const std::string socket = root.MakeDir("/run/morvane/hastor") + "/vdi_pellowd.sock";
-    pellow::log_init("redir");
-    pellow::libevent_setup();
     pellowtest::FakeUsbip fake;
-    usbip_device_info info{};
-    snprintf(info.udev.busid, sizeof(info.udev.busid), "1-3.2");
-    info.udev.busnum = 1;
-    info.udev.devnum = 7;
-    fake.AddDevice("1-3.2", info);
-    pellow::usbip::use_backend(&fake);
+    pellowtest::SetUpRedirTest(root, fake);
+    const std::string socket = root.path() + "/run/morvane/hastor/vdi_pellowd.sock";
 
     const std::string devices = root.WriteFile("/devices", "1 3.2 0781 5567 3 stick\n");
     testsupport::ChildProcess pellowd;

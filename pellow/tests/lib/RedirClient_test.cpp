@@ -35,16 +35,7 @@ using pellowtest::TestRedirClient;
 class RedirClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root.MakeDir("/var/log/morvane/hastor");
-        root.MakeDir("/run/morvane/hastor");
-        pellow::log_init("redir");
-        pellow::libevent_setup();
-        usbip_device_info info{};
-        snprintf(info.udev.busid, sizeof(info.udev.busid), "1-3.2");
-        info.udev.busnum = 1;
-        info.udev.devnum = 7;
-        fake.AddDevice("1-3.2", info);
-        pellow::usbip::use_backend(&fake);
+        pellowtest::SetUpRedirTest(root, fake);
         listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "FakeUsbip.h"
+#include "LibeventUtil.h"
+#include "PellowLog.h"
 #include "RedirClient.h"
+#include "TestSupport.h"
 #include "UsbDevice.h"
 
 namespace pellowtest {
@@ -29,6 +34,22 @@ public:
         return std::make_shared<pellow::UsbDevice>(id, 3, desc);
     }
 };
+
+// The client's log and event library, and the test's device (1-3.2) on the
+// USB/IP stand-in, which takes the place of the kernel's until the end of
+// the test.
+inline void SetUpRedirTest(const testsupport::TempRoot& root, FakeUsbip& fake) {
+    root.MakeDir("/var/log/morvane/hastor");
+    root.MakeDir("/run/morvane/hastor");
+    pellow::log_init("redir");
+    pellow::libevent_setup();
+    usbip_device_info info{};
+    snprintf(info.udev.busid, sizeof(info.udev.busid), "1-3.2");
+    info.udev.busnum = 1;
+    info.udev.devnum = 7;
+    fake.AddDevice("1-3.2", info);
+    pellow::usbip::use_backend(&fake);
+}
 
 struct MapInfos {
     std::mutex mutex;
