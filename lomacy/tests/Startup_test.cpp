@@ -269,6 +269,8 @@ TEST(PrivateChannels, TableInOrderWithShortNames) {
     EXPECT_EQ(i, 4u);
     EXPECT_NE(xf_private_channel_table[0].entry, nullptr);
     EXPECT_NE(xf_private_channel_table[1].entry, nullptr);
+    EXPECT_NE(xf_private_channel_table[2].entry, nullptr);
+    EXPECT_NE(xf_private_channel_table[3].entry, nullptr);
 }
 
 TEST(ClientThread, ExitCodeAfterTheLoop) {

@@ -17,7 +17,9 @@ extern "C" {
 #include <cstring>
 
 #include "xf_client.h"
+#include "xf_printer.h"
 #include "xf_shell_channel.h"
+#include "xf_usb.h"
 #include "xf_window.h"
 
 #define TAG "com.freerdp.client.x11"
@@ -29,13 +31,11 @@ constexpr size_t kNameCompare = 260;
 
 }  // namespace
 
-// The printer and USB channels wait for their plug-ins; until they exist
-// their rows carry no entry and are left off the wire.
 const xf_private_channel xf_private_channel_table[] = {
     {"MvS2Cvc", "VirtualChannelEntryEx", MvS2Cvc_VirtualChannelEntryEx},
     {"MvC2Svc", "VirtualChannelEntryEx", MvC2Svc_VirtualChannelEntryEx},
-    {"MvPrS2C", "VirtualChannelEntryEx", nullptr},
-    {"MvDUSB", "VirtualChannelEntryEx", nullptr},
+    {"MvPrS2C", "VirtualChannelEntryEx", MvPrS2C_VirtualChannelEntryEx},
+    {"MvDUSB", "VirtualChannelEntryEx", MvDUSB_VirtualChannelEntryEx},
     {nullptr, nullptr, nullptr},
 };
 
@@ -86,9 +86,6 @@ bool xf_client_add_static_channel_internal(rdpChannels* channels, rdpSettings* s
 
 bool xf_client_add_private_channels(rdpChannels* channels, rdpSettings* settings) {
     for (const xf_private_channel* row = xf_private_channel_table; row->name != nullptr; row++) {
-        if (row->entry == nullptr) {
-            continue;  // waits for its plug-in (printer, USB)
-        }
         char* params[] = {const_cast<char*>(row->name), nullptr};
         if (!xf_client_add_static_channel_internal(channels, settings, params)) {
             return false;
@@ -134,9 +131,14 @@ void xf_OnChannelConnectedEventHandler(void* context, ChannelConnectedEventArgs*
             return;
         }
         xf_shell_link_writer(xfc, write);
+    } else if (strcmp(name, "MvPrS2C") == 0) {
+        if (xfc->VirtualPrinter != 0) {
+            xf_printer_init(xfc, static_cast<PrinterContext*>(e->pInterface));
+        }
+    } else if (strcmp(name, "MvDUSB") == 0) {
+        xf_usb_redir_connect(xfc, static_cast<UsbChannelContext*>(e->pInterface));
     }
-    // The clipboard, display-control, printer and USB channels
-    // wait for their parts of the client.
+    // The clipboard and display-control channels wait for their parts of the client.
 }
 
 void xf_OnChannelDisconnectedEventHandler(void* context, ChannelDisconnectedEventArgs* e) {
@@ -174,5 +176,11 @@ void xf_OnChannelDisconnectedEventHandler(void* context, ChannelDisconnectedEven
             return;
         }
         xf_shell_link_writer(xfc, nullptr);
+    } else if (strcmp(name, "MvPrS2C") == 0) {
+        if (xfc->VirtualPrinter != 0) {
+            xf_printer_uninit(xfc, static_cast<PrinterContext*>(e->pInterface));
+        }
+    } else if (strcmp(name, "MvDUSB") == 0) {
+        xf_usb_redir_disconnect();
     }
 }

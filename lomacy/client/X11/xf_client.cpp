@@ -22,6 +22,7 @@
 #include "xf_channels.h"
 #include "xf_event.h"
 #include "xf_monitor.h"
+#include "xf_printer.h"
 #include "xf_rail.h"
 #include "xf_shell_channel.h"
 #include "xf_shell_session.h"
@@ -1096,6 +1097,10 @@ int xf_exit_code_after_loop(UINT32 errorInfo, UINT32 ultimatum) {
 void xf_shell_dispatch(void* custom, const BYTE* message, size_t size) {
     auto* xfc = static_cast<xf_context*>(custom);
     if (xfc == nullptr || xfc->objects == nullptr || !xfc->objects->shell) {
+        return;
+    }
+    // The printer's own messages need no X lock.
+    if (xf_printer_shell_message(xfc, message, size)) {
         return;
     }
     xf_x11_lock(xfc, __func__);

@@ -19,44 +19,23 @@
 #include "PellowLog.h"
 #include "PellowPeer.h"
 #include "RedirClient.h"
+#include "RedirTestSupport.h"
 #include "TestSupport.h"
 #include "VchannelTestSupport.h"
 
 namespace {
 
-constexpr uint64_t kDeviceId = 0x020301;  // 1-3.2
 constexpr uint32_t kVchannelId = 0x00010007;
 
-class TestRedirClient : public pellow::RedirClient {
-public:
-    using RedirClient::RedirClient;
-    // The machine's bus has no devices: the client finds the test's one.
-    std::shared_ptr<pellow::UsbDevice> find_device(uint64_t id) override {
-        if (id != kDeviceId) {
-            return nullptr;
-        }
-        libusb_device_descriptor desc{};
-        desc.idVendor = 0x0781;
-        desc.idProduct = 0x5567;
-        return std::make_shared<pellow::UsbDevice>(id, 3, desc);
-    }
-};
-
+using pellowtest::kDeviceId;
+using pellowtest::MapInfos;
 using pellowtest::Sink;
+using pellowtest::TestRedirClient;
 
 class RedirClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root.MakeDir("/var/log/morvane/hastor");
-        root.MakeDir("/run/morvane/hastor");
-        pellow::log_init("redir");
-        pellow::libevent_setup();
-        usbip_device_info info{};
-        snprintf(info.udev.busid, sizeof(info.udev.busid), "1-3.2");
-        info.udev.busnum = 1;
-        info.udev.devnum = 7;
-        fake.AddDevice("1-3.2", info);
-        pellow::usbip::use_backend(&fake);
+        pellowtest::SetUpRedirTest(root, fake);
         listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -237,20 +216,6 @@ TEST_F(RedirClientTest, TheCInterfaceServesAProgramInC) {
 }  // namespace
 
 namespace {
-
-struct MapInfos {
-    std::mutex mutex;
-    std::string last;
-    static void Report(void* ctx, const char* json, size_t len) {
-        auto* self = static_cast<MapInfos*>(ctx);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->last.assign(json, len);
-    }
-    bool Shows(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return last.find(text) != std::string::npos;
-    }
-};
 
 // The whole path: pellowd on a scripted bus, a lomacy-side redirection
 // client and a fennig-side map-control client. The map order ends in the
