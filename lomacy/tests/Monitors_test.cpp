@@ -21,9 +21,9 @@ protected:
         ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(640, 480)));
         for (const char* monitor : {"left 320/80x480/120+0+0", "right 320/80x480/120+320+0"}) {
             std::vector<std::string> argv = {"xrandr", "--setmonitor"};
-            std::string spec(monitor);
-            argv.push_back(spec.substr(0, spec.find(' ')));
-            argv.push_back(spec.substr(spec.find(' ') + 1));
+            std::string setting(monitor);
+            argv.push_back(setting.substr(0, setting.find(' ')));
+            argv.push_back(setting.substr(setting.find(' ') + 1));
             argv.push_back("none");
             ASSERT_EQ(x_.Run(argv).first, 0) << monitor;
         }

@@ -261,6 +261,23 @@ bool split_double(const uint8_t* package, uint32_t total, const uint8_t** first,
     return true;
 }
 
+// The halves of a double sample, dumped; false (logged) without a double
+// decoder (and its help thread when one is wanted) or when they do not lie in
+// the payload.
+bool take_halves(qiro_decode* decode, const uint8_t* package, uint32_t total, bool help,
+                 const uint8_t** first, uint32_t* first_len, const uint8_t** second,
+                 uint32_t* second_len) {
+    if (decode->av_codec_double420 == nullptr || (help && decode->help_thread == nullptr) ||
+        !split_double(package, total, first, first_len, second, second_len)) {
+        QIRO_LOG(QIRO_LOG_ERROR, "display_id[%d]: no double 4:2:0 decoder or a broken sample",
+                 decode->presentation->qiro_display_id);
+        return false;
+    }
+    qiro_dump_h264(decode, *first, *first_len, 1);
+    qiro_dump_h264(decode, *second, *second_len, 2);
+    return true;
+}
+
 // Both halves decoded: dumped and shown together.
 int32_t show_double(qiro_decode* decode, AVFrame* frame, AVFrame* frame2) {
     qiro_dump_yuv(decode, frame, frame2);
@@ -572,14 +589,9 @@ int32_t qiro_video_codec_decode_double_420(qiro_decode* decode, const uint8_t* p
     const uint8_t* second = nullptr;
     uint32_t first_len = 0;
     uint32_t second_len = 0;
-    if (decode->av_codec_double420 == nullptr ||
-        !split_double(package, total, &first, &first_len, &second, &second_len)) {
-        QIRO_LOG(QIRO_LOG_ERROR, "display_id[%d]: no double 4:2:0 decoder or a broken sample",
-                 decode->presentation->qiro_display_id);
+    if (!take_halves(decode, package, total, false, &first, &first_len, &second, &second_len)) {
         return -1;
     }
-    qiro_dump_h264(decode, first, first_len, 1);
-    qiro_dump_h264(decode, second, second_len, 2);
     AVFrame* frame = nullptr;
     if (ffmpeg_vaapi_decode_packt(decode, decode->av_codec_double420->context, first, first_len,
                                   &frame) != 0) {
@@ -603,15 +615,10 @@ int32_t qiro_video_codec_decode_double_420_mul_thread(qiro_decode* decode, const
     const uint8_t* second = nullptr;
     uint32_t first_len = 0;
     uint32_t second_len = 0;
-    if (decode->av_codec_double420 == nullptr || decode->help_thread == nullptr ||
-        !split_double(package, total, &first, &first_len, &second, &second_len)) {
-        QIRO_LOG(QIRO_LOG_ERROR, "display_id[%d]: no double 4:2:0 decoder or a broken sample",
-                 decode->presentation->qiro_display_id);
+    if (!take_halves(decode, package, total, true, &first, &first_len, &second, &second_len)) {
         return -1;
     }
     const uint32_t display = decode->presentation->qiro_display_id;
-    qiro_dump_h264(decode, first, first_len, 1);
-    qiro_dump_h264(decode, second, second_len, 2);
     decode->help_data = second;
     decode->help_size = second_len;
     decode->help_frame = nullptr;
