@@ -68,6 +68,13 @@ protected:
 };
 
 TEST_F(LinkService, TheLinksStartOnceAndStopInTheirOrder) {
+    // Heartbeats are not watched here: slow ones keep a loaded machine from
+    // dropping the link (and with it the stop message) before the stop.
+    CLongConnTcmgrdWorker::Timing timing;
+    timing.heartbeatMs = 5000;
+    timing.reconnectMs = 20;
+    timing.headWaitMs = 50;
+    service_->SetWorkerTimingForTesting(timing);
     root_.MakeDir("/run/morvane/hastor/spicec");
     testsupport::RecordingListener corvel(runDir_ + "/spicec/socket.[0]");
     ASSERT_TRUE(StartPeer("{\"tcmgr\":{}}"));
