@@ -43,3 +43,7 @@ tile resource_nolink_hover '#5A5E68'
 convert -size 14x14 "$none" -fill '#2F6FDE' -draw 'roundrectangle 0,0 13,13 2,2' \
   -stroke "$line" -strokewidth 2 -fill none -draw 'polyline 3,7 6,10 11,4' check.png
 convert -size 14x14 "$none" -fill '#FFFFFF' -stroke '#A0A0A0' -draw 'roundrectangle 0,0 13,13 2,2' uncheck.png
+
+# The warning mark beside the snapshot list's notice.
+convert -size 16x16 "$none" -fill '#F5A623' -draw 'polygon 8,1 15,14 1,14' \
+  -fill '#FFFFFF' -draw 'rectangle 7,5 8,10' -draw 'rectangle 7,12 8,13' popsnapalart.png

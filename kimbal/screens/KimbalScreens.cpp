@@ -16,6 +16,7 @@
 
 #include "LaunchParams.h"
 #include "Torvin/Paths.h"
+#include "TupalTable.h"
 #include "Tupalbar.h"
 
 namespace {
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     }
     {
         // The menu with both options, the switch window of seven desktops,
-        // the USB dialog's table and the status dialog with a fair link.
+        // the USB dialog's table, the snapshot list and the status dialog with a fair link.
         auto bar =
             MakeBar({"--vmid", "17", "--vuname", "alice", "--title", "Windows%2010", "--rcid", "1",
                      "--rcs_length", "7", "--snapenflag", "1", "--self_service", "1"},
@@ -129,6 +130,21 @@ int main(int argc, char** argv) {
         kimbal::TupalPopDialog* dialog = bar->popDialog();
         ok = Save(dialog->grab(QRect(dialog->faceOrigin(), dialog->faceSize())), folder,
                   "kimbal-usb-table") &&
+             ok;
+        bar->closePopDialog();
+        // The snapshot list as hastor gives it, with the second backup ticked.
+        bar->recvSnatshotList(
+            R"({"res":1,"data":{"success":true,"data":[)"
+            R"({"name":"Weekly backup","description":"","snapid":"s2","type":1,"snaptime":1615799100,"costtime":1},)"
+            R"({"name":"Before upgrade","description":"","snapid":"s1","type":4,"snaptime":1614762300,"costtime":1},)"
+            R"({"name":"Daily backup","description":"","snapid":"s3","type":1,"snaptime":1616403600,"costtime":1}]}})");
+        bar->initPopDialog(kimbal::kPopSnapshotList);
+        dialog = bar->popDialog();
+        QAbstractItemModel* rows = dialog->snatshotTable()->model();
+        rows->setData(rows->index(1, 1), Qt::Checked, Qt::CheckStateRole);
+        Settle();
+        ok = Save(dialog->grab(QRect(dialog->faceOrigin(), dialog->faceSize())), folder,
+                  "kimbal-snapshot-table") &&
              ok;
         bar->closePopDialog();
         bar->receivStdinData(R"({"signal":"net_network_state","distance":35,"link_proto":0})");

@@ -296,7 +296,6 @@ void Tupalbar::initPopDialog(int kind) {
         case kPopRestoreNotice:
         case kPopRestoreWait:
         case kPopLoading:
-            // Waiting for the snapshot table: the list rows of kind 8.
             dialog->setTitleText(kind == kPopSnapshotList      ? Translate("Select Backup")
                                  : kind == kPopSnapshotConfirm ? Translate("Message")
                                  : kind == kPopLoading         ? Translate("Loading")

@@ -93,6 +93,7 @@ void Tupalbar::buildMenuList() {
         button->move(0, e.y);
         connect(button, &QPushButton::clicked, this, e.slot);
     }
+    setRestoreEntriesEnabled(restoreEntriesEnabled_);
     for (int y : layout.separators) {
         auto* line = new QLabel(menu);
         line->resize(136, 1);

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "BarLog.h"
+#include "BarMenu.h"
 #include "Torvin/Paths.h"
 #include "Tupalbar.h"
 
@@ -70,8 +71,15 @@ void Tupalbar::queueSnapshotWork(int kind, int delaySec) {
 }
 
 void Tupalbar::setRestoreEntriesEnabled(bool enabled) {
-    // Waits for the menu entries to take a state: "Restore", "Power Off" and "Reset" follow enabled.
-    (void)enabled;
+    restoreEntriesEnabled_ = enabled;
+    if (!menuList_) {
+        return;
+    }
+    for (const char* name : {"Restore", "Power Off", "Reset"}) {
+        if (auto* entry = menuList_->findChild<TupalBarButton*>(name)) {
+            entry->setEnabled(enabled);
+        }
+    }
 }
 
 void Tupalbar::recoverButtonClickSlot() {
@@ -106,8 +114,8 @@ void Tupalbar::recvSnatshotList(const std::string& reply) {
 
 void Tupalbar::snatshopDialogNextButtonSlot() {
     KIMBAL_LOG(LOG_INFO, "snatshopDialogNextButtonSlot\n");
-    // Waiting for the snapshot table: the checked row replaces the newest snapshot chosen by
-    // default.
+    TupalPopDialog* dialog = popDialog_.data();
+    m_choosedSnatshotId = dialog != nullptr ? dialog->getChoosedSnatshotId() : std::string();
     if (m_choosedSnatshotId.empty()) {
         closePopDialog();
         return;
@@ -248,6 +256,7 @@ namespace kimbal {
 
 void Tupalbar::wireSnapshotDialog(TupalPopDialog* dialog, int kind) {
     if (kind == kPopSnapshotList) {
+        dialog->initSnatshotTable(snapshots_, 40, 80, 494, 196);
         connect(dialog->okButton(), &QPushButton::clicked, this,
                 &Tupalbar::snatshopDialogNextButtonSlot);
         connect(dialog->cancelButton(), &QPushButton::clicked, this,

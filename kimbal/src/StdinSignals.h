@@ -2,7 +2,6 @@
 // vocabulary, matched whole and exactly, the snapshot restore request and the
 // four data signals carried as JSON objects. Reading only: what each line
 // does to the bar is the bar's.
-// Waiting for the bar's start-up: the reader thread on standard input and the log records go to.
 #pragma once
 
 #include <cstdint>

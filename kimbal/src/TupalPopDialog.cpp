@@ -13,6 +13,7 @@
 #include <QStyleOption>
 
 #include "BarLog.h"
+#include "TupalTable.h"
 
 namespace kimbal {
 
@@ -116,6 +117,38 @@ TupalPopDialog::TupalPopDialog(int kind, int screen, QWidget* parent)
     close_->move(At(face.close.x(), face.close.y()));
     // Before the bar's own slot, so the dialog is closed first.
     connect(close_, &QPushButton::clicked, this, &TupalPopDialog::topCloseButtonClickSlot);
+    if (kind_ == kPopSnapshotList) {
+        initSnatshotNotice();
+    }
+}
+
+void TupalPopDialog::initSnatshotNotice() {
+    QLabel* image = Translucent(new QLabel(this));
+    image->setPixmap(QPixmap(":/png/nvabarres/popsnapalart.png"));
+    image->adjustSize();
+    image->move(At(20, 317));
+    QLabel* text = Translucent(new QLabel(this));
+    text->resize(532, 60);
+    text->move(At(42, 315));
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    text->setText(
+        tr("After recovery, local drive (C:) will be restored to the state when the<br>backup "
+           "occurred, and all the changes made later than that time point will<br>get lost."));
+}
+
+void TupalPopDialog::initSnatshotTable(const std::vector<snatshotNode>& snapshots, int x, int y,
+                                       int w, int h) {
+    snapTable_ = CreateSnatshotTable(this, origin_.x() + x, origin_.y() + y, w, h);
+    FillSnatshotTable(snapTable_, snapshots);
+    snapTable_->show();
+}
+
+void TupalPopDialog::updateSnatshotTable(const std::vector<snatshotNode>& snapshots) {
+    FillSnatshotTable(snapTable_, snapshots);
+}
+
+std::string TupalPopDialog::getChoosedSnatshotId() const {
+    return CheckedSnatshotId(snapTable_);
 }
 
 TupalPopDialog::~TupalPopDialog() {

@@ -2,8 +2,8 @@
 // a face in the middle that holds the parts a dialog kind uses. The bar fills
 // it, wires its buttons to its own slots and reads it back; the dialog itself
 // only closes on its close button and clicks OK on Return.
-// The USB table is TupalTable.h's. Waiting for snapshots and the self-service page: the snapshot
-// table on TupalTableModel, and kind 16's page view, inspector and dragging of a page window.
+// The tables are TupalTable.h's. Waiting for the self-service page: kind 16's page view,
+// inspector and dragging of a page window.
 #pragma once
 
 #include <QLabel>
@@ -14,12 +14,15 @@
 
 #include <array>
 
+#include "SnapshotRestore.h"
 #include "TupalButton.h"
 
 class QButtonGroup;
 class QMovie;
 
 namespace kimbal {
+
+class TupalTableView;
 
 // The pop dialog kinds of the bar; kinds 0 and 5 are not used.
 enum popDialogType {
@@ -78,6 +81,12 @@ public:
     void initRadioGroup();
     void addTipLabel(const QString& text, int x, int y, int w, int h);
     void setDescibeNet(const QString& text, int index, bool highlight);
+    // Kind 8's table at (x, y) of the face, w x h, filled at once.
+    void initSnatshotTable(const std::vector<snatshotNode>& snapshots, int x, int y, int w, int h);
+    void updateSnatshotTable(const std::vector<snatshotNode>& snapshots);
+    // The checked row's snapid; empty without a table or a checked row.
+    std::string getChoosedSnatshotId() const;
+    TupalTableView* snatshotTable() const { return snapTable_; }
 
     TupalBarButton* okButton() const { return ok_; }
     TupalBarButton* cancelButton() const { return cancel_; }
@@ -105,6 +114,7 @@ private:
     QPoint At(int dx, int dy) const { return origin_ + QPoint(dx, dy); }
     void focusLineEdit();
     QLabel* Translucent(QLabel* label);
+    void initSnatshotNotice();
 
     const int kind_;
     QRect screenRect_;
@@ -122,6 +132,7 @@ private:
     QMovie* movie_ = nullptr;
     std::array<QLabel*, 19> net_{};
     QButtonGroup* radioGroup_ = nullptr;
+    TupalTableView* snapTable_ = nullptr;
     bool dragging_ = false;
     QPoint dragOffset_;
 };

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMouseEvent>
@@ -27,11 +28,23 @@ const char kUsbTableStyle[] =
     "url(:/png/nvabarres/check.png);}QTableView::indicator:unchecked{image: "
     "url(:/png/nvabarres/uncheck.png);}";
 
+const char kSnapshotTableStyle[] =
+    "QHeaderView::section{background: #ECECED;border:none;font-size:14px;color: "
+    "black;}QTableView::item:selected{background: #E8F5FC;color: #000000;}QTableView{background: "
+    "#FFFFFF;;border: 1px solid #CCCCCC;}QScrollBar{background:rgba(255,255,255,40%);width:4px;}"
+    "QScrollBar::handle{background:#D8D8D8; border:2px solid "
+    "transparent;border-radius:5px;}QScrollBar::sub-line{height:0px;}QScrollBar::add-line{height:"
+    "0px;}QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical{background: "
+    "#ECECED;}QTableView::indicator:checked{image: "
+    "url(:/png/nvabarres/check.png);}QTableView::indicator:unchecked{image: "
+    "url(:/png/nvabarres/uncheck.png);}";
+
 QString Tr(const char* text) {
     return QCoreApplication::translate("TupalPopDialog", text);
 }
 
 enum { kColMap = 1, kColName = 3, kColIds = 5, kColPlace = 7, kColBus = 8, kColState = 9 };
+enum { kColSelect = 1, kColBackup = 3, kColTime = 5, kColSnapId = 8 };
 
 }  // namespace
 
@@ -147,25 +160,28 @@ bool TupalTableModel::setData(const QModelIndex& index, const QVariant& value, i
     return true;
 }
 
-TupalTableView* CreateUsbTable(QWidget* dialog, int x, int y, int w, int h) {
-    auto* view = new TupalTableView(dialog, TupalTableView::kUsbTable);
+namespace {
+
+// What both tables share: place, headers and their fixed widths, no grid, no
+// selection, no editing, no focus, and mouse moves without a pressed button.
+TupalTableView* SetUpTable(TupalTableView* view, QStandardItemModel* model, int x, int y, int w,
+                           int h, const std::vector<const char*>& headers,
+                           const std::vector<int>& widths, const char* style) {
     view->setShowGrid(false);
     view->move(x, y);
     view->resize(w, h);
-    auto* model = new QStandardItemModel(view);
-    const char* headers[] = {"", "Map", "", "Device Name", "", "VID:PID", "", "Mapped To", "", ""};
-    const int widths[] = {5, 43, 8, 178, 8, 90, 8, 150};
-    model->setColumnCount(10);
-    for (int c = 0; c < 10; ++c) {
-        model->setHeaderData(c, Qt::Horizontal, headers[c][0] != '\0' ? Tr(headers[c]) : QString());
+    model->setColumnCount(static_cast<int>(headers.size()));
+    for (int c = 0; c < static_cast<int>(headers.size()); ++c) {
+        const char* text = headers[static_cast<size_t>(c)];
+        model->setHeaderData(c, Qt::Horizontal, text[0] != '\0' ? Tr(text) : QString());
     }
     view->setModel(model);
     view->verticalHeader()->hide();
     QHeaderView* header = view->horizontalHeader();
     header->setMinimumHeight(32);
     header->setSectionsClickable(false);
-    for (int c = 0; c < 8; ++c) {
-        header->resizeSection(c, widths[c]);
+    for (int c = 0; c < static_cast<int>(widths.size()); ++c) {
+        header->resizeSection(c, widths[static_cast<size_t>(c)]);
         header->setSectionResizeMode(c, QHeaderView::Fixed);
     }
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -175,11 +191,72 @@ TupalTableView* CreateUsbTable(QWidget* dialog, int x, int y, int w, int h) {
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view->setFocusPolicy(Qt::NoFocus);
     view->setMouseTracking(true);
-    view->setStyleSheet(kUsbTableStyle);
-    view->setColumnHidden(kColBus, true);
-    view->setColumnHidden(kColState, true);
+    view->setStyleSheet(style);
     view->setWordWrap(false);
     return view;
+}
+
+}  // namespace
+
+void TupalTableModel::resetChoice() {
+    states_.clear();
+    lastRow_ = -1;
+    lastIndex_ = QPersistentModelIndex();
+}
+
+TupalTableView* CreateUsbTable(QWidget* dialog, int x, int y, int w, int h) {
+    auto* view = new TupalTableView(dialog, TupalTableView::kUsbTable);
+    SetUpTable(view, new QStandardItemModel(view), x, y, w, h,
+               {"", "Map", "", "Device Name", "", "VID:PID", "", "Mapped To", "", ""},
+               {5, 43, 8, 178, 8, 90, 8, 150}, kUsbTableStyle);
+    view->setColumnHidden(kColBus, true);
+    view->setColumnHidden(kColState, true);
+    return view;
+}
+
+TupalTableView* CreateSnatshotTable(QWidget* dialog, int x, int y, int w, int h) {
+    auto* view = new TupalTableView(dialog, TupalTableView::kSnapshotTable);
+    SetUpTable(view, new TupalTableModel(dialog, kColSelect), x, y, w, h,
+               {"", "Select", "", "Backup", "", "Time Backed Up", "", "", ""},
+               {5, 43, 8, 156, 100, 146, 8, 118}, kSnapshotTableStyle);
+    view->setColumnHidden(kColSnapId, true);
+    return view;
+}
+
+void FillSnatshotTable(TupalTableView* view, const std::vector<snatshotNode>& snapshots) {
+    auto* model = view != nullptr ? dynamic_cast<TupalTableModel*>(view->model()) : nullptr;
+    if (model == nullptr) {
+        return;
+    }
+    view->resetHover();
+    model->resetChoice();
+    model->setRowCount(static_cast<int>(snapshots.size()));
+    for (int r = 0; r < static_cast<int>(snapshots.size()); ++r) {
+        const snatshotNode& s = snapshots[static_cast<size_t>(r)];
+        for (int c = 0; c < 9; ++c) {
+            model->setItem(r, c, new QStandardItem());
+        }
+        model->item(r, kColSelect)->setCheckable(true);
+        model->item(r, kColSelect)->setCheckState(Qt::Unchecked);
+        model->item(r, kColBackup)->setText(QString::fromStdString(s.name));
+        const QDateTime when = QDateTime::fromSecsSinceEpoch(s.snaptime, Qt::LocalTime);
+        model->item(r, kColTime)
+            ->setText(when.toString("yyyy-MM-dd") + " " + when.toString("hh:mm"));
+        model->item(r, kColSnapId)->setText(QString::fromStdString(s.snapid));
+        view->setRowHeight(r, 40);
+    }
+}
+
+std::string CheckedSnatshotId(const TupalTableView* view) {
+    auto* model = view != nullptr ? dynamic_cast<TupalTableModel*>(view->model()) : nullptr;
+    if (model == nullptr || model->lastCheckedRow() < 0 ||
+        model->lastCheckedRow() >= model->rowCount()) {
+        return std::string();
+    }
+    return model->index(model->lastCheckedRow(), kColSnapId)
+        .data(Qt::DisplayRole)
+        .toString()
+        .toStdString();
 }
 
 void FillUsbTable(TupalTableView* view, const std::vector<usbDeviceNode>& devices,

@@ -1,13 +1,15 @@
 // The tables of the bar's dialogs: a view that tints the row under the
 // pointer (and, in the USB table, shows a cell's whole text in a tip), the
 // single-choice model of the snapshot table, and the USB table's rows and
-// the map and unmap orders read back from its check boxes.
+// the map and unmap orders read back from its check boxes, and the snapshot
+// table's rows and the one snapshot chosen in it.
 #pragma once
 
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QVector>
 
+#include "SnapshotRestore.h"
 #include "UsbDeviceList.h"
 
 class QLabel;
@@ -46,6 +48,8 @@ public:
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     int lastCheckedRow() const { return lastRow_; }
+    // Before a refill: no row checked.
+    void resetChoice();
 
 private:
     int checkColumn_;
@@ -62,5 +66,13 @@ void FillUsbTable(TupalTableView* view, const std::vector<usbDeviceNode>& device
 // One record per row whose check box differs from the device's state:
 // state 6 to map it, 7 to take it back.
 std::vector<usbDeviceNode> UsbMapChanges(const TupalTableView* view);
+
+// The snapshot table of kind 8: created on `dialog` at (x, y), w x h, with a
+// single-choice model owned by the dialog.
+TupalTableView* CreateSnatshotTable(QWidget* dialog, int x, int y, int w, int h);
+// Refills it, every row unchecked; times are shown in local time.
+void FillSnatshotTable(TupalTableView* view, const std::vector<snatshotNode>& snapshots);
+// The snapid of the checked row; empty when none is checked or there is no table.
+std::string CheckedSnatshotId(const TupalTableView* view);
 
 }  // namespace kimbal

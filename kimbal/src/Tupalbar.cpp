@@ -240,7 +240,6 @@ void Tupalbar::receivStdinData(const std::string& line) {
         return;
     }
     KIMBAL_LOG(LOG_DEBUG, "data:%s\n", line.c_str());
-    // Waiting for the USB list and the network display: the USB list file, the network status file.
     switch (ClassifyStdinLine(line)) {
         case StdinLine::kQuit:
             KIMBAL_LOG(LOG_INFO, "Normaly exit ...\n");

@@ -334,6 +334,8 @@ private:
     void queueSnapshotWork(int kind, int delaySec);
     void wireSnapshotDialog(TupalPopDialog* dialog, int kind);
     void setRestoreEntriesEnabled(bool enabled);
+    // Cleared while a restore runs; a menu built meanwhile takes it too.
+    bool restoreEntriesEnabled_ = true;
     // Last: stopped before the rest of the bar goes.
     std::unique_ptr<SnatshotThread> snatshotThread_;
     int passwordFailures_ = 0;

@@ -3,9 +3,12 @@
 // scripted hastor socket.
 #include <sys/stat.h>
 
+#include <QDateTime>
 #include <QTest>
 
 #include "BarFixture.h"
+#include "BarMenu.h"
+#include "TupalTable.h"
 #include "SnapshotRestore.h"
 
 namespace {
@@ -144,6 +147,14 @@ TEST_F(SnapshotBar, ListChooseConfirmRestoreAndEnd) {
     EXPECT_EQ(testsupport::ReadFile(torvin::paths::Run("tupal-bar-snatshotlist.txt")),
               std::string(kList) + "\n");
 
+    // Newest first in the table; the user ticks the newest.
+    kimbal::TupalTableView* table = bar.popDialog()->snatshotTable();
+    ASSERT_NE(table, nullptr);
+    QAbstractItemModel* rows = table->model();
+    ASSERT_EQ(rows->rowCount(), 3);
+    EXPECT_EQ(rows->index(0, 8).data().toString(), "s3");
+    EXPECT_EQ(rows->index(2, 8).data().toString(), "s1");
+    rows->setData(rows->index(0, 1), Qt::Checked, Qt::CheckStateRole);
     bar.popDialog()->okButton()->click();
     ASSERT_EQ(bar.popDialogKind(), kimbal::kPopSnapshotConfirm);
     auto* dialog = bar.popDialog();
@@ -172,6 +183,56 @@ TEST_F(SnapshotBar, ListChooseConfirmRestoreAndEnd) {
     ASSERT_TRUE(hastor_.WaitFor(5));
     EXPECT_NE(hastor_.Messages()[4].find("start_vdesktop"), std::string::npos)
         << hastor_.Messages()[4];
+}
+
+TEST_F(SnapshotBar, NextTakesTheCheckedRowOrClosesWithoutOne) {
+    auto& bar = MakeSnap();
+    hastor_.SetAnswer(kList);
+    bar.recoverButtonClickSlot();
+    ASSERT_TRUE(qttest::WaitFor([&] { return bar.popDialogKind() == kimbal::kPopSnapshotList; }));
+    // The newest is only a default: nothing ticked means nothing is restored.
+    ASSERT_EQ(bar.chosenSnapshotId(), "s3");
+    bar.popDialog()->okButton()->click();
+    EXPECT_EQ(bar.popDialog(), nullptr);
+    EXPECT_EQ(bar.chosenSnapshotId(), "");
+
+    bar.recoverButtonClickSlot();
+    ASSERT_TRUE(qttest::WaitFor([&] { return bar.popDialogKind() == kimbal::kPopSnapshotList; }));
+    QAbstractItemModel* rows = bar.popDialog()->snatshotTable()->model();
+    rows->setData(rows->index(0, 1), Qt::Checked, Qt::CheckStateRole);
+    rows->setData(rows->index(1, 1), Qt::Checked, Qt::CheckStateRole);
+    bar.popDialog()->okButton()->click();
+    ASSERT_EQ(bar.popDialogKind(), kimbal::kPopSnapshotConfirm);
+    EXPECT_EQ(bar.chosenSnapshotId(), "s2");
+    EXPECT_TRUE(bar.popDialog()->messageLabel()->text().contains(
+        QDateTime::fromSecsSinceEpoch(2000).toString("yyyy-MM-dd hh:mm:ss")));
+}
+
+TEST_F(SnapshotBar, MenuEntriesFollowARunningRestore) {
+    auto& bar = MakeSnap();
+    bar.menuButtonClickSlot();
+    ASSERT_NE(bar.menuList(), nullptr);
+    auto entries = [&](bool enabled) {
+        for (const char* name : {"Restore", "Power Off", "Reset"}) {
+            auto* entry = bar.menuList()->findChild<kimbal::TupalBarButton*>(name);
+            if (entry == nullptr || entry->isEnabled() != enabled) {
+                return false;
+            }
+        }
+        // The others stay as they were.
+        return bar.menuList()->findChild<kimbal::TupalBarButton*>("USB Devices")->isEnabled();
+    };
+    EXPECT_TRUE(entries(true));
+    hastor_.SetAnswer(R"({"res":0})");
+    bar.toRecoverSnatshot(0);
+    EXPECT_TRUE(entries(false));
+    // A menu made while the restore runs starts with them off too.
+    delete bar.menuList();
+    bar.menuButtonClickSlot();
+    ASSERT_NE(bar.menuList(), nullptr);
+    EXPECT_TRUE(entries(false));
+    ASSERT_TRUE(qttest::WaitFor([&] { return bar.popDialogKind() == kimbal::kPopRestoreNotice; }));
+    EXPECT_TRUE(entries(true));
 }
 
 TEST_F(SnapshotBar, StillRunningAfterThreePollsEndsAndKeepsTheFlag) {

@@ -1,10 +1,14 @@
 // The device table's rows and change records, the snapshot model's single
-// choice, and the hover tint with the cell tip.
+// choice, the snapshot table's rows and the choice clicked in it, and the
+// hover tint with the cell tip.
+#include <QDateTime>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QTest>
 
 #include "QtFixture.h"
+#include "TupalPopDialog.h"
 #include "TupalTable.h"
 
 namespace {
@@ -100,6 +104,102 @@ TEST_F(Tables, SnapshotModelKeepsOneChoice) {
     // Other columns and roles go to the standard model.
     ASSERT_TRUE(model.setData(model.index(1, 8), "snap-7"));
     EXPECT_EQ(model.data(model.index(1, 8)).toString(), "snap-7");
+}
+
+int64_t LocalSeconds(int year, int month, int day, int hour, int minute) {
+    return QDateTime(QDate(year, month, day), QTime(hour, minute), Qt::LocalTime)
+        .toSecsSinceEpoch();
+}
+
+TEST_F(Tables, SnapshotRowsChosenByClickOneAtATime) {
+    dialog_.resize(700, 500);
+    TupalTableView* view = kimbal::CreateSnatshotTable(&dialog_, 40, 80, 494, 196);
+    auto* model = dynamic_cast<TupalTableModel*>(view->model());
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->parent(), &dialog_);
+    EXPECT_EQ(model->columnCount(), 9);
+    EXPECT_TRUE(view->isColumnHidden(8));
+    EXPECT_EQ(model->headerData(5, Qt::Horizontal).toString(), "Time Backed Up");
+    EXPECT_EQ(view->horizontalHeader()->sectionSize(3), 156);
+    EXPECT_EQ(kimbal::CheckedSnatshotId(view), "");  // headers, no rows
+
+    std::vector<kimbal::snatshotNode> snaps(3);
+    snaps[0].name = "morning";
+    snaps[0].snapid = "s-a";
+    snaps[0].snaptime = LocalSeconds(2021, 3, 3, 9, 5);
+    snaps[1].name = "evening";
+    snaps[1].snapid = "s-b";
+    snaps[1].snaptime = LocalSeconds(2021, 3, 3, 21, 40);
+    snaps[2].name = "<b>markup</b>";
+    snaps[2].snapid = "s-c";
+    snaps[2].snaptime = LocalSeconds(2020, 12, 31, 0, 0);
+    kimbal::FillSnatshotTable(view, snaps);
+    ASSERT_EQ(model->rowCount(), 3);
+    EXPECT_EQ(model->item(0, 5)->text(), "2021-03-03 09:05");
+    EXPECT_EQ(model->item(1, 5)->text(), "2021-03-03 21:40");  // 24-hour, not 09:40
+    EXPECT_EQ(model->item(2, 3)->text(), "<b>markup</b>");
+    EXPECT_EQ(model->item(1, 8)->text(), "s-b");
+    EXPECT_EQ(model->item(1, 7)->text(), "");
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(view->rowHeight(r), 40);
+        EXPECT_EQ(model->data(model->index(r, 1), Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    }
+    EXPECT_EQ(kimbal::CheckedSnatshotId(view), "");
+
+    // Real clicks on the check boxes, as the user makes them.
+    dialog_.show();
+    auto click = [&](int row) {
+        const QRect cell = view->visualRect(model->index(row, 1));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(cell.left() + 10, cell.center().y()));
+    };
+    click(0);
+    EXPECT_EQ(kimbal::CheckedSnatshotId(view), "s-a");
+    click(2);
+    EXPECT_EQ(kimbal::CheckedSnatshotId(view), "s-c");
+    EXPECT_EQ(model->data(model->index(0, 1), Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    click(2);
+    EXPECT_EQ(kimbal::CheckedSnatshotId(view), "");
+
+    // A refill forgets the choice, even of a row that no longer exists.
+    click(2);
+    ASSERT_EQ(kimbal::CheckedSnatshotId(view), "s-c");
+    kimbal::FillSnatshotTable(view, {snaps[0]});
+    EXPECT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(kimbal::CheckedSnatshotId(view), "");
+    EXPECT_EQ(kimbal::CheckedSnatshotId(nullptr), "");
+    // The USB table's plain model is no snapshot table.
+    EXPECT_EQ(kimbal::CheckedSnatshotId(kimbal::CreateUsbTable(&dialog_, 0, 0, 10, 10)), "");
+}
+
+TEST_F(Tables, SnapshotListDialogHasItsTableAndNotice) {
+    kimbal::TupalPopDialog plain(kimbal::kPopUsb, 0, nullptr);
+    EXPECT_EQ(plain.getChoosedSnatshotId(), "");
+    plain.updateSnatshotTable({});  // no table: nothing happens
+
+    kimbal::TupalPopDialog dialog(kimbal::kPopSnapshotList, 0, nullptr);
+    bool notice = false;
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (label->text().startsWith("After recovery, local drive (C:)")) {
+            notice = true;
+            EXPECT_EQ(label->pos(), dialog.faceOrigin() + QPoint(42, 315));
+            EXPECT_EQ(label->size(), QSize(532, 60));
+        }
+    }
+    EXPECT_TRUE(notice);
+    std::vector<kimbal::snatshotNode> snaps(2);
+    snaps[0].snapid = "new";
+    snaps[1].snapid = "old";
+    dialog.initSnatshotTable(snaps, 40, 80, 494, 196);
+    TupalTableView* view = dialog.snatshotTable();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->geometry(), QRect(dialog.faceOrigin() + QPoint(40, 80), QSize(494, 196)));
+    EXPECT_EQ(view->model()->rowCount(), 2);
+    view->model()->setData(view->model()->index(1, 1), Qt::Checked, Qt::CheckStateRole);
+    EXPECT_EQ(dialog.getChoosedSnatshotId(), "old");
+    dialog.updateSnatshotTable({snaps[1], snaps[0], snaps[0]});
+    EXPECT_EQ(view->model()->rowCount(), 3);
+    EXPECT_EQ(dialog.getChoosedSnatshotId(), "");
 }
 
 TEST_F(Tables, HoverTintAndCellTip) {
