@@ -180,6 +180,8 @@ TupalTableView* SetUpTable(TupalTableView* view, QStandardItemModel* model, int 
     QHeaderView* header = view->horizontalHeader();
     header->setMinimumHeight(32);
     header->setSectionsClickable(false);
+    // The narrow spacer columns are narrower than the style's least section.
+    header->setMinimumSectionSize(1);
     for (int c = 0; c < static_cast<int>(widths.size()); ++c) {
         header->resizeSection(c, widths[static_cast<size_t>(c)]);
         header->setSectionResizeMode(c, QHeaderView::Fixed);

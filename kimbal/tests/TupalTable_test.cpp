@@ -40,6 +40,9 @@ TEST_F(Tables, UsbRowsByStateAndTheirChanges) {
     EXPECT_EQ(m->columnCount(), 10);
     EXPECT_TRUE(view->isColumnHidden(8));
     EXPECT_TRUE(view->isColumnHidden(9));
+    // The spacer columns keep their few pixels.
+    EXPECT_EQ(view->horizontalHeader()->sectionSize(0), 5);
+    EXPECT_EQ(view->horizontalHeader()->sectionSize(2), 8);
     const struct {
         Qt::CheckState check;
         bool enabled;
@@ -120,7 +123,10 @@ TEST_F(Tables, SnapshotRowsChosenByClickOneAtATime) {
     EXPECT_EQ(model->columnCount(), 9);
     EXPECT_TRUE(view->isColumnHidden(8));
     EXPECT_EQ(model->headerData(5, Qt::Horizontal).toString(), "Time Backed Up");
-    EXPECT_EQ(view->horizontalHeader()->sectionSize(3), 156);
+    const int widths[] = {5, 43, 8, 156, 100, 146, 8, 118};
+    for (int c = 0; c < 8; ++c) {
+        EXPECT_EQ(view->horizontalHeader()->sectionSize(c), widths[c]) << c;
+    }
     EXPECT_EQ(kimbal::CheckedSnatshotId(view), "");  // headers, no rows
 
     std::vector<kimbal::snatshotNode> snaps(3);
