@@ -273,6 +273,27 @@ bool CLongConnTcmgrdWorker::WaitReadable(int timeoutMs) {
     return ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
+void CLongConnTcmgrdWorker::DrainBeforeClose() {
+    // A socket closed with unread answers in its buffer resets the link, and
+    // the reset can throw away the stop before the server has read it. End
+    // our side first, then read until the server closes (or a short wait ends).
+    shutdown(ctx_.fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+    uint8_t scratch[512];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        struct pollfd fd = {ctx_.fd, POLLIN, 0};
+        if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0) {
+            return;
+        }
+        if (recv(ctx_.fd, scratch, sizeof(scratch), MSG_DONTWAIT) <= 0) {
+            return;
+        }
+    }
+}
+
 bool CLongConnTcmgrdWorker::Pause(int ms) {
     wake_.Wait(ms);
     return running_ && IsServiceRunning();
@@ -448,6 +469,7 @@ void CLongConnTcmgrdWorker::Run() {
     }
     if (ctx_.fd >= 0) {
         SendRequest(tccm::MakeStop());
+        DrainBeforeClose();
     }
     CloseLink();
     ResetHeartbeat();

@@ -91,6 +91,10 @@ private:
     int RecvHead(uint8_t head[tccm::kHeadLength]);
     bool WaitReadable(int timeoutMs);
     bool Pause(int ms);
+    // After the stop message: our side ended, the server's answers read until it
+    // closes, at most kDrainMs.
+    void DrainBeforeClose();
+    static constexpr int kDrainMs = 500;
     bool IsTimerToHeartBeatTime();
     bool SendHeartBeat();
     void RecvHeartBeat(const tccm::Head& head);
