@@ -356,6 +356,9 @@ TEST_F(FilesIn, SkippedFilesAreNotListedAndAPeerAnsweringNothingCannotHoldTheCop
     EXPECT_FALSE(Exists(dir + "gone"));
     EXPECT_EQ(FilesHost::Get().Read(&FilesHost::ended), Encoded(dir + "/good"));
     EXPECT_EQ(NoticeCodes(), (std::vector<uint32_t>{17, 17}));
+    // The peer records a pull after it has answered it: the last one may
+    // still be on its way when the copy has ended.
+    ASSERT_TRUE(peer_.RoundTrip());
     EXPECT_EQ(peer_.Ops(6).size(), 4u);
 
     // When no file arrives whole the copy fails.
