@@ -560,26 +560,30 @@ int32_t qiro_decode_uninit(qiro_decode* decode) {
     return 0;
 }
 
-int32_t qiro_video_codec_decode_420(qiro_decode* decode, const uint8_t* data, uint32_t len) {
-    QIRO_CHECK(decode);
-    if (decode->av_codec_420 == nullptr) {
-        QIRO_LOG(QIRO_LOG_ERROR, "display_id[%d]: no 4:2:0 decoder, sample refused",
-                 decode->presentation->qiro_display_id);
+namespace {
+
+// One single-part sample on the codec of its layout (named in the log).
+int32_t decode_single(qiro_decode* decode, qiro_codec* codec, const char* layout,
+                      const uint8_t* data, uint32_t len) {
+    if (codec == nullptr) {
+        QIRO_LOG(QIRO_LOG_ERROR, "display_id[%d]: no %s decoder, sample refused",
+                 decode->presentation->qiro_display_id, layout);
         return -1;
     }
     ++decode->sequence;
-    return qiro_video_codec_decoder(decode, decode->av_codec_420, data, len);
+    return qiro_video_codec_decoder(decode, codec, data, len);
+}
+
+}  // namespace
+
+int32_t qiro_video_codec_decode_420(qiro_decode* decode, const uint8_t* data, uint32_t len) {
+    QIRO_CHECK(decode);
+    return decode_single(decode, decode->av_codec_420, "4:2:0", data, len);
 }
 
 int32_t qiro_video_codec_decode_444(qiro_decode* decode, const uint8_t* data, uint32_t len) {
     QIRO_CHECK(decode);
-    if (decode->av_codec_444 == nullptr) {
-        QIRO_LOG(QIRO_LOG_ERROR, "display_id[%d]: no 4:4:4 decoder, sample refused",
-                 decode->presentation->qiro_display_id);
-        return -1;
-    }
-    ++decode->sequence;
-    return qiro_video_codec_decoder(decode, decode->av_codec_444, data, len);
+    return decode_single(decode, decode->av_codec_444, "4:4:4", data, len);
 }
 
 int32_t qiro_video_codec_decode_double_420(qiro_decode* decode, const uint8_t* package,
