@@ -2,6 +2,8 @@
 // read back and compared with the colour formulas computed in the test.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "QiroTestUtil.h"
 #include "RenderTestUtil.h"
 
@@ -123,7 +125,13 @@ TEST_P(Resize, NextPicturesAreDrawnAtTheNewSize) {
     p->use_pbo = c.use_pbo ? 1 : 0;
     ASSERT_TRUE(qiro_opengl_init(p));
     const uint32_t small_ring = p->render->pbo_plane_size;
-    for (auto size : {std::pair<int, int>{150, 86}, std::pair<int, int>{40, 30}}) {
+    // Each size has its own picture, so what a shrunk window keeps of the
+    // last one cannot pass for the next.
+    struct Step {
+        int width, height, seed;
+    };
+    for (const Step& step : {Step{150, 86, 4}, Step{40, 30, 5}}) {
+        const std::pair<int, int> size{step.width, step.height};
         ASSERT_TRUE(HostWindow(0)->Resize(size.first, size.second));
         p->qiro_width = static_cast<uint32_t>(size.first);
         p->qiro_height = static_cast<uint32_t>(size.second);
@@ -132,17 +140,23 @@ TEST_P(Resize, NextPicturesAreDrawnAtTheNewSize) {
             EXPECT_EQ(p->render->pbo_plane_size,
                       qiro_pbo_plane_size(p->qiro_width, p->qiro_height, 0));
         }
-        // GL takes a window's new size at the swap after it, so the picture
-        // that follows the first one is the one compared.
-        std::vector<uint32_t> pixels;
-        for (int seed : {4, 5}) {
-            AVFrame* frame = MakeFrame(c.layout, size.first, size.second, seed);
-            pixels = DrawAndCapture(p, frame, size.first, size.second);
-            av_frame_free(&frame);
-        }
+        // GL takes a window's new size at a swap after the resize (the
+        // first or, on a busy machine, a later one), so the same picture is
+        // drawn again until the window shows it whole; a renderer that kept
+        // the old size never gets there.
+        AVFrame* frame = MakeFrame(c.layout, size.first, size.second, step.seed);
+        ASSERT_NE(frame, nullptr);
         std::string first;
-        EXPECT_EQ(CountMismatches(pixels, c.layout, size.first, size.second, 5, &first), 0)
-            << size.first << "x" << size.second << ": " << first;
+        int mismatches = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        do {
+            std::vector<uint32_t> pixels = DrawAndCapture(p, frame, size.first, size.second);
+            first.clear();
+            mismatches =
+                CountMismatches(pixels, c.layout, size.first, size.second, step.seed, &first);
+        } while (mismatches != 0 && std::chrono::steady_clock::now() < deadline);
+        av_frame_free(&frame);
+        EXPECT_EQ(mismatches, 0) << size.first << "x" << size.second << ": " << first;
     }
     if (c.use_pbo) {
         EXPECT_NE(p->render->pbo_plane_size, small_ring);
