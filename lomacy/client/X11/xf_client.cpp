@@ -21,6 +21,7 @@
 
 #include "xf_channels.h"
 #include "xf_event.h"
+#include "xf_keyboard.h"
 #include "xf_monitor.h"
 #include "xf_printer.h"
 #include "xf_rail.h"
@@ -657,7 +658,10 @@ DWORD WINAPI xf_client_thread(LPVOID param) {
         handles[count++] = xfc->termEvent;
         handles[count++] = timer;
         handles[count++] = xfc->x11event;
-        // The keyboard's focus-in synchronisation waits for the keyboard.
+        if (freerdp_focus_required(instance)) {
+            xf_keyboard_focus_in(xfc);
+            xf_keyboard_focus_in(xfc);
+        }
         DWORD more = freerdp_get_event_handles(context, &handles[count], kMaxHandles - count);
         if (more == 0) {
             WLog_ERR(TAG, "freerdp_get_event_handles failed");
@@ -979,7 +983,9 @@ BOOL xf_pre_connect(freerdp* instance) {
         }
         WLog_INFO(TAG, "Authentication only. Don't connect to X.");
     }
-    // The keyboard set-up waits for its part of the client.
+    if (!xf_keyboard_init(xfc)) {
+        return FALSE;
+    }
     UINT32 maxWidth = 0;
     UINT32 maxHeight = 0;
     xf_detect_monitors(xfc, &maxWidth, &maxHeight);
@@ -1036,6 +1042,8 @@ BOOL xf_post_connect(freerdp* instance) {
     context->update->EndPaint = xf_sw_end_paint;
     context->update->DesktopResize = xf_resize_desktop_hw;
     context->update->PlaySound = xf_ring_bell;
+    context->update->SetKeyboardIndicators = xf_keyboard_set_leds;
+    context->update->SetKeyboardImeStatus = xf_keyboard_set_ime_status;
     // The clipboard and display-control records wait for their channels.
     ResizeWindowEventArgs e;
     EventArgsInit(&e, "xfreerdp");
@@ -1059,6 +1067,7 @@ void xf_after_disconnect(freerdp* instance) {
         xfc->image->data = nullptr;  // its pixels went with the GDI
     }
     xf_destroy_drawing(xfc);
+    xf_keyboard_free(xfc);
     xf_x11_unlock(xfc, __func__);
     if (xfc->hdc != nullptr) {
         gdi_DeleteDC(xfc->hdc);

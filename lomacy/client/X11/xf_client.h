@@ -13,6 +13,7 @@
 #include <freerdp/client/rdpei.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
+#include <winpr/collections.h>
 #include <winpr/wtypes.h>
 
 #include "xf_config.h"
@@ -185,6 +186,19 @@ struct xf_context {
     XIM xim;
     XIMStyle ximStyle;
     XFontSet fontSet;
+
+    // Keyboard: keys held locally by X keycode, the Alt keys the server was
+    // told of, the Right-Ctrl rule and the action script's lists.
+    BOOL keyboardState[256];
+    DWORD keyboardLayout;
+    BOOL serverAltL;
+    BOOL serverAltR;
+    BOOL rightCtrlReleased;
+    BOOL ungrabOnRightCtrl;
+    BOOL mouseActive;
+    BOOL actionScriptExists;
+    wArrayList* keyCombinations;
+    wArrayList* xeventNames;
 
     int osType;
     HANDLE termEvent;

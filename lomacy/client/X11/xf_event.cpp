@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "xf_client.h"
+#include "xf_keyboard.h"
 #include "xf_monitor.h"
 #include "xf_rail.h"
 #include "xf_window.h"
@@ -133,8 +134,29 @@ void Focus(xf_context* xfc, const XFocusChangeEvent& e, bool in) {
             XUngrabKeyboard(xfc->display, CurrentTime);
         }
     }
-    // Releasing held keys and the input method's focus wait for the keyboard.
+    xf_keyboard_release_all(xfc);
     xf_rail_send_activate(xfc, e.window, in);
+    if (in) {
+        xf_xim_focus_in(xfc);
+    } else {
+        xf_xim_focus_out(xfc);
+    }
+}
+
+void Key(xf_context* xfc, XKeyEvent e) {
+    const bool press = e.type == KeyPress;
+    WLog_DBG(TAG, press ? "KeyPress window:0x%x" : "KeyRelease window:0x%x",
+             static_cast<unsigned>(e.window));
+    char text[256] = {};
+    KeySym keysym = NoSymbol;
+    XLookupString(&e, text, sizeof text, &keysym, nullptr);
+    const char* name = XKeysymToString(keysym);
+    WLog_DBG(TAG, press ? "keyPress %s" : "keyRelease %s", name != nullptr ? name : "");
+    if (press) {
+        xf_keyboard_key_press(xfc, e.keycode, keysym);
+    } else {
+        xf_keyboard_key_release(xfc, e.keycode, keysym);
+    }
 }
 
 }  // namespace
@@ -220,7 +242,7 @@ void xf_generic_ButtonEvent(xf_context* xfc, int x, int y, unsigned button, Wind
     if (down) {
         flags = static_cast<UINT16>(flags | 0x8000);
     }
-    // The lazy Alt key's synchronisation waits for the keyboard.
+    xf_keyboard_sync_alt_key(xfc, "mouse click");
     xfAppWindow* w = xf_rail_get_window_by_xwindow(xfc, window);
     if (w == nullptr) {
         WLog_ERR(TAG, "get appWindow failed for window=0x%x", static_cast<unsigned>(window));
@@ -262,6 +284,10 @@ BOOL xf_event_process(freerdp* instance, const XEvent* event) {
         }
     }
     switch (event->type) {
+        case KeyPress:
+        case KeyRelease:
+            Key(xfc, event->xkey);
+            break;
         case ButtonPress:
         case ButtonRelease:
             xf_generic_ButtonEvent(xfc, event->xbutton.x, event->xbutton.y, event->xbutton.button,
@@ -322,7 +348,7 @@ BOOL xf_event_process(freerdp* instance, const XEvent* event) {
             }
             break;
         default:
-            // Keys, the ConfigureNotify snap test and display control wait for their issues.
+            // The ConfigureNotify snap test and display control wait for their issues.
             break;
     }
     // The clipboard's event hook waits for the clipboard.
