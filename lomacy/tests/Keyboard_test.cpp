@@ -57,6 +57,20 @@ UINT OnControlLevel(EncomspClientContext*,
     return CHANNEL_RC_OK;
 }
 
+TEST(KeysymNames, AreXlibsOwnWithoutItsAllocations) {
+    struct Case {
+        KeySym keysym;
+        const char* name;
+    } const cases[] = {
+        {XK_a, "a"},    {XK_Caps_Lock, "Caps_Lock"}, {0x1002603, "U2603"}, {0x101F600, "U0001F600"},
+        {NoSymbol, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(xf_keyboard_keysym_name(c.keysym), c.name) << c.keysym;
+        EXPECT_EQ(XStringToKeysym(c.name), c.keysym) << c.name;
+    }
+}
+
 class KeyboardTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -195,6 +209,12 @@ TEST_F(KeyboardTest, KeyScenariosSendTheExpectedScanCodes) {
         {"Ctrl+Pause is an extended key",
          "+Control_L +Pause -Pause -Control_L",
          {"down 1D", "down e46", "up e46", "up 1D"}},
+        {"Break is released after Ctrl too",
+         "+Control_L +Pause -Control_L -Pause +Pause -Pause",
+         {"down 1D", "down e46", "up 1D", "up e46", "pause"}},
+        {"a pause sequence is not released as Break",
+         "+Pause +Control_L -Pause -Control_L",
+         {"pause", "down 1D", "up 1D"}},
         {"the Windows key is covered by Tab when the focus leaves",
          "+Super_L focus",
          {"down e5B", "up F", "up e5B"}},
@@ -229,6 +249,7 @@ TEST_F(KeyboardTest, KeyScenariosSendTheExpectedScanCodes) {
         ASSERT_TRUE(xf_keyboard_init(xfc_));
         xfc_->serverAltL = xfc_->serverAltR = FALSE;
         xfc_->rightCtrlReleased = xfc_->ungrabOnRightCtrl = FALSE;
+        xfc_->pauseSentAsBreak = FALSE;
         xfc_->controlRequested = FALSE;
         xfc_->encomsp = c.multiparty ? &encomsp_ : nullptr;
         xfc_->fullscreen = c.fullscreen;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -277,6 +278,85 @@ protected:
 uint32_t CodedRgb(uint32_t x, uint32_t y) {
     const uint32_t red = ((x >> 8) & 0x0F) | (((y >> 8) & 0x0F) << 4);
     return (red << 16) | ((y & 0xFF) << 8) | (x & 0xFF);
+}
+
+// The keyboard events the server got, in order.
+std::vector<std::string> KeyEvents(const RdpPeerProcess& peer) {
+    std::vector<std::string> events;
+    for (const std::string& line : peer.Record()) {
+        if (Has(line, "\"event\":\"key\"") || Has(line, "\"event\":\"sync\"")) {
+            events.push_back(line);
+        }
+    }
+    return events;
+}
+
+std::string Key(int flags, int code) {
+    return "{\"event\":\"key\",\"flags\":" + std::to_string(flags) +
+           ",\"code\":" + std::to_string(code) + "}";
+}
+
+TEST_F(AppWindowTest, KeysReachTheServerAsScanCodes) {
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"),
+                            "send MvS2Cvc 0x00 0\n"
+                            "wait MvC2Svc 0xF04F\n" +
+                                Create(0x3001, 100, 80, 400, 320, "Keys_Here", "")));
+    ASSERT_TRUE(StartLomacy({"-s", "8"}));
+    Window window = 0;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return (window = Find("Keys_Here")) != 0; }, 60000));
+    const std::string id = std::to_string(window);
+    auto focused = [&] {
+        x_.Run({"xdotool", "windowactivate", id});
+        return x_.Run({"xdotool", "getwindowfocus"}).second == id + "\n";
+    };
+    ASSERT_TRUE(testsupport::WaitUntil(focused, 30000));
+
+    const int down = 0x4000, up = 0x8000, extended = 0x100, prefixE1 = 0x200;
+    struct Case {
+        const char* what;
+        std::vector<std::string> keys;  // xdotool's arguments
+        std::vector<std::string> sent;
+    } const cases[] = {
+        {"a lone Alt tap at its release",
+         {"keydown", "Alt_L", "keyup", "Alt_L"},
+         {Key(down, 0x38), Key(up, 0x38)}},
+        {"Alt held for F before F",
+         {"keydown", "Alt_L", "key", "f", "keyup", "Alt_L"},
+         {Key(down, 0x38), Key(down, 0x21), Key(up, 0x21), Key(up, 0x38)}},
+        {"Pause as the pause sequence",
+         {"key", "Pause"},
+         {Key(down | prefixE1, 0x1D), Key(down, 0x45), Key(up | prefixE1, 0x1D), Key(up, 0x45)}},
+        {"Ctrl+Pause as an extended key",
+         {"keydown", "Control_L", "key", "Pause", "keyup", "Control_L"},
+         {Key(down, 0x1D), Key(down | extended, 0x46), Key(up | extended, 0x46), Key(up, 0x1D)}},
+        {"Caps Lock on, then the lock state",
+         {"key", "Caps_Lock"},
+         {Key(down, 0x3A), Key(up, 0x3A), "{\"event\":\"sync\",\"flags\":4}"}},
+        {"Caps Lock off again",
+         {"key", "Caps_Lock"},
+         {Key(down, 0x3A), Key(up, 0x3A), "{\"event\":\"sync\",\"flags\":0}"}},
+    };
+    for (const Case& c : cases) {
+        const size_t before = KeyEvents(peer_).size();
+        std::vector<std::string> argv = {"xdotool"};
+        argv.insert(argv.end(), c.keys.begin(), c.keys.end());
+        ASSERT_EQ(x_.Run(argv).first, 0) << c.what;
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return KeyEvents(peer_).size() >= before + c.sent.size(); }, 30000))
+            << c.what << ": " << ::testing::PrintToString(KeyEvents(peer_));
+        const std::vector<std::string> events = KeyEvents(peer_);
+        EXPECT_EQ(std::vector<std::string>(events.begin() + before, events.end()), c.sent)
+            << c.what;
+    }
+
+    // A key the keymap lacks (xdotool lends it a spare keycode) ends nothing:
+    // the next key still arrives.
+    ASSERT_EQ(x_.Run({"xdotool", "key", "U2603", "key", "a"}).first, 0);
+    EXPECT_TRUE(peer_.WaitFor(Key(up, 0x1E)));
+    EXPECT_EQ(waitpid(lomacy_.pid(), nullptr, WNOHANG), 0);
+
+    kill(lomacy_.pid(), SIGTERM);
+    EXPECT_EQ(lomacy_.WaitExit(60000), 0);
 }
 
 TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {

@@ -188,13 +188,15 @@ struct xf_context {
     XFontSet fontSet;
 
     // Keyboard: keys held locally by X keycode, the Alt keys the server was
-    // told of, the Right-Ctrl rule and the action script's lists.
+    // told of, how Pause went, the Right-Ctrl rule and the action script's
+    // lists.
     BOOL keyboardState[256];
     DWORD keyboardLayout;
     BOOL serverAltL;
     BOOL serverAltR;
     BOOL rightCtrlReleased;
     BOOL ungrabOnRightCtrl;
+    BOOL pauseSentAsBreak;
     BOOL mouseActive;
     BOOL actionScriptExists;
     wArrayList* keyCombinations;

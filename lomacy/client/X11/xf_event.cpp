@@ -150,8 +150,7 @@ void Key(xf_context* xfc, XKeyEvent e) {
     char text[256] = {};
     KeySym keysym = NoSymbol;
     XLookupString(&e, text, sizeof text, &keysym, nullptr);
-    const char* name = XKeysymToString(keysym);
-    WLog_DBG(TAG, press ? "keyPress %s" : "keyRelease %s", name != nullptr ? name : "");
+    WLog_DBG(TAG, press ? "keyPress %s" : "keyRelease %s", xf_keyboard_keysym_name(keysym).c_str());
     if (press) {
         xf_keyboard_key_press(xfc, e.keycode, keysym);
     } else {

@@ -11,6 +11,7 @@
 #include <winpr/wlog.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -180,8 +181,8 @@ int RunActionScript(xf_context* xfc, KeySym keysym) {
         default:
             break;
     }
-    const char* name = XKeysymToString(keysym);
-    if (name == nullptr) {
+    const std::string name = xf_keyboard_keysym_name(keysym);
+    if (name.empty()) {
         return 1;
     }
     std::string combination;
@@ -250,6 +251,17 @@ constexpr AltKey kAltKeys[] = {
 };
 
 }  // namespace
+
+std::string xf_keyboard_keysym_name(KeySym keysym) {
+    if (keysym >= 0x01000100 && keysym <= 0x0110FFFF) {
+        char name[16] = {};
+        const unsigned long code = keysym & 0xFFFFFF;
+        snprintf(name, sizeof name, code > 0xFFFF ? "U%08lX" : "U%04lX", code);
+        return name;
+    }
+    const char* name = XKeysymToString(keysym);
+    return name != nullptr ? name : "";
+}
 
 BOOL xf_keyboard_init(xf_context* xfc) {
     rdpSettings* settings = xfc->common.context.settings;
@@ -356,12 +368,23 @@ void xf_keyboard_send_key(xf_context* xfc, BOOL down, unsigned keycode) {
         WLog_ERR(TAG, "Unknown key with X keycode 0x%02x", keycode);
         return;
     }
-    if (scancode == RDP_SCANCODE_PAUSE && !Held(xfc, XK_Control_L) && !Held(xfc, XK_Control_R)) {
-        // The pause sequence carries its own release.
+    if (scancode == RDP_SCANCODE_PAUSE) {
+        // With Ctrl held Pause goes as Break, an ordinary key. Its release
+        // follows the press, whatever Ctrl does in between: a Break left
+        // down would stay held on the server.
         if (down) {
-            freerdp_input_send_keyboard_pause_event(input);
+            xfc->pauseSentAsBreak = Held(xfc, XK_Control_L) || Held(xfc, XK_Control_R);
         }
-        return;
+        if (!xfc->pauseSentAsBreak) {
+            // The pause sequence carries its own release.
+            if (down) {
+                freerdp_input_send_keyboard_pause_event(input);
+            }
+            return;
+        }
+        if (!down) {
+            xfc->pauseSentAsBreak = FALSE;
+        }
     }
     freerdp_input_send_keyboard_event_ex(input, down, scancode);
     if (!down && scancode == RDP_SCANCODE_CAPSLOCK) {

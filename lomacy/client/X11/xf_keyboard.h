@@ -10,12 +10,18 @@
 #include <X11/Xlib.h>
 #include <freerdp/freerdp.h>
 
+#include <string>
+
 struct xf_context;
 
 // At pre-connect: the layout, the scan-code table and the modifier mapping;
 // false when the modifier mapping cannot be read.
 BOOL xf_keyboard_init(xf_context* xfc);
 void xf_keyboard_free(xf_context* xfc);
+
+// The keysym's name, "" when it has none. Xlib allocates the names of
+// Unicode keysyms anew on each call and never frees them; they are made here.
+std::string xf_keyboard_keysym_name(KeySym keysym);
 
 void xf_keyboard_key_press(xf_context* xfc, unsigned keycode, KeySym keysym);
 void xf_keyboard_key_release(xf_context* xfc, unsigned keycode, KeySym keysym);

@@ -17,6 +17,8 @@
 //   {"event":"recv","channel":C,"type":T,"hwnd":H,"length":L,"bytes":N,"body":"HEX"}
 //   {"event":"cliprdr","what":"capabilities"|"format_list","formats":N}
 //   {"event":"mouse","flags":F,"x":X,"y":Y}  (extended buttons: "xmouse")
+//   {"event":"key","flags":F,"code":C}       (Unicode keys: "unicode")
+//   {"event":"sync","flags":F}
 //   {"event":"closed"}
 //
 // Script lines ('#' starts a comment), played once per connection after the
@@ -389,6 +391,33 @@ BOOL OnExtendedMouse(rdpInput* input, UINT16 flags, UINT16 x, UINT16 y) {
     return RecordMouse(input, "xmouse", flags, x, y);
 }
 
+// Keyboard input, as the server's input handlers get it (fast-path flags are
+// turned into the slow-path ones by the library).
+BOOL RecordKey(const char* what, UINT16 flags, UINT16 code) {
+    Record(std::string("{\"event\":\"") + what + "\",\"flags\":" + std::to_string(flags) +
+           ",\"code\":" + std::to_string(code) + "}");
+    return TRUE;
+}
+
+BOOL OnKeyboard(rdpInput*, UINT16 flags, UINT16 code) {
+    return RecordKey("key", flags, code);
+}
+
+BOOL OnUnicodeKeyboard(rdpInput*, UINT16 flags, UINT16 code) {
+    return RecordKey("unicode", flags, code);
+}
+
+BOOL OnSynchronize(rdpInput*, UINT32 flags) {
+    Record("{\"event\":\"sync\",\"flags\":" + std::to_string(flags) + "}");
+    return TRUE;
+}
+
+void RecordKeyboard(rdpInput* input) {
+    input->KeyboardEvent = OnKeyboard;
+    input->UnicodeKeyboardEvent = OnUnicodeKeyboard;
+    input->SynchronizeEvent = OnSynchronize;
+}
+
 BOOL OnActivate(freerdp_peer* client) {
     PeerContext* ctx = reinterpret_cast<PeerContext*>(client->context);
     ctx->activated = true;
@@ -463,6 +492,7 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
     client->Activate = OnActivate;
     client->input->MouseEvent = OnMouse;
     client->input->ExtendedMouseEvent = OnExtendedMouse;
+    RecordKeyboard(client->input);
     ctx->vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(client->context));
     if (ctx->vcm == nullptr || ctx->vcm == INVALID_HANDLE_VALUE || !client->Initialize(client)) {
         freerdp_peer_context_free(client);
