@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -365,6 +366,33 @@ TEST_F(KeyboardTest, AnApplicationWindowGetsOneInputContext) {
     EXPECT_EQ(xf_xim_get_ic(xfc_), xic);
     xf_xim_focus_in(xfc_);
     xf_xim_focus_out(xfc_);
+
+    // The server's caret becomes the spot just above it, with the position
+    // style only.
+    window.x = 100;
+    window.y = 50;
+    const XIMStyle position = XIMPreeditPosition | XIMStatusNothing;
+    struct Case {
+        const char* what;
+        bool underPointer, hasContext;
+        XIMStyle style;
+        INT32 x, y, spotX, spotY;
+    } const cases[] = {
+        {"no window under the pointer", false, true, position, 130, 90, 0, 0},
+        {"a window without context", true, false, position, 130, 90, 0, 0},
+        {"a style without position", true, true, XIMPreeditNothing, 130, 90, 0, 0},
+        {"a caret in the window", true, true, position, 130, 90, 30, 25},
+        {"a caret far off, cut to 16 bits", true, true, position, INT32_MAX, INT32_MIN, -101, -65},
+    };
+    for (const Case& c : cases) {
+        window.ime_x = window.ime_y = 0;
+        window.xic = c.hasContext ? xic : nullptr;
+        xfc_->appWindow = c.underPointer ? &window : nullptr;
+        xfc_->ximStyle = c.style;
+        xf_xim_set_caret(xfc_, c.x, c.y);
+        EXPECT_EQ(window.ime_x, c.spotX) << c.what;
+        EXPECT_EQ(window.ime_y, c.spotY) << c.what;
+    }
     XDestroyIC(xic);
     XCloseIM(xfc_->xim);
     xfc_->xim = nullptr;

@@ -250,6 +250,21 @@ constexpr AltKey kAltKeys[] = {
     {XK_Alt_R, &xf_context::serverAltR, "Alt_R"},
 };
 
+// Puts the input method's window at the window's spot.
+void SetSpot(XIC xic, const xfAppWindow* w) {
+    XPoint spot = {static_cast<short>(w->ime_x), static_cast<short>(w->ime_y)};
+    XVaNestedList list = XVaCreateNestedList(0, XNSpotLocation, &spot, nullptr);
+    if (list == nullptr) {
+        WLog_ERR(TAG, "XVaCreateNestedList failed for XNSpotLocation");
+        return;
+    }
+    const char* failed = XSetICValues(xic, XNPreeditAttributes, list, nullptr);
+    if (failed != nullptr) {
+        WLog_ERR(TAG, "XSetICValues %s failed", failed);
+    }
+    XFree(list);
+}
+
 }  // namespace
 
 std::string xf_keyboard_keysym_name(KeySym keysym) {
@@ -527,17 +542,7 @@ void xf_xim_focus_in(xf_context* xfc) {
     XSetICFocus(xic);
     xfAppWindow* w = xfc->appWindow;
     WLog_DBG(TAG, "input cursor x=%d, y=%d", w->ime_x, w->ime_y);
-    XPoint spot = {static_cast<short>(w->ime_x), static_cast<short>(w->ime_y)};
-    XVaNestedList list = XVaCreateNestedList(0, XNSpotLocation, &spot, nullptr);
-    if (list == nullptr) {
-        WLog_ERR(TAG, "XVaCreateNestedList failed for XNSpotLocation");
-        return;
-    }
-    const char* failed = XSetICValues(xic, XNPreeditAttributes, list, nullptr);
-    if (failed != nullptr) {
-        WLog_ERR(TAG, "XSetICValues %s failed", failed);
-    }
-    XFree(list);
+    SetSpot(xic, w);
 }
 
 void xf_xim_focus_out(xf_context* xfc) {
@@ -545,4 +550,29 @@ void xf_xim_focus_out(xf_context* xfc) {
     if (xic != nullptr) {
         XUnsetICFocus(xic);
     }
+}
+
+void xf_xim_set_caret(xf_context* xfc, INT32 x, INT32 y) {
+    if (xfc == nullptr) {
+        WLog_ERR(TAG, "null xfc");
+        return;
+    }
+    xfAppWindow* w = xfc->appWindow;
+    if (w == nullptr) {
+        WLog_ERR(TAG, "no current appwindow");
+        return;
+    }
+    if (w->xic == nullptr) {
+        WLog_ERR(TAG, "current appwindow has no input context");
+        return;
+    }
+    if ((xfc->ximStyle & XIMPreeditPosition) == 0) {
+        WLog_ERR(TAG, "current input style is not XIMPreeditPosition");
+        return;
+    }
+    // The input method's window goes just above the caret. Any caret the
+    // server names is cut to the 16 bits of a spot, without overflow.
+    w->ime_x = static_cast<INT16>(static_cast<INT64>(x) - w->x);
+    w->ime_y = static_cast<INT16>(static_cast<INT64>(y) - 15 - w->y);
+    SetSpot(w->xic, w);
 }

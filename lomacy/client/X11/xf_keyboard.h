@@ -45,6 +45,9 @@ UINT32 xf_keyboard_lock_state(xf_context* xfc);
 XIC xf_xim_get_ic(xf_context* xfc);
 void xf_xim_focus_in(xf_context* xfc);
 void xf_xim_focus_out(xf_context* xfc);
+// The server's caret (session coordinates) as the spot of the input context
+// of the window under the pointer.
+void xf_xim_set_caret(xf_context* xfc, INT32 x, INT32 y);
 
 // The update interface's keyboard indicator and input-method status
 // callbacks.
