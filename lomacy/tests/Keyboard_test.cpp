@@ -224,7 +224,7 @@ TEST_F(KeyboardTest, KeyScenariosSendTheExpectedScanCodes) {
          {"down 1E", "down 30", "up 1E", "up 30", "up 1E"}},
         {"keycodes below 8 are ignored", "+#3 -#3 +#7", {}},
         {"keycodes past the table are ignored", "+#300 -#300", {}},
-        {"a keycode without scan code sends nothing", "+#8 -#8", {}},
+        {"a keycode without scan code sends nothing", "+#8 -#8 +#8 focus", {}},
         {"Ctrl+Alt+C without the multiparty channel goes to the server",
          "+Control_L +Alt_L +c -c -Alt_L -Control_L",
          {"down 1D", "down 38", "down 2E", "up 2E", "up 38", "up 1D"}},

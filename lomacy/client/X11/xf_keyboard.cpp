@@ -159,10 +159,12 @@ void ActionScriptInit(xf_context* xfc) {
         xfc->actionScriptExists = FALSE;
         return;
     }
-    // The X event names are kept but no event of this program is reported.
-    if (RunScript(xfc, {"xevent"}, &lines) && !FillList(&xfc->xeventNames, lines)) {
-        FreeList(&xfc->xeventNames);
+    // The X event names are kept but no event of this program is reported;
+    // a script that cannot be asked leaves the list empty.
+    if (!RunScript(xfc, {"xevent"}, &lines)) {
+        lines.clear();
     }
+    FillList(&xfc->xeventNames, lines);
 }
 
 // 1 sends the key, 0 leaves it to the local desktop, -1 the script failed.
@@ -413,13 +415,17 @@ void xf_keyboard_release_all(xf_context* xfc) {
         if (!xfc->keyboardState[keycode]) {
             continue;
         }
+        xfc->keyboardState[keycode] = FALSE;
         const DWORD scancode = freerdp_keyboard_get_rdp_scancode_from_x11_keycode(keycode);
+        // Its press was never sent either.
+        if (scancode == RDP_SCANCODE_UNKNOWN) {
+            continue;
+        }
         // A Windows key released alone would open the server's start menu.
         if (scancode == RDP_SCANCODE_LWIN) {
             freerdp_input_send_keyboard_event_ex(input, FALSE, RDP_SCANCODE_TAB);
         }
         freerdp_input_send_keyboard_event_ex(input, FALSE, scancode);
-        xfc->keyboardState[keycode] = FALSE;
     }
     xf_sync_kbd_state(xfc);
 }
