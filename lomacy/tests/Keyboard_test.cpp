@@ -16,6 +16,7 @@
 #include "TestSupport.h"
 #include "XSession.h"
 #include "xf_client.h"
+#include "xf_event.h"
 #include "xf_keyboard.h"
 #include "xf_window.h"
 
@@ -39,6 +40,11 @@ std::string Hex(unsigned value) {
 BOOL OnKey(rdpInput*, UINT16 flags, UINT16 code) {
     g_sent->push_back(std::string((flags & KBD_FLAGS_RELEASE) != 0 ? "up " : "down ") +
                       ((flags & KBD_FLAGS_EXTENDED) != 0 ? "e" : "") + Hex(code));
+    return TRUE;
+}
+
+BOOL OnMouse(rdpInput*, UINT16 flags, UINT16, UINT16) {
+    g_sent->push_back("mouse " + Hex(flags));
     return TRUE;
 }
 
@@ -99,6 +105,7 @@ protected:
         input_.context = context;
         input_.KeyboardEvent = OnKey;
         input_.KeyboardPauseEvent = OnPause;
+        input_.MouseEvent = OnMouse;
         input_.SynchronizeEvent = OnSync;
         context->input = &input_;
         encomsp_.ChangeParticipantControlLevel = OnControlLevel;
@@ -259,6 +266,24 @@ TEST_F(KeyboardTest, KeyScenariosSendTheExpectedScanCodes) {
         EXPECT_EQ(sent_, c.sent) << c.what;
     }
     xfc_->encomsp = nullptr;
+}
+
+TEST_F(KeyboardTest, AHeldAltReachesTheServerBeforeAClickButNotBeforeTheWheel) {
+    xfc_->buttonMap[0] = {1, PTR_FLAGS_BUTTON1};
+    xfc_->buttonMap[1] = {4, 0x0278};
+    struct Case {
+        unsigned button;
+        std::vector<std::string> sent;
+    } const cases[] = {
+        {4, {"mouse 278"}}, {1, {"down 38"}},  // the click itself has no window to go to
+    };
+    for (const Case& c : cases) {
+        Play("+Alt_L");
+        sent_.clear();
+        xf_generic_ButtonEvent(xfc_, 5, 5, c.button, DefaultRootWindow(xfc_->display), true, true);
+        EXPECT_EQ(sent_, c.sent) << c.button;
+        Play("-Alt_L");
+    }
 }
 
 TEST_F(KeyboardTest, TheRightCtrlRequestClearsTheMouseGrab) {
