@@ -288,10 +288,12 @@ BOOL xf_keyboard_init(xf_context* xfc) {
     settings->KeyboardLayout = xfc->keyboardLayout;
     WLog_INFO(TAG, "xf_keyboard_init: %u (0x%08XX)", static_cast<unsigned>(xfc->keyboardLayout),
               static_cast<unsigned>(xfc->keyboardLayout));
+    xf_x11_lock(xfc, __func__);
     if (xfc->modifierMap != nullptr) {
         XFreeModifiermap(xfc->modifierMap);
     }
     xfc->modifierMap = XGetModifierMapping(xfc->display);
+    xf_x11_unlock(xfc, __func__);
     if (xfc->modifierMap == nullptr) {
         return FALSE;
     }
