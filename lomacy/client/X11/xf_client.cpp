@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "xf_border.h"
 #include "xf_channels.h"
 #include "xf_event.h"
 #include "xf_monitor.h"
@@ -112,12 +113,16 @@ BOOL xf_ring_bell(rdpContext* context, const PLAY_SOUND_UPDATE*) {
 void xf_set_use_border_win(xf_context* xfc) {
     switch (g_lomacy_conf.border_window_type) {
         case 0:
-            // Whether the system can show the outline window waits for the
-            // border window; until then automatic means none.
-            xfc->useBorderWin = FALSE;
-            WLog_WARN(TAG,
-                      "auto borderwin but system donot support border window, set useBorderWin "
-                      "false");
+            xfc->useBorderWin = xf_is_support_border_window(xfc);
+            if (xfc->useBorderWin) {
+                WLog_INFO(TAG,
+                          "auto borderwin and system support border window, set useBorderWin "
+                          "true");
+            } else {
+                WLog_WARN(TAG,
+                          "auto borderwin but system donot support border window, set "
+                          "useBorderWin false");
+            }
             break;
         case 1:
             xfc->useBorderWin = TRUE;
@@ -451,7 +456,8 @@ void xf_context_destroy(freerdp*, rdpContext* context) {
         return;
     }
     PubSub_UnsubscribeTerminate(context->pubSub, xf_on_terminate_event);
-    // The border window waits for its part of the client.
+    xf_bw_shutdown(xfc);
+    xf_bw_reset_init_info(xfc);
     delete xfc->objects;  // ends a start still waiting for its result
     xfc->objects = nullptr;
     if (xfc->railWindows != nullptr && xfc->display != nullptr) {

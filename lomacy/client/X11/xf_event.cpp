@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "xf_border.h"
 #include "xf_client.h"
 #include "xf_monitor.h"
 #include "xf_rail.h"
@@ -183,13 +184,19 @@ void xf_generic_MotionNotify(xf_context* xfc, int x, int y, unsigned state, Wind
         return;
     }
     WLog_DBG(TAG, "mouse event flag=%x, org x=%d, org y=%d", PTR_FLAGS_MOVE, x, y);
-    // The border window and the server-synchronised moves wait for their issue.
+    int rx = 0;
+    int ry = 0;
+    if (xf_bw_is_border_window_locked(xfc, window)) {
+        ToRoot(xfc, window, x, y, &rx, &ry);
+        freerdp_input_send_mouse_event(input, PTR_FLAGS_MOVE, static_cast<UINT16>(rx),
+                                       static_cast<UINT16>(ry));
+        return;
+    }
+    // The server-synchronised moves wait for their issue.
     xfAppWindow* w = xf_rail_get_window_by_xwindow(xfc, window);
     if (w == nullptr) {
         return;
     }
-    int rx = 0;
-    int ry = 0;
     ToRoot(xfc, window, x, y, &rx, &ry);
     freerdp_input_send_mouse_event(input, PTR_FLAGS_MOVE, static_cast<UINT16>(rx),
                                    static_cast<UINT16>(ry));
@@ -199,6 +206,7 @@ void xf_generic_MotionNotify(xf_context* xfc, int x, int y, unsigned state, Wind
 void xf_generic_ButtonEvent(xf_context* xfc, int x, int y, unsigned button, Window window, bool,
                             bool down) {
     rdpInput* input = xfc->common.context.input;
+    const bool borderWindow = xf_bw_is_border_window_locked(xfc, window);
     UINT16 flags = 0;
     for (const xf_button_map& entry : xfc->buttonMap) {
         if (entry.button == button) {
@@ -221,13 +229,24 @@ void xf_generic_ButtonEvent(xf_context* xfc, int x, int y, unsigned button, Wind
         flags = static_cast<UINT16>(flags | 0x8000);
     }
     // The lazy Alt key's synchronisation waits for the keyboard.
+    int rx = 0;
+    int ry = 0;
+    if (borderWindow) {
+        ToRoot(xfc, window, x, y, &rx, &ry);
+        if (extended) {
+            freerdp_input_send_extended_mouse_event(input, flags, static_cast<UINT16>(rx),
+                                                    static_cast<UINT16>(ry));
+        } else {
+            freerdp_input_send_mouse_event(input, flags, static_cast<UINT16>(rx),
+                                           static_cast<UINT16>(ry));
+        }
+        return;
+    }
     xfAppWindow* w = xf_rail_get_window_by_xwindow(xfc, window);
     if (w == nullptr) {
         WLog_ERR(TAG, "get appWindow failed for window=0x%x", static_cast<unsigned>(window));
         return;
     }
-    int rx = 0;
-    int ry = 0;
     ToRoot(xfc, window, x, y, &rx, &ry);
     w->last_button_flags = flags;
     w->is_drag = 0;
@@ -253,6 +272,9 @@ void xf_generic_ButtonEvent(xf_context* xfc, int x, int y, unsigned button, Wind
 
 BOOL xf_event_process(freerdp* instance, const XEvent* event) {
     auto* xfc = reinterpret_cast<xf_context*>(instance->context);
+    if (xf_bw_process_event(xfc, event)) {
+        return TRUE;
+    }
     xfAppWindow* w = xf_rail_get_window_by_xwindow(xfc, event->xany.window);
     if (w != nullptr) {
         xfc->appWindow = w;
@@ -264,12 +286,12 @@ BOOL xf_event_process(freerdp* instance, const XEvent* event) {
     switch (event->type) {
         case ButtonPress:
         case ButtonRelease:
+            xf_bw_button_event(xfc, event);
             xf_generic_ButtonEvent(xfc, event->xbutton.x, event->xbutton.y, event->xbutton.button,
                                    event->xbutton.window, true, event->type == ButtonPress);
             break;
         case MotionNotify:
-            xf_generic_MotionNotify(xfc, event->xmotion.x, event->xmotion.y, event->xmotion.state,
-                                    event->xmotion.window, true);
+            xf_bw_motion_event(xfc, event);
             break;
         case EnterNotify:
             xfc->appWindow = w;
@@ -298,6 +320,11 @@ BOOL xf_event_process(freerdp* instance, const XEvent* event) {
                 w->is_mapped = event->type == MapNotify ? 1 : 0;
             }
             break;
+        case ConfigureNotify:
+            if (w != nullptr) {
+                xf_configure_snap_test(xfc, w, event->xconfigure);
+            }
+            break;
         case PropertyNotify:
             Property(xfc, event->xproperty);
             break;
@@ -322,7 +349,7 @@ BOOL xf_event_process(freerdp* instance, const XEvent* event) {
             }
             break;
         default:
-            // Keys, the ConfigureNotify snap test and display control wait for their issues.
+            // Keys and display control wait for their issues.
             break;
     }
     // The clipboard's event hook waits for the clipboard.
