@@ -5,6 +5,7 @@
 // drawn, moved and erased.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,8 +75,8 @@ TEST(BorderSnap, TheMoveSnapsToTheZoneUnderThePointer) {
         SCOPED_TRACE(std::to_string(c.px) + "," + std::to_string(c.py) + (c.snap ? " snap" : ""));
         xf_bw_rect rect{};
         UINT32 type = 99;
-        ASSERT_TRUE(xf_bw_motion_rect(Layout(kMoveSizeMove, c.snap, init, mouse), c.px, c.py,
-                                      &rect, &type));
+        ASSERT_TRUE(xf_bw_motion_rect(Layout(kMoveSizeMove, c.snap, init, mouse), c.px, c.py, &rect,
+                                      &type));
         EXPECT_EQ(type, c.type);
         EXPECT_EQ(Str(rect), Str(c.rect));
     }
@@ -100,17 +101,32 @@ TEST(BorderSnap, EachEdgeFollowsThePointerWithinTheMinimumSize) {
         {"right, past the minimum", kMoveSizeRight, true, 0, 300, 0, {400, 300, 200, 400}},
         {"top, down", kMoveSizeTop, true, 0, 350, 0, {400, 350, 500, 350}},
         {"top, past the minimum", kMoveSizeTop, true, 0, 900, 0, {400, 550, 500, 150}},
-        {"top at the work area's top", kMoveSizeTop, true, 0, 6, kSnapFullHeight,
+        {"top at the work area's top",
+         kMoveSizeTop,
+         true,
+         0,
+         6,
+         kSnapFullHeight,
          {400, 0, 500, 1040}},
         {"top there without snap", kMoveSizeTop, false, 0, 6, 0, {400, 6, 500, 694}},
         {"top just below", kMoveSizeTop, true, 0, 7, 0, {400, 7, 500, 693}},
         {"bottom, down", kMoveSizeBottom, true, 0, 400, 0, {400, 300, 500, 500}},
         {"bottom, past the minimum", kMoveSizeBottom, true, 0, 0, 0, {400, 300, 500, 150}},
-        {"bottom at the work area's bottom", kMoveSizeBottom, true, 0, 1035, kSnapFullHeight,
+        {"bottom at the work area's bottom",
+         kMoveSizeBottom,
+         true,
+         0,
+         1035,
+         kSnapFullHeight,
          {400, 0, 500, 1040}},
         {"bottom just above", kMoveSizeBottom, true, 0, 1034, 0, {400, 300, 500, 1134}},
         {"top-left", kMoveSizeTopLeft, true, 350, 250, 0, {350, 250, 550, 450}},
-        {"top-right snapping", kMoveSizeTopRight, true, 450, 3, kSnapFullHeight,
+        {"top-right snapping",
+         kMoveSizeTopRight,
+         true,
+         450,
+         3,
+         kSnapFullHeight,
          {400, 0, 550, 1040}},
         {"bottom-left", kMoveSizeBottomLeft, true, 450, 350, 0, {450, 300, 450, 450}},
         {"bottom-right", kMoveSizeBottomRight, true, 500, 400, 0, {400, 300, 600, 500}},
@@ -171,15 +187,30 @@ TEST(BorderSnap, TheFinalRectangleKeepsTheWindowReachable) {
         xf_bw_rect sent;
         xf_bw_rect lastAfter;
     } const cases[] = {
-        {"a move is sent as drawn", kMoveSizeMove, {100, 50, 800, 600}, {100, 50, 800, 600},
+        {"a move is sent as drawn",
+         kMoveSizeMove,
+         {100, 50, 800, 600},
+         {100, 50, 800, 600},
          {100, 50, 800, 600}},
-        {"a resize gets the invisible borders", kMoveSizeRight, {100, 50, 800, 600},
-         {93, 50, 814, 607}, {93, 50, 814, 607}},
-        {"left edge at 1910", kMoveSizeMove, {1910, 50, 800, 600}, {1900, 50, 800, 600},
+        {"a resize gets the invisible borders",
+         kMoveSizeRight,
+         {100, 50, 800, 600},
+         {93, 50, 814, 607},
+         {93, 50, 814, 607}},
+        {"left edge at 1910",
+         kMoveSizeMove,
+         {1910, 50, 800, 600},
+         {1900, 50, 800, 600},
          {1910, 50, 800, 600}},
-        {"right edge 10 pixels in", kMoveSizeMove, {-790, 50, 800, 600}, {-780, 50, 800, 600},
+        {"right edge 10 pixels in",
+         kMoveSizeMove,
+         {-790, 50, 800, 600},
+         {-780, 50, 800, 600},
          {-790, 50, 800, 600}},
-        {"top above the work area", kMoveSizeMove, {100, -30, 800, 600}, {100, 0, 800, 600},
+        {"top above the work area",
+         kMoveSizeMove,
+         {100, -30, 800, 600},
+         {100, 0, 800, 600},
          {100, -30, 800, 600}},
     };
     for (const Case& c : cases) {
@@ -201,18 +232,48 @@ TEST(BorderSnap, TheStartRectangleComesFromTheWindowAndThePress) {
         xf_bw_point mouse;
         xf_bw_rect rect;
     } const cases[] = {
-        {"a resize leaves out the borders", kMoveSizeLeft, {100, 100, 800, 600}, 0, false,
-         {100, 300}, {107, 100, 786, 593}},
-        {"a plain window under the pointer", kMoveSizeMove, {100, 100, 800, 600}, 0, false,
-         {300, 110}, {100, 100, 800, 600}},
-        {"a plain window away from the pointer", kMoveSizeMove, {100, 100, 800, 600}, 0, false,
-         {1500, 900}, {1100, 880, 800, 600}},
-        {"a snapped window takes its normal size", kMoveSizeMove, {0, 0, 960, 1040},
-         kSnapLeftHalf, false, {600, 10}, {200, 0, 800, 600}},
-        {"a snapped window near the left edge", kMoveSizeMove, {0, 0, 960, 1040}, kSnapLeftHalf,
-         false, {100, 10}, {0, 0, 800, 600}},
-        {"a window opened by the drag", kMoveSizeMove, {100, 100, 800, 600}, 0, true,
-         {300, 400}, {100, 380, 800, 600}},
+        {"a resize leaves out the borders",
+         kMoveSizeLeft,
+         {100, 100, 800, 600},
+         0,
+         false,
+         {100, 300},
+         {107, 100, 786, 593}},
+        {"a plain window under the pointer",
+         kMoveSizeMove,
+         {100, 100, 800, 600},
+         0,
+         false,
+         {300, 110},
+         {100, 100, 800, 600}},
+        {"a plain window away from the pointer",
+         kMoveSizeMove,
+         {100, 100, 800, 600},
+         0,
+         false,
+         {1500, 900},
+         {1100, 880, 800, 600}},
+        {"a snapped window takes its normal size",
+         kMoveSizeMove,
+         {0, 0, 960, 1040},
+         kSnapLeftHalf,
+         false,
+         {600, 10},
+         {200, 0, 800, 600}},
+        {"a snapped window near the left edge",
+         kMoveSizeMove,
+         {0, 0, 960, 1040},
+         kSnapLeftHalf,
+         false,
+         {100, 10},
+         {0, 0, 800, 600}},
+        {"a window opened by the drag",
+         kMoveSizeMove,
+         {100, 100, 800, 600},
+         0,
+         true,
+         {300, 400},
+         {100, 380, 800, 600}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -236,7 +297,7 @@ TEST(BorderSnap, AWindowOnAHalfOfTheWorkAreaIsRecognised) {
         INT32 rx, ry, w, h;
         bool half;
     } const cases[] = {
-        {960, 0, 960, 1040, true},  {0, 0, 960, 1040, true},   {958, 0, 958, 1042, true},
+        {960, 0, 960, 1040, true},  {0, 0, 960, 1040, true},    {958, 0, 958, 1042, true},
         {962, 2, 962, 1038, true},  {957, 0, 960, 1040, false}, {960, 3, 960, 1040, false},
         {960, 0, 963, 1040, false}, {960, 0, 960, 1037, false}, {400, 0, 960, 1040, false},
     };
@@ -248,8 +309,8 @@ TEST(BorderSnap, AWindowOnAHalfOfTheWorkAreaIsRecognised) {
 
 // ~/.config/kwinrc in the temporary root's home; null removes it.
 void WriteKwinrc(const testsupport::TempRoot& root, const char* content) {
-    const std::string relative = torvin::paths::HomeDir().substr(root.path().size()) +
-                                 "/.config/kwinrc";
+    const std::string relative =
+        torvin::paths::HomeDir().substr(root.path().size()) + "/.config/kwinrc";
     std::remove((root.path() + relative).c_str());
     if (content != nullptr) {
         root.WriteFile(relative, content);
@@ -420,8 +481,8 @@ protected:
         w_->MinSizeWidth = 200;
         w_->MinSizeHeight = 150;
         w_->rail_state = kRailShow;
-        w_->handle = XCreateSimpleWindow(xfc_->display, DefaultRootWindow(xfc_->display), 100,
-                                         100, 800, 600, 0, 0, 0);
+        w_->handle = XCreateSimpleWindow(xfc_->display, DefaultRootWindow(xfc_->display), 100, 100,
+                                         800, 600, 0, 0, 0);
         XMapWindow(xfc_->display, w_->handle);
         XSync(xfc_->display, False);
         // Opened long before the press.
@@ -463,8 +524,8 @@ protected:
         xf_bw_button_event(xfc_, &e);
     }
     void Message(UINT16 type, const std::vector<BYTE>& body = {}) {
-        ASSERT_TRUE(xf_bw_handle_message(xfc_, type, kHwnd, body.data(),
-                                         static_cast<UINT32>(body.size())));
+        ASSERT_TRUE(
+            xf_bw_handle_message(xfc_, type, kHwnd, body.data(), static_cast<UINT32>(body.size())));
     }
     void Start(UINT32 moveSizeType) {
         std::vector<BYTE> body(kBorderStartSize);
@@ -473,8 +534,8 @@ protected:
         Message(CMT_BORDERWIN_MOVESIZE_START, body);
     }
     unsigned long Pixel(int x, int y) {
-        XImage* image = XGetImage(xfc_->display, xfc_->borderWindow->handle, x, y, 1, 1, AllPlanes,
-                                  ZPixmap);
+        XImage* image =
+            XGetImage(xfc_->display, xfc_->borderWindow->handle, x, y, 1, 1, AllPlanes, ZPixmap);
         if (image == nullptr) {
             return 0xDEAD;
         }
@@ -579,11 +640,22 @@ TEST_F(BorderWindowTest, MessagesOutOfOrderEndTheOperation) {
         {"start without init", {CMT_BORDERWIN_MOVESIZE_START}, true, 1, 1, 0},
         {"a second start",
          {CMT_BORDERWIN_MOVESIZE_INIT, CMT_BORDERWIN_MOVESIZE_START, CMT_BORDERWIN_MOVESIZE_START},
-         false, 0, 0, 1},
-        {"a second init", {CMT_BORDERWIN_MOVESIZE_INIT, CMT_BORDERWIN_MOVESIZE_INIT}, false, 0, 0,
+         false,
+         0,
+         0,
          1},
-        {"end without start", {CMT_BORDERWIN_MOVESIZE_INIT, CMT_BORDERWIN_MOVESIZE_END}, false, 0,
-         0, 1},
+        {"a second init",
+         {CMT_BORDERWIN_MOVESIZE_INIT, CMT_BORDERWIN_MOVESIZE_INIT},
+         false,
+         0,
+         0,
+         1},
+        {"end without start",
+         {CMT_BORDERWIN_MOVESIZE_INIT, CMT_BORDERWIN_MOVESIZE_END},
+         false,
+         0,
+         0,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -696,6 +768,74 @@ TEST_F(BorderWindowTest, ThisDesktopCanShowBorderWindows) {
         reply = c.reply;
         WriteKwinrc(home, c.kwinrc);
         EXPECT_EQ(xf_is_support_border_window(xfc_), c.supported);
+    }
+}
+
+TEST_F(BorderWindowTest, AWindowTheWindowManagerPutOnAHalfIsMaximisedOnDeepin) {
+    struct Case {
+        const char* what;
+        int osType;
+        int x, y, w, h;  // where the X window stands
+        xf_bw_rect own;  // the window's own rectangle
+        UINT32 ignore;   // rail_ignore_configure
+        bool maximise;
+    } const cases[] = {
+        {"the right half", 1, 960, 0, 960, 1040, {100, 100, 800, 600}, 0, true},
+        {"nearly the left half", 1, 0, 0, 958, 1042, {100, 100, 800, 600}, 0, true},
+        {"where it already was", 1, 960, 0, 960, 1040, {960, 0, 960, 1040}, 0, false},
+        {"another distribution", 0, 960, 0, 960, 1040, {100, 100, 800, 600}, 0, false},
+        {"no half", 1, 300, 0, 960, 1040, {100, 100, 800, 600}, 0, false},
+        {"a configure to ignore", 1, 960, 0, 960, 1040, {100, 100, 800, 600}, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xfc_->osType = c.osType;
+        w_->x = c.own.x;
+        w_->y = c.own.y;
+        w_->width = c.own.width;
+        w_->height = c.own.height;
+        w_->rail_ignore_configure = c.ignore;
+        XMoveResizeWindow(xfc_->display, w_->handle, c.x, c.y, static_cast<unsigned>(c.w),
+                          static_cast<unsigned>(c.h));
+        XSync(xfc_->display, False);
+        XConfigureEvent e{};
+        e.type = ConfigureNotify;
+        e.window = w_->handle;
+        e.x = c.x;
+        e.y = c.y;
+        e.width = c.w;
+        e.height = c.h;
+        EXPECT_EQ(xf_configure_snap_test(xfc_, w_, e), c.maximise);
+    }
+}
+
+TEST_F(BorderWindowTest, ABadStartLeavesNoOutlineAndSendsNothing) {
+    struct Case {
+        const char* what;
+        size_t size;
+        UINT32 moveSizeType;
+        UINT32 bwstart;  // the start was taken
+    } const cases[] = {
+        {"cut short", kBorderStartSize - 1, kMoveSizeMove, 0},
+        {"no move-size type", kBorderStartSize, 0, 1},
+        {"a keyboard move", kBorderStartSize, 10, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Press(400, 110);
+        Message(CMT_BORDERWIN_MOVESIZE_INIT);
+        std::vector<BYTE> body(c.size);
+        const UINT32 words[] = {c.moveSizeType, 100, 100, 900, 700, 1, 400};
+        std::memcpy(body.data(), words, std::min(sizeof words, body.size()));
+        Message(CMT_BORDERWIN_MOVESIZE_START, body);
+        EXPECT_EQ(xfc_->borderWindow, nullptr);
+        EXPECT_EQ(w_->is_handle_bwstart, c.bwstart);
+        UINT32 hwnd = 0;
+        xf_bw_rect rect{};
+        UINT32 show = 0;
+        EXPECT_FALSE(xf_bw_window_move(xfc_, &hwnd, &rect, &show));
+        Message(CMT_BORDERWIN_POS_OK);
+        Release(400, 110);
     }
 }
 

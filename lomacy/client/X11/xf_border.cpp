@@ -28,8 +28,8 @@
 
 namespace {
 
-constexpr long kCreateMask = ExposureMask | VisibilityChangeMask | StructureNotifyMask |
-                             PropertyChangeMask;  // 0x00438000
+constexpr long kCreateMask =
+    ExposureMask | VisibilityChangeMask | StructureNotifyMask | PropertyChangeMask;  // 0x00438000
 constexpr long kInputMask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
                             EnterWindowMask | LeaveWindowMask | PointerMotionMask | ExposureMask |
                             VisibilityChangeMask | StructureNotifyMask | FocusChangeMask |
@@ -57,9 +57,9 @@ xf_bw_rect WorkArea(xf_context* xfc) {
 xf_bw_layout Layout(const xfBorderWindow* bw) {
     Display* d = bw->xfc->display;
     Screen* s = DefaultScreenOfDisplay(d);
-    return {bw->local_workarea,  bw->limit_area,   WidthOfScreen(s),   HeightOfScreen(s),
-            bw->min_width,       bw->min_height,   bw->movesize_type,  bw->enable_snap != 0,
-            bw->init_win_rect,   bw->init_mouse_point};
+    return {bw->local_workarea, bw->limit_area,      WidthOfScreen(s),  HeightOfScreen(s),
+            bw->min_width,      bw->min_height,      bw->movesize_type, bw->enable_snap != 0,
+            bw->init_win_rect,  bw->init_mouse_point};
 }
 
 // Takes the border window's events off the queue until one of `type`
@@ -158,8 +158,8 @@ bool PicturesSettled(xf_context* xfc, UINT64 now) {
         return false;
     }
     // A window that never changed position counts as changed long ago.
-    const UINT64 posPass = info.posChangeTime == 0 ? UINT64(-1) / 1000000ull
-                                                   : MsSince(info.posChangeTime, now);
+    const UINT64 posPass =
+        info.posChangeTime == 0 ? UINT64(-1) / 1000000ull : MsSince(info.posChangeTime, now);
     if (posPass < g_lomacy_conf.poschange_wait_time) {
         if (trace) {
             WLog_INFO(TAG,
@@ -212,8 +212,8 @@ XVisualInfo* get_alpha_xvinfo(Display* display, int screen) {
     wanted.depth = 32;
     wanted.c_class = TrueColor;
     int count = 0;
-    XVisualInfo* found = XGetVisualInfo(display, VisualScreenMask | VisualDepthMask | VisualClassMask,
-                                        &wanted, &count);
+    XVisualInfo* found = XGetVisualInfo(
+        display, VisualScreenMask | VisualDepthMask | VisualClassMask, &wanted, &count);
     if (found != nullptr && count == 0) {
         XFree(found);
         return nullptr;
@@ -391,8 +391,7 @@ void handle_borderwin_movesize_init(xf_context* xfc, UINT32 hwnd) {
         xf_bw_unlock(xfc);
         return;
     }
-    WLog_INFO(TAG, "appwin handle 0x%lx, hwnd 0x%x, recv borderwin movesize init", w->handle,
-              hwnd);
+    WLog_INFO(TAG, "appwin handle 0x%lx, hwnd 0x%x, recv borderwin movesize init", w->handle, hwnd);
     if (w->is_handle_bwinit == 0 && w->is_handle_bwstart == 0) {
         xf_bw_set_init_info(xfc, w);
         w->is_handle_bwinit = 1;
@@ -569,10 +568,9 @@ GC create_gc(Display* display, Window window, unsigned long colour, int width) {
     values.cap_style = CapProjecting;
     values.join_style = JoinMiter;
     values.fill_style = FillSolid;
-    GC gc = XCreateGC(display, window,
-                      GCForeground | GCLineWidth | GCLineStyle | GCCapStyle | GCJoinStyle |
-                          GCFillStyle,
-                      &values);
+    GC gc = XCreateGC(
+        display, window,
+        GCForeground | GCLineWidth | GCLineStyle | GCCapStyle | GCJoinStyle | GCFillStyle, &values);
     XSync(display, False);
     if (gc == nullptr) {
         WLog_ERR(TAG, "create gc fail, win %lu", window);
@@ -671,8 +669,9 @@ xfBorderWindow* xf_bw_create(xf_context* xfc, xfAppWindow* w, const xf_bw_start_
         return fail("create clear_gc fail");
     }
     bw->enable_snap = (w->dwStyle & 0x00070000u) == 0x00070000u ? 1 : 0;
-    WLog_INFO(TAG, bw->enable_snap ? "appwin dwStyle 0x%x, enable snap window"
-                                   : "appwin dwStyle 0x%x, disalbe snap window",
+    WLog_INFO(TAG,
+              bw->enable_snap ? "appwin dwStyle 0x%x, enable snap window"
+                              : "appwin dwStyle 0x%x, disalbe snap window",
               w->dwStyle);
     bw->movesize_type = start.moveSizeType;
     bw->local_workarea = bw->limit_area = WorkArea(xfc);
@@ -707,8 +706,9 @@ xfBorderWindow* xf_bw_create(xf_context* xfc, xfAppWindow* w, const xf_bw_start_
         WLog_INFO(TAG, "app_local_pos: (%d,%d) %dx%d, snap_type %u(%s)", w->x, w->y, w->width,
                   w->height, snap, xf_snap_type_name(static_cast<int>(snap)));
         if (snap != kSnapNone) {
-            WLog_INFO(TAG, "appwin handle 0x%lx, snap_type %u(%s), change border win to normal "
-                           "size %ux%u",
+            WLog_INFO(TAG,
+                      "appwin handle 0x%lx, snap_type %u(%s), change border win to normal "
+                      "size %ux%u",
                       w->handle, snap, xf_snap_type_name(static_cast<int>(snap)), w->normalWidth,
                       w->normalHeight);
         }
@@ -890,8 +890,8 @@ void draw_border(xfBorderWindow* bw, const xf_bw_rect& r, UINT32 mask, GC gc) {
         }
     }
     XFlush(d);
-    WLog_DBG(TAG, "draw border: (%d, %d) %dx%d, draw_border_mask 0x%x", r.x, r.y, r.width,
-             r.height, mask);
+    WLog_DBG(TAG, "draw border: (%d, %d) %dx%d, draw_border_mask 0x%x", r.x, r.y, r.width, r.height,
+             mask);
 }
 
 void move_resize_window(xfBorderWindow* bw, const xf_bw_rect& rect, UINT32 snapType) {
@@ -1075,7 +1075,7 @@ void xf_bw_event(xf_context* xfc, const XEvent* event) {
 
 bool xf_need_lock_window_at(xf_context* xfc, UINT64 now) {
     if (!xfc->useBorderWin) {
-        // Freezing the pictures during a server-synchronised move waits for the position synchronisation.
+        // The freeze during a server-synchronised move waits for the window sync.
         return false;
     }
     if (xfc->bwInitInfo.initTime == 0 || xfc->bwInitInfo.createTime == 0) {
@@ -1095,14 +1095,16 @@ bool xf_need_send_motion(xf_context* xfc) {
     const bool trace = g_lomacy_conf.enable_trace_borderwin != 0;
     if (xfc->bwInitInfo.createTime != 0 && PicturesSettled(xfc, xf_bw_now_ns())) {
         if (trace) {
-            WLog_INFO(TAG, "[borderwin] recv movesize_init and movesize_start, but need lock "
-                           "window, so send motiion");
+            WLog_INFO(TAG,
+                      "[borderwin] recv movesize_init and movesize_start, but need lock "
+                      "window, so send motiion");
         }
         return true;
     }
     if (trace) {
-        WLog_INFO(TAG, "[borderwin] recv movesize_init and movesize_start, but no need lock "
-                       "window, so no send motiion");
+        WLog_INFO(TAG,
+                  "[borderwin] recv movesize_init and movesize_start, but no need lock "
+                  "window, so no send motiion");
     }
     return false;
 }
@@ -1148,23 +1150,23 @@ void xf_bw_button_event(xf_context* xfc, const XEvent* event) {
 
 // ---- The window manager's half-screen snap.
 
-void xf_configure_snap_test(xf_context* xfc, xfAppWindow* w, const XConfigureEvent& e) {
+bool xf_configure_snap_test(xf_context* xfc, xfAppWindow* w, const XConfigureEvent& e) {
     WLog_DBG(TAG, "appwindow x,y(%d, %d), w,h(%d, %d), movestate=%u", e.x, e.y, e.width, e.height,
              w->local_move.state);
     WLog_DBG(TAG, "send_event %d, rail_ignore_configure %u, focused %d", e.send_event,
              w->rail_ignore_configure, xfc->focused);
     if (w->rail_ignore_configure || w->serverMoveActive || xfc->osType != kDistributionDeepin) {
-        return;
+        return false;
     }
     int rx = 0;
     int ry = 0;
     Window child = 0;
     if (!XTranslateCoordinates(xfc->display, w->handle, DefaultRootWindow(xfc->display), 0, 0, &rx,
                                &ry, &child)) {
-        return;
+        return false;
     }
     if (!is_half_workarea(rx, ry, e.width, e.height, WorkArea(xfc))) {
-        return;
+        return false;
     }
     INT16 x = static_cast<INT16>(w->x);
     INT16 y = static_cast<INT16>(w->y);
@@ -1174,7 +1176,9 @@ void xf_configure_snap_test(xf_context* xfc, xfAppWindow* w, const XConfigureEve
     const bool fixed = rx == x && ry == y && e.width == width && e.height == height;
     WLog_DBG(TAG, "is_fixed_local_wnd_loc: (%d, %d, %d, %d), local: (%d, %d, %d, %d), Is: %d", rx,
              ry, e.width, e.height, x, y, width, height, fixed ? 1 : 0);
-    if (!fixed) {
-        xf_rail_send_client_system_command(xfc, static_cast<UINT32>(w->windowId), kScMaximize);
+    if (fixed) {
+        return false;
     }
+    xf_rail_send_client_system_command(xfc, static_cast<UINT32>(w->windowId), kScMaximize);
+    return true;
 }

@@ -102,8 +102,8 @@ void xf_bw_destroy_by_appwin(xf_context* xfc, xfAppWindow* appWindow);
 // The client's shutdown: a remaining border window goes.
 void xf_bw_shutdown(xf_context* xfc);
 
-xfBorderWindow* xf_bw_create(xf_context* xfc, xfAppWindow* appWindow,
-                             const xf_bw_start_msg& start, UINT32 hwnd);
+xfBorderWindow* xf_bw_create(xf_context* xfc, xfAppWindow* appWindow, const xf_bw_start_msg& start,
+                             UINT32 hwnd);
 void xf_bw_destroy(xfBorderWindow* borderWindow);
 void xf_bw_set_init_info(xf_context* xfc, xfAppWindow* appWindow);
 void xf_bw_finish(xf_context* xfc, xfAppWindow* appWindow);
@@ -114,6 +114,6 @@ GC create_gc(Display* display, Window window, unsigned long colour, int width);
 int get_pointer_pos(Display* display, xf_bw_point* point);
 
 // A ConfigureNotify of an application window: on Deepin and UOS a window the
-// window manager put on a half of the work area is maximised on the server.
-void xf_configure_snap_test(xf_context* xfc, xfAppWindow* appWindow,
-                            const XConfigureEvent& event);
+// window manager put on a half of the work area is maximised on the server
+// (true when it was asked for).
+bool xf_configure_snap_test(xf_context* xfc, xfAppWindow* appWindow, const XConfigureEvent& event);

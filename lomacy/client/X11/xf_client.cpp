@@ -560,7 +560,13 @@ bool xf_create_window(xf_context* xfc) {
     xf_x11_lock(xfc, __func__);
     Window root = RootWindowOfScreen(xfc->screen);
     if (xfc->drawable == 0) {
-        xfc->drawable = XCreateSimpleWindow(xfc->display, root, 0, 0, 2, 2, 0, 0, 0);
+        // Of the windows' depth, so that the context and pixmaps made from it
+        // fit the 32-bit windows the border windows need.
+        XSetWindowAttributes attributes = {};
+        attributes.colormap = xfc->colormap;
+        xfc->drawable =
+            XCreateWindow(xfc->display, root, 0, 0, 2, 2, 0, xfc->depth, InputOutput, xfc->visual,
+                          CWBackPixel | CWBorderPixel | CWColormap, &attributes);
     }
     if (xfc->modifierMap != nullptr) {
         XFreeModifiermap(xfc->modifierMap);

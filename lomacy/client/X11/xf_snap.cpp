@@ -108,10 +108,9 @@ void BottomEdge(const xf_bw_layout& l, INT32 dy, INT32 py, xf_bw_rect* r, UINT32
 
 const char* xf_movesize_type_name(UINT32 type) {
     static const char* const names[] = {
-        "RAIL_WMSZ_LEFT",       "RAIL_WMSZ_RIGHT",       "RAIL_WMSZ_TOP",
-        "RAIL_WMSZ_TOPLEFT",    "RAIL_WMSZ_TOPRIGHT",    "RAIL_WMSZ_BOTTOM",
-        "RAIL_WMSZ_BOTTOMLEFT", "RAIL_WMSZ_BOTTOMRIGHT", "RAIL_WMSZ_MOVE",
-        "RAIL_WMSZ_MOVE",       "RAIL_WMSZ_KEYSIZE"};
+        "RAIL_WMSZ_LEFT",     "RAIL_WMSZ_RIGHT",  "RAIL_WMSZ_TOP",        "RAIL_WMSZ_TOPLEFT",
+        "RAIL_WMSZ_TOPRIGHT", "RAIL_WMSZ_BOTTOM", "RAIL_WMSZ_BOTTOMLEFT", "RAIL_WMSZ_BOTTOMRIGHT",
+        "RAIL_WMSZ_MOVE",     "RAIL_WMSZ_MOVE",   "RAIL_WMSZ_KEYSIZE"};
     return type >= 1 && type <= 11 ? names[type - 1] : "invalid movesize";
 }
 
@@ -325,9 +324,9 @@ xf_bw_rect xf_bw_initial_rect(const xf_bw_start& s) {
 bool is_half_workarea(INT32 rx, INT32 ry, INT32 w, INT32 h, const xf_bw_rect& wa) {
     const INT32 half = wa.width / 2;
     const auto near = [](INT32 a, INT32 b) { return std::abs(a - b) <= 2; };
-    const bool is = (near(rx, wa.x + half) || near(rx, wa.x)) && near(ry, wa.y) &&
-                    near(w, half) && near(h, wa.height);
-    WLog_DBG(TAG, "notify: (%d, %d, %d, %d), half-workarea: (%d, %d, %d, %d), Is: %d", rx, ry, w,
-             h, wa.x + half, wa.y, half, wa.height, is ? 1 : 0);
+    const bool is = (near(rx, wa.x + half) || near(rx, wa.x)) && near(ry, wa.y) && near(w, half) &&
+                    near(h, wa.height);
+    WLog_DBG(TAG, "notify: (%d, %d, %d, %d), half-workarea: (%d, %d, %d, %d), Is: %d", rx, ry, w, h,
+             wa.x + half, wa.y, half, wa.height, is ? 1 : 0);
     return is;
 }
