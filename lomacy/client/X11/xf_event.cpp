@@ -33,6 +33,17 @@ void ToRoot(xf_context* xfc, Window window, int x, int y, int* rx, int* ry) {
     *ry = std::max(*ry, 0);
 }
 
+void SendButton(rdpInput* input, UINT16 flags, bool extended, int rx, int ry) {
+    if (extended) {
+        freerdp_input_send_extended_mouse_event(input, flags, static_cast<UINT16>(rx),
+                                                static_cast<UINT16>(ry));
+    } else {
+        freerdp_input_send_mouse_event(input, flags, static_cast<UINT16>(rx),
+                                       static_cast<UINT16>(ry));
+        WLog_DBG(TAG, "send mouse event flag=%x, mouse postion x=%d, y=%d", flags, rx, ry);
+    }
+}
+
 void Property(xf_context* xfc, const XPropertyEvent& e) {
     const xf_atoms& a = xfc->atoms;
     if (e.atom == a.NET_WORKAREA && e.atom != None) {
@@ -233,13 +244,7 @@ void xf_generic_ButtonEvent(xf_context* xfc, int x, int y, unsigned button, Wind
     int ry = 0;
     if (borderWindow) {
         ToRoot(xfc, window, x, y, &rx, &ry);
-        if (extended) {
-            freerdp_input_send_extended_mouse_event(input, flags, static_cast<UINT16>(rx),
-                                                    static_cast<UINT16>(ry));
-        } else {
-            freerdp_input_send_mouse_event(input, flags, static_cast<UINT16>(rx),
-                                           static_cast<UINT16>(ry));
-        }
+        SendButton(input, flags, extended, rx, ry);
         return;
     }
     xfAppWindow* w = xf_rail_get_window_by_xwindow(xfc, window);
@@ -260,14 +265,7 @@ void xf_generic_ButtonEvent(xf_context* xfc, int x, int y, unsigned button, Wind
             xf_UpdateAllWindowsArea(xfc);
         }
     }
-    if (extended) {
-        freerdp_input_send_extended_mouse_event(input, flags, static_cast<UINT16>(rx),
-                                                static_cast<UINT16>(ry));
-    } else {
-        freerdp_input_send_mouse_event(input, flags, static_cast<UINT16>(rx),
-                                       static_cast<UINT16>(ry));
-        WLog_DBG(TAG, "send mouse event flag=%x, mouse postion x=%d, y=%d", flags, rx, ry);
-    }
+    SendButton(input, flags, extended, rx, ry);
 }
 
 BOOL xf_event_process(freerdp* instance, const XEvent* event) {
