@@ -118,7 +118,9 @@ bool CheckHandler(xf_context* xfc) {
     return true;
 }
 
-bool ReadStart(const BYTE* body, UINT32 length, xf_bw_start_msg* start) {
+}  // namespace
+
+bool xf_bw_read_start(const BYTE* body, UINT32 length, xf_bw_start_msg* start) {
     if (body == nullptr || length < kBorderStartSize) {
         WLog_ERR(TAG, "movesize start message of %u bytes, %u needed", length, kBorderStartSize);
         return false;
@@ -138,6 +140,8 @@ bool ReadStart(const BYTE* body, UINT32 length, xf_bw_start_msg* start) {
     start->y = static_cast<INT32>(get(28));
     return true;
 }
+
+namespace {
 
 const char* ShowCommandName(UINT32 command) {
     return command == kShowMaximized ? "SW_SHOWMAXIMIZED" : "SW_SHOWNORMAL";
@@ -357,7 +361,7 @@ bool xf_bw_handle_message(xf_context* xfc, UINT16 type, UINT32 hwnd, const BYTE*
             return true;
         case CMT_BORDERWIN_MOVESIZE_START: {
             xf_bw_start_msg start{};
-            if (ReadStart(body, length, &start)) {
+            if (xf_bw_read_start(body, length, &start)) {
                 handle_borderwin_movesize_start(xfc, hwnd, start);
             }
             return true;
@@ -434,8 +438,9 @@ void handle_borderwin_movesize_start(xf_context* xfc, UINT32 hwnd, const xf_bw_s
               "pstart: moveSizeType %u(%s), rectWindow (%d, %d) %dx%d, uWinPlacement %u, point "
               "(%d, %d)",
               start.moveSizeType, xf_movesize_type_name(start.moveSizeType), start.left, start.top,
-              start.right - start.left, start.bottom - start.top, start.uWinPlacement, start.x,
-              start.y);
+              static_cast<int>(static_cast<INT64>(start.right) - start.left),
+              static_cast<int>(static_cast<INT64>(start.bottom) - start.top), start.uWinPlacement,
+              start.x, start.y);
     if (xfc->borderWindow != nullptr) {
         WLog_WARN(TAG, "exist borderwindow %p, destroy it fisrt",
                   static_cast<void*>(xfc->borderWindow));
@@ -682,7 +687,9 @@ xfBorderWindow* xf_bw_create(xf_context* xfc, xfAppWindow* w, const xf_bw_start_
             WLog_INFO(TAG, "get_pointer_pos ok, use current pointer pos, init_mouse_point (%d, %d)",
                       bw->init_mouse_point.x, bw->init_mouse_point.y);
         } else {
-            bw->init_mouse_point = {start.x, start.y};
+            // The server's point, kept to what a screen coordinate can be.
+            bw->init_mouse_point = {std::clamp(start.x, -0x8000, 0x7FFF),
+                                    std::clamp(start.y, -0x8000, 0x7FFF)};
             WLog_WARN(TAG, "get_pointer_pos fail, use start message pos, init_mouse_point (%d, %d)",
                       start.x, start.y);
         }

@@ -50,6 +50,8 @@ struct xf_bw_start_msg {
     INT32 x, y;
 };
 constexpr UINT32 kBorderStartSize = 32;
+// Reads the body; false (logged) when it is cut short.
+bool xf_bw_read_start(const BYTE* body, UINT32 length, xf_bw_start_msg* start);
 
 // Monotonic nanoseconds, the clock of every time stamp here.
 UINT64 xf_bw_now_ns();
