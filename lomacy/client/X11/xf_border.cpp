@@ -601,6 +601,175 @@ int get_pointer_pos(Display* display, xf_bw_point* point) {
     return 0;
 }
 
+namespace {
+
+// The X side of the record: the window on the 32-bit visual, its colormap
+// and both contexts; false (with what was made freed) on failure.
+bool CreateOutlineWindow(xfBorderWindow* bw) {
+    Display* d = bw->xfc->display;
+    const int screen = DefaultScreen(d);
+    const Window root = RootWindow(d, screen);
+    const auto fail = [&](const char* what) {
+        WLog_ERR(TAG, "%s", what);
+        if (bw->draw_gc != nullptr) {
+            XFreeGC(d, bw->draw_gc);
+        }
+        if (bw->handle != 0) {
+            XDestroyWindow(d, bw->handle);
+        }
+        if (bw->colormap != 0) {
+            XFreeColormap(d, bw->colormap);
+        }
+        return false;
+    };
+    XVisualInfo* visual = get_alpha_xvinfo(d, screen);
+    if (visual == nullptr) {
+        WLog_ERR(TAG, "get_alpha_xvinfo fail, screen %d", screen);
+        return fail("create alpha window fail");
+    }
+    bw->colormap = XCreateColormap(d, root, visual->visual, AllocNone);
+    if (bw->colormap == 0) {
+        XFree(visual);
+        return fail("create colormap fail");
+    }
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = 0;
+    attributes.border_pixel = 0;
+    attributes.event_mask = kCreateMask;
+    attributes.colormap = bw->colormap;
+    bw->handle = XCreateWindow(d, root, 0, 0, 2, 2, 0, visual->depth, InputOutput, visual->visual,
+                               CWBackPixel | CWBorderPixel | CWEventMask | CWColormap, &attributes);
+    XFree(visual);
+    if (bw->handle == 0) {
+        return fail("create alpha window fail");
+    }
+    xf_SetMotifDecorations(bw->xfc, bw->handle, false);
+    const Atom states[] = {XInternAtom(d, "_NET_WM_STATE_SKIP_PAGER", False),
+                           XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False),
+                           XInternAtom(d, "_NET_WM_STATE_ABOVE", False)};
+    XChangeProperty(d, bw->handle, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(states), 3);
+    const int width = static_cast<int>(g_lomacy_conf.border_width);
+    bw->draw_gc = create_gc(d, bw->handle, g_lomacy_conf.border_color, width);
+    if (bw->draw_gc == nullptr) {
+        return fail("create draw_gc fail");
+    }
+    bw->clear_gc = create_gc(d, bw->handle, 0, width);
+    if (bw->clear_gc == nullptr) {
+        return fail("create clear_gc fail");
+    }
+    return true;
+}
+
+// Where the drag started: the press on the window, or for a window the
+// drag itself opened the pointer now.
+xf_bw_point StartPoint(xf_context* xfc, xfAppWindow* w, const xf_bw_start_msg& start) {
+    xf_bw_point p{};
+    if (xfc->lb_press_time < w->createTime) {
+        if (get_pointer_pos(xfc->display, &p) == 0) {
+            WLog_INFO(TAG, "get_pointer_pos ok, use current pointer pos, init_mouse_point (%d, %d)",
+                      p.x, p.y);
+        } else {
+            // The server's point, kept to what a screen coordinate can be.
+            p = {std::clamp(start.x, -0x8000, 0x7FFF), std::clamp(start.y, -0x8000, 0x7FFF)};
+            WLog_WARN(TAG, "get_pointer_pos fail, use start message pos, init_mouse_point (%d, %d)",
+                      start.x, start.y);
+        }
+    } else if (w->lb_press_time != 0) {
+        p = {w->lb_press_pos[0], w->lb_press_pos[1]};
+        WLog_INFO(TAG, "use appwin lb_press_pos, init_mouse_point (%d, %d), lb_press_time %llu",
+                  p.x, p.y, static_cast<unsigned long long>(w->lb_press_time));
+    } else {
+        p = {xfc->lb_press_pos[0], xfc->lb_press_pos[1]};
+        WLog_INFO(TAG, "use xfc lb_press_pos, init_mouse_point (%d, %d), lb_press_time %llu", p.x,
+                  p.y, static_cast<unsigned long long>(xfc->lb_press_time));
+    }
+    return p;
+}
+
+xf_bw_rect StartRect(const xfBorderWindow* bw) {
+    const xf_context* xfc = bw->xfc;
+    const xfAppWindow* w = bw->appWindow;
+    const xf_bw_rect& wa = bw->local_workarea;
+    UINT32 snap = kSnapNone;
+    if (bw->movesize_type == kMoveSizeMove) {
+        snap = static_cast<UINT32>(xf_snap_type_of(w->x, w->y, w->width, w->height, wa.x, wa.y,
+                                                   wa.width, wa.height,
+                                                   w->rail_state == kRailMaximized));
+        WLog_INFO(TAG, "app_local_pos: (%d,%d) %dx%d, snap_type %u(%s)", w->x, w->y, w->width,
+                  w->height, snap, xf_snap_type_name(static_cast<int>(snap)));
+        if (snap != kSnapNone) {
+            WLog_INFO(TAG,
+                      "appwin handle 0x%lx, snap_type %u(%s), change border win to normal "
+                      "size %ux%u",
+                      w->handle, snap, xf_snap_type_name(static_cast<int>(snap)), w->normalWidth,
+                      w->normalHeight);
+        }
+    }
+    xf_bw_start s{};
+    s.movesizeType = bw->movesize_type;
+    s.window = {w->x, w->y, w->width, w->height};
+    s.borderLeft = static_cast<INT32>(w->iBorderLeft);
+    s.borderTop = static_cast<INT32>(w->iBorderTop);
+    s.borderRight = static_cast<INT32>(w->iBorderRight);
+    s.borderBottom = static_cast<INT32>(w->iBorderBottom);
+    s.snapType = snap;
+    s.normalWidth = static_cast<INT32>(w->normalWidth);
+    s.normalHeight = static_cast<INT32>(w->normalHeight);
+    s.fixedSubtab = g_lomacy_conf.enable_fixed_subtab != 0 && w->createTime > xfc->lb_press_time;
+    s.mouse = bw->init_mouse_point;
+    s.workarea = wa;
+    return xf_bw_initial_rect(s);
+}
+
+// Maps the window over the work area and waits until it shows.
+void ShowOverWorkArea(xfBorderWindow* bw) {
+    Display* d = bw->xfc->display;
+    const xf_bw_rect& wa = bw->local_workarea;
+    XMoveResizeWindow(d, bw->handle, wa.x, wa.y, static_cast<unsigned>(std::max(wa.width, 1)),
+                      static_cast<unsigned>(std::max(wa.height, 1)));
+    XSelectInput(d, bw->handle, kInputMask);
+    XMapWindow(d, bw->handle);
+    WLog_INFO(TAG, "wait for map ...");
+    if (WaitWindowEvent(d, bw->handle, MapNotify)) {
+        WLog_INFO(TAG, "window map ok");
+    }
+    XRaiseWindow(d, bw->handle);
+    XSync(d, False);
+    if (g_lomacy_conf.x11_create_wait_time > 0) {
+        WLog_INFO(TAG, "sleep %u ms after create window", g_lomacy_conf.x11_create_wait_time);
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_lomacy_conf.x11_create_wait_time));
+    }
+}
+
+// Draws the first outline and catches up with the pointer, or with the
+// release that came before the window.
+void CatchUpWithThePointer(xfBorderWindow* bw) {
+    xf_context* xfc = bw->xfc;
+    WLog_INFO(TAG, "motion border window, init_mouse_point (%d, %d)", bw->init_mouse_point.x,
+              bw->init_mouse_point.y);
+    xf_bw_motion(bw, bw->init_mouse_point.x, bw->init_mouse_point.y);
+    if (xfc->lb_release_time > xfc->lb_press_time) {
+        bw->lb_release_time = xfc->lb_release_time;
+        bw->lb_release_pos = {xfc->lb_release_pos[0], xfc->lb_release_pos[1]};
+        WLog_INFO(TAG, "lb release when create border window, motion pos (%d, %d)",
+                  bw->lb_release_pos.x, bw->lb_release_pos.y);
+        xf_bw_motion(bw, bw->lb_release_pos.x, bw->lb_release_pos.y);
+        return;
+    }
+    xf_bw_point now{};
+    if (get_pointer_pos(xfc->display, &now) != 0) {
+        WLog_WARN(TAG, "get_pointer_pos curpos fail, no need motion again");
+    } else if (now.x == bw->init_mouse_point.x && now.y == bw->init_mouse_point.y) {
+        WLog_INFO(TAG, "current mouse pos is equal init_mouse_point, no need motion again");
+    } else {
+        WLog_INFO(TAG, "motion border window, curpos (%d, %d)", now.x, now.y);
+        xf_bw_motion(bw, now.x, now.y);
+    }
+}
+
+}  // namespace
+
 xfBorderWindow* xf_bw_create(xf_context* xfc, xfAppWindow* w, const xf_bw_start_msg& start,
                              UINT32 hwnd) {
     if (start.moveSizeType < kMoveSizeLeft || start.moveSizeType > kMoveSizeMove) {
@@ -616,62 +785,10 @@ xfBorderWindow* xf_bw_create(xf_context* xfc, xfAppWindow* w, const xf_bw_start_
     bw->xfc = xfc;
     bw->appWindow = w;
     bw->hwnd = hwnd;
-    Display* d = xfc->display;
-    const int screen = DefaultScreen(d);
-    const Window root = RootWindow(d, screen);
-    XVisualInfo* visual = get_alpha_xvinfo(d, screen);
-    const auto fail = [&](const char* what) {
-        WLog_ERR(TAG, "%s", what);
+    if (!CreateOutlineWindow(bw)) {
         WLog_ERR(TAG, "create alpha window fail");
-        if (bw->draw_gc != nullptr) {
-            XFreeGC(d, bw->draw_gc);
-        }
-        if (bw->handle != 0) {
-            XDestroyWindow(d, bw->handle);
-        }
-        if (bw->colormap != 0) {
-            XFreeColormap(d, bw->colormap);
-        }
-        if (visual != nullptr) {
-            XFree(visual);
-        }
         free(bw);
         return nullptr;
-    };
-    if (visual == nullptr) {
-        WLog_ERR(TAG, "get_alpha_xvinfo fail, screen %d", screen);
-        return fail("create alpha window fail");
-    }
-    bw->colormap = XCreateColormap(d, root, visual->visual, AllocNone);
-    if (bw->colormap == 0) {
-        return fail("create colormap fail");
-    }
-    XSetWindowAttributes attributes{};
-    attributes.background_pixel = 0;
-    attributes.border_pixel = 0;
-    attributes.event_mask = kCreateMask;
-    attributes.colormap = bw->colormap;
-    bw->handle = XCreateWindow(d, root, 0, 0, 2, 2, 0, visual->depth, InputOutput, visual->visual,
-                               CWBackPixel | CWBorderPixel | CWEventMask | CWColormap, &attributes);
-    XFree(visual);
-    visual = nullptr;
-    if (bw->handle == 0) {
-        return fail("create alpha window fail");
-    }
-    xf_SetMotifDecorations(xfc, bw->handle, false);
-    const Atom states[] = {XInternAtom(d, "_NET_WM_STATE_SKIP_PAGER", False),
-                           XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False),
-                           XInternAtom(d, "_NET_WM_STATE_ABOVE", False)};
-    XChangeProperty(d, bw->handle, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(states), 3);
-    bw->draw_gc = create_gc(d, bw->handle, g_lomacy_conf.border_color,
-                            static_cast<int>(g_lomacy_conf.border_width));
-    if (bw->draw_gc == nullptr) {
-        return fail("create draw_gc fail");
-    }
-    bw->clear_gc = create_gc(d, bw->handle, 0, static_cast<int>(g_lomacy_conf.border_width));
-    if (bw->clear_gc == nullptr) {
-        return fail("create clear_gc fail");
     }
     bw->enable_snap = (w->dwStyle & 0x00070000u) == 0x00070000u ? 1 : 0;
     WLog_INFO(TAG,
@@ -680,64 +797,13 @@ xfBorderWindow* xf_bw_create(xf_context* xfc, xfAppWindow* w, const xf_bw_start_
               w->dwStyle);
     bw->movesize_type = start.moveSizeType;
     bw->local_workarea = bw->limit_area = WorkArea(xfc);
-
-    // Where the drag started.
-    if (xfc->lb_press_time < w->createTime) {
-        if (get_pointer_pos(d, &bw->init_mouse_point) == 0) {
-            WLog_INFO(TAG, "get_pointer_pos ok, use current pointer pos, init_mouse_point (%d, %d)",
-                      bw->init_mouse_point.x, bw->init_mouse_point.y);
-        } else {
-            // The server's point, kept to what a screen coordinate can be.
-            bw->init_mouse_point = {std::clamp(start.x, -0x8000, 0x7FFF),
-                                    std::clamp(start.y, -0x8000, 0x7FFF)};
-            WLog_WARN(TAG, "get_pointer_pos fail, use start message pos, init_mouse_point (%d, %d)",
-                      start.x, start.y);
-        }
-    } else if (w->lb_press_time != 0) {
-        bw->init_mouse_point = {w->lb_press_pos[0], w->lb_press_pos[1]};
-        WLog_INFO(TAG, "use appwin lb_press_pos, init_mouse_point (%d, %d), lb_press_time %llu",
-                  bw->init_mouse_point.x, bw->init_mouse_point.y,
-                  static_cast<unsigned long long>(w->lb_press_time));
-    } else {
-        bw->init_mouse_point = {xfc->lb_press_pos[0], xfc->lb_press_pos[1]};
-        WLog_INFO(TAG, "use xfc lb_press_pos, init_mouse_point (%d, %d), lb_press_time %llu",
-                  bw->init_mouse_point.x, bw->init_mouse_point.y,
-                  static_cast<unsigned long long>(xfc->lb_press_time));
-    }
-    const xf_bw_rect& wa = bw->local_workarea;
-    UINT32 snap = kSnapNone;
-    if (start.moveSizeType == kMoveSizeMove) {
-        snap = static_cast<UINT32>(xf_snap_type_of(w->x, w->y, w->width, w->height, wa.x, wa.y,
-                                                   wa.width, wa.height,
-                                                   w->rail_state == kRailMaximized));
-        WLog_INFO(TAG, "app_local_pos: (%d,%d) %dx%d, snap_type %u(%s)", w->x, w->y, w->width,
-                  w->height, snap, xf_snap_type_name(static_cast<int>(snap)));
-        if (snap != kSnapNone) {
-            WLog_INFO(TAG,
-                      "appwin handle 0x%lx, snap_type %u(%s), change border win to normal "
-                      "size %ux%u",
-                      w->handle, snap, xf_snap_type_name(static_cast<int>(snap)), w->normalWidth,
-                      w->normalHeight);
-        }
-    }
-    xf_bw_start s{};
-    s.movesizeType = start.moveSizeType;
-    s.window = {w->x, w->y, w->width, w->height};
-    s.borderLeft = static_cast<INT32>(w->iBorderLeft);
-    s.borderTop = static_cast<INT32>(w->iBorderTop);
-    s.borderRight = static_cast<INT32>(w->iBorderRight);
-    s.borderBottom = static_cast<INT32>(w->iBorderBottom);
-    s.snapType = snap;
-    s.normalWidth = static_cast<INT32>(w->normalWidth);
-    s.normalHeight = static_cast<INT32>(w->normalHeight);
-    s.fixedSubtab = g_lomacy_conf.enable_fixed_subtab != 0 && w->createTime > xfc->lb_press_time;
-    s.mouse = bw->init_mouse_point;
-    s.workarea = wa;
-    bw->init_win_rect = xf_bw_initial_rect(s);
+    bw->init_mouse_point = StartPoint(xfc, w, start);
+    bw->init_win_rect = StartRect(bw);
     bw->min_width = static_cast<INT32>(w->MinSizeWidth);
     bw->min_height = static_cast<INT32>(w->MinSizeHeight);
     WLog_INFO(TAG, "min size: %dx%d, max size %ux%u", bw->min_width, bw->min_height, w->MaxWidth,
               w->MaxHeight);
+    const xf_bw_rect& wa = bw->local_workarea;
     const xf_bw_rect& ir = bw->init_win_rect;
     WLog_INFO(TAG,
               "create border window ok, movesize_type %u(%s), local_workarea (%d,%d) %dx%d, "
@@ -746,41 +812,8 @@ xfBorderWindow* xf_bw_create(xf_context* xfc, xfAppWindow* w, const xf_bw_start_
               wa.height, ir.x, ir.y, ir.width, ir.height, bw->handle, w->handle);
     xfc->borderWindow = bw;
     w->borderWindow = bw;
-
-    XMoveResizeWindow(d, bw->handle, wa.x, wa.y, static_cast<unsigned>(std::max(wa.width, 1)),
-                      static_cast<unsigned>(std::max(wa.height, 1)));
-    XSelectInput(d, bw->handle, kInputMask);
-    XMapWindow(d, bw->handle);
-    WLog_INFO(TAG, "wait for map ...");
-    if (WaitWindowEvent(d, bw->handle, MapNotify)) {
-        WLog_INFO(TAG, "window map ok");
-    }
-    XRaiseWindow(d, bw->handle);
-    XSync(d, False);
-    if (g_lomacy_conf.x11_create_wait_time > 0) {
-        WLog_INFO(TAG, "sleep %u ms after create window", g_lomacy_conf.x11_create_wait_time);
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_lomacy_conf.x11_create_wait_time));
-    }
-    WLog_INFO(TAG, "motion border window, init_mouse_point (%d, %d)", bw->init_mouse_point.x,
-              bw->init_mouse_point.y);
-    xf_bw_motion(bw, bw->init_mouse_point.x, bw->init_mouse_point.y);
-    if (xfc->lb_release_time > xfc->lb_press_time) {
-        bw->lb_release_time = xfc->lb_release_time;
-        bw->lb_release_pos = {xfc->lb_release_pos[0], xfc->lb_release_pos[1]};
-        WLog_INFO(TAG, "lb release when create border window, motion pos (%d, %d)",
-                  bw->lb_release_pos.x, bw->lb_release_pos.y);
-        xf_bw_motion(bw, bw->lb_release_pos.x, bw->lb_release_pos.y);
-    } else {
-        xf_bw_point now{};
-        if (get_pointer_pos(d, &now) != 0) {
-            WLog_WARN(TAG, "get_pointer_pos curpos fail, no need motion again");
-        } else if (now.x == bw->init_mouse_point.x && now.y == bw->init_mouse_point.y) {
-            WLog_INFO(TAG, "current mouse pos is equal init_mouse_point, no need motion again");
-        } else {
-            WLog_INFO(TAG, "motion border window, curpos (%d, %d)", now.x, now.y);
-            xf_bw_motion(bw, now.x, now.y);
-        }
-    }
+    ShowOverWorkArea(bw);
+    CatchUpWithThePointer(bw);
     return bw;
 }
 
