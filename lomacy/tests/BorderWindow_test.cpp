@@ -839,4 +839,34 @@ TEST_F(BorderWindowTest, ABadStartLeavesNoOutlineAndSendsNothing) {
     }
 }
 
+TEST_F(BorderWindowTest, EachDrawingTypeDrawsTheSidesLeftAndErasesTheOldOnes) {
+    constexpr unsigned long kGrey = 0xffbebebeul;
+    for (UINT32 type : {0u, 1u, 2u}) {
+        SCOPED_TRACE("draw_border_type " + std::to_string(type));
+        g_lomacy_conf.draw_border_type = type;
+        Press(400, 110);
+        Message(CMT_BORDERWIN_MOVESIZE_INIT);
+        Start(kMoveSizeMove);
+        xfBorderWindow* bw = xfc_->borderWindow;
+        ASSERT_NE(bw, nullptr);
+        // All four sides of (100, 100) 800 x 600.
+        EXPECT_EQ(Pixel(100, 400), kGrey);
+        EXPECT_EQ(Pixel(500, 100), kGrey);
+        EXPECT_EQ(Pixel(900, 400), kGrey);
+        EXPECT_EQ(Pixel(500, 700), kGrey);
+        // 200 pixels to the left the rectangle starts off the work area:
+        // (0, 100) 700 x 600 without its left side.
+        xf_bw_motion(bw, 200, 110);
+        EXPECT_EQ(bw->last_draw_mask, 0xEu);
+        EXPECT_EQ(Pixel(0, 400), 0ul);
+        EXPECT_EQ(Pixel(100, 400), 0ul);
+        EXPECT_EQ(Pixel(900, 400), 0ul);
+        EXPECT_EQ(Pixel(300, 100), kGrey);
+        EXPECT_EQ(Pixel(700, 400), kGrey);
+        EXPECT_EQ(Pixel(300, 700), kGrey);
+        Message(CMT_BORDERWIN_POS_OK);
+        Release(200, 110);
+    }
+}
+
 }  // namespace
