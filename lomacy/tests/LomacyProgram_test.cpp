@@ -519,4 +519,44 @@ TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
     EXPECT_EQ(lomacy_.WaitExit(60000), 0);
 }
 
+TEST_F(AppWindowTest, ADraggedWindowIsOutlinedSnappedAndItsFinalRectangleSent) {
+    const std::string icon = "le32:32 le32:1 le32:1 le32:0 le32:4 le32:0xFF0000AA";
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"),
+                            "send MvS2Cvc 0x00 0\n"
+                            "wait MvC2Svc 0xF04F\n" +
+                                Create(0x1234, 100, 80, 400, 320, "Editor_Drag", icon) +
+                                // The server's move loop on the press.
+                                "wait input 0x9000\n"
+                                "send MvS2Cvc 0xC4 0x1234\n"
+                                "send MvS2Cvc 0xC2 0x1234 u32:9 i32:100 i32:80 i32:400 i32:320 "
+                                "u32:1 i32:150 i32:90\n"
+                                // Its end on the release, and the position confirmed.
+                                "wait input 0x1000\n"
+                                "send MvS2Cvc 0xC3 0x1234\n"
+                                "wait MvC2Svc 0xF013\n"
+                                "send MvS2Cvc 0xC5 0x1234\n"));
+    ASSERT_TRUE(StartLomacy({"-s", "9"}));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Find("Editor_Drag") != 0; }, 60000));
+    const std::string logPath = root_.path() + "/var/log/morvane/hastor/lomacy_9.log";
+    const auto logged = [&](const std::string& text) {
+        return testsupport::WaitUntil([&] { return Has(testsupport::ReadFile(logPath), text); },
+                                      30000);
+    };
+    ASSERT_TRUE(logged("appwin handle"));  // the window is shown
+
+    // Pressed on the window, the outline appears; dragged to the screen's
+    // left edge and released, the left half of the work area (the whole
+    // 800 x 600 screen under openbox) goes to the server, shown normally.
+    ASSERT_EQ(x_.Run({"xdotool", "mousemove", "--sync", "150", "90", "mousedown", "1"}).first, 0);
+    ASSERT_TRUE(logged("window map ok"));
+    ASSERT_EQ(x_.Run({"xdotool", "mousemove", "--sync", "3", "300", "mouseup", "1"}).first, 0);
+    EXPECT_TRUE(
+        peer_.WaitFor("\"type\":61459,\"hwnd\":4660,\"length\":24,\"bytes\":34,"
+                      "\"body\":\"000000000000000000000000000001900000025800000001\""));
+    EXPECT_TRUE(logged("destroy border window"));
+
+    kill(lomacy_.pid(), SIGTERM);
+    EXPECT_EQ(lomacy_.WaitExit(60000), 0);
+}
+
 }  // namespace

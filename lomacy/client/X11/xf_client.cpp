@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "xf_border.h"
 #include "xf_channels.h"
 #include "xf_event.h"
 #include "xf_keyboard.h"
@@ -113,12 +114,16 @@ BOOL xf_ring_bell(rdpContext* context, const PLAY_SOUND_UPDATE*) {
 void xf_set_use_border_win(xf_context* xfc) {
     switch (g_lomacy_conf.border_window_type) {
         case 0:
-            // Whether the system can show the outline window waits for the
-            // border window; until then automatic means none.
-            xfc->useBorderWin = FALSE;
-            WLog_WARN(TAG,
-                      "auto borderwin but system donot support border window, set useBorderWin "
-                      "false");
+            xfc->useBorderWin = xf_is_support_border_window(xfc);
+            if (xfc->useBorderWin) {
+                WLog_INFO(TAG,
+                          "auto borderwin and system support border window, set useBorderWin "
+                          "true");
+            } else {
+                WLog_WARN(TAG,
+                          "auto borderwin but system donot support border window, set "
+                          "useBorderWin false");
+            }
             break;
         case 1:
             xfc->useBorderWin = TRUE;
@@ -452,7 +457,8 @@ void xf_context_destroy(freerdp*, rdpContext* context) {
         return;
     }
     PubSub_UnsubscribeTerminate(context->pubSub, xf_on_terminate_event);
-    // The border window waits for its part of the client.
+    xf_bw_shutdown(xfc);
+    xf_bw_reset_init_info(xfc);
     delete xfc->objects;  // ends a start still waiting for its result
     xfc->objects = nullptr;
     if (xfc->railWindows != nullptr && xfc->display != nullptr) {
@@ -555,7 +561,13 @@ bool xf_create_window(xf_context* xfc) {
     xf_x11_lock(xfc, __func__);
     Window root = RootWindowOfScreen(xfc->screen);
     if (xfc->drawable == 0) {
-        xfc->drawable = XCreateSimpleWindow(xfc->display, root, 0, 0, 2, 2, 0, 0, 0);
+        // Of the windows' depth, so that the context and pixmaps made from it
+        // fit the 32-bit windows the border windows need.
+        XSetWindowAttributes attributes = {};
+        attributes.colormap = xfc->colormap;
+        xfc->drawable =
+            XCreateWindow(xfc->display, root, 0, 0, 2, 2, 0, xfc->depth, InputOutput, xfc->visual,
+                          CWBackPixel | CWBorderPixel | CWColormap, &attributes);
     }
     if (xfc->modifierMap != nullptr) {
         XFreeModifiermap(xfc->modifierMap);

@@ -24,6 +24,7 @@ struct ShellWriteContext;
 struct xf_session_objects;
 struct xf_rail_table;
 struct xfAppWindow;
+struct xfBorderWindow;
 
 // The atoms the context interns; None where the window manager does not list
 // the atom (marked) or the atom does not exist yet (the first two).
@@ -94,6 +95,16 @@ struct xf_button_map {
     UINT16 flags;
 };
 constexpr size_t kButtonMapSize = 11;
+
+// The window whose border-window move or resize is under way; all zero
+// when none is.
+struct xf_bw_init_info {
+    Window appwinHandle;
+    UINT64 initTime;  // monotonic ns
+    UINT64 startTime;
+    UINT64 createTime;
+    UINT64 posChangeTime;
+};
 
 // Allocated zero-filled by FreeRDP with the size the entry points announce,
 // so it holds plain data only; the C++ objects of the session live behind
@@ -206,6 +217,17 @@ struct xf_context {
     HANDLE termEvent;
     HANDLE border_mutex;
     BOOL useBorderWin;
+    // The border window of a move or resize and the left button's last
+    // press and release on an application window (monotonic ns, root
+    // position).
+    xfBorderWindow* borderWindow;
+    xf_bw_init_info bwInitInfo;
+    UINT64 lb_press_time;
+    INT32 lb_press_pos[2];
+    UINT64 lb_release_time;
+    INT32 lb_release_pos[2];
+    UINT32 ignore_bw_msg;
+    UINT32 bw_update_all_area;
 
     // The settings the stock library has no index for.
     xf_rdp_ext_settings ext;

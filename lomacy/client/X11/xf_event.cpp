@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "xf_border.h"
 #include "xf_client.h"
 #include "xf_keyboard.h"
 #include "xf_monitor.h"
@@ -31,6 +32,17 @@ void ToRoot(xf_context* xfc, Window window, int x, int y, int* rx, int* ry) {
     }
     *rx = std::max(*rx, 0);
     *ry = std::max(*ry, 0);
+}
+
+void SendButton(rdpInput* input, UINT16 flags, bool extended, int rx, int ry) {
+    if (extended) {
+        freerdp_input_send_extended_mouse_event(input, flags, static_cast<UINT16>(rx),
+                                                static_cast<UINT16>(ry));
+    } else {
+        freerdp_input_send_mouse_event(input, flags, static_cast<UINT16>(rx),
+                                       static_cast<UINT16>(ry));
+        WLog_DBG(TAG, "send mouse event flag=%x, mouse postion x=%d, y=%d", flags, rx, ry);
+    }
 }
 
 void Property(xf_context* xfc, const XPropertyEvent& e) {
@@ -204,13 +216,19 @@ void xf_generic_MotionNotify(xf_context* xfc, int x, int y, unsigned state, Wind
         return;
     }
     WLog_DBG(TAG, "mouse event flag=%x, org x=%d, org y=%d", PTR_FLAGS_MOVE, x, y);
-    // The border window and the server-synchronised moves wait for their issue.
+    int rx = 0;
+    int ry = 0;
+    if (xf_bw_is_border_window_locked(xfc, window)) {
+        ToRoot(xfc, window, x, y, &rx, &ry);
+        freerdp_input_send_mouse_event(input, PTR_FLAGS_MOVE, static_cast<UINT16>(rx),
+                                       static_cast<UINT16>(ry));
+        return;
+    }
+    // The server-synchronised moves wait for their issue.
     xfAppWindow* w = xf_rail_get_window_by_xwindow(xfc, window);
     if (w == nullptr) {
         return;
     }
-    int rx = 0;
-    int ry = 0;
     ToRoot(xfc, window, x, y, &rx, &ry);
     freerdp_input_send_mouse_event(input, PTR_FLAGS_MOVE, static_cast<UINT16>(rx),
                                    static_cast<UINT16>(ry));
@@ -220,6 +238,7 @@ void xf_generic_MotionNotify(xf_context* xfc, int x, int y, unsigned state, Wind
 void xf_generic_ButtonEvent(xf_context* xfc, int x, int y, unsigned button, Window window, bool,
                             bool down) {
     rdpInput* input = xfc->common.context.input;
+    const bool borderWindow = xf_bw_is_border_window_locked(xfc, window);
     UINT16 flags = 0;
     for (const xf_button_map& entry : xfc->buttonMap) {
         if (entry.button == button) {
@@ -242,13 +261,18 @@ void xf_generic_ButtonEvent(xf_context* xfc, int x, int y, unsigned button, Wind
         flags = static_cast<UINT16>(flags | 0x8000);
     }
     xf_keyboard_sync_alt_key(xfc, "mouse click");
+    int rx = 0;
+    int ry = 0;
+    if (borderWindow) {
+        ToRoot(xfc, window, x, y, &rx, &ry);
+        SendButton(input, flags, extended, rx, ry);
+        return;
+    }
     xfAppWindow* w = xf_rail_get_window_by_xwindow(xfc, window);
     if (w == nullptr) {
         WLog_ERR(TAG, "get appWindow failed for window=0x%x", static_cast<unsigned>(window));
         return;
     }
-    int rx = 0;
-    int ry = 0;
     ToRoot(xfc, window, x, y, &rx, &ry);
     w->last_button_flags = flags;
     w->is_drag = 0;
@@ -262,18 +286,14 @@ void xf_generic_ButtonEvent(xf_context* xfc, int x, int y, unsigned button, Wind
             xf_UpdateAllWindowsArea(xfc);
         }
     }
-    if (extended) {
-        freerdp_input_send_extended_mouse_event(input, flags, static_cast<UINT16>(rx),
-                                                static_cast<UINT16>(ry));
-    } else {
-        freerdp_input_send_mouse_event(input, flags, static_cast<UINT16>(rx),
-                                       static_cast<UINT16>(ry));
-        WLog_DBG(TAG, "send mouse event flag=%x, mouse postion x=%d, y=%d", flags, rx, ry);
-    }
+    SendButton(input, flags, extended, rx, ry);
 }
 
 BOOL xf_event_process(freerdp* instance, const XEvent* event) {
     auto* xfc = reinterpret_cast<xf_context*>(instance->context);
+    if (xf_bw_process_event(xfc, event)) {
+        return TRUE;
+    }
     xfAppWindow* w = xf_rail_get_window_by_xwindow(xfc, event->xany.window);
     if (w != nullptr) {
         xfc->appWindow = w;
@@ -289,12 +309,12 @@ BOOL xf_event_process(freerdp* instance, const XEvent* event) {
             break;
         case ButtonPress:
         case ButtonRelease:
+            xf_bw_button_event(xfc, event);
             xf_generic_ButtonEvent(xfc, event->xbutton.x, event->xbutton.y, event->xbutton.button,
                                    event->xbutton.window, true, event->type == ButtonPress);
             break;
         case MotionNotify:
-            xf_generic_MotionNotify(xfc, event->xmotion.x, event->xmotion.y, event->xmotion.state,
-                                    event->xmotion.window, true);
+            xf_bw_motion_event(xfc, event);
             break;
         case EnterNotify:
             xfc->appWindow = w;
@@ -323,6 +343,11 @@ BOOL xf_event_process(freerdp* instance, const XEvent* event) {
                 w->is_mapped = event->type == MapNotify ? 1 : 0;
             }
             break;
+        case ConfigureNotify:
+            if (w != nullptr) {
+                xf_configure_snap_test(xfc, w, event->xconfigure);
+            }
+            break;
         case PropertyNotify:
             Property(xfc, event->xproperty);
             break;
@@ -347,7 +372,7 @@ BOOL xf_event_process(freerdp* instance, const XEvent* event) {
             }
             break;
         default:
-            // The ConfigureNotify snap test and display control wait for their issues.
+            // Display control waits for its issue.
             break;
     }
     // The clipboard's event hook waits for the clipboard.

@@ -286,6 +286,19 @@ bool XfShellSession::send_window_msg(UINT32 hwnd, UINT32 message, UINT32 wParam,
     return Send(buffer, sizeof buffer);
 }
 
+bool XfShellSession::send_client_window_move(UINT32 hwnd, INT32 left, INT32 top, INT32 right,
+                                             INT32 bottom, UINT32 showCommand) {
+    BYTE buffer[kShellHeaderSize + 24] = {};
+    CMSG_MakeHeader(buffer, CMT_CLIENT_WINDOW_MOVE, hwnd, 24);
+    BYTE* body = buffer + kShellHeaderSize;
+    Put<INT32>(body, 4, left);
+    Put<INT32>(body, 8, top);
+    Put<INT32>(body, 12, right);
+    Put<INT32>(body, 16, bottom);
+    Put<UINT32>(body, 20, showCommand);
+    return Send(buffer, sizeof buffer);
+}
+
 UINT32 XfShellSession::current_start_key() {
     std::lock_guard<std::mutex> lock(reqMutex_);
     return startKey_;

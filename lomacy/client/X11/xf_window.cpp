@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "xf_border.h"
 #include "xf_client.h"
 
 #define TAG "com.freerdp.client.x11.window"
@@ -417,7 +418,9 @@ void xf_DestroyWindow(xf_context* xfc, xfAppWindow* appWindow) {
     if (xfc->appWindow == appWindow) {
         xfc->appWindow = nullptr;
     }
-    // The border window of this window waits for the border windows.
+    xf_bw_lock(xfc);
+    xf_bw_destroy_by_appwin(xfc, appWindow);
+    xf_bw_unlock(xfc);
     if (appWindow->xic != nullptr) {
         XDestroyIC(appWindow->xic);
     }
