@@ -87,7 +87,8 @@ bool TupalWebPage::certificateError(const QWebEngineCertificateError& error) {
     KIMBAL_LOG(LOG_ERR, "<selfservice> certificate of %s refused: %s (%s)\n",
                url.host().toUtf8().constData(), torvin::TlsResultName(result),
                error.errorDescription().toUtf8().constData());
-    refusal_ = tr("The server's certificate is not trusted (%1)").arg(error.errorDescription());
+    refusal_ = error.errorDescription().isEmpty() ? tr("The server's certificate is not trusted")
+                                                  : error.errorDescription();
     return false;
 }
 
