@@ -88,6 +88,7 @@ public:
     void focusWebView();
     // F12: the web inspector, present only in test builds.
     void toggleInspector();
+    QWidget* inspector() const { return inspector_; }
 
     bool maximised() const { return maximised_; }
     const QUrl& pageUrl() const { return pageUrl_; }

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -80,10 +81,9 @@ protected:
     }
 
     // Opens the page; finished_ collects the outcome of each load.
-    kimbal::SelfServicePage* Open(int port) {
+    kimbal::SelfServicePage* Open(int port, const std::string& twfid = "tw-secret") {
         dialog_.reset(new kimbal::TupalPopDialog(kimbal::kPopSelfService, 0, nullptr));
-        dialog_->initSelfServiceWebView("127.0.0.1", std::to_string(port), "vm-7", "tw-secret",
-                                        "17");
+        dialog_->initSelfServiceWebView("127.0.0.1", std::to_string(port), "vm-7", twfid, "17");
         kimbal::SelfServicePage* page = dialog_->selfServicePage();
         if (page != nullptr && page->webView() != nullptr) {
             QObject::connect(page->webView(), &QWebEngineView::loadFinished,
@@ -201,6 +201,39 @@ TEST_F(SelfServicePageTest, FailuresInARowLeaveOnePanel) {
         panels += child->findChild<QPushButton*>() != nullptr && !child->isHidden() ? 1 : 0;
     }
     EXPECT_EQ(panels, 1);
+
+    // F12 on the window shows the web inspector of a test build, and hides it again.
+    ASSERT_NE(page->inspector(), nullptr);
+    for (bool shown : {true, false}) {
+        QKeyEvent f12(QEvent::KeyPress, Qt::Key_F12, Qt::NoModifier);
+        QApplication::sendEvent(dialog_.get(), &f12);
+        EXPECT_EQ(!page->inspector()->isHidden(), shown);
+    }
+}
+
+TEST_F(SelfServicePageTest, ALoadReplacedByAnotherShowsNoPanel) {
+    portaltest::PortalPeer* portal = StartPortal();
+    ASSERT_NE(portal, nullptr);
+    // The first page answers late; the next one is asked for meanwhile.
+    portal->SetScript(
+        R"({"paths":{"/por/self_service.csp":{"status":200,"delay":3,"body":"<p>slow</p>"},)"
+        R"("/por/next.csp":{"status":200,"headers":[["Content-Type","text/html"]],"body":"<p>next</p>"}}})");
+    Pin(portal->port());
+    // An empty session id is still sent, as an empty cookie.
+    kimbal::SelfServicePage* page = Open(portal->port(), "");
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(qttest::WaitFor([&] { return !To(*portal, "/por/self_service.csp").empty(); },
+                                kLoadWaitMs));
+    EXPECT_EQ(To(*portal, "/por/self_service.csp")[0].cookie, "TWFID=");
+    QUrl next = page->pageUrl();
+    next.setPath("/por/next.csp");
+    next.setQuery(QString());
+    page->webPage()->load(next);
+    ASSERT_TRUE(
+        qttest::WaitFor([&] { return !finished_.empty() && finished_.back(); }, kLoadWaitMs));
+    EXPECT_EQ(page->errorPanel(), nullptr);
+    EXPECT_TRUE(page->webView()->isVisible());
+    EXPECT_EQ(page->webPage()->url().path(), "/por/next.csp");
 }
 
 void Mouse(QWidget* widget, QEvent::Type type, QPoint global, Qt::MouseButton button) {
