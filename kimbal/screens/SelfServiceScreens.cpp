@@ -4,18 +4,16 @@
 // it on a private X session under a private MORVANE_ROOT and HOME.
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QScreen>
-#include <QThread>
 
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "PortalPeer.h"
+#include "QtFixture.h"
 #include "SelfServicePage.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
@@ -24,21 +22,8 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-    return true;
-}
-
 void Settle() {
-    WaitFor([] { return false; }, 500);
+    qttest::WaitFor([] { return false; }, 500);
 }
 
 // The web view draws through the GPU path: the picture is taken from the screen.
@@ -99,7 +84,7 @@ int main(int argc, char** argv) {
         dialog.cancelButton()->hide();
         dialog.initSelfServiceWebView("127.0.0.1", port, "vm-7", "screens", "17");
         kimbal::SelfServicePage* page = dialog.selfServicePage();
-        const bool settled = WaitFor(
+        const bool settled = qttest::WaitFor(
             [&] { return page->errorPanel() != nullptr || page->progressBar()->isHidden(); },
             60000);
         Settle();

@@ -56,8 +56,8 @@ private:
     bool refusedLink_ = false;
 };
 
-// The view: only left presses reach the page; the dialog sees them too (it
-// focuses the page and may start dragging the window).
+// The view: only left presses reach the page; one also makes the window
+// active, which bypasses the window manager and so is not activated by it.
 class TupalWebView : public QWebEngineView {
     Q_OBJECT
 public:

@@ -65,7 +65,9 @@ protected:
         if (portal != nullptr) {
             const std::string html =
                 "<html><body><a id=off href='https://evil.test/por/x.csp'>off</a>"
-                "<a id=on href='/por/next.csp'>on</a></body></html>";
+                "<a id=on href='/por/next.csp'>on</a>"
+                "<script>document.onmousedown=function(e){document.title='b'+e.button}</script>"
+                "</body></html>";
             portal->SetScript(
                 R"({"paths":{"/por/self_service.csp":{"status":200,"headers":[["Content-Type","text/html"]],"body":")" +
                 html +
@@ -135,6 +137,26 @@ TEST_F(SelfServicePageTest, LoadsWithTheCookieAndKeepsLinksOnTheVdcHost) {
     EXPECT_EQ(first[0].method, "GET");
     EXPECT_EQ(first[0].query, "vm_id=vm-7&dev=linux&language=en_US");
     EXPECT_EQ(first[0].cookie, "TWFID=tw-secret");
+
+    // Only a left press reaches the page.
+    std::vector<QString> titles;
+    QObject::connect(page->webPage(), &QWebEnginePage::titleChanged,
+                     [&](const QString& title) { titles.push_back(title); });
+    QWidget* input = page->webView()->focusProxy();
+    ASSERT_NE(input, nullptr);
+    for (Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton, Qt::LeftButton}) {
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent event(type, QPointF(600, 400), input->mapToGlobal(QPoint(600, 400)), button,
+                              type == QEvent::MouseButtonPress ? button : Qt::NoButton,
+                              Qt::NoModifier);
+            QApplication::sendEvent(input, &event);
+        }
+    }
+    ASSERT_TRUE(qttest::WaitFor(
+        [&] { return std::find(titles.begin(), titles.end(), "b0") != titles.end(); },
+        kLoadWaitMs));
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "b2"), 0);
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "b1"), 0);
 
     std::vector<QUrl> refused;
     QObject::connect(page->webPage(), &kimbal::TupalWebPage::linkRefused,
