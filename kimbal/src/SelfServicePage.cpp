@@ -331,12 +331,18 @@ void SelfServicePage::reloadButtonClickSlot() {
 }
 
 void SelfServicePage::loadStartedSlot() {
+    if (!page_) {
+        return;
+    }
     ++loadsRunning_;
     page_->clearRefusal();
     showProgressbarSlot();
 }
 
 void SelfServicePage::loadFinishedSlot(bool ok) {
+    if (!page_ || !view_) {
+        return;
+    }
     loadsRunning_ = loadsRunning_ > 0 ? loadsRunning_ - 1 : 0;
     const std::string url = torvin::RedactQuery(page_->requestedUrl().toString().toStdString());
     if (ok) {
@@ -423,6 +429,8 @@ void SelfServicePage::closeSelfServiceWebView() {
         profile_->clearHttpCache();
     }
     if (view_) {
+        // The stopped load reports nothing to a window that is going.
+        view_->disconnect(this);
         view_->stop();
         view_->close();
         view_->deleteLater();

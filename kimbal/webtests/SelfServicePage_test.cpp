@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -113,6 +114,7 @@ protected:
 
     std::unique_ptr<kimbal::TupalPopDialog> dialog_;
     std::vector<bool> finished_;
+    testsupport::ScopedRunner runner_;
 };
 
 TEST_F(SelfServicePageTest, LoadsWithTheCookieAndKeepsLinksOnTheVdcHost) {
@@ -256,6 +258,21 @@ TEST_F(SelfServicePageTest, ALoadReplacedByAnotherShowsNoPanel) {
     EXPECT_EQ(page->errorPanel(), nullptr);
     EXPECT_TRUE(page->webView()->isVisible());
     EXPECT_EQ(page->webPage()->url().path(), "/por/next.csp");
+
+    // Closed while the slow page loads: the window goes without a panel.
+    const size_t asked = To(*portal, "/por/self_service.csp").size();
+    page->webPage()->load(page->pageUrl());
+    ASSERT_TRUE(qttest::WaitFor([&] { return To(*portal, "/por/self_service.csp").size() > asked; },
+                                kLoadWaitMs));
+    QPointer<QWidget> view = page->webView();
+    dialog_->closeButton()->click();
+    EXPECT_FALSE(dialog_->isVisible());
+    EXPECT_TRUE(qttest::WaitFor([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return view.isNull();
+    }));
+    EXPECT_EQ(page->errorPanel(), nullptr);
+    EXPECT_EQ(runner_->Calls().size(), 2u);  // the two input-method tools
 }
 
 void Mouse(QWidget* widget, QEvent::Type type, QPoint global, Qt::MouseButton button) {
