@@ -47,6 +47,8 @@ web_env=()
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb env "${web_env[@]}" \
   "$build/tests/support/xsession_run" --size 1600x1000 -- "$build/kimbal/kimbal_web_screens" "$out"
+MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
+  XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb \
   "$build/tests/support/xsession_run" -- "$build/update/pelgrim/pelgrim_screens" "$out"
 "$build/session/qiro/qiro_screens" "$out"
 echo "pictures are in $out"
