@@ -453,3 +453,25 @@ TEST(ControlSocketLife, AStopBeforeTheStartKeepsTheThreadFromStarting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ControllerCompanions, StartFirstAndTheirFailureLeavesStartsWorking) {
+    lomacytest::WLogCapture log;
+    std::atomic<int> sent{0};
+    xf_controller_hooks hooks;
+    hooks.isOpenResource = [] { return false; };
+    hooks.startRemoteApplication = [&](const std::shared_ptr<rapp_start_req>&) { sent++; };
+    hooks.startControlSocket = [] { return false; };
+    hooks.startIdleCheck = [] { return false; };
+    int fakeContext = 0;
+    ASSERT_TRUE(xf_controller_mgr_start(reinterpret_cast<xf_context*>(&fakeContext), hooks));
+    EXPECT_TRUE(xf_controller_mgr_on_serv_inited());
+    EXPECT_TRUE(xf_controller_mgr_start_rapp(std::make_shared<rapp_start_req>()));
+    EXPECT_EQ(sent.load(), 1);
+    EXPECT_TRUE(xf_controller_mgr_exit());
+    EXPECT_TRUE(log.Contains("satrt_uds_thread failed!"));
+    EXPECT_TRUE(log.Contains("start_idel_check_thread failed!"));
+}
+
+}  // namespace

@@ -34,6 +34,9 @@ using LocalMsgHandler = int (*)(const _MvJsonParamsObj& request, std::string& re
 std::map<std::string, LocalMsgHandler> mLocalMsgHanlderMap;
 std::mutex g_mapMutex;
 
+// How long the log-off message has to leave before the connection is aborted.
+constexpr DWORD kLogOffGraceMs = 1000;
+
 // Set once hastor logged the session off before the shell handshake.
 std::atomic<bool> g_logOffBeforeInit{false};
 
@@ -177,13 +180,19 @@ xf_control_hooks HooksFor(xf_context* xfc) {
         if (shell != nullptr) {
             shell->logoff_session();
         }
-        if (shell == nullptr || !shell->get_server_init_state()) {
+        if (shell != nullptr && shell->get_server_init_state()) {
+            // The client thread sends what the channel queued; an abort at
+            // once would end the connection with the log-off still queued.
+            WaitForSingleObject(xfc->termEvent, kLogOffGraceMs);
+        } else {
             WLog_ERR(TAG, "logoff when havent finished init, just exit");
             // The client thread is not ended by force: the connection is
             // aborted and its loop told to leave; its end then counts as 2.
             g_logOffBeforeInit = true;
-            SetEvent(xfc->termEvent);
         }
+        // The loop leaves on the event, so that the session ends with the
+        // server's error info rather than as a dropped connection.
+        SetEvent(xfc->termEvent);
         freerdp_abort_connect(context->instance);
     };
     return hooks;

@@ -218,8 +218,10 @@ int xf_session_term_handler(xf_context* xfc) {
         rdpContext* context = &xfc->common.context;
         // The ending connection is not to be made again.
         context->settings->AutoReconnectionEnabled = FALSE;
-        freerdp_abort_connect(context->instance);
+        // The event first: the loop then leaves as terminated, not as a
+        // connection that dropped.
         SetEvent(xfc->termEvent);
+        freerdp_abort_connect(context->instance);
     }
     return result;
 }
