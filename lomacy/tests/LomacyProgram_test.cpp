@@ -316,6 +316,36 @@ TEST_F(LomacyProgramTest, ATerminateRequestEndsTheSessionBeforeTheWatchdogFires)
     EXPECT_FALSE(Has(log, "s_sessionExitCtrl hasn't been created yet!"));
 }
 
+// The idle time is the session's own (20 s): this test waits it out once.
+TEST_F(LomacyProgramTest, ASessionWithoutApplicationsLogsItselfOffAndEnds) {
+    // The first start fails on the server (its key echoed back, error 2).
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"),
+                            "send MvS2Cvc 0x00 0\n"
+                            "wait MvC2Svc 0xF04F\n"
+                            "send MvS2Cvc 0x02 0\n"
+                            "wait MvC2Svc 0xF000\n"
+                            "send MvS2Cvc 0x40 0 u32:5 from:0xF000:4:4 u32:2\n"));
+    ASSERT_TRUE(StartLomacy({"-s", "12"}));
+    const std::string socket = root_.path() + "/run/morvane/hastor/lomacy.sock.12";
+    const std::string idle =
+        R"({"jsonrpc":"2.0","id":7,"result":{"rapp_query_idle_state":"success"}})";
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            return testsupport::AskUnixSocket(
+                       socket, R"({"jsonrpc":"2.0","id":7,"method":"rapp_query_idle_state"})") ==
+                   idle;
+        },
+        60000));
+    EXPECT_TRUE(peer_.WaitFor("\"type\":61455,", 1, 90000));
+    EXPECT_EQ(lomacy_.WaitExit(60000), 0);
+    const std::string log =
+        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_12.log");
+    EXPECT_TRUE(Has(log, "[idle check] no app run, exit process")) << log;
+    EXPECT_TRUE(Has(log, "recv terminate Event"));
+    EXPECT_FALSE(Has(log, "The exit process is stuck"));
+    EXPECT_TRUE(HastorGot("vdi_close_all_rapps_window"));
+}
+
 // Remote-application windows under a window manager, announced by the
 // server's shell agent.
 class AppWindowTest : public LomacyProgramTest {
