@@ -241,15 +241,18 @@ TEST_F(LomacyProgramTest, ASessionThatCannotStartEndsWithOne) {
     }
 }
 
+// The shell agent's handshake and the first start's result (resource 5).
+std::string StartResultScript(const std::string& keyAndError) {
+    return "send MvS2Cvc 0x00 0\nwait MvC2Svc 0xF04F\nsend MvS2Cvc 0x02 0\n"
+           "wait MvC2Svc 0xF000\nsend MvS2Cvc 0x40 0 u32:5 " +
+           keyAndError + "\n";
+}
+
 // hastor's requests on lomacy.sock.<n>: a further application, the idle
 // query, the log-off; before the shell handshake the log-off ends with 2.
 TEST_F(LomacyProgramTest, TheControlSocketStartsQueriesAndLogsOff) {
-    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"),
-                            "send MvS2Cvc 0x00 0\n"
-                            "wait MvC2Svc 0xF04F\n"
-                            "send MvS2Cvc 0x02 0\n"
-                            "wait MvC2Svc 0xF000\n"
-                            "send MvS2Cvc 0x40 0 u32:5 u32:1 u32:0\n"));
+    // A result for another start: the first one stays in progress.
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"), StartResultScript("u32:1 u32:0")));
     ASSERT_TRUE(StartLomacy({"-s", "9"}));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return HastorGot("vdi_ukey_app_add"); }, 60000));
     const std::string socket = root_.path() + "/run/morvane/hastor/lomacy.sock.9";
@@ -319,12 +322,7 @@ TEST_F(LomacyProgramTest, ATerminateRequestEndsTheSessionBeforeTheWatchdogFires)
 // The idle time is the session's own (20 s): this test waits it out once.
 TEST_F(LomacyProgramTest, ASessionWithoutApplicationsLogsItselfOffAndEnds) {
     // The first start fails on the server (its key echoed back, error 2).
-    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"),
-                            "send MvS2Cvc 0x00 0\n"
-                            "wait MvC2Svc 0xF04F\n"
-                            "send MvS2Cvc 0x02 0\n"
-                            "wait MvC2Svc 0xF000\n"
-                            "send MvS2Cvc 0x40 0 u32:5 from:0xF000:4:4 u32:2\n"));
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"), StartResultScript("from:0xF000:4:4 u32:2")));
     ASSERT_TRUE(StartLomacy({"-s", "12"}));
     const std::string socket = root_.path() + "/run/morvane/hastor/lomacy.sock.12";
     const std::string idle =
