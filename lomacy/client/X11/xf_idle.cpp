@@ -34,8 +34,10 @@ void xf_idle_check_thread(HANDLE stopEvent, xf_idle_hooks hooks, xf_idle_timing 
             WLog_INFO(TAG, "[xf_idle_check_thread] recved s_IdleCheckStopEvent!");
             return;
         }
+        const bool idle = hooks.isIdle && hooks.isIdle();
+        // After the answer: a busy session's idle time counts from then.
         const auto now = std::chrono::steady_clock::now();
-        if (!hooks.isIdle || !hooks.isIdle()) {
+        if (!idle) {
             since = now;
             continue;
         }
