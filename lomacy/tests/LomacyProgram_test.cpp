@@ -242,6 +242,109 @@ TEST_F(LomacyProgramTest, ASessionThatCannotStartEndsWithOne) {
     }
 }
 
+// The shell agent's handshake and the first start's result (resource 5).
+std::string StartResultScript(const std::string& keyAndError) {
+    return "send MvS2Cvc 0x00 0\nwait MvC2Svc 0xF04F\nsend MvS2Cvc 0x02 0\n"
+           "wait MvC2Svc 0xF000\nsend MvS2Cvc 0x40 0 u32:5 " +
+           keyAndError + "\n";
+}
+
+// hastor's requests on lomacy.sock.<n>: a further application, the idle
+// query, the log-off; before the shell handshake the log-off ends with 2.
+TEST_F(LomacyProgramTest, TheControlSocketStartsQueriesAndLogsOff) {
+    // A result for another start: the first one stays in progress.
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"), StartResultScript("u32:1 u32:0")));
+    ASSERT_TRUE(StartLomacy({"-s", "9"}));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return HastorGot("vdi_ukey_app_add"); }, 60000));
+    const std::string socket = root_.path() + "/run/morvane/hastor/lomacy.sock.9";
+    struct stat st {};
+    ASSERT_EQ(stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An application runs: the session is busy.
+    EXPECT_EQ(testsupport::AskUnixSocket(
+                  socket, R"({"jsonrpc":"2.0","id":7,"method":"rapp_query_idle_state"})"),
+              R"({"jsonrpc":"2.0","id":7,"result":{"rapp_query_idle_state":"failed"}})");
+    const std::string cmd = R"({\"ResId\":6,\"AppPath\":\"C:\\\\calc.exe\",\"AppParam\":\"\",)"
+                            R"(\"AppDirectory\":\"\",\"ResName\":\"Calc\"})";
+    // A further start while the first one waits for its result is refused,
+    // with nothing answered.
+    EXPECT_EQ(testsupport::AskUnixSocket(
+                  socket, R"({"jsonrpc":"2.0","id":1,"method":"rapp_start_app","params":{"cmd":")" +
+                              cmd + R"("}})"),
+              "<closed>");
+
+    EXPECT_EQ(testsupport::AskUnixSocket(socket, R"({"jsonrpc":"2.0","method":"rapp_log_off"})"),
+              "<closed>");
+    EXPECT_TRUE(peer_.WaitFor("\"type\":61455,"));
+    EXPECT_EQ(lomacy_.WaitExit(60000), 0);
+    EXPECT_EQ(peer_.Lines("\"type\":61440,").size(), 1u);
+    const std::string log =
+        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_9.log");
+    EXPECT_TRUE(Has(log, "szResName: Calc")) << log;
+    EXPECT_TRUE(Has(log, "xf_controller_mgr_start_rapp failed"));
+    // No reconnection was tried, and no watchdog was needed.
+    EXPECT_FALSE(Has(log, "reconnect")) << log;
+    EXPECT_TRUE(Has(log, "s_sessionExitCtrl hasn't been created yet!"));
+    EXPECT_TRUE(HastorGot("vdi_close_all_rapps_window"));
+}
+
+TEST_F(LomacyProgramTest, ALogOffBeforeTheShellHandshakeEndsWithTwo) {
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"), ""));
+    ASSERT_TRUE(StartLomacy({"-s", "10"}));
+    const std::string socket = root_.path() + "/run/morvane/hastor/lomacy.sock.10";
+    ASSERT_TRUE(testsupport::WaitForUnixServer(socket, 60000));
+    EXPECT_EQ(testsupport::AskUnixSocket(socket, R"({"jsonrpc":"2.0","method":"rapp_log_off"})"),
+              "<closed>");
+    EXPECT_EQ(lomacy_.WaitExit(60000), 2);
+    const std::string log =
+        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_10.log");
+    EXPECT_TRUE(Has(log, "logoff when havent finished init, just exit")) << log;
+    EXPECT_TRUE(HastorGot("vdi_close_all_rapps_window"));
+}
+
+TEST_F(LomacyProgramTest, ATerminateRequestEndsTheSessionBeforeTheWatchdogFires) {
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"),
+                            "send MvS2Cvc 0x00 0\n"
+                            "wait MvC2Svc 0xF04F\n"));
+    ASSERT_TRUE(StartLomacy({"-s", "11"}));
+    // The shell answered from the client thread's loop: connected.
+    ASSERT_TRUE(peer_.WaitFor("\"type\":61519,", 1, 60000));
+    kill(lomacy_.pid(), SIGTERM);
+    EXPECT_EQ(lomacy_.WaitExit(60000), 0);
+    const std::string log =
+        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_11.log");
+    EXPECT_TRUE(Has(log, "recv terminate Event")) << log;
+    EXPECT_FALSE(Has(log, "The exit process is stuck"));
+    EXPECT_FALSE(Has(log, "s_sessionExitCtrl join failed!"));
+    EXPECT_FALSE(Has(log, "s_sessionExitCtrl hasn't been created yet!"));
+}
+
+// The idle time is the session's own (20 s): this test waits it out once.
+TEST_F(LomacyProgramTest, ASessionWithoutApplicationsLogsItselfOffAndEnds) {
+    // The first start fails on the server (its key echoed back, error 2).
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"), StartResultScript("from:0xF000:4:4 u32:2")));
+    ASSERT_TRUE(StartLomacy({"-s", "12"}));
+    const std::string socket = root_.path() + "/run/morvane/hastor/lomacy.sock.12";
+    const std::string idle =
+        R"({"jsonrpc":"2.0","id":7,"result":{"rapp_query_idle_state":"success"}})";
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            return testsupport::AskUnixSocket(
+                       socket, R"({"jsonrpc":"2.0","id":7,"method":"rapp_query_idle_state"})") ==
+                   idle;
+        },
+        60000));
+    EXPECT_TRUE(peer_.WaitFor("\"type\":61455,", 1, 90000));
+    EXPECT_EQ(lomacy_.WaitExit(60000), 0);
+    const std::string log =
+        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_12.log");
+    EXPECT_TRUE(Has(log, "[idle check] no app run, exit process")) << log;
+    EXPECT_TRUE(Has(log, "recv terminate Event"));
+    EXPECT_FALSE(Has(log, "The exit process is stuck"));
+    EXPECT_TRUE(HastorGot("vdi_close_all_rapps_window"));
+}
+
 // Remote-application windows under a window manager, announced by the
 // server's shell agent.
 class AppWindowTest : public LomacyProgramTest {

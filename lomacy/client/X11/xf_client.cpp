@@ -23,6 +23,7 @@
 #include "xf_channels.h"
 #include "xf_event.h"
 #include "xf_keyboard.h"
+#include "xf_idle.h"
 #include "xf_monitor.h"
 #include "xf_printer.h"
 #include "xf_rail.h"
@@ -1173,14 +1174,5 @@ void xf_shell_send_work_area(xf_context* xfc) {
 }
 
 int xf_terminate_session(void* context) {
-    auto* xfc = static_cast<xf_context*>(context);
-    if (xfc == nullptr) {
-        return -1;
-    }
-    // The log-off of an idle session and the exit watchdog wait for the
-    // idle check; this ends the connection at once.
-    WLog_INFO(TAG, "terminate requested");
-    xfc->common.context.settings->AutoReconnectionEnabled = FALSE;
-    SetEvent(xfc->termEvent);
-    return 0;
+    return xf_session_term_handler(static_cast<xf_context*>(context));
 }

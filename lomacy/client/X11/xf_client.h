@@ -291,8 +291,8 @@ XfShellSession* xf_shell_session(xf_context* xfc);
 void xf_shell_take_configuration(xf_context* xfc);
 // Hands the context's work area to the shell session and sends it.
 void xf_shell_send_work_area(xf_context* xfc);
-// The session's terminate handler (SIGTERM): ends the client thread's wait
-// with automatic reconnection off.
+// The session's terminate handler (SIGTERM): arms the exit watchdog and ends
+// the connection with automatic reconnection off.
 int xf_terminate_session(void* context);
 
 // The exit code of the client thread once the event loop has ended, from

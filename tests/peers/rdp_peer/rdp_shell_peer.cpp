@@ -27,7 +27,9 @@
 //        type (u16), hwnd (u32) and length (u32, the body size unless len=
 //        gives another) go big-endian, then the body fields in order:
 //        u8:N u16:N u32:N i32:N (big-endian), le16:N le32:N (little-endian),
-//        str:SIZE:TEXT (zero-padded to SIZE), fill:SIZE:BYTE, hex:HEX
+//        str:SIZE:TEXT (zero-padded to SIZE), fill:SIZE:BYTE, hex:HEX,
+//        from:TYPE:OFFSET:SIZE (SIZE bytes at OFFSET of the body of the last
+//        message of TYPE the client sent, zeros before one came)
 //   raw CHANNEL HEX                           bytes as they stand
 //   wait CHANNEL TYPE [COUNT]                 until the client sent COUNT
 //                                             (default 1) messages of TYPE
@@ -186,10 +188,53 @@ bool EncodeField(const std::string& field, std::vector<uint8_t>* body) {
     return true;
 }
 
+// A field filled when its message goes out, from what the client sent last:
+// how a reply carries what only the client knows, such as a start's key.
+struct EchoField {
+    size_t at = 0;  // in the whole message
+    unsigned long long type = 0, offset = 0, size = 0;
+};
+
+std::mutex g_echoMutex;
+std::map<unsigned, std::vector<uint8_t>> g_lastBodies;  // by type
+
+bool ParseEchoField(const std::string& field, size_t at, std::vector<EchoField>* echoes,
+                    std::vector<uint8_t>* body) {
+    std::istringstream parts(field.substr(5));
+    std::string type, offset, size;
+    EchoField echo;
+    echo.at = at;
+    if (!std::getline(parts, type, ':') || !std::getline(parts, offset, ':') ||
+        !std::getline(parts, size) || !ParseNumber(type, &echo.type) ||
+        !ParseNumber(offset, &echo.offset) || !ParseNumber(size, &echo.size) || echo.size > 4096) {
+        return false;
+    }
+    body->insert(body->end(), echo.size, 0);
+    echoes->push_back(echo);
+    return true;
+}
+
+void KeepLastBody(unsigned type, const uint8_t* body, size_t size) {
+    std::lock_guard<std::mutex> lock(g_echoMutex);
+    g_lastBodies[type].assign(body, body + size);
+}
+
+std::vector<uint8_t> WithEchoes(std::vector<uint8_t> bytes, const std::vector<EchoField>& echoes) {
+    std::lock_guard<std::mutex> lock(g_echoMutex);
+    for (const EchoField& echo : echoes) {
+        const std::vector<uint8_t>& last = g_lastBodies[static_cast<unsigned>(echo.type)];
+        for (size_t i = 0; i < echo.size && echo.offset + i < last.size(); i++) {
+            bytes[echo.at + i] = last[echo.offset + i];
+        }
+    }
+    return bytes;
+}
+
 struct Step {
     std::string verb, channel;
     unsigned long long type = 0, count = 1;
     std::vector<uint8_t> bytes;
+    std::vector<EchoField> echoes;
 };
 
 bool LoadScript(const std::string& path, std::vector<Step>* steps) {
@@ -235,6 +280,8 @@ bool LoadScript(const std::string& path, std::vector<Step>* steps) {
                 if (w[i].rfind("len=", 0) == 0) {
                     lengthGiven = ParseNumber(w[i].substr(4), &length);
                     ok = lengthGiven;
+                } else if (w[i].rfind("from:", 0) == 0) {
+                    ok = ParseEchoField(w[i], 10 + body.size(), &step.echoes, &body);
                 } else {
                     ok = EncodeField(w[i], &body);
                 }
@@ -456,6 +503,7 @@ bool DrainChannel(PeerContext* ctx, int index) {
                "\",\"type\":" + std::to_string(type) + ",\"hwnd\":" + std::to_string(hwnd) +
                ",\"length\":" + std::to_string(length) + ",\"bytes\":" + std::to_string(got) +
                ",\"body\":\"" + Hex(buffer.data() + bodyStart, got - bodyStart) + "\"}");
+        KeepLastBody(type, buffer.data() + bodyStart, got - bodyStart);
         std::lock_guard<std::mutex> lock(*ctx->mutex);
         (*ctx->received)[kChannels[index]][type]++;
     }
@@ -546,11 +594,10 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
             }
             int index = ChannelIndex(step.channel);
             ULONG written = 0;
+            std::vector<uint8_t> bytes = WithEchoes(step.bytes, step.echoes);
             if (index < 0 || ctx->channels[index] == nullptr ||
-                !WTSVirtualChannelWrite(
-                    ctx->channels[index],
-                    reinterpret_cast<PCHAR>(const_cast<uint8_t*>(step.bytes.data())),
-                    static_cast<ULONG>(step.bytes.size()), &written)) {
+                !WTSVirtualChannelWrite(ctx->channels[index], reinterpret_cast<PCHAR>(bytes.data()),
+                                        static_cast<ULONG>(bytes.size()), &written)) {
                 Record("{\"event\":\"send_failed\",\"channel\":\"" + step.channel + "\"}");
             } else {
                 Record("{\"event\":\"sent\",\"channel\":\"" + step.channel +
