@@ -23,6 +23,7 @@ struct ShellWriteContext;
 struct xf_session_objects;
 struct xf_rail_table;
 struct xfAppWindow;
+struct xfPointer;
 
 // The atoms the context interns; None where the window manager does not list
 // the atom (marked) or the atom does not exist yet (the first two).
@@ -201,6 +202,11 @@ struct xf_context {
     xfAppWindow* appWindow;
     BOOL focused;
     BOOL unobscured;
+
+    // The hardware drawing mode's surface frame, and the pointer shape last set.
+    UINT32 frameBegin;
+    xf_area16 frameRect;  // left, top, right, bottom
+    xfPointer* pointer;
 };
 
 extern "C" int RdpClientEntry(RDP_CLIENT_ENTRY_POINTS* entryPoints);
