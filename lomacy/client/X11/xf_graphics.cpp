@@ -390,7 +390,10 @@ BOOL xf_Bitmap_New(rdpContext* context, rdpBitmap* bitmap) {
         ok = FALSE;
     } else if (bitmap->data != nullptr) {
         XSetFunction(xfc->display, xfc->gc, GXcopy);
-        if (GetBitsPerPixel(bitmap->format) != static_cast<UINT32>(xfc->depth)) {
+        // The X image reads pixels in the GDI's layout: any other one is
+        // converted too, not only another depth.
+        if (GetBitsPerPixel(bitmap->format) != static_cast<UINT32>(xfc->depth) ||
+            bitmap->format != gdi->dstFormat) {
             const size_t size = static_cast<size_t>(bitmap->width) * bitmap->height * 4;
             BYTE* data = static_cast<BYTE*>(_aligned_malloc(size, 16));
             if (data == nullptr || !freerdp_image_copy(data, gdi->dstFormat, 0, 0, 0, bitmap->width,
