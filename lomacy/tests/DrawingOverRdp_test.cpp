@@ -1,7 +1,7 @@
 // The hardware drawing mode over a real connection: lomacy's client context,
 // with the library's renderer turned off, against the test RDP server, whose
-// coordinate-coded screen arrives as uncompressed surface bits and must land
-// in the session pixmap where the server drew it.
+// coordinate-coded screen arrives as uncompressed surface bits and a drawing
+// order after it, both to land in the session pixmap where the server drew.
 #include <freerdp/client.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/settings.h>
@@ -55,10 +55,10 @@ protected:
     Display* display_ = nullptr;
 };
 
-TEST_F(HardwareDrawingOverRdp, TheServersSurfaceBitsLandInTheSessionPixmap) {
+TEST_F(HardwareDrawingOverRdp, TheServersSurfaceBitsAndOrdersLandInTheSessionPixmap) {
     ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(300, 270)));
     setenv("DISPLAY", x_.display().c_str(), 1);
-    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"), ""));
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"), "opaque 40 30 20 10 0x0000FF\n"));
 
     RDP_CLIENT_ENTRY_POINTS entryPoints{};
     entryPoints.Version = RDP_CLIENT_INTERFACE_VERSION;
@@ -95,6 +95,12 @@ TEST_F(HardwareDrawingOverRdp, TheServersSurfaceBitsLandInTheSessionPixmap) {
         EXPECT_EQ(Pixel(pixmap, p.first, p.second), CodedRgb(p.first, p.second))
             << p.first << "," << p.second;
     }
+    // Then the drawing order: a red rectangle over the coded screen.
+    ASSERT_TRUE(peer_.WaitFor("\"kind\":\"opaque\",\"ok\":true"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Pixel(pixmap, 59, 39) == 0xFF0000u; }, 30000));
+    EXPECT_EQ(Pixel(pixmap, 40, 30), 0xFF0000u);
+    EXPECT_EQ(Pixel(pixmap, 60, 40), CodedRgb(60, 40));
+    EXPECT_EQ(Pixel(pixmap, 39, 29), CodedRgb(39, 29));
 }
 
 }  // namespace

@@ -32,6 +32,9 @@
 //                                             (CHANNEL "input": pointer
 //                                             events whose flags are TYPE)
 //   close                                     disconnect the client
+//   opaque X Y W H COLOUR                     one opaque-rectangle drawing
+//                                             order (COLOUR as the order
+//                                             carries it: red in the low byte)
 // Numbers take C's prefixes (0x.., 0..). CHANNEL is a channel name.
 
 #include <arpa/inet.h>
@@ -188,7 +191,20 @@ struct Step {
     std::string verb, channel;
     unsigned long long type = 0, count = 1;
     std::vector<uint8_t> bytes;
+    std::vector<unsigned long long> numbers;
 };
+
+bool ParseNumbers(const std::vector<std::string>& words, size_t from,
+                  std::vector<unsigned long long>* out) {
+    for (size_t i = from; i < words.size(); i++) {
+        unsigned long long v = 0;
+        if (!ParseNumber(words[i], &v)) {
+            return false;
+        }
+        out->push_back(v);
+    }
+    return true;
+}
 
 bool LoadScript(const std::string& path, std::vector<Step>* steps) {
     if (path.empty()) {
@@ -217,6 +233,8 @@ bool LoadScript(const std::string& path, std::vector<Step>* steps) {
         bool ok = false;
         if (w[0] == "close") {
             ok = w.size() == 1;
+        } else if (w[0] == "opaque") {
+            ok = w.size() == 6 && ParseNumbers(w, 1, &step.numbers);
         } else if (w[0] == "raw") {
             ok = w.size() == 3 && ParseHex(w[2], &step.bytes);
             step.channel = ok ? w[1] : "";
@@ -318,6 +336,23 @@ bool SendScreen(freerdp_peer* client) {
     update->SurfaceFrameMarker(update->context, &marker);
     Record("{\"event\":\"screen\",\"tiles\":" + std::to_string(tiles) + "}");
     return true;
+}
+
+// An opaque rectangle as a primary drawing order, in an update of its own.
+bool SendOpaqueRect(freerdp_peer* client, const std::vector<unsigned long long>& n) {
+    rdpUpdate* update = client->update;
+    OPAQUE_RECT_ORDER order{};
+    order.nLeftRect = static_cast<INT32>(n[0]);
+    order.nTopRect = static_cast<INT32>(n[1]);
+    order.nWidth = static_cast<INT32>(n[2]);
+    order.nHeight = static_cast<INT32>(n[3]);
+    order.color = static_cast<UINT32>(n[4]);
+    update->BeginPaint(update->context);
+    const bool ok = update->primary->OpaqueRect(update->context, &order);
+    update->EndPaint(update->context);
+    Record(std::string("{\"event\":\"order\",\"kind\":\"opaque\",\"ok\":") +
+           (ok ? "true" : "false") + "}");
+    return ok;
 }
 
 int ChannelIndex(const std::string& name) {
@@ -504,6 +539,11 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
                 closing = true;
                 next++;
                 break;
+            }
+            if (step.verb == "opaque") {
+                SendOpaqueRect(client, step.numbers);
+                next++;
+                continue;
             }
             if (step.verb == "wait") {
                 std::lock_guard<std::mutex> lock(mutex);
