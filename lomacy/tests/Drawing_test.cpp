@@ -3,6 +3,7 @@
 // the invalid region, the end of an update painting the application windows,
 // video frames, pointer shapes, bitmaps and glyphs; and the pixel formats.
 #include <freerdp/codec/color.h>
+#include <freerdp/codec/nsc.h>
 #include <freerdp/codec/region.h>
 #include <freerdp/codecs.h>
 #include <freerdp/gdi/dc.h>
@@ -10,6 +11,7 @@
 #include <freerdp/settings.h>
 #include <gtest/gtest.h>
 #include <winpr/crt.h>
+#include <winpr/stream.h>
 #include <winpr/synch.h>
 
 #include <cstdlib>
@@ -613,6 +615,78 @@ TEST_F(DrawingTest, SurfaceBitsAreCheckedClippedAndTurnedUpright) {
         }
         EXPECT_EQ(Pixel(c.px, c.py), c.pixel) << c.what;
     }
+}
+
+// Each channel within a lossy codec's reach of the expected colour.
+bool Near(uint32_t pixel, uint32_t expected) {
+    for (int shift : {0, 8, 16}) {
+        const int a = static_cast<int>((pixel >> shift) & 0xFF);
+        const int b = static_cast<int>((expected >> shift) & 0xFF);
+        if (std::abs(a - b) > 8) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(DrawingTest, NsCodecSurfaceBitsLandAtTheirDestinationAndAreClipped) {
+    context()->codecs = codecs_new(context());
+    ASSERT_NE(context()->codecs, nullptr);
+    ASSERT_TRUE(
+        freerdp_client_codecs_prepare(context()->codecs, FREERDP_CODEC_NSCODEC, kWidth, kHeight));
+    // An 8x8 red picture, encoded as a server would.
+    std::vector<BYTE> picture(8 * 8 * 4);
+    for (size_t i = 0; i < picture.size(); i += 4) {
+        picture[i + 2] = 0xFF;
+        picture[i + 3] = 0xFF;
+    }
+    NSC_CONTEXT* encoder = nsc_context_new();
+    ASSERT_NE(encoder, nullptr);
+    ASSERT_TRUE(nsc_context_set_parameters(encoder, NSC_COLOR_FORMAT, PIXEL_FORMAT_BGRA32));
+    ASSERT_TRUE(nsc_context_set_parameters(encoder, NSC_COLOR_LOSS_LEVEL, 1));
+    ASSERT_TRUE(nsc_context_set_parameters(encoder, NSC_ALLOW_SUBSAMPLING, 0));
+    ASSERT_TRUE(nsc_context_reset(encoder, 8, 8));
+    wStream* s = Stream_New(nullptr, 65536);
+    ASSERT_TRUE(nsc_compose_message(encoder, s, picture.data(), 8, 8, 8 * 4));
+    const size_t length = Stream_GetPosition(s);
+
+    struct Case {
+        const char* what;
+        UINT32 left, top;
+        Rect area;
+        int px, py;
+    } const cases[] = {
+        {"inside", 100, 50, {100, 50, 8, 8}, 107, 57},
+        {"past the frame's corner",
+         kWidth - 4,
+         kHeight - 4,
+         {kWidth - 4, kHeight - 4, 4, 4},
+         kWidth - 1,
+         kHeight - 1},
+    };
+    for (const Case& c : cases) {
+        ClearPrimary();
+        SURFACE_BITS_COMMAND cmd{};
+        cmd.destLeft = c.left;
+        cmd.destTop = c.top;
+        cmd.destRight = c.left + 8;
+        cmd.destBottom = c.top + 8;
+        cmd.bmp.bpp = 32;
+        cmd.bmp.codecID = RDP_CODEC_ID_NSCODEC;
+        cmd.bmp.width = 8;
+        cmd.bmp.height = 8;
+        cmd.bmp.bitmapDataLength = static_cast<UINT32>(length);
+        cmd.bmp.bitmapData = Stream_Buffer(s);
+        EXPECT_TRUE(xf_gdi_surface_bits(context(), &cmd)) << c.what;
+        Rect area{};
+        ASSERT_TRUE(Invalid(&area)) << c.what;
+        EXPECT_EQ(area, c.area) << c.what;
+        EXPECT_TRUE(Near(Pixel(c.left, c.top), kRed)) << c.what << std::hex << Pixel(c.left, c.top);
+        EXPECT_TRUE(Near(Pixel(c.px, c.py), kRed)) << c.what;
+        EXPECT_EQ(Pixel(c.left - 1, c.top - 1), 0u) << c.what;
+    }
+    Stream_Free(s, TRUE);
+    nsc_context_free(encoder);
 }
 
 TEST_F(DrawingTest, TheEndOfAFrameIsAcknowledgedWhenTheSessionAsks) {

@@ -715,7 +715,8 @@ bool DecodeSurfaceBits(xf_context* xfc, const SURFACE_BITS_COMMAND* cmd, REGION1
                 if (!nsc_process_message(context->codecs->nsc, bmp.bpp, bmp.width, bmp.height,
                                          bmp.bitmapData, bmp.bitmapDataLength, gdi->primary_buffer,
                                          gdi->dstFormat, gdi->stride, cmd->destLeft, cmd->destTop,
-                                         bmp.width, bmp.height, FREERDP_FLIP_VERTICAL)) {
+                                         static_cast<UINT32>(gdi->width),
+                                         static_cast<UINT32>(gdi->height), FREERDP_FLIP_VERTICAL)) {
                     return false;
                 }
                 break;
