@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <vector>
@@ -275,17 +276,92 @@ TEST_F(DrawingTest, ColoursOfEachSessionDepthBecomeXPixels) {
     EXPECT_FALSE(xf_convert_color(nullptr, 0, nullptr));
 }
 
+using Order = std::function<BOOL(rdpContext*)>;
+
+Order PatBlt(INT32 x, INT32 y, UINT32 rop, UINT32 style, UINT32 hatch = 0) {
+    return [=](rdpContext* c) {
+        PATBLT_ORDER o{};
+        o = {x, y, 8, 8, rop, kRdpBlue, kRdpGreen, {}};
+        o.brush.style = style;
+        o.brush.hatch = hatch;
+        return xf_gdi_patblt(c, &o);
+    };
+}
+
+Order LineTo(INT32 x0, INT32 y0, INT32 x1, INT32 y1, UINT32 rop2) {
+    return [=](rdpContext* c) {
+        LINE_TO_ORDER o{};
+        o.nXStart = x0;
+        o.nYStart = y0;
+        o.nXEnd = x1;
+        o.nYEnd = y1;
+        o.bRop2 = rop2;
+        o.penColor = kRdpRed;
+        return xf_gdi_line_to(c, &o);
+    };
+}
+
+Order Polyline(std::vector<DELTA_POINT> deltas) {
+    return [deltas](rdpContext* c) mutable {
+        POLYLINE_ORDER o{};
+        o.xStart = 5;
+        o.yStart = 5;
+        o.bRop2 = 13;
+        o.penColor = kRdpGreen;
+        o.numDeltaEntries = static_cast<UINT32>(deltas.size());
+        o.points = deltas.data();
+        return xf_gdi_polyline(c, &o);
+    };
+}
+
+// The triangle (60, 60), (70, 60), (70, 70).
+Order Polygon(UINT32 fillMode, bool brushed) {
+    return [=](rdpContext* c) {
+        DELTA_POINT triangle[] = {{10, 0}, {0, 10}};
+        if (brushed) {
+            POLYGON_CB_ORDER o{};
+            o.xStart = 60;
+            o.yStart = 60;
+            o.bRop2 = 13;
+            o.fillMode = fillMode;
+            o.numPoints = 2;
+            o.points = triangle;
+            return xf_gdi_polygon_cb(c, &o);
+        }
+        POLYGON_SC_ORDER o{};
+        o.xStart = 60;
+        o.yStart = 60;
+        o.bRop2 = 13;
+        o.fillMode = fillMode;
+        o.brushColor = kRdpBlue;
+        o.numPoints = 2;
+        o.points = triangle;
+        return xf_gdi_polygon_sc(c, &o);
+    };
+}
+
+Order OpaqueRects(std::vector<DELTA_RECT> rects) {
+    return [rects](rdpContext* c) {
+        MULTI_OPAQUE_RECT_ORDER o{};
+        o.color = kRdpRed;
+        o.numRectangles = static_cast<UINT32>(rects.size());
+        std::copy(rects.begin(), rects.end(), o.rectangles);
+        return xf_gdi_multi_opaque_rect(c, &o);
+    };
+}
+
 TEST_F(DrawingTest, OrdersDrawAndReportWhatTheyChanged) {
-    DELTA_POINT corner[] = {{3, 0}, {0, -4}};
-    DELTA_POINT triangle[] = {{10, 0}, {0, 10}};
+    struct Probe {
+        int x, y;
+        uint32_t pixel;
+    };
     struct Case {
         const char* what;
-        std::function<BOOL(rdpContext*)> draw;
+        Order draw;
         BOOL result;
         bool invalid;
         Rect area;
-        int px, py;
-        uint32_t pixel;
+        std::vector<Probe> probes;
     } const cases[] = {
         {"an opaque rectangle",
          [](rdpContext* c) {
@@ -295,74 +371,28 @@ TEST_F(DrawingTest, OrdersDrawAndReportWhatTheyChanged) {
          TRUE,
          true,
          {2, 3, 10, 5},
-         11,
-         7,
-         kRed},
+         {{11, 7, kRed}, {12, 7, 0}}},
         {"a solid pattern copy",
-         [](rdpContext* c) {
-             PATBLT_ORDER o{};
-             o = {20, 20, 8, 8, 0xF0, kRdpBlue, kRdpGreen, {}};
-             return xf_gdi_patblt(c, &o);
-         },
+         PatBlt(20, 20, 0xF0, 0),
          TRUE,
          true,
          {20, 20, 8, 8},
-         27,
-         27,
-         kGreen},
+         {{27, 27, kGreen}}},
         {"a pattern blit of an unsupported operation",
-         [](rdpContext* c) {
-             PATBLT_ORDER o{};
-             o = {20, 20, 8, 8, 0x01, kRdpBlue, kRdpGreen, {}};
-             return xf_gdi_patblt(c, &o);
-         },
+         PatBlt(20, 20, 0x01, 0),
          FALSE,
          false,
          {},
-         20,
-         20,
-         0},
-        {"a horizontal hatch's clear row takes the back colour",
-         [](rdpContext* c) {
-             PATBLT_ORDER o{};
-             o = {40, 8, 8, 8, 0xF0, kRdpBlue, kRdpGreen, {}};
-             o.brush.style = 2;
-             o.brush.hatch = 0;
-             return xf_gdi_patblt(c, &o);
-         },
+         {{20, 20, 0}}},
+        // Rows FF FF FF 00 ...: set bits take the fore colour, clear ones the back.
+        {"a horizontal hatch",
+         PatBlt(40, 8, 0xF0, 2, 0),
          TRUE,
          true,
          {40, 8, 8, 8},
-         41,
-         11,
-         kBlue},
-        {"a horizontal hatch's set row takes the fore colour",
-         [](rdpContext* c) {
-             PATBLT_ORDER o{};
-             o = {40, 8, 8, 8, 0xF0, kRdpBlue, kRdpGreen, {}};
-             o.brush.style = 2;
-             o.brush.hatch = 0;
-             return xf_gdi_patblt(c, &o);
-         },
-         TRUE,
-         true,
-         {40, 8, 8, 8},
-         41,
-         12,
-         kGreen},
-        {"an unknown brush style",
-         [](rdpContext* c) {
-             PATBLT_ORDER o{};
-             o = {40, 8, 8, 8, 0xF0, kRdpBlue, kRdpGreen, {}};
-             o.brush.style = 7;
-             return xf_gdi_patblt(c, &o);
-         },
-         FALSE,
-         false,
-         {},
-         41,
-         8,
-         0},
+         {{41, 10, kGreen}, {41, 11, kBlue}, {41, 12, kGreen}}},
+        {"a hatch past the table", PatBlt(40, 8, 0xF0, 2, 6), FALSE, false, {}, {{41, 8, 0}}},
+        {"an unknown brush style", PatBlt(40, 8, 0xF0, 7), FALSE, false, {}, {{41, 8, 0}}},
         {"a destination blit to white",
          [](rdpContext* c) {
              DSTBLT_ORDER o{5, 6, 3, 3, 0xFF};
@@ -371,9 +401,7 @@ TEST_F(DrawingTest, OrdersDrawAndReportWhatTheyChanged) {
          TRUE,
          true,
          {5, 6, 3, 3},
-         7,
-         8,
-         0xFFFFFF},
+         {{7, 8, 0xFFFFFF}}},
         {"a screen blit of an unsupported operation",
          [](rdpContext* c) {
              SCRBLT_ORDER o{5, 6, 3, 3, 0x01, 0, 0};
@@ -382,154 +410,51 @@ TEST_F(DrawingTest, OrdersDrawAndReportWhatTheyChanged) {
          FALSE,
          false,
          {},
-         5,
-         6,
-         0},
+         {{5, 6, 0}}},
         {"a line drawn right to left",
-         [](rdpContext* c) {
-             LINE_TO_ORDER o{};
-             o.nXStart = 10;
-             o.nYStart = 20;
-             o.nXEnd = 4;
-             o.nYEnd = 20;
-             o.bRop2 = 13;
-             o.penColor = kRdpRed;
-             return xf_gdi_line_to(c, &o);
-         },
+         LineTo(10, 20, 4, 20, 13),
          TRUE,
          true,
          {4, 20, 7, 1},
-         4,
-         20,
-         kRed},
+         {{4, 20, kRed}, {10, 20, kRed}}},
         {"a line of an unsupported pen operation is still drawn",
-         [](rdpContext* c) {
-             LINE_TO_ORDER o{};
-             o.nXStart = 0;
-             o.nYStart = 30;
-             o.nXEnd = 5;
-             o.nYEnd = 30;
-             o.bRop2 = 0;
-             o.penColor = kRdpRed;
-             return xf_gdi_line_to(c, &o);
-         },
+         LineTo(0, 30, 5, 30, 0),
          TRUE,
          true,
          {0, 30, 6, 1},
-         3,
-         30,
-         kRed},
+         {{3, 30, kRed}}},
         {"a polyline of deltas",
-         [&corner](rdpContext* c) {
-             POLYLINE_ORDER o{};
-             o.xStart = 5;
-             o.yStart = 5;
-             o.bRop2 = 13;
-             o.penColor = kRdpGreen;
-             o.numDeltaEntries = 2;
-             o.points = corner;
-             return xf_gdi_polyline(c, &o);
-         },
+         Polyline({{3, 0}, {0, -4}}),
          TRUE,
          true,
          {5, 1, 4, 5},
-         8,
-         1,
-         kGreen},
-        {"a polyline without deltas",
-         [](rdpContext* c) {
-             POLYLINE_ORDER o{};
-             o.xStart = 5;
-             o.yStart = 5;
-             o.bRop2 = 13;
-             return xf_gdi_polyline(c, &o);
-         },
-         FALSE,
-         false,
-         {},
-         0,
-         0,
-         0},
+         {{8, 5, kGreen}, {8, 1, kGreen}}},
+        {"a polyline without deltas", Polyline({}), FALSE, false, {}, {}},
         {"a solid polygon",
-         [&triangle](rdpContext* c) {
-             POLYGON_SC_ORDER o{};
-             o.xStart = 60;
-             o.yStart = 60;
-             o.bRop2 = 13;
-             o.fillMode = 1;
-             o.brushColor = kRdpBlue;
-             o.numPoints = 2;
-             o.points = triangle;
-             return xf_gdi_polygon_sc(c, &o);
-         },
+         Polygon(1, false),
          TRUE,
          true,
          {60, 60, 11, 11},
-         68,
-         63,
-         kBlue},
+         {{68, 63, kBlue}, {61, 69, 0}}},
         {"a polygon of an unknown fill mode is still drawn",
-         [&triangle](rdpContext* c) {
-             POLYGON_SC_ORDER o{};
-             o.xStart = 60;
-             o.yStart = 60;
-             o.bRop2 = 13;
-             o.fillMode = 9;
-             o.brushColor = kRdpBlue;
-             o.numPoints = 2;
-             o.points = triangle;
-             return xf_gdi_polygon_sc(c, &o);
-         },
+         Polygon(9, false),
          TRUE,
          true,
          {60, 60, 11, 11},
-         68,
-         63,
-         kBlue},
-        {"a polygon of a solid brush draws nothing",
-         [&triangle](rdpContext* c) {
-             POLYGON_CB_ORDER o{};
-             o.xStart = 60;
-             o.yStart = 60;
-             o.bRop2 = 13;
-             o.fillMode = 1;
-             o.numPoints = 2;
-             o.points = triangle;
-             return xf_gdi_polygon_cb(c, &o);
-         },
+         {{68, 63, kBlue}}},
+        {"a brushed polygon of a solid brush draws nothing",
+         Polygon(1, true),
          TRUE,
          false,
          {},
-         68,
-         63,
-         0},
+         {{68, 63, 0}}},
         {"rectangles in one order",
-         [](rdpContext* c) {
-             MULTI_OPAQUE_RECT_ORDER o{};
-             o.color = kRdpRed;
-             o.numRectangles = 2;
-             o.rectangles[0] = {10, 10, 5, 5};
-             o.rectangles[1] = {100, 100, 5, 5};
-             return xf_gdi_multi_opaque_rect(c, &o);
-         },
+         OpaqueRects({{10, 10, 5, 5}, {100, 100, 5, 5}}),
          TRUE,
          true,
          {10, 10, 95, 95},
-         104,
-         104,
-         kRed},
-        {"no rectangles in one order",
-         [](rdpContext* c) {
-             MULTI_OPAQUE_RECT_ORDER o{};
-             o.color = kRdpRed;
-             return xf_gdi_multi_opaque_rect(c, &o);
-         },
-         TRUE,
-         false,
-         {},
-         10,
-         10,
-         0},
+         {{104, 104, kRed}, {50, 50, 0}}},
+        {"no rectangles in one order", OpaqueRects({}), TRUE, false, {}, {{10, 10, 0}}},
     };
     for (const Case& c : cases) {
         ClearPrimary();
@@ -539,7 +464,9 @@ TEST_F(DrawingTest, OrdersDrawAndReportWhatTheyChanged) {
         if (c.invalid) {
             EXPECT_EQ(area, c.area) << c.what;
         }
-        EXPECT_EQ(Pixel(c.px, c.py), c.pixel) << c.what;
+        for (const Probe& p : c.probes) {
+            EXPECT_EQ(Pixel(p.x, p.y), p.pixel) << c.what << " at " << p.x << "," << p.y;
+        }
         EXPECT_TRUE(GcAtRest()) << c.what;
     }
 }

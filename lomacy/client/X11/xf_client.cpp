@@ -87,19 +87,7 @@ BOOL xf_sw_end_paint(rdpContext* context) {
     if (gdi->suppressOutput) {
         return TRUE;
     }
-    HGDI_WND hwnd = gdi->primary->hdc->hwnd;
-    if (hwnd->invalid->null) {
-        return TRUE;
-    }
-    auto* xfc = reinterpret_cast<xf_context*>(context);
-    const INT32 x = hwnd->invalid->x;
-    const INT32 y = hwnd->invalid->y;
-    xf_x11_lock(xfc, __func__);
-    xf_rail_paint_area(xfc, x, y, x + hwnd->invalid->w, y + hwnd->invalid->h);
-    xf_x11_unlock(xfc, __func__);
-    hwnd->invalid->null = TRUE;
-    hwnd->ninvalid = 0;
-    return TRUE;
+    return xf_paint_invalid_area(reinterpret_cast<xf_context*>(context), gdi->primary->hdc->hwnd);
 }
 
 BOOL xf_ring_bell(rdpContext* context, const PLAY_SOUND_UPDATE*) {

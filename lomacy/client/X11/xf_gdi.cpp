@@ -241,8 +241,7 @@ BOOL xf_gdi_patblt(rdpContext* context, PATBLT_ORDER* patblt) {
     const rdpBrush* brush = &patblt->brush;
     XColor fore{};
     XColor back{};
-    if (!xf_convert_color(xfc, patblt->foreColor, &fore) ||
-        !xf_convert_color(xfc, patblt->backColor, &back)) {
+    if (!xf_convert_colors(xfc, patblt->foreColor, patblt->backColor, &fore, &back)) {
         return FALSE;
     }
     const int x = patblt->nLeftRect;
@@ -520,8 +519,7 @@ BOOL xf_gdi_mem3blt(rdpContext* context, MEM3BLT_ORDER* mem3blt) {
     const rdpBrush* brush = &mem3blt->brush;
     XColor fore{};
     XColor back{};
-    if (!xf_convert_color(xfc, mem3blt->foreColor, &fore) ||
-        !xf_convert_color(xfc, mem3blt->backColor, &back)) {
+    if (!xf_convert_colors(xfc, mem3blt->foreColor, mem3blt->backColor, &fore, &back)) {
         return FALSE;
     }
     if (mem3blt->bitmap == nullptr) {
@@ -606,8 +604,7 @@ BOOL xf_gdi_polygon_cb(rdpContext* context, POLYGON_CB_ORDER* polygon_cb) {
     const rdpBrush* brush = &polygon_cb->brush;
     XColor fore{};
     XColor back{};
-    if (!xf_convert_color(xfc, polygon_cb->foreColor, &fore) ||
-        !xf_convert_color(xfc, polygon_cb->backColor, &back)) {
+    if (!xf_convert_colors(xfc, polygon_cb->foreColor, polygon_cb->backColor, &fore, &back)) {
         return FALSE;
     }
     PolyPoints poly;
@@ -862,12 +859,7 @@ void xf_gdi_register_orders(rdpUpdate* update) {
     update->SurfaceFrameMarker = xf_gdi_surface_frame_marker;
 }
 
-BOOL xf_hw_end_paint(rdpContext* context) {
-    auto* xfc = reinterpret_cast<xf_context*>(context);
-    if (context->gdi->suppressOutput) {
-        return TRUE;
-    }
-    HGDI_WND hwnd = xfc->hdc->hwnd;
+BOOL xf_paint_invalid_area(xf_context* xfc, HGDI_WND hwnd) {
     if (hwnd->invalid->null) {
         return TRUE;
     }
@@ -879,4 +871,12 @@ BOOL xf_hw_end_paint(rdpContext* context) {
     hwnd->invalid->null = TRUE;
     hwnd->ninvalid = 0;
     return TRUE;
+}
+
+BOOL xf_hw_end_paint(rdpContext* context) {
+    if (context->gdi->suppressOutput) {
+        return TRUE;
+    }
+    auto* xfc = reinterpret_cast<xf_context*>(context);
+    return xf_paint_invalid_area(xfc, xfc->hdc->hwnd);
 }

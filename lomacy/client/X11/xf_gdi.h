@@ -5,6 +5,7 @@
 #pragma once
 
 #include <freerdp/freerdp.h>
+#include <freerdp/gdi/gdi.h>
 #include <freerdp/update.h>
 #include <winpr/wtypes.h>
 
@@ -31,6 +32,9 @@ void xf_gdi_register_orders(rdpUpdate* update);
 // The end of an update in the hardware mode: the bounding rectangle of what
 // the update drew goes to the application windows once.
 BOOL xf_hw_end_paint(rdpContext* context);
+// Paints the bounding rectangle of a window's invalid area into the
+// application windows and empties it; both modes' end of an update.
+BOOL xf_paint_invalid_area(xf_context* xfc, HGDI_WND hwnd);
 
 BOOL xf_gdi_set_bounds(rdpContext* context, const rdpBounds* bounds);
 BOOL xf_gdi_dstblt(rdpContext* context, const DSTBLT_ORDER* dstblt);

@@ -67,6 +67,15 @@ Cursor LoadArgbCursor(Display* display, const UINT32* pixels, UINT32 width, UINT
     return cursor;
 }
 
+void FreePixmapLocked(xf_context* xfc, Pixmap* pixmap) {
+    xf_x11_lock(xfc, __func__);
+    if (*pixmap != 0) {
+        XFreePixmap(xfc->display, *pixmap);
+        *pixmap = 0;
+    }
+    xf_x11_unlock(xfc, __func__);
+}
+
 bool GrowCursorCache(xfPointer* p) {
     const UINT32 capacity = p->mCursors == 0 ? 1 : p->mCursors * 2;
     auto* widths = static_cast<UINT32*>(realloc(p->cursorWidths, capacity * sizeof(UINT32)));
@@ -210,6 +219,10 @@ bool xf_convert_color(xf_context* xfc, UINT32 color, XColor* xcolor) {
     xcolor->blue = static_cast<unsigned short>(b << 8);
     xcolor->flags = DoRed | DoGreen | DoBlue;
     return xfc->display != nullptr && XAllocColor(xfc->display, xfc->colormap, xcolor) != 0;
+}
+
+bool xf_convert_colors(xf_context* xfc, UINT32 fore, UINT32 back, XColor* xfore, XColor* xback) {
+    return xf_convert_color(xfc, fore, xfore) && xf_convert_color(xfc, back, xback);
 }
 
 Window xf_Pointer_get_window(xf_context* xfc) {
@@ -431,17 +444,12 @@ void xf_Bitmap_Free(rdpContext* context, rdpBitmap* bitmap) {
     if (xfc == nullptr || b == nullptr) {
         return;
     }
-    xf_x11_lock(xfc, __func__);
-    if (b->pixmap != 0) {
-        XFreePixmap(xfc->display, b->pixmap);
-        b->pixmap = 0;
-    }
+    FreePixmapLocked(xfc, &b->pixmap);
     if (b->image != nullptr) {
-        b->image->data = nullptr;
+        b->image->data = nullptr;  // the record's pixels, freed below
         XDestroyImage(b->image);
         b->image = nullptr;
     }
-    xf_x11_unlock(xfc, __func__);
     _aligned_free(bitmap->data);
     bitmap->data = nullptr;
     free(bitmap);
@@ -515,12 +523,7 @@ void xf_Glyph_Free(rdpContext* context, rdpGlyph* glyph) {
     if (xfc == nullptr || g == nullptr) {
         return;
     }
-    xf_x11_lock(xfc, __func__);
-    if (g->pixmap != 0) {
-        XFreePixmap(xfc->display, g->pixmap);
-        g->pixmap = 0;
-    }
-    xf_x11_unlock(xfc, __func__);
+    FreePixmapLocked(xfc, &g->pixmap);
     free(glyph->aj);
     glyph->aj = nullptr;
     free(glyph);
@@ -556,7 +559,7 @@ BOOL xf_Glyph_BeginDraw(rdpContext* context, INT32 x, INT32 y, INT32 width, INT3
     xf_context* xfc = Xfc(context);
     XColor fg{};
     XColor bg{};
-    if (!xf_convert_color(xfc, fgcolor, &fg) || !xf_convert_color(xfc, bgcolor, &bg)) {
+    if (!xf_convert_colors(xfc, fgcolor, bgcolor, &fg, &bg)) {
         return FALSE;
     }
     xf_x11_lock(xfc, __func__);
@@ -578,7 +581,7 @@ BOOL xf_Glyph_EndDraw(rdpContext* context, INT32 x, INT32 y, INT32 width, INT32 
     xf_context* xfc = Xfc(context);
     XColor fg{};
     XColor bg{};
-    if (!xf_convert_color(xfc, fgcolor, &fg) || !xf_convert_color(xfc, bgcolor, &bg)) {
+    if (!xf_convert_colors(xfc, fgcolor, bgcolor, &fg, &bg)) {
         return FALSE;
     }
     if (xfc->drawTarget == xfc->primaryPixmap) {

@@ -41,6 +41,8 @@ UINT32 xf_cursor_format(BOOL invert, BOOL bigEndian);
 // An RDP colour of the session's colour depth as an allocated X pixel; false
 // when the context is incomplete, the depth unknown or the allocation fails.
 bool xf_convert_color(xf_context* xfc, UINT32 color, XColor* xcolor);
+// Both colours of an order or a text run; false when either fails.
+bool xf_convert_colors(xf_context* xfc, UINT32 fore, UINT32 back, XColor* xfore, XColor* xback);
 
 // The pointer prototype, always; the bitmap and glyph ones in the hardware
 // drawing mode only (the caller decides).
