@@ -127,6 +127,25 @@ xf_context* Xfc(rdpContext* context) {
     return reinterpret_cast<xf_context*>(context);
 }
 
+// The X lock around one drawing order; the function is back at GXcopy for
+// the next order however this one ended.
+class OrderScope {
+public:
+    OrderScope(xf_context* xfc, const char* name) : xfc_(xfc), name_(name) {
+        xf_x11_lock(xfc_, name_);
+    }
+    ~OrderScope() {
+        XSetFunction(xfc_->display, xfc_->gc, GXcopy);
+        xf_x11_unlock(xfc_, name_);
+    }
+    OrderScope(const OrderScope&) = delete;
+    OrderScope& operator=(const OrderScope&) = delete;
+
+private:
+    xf_context* xfc_;
+    const char* name_;
+};
+
 // Drawn into the session surface: the rectangle goes to the invalid region.
 // Off-screen bitmaps are not shown, so drawing there reports nothing.
 BOOL Invalidate(xf_context* xfc, INT32 x, INT32 y, INT32 w, INT32 h) {
@@ -223,7 +242,7 @@ BOOL xf_gdi_set_bounds(rdpContext* context, const rdpBounds* bounds) {
 BOOL xf_gdi_dstblt(rdpContext* context, const DSTBLT_ORDER* dstblt) {
     xf_context* xfc = Xfc(context);
     BOOL ret = FALSE;
-    xf_x11_lock(xfc, __func__);
+    OrderScope scope(xfc, __func__);
     if (xf_set_rop3(xfc, gdi_rop3_code(static_cast<BYTE>(dstblt->bRop)))) {
         XSetFillStyle(xfc->display, xfc->gc, FillSolid);
         XFillRectangle(xfc->display, xfc->drawTarget, xfc->gc, dstblt->nLeftRect, dstblt->nTopRect,
@@ -231,8 +250,6 @@ BOOL xf_gdi_dstblt(rdpContext* context, const DSTBLT_ORDER* dstblt) {
                        static_cast<unsigned>(dstblt->nHeight));
         ret = Invalidate(xfc, dstblt->nLeftRect, dstblt->nTopRect, dstblt->nWidth, dstblt->nHeight);
     }
-    XSetFunction(xfc->display, xfc->gc, GXcopy);
-    xf_x11_unlock(xfc, __func__);
     return ret;
 }
 
@@ -249,7 +266,7 @@ BOOL xf_gdi_patblt(rdpContext* context, PATBLT_ORDER* patblt) {
     const auto w = static_cast<unsigned>(patblt->nWidth);
     const auto h = static_cast<unsigned>(patblt->nHeight);
     BOOL ret = FALSE;
-    xf_x11_lock(xfc, __func__);
+    OrderScope scope(xfc, __func__);
     if (xf_set_rop3(xfc, gdi_rop3_code(static_cast<BYTE>(patblt->bRop)))) {
         const int ox = static_cast<int>(brush->x);
         const int oy = static_cast<int>(brush->y);
@@ -317,8 +334,6 @@ BOOL xf_gdi_patblt(rdpContext* context, PATBLT_ORDER* patblt) {
     }
     XSetFillStyle(xfc->display, xfc->gc, FillSolid);
     XSetTSOrigin(xfc->display, xfc->gc, 0, 0);
-    XSetFunction(xfc->display, xfc->gc, GXcopy);
-    xf_x11_unlock(xfc, __func__);
     return ret;
 }
 
@@ -328,15 +343,13 @@ BOOL xf_gdi_scrblt(rdpContext* context, const SCRBLT_ORDER* scrblt) {
         return FALSE;
     }
     BOOL ret = FALSE;
-    xf_x11_lock(xfc, __func__);
+    OrderScope scope(xfc, __func__);
     if (xf_set_rop3(xfc, gdi_rop3_code(static_cast<BYTE>(scrblt->bRop)))) {
         XCopyArea(xfc->display, xfc->primaryPixmap, xfc->drawTarget, xfc->gc, scrblt->nXSrc,
                   scrblt->nYSrc, static_cast<unsigned>(scrblt->nWidth),
                   static_cast<unsigned>(scrblt->nHeight), scrblt->nLeftRect, scrblt->nTopRect);
         ret = Invalidate(xfc, scrblt->nLeftRect, scrblt->nTopRect, scrblt->nWidth, scrblt->nHeight);
     }
-    XSetFunction(xfc->display, xfc->gc, GXcopy);
-    xf_x11_unlock(xfc, __func__);
     return ret;
 }
 
@@ -346,7 +359,7 @@ BOOL xf_gdi_opaque_rect(rdpContext* context, const OPAQUE_RECT_ORDER* opaque_rec
     if (!xf_convert_color(xfc, opaque_rect->color, &color)) {
         return FALSE;
     }
-    xf_x11_lock(xfc, __func__);
+    OrderScope scope(xfc, __func__);
     XSetFunction(xfc->display, xfc->gc, GXcopy);
     XSetFillStyle(xfc->display, xfc->gc, FillSolid);
     XSetForeground(xfc->display, xfc->gc, color.pixel);
@@ -355,7 +368,6 @@ BOOL xf_gdi_opaque_rect(rdpContext* context, const OPAQUE_RECT_ORDER* opaque_rec
                    static_cast<unsigned>(opaque_rect->nHeight));
     const BOOL ret = Invalidate(xfc, opaque_rect->nLeftRect, opaque_rect->nTopRect,
                                 opaque_rect->nWidth, opaque_rect->nHeight);
-    xf_x11_unlock(xfc, __func__);
     return ret;
 }
 
@@ -371,7 +383,7 @@ BOOL xf_gdi_multi_opaque_rect(rdpContext* context,
         multi_opaque_rect->numRectangles,
         sizeof multi_opaque_rect->rectangles / sizeof multi_opaque_rect->rectangles[0]);
     BOOL ret = TRUE;
-    xf_x11_lock(xfc, __func__);
+    OrderScope scope(xfc, __func__);
     XSetFunction(xfc->display, xfc->gc, GXcopy);
     XSetFillStyle(xfc->display, xfc->gc, FillSolid);
     XSetForeground(xfc->display, xfc->gc, color.pixel);
@@ -381,7 +393,6 @@ BOOL xf_gdi_multi_opaque_rect(rdpContext* context,
                        static_cast<unsigned>(r.width), static_cast<unsigned>(r.height));
         ret = Invalidate(xfc, r.left, r.top, r.width, r.height);
     }
-    xf_x11_unlock(xfc, __func__);
     return ret;
 }
 
@@ -391,7 +402,7 @@ BOOL xf_gdi_line_to(rdpContext* context, const LINE_TO_ORDER* line_to) {
     if (!xf_convert_color(xfc, line_to->penColor, &pen)) {
         return FALSE;
     }
-    xf_x11_lock(xfc, __func__);
+    OrderScope scope(xfc, __func__);
     xf_set_rop2(xfc, static_cast<int>(line_to->bRop2));
     XSetFillStyle(xfc->display, xfc->gc, FillSolid);
     XSetForeground(xfc->display, xfc->gc, pen.pixel);
@@ -402,8 +413,6 @@ BOOL xf_gdi_line_to(rdpContext* context, const LINE_TO_ORDER* line_to) {
     const INT32 w = std::abs(line_to->nXEnd - line_to->nXStart) + 1;
     const INT32 h = std::abs(line_to->nYEnd - line_to->nYStart) + 1;
     const BOOL ret = Invalidate(xfc, x, y, w, h);
-    XSetFunction(xfc->display, xfc->gc, GXcopy);
-    xf_x11_unlock(xfc, __func__);
     return ret;
 }
 
@@ -462,20 +471,25 @@ void SetFillRule(xf_context* xfc, UINT32 fillMode, const char* name) {
     }
 }
 
+// The colour and points of a one-colour line or polygon; false before any X
+// call when either cannot be had.
+bool SolidPoly(xf_context* xfc, UINT32 color, INT32 xStart, INT32 yStart, const DELTA_POINT* deltas,
+               UINT32 count, XColor* xcolor, PolyPoints* poly) {
+    return xf_convert_color(xfc, color, xcolor) &&
+           BuildPolyPoints(xStart, yStart, deltas, count, poly);
+}
+
 }  // namespace
 
 BOOL xf_gdi_polyline(rdpContext* context, const POLYLINE_ORDER* polyline) {
     xf_context* xfc = Xfc(context);
     XColor pen{};
-    if (!xf_convert_color(xfc, polyline->penColor, &pen)) {
-        return FALSE;
-    }
     PolyPoints poly;
-    if (!BuildPolyPoints(polyline->xStart, polyline->yStart, polyline->points,
-                         polyline->numDeltaEntries, &poly)) {
+    if (!SolidPoly(xfc, polyline->penColor, polyline->xStart, polyline->yStart, polyline->points,
+                   polyline->numDeltaEntries, &pen, &poly)) {
         return FALSE;
     }
-    xf_x11_lock(xfc, __func__);
+    OrderScope scope(xfc, __func__);
     xf_set_rop2(xfc, static_cast<int>(polyline->bRop2));
     XSetFillStyle(xfc->display, xfc->gc, FillSolid);
     XSetForeground(xfc->display, xfc->gc, pen.pixel);
@@ -486,8 +500,6 @@ BOOL xf_gdi_polyline(rdpContext* context, const POLYLINE_ORDER* polyline) {
         ret = polyline->numDeltaEntries > 0 &&
               gdi_InvalidateRegion(xfc->hdc, poly.x, poly.y, poly.w, poly.h);
     }
-    XSetFunction(xfc->display, xfc->gc, GXcopy);
-    xf_x11_unlock(xfc, __func__);
     return ret;
 }
 
@@ -499,15 +511,13 @@ BOOL xf_gdi_memblt(rdpContext* context, MEMBLT_ORDER* memblt) {
     }
     const auto* bitmap = reinterpret_cast<const xfBitmap*>(memblt->bitmap);
     BOOL ret = TRUE;
-    xf_x11_lock(xfc, __func__);
+    OrderScope scope(xfc, __func__);
     if (xf_set_rop3(xfc, gdi_rop3_code(static_cast<BYTE>(memblt->bRop)))) {
         XCopyArea(xfc->display, bitmap->pixmap, xfc->drawTarget, xfc->gc, memblt->nXSrc,
                   memblt->nYSrc, static_cast<unsigned>(memblt->nWidth),
                   static_cast<unsigned>(memblt->nHeight), memblt->nLeftRect, memblt->nTopRect);
         ret = Invalidate(xfc, memblt->nLeftRect, memblt->nTopRect, memblt->nWidth, memblt->nHeight);
     }
-    XSetFunction(xfc->display, xfc->gc, GXcopy);
-    xf_x11_unlock(xfc, __func__);
     return ret;
 }
 
@@ -528,7 +538,7 @@ BOOL xf_gdi_mem3blt(rdpContext* context, MEM3BLT_ORDER* mem3blt) {
     const auto* bitmap = reinterpret_cast<const xfBitmap*>(mem3blt->bitmap);
     BOOL ret = FALSE;
     Pixmap pattern = 0;
-    xf_x11_lock(xfc, __func__);
+    OrderScope scope(xfc, __func__);
     if (xf_set_rop3(xfc, gdi_rop3_code(static_cast<BYTE>(mem3blt->bRop)))) {
         bool ready = true;
         if (brush->style == kBrushSolid) {
@@ -570,23 +580,18 @@ BOOL xf_gdi_mem3blt(rdpContext* context, MEM3BLT_ORDER* mem3blt) {
     if (pattern != 0) {
         XFreePixmap(xfc->display, pattern);
     }
-    XSetFunction(xfc->display, xfc->gc, GXcopy);
-    xf_x11_unlock(xfc, __func__);
     return ret;
 }
 
 BOOL xf_gdi_polygon_sc(rdpContext* context, const POLYGON_SC_ORDER* polygon_sc) {
     xf_context* xfc = Xfc(context);
     XColor brush{};
-    if (!xf_convert_color(xfc, polygon_sc->brushColor, &brush)) {
-        return FALSE;
-    }
     PolyPoints poly;
-    if (!BuildPolyPoints(polygon_sc->xStart, polygon_sc->yStart, polygon_sc->points,
-                         polygon_sc->numPoints, &poly)) {
+    if (!SolidPoly(xfc, polygon_sc->brushColor, polygon_sc->xStart, polygon_sc->yStart,
+                   polygon_sc->points, polygon_sc->numPoints, &brush, &poly)) {
         return FALSE;
     }
-    xf_x11_lock(xfc, __func__);
+    OrderScope scope(xfc, __func__);
     xf_set_rop2(xfc, static_cast<int>(polygon_sc->bRop2));
     SetFillRule(xfc, polygon_sc->fillMode, "PolygonSC");
     XSetFillStyle(xfc->display, xfc->gc, FillSolid);
@@ -594,8 +599,6 @@ BOOL xf_gdi_polygon_sc(rdpContext* context, const POLYGON_SC_ORDER* polygon_sc) 
     XFillPolygon(xfc->display, xfc->drawTarget, xfc->gc, poly.points.data(),
                  static_cast<int>(poly.points.size()), Complex, CoordModePrevious);
     const BOOL ret = Invalidate(xfc, poly.x, poly.y, poly.w, poly.h);
-    XSetFunction(xfc->display, xfc->gc, GXcopy);
-    xf_x11_unlock(xfc, __func__);
     return ret;
 }
 
@@ -613,7 +616,7 @@ BOOL xf_gdi_polygon_cb(rdpContext* context, POLYGON_CB_ORDER* polygon_cb) {
         return FALSE;
     }
     BOOL ret = TRUE;
-    xf_x11_lock(xfc, __func__);
+    OrderScope scope(xfc, __func__);
     xf_set_rop2(xfc, static_cast<int>(polygon_cb->bRop2));
     SetFillRule(xfc, polygon_cb->fillMode, "PolygonCB");
     if (brush->style == kBrushPattern && brush->data != nullptr) {
@@ -649,8 +652,6 @@ BOOL xf_gdi_polygon_cb(rdpContext* context, POLYGON_CB_ORDER* polygon_cb) {
     } else {
         WLog_ERR(TAG, "PolygonCB unimplemented brush style:%" PRIu32, brush->style);
     }
-    XSetFunction(xfc->display, xfc->gc, GXcopy);
-    xf_x11_unlock(xfc, __func__);
     return ret;
 }
 
