@@ -278,12 +278,27 @@ TEST_F(DrawingTest, ColoursOfEachSessionDepthBecomeXPixels) {
 
 using Order = std::function<BOOL(rdpContext*)>;
 
-Order PatBlt(INT32 x, INT32 y, UINT32 rop, UINT32 style, UINT32 hatch = 0) {
+// Brush bits: a one-bit pattern of a set left half, and an 8x8 red pattern
+// of 32 bits a pixel.
+const BYTE kHalfBits[8] = {0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F};
+const std::vector<BYTE> kRedPattern = [] {
+    std::vector<BYTE> bits(8 * 8 * 4, 0);
+    for (size_t i = 0; i < bits.size(); i += 4) {
+        bits[i + 2] = 0xFF;
+    }
+    return bits;
+}();
+
+// Back colour blue, fore colour green.
+Order PatBlt(INT32 x, INT32 y, UINT32 rop, UINT32 style, UINT32 hatch = 0,
+             const BYTE* bits = nullptr, UINT32 bpp = 1) {
     return [=](rdpContext* c) {
         PATBLT_ORDER o{};
         o = {x, y, 8, 8, rop, kRdpBlue, kRdpGreen, {}};
         o.brush.style = style;
         o.brush.hatch = hatch;
+        o.brush.bpp = bpp;
+        o.brush.data = const_cast<BYTE*>(bits);
         return xf_gdi_patblt(c, &o);
     };
 }
@@ -393,6 +408,20 @@ TEST_F(DrawingTest, OrdersDrawAndReportWhatTheyChanged) {
          {{41, 10, kGreen}, {41, 11, kBlue}, {41, 12, kGreen}}},
         {"a hatch past the table", PatBlt(40, 8, 0xF0, 2, 6), FALSE, false, {}, {{41, 8, 0}}},
         {"an unknown brush style", PatBlt(40, 8, 0xF0, 7), FALSE, false, {}, {{41, 8, 0}}},
+        // A one-bit pattern swaps the colours against a hatch.
+        {"a one-bit pattern",
+         PatBlt(40, 8, 0xF0, 3, 0, kHalfBits),
+         TRUE,
+         true,
+         {40, 8, 8, 8},
+         {{40, 8, kBlue}, {44, 8, kGreen}}},
+        {"a colour pattern",
+         PatBlt(40, 8, 0xF0, 3, 0, kRedPattern.data(), 32),
+         TRUE,
+         true,
+         {40, 8, 8, 8},
+         {{47, 15, kRed}}},
+        {"a pattern without bits", PatBlt(40, 8, 0xF0, 3), FALSE, false, {}, {{40, 8, 0}}},
         {"a destination blit to white",
          [](rdpContext* c) {
              DSTBLT_ORDER o{5, 6, 3, 3, 0xFF};
@@ -720,7 +749,32 @@ TEST_F(DrawingTest, BitmapsAreConvertedCopiedAndPainted) {
     ASSERT_TRUE(Invalid(&area));
     EXPECT_EQ(area, (Rect{30, 30, 4, 4}));
 
+    // With a brush the copy is the same under SRCCOPY; an unknown brush style
+    // copies nothing.
+    struct Brushed {
+        UINT32 style;
+        BOOL result;
+        uint32_t pixel;
+    } const brushed[] = {{0, TRUE, kBlue}, {3, TRUE, kBlue}, {7, FALSE, 0}};
+    for (const Brushed& b : brushed) {
+        ClearPrimary();
+        MEM3BLT_ORDER copy3{};
+        copy3.nLeftRect = 50;
+        copy3.nTopRect = 30;
+        copy3.nWidth = 4;
+        copy3.nHeight = 4;
+        copy3.bRop = 0xCC;
+        copy3.brush.style = b.style;
+        copy3.brush.bpp = 1;
+        copy3.brush.data = const_cast<BYTE*>(kHalfBits);
+        copy3.bitmap = bitmap;
+        EXPECT_EQ(xf_gdi_mem3blt(context(), &copy3), b.result) << b.style;
+        EXPECT_EQ(Pixel(53, 33), b.pixel) << b.style;
+        EXPECT_TRUE(GcAtRest()) << b.style;
+    }
+
     // Orders drawn into the bitmap are not reported.
+    ClearPrimary();
     ClearInvalid();
     ASSERT_TRUE(xf_Bitmap_SetSurface(context(), bitmap, FALSE));
     OPAQUE_RECT_ORDER red{0, 0, 2, 2, kRdpRed};

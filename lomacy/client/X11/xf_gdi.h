@@ -4,6 +4,7 @@
 // X graphics-context functions and the hatch patterns of hatched brushes.
 #pragma once
 
+#include <X11/Xlib.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
 #include <freerdp/update.h>
@@ -52,6 +53,10 @@ BOOL xf_gdi_polygon_cb(rdpContext* context, POLYGON_CB_ORDER* polygon_cb);
 BOOL xf_gdi_surface_bits(rdpContext* context, const SURFACE_BITS_COMMAND* cmd);
 BOOL xf_gdi_surface_frame_marker(rdpContext* context,
                                  const SURFACE_FRAME_MARKER* surface_frame_marker);
+
+// The 8x8 colour pixmap of a pattern brush of `bpp` bits a pixel (0 when
+// its bits cannot be read); the caller frees it. Under the X lock.
+Pixmap xf_brush_pixmap_new(xf_context* xfc, UINT32 bpp, const BYTE* data);
 
 // The part of a rectangle inside a frame buffer of width x height; false
 // when nothing of it is inside.
