@@ -768,10 +768,8 @@ BOOL xf_gdi_surface_bits(rdpContext* context, const SURFACE_BITS_COMMAND* cmd) {
     REGION16 region;
     region16_init(&region);
     xf_x11_lock(xfc, __func__);
-    BOOL ret = DecodeSurfaceBits(xfc, cmd, &region) ? TRUE : FALSE;
-    if (ret && gdi->primary_buffer == nullptr) {
-        ret = FALSE;
-    }
+    // The decoders write into the frame buffer: none, nothing to decode into.
+    BOOL ret = gdi->primary_buffer != nullptr && DecodeSurfaceBits(xfc, cmd, &region);
     if (ret) {
         // Never past the frame buffer, whatever a decoder reports.
         const RECTANGLE_16 frame = {0, 0, static_cast<UINT16>(gdi->width),
