@@ -1,7 +1,7 @@
 // The hardware drawing mode over a real connection: lomacy's client context,
 // with the library's renderer turned off, against the test RDP server, whose
-// coordinate-coded screen arrives as uncompressed surface bits and a drawing
-// order after it, both to land in the session pixmap where the server drew.
+// coordinate-coded screen arrives as uncompressed surface bits, then a drawing
+// order and a bitmap update, all to land in the session pixmap where the server drew.
 #include <freerdp/client.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/settings.h>
@@ -55,10 +55,11 @@ protected:
     Display* display_ = nullptr;
 };
 
-TEST_F(HardwareDrawingOverRdp, TheServersSurfaceBitsAndOrdersLandInTheSessionPixmap) {
+TEST_F(HardwareDrawingOverRdp, SurfaceBitsOrdersAndBitmapsLandInTheSessionPixmap) {
     ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(300, 270)));
     setenv("DISPLAY", x_.display().c_str(), 1);
-    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"), "opaque 40 30 20 10 0x0000FF\n"));
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"),
+                            "opaque 40 30 20 10 0x0000FF\nbitmap 120 60 16 8 0x00FF00\n"));
 
     RDP_CLIENT_ENTRY_POINTS entryPoints{};
     entryPoints.Version = RDP_CLIENT_INTERFACE_VERSION;
@@ -101,6 +102,11 @@ TEST_F(HardwareDrawingOverRdp, TheServersSurfaceBitsAndOrdersLandInTheSessionPix
     EXPECT_EQ(Pixel(pixmap, 40, 30), 0xFF0000u);
     EXPECT_EQ(Pixel(pixmap, 60, 40), CodedRgb(60, 40));
     EXPECT_EQ(Pixel(pixmap, 39, 29), CodedRgb(39, 29));
+    // And the bitmap update, through lomacy's bitmap objects.
+    ASSERT_TRUE(peer_.WaitFor("\"event\":\"bitmap\",\"ok\":true"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Pixel(pixmap, 135, 67) == 0x00FF00u; }, 30000));
+    EXPECT_EQ(Pixel(pixmap, 120, 60), 0x00FF00u);
+    EXPECT_EQ(Pixel(pixmap, 136, 68), CodedRgb(136, 68));
 }
 
 }  // namespace
