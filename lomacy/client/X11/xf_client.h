@@ -123,6 +123,10 @@ struct xf_context {
     int screenNumber;
     int scanlinePad;
     BOOL bigEndian;
+    // The hardware drawing mode's surface frame, and the pointer shape last set.
+    UINT32 frameBegin;
+    xf_area16 frameRect;  // left, top, right, bottom
+    xfPointer* pointer;
 
     // Window and session flags.
     BOOL fullscreen;
@@ -202,11 +206,6 @@ struct xf_context {
     xfAppWindow* appWindow;
     BOOL focused;
     BOOL unobscured;
-
-    // The hardware drawing mode's surface frame, and the pointer shape last set.
-    UINT32 frameBegin;
-    xf_area16 frameRect;  // left, top, right, bottom
-    xfPointer* pointer;
 };
 
 extern "C" int RdpClientEntry(RDP_CLIENT_ENTRY_POINTS* entryPoints);
