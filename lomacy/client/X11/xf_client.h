@@ -18,12 +18,12 @@
 #include "xf_config.h"
 #include "xf_rdp_ext.h"
 
+struct xfPointer;
 struct ShellReadContext;
 struct ShellWriteContext;
 struct xf_session_objects;
 struct xf_rail_table;
 struct xfAppWindow;
-struct xfPointer;
 
 // The atoms the context interns; None where the window manager does not list
 // the atom (marked) or the atom does not exist yet (the first two).
