@@ -655,12 +655,8 @@ BOOL xf_gdi_polygon_cb(rdpContext* context, POLYGON_CB_ORDER* polygon_cb) {
     return ret;
 }
 
-namespace {
-
-// Decodes one surface-bits command into the GDI frame buffer, clipped to it;
-// the rectangles it drew go to `region`.
-bool DecodeSurfaceBits(xf_context* xfc, const SURFACE_BITS_COMMAND* cmd, REGION16* region) {
-    rdpContext* context = &xfc->common.context;
+bool xf_decode_surface_bits(rdpContext* context, const SURFACE_BITS_COMMAND* cmd,
+                            REGION16* region) {
     rdpGdi* gdi = context->gdi;
     const TS_BITMAP_DATA_EX& bmp = cmd->bmp;
     xf_clip_rect clip{};
@@ -757,8 +753,6 @@ bool DecodeSurfaceBits(xf_context* xfc, const SURFACE_BITS_COMMAND* cmd, REGION1
     return region16_union_rect(region, region, &drawn);
 }
 
-}  // namespace
-
 BOOL xf_gdi_surface_bits(rdpContext* context, const SURFACE_BITS_COMMAND* cmd) {
     xf_context* xfc = Xfc(context);
     if (xfc == nullptr || cmd == nullptr || context->gdi == nullptr) {
@@ -769,7 +763,7 @@ BOOL xf_gdi_surface_bits(rdpContext* context, const SURFACE_BITS_COMMAND* cmd) {
     region16_init(&region);
     xf_x11_lock(xfc, __func__);
     // The decoders write into the frame buffer: none, nothing to decode into.
-    BOOL ret = gdi->primary_buffer != nullptr && DecodeSurfaceBits(xfc, cmd, &region);
+    BOOL ret = gdi->primary_buffer != nullptr && xf_decode_surface_bits(context, cmd, &region);
     if (ret) {
         // Never past the frame buffer, whatever a decoder reports.
         const RECTANGLE_16 frame = {0, 0, static_cast<UINT16>(gdi->width),

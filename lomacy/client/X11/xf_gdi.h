@@ -5,6 +5,7 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <freerdp/codec/region.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
 #include <freerdp/update.h>
@@ -53,6 +54,11 @@ BOOL xf_gdi_polygon_cb(rdpContext* context, POLYGON_CB_ORDER* polygon_cb);
 BOOL xf_gdi_surface_bits(rdpContext* context, const SURFACE_BITS_COMMAND* cmd);
 BOOL xf_gdi_surface_frame_marker(rdpContext* context,
                                  const SURFACE_FRAME_MARKER* surface_frame_marker);
+
+// Decodes one surface-bits command into the GDI frame buffer, clipped to
+// it; the rectangles drawn go to `region`. False (logged) for data shorter
+// than the picture, an unknown codec or a decoder failure. No X calls.
+bool xf_decode_surface_bits(rdpContext* context, const SURFACE_BITS_COMMAND* cmd, REGION16* region);
 
 // The 8x8 colour pixmap of a pattern brush of `bpp` bits a pixel (0 when
 // its bits cannot be read); the caller frees it. Under the X lock.
