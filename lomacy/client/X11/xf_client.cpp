@@ -22,8 +22,10 @@
 #include "xf_border.h"
 #include "xf_channels.h"
 #include "xf_event.h"
-#include "xf_keyboard.h"
+#include "xf_gdi.h"
+#include "xf_graphics.h"
 #include "xf_idle.h"
+#include "xf_keyboard.h"
 #include "xf_monitor.h"
 #include "xf_printer.h"
 #include "xf_rail.h"
@@ -83,25 +85,12 @@ BOOL xf_begin_paint(rdpContext* context) {
 
 // The bounding rectangle of what the update changed goes to the application
 // windows once.
-// The hardware mode's end of an update (xf_hw_end_paint) waits for the drawing orders.
 BOOL xf_sw_end_paint(rdpContext* context) {
     rdpGdi* gdi = context->gdi;
     if (gdi->suppressOutput) {
         return TRUE;
     }
-    HGDI_WND hwnd = gdi->primary->hdc->hwnd;
-    if (hwnd->invalid->null) {
-        return TRUE;
-    }
-    auto* xfc = reinterpret_cast<xf_context*>(context);
-    const INT32 x = hwnd->invalid->x;
-    const INT32 y = hwnd->invalid->y;
-    xf_x11_lock(xfc, __func__);
-    xf_rail_paint_area(xfc, x, y, x + hwnd->invalid->w, y + hwnd->invalid->h);
-    xf_x11_unlock(xfc, __func__);
-    hwnd->invalid->null = TRUE;
-    hwnd->ninvalid = 0;
-    return TRUE;
+    return xf_paint_invalid_area(reinterpret_cast<xf_context*>(context), gdi->primary->hdc->hwnd);
 }
 
 BOOL xf_ring_bell(rdpContext* context, const PLAY_SOUND_UPDATE*) {
@@ -497,21 +486,6 @@ int xf_client_stop_thread(rdpContext* context) {
         xfc->common.thread = nullptr;
     }
     return 0;
-}
-
-UINT32 xf_get_local_color_format(xf_context* xfc) {
-    switch (xfc->depth) {
-        case 32:
-            return xfc->invert ? PIXEL_FORMAT_BGRA32 : PIXEL_FORMAT_RGBA32;
-        case 24:
-            return xfc->invert ? PIXEL_FORMAT_BGRX32 : PIXEL_FORMAT_RGBX32;
-        case 16:
-            return PIXEL_FORMAT_RGB16;
-        case 15:
-            return PIXEL_FORMAT_RGB15;
-        default:
-            return PIXEL_FORMAT_BGRX32;
-    }
 }
 
 void xf_destroy_drawing(xf_context* xfc) {
@@ -1027,11 +1001,18 @@ BOOL xf_post_connect(freerdp* instance) {
     rdpContext* context = instance->context;
     rdpSettings* settings = context->settings;
     auto* xfc = reinterpret_cast<xf_context*>(context);
-    if (!gdi_init(instance, xf_get_local_color_format(xfc))) {
+    if (!gdi_init(instance, xf_get_local_color_format(xfc, TRUE))) {
         return FALSE;
     }
-    // The pointer, bitmap and glyph objects and the drawing orders wait for
-    // their parts of the client; until then the stock GDI draws.
+    // The library's own renderer stays unless the settings turn it off; then
+    // lomacy draws the orders and bitmaps with Xlib.
+    if (!xf_register_pointer(context->graphics)) {
+        return FALSE;
+    }
+    if (!settings->SoftwareGdi) {
+        xf_register_graphics(context->graphics);
+        xf_gdi_register_orders(context->update);
+    }
     xfc->scaledWidth = settings->DesktopWidth;
     xfc->scaledHeight = settings->DesktopHeight;
     xfc->offsetX = 0;
@@ -1052,7 +1033,7 @@ BOOL xf_post_connect(freerdp* instance) {
         return FALSE;
     }
     context->update->BeginPaint = xf_begin_paint;
-    context->update->EndPaint = xf_sw_end_paint;
+    context->update->EndPaint = settings->SoftwareGdi ? xf_sw_end_paint : xf_hw_end_paint;
     context->update->DesktopResize = xf_resize_desktop_hw;
     context->update->PlaySound = xf_ring_bell;
     context->update->SetKeyboardIndicators = xf_keyboard_set_leds;

@@ -19,6 +19,7 @@
 #include "xf_config.h"
 #include "xf_rdp_ext.h"
 
+struct xfPointer;
 struct ShellReadContext;
 struct ShellWriteContext;
 struct xf_session_objects;
@@ -134,6 +135,10 @@ struct xf_context {
     int screenNumber;
     int scanlinePad;
     BOOL bigEndian;
+    // The hardware drawing mode's surface frame, and the pointer shape last set.
+    UINT32 frameBegin;
+    xf_area16 frameRect;  // left, top, right, bottom
+    xfPointer* pointer;
 
     // Window and session flags.
     BOOL fullscreen;

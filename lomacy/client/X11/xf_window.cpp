@@ -719,7 +719,8 @@ void xf_UpdateWindowArea(xf_context* xfc, xfAppWindow* appWindow, int x, int y, 
         return;
     }
     xf_x11_lock(xfc, __func__);
-    if (xfc->image != nullptr) {
+    // In the hardware mode the orders draw into the pixmap itself.
+    if (xfc->image != nullptr && xfc->common.context.settings->SoftwareGdi) {
         XPutImage(xfc->display, xfc->primaryPixmap, xfc->gc, xfc->image, sx, sy, sx, sy,
                   static_cast<unsigned>(sw), static_cast<unsigned>(sh));
     }

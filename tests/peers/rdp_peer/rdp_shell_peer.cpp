@@ -36,6 +36,11 @@
 //                                             (CHANNEL "input": pointer
 //                                             events whose flags are TYPE)
 //   close                                     disconnect the client
+//   opaque X Y W H COLOUR                     one opaque-rectangle drawing
+//                                             order (COLOUR as the order
+//                                             carries it: red in the low byte)
+//   bitmap X Y W H RGB                        one uncompressed bitmap update of
+//                                             a single colour (0xRRGGBB)
 // Numbers take C's prefixes (0x.., 0..). CHANNEL is a channel name.
 
 #include <arpa/inet.h>
@@ -235,7 +240,20 @@ struct Step {
     unsigned long long type = 0, count = 1;
     std::vector<uint8_t> bytes;
     std::vector<EchoField> echoes;
+    std::vector<unsigned long long> numbers;
 };
+
+bool ParseNumbers(const std::vector<std::string>& words, size_t from,
+                  std::vector<unsigned long long>* out) {
+    for (size_t i = from; i < words.size(); i++) {
+        unsigned long long v = 0;
+        if (!ParseNumber(words[i], &v)) {
+            return false;
+        }
+        out->push_back(v);
+    }
+    return true;
+}
 
 bool LoadScript(const std::string& path, std::vector<Step>* steps) {
     if (path.empty()) {
@@ -264,6 +282,11 @@ bool LoadScript(const std::string& path, std::vector<Step>* steps) {
         bool ok = false;
         if (w[0] == "close") {
             ok = w.size() == 1;
+        } else if (w[0] == "opaque") {
+            ok = w.size() == 6 && ParseNumbers(w, 1, &step.numbers);
+        } else if (w[0] == "bitmap") {
+            ok = w.size() == 6 && ParseNumbers(w, 1, &step.numbers) && step.numbers[2] > 0 &&
+                 step.numbers[3] > 0 && step.numbers[2] * step.numbers[3] <= 64 * 64;
         } else if (w[0] == "raw") {
             ok = w.size() == 3 && ParseHex(w[2], &step.bytes);
             step.channel = ok ? w[1] : "";
@@ -367,6 +390,53 @@ bool SendScreen(freerdp_peer* client) {
     update->SurfaceFrameMarker(update->context, &marker);
     Record("{\"event\":\"screen\",\"tiles\":" + std::to_string(tiles) + "}");
     return true;
+}
+
+// An opaque rectangle as a primary drawing order, in an update of its own.
+bool SendOpaqueRect(freerdp_peer* client, const std::vector<unsigned long long>& n) {
+    rdpUpdate* update = client->update;
+    OPAQUE_RECT_ORDER order{};
+    order.nLeftRect = static_cast<INT32>(n[0]);
+    order.nTopRect = static_cast<INT32>(n[1]);
+    order.nWidth = static_cast<INT32>(n[2]);
+    order.nHeight = static_cast<INT32>(n[3]);
+    order.color = static_cast<UINT32>(n[4]);
+    update->BeginPaint(update->context);
+    const bool ok = update->primary->OpaqueRect(update->context, &order);
+    update->EndPaint(update->context);
+    Record(std::string("{\"event\":\"order\",\"kind\":\"opaque\",\"ok\":") +
+           (ok ? "true" : "false") + "}");
+    return ok;
+}
+
+// A one-colour bitmap update, uncompressed at 32 bits a pixel.
+bool SendBitmap(freerdp_peer* client, const std::vector<unsigned long long>& n) {
+    rdpUpdate* update = client->update;
+    const UINT32 width = static_cast<UINT32>(n[2]);
+    const UINT32 height = static_cast<UINT32>(n[3]);
+    std::vector<BYTE> pixels;
+    for (UINT32 i = 0; i < width * height; i++) {
+        pixels.insert(pixels.end(), {static_cast<BYTE>(n[4]), static_cast<BYTE>(n[4] >> 8),
+                                     static_cast<BYTE>(n[4] >> 16), 0xFF});
+    }
+    BITMAP_DATA data{};
+    data.destLeft = static_cast<UINT32>(n[0]);
+    data.destTop = static_cast<UINT32>(n[1]);
+    data.destRight = data.destLeft + width - 1;
+    data.destBottom = data.destTop + height - 1;
+    data.width = width;
+    data.height = height;
+    data.bitsPerPixel = 32;
+    data.bitmapLength = static_cast<UINT32>(pixels.size());
+    data.bitmapDataStream = pixels.data();
+    BITMAP_UPDATE bitmaps{};
+    bitmaps.count = 1;
+    bitmaps.number = 1;
+    bitmaps.rectangles = &data;
+    bitmaps.skipCompression = TRUE;
+    const bool ok = update->BitmapUpdate(update->context, &bitmaps);
+    Record(std::string("{\"event\":\"bitmap\",\"ok\":") + (ok ? "true" : "false") + "}");
+    return ok;
 }
 
 int ChannelIndex(const std::string& name) {
@@ -582,6 +652,15 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
                 closing = true;
                 next++;
                 break;
+            }
+            if (step.verb == "opaque" || step.verb == "bitmap") {
+                if (step.verb == "opaque") {
+                    SendOpaqueRect(client, step.numbers);
+                } else {
+                    SendBitmap(client, step.numbers);
+                }
+                next++;
+                continue;
             }
             if (step.verb == "wait") {
                 std::lock_guard<std::mutex> lock(mutex);
