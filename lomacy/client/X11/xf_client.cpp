@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "xf_channels.h"
+#include "xf_disp.h"
 #include "xf_event.h"
 #include "xf_monitor.h"
 #include "xf_printer.h"
@@ -402,7 +403,6 @@ BOOL xfreerdp_client_new(freerdp* instance, rdpContext* context) {
         xf_release_x(xfc);
         return FALSE;
     }
-    // The monitor records wait for the displays.
     char** missing = nullptr;
     int missingCount = 0;
     char* fallback = nullptr;
@@ -1034,9 +1034,17 @@ BOOL xf_post_connect(freerdp* instance) {
     }
     context->update->BeginPaint = xf_begin_paint;
     context->update->EndPaint = xf_sw_end_paint;
-    context->update->DesktopResize = xf_resize_desktop_hw;
+    context->update->DesktopResize =
+        settings->SoftwareGdi ? xf_sw_desktop_resize : xf_resize_desktop_hw;
     context->update->PlaySound = xf_ring_bell;
-    // The clipboard and display-control records wait for their channels.
+    // The clipboard record waits for its channel.
+    if (xfc->dispContext == nullptr) {
+        xfc->dispContext = xf_disp_new(xfc);
+        if (xfc->dispContext == nullptr) {
+            WLog_ERR(TAG, "failed to create the display-control record");
+            return FALSE;
+        }
+    }
     ResizeWindowEventArgs e;
     EventArgsInit(&e, "xfreerdp");
     e.width = static_cast<int>(settings->DesktopWidth);
@@ -1054,6 +1062,8 @@ void xf_after_disconnect(freerdp* instance) {
     PubSub_UnsubscribeChannelConnected(context->pubSub, xf_OnChannelConnectedEventHandler);
     PubSub_UnsubscribeChannelDisconnected(context->pubSub, xf_OnChannelDisconnectedEventHandler);
     gdi_free(instance);
+    xf_disp_free(xfc->dispContext);
+    xfc->dispContext = nullptr;
     xf_x11_lock(xfc, __func__);
     if (xfc->image != nullptr) {
         xfc->image->data = nullptr;  // its pixels went with the GDI

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "xf_client.h"
+#include "xf_disp.h"
 #include "xf_monitor.h"
 #include "xf_rail.h"
 #include "xf_window.h"
@@ -322,7 +323,10 @@ BOOL xf_event_process(freerdp* instance, const XEvent* event) {
             }
             break;
         default:
-            // Keys, the ConfigureNotify snap test and display control wait for their issues.
+            // Keys and the ConfigureNotify snap test wait for their issues.
+            if (xfc->common.context.settings->SupportDisplayControl) {
+                xf_disp_handle_xevent(xfc, event);
+            }
             break;
     }
     // The clipboard's event hook waits for the clipboard.
