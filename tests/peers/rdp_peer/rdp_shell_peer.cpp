@@ -17,6 +17,9 @@
 //   {"event":"recv","channel":C,"type":T,"hwnd":H,"length":L,"bytes":N,"body":"HEX"}
 //   {"event":"cliprdr","what":"capabilities"|"format_list","formats":N}
 //   {"event":"mouse","flags":F,"x":X,"y":Y}  (extended buttons: "xmouse")
+//   {"event":"disp_caps"}  (display control offered to the client)
+//   {"event":"disp_layout","monitors":N,"index":I,"width":W,...}  (one per monitor)
+//   {"event":"resized","width":W,"height":H}
 //   {"event":"closed"}
 //
 // Script lines ('#' starts a comment), played once per connection after the
@@ -32,6 +35,7 @@
 //                                             (CHANNEL "input": pointer
 //                                             events whose flags are TYPE)
 //   close                                     disconnect the client
+//   resize WIDTH HEIGHT                       change the client's desktop size
 // Numbers take C's prefixes (0x.., 0..). CHANNEL is a channel name.
 
 #include <arpa/inet.h>
@@ -56,11 +60,14 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "rdp_peer_disp.h"
 
 namespace {
 
@@ -217,6 +224,8 @@ bool LoadScript(const std::string& path, std::vector<Step>* steps) {
         bool ok = false;
         if (w[0] == "close") {
             ok = w.size() == 1;
+        } else if (w[0] == "resize") {
+            ok = w.size() == 3 && ParseNumber(w[1], &step.type) && ParseNumber(w[2], &step.count);
         } else if (w[0] == "raw") {
             ok = w.size() == 3 && ParseHex(w[2], &step.bytes);
             step.channel = ok ? w[1] : "";
@@ -469,6 +478,7 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
         freerdp_peer_free(client);
         return;
     }
+    auto disp = std::make_unique<rdp_peer::DispServer>(ctx->vcm, Record);
     size_t next = 0;
     bool closing = false;
     while (!g_stop && !closing) {
@@ -497,6 +507,9 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
                 closing = true;
             }
         }
+        if (!disp->Poll()) {
+            closing = true;
+        }
         // Plays the script as far as it can go now.
         while (!closing && next < script.size()) {
             const Step& step = script[next];
@@ -504,6 +517,15 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
                 closing = true;
                 next++;
                 break;
+            }
+            if (step.verb == "resize") {
+                const bool resized = rdp_peer::ResizeDesktop(client, static_cast<UINT32>(step.type),
+                                                             static_cast<UINT32>(step.count));
+                Record(std::string("{\"event\":\"") + (resized ? "resized" : "resize_failed") +
+                       "\",\"width\":" + std::to_string(step.type) +
+                       ",\"height\":" + std::to_string(step.count) + "}");
+                next++;
+                continue;
             }
             if (step.verb == "wait") {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -539,6 +561,7 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
             WTSVirtualChannelClose(channel);
         }
     }
+    disp.reset();
     client->Disconnect(client);
     WTSCloseServer(ctx->vcm);
     Record("{\"event\":\"closed\"}");
