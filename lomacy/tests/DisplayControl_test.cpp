@@ -342,6 +342,37 @@ TEST_F(DispTest, TheStandInForAChosenMonitorThatWentAwayIsCappedAtTheMaximumSize
     EXPECT_EQ(entry.height, 400);
 }
 
+TEST_F(DispTest, MoreThanSixteenMonitorsCountAsNone) {
+    // Monitors set by hand, then the output's own one, which the X server
+    // lists last.
+    struct Case {
+        int added;
+        int listed;
+        UINT32 entries;
+    } const cases[] = {{15, 16, 1}, {16, 0, 0}};
+    int added = 0;
+    for (const Case& c : cases) {
+        for (; added < c.added; added++) {
+            const std::string geometry = "40/10x480/120+" + std::to_string(added * 40) + "+0";
+            ASSERT_EQ(
+                x_.Run({"xrandr", "--setmonitor", "m" + std::to_string(added), geometry, "none"})
+                    .first,
+                0)
+                << added;
+        }
+        UINT32 width = 0;
+        UINT32 height = 0;
+        ASSERT_TRUE(xf_detect_monitors(xfc_, &width, &height));
+        EXPECT_EQ(xfc_->vscreen.nmonitors, c.listed) << c.added;
+        EXPECT_EQ(settings_->MonitorCount, c.entries) << c.added;
+        if (c.entries == 0) {
+            // No monitor: the screen is the work area and the maximum size.
+            EXPECT_EQ(width, 640u);
+            EXPECT_EQ(height, 480u);
+        }
+    }
+}
+
 TEST(DispLayout, EachMonitorBecomesOneEntry) {
     struct Case {
         UINT32 orientation;
