@@ -507,15 +507,7 @@ UINT32 xf_get_local_color_format(xf_context* xfc) {
 }
 
 void xf_destroy_drawing(xf_context* xfc) {
-    if (xfc->image != nullptr) {
-        xfc->image->data = nullptr;  // the GDI's pixels
-        XDestroyImage(xfc->image);
-        xfc->image = nullptr;
-    }
-    if (xfc->transBgImage != nullptr) {
-        XDestroyImage(xfc->transBgImage);  // with its own buffer
-        xfc->transBgImage = nullptr;
-    }
+    xf_destroy_frame_images(xfc);
     for (Pixmap* pixmap :
          {&xfc->monoBitmap, &xfc->primaryPixmap, &xfc->texturePixmap, &xfc->movingPixmap}) {
         if (*pixmap != 0) {
@@ -582,37 +574,7 @@ bool xf_create_window(xf_context* xfc) {
     XSetForeground(xfc->display, xfc->gc, BlackPixelOfScreen(xfc->screen));
     XFillRectangle(xfc->display, xfc->primaryPixmap, xfc->gc, 0, 0, width, height);
     XFlush(xfc->display);
-    if (xfc->image != nullptr) {
-        xfc->image->data = nullptr;
-        XDestroyImage(xfc->image);
-        xfc->image = nullptr;
-    }
-    if (xfc->transBgImage != nullptr) {
-        XDestroyImage(xfc->transBgImage);
-        xfc->transBgImage = nullptr;
-    }
-    xfc->image = XCreateImage(xfc->display, xfc->visual, xfc->depth, ZPixmap, 0,
-                              reinterpret_cast<char*>(gdi->primary_buffer), width, height,
-                              xfc->scanlinePad, static_cast<int>(gdi->stride));
-    bool ok = xfc->image != nullptr;
-    if (ok) {
-        xfc->image->byte_order = LSBFirst;
-        xfc->image->bitmap_bit_order = LSBFirst;
-        const size_t bytes = (static_cast<size_t>(xfc->image->bits_per_pixel) + 7) / 8;
-        char* buffer = static_cast<char*>(calloc(static_cast<size_t>(width) * height, bytes));
-        if (buffer != nullptr) {
-            xfc->transBgImage = XCreateImage(xfc->display, xfc->visual, xfc->depth, ZPixmap, 0,
-                                             buffer, width, height, xfc->scanlinePad, 0);
-            if (xfc->transBgImage == nullptr) {
-                free(buffer);
-            }
-        }
-        ok = xfc->transBgImage != nullptr;
-        if (ok) {
-            xfc->transBgImage->byte_order = LSBFirst;
-            xfc->transBgImage->bitmap_bit_order = LSBFirst;
-        }
-    }
+    const bool ok = xf_create_frame_images(xfc, width, height);
     if (!ok) {
         xf_destroy_drawing(xfc);
     }

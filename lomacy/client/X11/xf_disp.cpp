@@ -302,17 +302,7 @@ BOOL xf_disp_handle_xevent(xf_context* xfc, const XEvent* event) {
     return xf_disp_send_layout(xfDisp->disp, settings->MonitorDefArray, count) == CHANNEL_RC_OK;
 }
 
-BOOL xf_sw_desktop_resize(rdpContext* context) {
-    auto* xfc = reinterpret_cast<xf_context*>(context);
-    rdpSettings* settings = context->settings;
-    rdpGdi* gdi = context->gdi;
-    const UINT32 width = settings->DesktopWidth;
-    const UINT32 height = settings->DesktopHeight;
-    xf_x11_lock(xfc, __func__);
-    if (!gdi_resize(gdi, width, height)) {
-        xf_x11_unlock(xfc, __func__);
-        return FALSE;
-    }
+void xf_destroy_frame_images(xf_context* xfc) {
     if (xfc->image != nullptr) {
         xfc->image->data = nullptr;  // the pixels belong to the GDI surface
         XDestroyImage(xfc->image);
@@ -322,6 +312,11 @@ BOOL xf_sw_desktop_resize(rdpContext* context) {
         XDestroyImage(xfc->transBgImage);  // with its own buffer
         xfc->transBgImage = nullptr;
     }
+}
+
+bool xf_create_frame_images(xf_context* xfc, UINT32 width, UINT32 height) {
+    xf_destroy_frame_images(xfc);
+    rdpGdi* gdi = xfc->common.context.gdi;
     const int stride = static_cast<int>(gdi->stride);
     xfc->image =
         CreateImage(xfc, reinterpret_cast<char*>(gdi->primary_buffer), width, height, stride);
@@ -339,22 +334,27 @@ BOOL xf_sw_desktop_resize(rdpContext* context) {
             }
         }
     }
-    bool ok = xfc->image != nullptr && xfc->transBgImage != nullptr;
-    if (ok) {
-        ok = xf_resize_primary(xfc);
-    } else {
+    if (xfc->image == nullptr || xfc->transBgImage == nullptr) {
         WLog_ERR(TAG, "the frame images of %" PRIu32 "x%" PRIu32 " could not be made", width,
                  height);
-        if (xfc->image != nullptr) {
-            xfc->image->data = nullptr;
-            XDestroyImage(xfc->image);
-            xfc->image = nullptr;
-        }
-        if (xfc->transBgImage != nullptr) {
-            XDestroyImage(xfc->transBgImage);
-            xfc->transBgImage = nullptr;
-        }
+        xf_destroy_frame_images(xfc);
+        return false;
     }
+    return true;
+}
+
+BOOL xf_sw_desktop_resize(rdpContext* context) {
+    auto* xfc = reinterpret_cast<xf_context*>(context);
+    rdpSettings* settings = context->settings;
+    rdpGdi* gdi = context->gdi;
+    const UINT32 width = settings->DesktopWidth;
+    const UINT32 height = settings->DesktopHeight;
+    xf_x11_lock(xfc, __func__);
+    if (!gdi_resize(gdi, width, height)) {
+        xf_x11_unlock(xfc, __func__);
+        return FALSE;
+    }
+    const bool ok = xf_create_frame_images(xfc, width, height) && xf_resize_primary(xfc);
     xf_x11_unlock(xfc, __func__);
     return ok ? TRUE : FALSE;
 }

@@ -53,5 +53,12 @@ BOOL xf_disp_send_resize(xfDispContext* xfDisp);
 // One layout entry per monitor; a channel result code.
 UINT xf_disp_send_layout(DispClientContext* disp, const rdpMonitor* monitors, UINT32 count);
 
+// The frame image over the GDI surface and the staging image of the
+// application windows (a zeroed buffer of its own, the frame's stride), both
+// of the given size, in place of any before; false, with both gone, when
+// either cannot be made.
+bool xf_create_frame_images(xf_context* xfc, UINT32 width, UINT32 height);
+void xf_destroy_frame_images(xf_context* xfc);
+
 // The RDP library's DesktopResize with the software renderer.
 BOOL xf_sw_desktop_resize(rdpContext* context);
