@@ -48,6 +48,12 @@ UINT RecordLayout(DispClientContext*, UINT32 count, DISPLAY_CONTROL_MONITOR_LAYO
     return g_sent.result;
 }
 
+// The tick count the record measures its pause on.
+std::atomic<UINT64> g_now{1000000};
+UINT64 FakeTickCount() {
+    return g_now.load();
+}
+
 size_t SentCount() {
     std::lock_guard<std::mutex> lock(g_sent.mutex);
     return g_sent.calls.size();
@@ -83,6 +89,7 @@ protected:
         xfc_->atoms.NET_CURRENT_DESKTOP = XInternAtom(xfc_->display, "_NET_CURRENT_DESKTOP", False);
         xfc_->atoms.NET_WORKAREA = XInternAtom(xfc_->display, "_NET_WORKAREA", False);
         disp_.SendMonitorLayout = RecordLayout;
+        xf_disp_tick_count = FakeTickCount;
     }
 
     void TearDown() override {
@@ -110,6 +117,7 @@ protected:
         CloseHandle(xfc_->mutex);
         freerdp_context_free(instance_);
         freerdp_free(instance_);
+        xf_disp_tick_count = winpr_GetTickCount64;
     }
 
     xfDispContext* NewLinkedRecord() {
@@ -210,7 +218,8 @@ TEST_F(DispTest, OneLayoutOfTheDesktopSizeOnceTheServerAnnouncesDisplayControl) 
          true, CHANNEL_RC_OK, 4, 1280},
     };
     for (const Step& step : steps) {
-        record->lastSentDate = step.age ? 0 : winpr_GetTickCount64();
+        // The pause since the last send has passed, or not quite.
+        record->lastSentDate = g_now - (step.age ? kDispResizeInterval : kDispResizeInterval - 1);
         {
             std::lock_guard<std::mutex> lock(g_sent.mutex);
             g_sent.result = step.answer;

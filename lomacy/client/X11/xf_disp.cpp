@@ -16,6 +16,8 @@
 
 #define TAG "com.freerdp.client.x11.disp"
 
+UINT64 (*xf_disp_tick_count)() = winpr_GetTickCount64;
+
 namespace {
 
 xfDispContext* DispOf(void* context) {
@@ -204,7 +206,7 @@ BOOL xf_disp_send_resize(xfDispContext* xfDisp) {
     }
     xf_context* xfc = xfDisp->xfc;
     rdpSettings* settings = xfc->common.context.settings;
-    const UINT64 now = winpr_GetTickCount64();
+    const UINT64 now = xf_disp_tick_count();
     if (now - xfDisp->lastSentDate < kDispResizeInterval) {
         return TRUE;
     }

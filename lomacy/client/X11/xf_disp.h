@@ -33,8 +33,10 @@ struct xfDispContext {
     UINT32 lastSentDeviceScaleFactor;
 };
 
-// Sends wait at least this long after the previous one.
+// Sends wait at least this long after the previous one, in milliseconds of
+// the tick count below (the system's; tests set their own).
 constexpr UINT64 kDispResizeInterval = 200;
+extern UINT64 (*xf_disp_tick_count)();
 
 // Null when the context, its settings or its event hub is missing.
 xfDispContext* xf_disp_new(xf_context* xfc);
