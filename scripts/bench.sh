@@ -60,6 +60,7 @@ if [ ! -s "$paint/key.pem" ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$paint/key.pem" -out "$paint/cert.pem" \
     -days 3650 -subj /CN=localhost >/dev/null 2>&1
 fi
-HOME="$paint/home" xvfb-run -a -s "-screen 0 1024x768x24" \
+# Both clients log to the console; only their errors are kept, in log.txt.
+HOME="$paint/home" WLOG_LEVEL=ERROR xvfb-run -a -s "-screen 0 1024x768x24" \
   "$build/bench/lomacy_paint_bench" "$paint/cert.pem" "$paint/key.pem" "$(command -v xfreerdp)" \
   2>"$paint/log.txt"
