@@ -51,3 +51,16 @@ for layout in 420 444; do
     printf "4:%s:%s  %d frames  libqiro %6.1f fps (p50 %.2f ms, p99 %.2f ms)  ffmpeg %6.1f fps  ratio %.2f\n",
            substr(l, 2, 1), substr(l, 3, 1), n, f, a, b, ref, f / ref }'
 done
+
+# lomacy's paint time per update and frame rate beside xfreerdp, both served
+# by the benchmark's loopback RDP server on one private X display.
+paint="$build/lomacy-paint"
+mkdir -p "$paint/home"
+if [ ! -s "$paint/key.pem" ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$paint/key.pem" -out "$paint/cert.pem" \
+    -days 3650 -subj /CN=localhost >/dev/null 2>&1
+fi
+# Both clients log to the console; only their errors are kept, in log.txt.
+HOME="$paint/home" WLOG_LEVEL=ERROR xvfb-run -a -s "-screen 0 1024x768x24" \
+  "$build/bench/lomacy_paint_bench" "$paint/cert.pem" "$paint/key.pem" "$(command -v xfreerdp)" \
+  2>"$paint/log.txt"

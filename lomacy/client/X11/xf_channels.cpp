@@ -17,6 +17,7 @@ extern "C" {
 #include <cstring>
 
 #include "xf_client.h"
+#include "xf_disp.h"
 #include "xf_printer.h"
 #include "xf_shell_channel.h"
 #include "xf_surface.h"
@@ -136,8 +137,13 @@ void xf_OnChannelConnectedEventHandler(void* context, ChannelConnectedEventArgs*
         }
     } else if (strcmp(name, "MvDUSB") == 0) {
         xf_usb_redir_connect(xfc, static_cast<UsbChannelContext*>(e->pInterface));
+    } else if (strcmp(name, DISP_DVC_CHANNEL_NAME) == 0) {
+        if (xfc->dispContext != nullptr && e->pInterface != nullptr &&
+            xfc->common.context.settings != nullptr) {
+            xf_disp_init(xfc->dispContext, static_cast<DispClientContext*>(e->pInterface));
+        }
     }
-    // The clipboard and display-control channels wait for their parts of the client.
+    // The clipboard channel waits for its part of the client.
 }
 
 void xf_OnChannelDisconnectedEventHandler(void* context, ChannelDisconnectedEventArgs* e) {
@@ -181,5 +187,9 @@ void xf_OnChannelDisconnectedEventHandler(void* context, ChannelDisconnectedEven
         }
     } else if (strcmp(name, "MvDUSB") == 0) {
         xf_usb_redir_disconnect();
+    } else if (strcmp(name, DISP_DVC_CHANNEL_NAME) == 0) {
+        if (xfc->dispContext != nullptr && e->pInterface != nullptr) {
+            xf_disp_uninit(xfc->dispContext, static_cast<DispClientContext*>(e->pInterface));
+        }
     }
 }

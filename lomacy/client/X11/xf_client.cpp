@@ -21,6 +21,7 @@
 
 #include "xf_border.h"
 #include "xf_channels.h"
+#include "xf_disp.h"
 #include "xf_event.h"
 #include "xf_gdi.h"
 #include "xf_graphics.h"
@@ -398,7 +399,6 @@ BOOL xfreerdp_client_new(freerdp* instance, rdpContext* context) {
         xf_release_x(xfc);
         return FALSE;
     }
-    // The monitor records wait for the displays.
     char** missing = nullptr;
     int missingCount = 0;
     char* fallback = nullptr;
@@ -489,15 +489,7 @@ int xf_client_stop_thread(rdpContext* context) {
 }
 
 void xf_destroy_drawing(xf_context* xfc) {
-    if (xfc->image != nullptr) {
-        xfc->image->data = nullptr;  // the GDI's pixels
-        XDestroyImage(xfc->image);
-        xfc->image = nullptr;
-    }
-    if (xfc->transBgImage != nullptr) {
-        XDestroyImage(xfc->transBgImage);  // with its own buffer
-        xfc->transBgImage = nullptr;
-    }
+    xf_destroy_frame_images(xfc);
     for (Pixmap* pixmap :
          {&xfc->monoBitmap, &xfc->primaryPixmap, &xfc->texturePixmap, &xfc->movingPixmap}) {
         if (*pixmap != 0) {
@@ -570,37 +562,7 @@ bool xf_create_window(xf_context* xfc) {
     XSetForeground(xfc->display, xfc->gc, BlackPixelOfScreen(xfc->screen));
     XFillRectangle(xfc->display, xfc->primaryPixmap, xfc->gc, 0, 0, width, height);
     XFlush(xfc->display);
-    if (xfc->image != nullptr) {
-        xfc->image->data = nullptr;
-        XDestroyImage(xfc->image);
-        xfc->image = nullptr;
-    }
-    if (xfc->transBgImage != nullptr) {
-        XDestroyImage(xfc->transBgImage);
-        xfc->transBgImage = nullptr;
-    }
-    xfc->image = XCreateImage(xfc->display, xfc->visual, xfc->depth, ZPixmap, 0,
-                              reinterpret_cast<char*>(gdi->primary_buffer), width, height,
-                              xfc->scanlinePad, static_cast<int>(gdi->stride));
-    bool ok = xfc->image != nullptr;
-    if (ok) {
-        xfc->image->byte_order = LSBFirst;
-        xfc->image->bitmap_bit_order = LSBFirst;
-        const size_t bytes = (static_cast<size_t>(xfc->image->bits_per_pixel) + 7) / 8;
-        char* buffer = static_cast<char*>(calloc(static_cast<size_t>(width) * height, bytes));
-        if (buffer != nullptr) {
-            xfc->transBgImage = XCreateImage(xfc->display, xfc->visual, xfc->depth, ZPixmap, 0,
-                                             buffer, width, height, xfc->scanlinePad, 0);
-            if (xfc->transBgImage == nullptr) {
-                free(buffer);
-            }
-        }
-        ok = xfc->transBgImage != nullptr;
-        if (ok) {
-            xfc->transBgImage->byte_order = LSBFirst;
-            xfc->transBgImage->bitmap_bit_order = LSBFirst;
-        }
-    }
+    const bool ok = xf_create_frame_images(xfc, width, height);
     if (!ok) {
         xf_destroy_drawing(xfc);
     }
@@ -1034,11 +996,19 @@ BOOL xf_post_connect(freerdp* instance) {
     }
     context->update->BeginPaint = xf_begin_paint;
     context->update->EndPaint = settings->SoftwareGdi ? xf_sw_end_paint : xf_hw_end_paint;
-    context->update->DesktopResize = xf_resize_desktop_hw;
+    context->update->DesktopResize =
+        settings->SoftwareGdi ? xf_sw_desktop_resize : xf_resize_desktop_hw;
     context->update->PlaySound = xf_ring_bell;
     context->update->SetKeyboardIndicators = xf_keyboard_set_leds;
     context->update->SetKeyboardImeStatus = xf_keyboard_set_ime_status;
-    // The clipboard and display-control records wait for their channels.
+    // The clipboard record waits for its channel.
+    if (xfc->dispContext == nullptr) {
+        xfc->dispContext = xf_disp_new(xfc);
+        if (xfc->dispContext == nullptr) {
+            WLog_ERR(TAG, "failed to create the display-control record");
+            return FALSE;
+        }
+    }
     ResizeWindowEventArgs e;
     EventArgsInit(&e, "xfreerdp");
     e.width = static_cast<int>(settings->DesktopWidth);
@@ -1056,6 +1026,8 @@ void xf_after_disconnect(freerdp* instance) {
     PubSub_UnsubscribeChannelConnected(context->pubSub, xf_OnChannelConnectedEventHandler);
     PubSub_UnsubscribeChannelDisconnected(context->pubSub, xf_OnChannelDisconnectedEventHandler);
     gdi_free(instance);
+    xf_disp_free(xfc->dispContext);
+    xfc->dispContext = nullptr;
     xf_x11_lock(xfc, __func__);
     if (xfc->image != nullptr) {
         xfc->image->data = nullptr;  // its pixels went with the GDI

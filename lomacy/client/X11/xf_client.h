@@ -26,6 +26,7 @@ struct xf_session_objects;
 struct xf_rail_table;
 struct xfAppWindow;
 struct xfBorderWindow;
+struct xfDispContext;
 
 // The atoms the context interns; None where the window manager does not list
 // the atom (marked) or the atom does not exist yet (the first two).
@@ -170,6 +171,7 @@ struct xf_context {
     ShellWriteContext* shellWrite;
     RdpeiClientContext* rdpei;
     EncomspClientContext* encomsp;
+    xfDispContext* dispContext;
     BOOL xkbAvailable;
     BOOL xrenderAvailable;
 

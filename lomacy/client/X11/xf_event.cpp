@@ -8,6 +8,7 @@
 
 #include "xf_border.h"
 #include "xf_client.h"
+#include "xf_disp.h"
 #include "xf_keyboard.h"
 #include "xf_monitor.h"
 #include "xf_rail.h"
@@ -372,7 +373,9 @@ BOOL xf_event_process(freerdp* instance, const XEvent* event) {
             }
             break;
         default:
-            // Display control waits for its issue.
+            if (xfc->common.context.settings->SupportDisplayControl) {
+                xf_disp_handle_xevent(xfc, event);
+            }
             break;
     }
     // The clipboard's event hook waits for the clipboard.

@@ -140,6 +140,7 @@ BOOL xf_detect_monitors(xf_context* xfc, UINT32* maxWidth, UINT32* maxHeight) {
             break;
         }
     }
+    const UINT32 underPointer = current;
     if (settings->NumMonitorIds == 0) {
         // The monitor under the pointer at the first detection stays the
         // session's monitor.
@@ -167,18 +168,24 @@ BOOL xf_detect_monitors(xf_context* xfc, UINT32* maxWidth, UINT32* maxHeight) {
         settings->MonitorCount = 0;
         return TRUE;
     }
-    if (current >= static_cast<UINT32>(vscreen.nmonitors)) {
-        // The chosen monitor went away: no entry.
-        settings->MonitorCount = 0;
-        return TRUE;
-    }
-    const xf_area16& chosen = vscreen.monitors[current].area;
     rdpMonitor& entry = settings->MonitorDefArray[0];
     entry = {};
-    entry.x = chosen.left;
-    entry.y = chosen.top;
-    entry.width = chosen.right - chosen.left + 1;
-    entry.height = chosen.bottom - chosen.top + 1;
+    if (current < static_cast<UINT32>(vscreen.nmonitors)) {
+        const xf_area16& chosen = vscreen.monitors[current].area;
+        entry.x = chosen.left;
+        entry.y = chosen.top;
+        entry.width = chosen.right - chosen.left + 1;
+        entry.height = chosen.bottom - chosen.top + 1;
+    } else {
+        // A screen change took the chosen monitor away: the monitor under
+        // the pointer stands in, no larger than the desktop may be.
+        current = underPointer;
+        const xf_area16& a = vscreen.monitors[current].area;
+        entry.x = a.left;
+        entry.y = a.top;
+        entry.width = static_cast<INT32>(std::min<UINT32>(a.right - a.left + 1, *maxWidth));
+        entry.height = static_cast<INT32>(std::min<UINT32>(a.bottom - a.top + 1, *maxHeight));
+    }
     entry.orig_screen = current;
     entry.is_primary = TRUE;
     settings->MonitorLocalShiftX = static_cast<UINT32>(entry.x);

@@ -19,6 +19,9 @@
 //   {"event":"mouse","flags":F,"x":X,"y":Y}  (extended buttons: "xmouse")
 //   {"event":"key","flags":F,"code":C}       (Unicode keys: "unicode")
 //   {"event":"sync","flags":F}
+//   {"event":"disp_caps"}  (display control offered to the client)
+//   {"event":"disp_layout","monitors":N,"index":I,"width":W,...}  (one per monitor)
+//   {"event":"resized","width":W,"height":H}
 //   {"event":"closed"}
 //
 // Script lines ('#' starts a comment), played once per connection after the
@@ -41,6 +44,7 @@
 //                                             carries it: red in the low byte)
 //   bitmap X Y W H RGB                        one uncompressed bitmap update of
 //                                             a single colour (0xRRGGBB)
+//   resize WIDTH HEIGHT                       change the client's desktop size
 // Numbers take C's prefixes (0x.., 0..). CHANNEL is a channel name.
 
 #include <arpa/inet.h>
@@ -65,11 +69,14 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "rdp_peer_disp.h"
 
 namespace {
 
@@ -287,6 +294,8 @@ bool LoadScript(const std::string& path, std::vector<Step>* steps) {
         } else if (w[0] == "bitmap") {
             ok = w.size() == 6 && ParseNumbers(w, 1, &step.numbers) && step.numbers[2] > 0 &&
                  step.numbers[3] > 0 && step.numbers[2] * step.numbers[3] <= 64 * 64;
+        } else if (w[0] == "resize") {
+            ok = w.size() == 3 && ParseNumber(w[1], &step.type) && ParseNumber(w[2], &step.count);
         } else if (w[0] == "raw") {
             ok = w.size() == 3 && ParseHex(w[2], &step.bytes);
             step.channel = ok ? w[1] : "";
@@ -617,6 +626,7 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
         freerdp_peer_free(client);
         return;
     }
+    auto disp = std::make_unique<rdp_peer::DispServer>(ctx->vcm, Record);
     size_t next = 0;
     bool closing = false;
     while (!g_stop && !closing) {
@@ -645,6 +655,9 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
                 closing = true;
             }
         }
+        if (!disp->Poll()) {
+            closing = true;
+        }
         // Plays the script as far as it can go now.
         while (!closing && next < script.size()) {
             const Step& step = script[next];
@@ -652,6 +665,15 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
                 closing = true;
                 next++;
                 break;
+            }
+            if (step.verb == "resize") {
+                const bool resized = rdp_peer::ResizeDesktop(client, static_cast<UINT32>(step.type),
+                                                             static_cast<UINT32>(step.count));
+                Record(std::string("{\"event\":\"") + (resized ? "resized" : "resize_failed") +
+                       "\",\"width\":" + std::to_string(step.type) +
+                       ",\"height\":" + std::to_string(step.count) + "}");
+                next++;
+                continue;
             }
             if (step.verb == "opaque" || step.verb == "bitmap") {
                 if (step.verb == "opaque") {
@@ -695,6 +717,7 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
             WTSVirtualChannelClose(channel);
         }
     }
+    disp.reset();
     client->Disconnect(client);
     WTSCloseServer(ctx->vcm);
     Record("{\"event\":\"closed\"}");
