@@ -1,0 +1,213 @@
+// The clipboard between the local X selection and the server's clipboard:
+// the format list another instance leaves on its window, read back or
+// refused; and the lomacy program against the RDP test server's clipboard,
+// with xclip as the local application, for each setting of the copy policy.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "LomacyProgramFixture.h"
+#include "TestSupport.h"
+#include "xf_cliprdr.h"
+
+namespace {
+
+using lomacytest::ConfDocument;
+using lomacytest::Has;
+
+std::vector<BYTE> Bytes(const std::string& text) {
+    return std::vector<BYTE>(text.begin(), text.end());
+}
+
+std::string Le32(uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; i++) {
+        out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+    return out;
+}
+
+TEST(RawFormatList, WhatIsWrittenIsReadBack) {
+    const std::vector<xf_raw_format> formats = {
+        {13, false, ""}, {0xC0A1, true, "HTML Format"}, {0xC0B2, true, "FileGroupDescriptorW"}};
+    const std::vector<BYTE> bytes = xf_cliprdr_serialize_raw_format_list(formats);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              Le32(3) + Le32(13) + std::string(1, '\0') + Le32(0xC0A1) +
+                  std::string("HTML Format\0", 12) + Le32(0xC0B2) +
+                  std::string("FileGroupDescriptorW\0", 21));
+    std::vector<xf_raw_format> read;
+    ASSERT_TRUE(xf_cliprdr_parse_raw_format_list(bytes.data(), bytes.size(), &read));
+    ASSERT_EQ(read.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(read[i].id, formats[i].id);
+        EXPECT_EQ(read[i].named, formats[i].named);
+        EXPECT_EQ(read[i].name, formats[i].name);
+    }
+    // An empty list and 255 records are both lists.
+    const std::vector<BYTE> empty = Bytes(Le32(0));
+    EXPECT_TRUE(xf_cliprdr_parse_raw_format_list(empty.data(), empty.size(), &read));
+    EXPECT_TRUE(read.empty());
+    std::string most = Le32(255);
+    for (int i = 0; i < 255; i++) {
+        most += Le32(i) + std::string(1, '\0');
+    }
+    const std::vector<BYTE> mostBytes = Bytes(most);
+    EXPECT_TRUE(xf_cliprdr_parse_raw_format_list(mostBytes.data(), mostBytes.size(), &read));
+    EXPECT_EQ(read.size(), 255u);
+}
+
+TEST(RawFormatList, ListsThatDoNotHoldWhatTheyAnnounceAreRefused) {
+    std::string tooMany = Le32(256);
+    for (int i = 0; i < 256; i++) {
+        tooMany += Le32(i) + std::string(1, '\0');
+    }
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } const cases[] = {
+        {"nothing", ""},
+        {"a count cut short", std::string("\x01\x00\x00", 3)},
+        {"more records than the list holds", Le32(3) + Le32(13) + std::string(1, '\0')},
+        {"an id cut short", Le32(1) + std::string("\x0D\x00", 2)},
+        {"a name without its terminator", Le32(1) + Le32(0xC0A1) + "HTML Format"},
+        {"an id and no name byte", Le32(1) + Le32(13)},
+        {"256 records", tooMany},
+        {"a count beyond any list", Le32(0xFFFFFFFF)},
+    };
+    for (const Case& c : cases) {
+        std::vector<xf_raw_format> read = {{1, false, ""}};
+        const std::vector<BYTE> bytes = Bytes(c.bytes);
+        EXPECT_FALSE(xf_cliprdr_parse_raw_format_list(bytes.data(), bytes.size(), &read)) << c.what;
+        EXPECT_TRUE(read.empty()) << c.what;
+    }
+}
+
+// UTF-16LE of an ASCII text with its terminator, as hex.
+std::string Utf16Hex(const std::string& text) {
+    std::string wide;
+    for (char c : text) {
+        wide += c;
+        wide += '\0';
+    }
+    return testsupport::HexText(wide + std::string(2, '\0'));
+}
+
+class ClipboardSessionTest : public lomacytest::LomacyProgramTest {
+protected:
+    // Makes xclip the owner of the clipboard, holding `text`.
+    bool CopyLocally(const std::string& text) {
+        const std::string file = root_.path() + "/copied-" + std::to_string(copies_++);
+        root_.WriteFile(file.substr(root_.path().size()), text, 0600);
+        return x_.StartClient({"xclip", "-i", "-quiet", "-selection", "clipboard", file}) &&
+               testsupport::WaitUntil([&] { return Paste().second == text; }, 30000);
+    }
+    // What a local paste of the clipboard gives: xclip's exit code and text.
+    std::pair<int, std::string> Paste() const {
+        return x_.Run({"timeout", "30", "xclip", "-o", "-selection", "clipboard"});
+    }
+    std::string Recorded() const {
+        std::string all;
+        for (const std::string& line : peer_.Record()) {
+            all += line + "\n";
+        }
+        return all + Log();
+    }
+    std::string Log() const {
+        return testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_8.log");
+    }
+    bool StartSession(unsigned mapClipboard, const std::string& script) {
+        conf_ = ConfDocument(mapClipboard);
+        return peer_.Start(root_.MakeDir("/peer-" + std::to_string(mapClipboard)), script) &&
+               StartLomacy({"-s", "8"}) && peer_.WaitFor("\"event\":\"connected\"", 1, 60000);
+    }
+
+    int copies_ = 0;
+};
+
+TEST_F(ClipboardSessionTest, EachDirectionIsOpenedByItsPolicyBit) {
+    struct Case {
+        unsigned policy;
+        bool fromServer, toServer;
+    } const cases[] = {
+        {7, true, true},
+        {1, false, false},
+        {3, true, false},
+        {5, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("policy " + std::to_string(c.policy));
+        ASSERT_TRUE(CopyLocally("local text"));
+        ASSERT_TRUE(StartSession(
+            c.policy,
+            "clip_wait format_list\n"
+            "clip_request 13\n"  // what xclip holds
+            "clip_wait data\n"
+            "clip_offer 13 utf16:from_server 0xC0A1/HTML_Format hex:3C623E\n"
+            // Answered after the offer: both kinds of file contents at once are refused.
+            "clip_contents 7 0 3 8\n"
+            "clip_wait contents\n"
+            "clip_wait_list 13\n"  // the second local copy
+            "clip_request 13\n"));
+        ASSERT_TRUE(peer_.WaitFor("\"what\":\"contents\"", 1, 60000)) << Recorded();
+        const std::string data = peer_.Lines("\"what\":\"data\"")[0];
+        if (c.toServer) {
+            EXPECT_TRUE(
+                Has(data, "\"ok\":true,\"length\":22,\"body\":\"" + Utf16Hex("local text") + "\""))
+                << data;
+        } else {
+            EXPECT_TRUE(Has(data, "\"ok\":false,\"length\":0")) << data;
+        }
+        EXPECT_TRUE(
+            Has(peer_.Lines("\"what\":\"contents\"")[0], "\"stream\":7,\"ok\":false,\"length\":0"));
+        if (c.fromServer) {
+            EXPECT_TRUE(peer_.WaitFor("\"what\":\"format_list_response\",\"ok\":true"));
+            EXPECT_EQ(Paste(), std::make_pair(0, std::string("from server")));
+            // A second paste is served from what the first fetched.
+            EXPECT_EQ(Paste(), std::make_pair(0, std::string("from server")));
+            EXPECT_EQ(peer_.Lines("\"what\":\"data_request\"").size(), 1u);
+            // The server's HTML has no local target.
+            const auto targets =
+                x_.Run({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"});
+            EXPECT_FALSE(Has(targets.second, "text/html")) << targets.second;
+            EXPECT_TRUE(Has(targets.second, "UTF8_STRING")) << targets.second;
+        } else {
+            EXPECT_EQ(Paste(), std::make_pair(0, std::string("local text")));
+            EXPECT_TRUE(peer_.Lines("\"what\":\"format_list_response\"").empty());
+        }
+
+        // A second local copy is announced and read when the server asks.
+        ASSERT_TRUE(CopyLocally("second copy"));
+        if (c.toServer) {
+            ASSERT_TRUE(peer_.WaitFor("\"what\":\"data\"", 2, 60000));
+            EXPECT_TRUE(Has(peer_.Lines("\"what\":\"data\"")[1], Utf16Hex("second copy")))
+                << Recorded();
+        } else {
+            // Whatever was announced named no format.
+            for (const std::string& list : peer_.Lines("\"what\":\"format_list\"")) {
+                EXPECT_TRUE(Has(list, "\"formats\":0,")) << list;
+            }
+        }
+        lomacy_.Kill();
+        peer_.Stop();
+    }
+}
+
+TEST_F(ClipboardSessionTest, ServerDataOverTheLimitIsRefusedNotCut) {
+    ASSERT_TRUE(StartSession(7,
+                             "clip_wait format_list\n"
+                             "clip_offer 13 fill:20971522:0x41\n"));
+    ASSERT_TRUE(peer_.WaitFor("\"what\":\"format_list_response\"", 1, 60000));
+    const auto pasted = Paste();
+    EXPECT_NE(pasted.first, 0);
+    EXPECT_TRUE(pasted.second.find("AAAA") == std::string::npos);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Has(Log(), "above the limit"); }, 30000))
+        << Log();
+}
+
+TEST_F(ClipboardSessionTest, WithoutTheClipboardBitThereIsNoChannel) {
+    ASSERT_TRUE(StartSession(6, ""));
+    EXPECT_TRUE(Has(peer_.Lines("\"event\":\"connected\"")[0], "\"cliprdr\":false"));
+}
+
+}  // namespace
