@@ -4,12 +4,18 @@
 // with xclip as the local application, for each setting of the copy policy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LomacyProgramFixture.h"
 #include "TestSupport.h"
 #include "xf_cliprdr.h"
+
+// After gtest, whose names Xlib's macros would take.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -118,11 +124,12 @@ protected:
     }
     bool StartSession(unsigned mapClipboard, const std::string& script) {
         conf_ = ConfDocument(mapClipboard);
-        return peer_.Start(root_.MakeDir("/peer-" + std::to_string(mapClipboard)), script) &&
+        return peer_.Start(root_.MakeDir("/peer-" + std::to_string(sessions_++)), script) &&
                StartLomacy({"-s", "8"}) && peer_.WaitFor("\"event\":\"connected\"", 1, 60000);
     }
 
     int copies_ = 0;
+    int sessions_ = 0;
 };
 
 TEST_F(ClipboardSessionTest, EachDirectionIsOpenedByItsPolicyBit) {
@@ -187,6 +194,139 @@ TEST_F(ClipboardSessionTest, EachDirectionIsOpenedByItsPolicyBit) {
             for (const std::string& list : peer_.Lines("\"what\":\"format_list\"")) {
                 EXPECT_TRUE(Has(list, "\"formats\":0,")) << list;
             }
+        }
+        lomacy_.Kill();
+        peer_.Stop();
+    }
+}
+
+// Another instance of the client as the owner of the clipboard: its
+// raw-transfer marker and the format list it leaves on its window; it
+// answers TARGETS with UTF8_STRING and a raw request with "raw:" and the
+// format id the requester left on its own window.
+class OtherInstance {
+public:
+    ~OtherInstance() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (display_ != nullptr) {
+            XCloseDisplay(display_);
+        }
+    }
+
+    bool Start(const std::string& displayName, const std::string& formatList) {
+        display_ = XOpenDisplay(displayName.c_str());
+        if (display_ == nullptr) {
+            return false;
+        }
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        long marker = 1;
+        XChangeProperty(display_, window_, Intern("_FREERDP_CLIPRDR_RAW"), XA_INTEGER, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(&marker), 1);
+        const Atom listType = Intern("_FREERDP_CLIPRDR_FORMATS");
+        XChangeProperty(display_, window_, listType, listType, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(formatList.data()),
+                        static_cast<int>(formatList.size()));
+        XSetSelectionOwner(display_, Intern("CLIPBOARD"), window_, CurrentTime);
+        XSync(display_, False);
+        thread_ = std::thread([this] { Serve(); });
+        return true;
+    }
+
+private:
+    Atom Intern(const char* name) { return XInternAtom(display_, name, False); }
+
+    void Serve() {
+        const Atom targets = Intern("TARGETS");
+        const Atom utf8 = Intern("UTF8_STRING");
+        const Atom raw = Intern("_FREERDP_RAW");
+        const Atom wanted = Intern("_FREERDP_CLIPRDR");
+        while (!stop_) {
+            if (XPending(display_) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling only
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type != SelectionRequest) {
+                continue;
+            }
+            const XSelectionRequestEvent& request = event.xselectionrequest;
+            XEvent reply{};
+            reply.xselection.type = SelectionNotify;
+            reply.xselection.requestor = request.requestor;
+            reply.xselection.selection = request.selection;
+            reply.xselection.target = request.target;
+            reply.xselection.property = request.property;
+            reply.xselection.time = request.time;
+            if (request.target == targets) {
+                Atom offered[] = {targets, utf8};
+                XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32,
+                                PropModeReplace, reinterpret_cast<unsigned char*>(offered), 2);
+            } else if (request.target == raw) {
+                Atom type = None;
+                int format = 0;
+                unsigned long count = 0, after = 0;
+                unsigned char* data = nullptr;
+                XGetWindowProperty(display_, request.requestor, wanted, 0, 1, False, XA_INTEGER,
+                                   &type, &format, &count, &after, &data);
+                const std::string text =
+                    "raw:" + std::to_string(count == 1 ? *reinterpret_cast<long*>(data) : -1);
+                if (data != nullptr) {
+                    XFree(data);
+                }
+                XChangeProperty(display_, request.requestor, request.property, request.target, 8,
+                                PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+            } else {
+                reply.xselection.property = None;
+            }
+            XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
+            XFlush(display_);
+        }
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = None;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+TEST_F(ClipboardSessionTest, AnotherInstancesListIsPassedOnAsItStands) {
+    const std::string named =
+        Le32(2) + Le32(13) + std::string(1, '\0') + Le32(0xC0A1) + std::string("HTML Format\0", 12);
+    struct Case {
+        const char* what;
+        std::string list;
+        const char* announced;  // the list the server is to hear
+        const char* logged;     // nullptr: no error
+    } const cases[] = {
+        {"a whole list", named, "13,49313", nullptr},
+        // Falls back to what TARGETS offers.
+        {"a list with fewer records than it counts", Le32(3) + Le32(13) + std::string(1, '\0'),
+         "13", "unexpected end of serialized format list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(StartSession(7, std::string("clip_wait format_list\nclip_wait_list ") +
+                                        c.announced + "\nclip_request 13\n"));
+        ASSERT_TRUE(peer_.WaitFor("\"what\":\"format_list\""));
+        OtherInstance other;
+        ASSERT_TRUE(other.Start(x_.display(), c.list));
+        // The data passes unconverted, for the format the server asked.
+        ASSERT_TRUE(peer_.WaitFor("\"what\":\"data\"", 1, 60000)) << Recorded();
+        EXPECT_TRUE(
+            Has(peer_.Lines("\"what\":\"data\"")[0],
+                "\"ok\":true,\"length\":6,\"body\":\"" + testsupport::HexText("raw:13") + "\""))
+            << Recorded();
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(Has(Log(), c.logged)) << Log();
+        } else {
+            EXPECT_TRUE(
+                Has(peer_.Lines("\"ids\":[13,49313]")[0], "\"names\":[null,\"HTML Format\"]"));
         }
         lomacy_.Kill();
         peer_.Stop();

@@ -95,6 +95,15 @@ Window ClientWindow(xfClipboard* clipboard) {
     return clipboard->xfc->drawable;
 }
 
+// Adds to what this connection hears of a window, keeping what other parts
+// of the client asked for.
+void AddEventMask(Display* display, Window window, long mask) {
+    XWindowAttributes attributes{};
+    const long before =
+        XGetWindowAttributes(display, window, &attributes) != 0 ? attributes.your_event_mask : 0;
+    XSelectInput(display, window, before | mask);
+}
+
 // Holds the context's X lock for a channel handler; the event pump holds it
 // already around the X event hook.
 class XLock {
@@ -572,7 +581,7 @@ void GetRequestedData(xfClipboard* clipboard, Atom target) {
     if (remaining > 0 && type == clipboard->incr_atom) {
         clipboard->incr_data.clear();
         clipboard->incr_starts = true;
-        XSelectInput(display, window, PropertyChangeMask);
+        AddEventMask(display, window, PropertyChangeMask);
     } else if (remaining > 0) {
         if (XGetWindowProperty(display, window, clipboard->property_atom, 0,
                                static_cast<long>((remaining + 3) / 4), False, AnyPropertyType,
@@ -982,7 +991,7 @@ xfClipboard* xf_clipboard_new(xf_context* xfc) {
     long marker = 1;
     XChangeProperty(display, xfc->drawable, clipboard->raw_transfer_atom, XA_INTEGER, 32,
                     PropModeReplace, reinterpret_cast<unsigned char*>(&marker), 1);
-    XSelectInput(display, clipboard->root, PropertyChangeMask);
+    AddEventMask(display, clipboard->root, PropertyChangeMask);
 
     int major = 0, minor = 0;
     if (!XFixesQueryExtension(display, &clipboard->xfixes_event_base,
