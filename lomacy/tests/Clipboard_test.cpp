@@ -103,10 +103,13 @@ class ClipboardSessionTest : public lomacytest::LomacyProgramTest {
 protected:
     // Makes xclip the owner of the clipboard, holding `text`.
     bool CopyLocally(const std::string& text) {
+        return StartOwner(text) &&
+               testsupport::WaitUntil([&] { return Paste().second == text; }, 30000);
+    }
+    bool StartOwner(const std::string& text) {
         const std::string file = root_.path() + "/copied-" + std::to_string(copies_++);
         root_.WriteFile(file.substr(root_.path().size()), text, 0600);
-        return x_.StartClient({"xclip", "-i", "-quiet", "-selection", "clipboard", file}) &&
-               testsupport::WaitUntil([&] { return Paste().second == text; }, 30000);
+        return x_.StartClient({"xclip", "-i", "-quiet", "-selection", "clipboard", file});
     }
     // What a local paste of the clipboard gives: xclip's exit code and text.
     std::pair<int, std::string> Paste() const {
@@ -331,6 +334,26 @@ TEST_F(ClipboardSessionTest, AnotherInstancesListIsPassedOnAsItStands) {
         lomacy_.Kill();
         peer_.Stop();
     }
+}
+
+TEST_F(ClipboardSessionTest, LargeLocalDataArrivesInPiecesAndWhole) {
+    // More than xclip hands over at once: it sends it incrementally.
+    std::string text;
+    size_t lines = 0;
+    for (; text.size() < (3u << 19); lines++) {
+        text += "line " + std::to_string(lines) + "\n";
+    }
+    ASSERT_TRUE(StartSession(5, "clip_wait format_list\nclip_wait_list 13\nclip_request 13\n"));
+    ASSERT_TRUE(peer_.WaitFor("\"what\":\"format_list\""));
+    ASSERT_TRUE(StartOwner(text));  // too long to read back through the command runner
+    ASSERT_TRUE(peer_.WaitFor("\"what\":\"data\"", 1, 60000)) << Recorded();
+    const std::string data = peer_.Lines("\"what\":\"data\"")[0];
+    // UTF-16 with CRLF line ends and its terminator; the record keeps the
+    // first 4096 bytes.
+    EXPECT_TRUE(
+        Has(data, "\"ok\":true,\"length\":" + std::to_string(2 * (text.size() + lines) + 2) +
+                      ",\"body\":\"" + Utf16Hex("line 0\r\nline 1\r\n").substr(0, 64)))
+        << data.substr(0, 200) << Recorded();
 }
 
 TEST_F(ClipboardSessionTest, ServerDataOverTheLimitIsRefusedNotCut) {

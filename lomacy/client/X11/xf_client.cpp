@@ -1009,6 +1009,7 @@ BOOL xf_post_connect(freerdp* instance) {
             return FALSE;
         }
     }
+    xf_clipboard_free(xfc->clipboard);  // the record of a connection before a reconnection
     xfc->clipboard = xf_clipboard_new(xfc);
     if (xfc->clipboard == nullptr) {
         return FALSE;

@@ -578,7 +578,9 @@ void GetRequestedData(xfClipboard* clipboard, Atom target) {
     }
     std::vector<BYTE> data;
     bool hasData = false;
-    if (remaining > 0 && type == clipboard->incr_atom) {
+    // An owner may announce its incremental transfer with an empty INCR
+    // value: the type alone starts it.
+    if (type == clipboard->incr_atom) {
         clipboard->incr_data.clear();
         clipboard->incr_starts = true;
         AddEventMask(display, window, PropertyChangeMask);
@@ -597,13 +599,9 @@ void GetRequestedData(xfClipboard* clipboard, Atom target) {
             XFree(value);
         }
     } else if (clipboard->incr_starts) {
-        if (type == clipboard->incr_atom) {
-            clipboard->incr_data.clear();
-        } else {
-            clipboard->incr_starts = false;
-            data.swap(clipboard->incr_data);
-            hasData = true;
-        }
+        clipboard->incr_starts = false;
+        data.swap(clipboard->incr_data);
+        hasData = true;
     }
     XDeleteProperty(display, window, clipboard->property_atom);
     if (clipboard->incr_starts) {
