@@ -20,13 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)prepared;
     std::vector<xf_raw_format> formats;
-    if (!xf_cliprdr_parse_raw_format_list(data, size, &formats)) {
+    if (!xf_cliprdr_parse_server_format_list(data, size, &formats)) {
         if (!formats.empty()) {
             abort();
         }
         return 0;
     }
-    const std::vector<BYTE> written = xf_cliprdr_serialize_raw_format_list(formats);
+    const std::vector<BYTE> written = xf_cliprdr_serialize_server_format_list(formats);
     if (formats.size() > 255 || written.size() > size ||
         memcmp(written.data(), data, written.size()) != 0) {
         abort();

@@ -37,13 +37,13 @@ std::string Le32(uint32_t v) {
 TEST(RawFormatList, WhatIsWrittenIsReadBack) {
     const std::vector<xf_raw_format> formats = {
         {13, false, ""}, {0xC0A1, true, "HTML Format"}, {0xC0B2, true, "FileGroupDescriptorW"}};
-    const std::vector<BYTE> bytes = xf_cliprdr_serialize_raw_format_list(formats);
+    const std::vector<BYTE> bytes = xf_cliprdr_serialize_server_format_list(formats);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
               Le32(3) + Le32(13) + std::string(1, '\0') + Le32(0xC0A1) +
                   std::string("HTML Format\0", 12) + Le32(0xC0B2) +
                   std::string("FileGroupDescriptorW\0", 21));
     std::vector<xf_raw_format> read;
-    ASSERT_TRUE(xf_cliprdr_parse_raw_format_list(bytes.data(), bytes.size(), &read));
+    ASSERT_TRUE(xf_cliprdr_parse_server_format_list(bytes.data(), bytes.size(), &read));
     ASSERT_EQ(read.size(), 3u);
     for (size_t i = 0; i < 3; i++) {
         EXPECT_EQ(read[i].id, formats[i].id);
@@ -52,14 +52,14 @@ TEST(RawFormatList, WhatIsWrittenIsReadBack) {
     }
     // An empty list and 255 records are both lists.
     const std::vector<BYTE> empty = Bytes(Le32(0));
-    EXPECT_TRUE(xf_cliprdr_parse_raw_format_list(empty.data(), empty.size(), &read));
+    EXPECT_TRUE(xf_cliprdr_parse_server_format_list(empty.data(), empty.size(), &read));
     EXPECT_TRUE(read.empty());
     std::string most = Le32(255);
     for (int i = 0; i < 255; i++) {
         most += Le32(i) + std::string(1, '\0');
     }
     const std::vector<BYTE> mostBytes = Bytes(most);
-    EXPECT_TRUE(xf_cliprdr_parse_raw_format_list(mostBytes.data(), mostBytes.size(), &read));
+    EXPECT_TRUE(xf_cliprdr_parse_server_format_list(mostBytes.data(), mostBytes.size(), &read));
     EXPECT_EQ(read.size(), 255u);
 }
 
@@ -84,7 +84,8 @@ TEST(RawFormatList, ListsThatDoNotHoldWhatTheyAnnounceAreRefused) {
     for (const Case& c : cases) {
         std::vector<xf_raw_format> read = {{1, false, ""}};
         const std::vector<BYTE> bytes = Bytes(c.bytes);
-        EXPECT_FALSE(xf_cliprdr_parse_raw_format_list(bytes.data(), bytes.size(), &read)) << c.what;
+        EXPECT_FALSE(xf_cliprdr_parse_server_format_list(bytes.data(), bytes.size(), &read))
+            << c.what;
         EXPECT_TRUE(read.empty()) << c.what;
     }
 }

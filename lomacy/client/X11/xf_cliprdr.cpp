@@ -208,7 +208,7 @@ bool IsRawCapable(xfClipboard* clipboard, Window window) {
     return capable;
 }
 
-UINT SendDataResponse(xfClipboard* clipboard, const BYTE* data, UINT32 size) {
+UINT xf_cliprdr_send_data_response(xfClipboard* clipboard, const BYTE* data, UINT32 size) {
     if (clipboard->requestedFormatId < 0) {
         return CHANNEL_RC_OK;
     }
@@ -225,7 +225,7 @@ UINT SendDataResponse(xfClipboard* clipboard, const BYTE* data, UINT32 size) {
     return context->ClientFormatDataResponse(context, &response);
 }
 
-UINT SendFormatList(xfClipboard* clipboard, std::vector<xf_raw_format> formats) {
+UINT xf_cliprdr_send_format_list(xfClipboard* clipboard, std::vector<xf_raw_format> formats) {
     CliprdrClientContext* context = clipboard->context;
     if (context == nullptr) {
         return CHANNEL_RC_OK;
@@ -241,7 +241,7 @@ UINT SendFormatList(xfClipboard* clipboard, std::vector<xf_raw_format> formats) 
     clipboard->lastSentFormats = formats;
     clipboard->lastSentValid = true;
     if (clipboard->requestedFormatId >= 0) {
-        SendDataResponse(clipboard, nullptr, 0);
+        xf_cliprdr_send_data_response(clipboard, nullptr, 0);
     }
     std::vector<CLIPRDR_FORMAT> wire(formats.size());
     for (size_t i = 0; i < formats.size(); i++) {
@@ -257,14 +257,14 @@ UINT SendFormatList(xfClipboard* clipboard, std::vector<xf_raw_format> formats) 
     return context->ClientFormatList(context, &list);
 }
 
-UINT SendClientFormatList(xfClipboard* clipboard) {
+UINT xf_cliprdr_send_client_format_list(xfClipboard* clipboard) {
     WLog_DBG(TAG, "[clipboard]enter send client format list!");
     std::vector<xf_raw_format> formats;
     for (const ClientFormat& f : clipboard->clientFormats) {
         formats.push_back(
             {f.formatId, f.formatName != nullptr, f.formatName != nullptr ? f.formatName : ""});
     }
-    const UINT rc = SendFormatList(clipboard, formats);
+    const UINT rc = xf_cliprdr_send_format_list(clipboard, formats);
     if (clipboard->owner != None && clipboard->owner != ClientWindow(clipboard)) {
         WLog_DBG(TAG,
                  "[clipboard]XConvertSelection called,Request the owner for TARGETS, and wait for "
@@ -277,7 +277,7 @@ UINT SendClientFormatList(xfClipboard* clipboard) {
 
 // The exact list another instance of this client announced, read from its
 // window; empty when there is none or it cannot be read.
-std::vector<xf_raw_format> RawServerFormats(xfClipboard* clipboard) {
+std::vector<xf_raw_format> xf_cliprdr_get_raw_server_formats(xfClipboard* clipboard) {
     std::vector<xf_raw_format> formats;
     Atom type = None;
     int format = 0;
@@ -293,7 +293,7 @@ std::vector<xf_raw_format> RawServerFormats(xfClipboard* clipboard) {
                  "(expected=%lu)",
                  static_cast<void*>(data), count, format, static_cast<unsigned long>(type),
                  static_cast<unsigned long>(clipboard->raw_format_list_atom));
-    } else if (!xf_cliprdr_parse_raw_format_list(data, count, &formats)) {
+    } else if (!xf_cliprdr_parse_server_format_list(data, count, &formats)) {
         formats.clear();
     }
     if (data != nullptr) {
@@ -302,13 +302,13 @@ std::vector<xf_raw_format> RawServerFormats(xfClipboard* clipboard) {
     return formats;
 }
 
-void GetRequestedTargets(xfClipboard* clipboard) {
+void xf_cliprdr_get_requested_targets(xfClipboard* clipboard) {
     Window owner = XGetSelectionOwner(Dpy(clipboard), clipboard->clipboard_atom);
     if (owner != None && owner != ClientWindow(clipboard) && IsRawCapable(clipboard, owner) &&
         clipboard->owner != None) {
-        std::vector<xf_raw_format> raw = RawServerFormats(clipboard);
+        std::vector<xf_raw_format> raw = xf_cliprdr_get_raw_server_formats(clipboard);
         if (!raw.empty()) {
-            SendFormatList(clipboard, raw);
+            xf_cliprdr_send_format_list(clipboard, raw);
             return;
         }
     }
@@ -336,10 +336,10 @@ void GetRequestedTargets(xfClipboard* clipboard) {
     if (data != nullptr) {
         XFree(data);
     }
-    SendFormatList(clipboard, formats);
+    xf_cliprdr_send_format_list(clipboard, formats);
 }
 
-void CheckOwner(xfClipboard* clipboard) {
+void xf_cliprdr_check_owner(xfClipboard* clipboard) {
     if (!clipboard->sync) {
         return;
     }
@@ -352,10 +352,10 @@ void CheckOwner(xfClipboard* clipboard) {
     }
     clipboard->owner = owner;
     WLog_DBG(TAG, "[clipboard]xf_cliprdr_send_client_format_list called!");
-    SendClientFormatList(clipboard);
+    xf_cliprdr_send_client_format_list(clipboard);
 }
 
-void SetSelectionOwner(xfClipboard* clipboard, Time time) {
+void xf_cliprdr_set_selection_owner(xfClipboard* clipboard, Time time) {
     WLog_INFO(TAG, "[clipboard]Set ourselves as the selection owner");
     clipboard->selection_ownership_timestamp = time;
     XSetSelectionOwner(Dpy(clipboard), clipboard->clipboard_atom, ClientWindow(clipboard), time);
@@ -368,13 +368,13 @@ void WriteRawFormatList(xfClipboard* clipboard, const CLIPRDR_FORMAT_LIST* list)
         const CLIPRDR_FORMAT& f = list->formats[i];
         formats.push_back({f.formatId, f.formatName != nullptr, f.formatName ? f.formatName : ""});
     }
-    const std::vector<BYTE> bytes = xf_cliprdr_serialize_raw_format_list(formats);
+    const std::vector<BYTE> bytes = xf_cliprdr_serialize_server_format_list(formats);
     XChangeProperty(Dpy(clipboard), ClientWindow(clipboard), clipboard->raw_format_list_atom,
                     clipboard->raw_format_list_atom, 8, PropModeReplace, bytes.data(),
                     static_cast<int>(bytes.size()));
 }
 
-void SendDataRequest(xfClipboard* clipboard, UINT32 formatId) {
+void xf_cliprdr_send_data_request(xfClipboard* clipboard, UINT32 formatId) {
     CliprdrClientContext* context = clipboard->context;
     if (context == nullptr) {
         return;
@@ -391,7 +391,8 @@ void WriteReplyData(xfClipboard* clipboard, XSelectionEvent* reply, const std::v
                     PropModeReplace, data.data(), static_cast<int>(data.size()));
 }
 
-void ProcessSelectionRequest(xfClipboard* clipboard, const XSelectionRequestEvent& request) {
+void xf_cliprdr_process_selection_request(xfClipboard* clipboard,
+                                          const XSelectionRequestEvent& request) {
     if (request.owner != ClientWindow(clipboard)) {
         return;
     }
@@ -483,13 +484,13 @@ void ProcessSelectionRequest(xfClipboard* clipboard, const XSelectionRequestEven
     clipboard->dataFormat = server;
     clipboard->dataRawFormat = raw;
     WLog_DBG(TAG, "[clipboard]requestor=%#X", static_cast<unsigned>(request.requestor));
-    SendDataRequest(clipboard, formatId);
+    xf_cliprdr_send_data_request(clipboard, formatId);
 }
 
-void ProcessRequestedData(xfClipboard* clipboard, const ClientFormat* format,
-                          std::vector<BYTE>* data, bool hasData) {
+void xf_cliprdr_process_requested_data(xfClipboard* clipboard, const ClientFormat* format,
+                                       std::vector<BYTE>* data, bool hasData) {
     if (!hasData) {
-        SendDataResponse(clipboard, nullptr, 0);
+        xf_cliprdr_send_data_response(clipboard, nullptr, 0);
         return;
     }
     wClipboard* system = clipboard->system;
@@ -528,7 +529,7 @@ void ProcessRequestedData(xfClipboard* clipboard, const ClientFormat* format,
         result = static_cast<BYTE*>(ClipboardGetData(system, dstFormatId, &resultSize));
     }
     if (result == nullptr) {
-        SendDataResponse(clipboard, nullptr, 0);
+        xf_cliprdr_send_data_response(clipboard, nullptr, 0);
         return;
     }
     if (format->formatName != nullptr && dstFormatId == fileGroup) {
@@ -548,20 +549,20 @@ void ProcessRequestedData(xfClipboard* clipboard, const ClientFormat* format,
         }
     }
     if (result == nullptr) {
-        SendDataResponse(clipboard, nullptr, 0);
+        xf_cliprdr_send_data_response(clipboard, nullptr, 0);
         return;
     }
-    SendDataResponse(clipboard, result, resultSize);
+    xf_cliprdr_send_data_response(clipboard, result, resultSize);
     free(result);
 }
 
-void GetRequestedData(xfClipboard* clipboard, Atom target) {
+void xf_cliprdr_get_requested_data(xfClipboard* clipboard, Atom target) {
     const ClientFormat* format =
         clipboard->requestedFormatId >= 0
             ? FormatById(clipboard, static_cast<UINT32>(clipboard->requestedFormatId))
             : nullptr;
     if (format == nullptr || format->atom != target) {
-        SendDataResponse(clipboard, nullptr, 0);
+        xf_cliprdr_send_data_response(clipboard, nullptr, 0);
         return;
     }
     Display* display = Dpy(clipboard);
@@ -607,33 +608,33 @@ void GetRequestedData(xfClipboard* clipboard, Atom target) {
     if (clipboard->incr_starts) {
         return;
     }
-    ProcessRequestedData(clipboard, format, &data, hasData);
+    xf_cliprdr_process_requested_data(clipboard, format, &data, hasData);
 }
 
-void ProcessSelectionNotify(xfClipboard* clipboard, const XSelectionEvent& event) {
+void xf_cliprdr_process_selection_notify(xfClipboard* clipboard, const XSelectionEvent& event) {
     if (event.target == clipboard->targets[1]) {
         if (event.property == None) {
             WLog_DBG(TAG,
                      "[clipboard]xf_cliprdr_process_selection_notify==>xf_cliprdr_send_client_"
                      "format_list called!");
-            SendClientFormatList(clipboard);
+            xf_cliprdr_send_client_format_list(clipboard);
         } else {
             WLog_DBG(TAG,
                      "[clipboard]xf_cliprdr_process_selection_notify==>xf_cliprdr_get_requested_"
                      "targets called!");
-            GetRequestedTargets(clipboard);
+            xf_cliprdr_get_requested_targets(clipboard);
         }
         return;
     }
     WLog_DBG(TAG,
              "[clipboard]xf_cliprdr_process_selection_notify==>xf_cliprdr_get_requested_data "
              "called!");
-    GetRequestedData(clipboard, event.target);
+    xf_cliprdr_get_requested_data(clipboard, event.target);
 }
 
-void ProcessPropertyNotify(xfClipboard* clipboard, const XPropertyEvent& event) {
+void xf_cliprdr_process_property_notify(xfClipboard* clipboard, const XPropertyEvent& event) {
     if (event.atom == clipboard->timestamp_property_atom) {
-        SetSelectionOwner(clipboard, event.time);
+        xf_cliprdr_set_selection_owner(clipboard, event.time);
         return;
     }
     if (event.atom != clipboard->property_atom) {
@@ -643,13 +644,13 @@ void ProcessPropertyNotify(xfClipboard* clipboard, const XPropertyEvent& event) 
         WLog_INFO(TAG,
                   "[clipboard]xf_cliprdr_process_property_notify "
                   "xf_cliprdr_send_client_format_list called!");
-        SendClientFormatList(clipboard);
+        xf_cliprdr_send_client_format_list(clipboard);
     } else if (event.window == ClientWindow(clipboard) && event.state == PropertyNewValue &&
                clipboard->incr_starts && clipboard->requestedFormatId >= 0) {
         const ClientFormat* format =
             FormatById(clipboard, static_cast<UINT32>(clipboard->requestedFormatId));
         if (format != nullptr) {
-            GetRequestedData(clipboard, format->atom);
+            xf_cliprdr_get_requested_data(clipboard, format->atom);
         }
     }
 }
@@ -668,8 +669,8 @@ UINT FileContentsResponse(xfClipboard* clipboard, UINT32 streamId, const BYTE* d
     return context->ClientFileContentsResponse(context, &response);
 }
 
-UINT FileSizeSuccess(wClipboardDelegate* delegate, const wClipboardFileSizeRequest* request,
-                     UINT64 fileSize) {
+UINT xf_cliprdr_file_size_success(wClipboardDelegate* delegate,
+                                  const wClipboardFileSizeRequest* request, UINT64 fileSize) {
     BYTE bytes[8];
     for (int i = 0; i < 8; i++) {
         bytes[i] = static_cast<BYTE>(fileSize >> (8 * i));
@@ -678,26 +679,29 @@ UINT FileSizeSuccess(wClipboardDelegate* delegate, const wClipboardFileSizeReque
                                 bytes, sizeof bytes);
 }
 
-UINT FileSizeFailure(wClipboardDelegate* delegate, const wClipboardFileSizeRequest* request, UINT) {
+UINT xf_cliprdr_file_size_failure(wClipboardDelegate* delegate,
+                                  const wClipboardFileSizeRequest* request, UINT) {
     return FileContentsResponse(static_cast<xfClipboard*>(delegate->custom), request->streamId,
                                 nullptr, 0);
 }
 
-UINT FileRangeSuccess(wClipboardDelegate* delegate, const wClipboardFileRangeRequest* request,
-                      const BYTE* data, UINT32 size) {
+UINT xf_cliprdr_file_range_success(wClipboardDelegate* delegate,
+                                   const wClipboardFileRangeRequest* request, const BYTE* data,
+                                   UINT32 size) {
     return FileContentsResponse(static_cast<xfClipboard*>(delegate->custom), request->streamId,
                                 data, size);
 }
 
-UINT FileRangeFailure(wClipboardDelegate* delegate, const wClipboardFileRangeRequest* request,
-                      UINT) {
+UINT xf_cliprdr_file_range_failure(wClipboardDelegate* delegate,
+                                   const wClipboardFileRangeRequest* request, UINT) {
     return FileContentsResponse(static_cast<xfClipboard*>(delegate->custom), request->streamId,
                                 nullptr, 0);
 }
 
 // The channel handlers.
 
-UINT ServerCapabilities(CliprdrClientContext* context, const CLIPRDR_CAPABILITIES* capabilities) {
+UINT xf_cliprdr_server_capabilities(CliprdrClientContext* context,
+                                    const CLIPRDR_CAPABILITIES* capabilities) {
     xfClipboard* clipboard = FromContext(context);
     if (clipboard == nullptr || capabilities == nullptr) {
         return ERROR_INVALID_PARAMETER;
@@ -721,7 +725,7 @@ UINT ServerCapabilities(CliprdrClientContext* context, const CLIPRDR_CAPABILITIE
     return CHANNEL_RC_OK;
 }
 
-UINT MonitorReady(CliprdrClientContext* context, const CLIPRDR_MONITOR_READY*) {
+UINT xf_cliprdr_monitor_ready(CliprdrClientContext* context, const CLIPRDR_MONITOR_READY*) {
     xfClipboard* clipboard = FromContext(context);
     if (clipboard == nullptr) {
         return ERROR_INVALID_PARAMETER;
@@ -745,16 +749,16 @@ UINT MonitorReady(CliprdrClientContext* context, const CLIPRDR_MONITOR_READY*) {
     if (rc != CHANNEL_RC_OK) {
         return rc;
     }
-    rc = SendClientFormatList(clipboard);
+    rc = xf_cliprdr_send_client_format_list(clipboard);
     if (rc != CHANNEL_RC_OK) {
         return rc;
     }
     clipboard->sync = true;
-    GetRequestedTargets(clipboard);
+    xf_cliprdr_get_requested_targets(clipboard);
     return CHANNEL_RC_OK;
 }
 
-UINT ServerFormatList(CliprdrClientContext* context, const CLIPRDR_FORMAT_LIST* list) {
+UINT xf_cliprdr_server_format_list(CliprdrClientContext* context, const CLIPRDR_FORMAT_LIST* list) {
     xfClipboard* clipboard = FromContext(context);
     if (clipboard == nullptr || list == nullptr) {
         return ERROR_INVALID_PARAMETER;
@@ -793,16 +797,17 @@ UINT ServerFormatList(CliprdrClientContext* context, const CLIPRDR_FORMAT_LIST* 
     response.msgType = CB_FORMAT_LIST_RESPONSE;
     response.msgFlags = CB_RESPONSE_OK;
     const UINT rc = context->ClientFormatListResponse(context, &response);
-    SetSelectionOwner(clipboard, CurrentTime);
+    xf_cliprdr_set_selection_owner(clipboard, CurrentTime);
     return rc;
 }
 
-UINT ServerFormatListResponse(CliprdrClientContext*, const CLIPRDR_FORMAT_LIST_RESPONSE*) {
+UINT xf_cliprdr_server_format_list_response(CliprdrClientContext*,
+                                            const CLIPRDR_FORMAT_LIST_RESPONSE*) {
     return CHANNEL_RC_OK;
 }
 
-UINT ServerFormatDataRequest(CliprdrClientContext* context,
-                             const CLIPRDR_FORMAT_DATA_REQUEST* request) {
+UINT xf_cliprdr_server_format_data_request(CliprdrClientContext* context,
+                                           const CLIPRDR_FORMAT_DATA_REQUEST* request) {
     xfClipboard* clipboard = FromContext(context);
     if (clipboard == nullptr || request == nullptr) {
         return ERROR_INVALID_PARAMETER;
@@ -812,7 +817,7 @@ UINT ServerFormatDataRequest(CliprdrClientContext* context,
     if (!is_allow_copy_to_server(clipboard->xfc->MapClipboard)) {
         WLog_DBG(TAG, "[clipboard]not allow copy to server");
         clipboard->requestedFormatId = 0;
-        return SendDataResponse(clipboard, nullptr, 0);
+        return xf_cliprdr_send_data_response(clipboard, nullptr, 0);
     }
     const ClientFormat* format = nullptr;
     Window owner = XGetSelectionOwner(Dpy(clipboard), clipboard->clipboard_atom);
@@ -829,7 +834,7 @@ UINT ServerFormatDataRequest(CliprdrClientContext* context,
     }
     if (format == nullptr) {
         clipboard->requestedFormatId = 0;  // the server hears of it whatever the id
-        return SendDataResponse(clipboard, nullptr, 0);
+        return xf_cliprdr_send_data_response(clipboard, nullptr, 0);
     }
     XConvertSelection(Dpy(clipboard), clipboard->clipboard_atom, format->atom,
                       clipboard->property_atom, ClientWindow(clipboard), CurrentTime);
@@ -837,8 +842,8 @@ UINT ServerFormatDataRequest(CliprdrClientContext* context,
     return CHANNEL_RC_OK;
 }
 
-UINT ServerFormatDataResponse(CliprdrClientContext* context,
-                              const CLIPRDR_FORMAT_DATA_RESPONSE* response) {
+UINT xf_cliprdr_server_format_data_response(CliprdrClientContext* context,
+                                            const CLIPRDR_FORMAT_DATA_RESPONSE* response) {
     xfClipboard* clipboard = FromContext(context);
     if (clipboard == nullptr || response == nullptr) {
         return ERROR_INVALID_PARAMETER;
@@ -915,8 +920,8 @@ UINT ServerFormatDataResponse(CliprdrClientContext* context,
     return CHANNEL_RC_OK;
 }
 
-UINT ServerFileContentsRequest(CliprdrClientContext* context,
-                               const CLIPRDR_FILE_CONTENTS_REQUEST* request) {
+UINT xf_cliprdr_server_file_contents_request(CliprdrClientContext* context,
+                                             const CLIPRDR_FILE_CONTENTS_REQUEST* request) {
     xfClipboard* clipboard = FromContext(context);
     if (clipboard == nullptr || request == nullptr) {
         return ERROR_INVALID_PARAMETER;
@@ -1026,10 +1031,10 @@ xfClipboard* xf_clipboard_new(xf_context* xfc) {
 
     clipboard->delegate = ClipboardGetDelegate(clipboard->system);
     clipboard->delegate->custom = clipboard.get();
-    clipboard->delegate->ClipboardFileSizeSuccess = FileSizeSuccess;
-    clipboard->delegate->ClipboardFileSizeFailure = FileSizeFailure;
-    clipboard->delegate->ClipboardFileRangeSuccess = FileRangeSuccess;
-    clipboard->delegate->ClipboardFileRangeFailure = FileRangeFailure;
+    clipboard->delegate->ClipboardFileSizeSuccess = xf_cliprdr_file_size_success;
+    clipboard->delegate->ClipboardFileSizeFailure = xf_cliprdr_file_size_failure;
+    clipboard->delegate->ClipboardFileRangeSuccess = xf_cliprdr_file_range_success;
+    clipboard->delegate->ClipboardFileRangeFailure = xf_cliprdr_file_range_failure;
     return clipboard.release();
 }
 
@@ -1057,13 +1062,13 @@ void xf_cliprdr_init(xf_context* xfc, CliprdrClientContext* cliprdr) {
     if (clipboard != nullptr) {
         clipboard->context = cliprdr;
     }
-    cliprdr->ServerCapabilities = ServerCapabilities;
-    cliprdr->MonitorReady = MonitorReady;
-    cliprdr->ServerFormatList = ServerFormatList;
-    cliprdr->ServerFormatListResponse = ServerFormatListResponse;
-    cliprdr->ServerFormatDataRequest = ServerFormatDataRequest;
-    cliprdr->ServerFormatDataResponse = ServerFormatDataResponse;
-    cliprdr->ServerFileContentsRequest = ServerFileContentsRequest;
+    cliprdr->ServerCapabilities = xf_cliprdr_server_capabilities;
+    cliprdr->MonitorReady = xf_cliprdr_monitor_ready;
+    cliprdr->ServerFormatList = xf_cliprdr_server_format_list;
+    cliprdr->ServerFormatListResponse = xf_cliprdr_server_format_list_response;
+    cliprdr->ServerFormatDataRequest = xf_cliprdr_server_format_data_request;
+    cliprdr->ServerFormatDataResponse = xf_cliprdr_server_format_data_response;
+    cliprdr->ServerFileContentsRequest = xf_cliprdr_server_file_contents_request;
 }
 
 void xf_cliprdr_uninit(xf_context* xfc, CliprdrClientContext* cliprdr) {
@@ -1092,16 +1097,16 @@ void xf_cliprdr_handle_xevent(xf_context* xfc, const XEvent* event) {
             notify->selection == clipboard->clipboard_atom &&
             notify->owner != ClientWindow(clipboard)) {
             clipboard->owner = None;
-            CheckOwner(clipboard);
+            xf_cliprdr_check_owner(clipboard);
         }
         return;
     }
     switch (event->type) {
         case SelectionNotify:
-            ProcessSelectionNotify(clipboard, event->xselection);
+            xf_cliprdr_process_selection_notify(clipboard, event->xselection);
             break;
         case SelectionRequest:
-            ProcessSelectionRequest(clipboard, event->xselectionrequest);
+            xf_cliprdr_process_selection_request(clipboard, event->xselectionrequest);
             break;
         case SelectionClear:
             if (XGetSelectionOwner(Dpy(clipboard), clipboard->clipboard_atom) !=
@@ -1111,19 +1116,19 @@ void xf_cliprdr_handle_xevent(xf_context* xfc, const XEvent* event) {
             break;
         case FocusIn:
             if (!clipboard->xfixes_supported) {
-                CheckOwner(clipboard);
+                xf_cliprdr_check_owner(clipboard);
             }
             break;
         case PropertyNotify:
-            ProcessPropertyNotify(clipboard, event->xproperty);
+            xf_cliprdr_process_property_notify(clipboard, event->xproperty);
             break;
         default:
             break;
     }
 }
 
-bool xf_cliprdr_parse_raw_format_list(const BYTE* data, size_t length,
-                                      std::vector<xf_raw_format>* formats) {
+bool xf_cliprdr_parse_server_format_list(const BYTE* data, size_t length,
+                                         std::vector<xf_raw_format>* formats) {
     formats->clear();
     if (data == nullptr || length < 4) {
         WLog_ERR(TAG, "too short serialized format list");
@@ -1162,7 +1167,8 @@ bool xf_cliprdr_parse_raw_format_list(const BYTE* data, size_t length,
     return true;
 }
 
-std::vector<BYTE> xf_cliprdr_serialize_raw_format_list(const std::vector<xf_raw_format>& formats) {
+std::vector<BYTE> xf_cliprdr_serialize_server_format_list(
+    const std::vector<xf_raw_format>& formats) {
     std::vector<BYTE> out;
     auto put32 = [&out](UINT32 v) {
         for (int i = 0; i < 4; i++) {

@@ -46,6 +46,7 @@ struct xf_raw_format {
 // little-endian id and a zero-terminated name. False, with the reason logged,
 // for a list cut short, one of more than 255 records or a name without its
 // terminator.
-bool xf_cliprdr_parse_raw_format_list(const BYTE* data, size_t length,
-                                      std::vector<xf_raw_format>* formats);
-std::vector<BYTE> xf_cliprdr_serialize_raw_format_list(const std::vector<xf_raw_format>& formats);
+bool xf_cliprdr_parse_server_format_list(const BYTE* data, size_t length,
+                                         std::vector<xf_raw_format>* formats);
+std::vector<BYTE> xf_cliprdr_serialize_server_format_list(
+    const std::vector<xf_raw_format>& formats);
