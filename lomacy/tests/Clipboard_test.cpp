@@ -357,16 +357,33 @@ TEST_F(ClipboardSessionTest, LargeLocalDataArrivesInPiecesAndWhole) {
         << data.substr(0, 200) << Recorded();
 }
 
-TEST_F(ClipboardSessionTest, ServerDataOverTheLimitIsRefusedNotCut) {
-    ASSERT_TRUE(StartSession(7,
-                             "clip_wait format_list\n"
-                             "clip_offer 13 fill:20971522:0x41\n"));
-    ASSERT_TRUE(peer_.WaitFor("\"what\":\"format_list_response\"", 1, 60000));
-    const auto pasted = Paste();
-    EXPECT_NE(pasted.first, 0);
-    EXPECT_TRUE(pasted.second.find("AAAA") == std::string::npos);
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return Has(Log(), "above the limit"); }, 30000))
-        << Log();
+TEST_F(ClipboardSessionTest, ServerAnswersWithNothingToPasteAreRefusedAtOnce) {
+    struct Case {
+        const char* what;
+        const char* data;
+        const char* logged;
+    } const cases[] = {
+        // Refused whole rather than cut to the limit.
+        {"more than 20 MiB", "fill:20971521:0x41", "clipboard data length(20971521) is above"},
+        {"no data", "hex:", nullptr},
+        {"a failed request", "none", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(
+            StartSession(7, std::string("clip_wait format_list\nclip_offer 13 ") + c.data + "\n"));
+        ASSERT_TRUE(peer_.WaitFor("\"what\":\"format_list_response\"", 1, 60000));
+        // xclip hears at once that there is nothing; it does not wait for ever.
+        const auto pasted = Paste();
+        EXPECT_EQ(pasted.first, 1) << pasted.second.substr(0, 200);
+        EXPECT_EQ(pasted.second.find("AAAA"), std::string::npos);
+        EXPECT_EQ(peer_.Lines("\"what\":\"data_request\"").size(), 1u);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(Has(Log(), c.logged)) << Log();
+        }
+        lomacy_.Kill();
+        peer_.Stop();
+    }
 }
 
 TEST_F(ClipboardSessionTest, WithoutTheClipboardBitThereIsNoChannel) {

@@ -168,7 +168,8 @@ bool Offer(CliprdrSide* side, const std::vector<std::string>& words) {
         const size_t slash = format.find('/');
         unsigned long long id = 0;
         if (!Number(format.substr(0, slash), &id) ||
-            !Data(side, words[i + 1], &offered[static_cast<uint32_t>(id)])) {
+            (words[i + 1] != "none" &&
+             !Data(side, words[i + 1], &offered[static_cast<uint32_t>(id)]))) {
             return false;
         }
         names.push_back(slash == std::string::npos ? "" : format.substr(slash + 1));

@@ -6,7 +6,8 @@
 //   clip_offer FORMAT DATA [FORMAT DATA]...  announce these formats, answering
 //        later data requests with DATA; FORMAT is ID or ID/NAME, DATA a field
 //        of the shell messages (hex:, fill:, str:) or utf16:TEXT (UTF-16LE,
-//        '_' for a space, with its terminator)
+//        '_' for a space, with its terminator), or none (requests for it
+//        fail)
 //   clip_request ID                          ask the client for format ID
 //   clip_contents STREAM INDEX FLAGS LENGTH  ask for file contents
 //   clip_wait WHAT [COUNT]                   until COUNT records of WHAT
