@@ -5,12 +5,12 @@
 #include <freerdp/channels/channels.h>
 #include <freerdp/utils/cliprdr_utils.h>
 #include <winpr/clipboard.h>
-#include <winpr/shell.h>
 #include <winpr/wlog.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "xf_client.h"
 #include "xf_config.h"
@@ -26,7 +26,6 @@ constexpr long kMaxTargetsRead = 200;
 constexpr long kMaxRawListUnits = 4096;
 constexpr UINT32 kMaxRawFormats = 255;
 constexpr UINT32 kNoCachedFormat = 0xFFFFFFFF;
-constexpr UINT kChannelNoMemory = CHANNEL_RC_NO_MEMORY;
 constexpr size_t kFileDescriptorSize = 592;
 
 struct ClientFormat {
@@ -960,6 +959,18 @@ UINT xf_cliprdr_server_file_contents_request(CliprdrClientContext* context,
     return CHANNEL_RC_OK;
 }
 
+// Memory that runs out in a handler is the channel's error 12, and the
+// record stays usable.
+template <typename Message, UINT (*Handler)(CliprdrClientContext*, const Message*)>
+UINT Guarded(CliprdrClientContext* context, const Message* message) {
+    try {
+        return Handler(context, message);
+    } catch (const std::bad_alloc&) {
+        WLog_ERR(TAG, "out of memory in a clipboard handler");
+        return CHANNEL_RC_NO_MEMORY;
+    }
+}
+
 }  // namespace
 
 xfClipboard* xf_clipboard_new(xf_context* xfc) {
@@ -1062,13 +1073,17 @@ void xf_cliprdr_init(xf_context* xfc, CliprdrClientContext* cliprdr) {
     if (clipboard != nullptr) {
         clipboard->context = cliprdr;
     }
-    cliprdr->ServerCapabilities = xf_cliprdr_server_capabilities;
-    cliprdr->MonitorReady = xf_cliprdr_monitor_ready;
-    cliprdr->ServerFormatList = xf_cliprdr_server_format_list;
-    cliprdr->ServerFormatListResponse = xf_cliprdr_server_format_list_response;
-    cliprdr->ServerFormatDataRequest = xf_cliprdr_server_format_data_request;
-    cliprdr->ServerFormatDataResponse = xf_cliprdr_server_format_data_response;
-    cliprdr->ServerFileContentsRequest = xf_cliprdr_server_file_contents_request;
+    cliprdr->ServerCapabilities = Guarded<CLIPRDR_CAPABILITIES, xf_cliprdr_server_capabilities>;
+    cliprdr->MonitorReady = Guarded<CLIPRDR_MONITOR_READY, xf_cliprdr_monitor_ready>;
+    cliprdr->ServerFormatList = Guarded<CLIPRDR_FORMAT_LIST, xf_cliprdr_server_format_list>;
+    cliprdr->ServerFormatListResponse =
+        Guarded<CLIPRDR_FORMAT_LIST_RESPONSE, xf_cliprdr_server_format_list_response>;
+    cliprdr->ServerFormatDataRequest =
+        Guarded<CLIPRDR_FORMAT_DATA_REQUEST, xf_cliprdr_server_format_data_request>;
+    cliprdr->ServerFormatDataResponse =
+        Guarded<CLIPRDR_FORMAT_DATA_RESPONSE, xf_cliprdr_server_format_data_response>;
+    cliprdr->ServerFileContentsRequest =
+        Guarded<CLIPRDR_FILE_CONTENTS_REQUEST, xf_cliprdr_server_file_contents_request>;
 }
 
 void xf_cliprdr_uninit(xf_context* xfc, CliprdrClientContext* cliprdr) {
@@ -1085,11 +1100,9 @@ void xf_cliprdr_uninit(xf_context* xfc, CliprdrClientContext* cliprdr) {
     xfc->cliprdr = nullptr;
 }
 
-void xf_cliprdr_handle_xevent(xf_context* xfc, const XEvent* event) {
-    if (xfc == nullptr || event == nullptr || xfc->clipboard == nullptr) {
-        return;
-    }
-    xfClipboard* clipboard = xfc->clipboard;
+namespace {
+
+void HandleXEvent(xfClipboard* clipboard, const XEvent* event) {
     if (clipboard->xfixes_supported &&
         event->type == clipboard->xfixes_event_base + XFixesSelectionNotify) {
         const auto* notify = reinterpret_cast<const XFixesSelectionNotifyEvent*>(event);
@@ -1124,6 +1137,19 @@ void xf_cliprdr_handle_xevent(xf_context* xfc, const XEvent* event) {
             break;
         default:
             break;
+    }
+}
+
+}  // namespace
+
+void xf_cliprdr_handle_xevent(xf_context* xfc, const XEvent* event) {
+    if (xfc == nullptr || event == nullptr || xfc->clipboard == nullptr) {
+        return;
+    }
+    try {
+        HandleXEvent(xfc->clipboard, event);
+    } catch (const std::bad_alloc&) {
+        WLog_ERR(TAG, "out of memory handling an X event for the clipboard");
     }
 }
 
