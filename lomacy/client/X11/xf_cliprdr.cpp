@@ -472,8 +472,10 @@ void xf_cliprdr_process_selection_request(xfClipboard* clipboard,
             return;
         }
     }
-    if (clipboard->respond != nullptr) {
-        SendReply(clipboard, reply.get());  // one request waits for the server already
+    // Refused at once when one request waits for the server already, or when
+    // there is no channel to ask it through: its answer would never come.
+    if (clipboard->respond != nullptr || clipboard->context == nullptr) {
+        SendReply(clipboard, reply.get());
         return;
     }
     ClearCache(clipboard);
