@@ -107,10 +107,11 @@ protected:
         return StartOwner(text) &&
                testsupport::WaitUntil([&] { return Paste().second == text; }, 30000);
     }
-    bool StartOwner(const std::string& text) {
+    bool StartOwner(const std::string& text, const std::string& target = "UTF8_STRING") {
         const std::string file = root_.path() + "/copied-" + std::to_string(copies_++);
         root_.WriteFile(file.substr(root_.path().size()), text, 0600);
-        return x_.StartClient({"xclip", "-i", "-quiet", "-selection", "clipboard", file});
+        return x_.StartClient(
+            {"xclip", "-i", "-quiet", "-selection", "clipboard", "-t", target, file});
     }
     // What a local paste of the clipboard gives: xclip's exit code and text.
     std::pair<int, std::string> Paste() const {
@@ -331,6 +332,39 @@ TEST_F(ClipboardSessionTest, AnotherInstancesListIsPassedOnAsItStands) {
         } else {
             EXPECT_TRUE(
                 Has(peer_.Lines("\"ids\":[13,49313]")[0], "\"names\":[null,\"HTML Format\"]"));
+        }
+        lomacy_.Kill();
+        peer_.Stop();
+    }
+}
+
+TEST_F(ClipboardSessionTest, LocalFilesReachTheServerOnlyWhenCopyingToItIsOpen) {
+    root_.WriteFile("/shared/report.txt", "hello world", 0600);
+    const std::string uri = "file://" + root_.path() + "/shared/report.txt\r\n";
+    struct Case {
+        unsigned policy;
+        bool toServer;
+    } const cases[] = {{5, true}, {3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("policy " + std::to_string(c.policy));
+        ASSERT_TRUE(StartOwner(uri, "text/uri-list"));
+        // The file list, then the size of its first file.
+        ASSERT_TRUE(StartSession(c.policy,
+                                 "clip_wait format_list\nclip_request 0xD014\nclip_wait data\n"
+                                 "clip_contents 1 0 1 8\n"));
+        ASSERT_TRUE(peer_.WaitFor("\"what\":\"contents\"", 1, 60000)) << Recorded();
+        const std::string list = peer_.Lines("\"what\":\"data\"")[0];
+        const std::string size = peer_.Lines("\"what\":\"contents\"")[0];
+        if (c.toServer) {
+            // A count and one 592-byte descriptor.
+            EXPECT_TRUE(Has(list, "\"ok\":true,\"length\":596,\"body\":\"01000000")) << list;
+            EXPECT_TRUE(Has(size,
+                            "\"stream\":1,\"ok\":true,\"length\":8,\"body\":"
+                            "\"0B00000000000000\""))
+                << size;
+        } else {
+            EXPECT_TRUE(Has(list, "\"ok\":false,\"length\":0")) << list;
+            EXPECT_TRUE(Has(size, "\"stream\":1,\"ok\":false,\"length\":0")) << size;
         }
         lomacy_.Kill();
         peer_.Stop();
