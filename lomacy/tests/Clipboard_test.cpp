@@ -371,6 +371,26 @@ TEST_F(ClipboardSessionTest, LocalFilesReachTheServerOnlyWhenCopyingToItIsOpen) 
     }
 }
 
+TEST_F(ClipboardSessionTest, APasteWhileAnotherWaitsForTheServerIsRefusedAtOnce) {
+    const std::string released = root_.path() + "/second-paste-done";
+    ASSERT_TRUE(StartSession(7,
+                             "clip_wait format_list\nclip_hold\nclip_offer 13 utf16:held\n"
+                             "clip_wait data_request\nclip_wait_file " +
+                                 released + "\nclip_release\n"));
+    ASSERT_TRUE(peer_.WaitFor("\"what\":\"format_list_response\"", 1, 60000));
+    std::pair<int, std::string> first;
+    std::thread waiting([&] { first = Paste(); });
+    // The first paste ends by itself within its timeout whatever happens.
+    const bool requested = peer_.WaitFor("\"what\":\"data_request\"", 1, 60000);
+    const auto second = requested ? Paste() : std::make_pair(-1, std::string());
+    root_.WriteFile("/second-paste-done", "", 0600);
+    waiting.join();
+    ASSERT_TRUE(requested);
+    EXPECT_EQ(second.first, 1) << second.second;
+    EXPECT_EQ(first, std::make_pair(0, std::string("held")));
+    EXPECT_EQ(peer_.Lines("\"what\":\"data_request\"").size(), 1u);
+}
+
 TEST_F(ClipboardSessionTest, LargeLocalDataArrivesInPiecesAndWhole) {
     // More than xclip hands over at once: it sends it incrementally.
     std::string text;

@@ -3,6 +3,8 @@
 #include <freerdp/channels/wtsvc.h>
 #include <freerdp/server/cliprdr.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 
@@ -14,6 +16,8 @@ struct CliprdrSide {
     std::map<uint32_t, std::vector<uint8_t>> offered;
     std::map<std::string, int> seen;  // what -> count
     std::vector<std::vector<uint32_t>> lists;
+    bool holding = false;
+    std::vector<uint32_t> held;  // data requests not answered yet
 };
 
 namespace {
@@ -93,14 +97,13 @@ UINT OnFormatListResponse(CliprdrServerContext* context,
     return CHANNEL_RC_OK;
 }
 
-UINT OnDataRequest(CliprdrServerContext* context, const CLIPRDR_FORMAT_DATA_REQUEST* request) {
-    CliprdrSide* side = SideOf(context);
-    Note(side, "data_request", ",\"format\":" + std::to_string(request->requestedFormatId));
+UINT AnswerDataRequest(CliprdrSide* side, uint32_t formatId) {
+    CliprdrServerContext* context = side->server;
     std::vector<uint8_t> data;
     bool found = false;
     {
         std::lock_guard<std::mutex> lock(side->mutex);
-        auto it = side->offered.find(request->requestedFormatId);
+        auto it = side->offered.find(formatId);
         if (it != side->offered.end()) {
             data = it->second;
             found = true;
@@ -112,6 +115,19 @@ UINT OnDataRequest(CliprdrServerContext* context, const CLIPRDR_FORMAT_DATA_REQU
     response.dataLen = found ? static_cast<UINT32>(data.size()) : 0;
     response.requestedFormatData = found && !data.empty() ? data.data() : nullptr;
     return context->ServerFormatDataResponse(context, &response);
+}
+
+UINT OnDataRequest(CliprdrServerContext* context, const CLIPRDR_FORMAT_DATA_REQUEST* request) {
+    CliprdrSide* side = SideOf(context);
+    Note(side, "data_request", ",\"format\":" + std::to_string(request->requestedFormatId));
+    {
+        std::lock_guard<std::mutex> lock(side->mutex);
+        if (side->holding) {
+            side->held.push_back(request->requestedFormatId);
+            return CHANNEL_RC_OK;
+        }
+    }
+    return AnswerDataRequest(side, request->requestedFormatId);
 }
 
 std::string Answer(bool ok, const uint8_t* data, size_t length) {
@@ -283,6 +299,10 @@ bool CliprdrIsScriptLine(const std::vector<std::string>& words, bool* valid) {
         *valid = words.size() == 2 && IdList(words[1], &ids);
     } else if (verb == "clip_contents") {
         *valid = Numbers(words, 4, &numbers);
+    } else if (verb == "clip_hold" || verb == "clip_release") {
+        *valid = words.size() == 1;
+    } else if (verb == "clip_wait_file") {
+        *valid = words.size() == 2;
     } else if (verb == "clip_wait") {
         unsigned long long count = 0;
         *valid = words.size() == 2 || (words.size() == 3 && Number(words[2], &count));
@@ -316,6 +336,21 @@ bool CliprdrPlay(CliprdrSide* side, const std::vector<std::string>& words) {
             }
         }
         return false;
+    }
+    if (verb == "clip_wait_file") {
+        return access(words[1].c_str(), F_OK) == 0;
+    }
+    if (verb == "clip_hold" || verb == "clip_release") {
+        std::vector<uint32_t> held;
+        {
+            std::lock_guard<std::mutex> lock(side->mutex);
+            side->holding = verb == "clip_hold";
+            held.swap(side->held);
+        }
+        for (uint32_t formatId : held) {
+            AnswerDataRequest(side, formatId);
+        }
+        return true;
     }
     bool sent = false;
     if (verb == "clip_offer") {

@@ -10,7 +10,10 @@
 //        fail)
 //   clip_request ID                          ask the client for format ID
 //   clip_contents STREAM INDEX FLAGS LENGTH  ask for file contents
+//   clip_hold / clip_release                 keep the client's data requests
+//                                            unanswered / answer them
 //   clip_wait WHAT [COUNT]                   until COUNT records of WHAT
+//   clip_wait_file PATH                      until the file exists
 //   clip_wait_list IDS                       until a client list is exactly IDS
 //                                            ("13,1"; "-" for the empty list)
 // Records ({"event":"cliprdr","what":...}):
