@@ -164,6 +164,12 @@ TEST_F(ClipboardSessionTest, EachDirectionIsOpenedByItsPolicyBit) {
         ASSERT_TRUE(peer_.WaitFor("\"what\":\"contents\"", 1, 60000)) << Recorded();
         const std::string data = peer_.Lines("\"what\":\"data\"")[0];
         if (c.toServer) {
+            // The whole client table, then what the client window holds: the
+            // copy made before the session is not announced.
+            const auto lists = peer_.Lines("\"what\":\"format_list\"");
+            ASSERT_GE(lists.size(), 2u);
+            EXPECT_TRUE(Has(lists[0], "\"formats\":9,")) << lists[0];
+            EXPECT_TRUE(Has(lists[1], "\"formats\":0,")) << lists[1];
             EXPECT_TRUE(
                 Has(data, "\"ok\":true,\"length\":22,\"body\":\"" + Utf16Hex("local text") + "\""))
                 << data;
