@@ -17,6 +17,7 @@ extern "C" {
 #include <cstring>
 
 #include "xf_client.h"
+#include "xf_cliprdr.h"
 #include "xf_disp.h"
 #include "xf_printer.h"
 #include "xf_shell_channel.h"
@@ -142,8 +143,9 @@ void xf_OnChannelConnectedEventHandler(void* context, ChannelConnectedEventArgs*
             xfc->common.context.settings != nullptr) {
             xf_disp_init(xfc->dispContext, static_cast<DispClientContext*>(e->pInterface));
         }
+    } else if (strcmp(name, CLIPRDR_SVC_CHANNEL_NAME) == 0) {
+        xf_cliprdr_init(xfc, static_cast<CliprdrClientContext*>(e->pInterface));
     }
-    // The clipboard channel waits for its part of the client.
 }
 
 void xf_OnChannelDisconnectedEventHandler(void* context, ChannelDisconnectedEventArgs* e) {
@@ -191,5 +193,7 @@ void xf_OnChannelDisconnectedEventHandler(void* context, ChannelDisconnectedEven
         if (xfc->dispContext != nullptr && e->pInterface != nullptr) {
             xf_disp_uninit(xfc->dispContext, static_cast<DispClientContext*>(e->pInterface));
         }
+    } else if (strcmp(name, CLIPRDR_SVC_CHANNEL_NAME) == 0) {
+        xf_cliprdr_uninit(xfc, static_cast<CliprdrClientContext*>(e->pInterface));
     }
 }

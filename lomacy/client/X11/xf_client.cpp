@@ -21,6 +21,7 @@
 
 #include "xf_border.h"
 #include "xf_channels.h"
+#include "xf_cliprdr.h"
 #include "xf_disp.h"
 #include "xf_event.h"
 #include "xf_gdi.h"
@@ -1001,13 +1002,17 @@ BOOL xf_post_connect(freerdp* instance) {
     context->update->PlaySound = xf_ring_bell;
     context->update->SetKeyboardIndicators = xf_keyboard_set_leds;
     context->update->SetKeyboardImeStatus = xf_keyboard_set_ime_status;
-    // The clipboard record waits for its channel.
     if (xfc->dispContext == nullptr) {
         xfc->dispContext = xf_disp_new(xfc);
         if (xfc->dispContext == nullptr) {
             WLog_ERR(TAG, "failed to create the display-control record");
             return FALSE;
         }
+    }
+    xf_clipboard_free(xfc->clipboard);  // the record of a connection before a reconnection
+    xfc->clipboard = xf_clipboard_new(xfc);
+    if (xfc->clipboard == nullptr) {
+        return FALSE;
     }
     ResizeWindowEventArgs e;
     EventArgsInit(&e, "xfreerdp");
@@ -1029,6 +1034,8 @@ void xf_after_disconnect(freerdp* instance) {
     xf_disp_free(xfc->dispContext);
     xfc->dispContext = nullptr;
     xf_x11_lock(xfc, __func__);
+    xf_clipboard_free(xfc->clipboard);
+    xfc->clipboard = nullptr;
     if (xfc->image != nullptr) {
         xfc->image->data = nullptr;  // its pixels went with the GDI
     }

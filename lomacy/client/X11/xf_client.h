@@ -27,6 +27,8 @@ struct xf_rail_table;
 struct xfAppWindow;
 struct xfBorderWindow;
 struct xfDispContext;
+struct xfClipboard;
+typedef struct _cliprdr_client_context CliprdrClientContext;
 
 // The atoms the context interns; None where the window manager does not list
 // the atom (marked) or the atom does not exist yet (the first two).
@@ -246,6 +248,11 @@ struct xf_context {
     xfAppWindow* appWindow;
     BOOL focused;
     BOOL unobscured;
+
+    // The clipboard record (post-connect to post-disconnect) and its channel
+    // while connected.
+    xfClipboard* clipboard;
+    CliprdrClientContext* cliprdr;
 };
 
 extern "C" int RdpClientEntry(RDP_CLIENT_ENTRY_POINTS* entryPoints);

@@ -8,6 +8,7 @@
 
 #include "xf_border.h"
 #include "xf_client.h"
+#include "xf_cliprdr.h"
 #include "xf_disp.h"
 #include "xf_keyboard.h"
 #include "xf_monitor.h"
@@ -378,7 +379,7 @@ BOOL xf_event_process(freerdp* instance, const XEvent* event) {
             }
             break;
     }
-    // The clipboard's event hook waits for the clipboard.
+    xf_cliprdr_handle_xevent(xfc, event);
     XSync(xfc->display, False);
     return TRUE;
 }

@@ -15,7 +15,7 @@
 //   {"event":"screen","tiles":N}
 //   {"event":"sent","channel":C,"type":T,"bytes":N}
 //   {"event":"recv","channel":C,"type":T,"hwnd":H,"length":L,"bytes":N,"body":"HEX"}
-//   {"event":"cliprdr","what":"capabilities"|"format_list","formats":N}
+//   {"event":"cliprdr","what":...}   (see rdp_cliprdr_side.h)
 //   {"event":"mouse","flags":F,"x":X,"y":Y}  (extended buttons: "xmouse")
 //   {"event":"key","flags":F,"code":C}       (Unicode keys: "unicode")
 //   {"event":"sync","flags":F}
@@ -45,6 +45,7 @@
 //   bitmap X Y W H RGB                        one uncompressed bitmap update of
 //                                             a single colour (0xRRGGBB)
 //   resize WIDTH HEIGHT                       change the client's desktop size
+//   clip_...                                  the clipboard's (rdp_cliprdr_side.h)
 // Numbers take C's prefixes (0x.., 0..). CHANNEL is a channel name.
 
 #include <arpa/inet.h>
@@ -53,7 +54,6 @@
 #include <freerdp/codec/color.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/listener.h>
-#include <freerdp/server/cliprdr.h>
 #include <freerdp/settings.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -76,6 +76,7 @@
 #include <thread>
 #include <vector>
 
+#include "rdp_cliprdr_side.h"
 #include "rdp_peer_disp.h"
 
 namespace {
@@ -248,6 +249,7 @@ struct Step {
     std::vector<uint8_t> bytes;
     std::vector<EchoField> echoes;
     std::vector<unsigned long long> numbers;
+    std::vector<std::string> words;  // a clipboard line
 };
 
 bool ParseNumbers(const std::vector<std::string>& words, size_t from,
@@ -287,7 +289,9 @@ bool LoadScript(const std::string& path, std::vector<Step>* steps) {
         Step step;
         step.verb = w[0];
         bool ok = false;
-        if (w[0] == "close") {
+        if (CliprdrIsScriptLine(w, &ok)) {
+            step.words = w;
+        } else if (w[0] == "close") {
             ok = w.size() == 1;
         } else if (w[0] == "opaque") {
             ok = w.size() == 6 && ParseNumbers(w, 1, &step.numbers);
@@ -338,7 +342,7 @@ struct PeerContext {
     rdpContext base;  // first: FreeRDP allocates and hands out this record
     HANDLE vcm;
     HANDLE channels[4];
-    CliprdrServerContext* cliprdr;
+    CliprdrSide* cliprdr;
     bool activated;
     bool screenSent;
     std::mutex* mutex;
@@ -457,20 +461,6 @@ int ChannelIndex(const std::string& name) {
     return -1;
 }
 
-UINT OnClientCapabilities(CliprdrServerContext*, const CLIPRDR_CAPABILITIES*) {
-    Record("{\"event\":\"cliprdr\",\"what\":\"capabilities\"}");
-    return CHANNEL_RC_OK;
-}
-
-UINT OnClientFormatList(CliprdrServerContext* context, const CLIPRDR_FORMAT_LIST* list) {
-    Record("{\"event\":\"cliprdr\",\"what\":\"format_list\",\"formats\":" +
-           std::to_string(list->numFormats) + "}");
-    CLIPRDR_FORMAT_LIST_RESPONSE response{};
-    response.msgType = CB_FORMAT_LIST_RESPONSE;
-    response.msgFlags = CB_RESPONSE_OK;
-    return context->ServerFormatListResponse(context, &response);
-}
-
 BOOL OnPostConnect(freerdp_peer* client) {
     PeerContext* ctx = reinterpret_cast<PeerContext*>(client->context);
     std::string joined;
@@ -481,19 +471,7 @@ BOOL OnPostConnect(freerdp_peer* client) {
             joined += std::string(joined.empty() ? "" : ",") + "\"" + kChannels[i] + "\"";
         }
     }
-    if (WTSVirtualChannelManagerIsChannelJoined(ctx->vcm, "cliprdr")) {
-        ctx->cliprdr = cliprdr_server_context_new(ctx->vcm);
-        if (ctx->cliprdr != nullptr) {
-            ctx->cliprdr->rdpcontext = client->context;
-            ctx->cliprdr->useLongFormatNames = TRUE;
-            ctx->cliprdr->ClientCapabilities = OnClientCapabilities;
-            ctx->cliprdr->ClientFormatList = OnClientFormatList;
-            if (ctx->cliprdr->Start(ctx->cliprdr) != CHANNEL_RC_OK) {
-                cliprdr_server_context_free(ctx->cliprdr);
-                ctx->cliprdr = nullptr;
-            }
-        }
-    }
+    ctx->cliprdr = CliprdrSideStart(ctx->vcm, client->context, Record, EncodeField);
     Record("{\"event\":\"connected\",\"width\":" + std::to_string(client->settings->DesktopWidth) +
            ",\"height\":" + std::to_string(client->settings->DesktopHeight) + ",\"joined\":[" +
            joined + "],\"cliprdr\":" + (ctx->cliprdr != nullptr ? "true" : "false") + "}");
@@ -684,6 +662,13 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
                 next++;
                 continue;
             }
+            if (!step.words.empty()) {
+                if (!CliprdrPlay(ctx->cliprdr, step.words)) {
+                    break;
+                }
+                next++;
+                continue;
+            }
             if (step.verb == "wait") {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (received[step.channel][static_cast<unsigned>(step.type)] <
@@ -708,10 +693,7 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
             next++;
         }
     }
-    if (ctx->cliprdr != nullptr) {
-        ctx->cliprdr->Stop(ctx->cliprdr);
-        cliprdr_server_context_free(ctx->cliprdr);
-    }
+    CliprdrSideStop(ctx->cliprdr);
     for (HANDLE channel : ctx->channels) {
         if (channel != nullptr) {
             WTSVirtualChannelClose(channel);
