@@ -201,6 +201,15 @@ struct xf_context {
     xfAppWindow* appWindow;
     BOOL focused;
     BOOL unobscured;
+
+    // The left button held on an application window, and the window the
+    // server moves or sizes with the pointer meanwhile (xf_moves.h).
+    BOOL lbDown;
+    BOOL saveMovingTexture;
+    xfAppWindow* serverMoveSizeWindow;
+    BOOL serverMoveSizeMoving;
+    INT32 originX;
+    INT32 originY;
 };
 
 extern "C" int RdpClientEntry(RDP_CLIENT_ENTRY_POINTS* entryPoints);

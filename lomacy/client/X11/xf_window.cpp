@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "xf_client.h"
+#include "xf_config.h"
+#include "xf_moves.h"
+#include "xf_texture.h"
 
 #define TAG "com.freerdp.client.x11.window"
 
@@ -417,6 +420,7 @@ void xf_DestroyWindow(xf_context* xfc, xfAppWindow* appWindow) {
     if (xfc->appWindow == appWindow) {
         xfc->appWindow = nullptr;
     }
+    xf_moves_forget_window(xfc, appWindow);
     // The border window of this window waits for the border windows.
     if (appWindow->xic != nullptr) {
         XDestroyIC(appWindow->xic);
@@ -463,9 +467,10 @@ void xf_MoveWindow(xf_context* xfc, xfAppWindow* appWindow, int x, int y, int wi
         XMoveResizeWindow(xfc->display, appWindow->handle, cx, cy, static_cast<unsigned>(cw),
                           static_cast<unsigned>(ch));
     }
-    // The moving texture's repaint during a server move waits for the moves.
+    // The whole window, without the transparent borders; a window the server
+    // moves shows its saved picture.
     if (appWindow->surfaceId >= 0xFFFF) {
-        xf_UpdateWindowArea(xfc, appWindow, 0, 0, width, height, 1);
+        xf_UpdateWindowArea(xfc, appWindow, 0, 0, width, height, 2);
     }
     if (xf_get_snap_type(appWindow) == 0 && appWindow->rail_state == kRailShow &&
         (appWindow->normalWidth != static_cast<UINT32>(width) ||
@@ -697,12 +702,22 @@ void xf_rail_clip_to_workarea(xf_context* xfc, xfAppWindow* appWindow, INT16* x,
 }
 
 void xf_UpdateWindowArea(xf_context* xfc, xfAppWindow* appWindow, int x, int y, int width,
-                         int height, int) {
+                         int height, int mode) {
     if (xfc == nullptr || appWindow == nullptr || appWindow->surfaceId <= 0xFFFE ||
         appWindow->handle == 0) {
         return;
     }
-    // Moving textures and the outline window's transparent borders wait for their issue.
+    // While the server moves the window it shows its saved picture.
+    if (appWindow->serverMoveActive == 1 && appWindow->moveSizeType == 9) {
+        xf_UpdateWindowMovingTexture(xfc, appWindow);
+        return;
+    }
+    // Under the outline window the invisible resize borders stay see-through;
+    // a window as large as the work area keeps the server's pixels there.
+    const bool bordered = xfc->useBorderWin && xf_window_below_work_area(xfc, appWindow);
+    if (mode == 1 && bordered) {
+        xf_PaintTransparentBorders(xfc, appWindow);
+    }
     int sx = x + appWindow->x;
     int sy = y + appWindow->y;
     int sw = width;
@@ -716,14 +731,41 @@ void xf_UpdateWindowArea(xf_context* xfc, xfAppWindow* appWindow, int x, int y, 
         return;
     }
     xf_x11_lock(xfc, __func__);
-    if (xfc->image != nullptr) {
+    // The border window's own freeze rule waits for the border windows.
+    const bool frozen = !xfc->useBorderWin && xfc->serverMoveSizeMoving;
+    const rdpSettings* settings = xfc->common.context.settings;
+    if (xfc->image != nullptr && settings != nullptr && settings->SoftwareGdi && !frozen) {
         XPutImage(xfc->display, xfc->primaryPixmap, xfc->gc, xfc->image, sx, sy, sx, sy,
                   static_cast<unsigned>(sw), static_cast<unsigned>(sh));
     }
-    XCopyArea(xfc->display, xfc->primaryPixmap, appWindow->handle, appWindow->gc, sx, sy,
-              static_cast<unsigned>(sw), static_cast<unsigned>(sh), sx - std::max(appWindow->x, 0),
-              sy - std::max(appWindow->y, 0));
+    bool copy = true;
+    if (bordered) {
+        const xf_rect16 source{static_cast<INT16>(sx), static_cast<INT16>(sy),
+                               static_cast<UINT16>(sw), static_cast<UINT16>(sh)};
+        const xf_rect16 client{appWindow->clientArea.x, appWindow->clientArea.y,
+                               appWindow->clientArea.width, appWindow->clientArea.height};
+        const xf_rect16 inside = getLimitRectangle(&source, &client);
+        sx = inside.x;
+        sy = inside.y;
+        sw = inside.width;
+        sh = inside.height;
+        copy = sw > 0 && sh > 0;
+    }
+    if (copy) {
+        XCopyArea(xfc->display, xfc->primaryPixmap, appWindow->handle, appWindow->gc, sx, sy,
+                  static_cast<unsigned>(sw), static_cast<unsigned>(sh),
+                  sx - std::max(appWindow->x, 0), sy - std::max(appWindow->y, 0));
+    }
+    // Dumping the session surface after each copy waits for a place under the paths module.
+    if (g_lomacy_conf.enable_trace_borderwin) {
+        WLog_INFO(TAG, "[borderwin] XCopyArea handle 0x%x, size %dx%d, need_lock %d",
+                  static_cast<unsigned>(appWindow->handle), sw, sh, frozen ? 1 : 0);
+    }
+    XFlush(xfc->display);
     xf_x11_unlock(xfc, __func__);
+    if (xfc->saveMovingTexture) {
+        xf_SaveMovingTexture(xfc, appWindow);
+    }
 }
 
 void xf_rail_paint_area(xf_context* xfc, INT32 left, INT32 top, INT32 right, INT32 bottom) {
