@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "TestSupport.h"
+#include "Torvin/Paths.h"
 #include "XSession.h"
 #include "xf_client.h"
 #include "xf_moves.h"
@@ -683,6 +685,37 @@ TEST_F(WindowMovesTest, AWindowTheServerMovesShowsItsSavedPictureTiled) {
     Fill(w, 0x123456);
     xf_UpdateWindowMovingTexture(xfc_, w);
     EXPECT_EQ(Pixel(w, 5, 5), 0x123456u);
+}
+
+TEST_F(WindowMovesTest, TheSurfaceIsDumpedAsATopDownBitmapNamedAfterTheWindow) {
+    DrawSurface(Surface);
+    const std::string before = torvin::paths::Root();
+    testsupport::TempRoot root;
+    torvin::paths::SetRootForTesting(root.path());
+    const Window window = 0x4a0001;
+    // The folder is not made here.
+    EXPECT_FALSE(dump_primary_pixmap(xfc_, &window));
+    root.MakeDir("/var/log/rappdump");
+    ASSERT_TRUE(dump_primary_pixmap(xfc_, &window));
+    const std::string file =
+        testsupport::ReadFile(root.path() + "/var/log/rappdump/appwin-0x4a0001-640x480-2560.bmp");
+    torvin::paths::SetRootForTesting(before);
+    ASSERT_EQ(file.size(), 54u + 2560u * 480u);
+    auto le32 = [&](size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, file.data() + at, 4);
+        return v;
+    };
+    EXPECT_EQ(file.substr(0, 2), "BM");
+    EXPECT_EQ(le32(2), 54u + 2560u * 480u);
+    EXPECT_EQ(le32(10), 54u);
+    EXPECT_EQ(le32(14), 40u);
+    EXPECT_EQ(le32(18), 640u);
+    EXPECT_EQ(static_cast<int32_t>(le32(22)), -480);
+    EXPECT_EQ(le32(26), 1u | (32u << 16));
+    // The rows run top-down as the surface holds them.
+    EXPECT_EQ(le32(54 + 2560 * 7 + 4 * 300) & 0xFFFFFF, Surface(300, 7));
+    EXPECT_FALSE(dump_primary_pixmap(xfc_, nullptr));
 }
 
 TEST(LimitRectangle, IsTheIntersection) {

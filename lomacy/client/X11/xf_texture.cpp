@@ -4,6 +4,14 @@
 #include <winpr/wlog.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Torvin/AtomicFile.h"
+#include "Torvin/Paths.h"
 
 #include "xf_client.h"
 #include "xf_window.h"
@@ -17,6 +25,12 @@ namespace {
 bool SoftwareDrawing(const xf_context* xfc) {
     const rdpSettings* settings = xfc->common.context.settings;
     return settings != nullptr && settings->SoftwareGdi;
+}
+
+void PutLe(std::vector<BYTE>* out, UINT32 value, int bytes) {
+    for (int i = 0; i < bytes; i++) {
+        out->push_back(static_cast<BYTE>(value >> (8 * i)));
+    }
 }
 
 INT32 Clamp0(INT64 value) {
@@ -198,4 +212,52 @@ void xf_PaintTransparentBorders(xf_context* xfc, xfAppWindow* appWindow) {
         }
     }
     xf_x11_unlock(xfc, __func__);
+}
+
+bool dump_primary_pixmap(xf_context* xfc, const Window* window) {
+    if (xfc == nullptr || window == nullptr || xfc->common.context.settings == nullptr) {
+        WLog_ERR(TAG, "invalid parameter");
+        return false;
+    }
+    const rdpSettings* settings = xfc->common.context.settings;
+    const UINT32 width = settings->DesktopWidth;
+    const UINT32 height = settings->DesktopHeight;
+    XImage* image = xfc->primaryPixmap == 0 ? nullptr
+                                            : XGetImage(xfc->display, xfc->primaryPixmap, 0, 0,
+                                                        width, height, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        WLog_ERR(TAG, "XGetImage fail, size %dx%d", width, height);
+        return false;
+    }
+    const UINT32 stride = static_cast<UINT32>(image->bytes_per_line);
+    const UINT32 rows = static_cast<UINT32>(image->height);
+    char name[96];
+    snprintf(name, sizeof name, "/appwin-0x%lx-%dx%d-%d.bmp", static_cast<unsigned long>(*window),
+             image->width, image->height, image->bytes_per_line);
+    const std::string path = torvin::paths::RappDumpDir() + name;
+    std::vector<BYTE> file;
+    file.reserve(54 + static_cast<size_t>(stride) * rows);
+    file.push_back('B');
+    file.push_back('M');
+    PutLe(&file, stride * rows + 54, 4);
+    PutLe(&file, 0, 4);   // two reserved u16
+    PutLe(&file, 54, 4);  // pixel offset
+    PutLe(&file, 40, 4);
+    PutLe(&file, stride / 4, 4);
+    PutLe(&file, static_cast<UINT32>(-static_cast<INT32>(rows)), 4);  // rows top-down
+    PutLe(&file, 1, 2);
+    PutLe(&file, 32, 2);
+    for (int i = 0; i < 6; i++) {
+        PutLe(&file, 0, 4);  // compression, size, resolutions, colours
+    }
+    file.insert(file.end(), image->data, image->data + static_cast<size_t>(stride) * rows);
+    XDestroyImage(image);
+    if (!torvin::WriteFileAtomic(path, file.data(), file.size(), 0600)) {
+        const int error = errno;
+        WLog_ERR(TAG, "fopen fail, bitmap_file %s, errno %d(%s)", path.c_str(), error,
+                 strerror(error));
+        return false;
+    }
+    WLog_INFO(TAG, "dump bitmap file ok, %s", path.c_str());
+    return true;
 }

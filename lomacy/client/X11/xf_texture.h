@@ -5,6 +5,7 @@
 // the window repaint shares with them. Callers may hold the X lock (it nests).
 #pragma once
 
+#include <X11/Xlib.h>
 #include <winpr/wtypes.h>
 
 struct xf_context;
@@ -35,3 +36,7 @@ void xf_UpdateWindowMovingTexture(xf_context* xfc, xfAppWindow* appWindow);
 void xf_PaintTransparentBorders(xf_context* xfc, xfAppWindow* appWindow);
 // Whether the window is smaller than the work area in either direction.
 bool xf_window_below_work_area(xf_context* xfc, const xfAppWindow* appWindow);
+// Writes the whole session surface to a 32-bit top-down bitmap file named
+// after the window, in the dump folder (which it does not create); false,
+// logged, when it could not.
+bool dump_primary_pixmap(xf_context* xfc, const Window* window);

@@ -756,7 +756,9 @@ void xf_UpdateWindowArea(xf_context* xfc, xfAppWindow* appWindow, int x, int y, 
                   static_cast<unsigned>(sw), static_cast<unsigned>(sh),
                   sx - std::max(appWindow->x, 0), sy - std::max(appWindow->y, 0));
     }
-    // Dumping the session surface after each copy waits for a place under the paths module.
+    if (g_lomacy_conf.enable_dump_bitmap) {
+        dump_primary_pixmap(xfc, &appWindow->handle);
+    }
     if (g_lomacy_conf.enable_trace_borderwin) {
         WLog_INFO(TAG, "[borderwin] XCopyArea handle 0x%x, size %dx%d, need_lock %d",
                   static_cast<unsigned>(appWindow->handle), sw, sh, frozen ? 1 : 0);
