@@ -222,143 +222,95 @@ protected:
 
 TEST_F(WindowMovesTest, ADragTheServerCarriesOutFollowsThePointerInsideTheLimits) {
     // The reference (100, 100)-(400, 300); the work area (0, 40) 640x400.
+    struct Point {
+        int x, y;
+    };
+    struct Limits {
+        UINT32 minW, minH, maxW, maxH;
+    };
     struct Case {
         const char* what;
         UINT32 type;
-        int ox, oy, px, py;
-        UINT32 minW, minH, maxW, maxH;
+        Point origin, pointer;
+        Limits limits;
         Rect expected;
-        int sentX, sentY;  // -1: nothing sent
+        Point sent;  // x -1: nothing sent
         UINT32 result;
     } const cases[] = {
-        {"a move", 9, 150, 120, 250, 220, 0, 0, 0, 0, {200, 200, 300, 200}, 250, 220, 0},
+        {"a move", 9, {150, 120}, {250, 220}, {}, {200, 200, 300, 200}, {250, 220}, 0},
         {"a move past the work area follows its edge",
          9,
-         150,
-         120,
-         700,
-         10,
-         0,
-         0,
-         0,
-         0,
+         {150, 120},
+         {700, 10},
+         {},
          {590, 20, 300, 200},
-         640,
-         40,
+         {640, 40},
          0},
         {"the left edge",
          1,
-         101,
-         200,
-         300,
-         200,
-         200,
-         100,
-         350,
-         400,
+         {101, 200},
+         {300, 200},
+         {200, 100, 350, 400},
          {200, 100, 200, 200},
-         300,
-         200,
+         {300, 200},
          0},
         {"the left edge stops at the largest width",
          1,
-         101,
-         200,
-         0,
-         200,
-         200,
-         100,
-         350,
-         400,
+         {101, 200},
+         {0, 200},
+         {200, 100, 350, 400},
          {50, 100, 350, 200},
-         0,
-         200,
+         {0, 200},
          0},
         {"the left edge without limits from the server",
          1,
-         101,
-         200,
-         0,
-         200,
-         0,
-         0,
-         0,
-         0,
+         {101, 200},
+         {0, 200},
+         {},
          {-1, 100, 401, 200},
-         0,
-         200,
+         {0, 200},
          0},
         {"the bottom-right corner stops at the smallest size",
          8,
-         399,
-         299,
-         120,
-         130,
-         50,
-         60,
-         0,
-         0,
+         {399, 299},
+         {120, 130},
+         {50, 60, 0, 0},
          {100, 100, 50, 60},
-         120,
-         130,
+         {120, 130},
          0},
-        {"the top edge", 3, 200, 101, 200, 50, 0, 0, 0, 0, {100, 49, 300, 251}, 200, 50, 0},
-        {"the right edge", 2, 399, 200, 500, 200, 0, 0, 0, 0, {100, 100, 401, 200}, 500, 200, 0},
+        {"the top edge", 3, {200, 101}, {200, 50}, {}, {100, 49, 300, 251}, {200, 50}, 0},
+        {"the right edge", 2, {399, 200}, {500, 200}, {}, {100, 100, 401, 200}, {500, 200}, 0},
         {"the bottom edge stops at the largest height",
          6,
-         200,
-         299,
-         200,
-         439,
-         0,
-         0,
-         0,
-         250,
+         {200, 299},
+         {200, 439},
+         {0, 0, 0, 250},
          {100, 100, 300, 250},
-         200,
-         439,
+         {200, 439},
          0},
         {"a keyboard move",
          10,
-         150,
-         120,
-         250,
-         220,
-         0,
-         0,
-         0,
-         0,
+         {150, 120},
+         {250, 220},
+         {},
          {100, 100, 300, 200},
-         -1,
-         -1,
+         {-1, -1},
          kMovesInternalError},
         {"a keyboard size",
          11,
-         150,
-         120,
-         250,
-         220,
-         0,
-         0,
-         0,
-         0,
+         {150, 120},
+         {250, 220},
+         {},
          {100, 100, 300, 200},
-         -1,
-         -1,
+         {-1, -1},
          kMovesInternalError},
         {"no type",
          0,
-         150,
-         120,
-         250,
-         220,
-         0,
-         0,
-         0,
-         0,
+         {150, 120},
+         {250, 220},
+         {},
          {100, 100, 300, 200},
-         -1,
-         -1,
+         {-1, -1},
          kMovesInternalError},
     };
     xfc_->workArea = {0, 40, 640, 400};
@@ -368,20 +320,20 @@ TEST_F(WindowMovesTest, ADragTheServerCarriesOutFollowsThePointerInsideTheLimits
         SCOPED_TRACE(c.what);
         mouse_.clear();
         xf_MoveWindow(xfc_, w, 100, 100, 300, 200);
-        ASSERT_EQ(xf_rail_server_sync_move_size_set_origin(xfc_, w, c.ox, c.oy), 0u);
+        ASSERT_EQ(xf_rail_server_sync_move_size_set_origin(xfc_, w, c.origin.x, c.origin.y), 0u);
         w->serverMoveActive = 1;
         w->moveSizeType = c.type;
-        w->MinSizeWidth = c.minW;
-        w->MinSizeHeight = c.minH;
-        w->MaxWidth = c.maxW;
-        w->MaxHeight = c.maxH;
-        EXPECT_EQ(xf_rail_server_sync_move_size(xfc_, w, c.px, c.py), c.result);
+        w->MinSizeWidth = c.limits.minW;
+        w->MinSizeHeight = c.limits.minH;
+        w->MaxWidth = c.limits.maxW;
+        w->MaxHeight = c.limits.maxH;
+        EXPECT_EQ(xf_rail_server_sync_move_size(xfc_, w, c.pointer.x, c.pointer.y), c.result);
         EXPECT_EQ(Of(w), c.expected);
-        if (c.sentX < 0) {
+        if (c.sent.x < 0) {
             EXPECT_TRUE(mouse_.empty());
         } else {
             const std::tuple<UINT16, UINT16, UINT16> sent{
-                PTR_FLAGS_MOVE, static_cast<UINT16>(c.sentX), static_cast<UINT16>(c.sentY)};
+                PTR_FLAGS_MOVE, static_cast<UINT16>(c.sent.x), static_cast<UINT16>(c.sent.y)};
             EXPECT_EQ(mouse_, (std::vector<std::tuple<UINT16, UINT16, UINT16>>{sent}));
         }
     }
@@ -739,13 +691,22 @@ TEST(LimitRectangle, IsTheIntersection) {
 }
 
 TEST(MoveNames, ShowCommandsAndDragTypes) {
-    EXPECT_STREQ(xf_show_command_name(1), "SW_SHOWNORMAL or SW_NORMAL");
-    EXPECT_STREQ(xf_show_command_name(11), "SW_FORCEMINIMIZE");
-    EXPECT_STREQ(xf_show_command_name(12), "invalid movesize");
-    EXPECT_STREQ(xf_move_size_type_name(9), "RAIL_WMSZ_MOVE");
-    EXPECT_STREQ(xf_move_size_type_name(10), "RAIL_WMSZ_MOVE");
-    EXPECT_STREQ(xf_move_size_type_name(11), "RAIL_WMSZ_KEYSIZE");
-    EXPECT_STREQ(xf_move_size_type_name(0), "invalid movesize");
+    struct Case {
+        const char* (*name)(UINT32);
+        UINT32 value;
+        const char* expected;
+    } const cases[] = {
+        {xf_show_command_name, 1, "SW_SHOWNORMAL or SW_NORMAL"},
+        {xf_show_command_name, 11, "SW_FORCEMINIMIZE"},
+        {xf_show_command_name, 12, "invalid movesize"},
+        {xf_move_size_type_name, 9, "RAIL_WMSZ_MOVE"},
+        {xf_move_size_type_name, 10, "RAIL_WMSZ_MOVE"},
+        {xf_move_size_type_name, 11, "RAIL_WMSZ_KEYSIZE"},
+        {xf_move_size_type_name, 0, "invalid movesize"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(c.name(c.value), c.expected) << c.value;
+    }
 }
 
 }  // namespace

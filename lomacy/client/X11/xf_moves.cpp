@@ -88,6 +88,19 @@ void ActivateWindow(xf_context* xfc, xfAppWindow* appWindow) {
     WLog_DBG(TAG, "Set hwnd=0x%X active", hwnd);
 }
 
+// The hooks' common refusal of a missing context or window.
+bool HookArguments(const xf_context* xfc, const xfAppWindow* appWindow, const char* noWindow) {
+    if (xfc == nullptr) {
+        WLog_ERR(TAG, "invalid parameter");
+        return false;
+    }
+    if (appWindow == nullptr) {
+        WLog_ERR(TAG, "%s", noWindow);
+        return false;
+    }
+    return true;
+}
+
 // One step of the running drag at the pointer's root position.
 void StepAtPointer(xf_context* xfc, xfAppWindow* appWindow) {
     Window root = 0, child = 0;
@@ -390,12 +403,7 @@ void set_full_screen(xf_context* xfc, BOOL* fullscreen, const Window* handle, bo
 
 UINT32 xf_rail_server_sync_move_size_start(xf_context* xfc, xfAppWindow* appWindow,
                                            UINT32 moveSizeType) {
-    if (xfc == nullptr) {
-        WLog_ERR(TAG, "invalid parameter");
-        return kMovesInternalError;
-    }
-    if (appWindow == nullptr) {
-        WLog_ERR(TAG, "xf_StartSyncMoveSize null appwindow");
+    if (!HookArguments(xfc, appWindow, "xf_StartSyncMoveSize null appwindow")) {
         return kMovesInternalError;
     }
     if (!appWindow->syncMoveSizeAllowed || !xfc->lbDown) {
@@ -422,12 +430,7 @@ UINT32 xf_rail_server_sync_move_size_start(xf_context* xfc, xfAppWindow* appWind
 }
 
 UINT32 xf_rail_server_sync_move_size(xf_context* xfc, xfAppWindow* appWindow, INT32 x, INT32 y) {
-    if (xfc == nullptr) {
-        WLog_ERR(TAG, "invalid parameter");
-        return kMovesInternalError;
-    }
-    if (appWindow == nullptr) {
-        WLog_ERR(TAG, "xf_EndLocalMoveSize null appwindow");
+    if (!HookArguments(xfc, appWindow, "xf_EndLocalMoveSize null appwindow")) {
         return kMovesInternalError;
     }
     if (!appWindow->syncMoveSizeAllowed) {
@@ -488,12 +491,7 @@ UINT32 xf_rail_server_sync_move_size(xf_context* xfc, xfAppWindow* appWindow, IN
 }
 
 UINT32 xf_rail_server_sync_move_size_end(xf_context* xfc, xfAppWindow* appWindow) {
-    if (xfc == nullptr) {
-        WLog_ERR(TAG, "invalid parameter");
-        return kMovesInternalError;
-    }
-    if (appWindow == nullptr) {
-        WLog_ERR(TAG, "xf_EndLocalMoveSize null appwindow");
+    if (!HookArguments(xfc, appWindow, "xf_EndLocalMoveSize null appwindow")) {
         return kMovesInternalError;
     }
     if (!appWindow->syncMoveSizeAllowed) {
@@ -515,12 +513,7 @@ UINT32 xf_rail_server_sync_move_size_end(xf_context* xfc, xfAppWindow* appWindow
 
 UINT32 xf_rail_server_sync_move_size_set_origin(xf_context* xfc, xfAppWindow* appWindow, INT32 x,
                                                 INT32 y) {
-    if (xfc == nullptr) {
-        WLog_ERR(TAG, "invalid parameter");
-        return kMovesInternalError;
-    }
-    if (appWindow == nullptr) {
-        WLog_ERR(TAG, "xf_EndLocalMoveSize null appwindow");
+    if (!HookArguments(xfc, appWindow, "xf_EndLocalMoveSize null appwindow")) {
         return kMovesInternalError;
     }
     xf_rail_set_all_ref_rects(xfc);
