@@ -18,6 +18,7 @@
 #include "xf_requests.h"
 
 // After gtest, whose names Xlib's macros would take.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -451,12 +452,41 @@ TEST_F(AppWindowTest, TheServerPlacesTheWindowAndADragItCarriesOutFollowsThePoin
                                 // The title bar and then the left edge are dragged.
                                 "wait input 0x9000\nsend MvS2Cvc 0x26 0x1234 le16:9\n"
                                 "wait input 0x9000 2\nsend MvS2Cvc 0x26 0x1234 le16:1\n"));
+    // A panel's strut keeps the work area below y 60; the window manager
+    // docks the panel itself where it likes, so it is kept out of the way.
+    display_ = XOpenDisplay(x_.display().c_str());
+    ASSERT_NE(display_, nullptr);
+    const Window root = DefaultRootWindow(display_);
+    const Window panel = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom dock = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    XChangeProperty(display_, panel, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(&dock), 1);
+    const long strut[] = {0, 0, 60, 0};
+    XChangeProperty(display_, panel, XInternAtom(display_, "_NET_WM_STRUT", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 4);
+    XMapWindow(display_, panel);
+    XFlush(display_);
+    auto workAreaTop = [&] {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        long top = -1;
+        if (XGetWindowProperty(display_, root, XInternAtom(display_, "_NET_WORKAREA", False), 0, 4,
+                               False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data) == Success &&
+            data != nullptr) {
+            top = count == 4 ? reinterpret_cast<long*>(data)[1] : -1;
+            XFree(data);
+        }
+        return top;
+    };
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return workAreaTop() == 60; }, 30000));
+
     ASSERT_TRUE(StartLomacy({"-s", "9"}));
     Window window = 0;
     ASSERT_TRUE(
         testsupport::WaitUntil([&] { return (window = Find("Moving_Editor")) != 0; }, 60000));
-    display_ = XOpenDisplay(x_.display().c_str());
-    ASSERT_NE(display_, nullptr);
     auto at = [&](int x, int y, int width, int height) {
         XWindowAttributes a{};
         int rx = -1, ry = -1;
@@ -482,6 +512,14 @@ TEST_F(AppWindowTest, TheServerPlacesTheWindowAndADragItCarriesOutFollowsThePoin
     EXPECT_TRUE(
         testsupport::WaitUntil([&] { return dragTo(300, 250) && at(250, 200, 300, 240); }, 30000));
     EXPECT_TRUE(peer_.WaitFor("\"event\":\"mouse\",\"flags\":2048,\"x\":300,\"y\":250"));
+    // Above the work area it follows the pointer as if it stood on the
+    // area's edge, which is where the server hears it is; the part of the
+    // window above the edge is cut off.
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return dragTo(300, 10) && at(250, 60, 300, 190); }, 30000));
+    EXPECT_TRUE(peer_.WaitFor("\"event\":\"mouse\",\"flags\":2048,\"x\":300,\"y\":60"));
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return dragTo(300, 250) && at(250, 200, 300, 240); }, 30000));
     ASSERT_TRUE(run({"xdotool", "mouseup", "1"}));
 
     // The left edge, between the window's smallest and largest widths.
