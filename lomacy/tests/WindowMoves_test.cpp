@@ -548,6 +548,16 @@ TEST_F(WindowMovesTest, ARepaintCopiesTheWindowsVisiblePartOfTheSurface) {
         EXPECT_EQ(Pixel(w, x, y), Surface(x, y)) << x << "," << y;
     }
 
+    // Above a work area that starts at y 40 the X window begins at the
+    // area's edge, and shows the surface from there.
+    xfc_->workArea = {0, 40, kDesktopWidth, kDesktopHeight - 40};
+    xf_MoveWindow(xfc_, w, 100, 10, 200, 100);
+    XSync(xfc_->display, False);
+    Fill(w, 0x123456);
+    xf_UpdateWindowArea(xfc_, w, 0, 0, 200, 100, 2);
+    EXPECT_EQ(Pixel(w, 0, 0), Surface(100, 40));
+    EXPECT_EQ(Pixel(w, 199, 69), Surface(299, 109));
+
     // A window of the graphics pipeline is painted elsewhere.
     w->surfaceId = 0x1234;
     Fill(w, 0x123456);

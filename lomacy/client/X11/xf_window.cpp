@@ -752,9 +752,16 @@ void xf_UpdateWindowArea(xf_context* xfc, xfAppWindow* appWindow, int x, int y, 
         copy = sw > 0 && sh > 0;
     }
     if (copy) {
+        // The X window stands at the window's part inside the bound (as
+        // xf_MoveWindow placed it), also where the work area does not start
+        // at the screen's origin.
+        int ox = appWindow->x;
+        int oy = appWindow->y;
+        int ow = appWindow->width;
+        int oh = appWindow->height;
+        ClipToBound(xfc, appWindow, &ox, &oy, &ow, &oh);
         XCopyArea(xfc->display, xfc->primaryPixmap, appWindow->handle, appWindow->gc, sx, sy,
-                  static_cast<unsigned>(sw), static_cast<unsigned>(sh),
-                  sx - std::max(appWindow->x, 0), sy - std::max(appWindow->y, 0));
+                  static_cast<unsigned>(sw), static_cast<unsigned>(sh), sx - ox, sy - oy);
     }
     if (g_lomacy_conf.enable_dump_bitmap) {
         dump_primary_pixmap(xfc, &appWindow->handle);
