@@ -253,7 +253,6 @@ void local_destroy_dummy_window(xf_context* xfc, UINT32 hwnd) {
     }
     WLog_INFO(TAG, "destroy appwin hWnd 0x%x, handle 0x%x, title %s", hwnd,
               static_cast<unsigned>(w->handle), w->title != nullptr ? w->title : "");
-    // Dropping its border window waits for the border windows.
     if (w->appName != nullptr && xfc->osType == 1) {
         TaskbarIcon::GetInstance()->DealDesktopFileWhenCloseRapp(w->appName);
     }

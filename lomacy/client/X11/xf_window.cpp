@@ -420,7 +420,6 @@ void xf_DestroyWindow(xf_context* xfc, xfAppWindow* appWindow) {
     if (xfc->appWindow == appWindow) {
         xfc->appWindow = nullptr;
     }
-    xf_moves_forget_window(xfc, appWindow);
     // The border window of this window waits for the border windows.
     if (appWindow->xic != nullptr) {
         XDestroyIC(appWindow->xic);
@@ -433,6 +432,7 @@ void xf_DestroyWindow(xf_context* xfc, xfAppWindow* appWindow) {
         XDestroyWindow(xfc->display, appWindow->handle);
     }
     XFlush(xfc->display);
+    xf_moves_forget_window(xfc, appWindow);
     free(appWindow->title);
     free(appWindow->appName);
     if (appWindow->movingTexture != 0) {
