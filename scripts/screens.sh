@@ -6,7 +6,8 @@
 #     and phone binding), dynamic token, hardware id, terms of use, TOTP (code
 #     and binding, QR and manual views), password change, user settings and
 #     password retrieval pages; fennig's windows, boxes and menu beside a tray
-#     host; kimbal's session bar with each of its pop dialog kinds; and
+#     host; kimbal's session bar with each of its pop dialog kinds, and its
+#     self-service page from the loopback VDC portal (and its error panel); and
 #     pelgrim's update, installation, error and key sign-in windows), shown
 #     on a private X session (the tests' X harness: Xvfb, openbox, picom)
 #     under a private root folder (MORVANE_ROOT, HOME);
@@ -24,7 +25,7 @@ out="${1:-$build/screens}"
 
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTS=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screens fennig pellowd_fake kimbal_screens qiro_screens pelgrim_screens
+cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screens fennig pellowd_fake kimbal_screens kimbal_web_screens qiro_screens pelgrim_screens
 
 root="$(mktemp -d /tmp/morvane-screens.XXXXXX)"
 trap 'rm -rf "$root"' EXIT
@@ -40,6 +41,14 @@ MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb \
   "$build/tests/support/xsession_run" -- "$build/kimbal/kimbal_screens" "$out"
+# The web engine's sandbox refuses to run as root; only then is it off.
+web_env=()
+[ "$(id -u)" = 0 ] && web_env=(QTWEBENGINE_DISABLE_SANDBOX=1)
+MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
+  XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb env "${web_env[@]}" \
+  "$build/tests/support/xsession_run" --size 1600x1000 -- "$build/kimbal/kimbal_web_screens" "$out"
+MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
+  XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb \
   "$build/tests/support/xsession_run" -- "$build/update/pelgrim/pelgrim_screens" "$out"
 "$build/session/qiro/qiro_screens" "$out"
 echo "pictures are in $out"

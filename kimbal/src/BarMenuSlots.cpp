@@ -165,7 +165,12 @@ void Tupalbar::ctrlAltDelBtnClickSlot() {
 }
 
 void Tupalbar::selfServiceBtnClickSlot() {
-    // Waiting for the self-service page: moving the bar away and opening its window.
+    if (selfServiceShown_) {
+        return;
+    }
+    move(x(), -height());
+    barState_ = kHidden;
+    createSelfServiceDialog();
 }
 
 void Tupalbar::switchButtonClickSlot() {

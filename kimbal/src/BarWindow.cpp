@@ -606,7 +606,7 @@ void Tupalbar::maximizeButtonClickSlot() {
 void Tupalbar::minimizeButtonClickSlot() {
     KIMBAL_LOG(LOG_INFO, "windowsMinimize\n");
     hideBarWindows();
-    // Waiting for the self-service page: it is hidden here too.
+    setSelfServiceVisible(false);
     sendSocketMessageToSpice(BuildCorvelMessage(CorvelMessage::kMinimize));
 }
 

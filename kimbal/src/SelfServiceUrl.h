@@ -1,8 +1,6 @@
 // Where the self-service page comes from and where its links may lead: the
 // VDC's own HTTPS host and port, taken from the bar's launch values only
 // after they read as an address and a port.
-// Waiting for the page view on QtWebEngine: its TWFID cookie, certificate hook, error panel and
-// window.
 #pragma once
 
 #include <QString>

@@ -13,6 +13,7 @@
 #include <QStyleOption>
 
 #include "BarLog.h"
+#include "SelfServicePage.h"
 #include "TupalTable.h"
 
 namespace kimbal {
@@ -344,8 +345,21 @@ void TupalPopDialog::setDescibeNet(const QString& text, int index, bool highligh
     label->setPalette(palette);
 }
 
+void TupalPopDialog::initSelfServiceWebView(const std::string& vdcIp, const std::string& vdcPort,
+                                            const std::string& vmidInVdc, const std::string& twfid,
+                                            const std::string& vmid) {
+    if (kind_ != kPopSelfService || selfService_ != nullptr) {
+        return;
+    }
+    selfService_ = new SelfServicePage(this, screenRect_, close_);
+    origin_ = QPoint(0, 0);
+    selfService_->initSelfServiceWebView(vdcIp, vdcPort, vmidInVdc, twfid, vmid);
+}
+
 void TupalPopDialog::topCloseButtonClickSlot() {
-    // Waiting for the self-service page: its teardown for kind 16.
+    if (selfService_ != nullptr) {
+        selfService_->closeSelfServiceWebView();
+    }
     close();
 }
 
@@ -363,9 +377,12 @@ void TupalPopDialog::enterEvent(QEvent* event) {
 
 void TupalPopDialog::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
+        if (selfService_ != nullptr) {
+            selfService_->focusWebView();
+        }
         focusLineEdit();
-        // Waiting for the self-service page: dragging its window (kind 16, not maximised).
-        dragging_ = false;
+        dragging_ = selfService_ != nullptr && !selfService_->maximised();
+        dragOffset_ = event->globalPos() - pos();
         return;
     }
     dragging_ = false;
@@ -388,6 +405,10 @@ void TupalPopDialog::keyPressEvent(QKeyEvent* event) {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && ok_ != nullptr &&
         !ok_->isHidden()) {
         ok_->click();
+    }
+    if (event->key() == Qt::Key_F12 && selfService_ != nullptr) {
+        selfService_->toggleInspector();
+        return;
     }
     QWidget::keyPressEvent(event);
 }

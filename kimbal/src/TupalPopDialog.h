@@ -2,8 +2,7 @@
 // a face in the middle that holds the parts a dialog kind uses. The bar fills
 // it, wires its buttons to its own slots and reads it back; the dialog itself
 // only closes on its close button and clicks OK on Return.
-// The tables are TupalTable.h's. Waiting for the self-service page: kind 16's page view,
-// inspector and dragging of a page window.
+// The tables are TupalTable.h's; kind 16's page is SelfServicePage.h's.
 #pragma once
 
 #include <QLabel>
@@ -13,6 +12,7 @@
 #include <QWidget>
 
 #include <array>
+#include <string>
 
 #include "SnapshotRestore.h"
 #include "TupalButton.h"
@@ -23,6 +23,7 @@ class QMovie;
 namespace kimbal {
 
 class TupalTableView;
+class SelfServicePage;
 
 // The pop dialog kinds of the bar; kinds 0 and 5 are not used.
 enum popDialogType {
@@ -99,6 +100,12 @@ public:
     QLabel* gifLabel() const { return gif_; }
     QLabel* netLabel(int index) const;
 
+    // Kind 16: builds the self-service page and lays the window out.
+    void initSelfServiceWebView(const std::string& vdcIp, const std::string& vdcPort,
+                                const std::string& vmidInVdc, const std::string& twfid,
+                                const std::string& vmid);
+    SelfServicePage* selfServicePage() const { return selfService_; }
+
 public slots:
     void topCloseButtonClickSlot();
 
@@ -133,6 +140,7 @@ private:
     std::array<QLabel*, 19> net_{};
     QButtonGroup* radioGroup_ = nullptr;
     TupalTableView* snapTable_ = nullptr;
+    SelfServicePage* selfService_ = nullptr;
     bool dragging_ = false;
     QPoint dragOffset_;
 };

@@ -88,7 +88,8 @@ Tupalbar::~Tupalbar() {
     if (ethWatch_) {
         ethWatch_->stop();
     }
-    // The two windows under the bar have no parent.
+    // The windows under the bar have no parent.
+    delete selfServiceDialog_.data();
     delete menuList_.data();
     delete resourceWidget_.data();
     if (pipeThread_) {
@@ -193,7 +194,7 @@ pid_t Tupalbar::currentParent() const {
 
 void Tupalbar::terminateSession() {
     hideBarWindows();
-    // Waiting for the self-service page: it is hidden here too.
+    setSelfServiceVisible(false);
     if (pid_ < 1 || currentParent() != pid_) {
         quitBar();
         return;
@@ -323,10 +324,12 @@ void Tupalbar::receivStdinData(const std::string& line) {
             KIMBAL_LOG(LOG_INFO, "show tupalbar, msg = %s\n", line.c_str());
             raise();
             show();
+            setSelfServiceVisible(true);
             return;
         case StdinLine::kMinimize:
             KIMBAL_LOG(LOG_INFO, "minimize tupalbar, msg = %s\n", line.c_str());
             hideBarWindows();
+            setSelfServiceVisible(false);
             return;
         case StdinLine::kPrintNetworkStatus: {
             NetworkStatus status;

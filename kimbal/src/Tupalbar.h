@@ -2,7 +2,6 @@
 // pop dialogs and the session actions they confirm, kimbal.sock, the reader
 // of standard input, the parent watch, the orderly shut-down and the messages
 // to hastor, fennig and corvel.
-// Waiting for the self-service page: its window.
 #pragma once
 
 #include <sys/types.h>
@@ -151,6 +150,13 @@ public:
     void switchButtonClickSlot();
     void recoverButtonClickSlot();
     void selfServiceBtnClickSlot();
+    // The self-service window (BarSelfService.cpp): a kind-16 dialog apart
+    // from the pop dialog, shown and hidden with the bar.
+    void createSelfServiceDialog();
+    void selfServiceCloseBtnClickSlot();
+    void setSelfServiceVisible(bool visible);
+    TupalPopDialog* selfServiceDialog() const { return selfServiceDialog_.data(); }
+    bool selfServiceShown() const { return selfServiceShown_; }
     void settingButtonClickSlot();
     MenuListWidget* menuList() const { return menuList_.data(); }
     void resourceButtonClickSlot();
@@ -321,6 +327,8 @@ private:
     void fillUsbDialog(TupalPopDialog* dialog);
 
     QPointer<TupalPopDialog> popDialog_;
+    QPointer<TupalPopDialog> selfServiceDialog_;
+    bool selfServiceShown_ = false;
     int popKind_ = -1;
     bool dialogShown_ = false;
     bool usbDialogOpen_ = false;

@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
     if (seteuid(getuid()) != 0) {
         fputs("set user failed", stderr);
     }
+    // The self-service page's web engine shares GL contexts with the widgets.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
 
     QTranslator translator;

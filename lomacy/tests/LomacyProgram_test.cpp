@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -242,6 +243,109 @@ TEST_F(LomacyProgramTest, ASessionThatCannotStartEndsWithOne) {
     }
 }
 
+// The shell agent's handshake and the first start's result (resource 5).
+std::string StartResultScript(const std::string& keyAndError) {
+    return "send MvS2Cvc 0x00 0\nwait MvC2Svc 0xF04F\nsend MvS2Cvc 0x02 0\n"
+           "wait MvC2Svc 0xF000\nsend MvS2Cvc 0x40 0 u32:5 " +
+           keyAndError + "\n";
+}
+
+// hastor's requests on lomacy.sock.<n>: a further application, the idle
+// query, the log-off; before the shell handshake the log-off ends with 2.
+TEST_F(LomacyProgramTest, TheControlSocketStartsQueriesAndLogsOff) {
+    // A result for another start: the first one stays in progress.
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"), StartResultScript("u32:1 u32:0")));
+    ASSERT_TRUE(StartLomacy({"-s", "9"}));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return HastorGot("vdi_ukey_app_add"); }, 60000));
+    const std::string socket = root_.path() + "/run/morvane/hastor/lomacy.sock.9";
+    struct stat st {};
+    ASSERT_EQ(stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An application runs: the session is busy.
+    EXPECT_EQ(testsupport::AskUnixSocket(
+                  socket, R"({"jsonrpc":"2.0","id":7,"method":"rapp_query_idle_state"})"),
+              R"({"jsonrpc":"2.0","id":7,"result":{"rapp_query_idle_state":"failed"}})");
+    const std::string cmd = R"({\"ResId\":6,\"AppPath\":\"C:\\\\calc.exe\",\"AppParam\":\"\",)"
+                            R"(\"AppDirectory\":\"\",\"ResName\":\"Calc\"})";
+    // A further start while the first one waits for its result is refused,
+    // with nothing answered.
+    EXPECT_EQ(testsupport::AskUnixSocket(
+                  socket, R"({"jsonrpc":"2.0","id":1,"method":"rapp_start_app","params":{"cmd":")" +
+                              cmd + R"("}})"),
+              "<closed>");
+
+    EXPECT_EQ(testsupport::AskUnixSocket(socket, R"({"jsonrpc":"2.0","method":"rapp_log_off"})"),
+              "<closed>");
+    EXPECT_TRUE(peer_.WaitFor("\"type\":61455,"));
+    EXPECT_EQ(lomacy_.WaitExit(60000), 0);
+    EXPECT_EQ(peer_.Lines("\"type\":61440,").size(), 1u);
+    const std::string log =
+        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_9.log");
+    EXPECT_TRUE(Has(log, "szResName: Calc")) << log;
+    EXPECT_TRUE(Has(log, "xf_controller_mgr_start_rapp failed"));
+    // No reconnection was tried, and no watchdog was needed.
+    EXPECT_FALSE(Has(log, "reconnect")) << log;
+    EXPECT_TRUE(Has(log, "s_sessionExitCtrl hasn't been created yet!"));
+    EXPECT_TRUE(HastorGot("vdi_close_all_rapps_window"));
+}
+
+TEST_F(LomacyProgramTest, ALogOffBeforeTheShellHandshakeEndsWithTwo) {
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"), ""));
+    ASSERT_TRUE(StartLomacy({"-s", "10"}));
+    const std::string socket = root_.path() + "/run/morvane/hastor/lomacy.sock.10";
+    ASSERT_TRUE(testsupport::WaitForUnixServer(socket, 60000));
+    EXPECT_EQ(testsupport::AskUnixSocket(socket, R"({"jsonrpc":"2.0","method":"rapp_log_off"})"),
+              "<closed>");
+    EXPECT_EQ(lomacy_.WaitExit(60000), 2);
+    const std::string log =
+        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_10.log");
+    EXPECT_TRUE(Has(log, "logoff when havent finished init, just exit")) << log;
+    EXPECT_TRUE(HastorGot("vdi_close_all_rapps_window"));
+}
+
+TEST_F(LomacyProgramTest, ATerminateRequestEndsTheSessionBeforeTheWatchdogFires) {
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"),
+                            "send MvS2Cvc 0x00 0\n"
+                            "wait MvC2Svc 0xF04F\n"));
+    ASSERT_TRUE(StartLomacy({"-s", "11"}));
+    // The shell answered from the client thread's loop: connected.
+    ASSERT_TRUE(peer_.WaitFor("\"type\":61519,", 1, 60000));
+    kill(lomacy_.pid(), SIGTERM);
+    EXPECT_EQ(lomacy_.WaitExit(60000), 0);
+    const std::string log =
+        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_11.log");
+    EXPECT_TRUE(Has(log, "recv terminate Event")) << log;
+    EXPECT_FALSE(Has(log, "The exit process is stuck"));
+    EXPECT_FALSE(Has(log, "s_sessionExitCtrl join failed!"));
+    EXPECT_FALSE(Has(log, "s_sessionExitCtrl hasn't been created yet!"));
+}
+
+// The idle time is the session's own (20 s): this test waits it out once.
+TEST_F(LomacyProgramTest, ASessionWithoutApplicationsLogsItselfOffAndEnds) {
+    // The first start fails on the server (its key echoed back, error 2).
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"), StartResultScript("from:0xF000:4:4 u32:2")));
+    ASSERT_TRUE(StartLomacy({"-s", "12"}));
+    const std::string socket = root_.path() + "/run/morvane/hastor/lomacy.sock.12";
+    const std::string idle =
+        R"({"jsonrpc":"2.0","id":7,"result":{"rapp_query_idle_state":"success"}})";
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            return testsupport::AskUnixSocket(
+                       socket, R"({"jsonrpc":"2.0","id":7,"method":"rapp_query_idle_state"})") ==
+                   idle;
+        },
+        60000));
+    EXPECT_TRUE(peer_.WaitFor("\"type\":61455,", 1, 90000));
+    EXPECT_EQ(lomacy_.WaitExit(60000), 0);
+    const std::string log =
+        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_12.log");
+    EXPECT_TRUE(Has(log, "[idle check] no app run, exit process")) << log;
+    EXPECT_TRUE(Has(log, "recv terminate Event"));
+    EXPECT_FALSE(Has(log, "The exit process is stuck"));
+    EXPECT_TRUE(HastorGot("vdi_close_all_rapps_window"));
+}
+
 // Remote-application windows under a window manager, announced by the
 // server's shell agent.
 class AppWindowTest : public LomacyProgramTest {
@@ -380,6 +484,85 @@ TEST_F(AppWindowTest, TheServerPlacesTheWindowAndADragItCarriesOutFollowsThePoin
 uint32_t CodedRgb(uint32_t x, uint32_t y) {
     const uint32_t red = ((x >> 8) & 0x0F) | (((y >> 8) & 0x0F) << 4);
     return (red << 16) | ((y & 0xFF) << 8) | (x & 0xFF);
+}
+
+// The keyboard events the server got, in order.
+std::vector<std::string> KeyEvents(const RdpPeerProcess& peer) {
+    std::vector<std::string> events;
+    for (const std::string& line : peer.Record()) {
+        if (Has(line, "\"event\":\"key\"") || Has(line, "\"event\":\"sync\"")) {
+            events.push_back(line);
+        }
+    }
+    return events;
+}
+
+std::string Key(int flags, int code) {
+    return "{\"event\":\"key\",\"flags\":" + std::to_string(flags) +
+           ",\"code\":" + std::to_string(code) + "}";
+}
+
+TEST_F(AppWindowTest, KeysReachTheServerAsScanCodes) {
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"),
+                            "send MvS2Cvc 0x00 0\n"
+                            "wait MvC2Svc 0xF04F\n" +
+                                Create(0x3001, 100, 80, 400, 320, "Keys_Here", "")));
+    ASSERT_TRUE(StartLomacy({"-s", "8"}));
+    Window window = 0;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return (window = Find("Keys_Here")) != 0; }, 60000));
+    const std::string id = std::to_string(window);
+    auto focused = [&] {
+        x_.Run({"xdotool", "windowactivate", id});
+        return x_.Run({"xdotool", "getwindowfocus"}).second == id + "\n";
+    };
+    ASSERT_TRUE(testsupport::WaitUntil(focused, 30000));
+
+    const int down = 0x4000, up = 0x8000, extended = 0x100, prefixE1 = 0x200;
+    struct Case {
+        const char* what;
+        std::vector<std::string> keys;  // xdotool's arguments
+        std::vector<std::string> sent;
+    } const cases[] = {
+        {"a lone Alt tap at its release",
+         {"keydown", "Alt_L", "keyup", "Alt_L"},
+         {Key(down, 0x38), Key(up, 0x38)}},
+        {"Alt held for F before F",
+         {"keydown", "Alt_L", "key", "f", "keyup", "Alt_L"},
+         {Key(down, 0x38), Key(down, 0x21), Key(up, 0x21), Key(up, 0x38)}},
+        {"Pause as the pause sequence",
+         {"key", "Pause"},
+         {Key(down | prefixE1, 0x1D), Key(down, 0x45), Key(up | prefixE1, 0x1D), Key(up, 0x45)}},
+        {"Ctrl+Pause as an extended key",
+         {"keydown", "Control_L", "key", "Pause", "keyup", "Control_L"},
+         {Key(down, 0x1D), Key(down | extended, 0x46), Key(up | extended, 0x46), Key(up, 0x1D)}},
+        {"Caps Lock on, then the lock state",
+         {"key", "Caps_Lock"},
+         {Key(down, 0x3A), Key(up, 0x3A), "{\"event\":\"sync\",\"flags\":4}"}},
+        {"Caps Lock off again",
+         {"key", "Caps_Lock"},
+         {Key(down, 0x3A), Key(up, 0x3A), "{\"event\":\"sync\",\"flags\":0}"}},
+    };
+    for (const Case& c : cases) {
+        const size_t before = KeyEvents(peer_).size();
+        std::vector<std::string> argv = {"xdotool"};
+        argv.insert(argv.end(), c.keys.begin(), c.keys.end());
+        ASSERT_EQ(x_.Run(argv).first, 0) << c.what;
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return KeyEvents(peer_).size() >= before + c.sent.size(); }, 30000))
+            << c.what << ": " << ::testing::PrintToString(KeyEvents(peer_));
+        const std::vector<std::string> events = KeyEvents(peer_);
+        EXPECT_EQ(std::vector<std::string>(events.begin() + before, events.end()), c.sent)
+            << c.what;
+    }
+
+    // A key the keymap lacks (xdotool lends it a spare keycode) ends nothing:
+    // the next key still arrives.
+    ASSERT_EQ(x_.Run({"xdotool", "key", "U2603", "key", "a"}).first, 0);
+    EXPECT_TRUE(peer_.WaitFor(Key(up, 0x1E)));
+    EXPECT_EQ(waitpid(lomacy_.pid(), nullptr, WNOHANG), 0);
+
+    kill(lomacy_.pid(), SIGTERM);
+    EXPECT_EQ(lomacy_.WaitExit(60000), 0);
 }
 
 TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
@@ -537,6 +720,46 @@ TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
         "\"000001120000F06000000000\"";
     ASSERT_TRUE(peer_.WaitFor(scClose));
     EXPECT_EQ(peer_.Lines(scClose).size(), 1u);
+
+    kill(lomacy_.pid(), SIGTERM);
+    EXPECT_EQ(lomacy_.WaitExit(60000), 0);
+}
+
+TEST_F(AppWindowTest, ADraggedWindowIsOutlinedSnappedAndItsFinalRectangleSent) {
+    const std::string icon = "le32:32 le32:1 le32:1 le32:0 le32:4 le32:0xFF0000AA";
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"),
+                            "send MvS2Cvc 0x00 0\n"
+                            "wait MvC2Svc 0xF04F\n" +
+                                Create(0x1234, 100, 80, 400, 320, "Editor_Drag", icon) +
+                                // The server's move loop on the press.
+                                "wait input 0x9000\n"
+                                "send MvS2Cvc 0xC4 0x1234\n"
+                                "send MvS2Cvc 0xC2 0x1234 u32:9 i32:100 i32:80 i32:400 i32:320 "
+                                "u32:1 i32:150 i32:90\n"
+                                // Its end on the release, and the position confirmed.
+                                "wait input 0x1000\n"
+                                "send MvS2Cvc 0xC3 0x1234\n"
+                                "wait MvC2Svc 0xF013\n"
+                                "send MvS2Cvc 0xC5 0x1234\n"));
+    ASSERT_TRUE(StartLomacy({"-s", "9"}));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Find("Editor_Drag") != 0; }, 60000));
+    const std::string logPath = root_.path() + "/var/log/morvane/hastor/lomacy_9.log";
+    const auto logged = [&](const std::string& text) {
+        return testsupport::WaitUntil([&] { return Has(testsupport::ReadFile(logPath), text); },
+                                      30000);
+    };
+    ASSERT_TRUE(logged("appwin handle"));  // the window is shown
+
+    // Pressed on the window, the outline appears; dragged to the screen's
+    // left edge and released, the left half of the work area (the whole
+    // 800 x 600 screen under openbox) goes to the server, shown normally.
+    ASSERT_EQ(x_.Run({"xdotool", "mousemove", "--sync", "150", "90", "mousedown", "1"}).first, 0);
+    ASSERT_TRUE(logged("window map ok"));
+    ASSERT_EQ(x_.Run({"xdotool", "mousemove", "--sync", "3", "300", "mouseup", "1"}).first, 0);
+    EXPECT_TRUE(
+        peer_.WaitFor("\"type\":61459,\"hwnd\":4660,\"length\":24,\"bytes\":34,"
+                      "\"body\":\"000000000000000000000000000001900000025800000001\""));
+    EXPECT_TRUE(logged("destroy border window"));
 
     kill(lomacy_.pid(), SIGTERM);
     EXPECT_EQ(lomacy_.WaitExit(60000), 0);

@@ -19,6 +19,7 @@ extern "C" {
 #include "xf_client.h"
 #include "xf_printer.h"
 #include "xf_shell_channel.h"
+#include "xf_surface.h"
 #include "xf_usb.h"
 #include "xf_window.h"
 
@@ -105,13 +106,11 @@ void xf_OnChannelConnectedEventHandler(void* context, ChannelConnectedEventArgs*
     if (strcmp(name, RDPEI_DVC_CHANNEL_NAME) == 0) {
         xfc->rdpei = static_cast<RdpeiClientContext*>(e->pInterface);
     } else if (strcmp(name, RDPGFX_DVC_CHANNEL_NAME) == 0) {
-        // lomacy's surface callbacks wait for the drawing of surfaces.
-        gdi_graphics_pipeline_init(gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
+        xf_gfx_pipeline_init(xfc, static_cast<RdpgfxClientContext*>(e->pInterface));
     } else if (strcmp(name, GEOMETRY_DVC_CHANNEL_NAME) == 0) {
         gdi_video_geometry_init(gdi, static_cast<GeometryClientContext*>(e->pInterface));
     } else if (strcmp(name, VIDEO_CONTROL_DVC_CHANNEL_NAME) == 0) {
-        // lomacy's video-surface callbacks wait for the drawing of surfaces.
-        gdi_video_control_init(gdi, static_cast<VideoClientContext*>(e->pInterface));
+        xf_video_presentation_init(xfc, static_cast<VideoClientContext*>(e->pInterface));
     } else if (strcmp(name, VIDEO_DATA_DVC_CHANNEL_NAME) == 0) {
         gdi_video_data_init(gdi, static_cast<VideoClientContext*>(e->pInterface));
     } else if (strcmp(name, ENCOMSP_SVC_CHANNEL_NAME) == 0) {
@@ -152,11 +151,11 @@ void xf_OnChannelDisconnectedEventHandler(void* context, ChannelDisconnectedEven
     if (strcmp(name, RDPEI_DVC_CHANNEL_NAME) == 0) {
         xfc->rdpei = nullptr;
     } else if (strcmp(name, RDPGFX_DVC_CHANNEL_NAME) == 0) {
-        gdi_graphics_pipeline_uninit(gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
+        xf_gfx_pipeline_uninit(xfc, static_cast<RdpgfxClientContext*>(e->pInterface));
     } else if (strcmp(name, GEOMETRY_DVC_CHANNEL_NAME) == 0) {
         gdi_video_geometry_uninit(gdi, static_cast<GeometryClientContext*>(e->pInterface));
     } else if (strcmp(name, VIDEO_CONTROL_DVC_CHANNEL_NAME) == 0) {
-        gdi_video_control_uninit(gdi, static_cast<VideoClientContext*>(e->pInterface));
+        xf_video_presentation_uninit(xfc, static_cast<VideoClientContext*>(e->pInterface));
     } else if (strcmp(name, VIDEO_DATA_DVC_CHANNEL_NAME) == 0) {
         gdi_video_data_uninit(gdi, static_cast<VideoClientContext*>(e->pInterface));
     } else if (strcmp(name, ENCOMSP_SVC_CHANNEL_NAME) == 0) {

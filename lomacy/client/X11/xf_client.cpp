@@ -19,8 +19,13 @@
 #include <memory>
 #include <vector>
 
+#include "xf_border.h"
 #include "xf_channels.h"
 #include "xf_event.h"
+#include "xf_gdi.h"
+#include "xf_graphics.h"
+#include "xf_idle.h"
+#include "xf_keyboard.h"
 #include "xf_monitor.h"
 #include "xf_printer.h"
 #include "xf_rail.h"
@@ -80,25 +85,12 @@ BOOL xf_begin_paint(rdpContext* context) {
 
 // The bounding rectangle of what the update changed goes to the application
 // windows once.
-// The hardware mode's end of an update (xf_hw_end_paint) waits for the drawing orders.
 BOOL xf_sw_end_paint(rdpContext* context) {
     rdpGdi* gdi = context->gdi;
     if (gdi->suppressOutput) {
         return TRUE;
     }
-    HGDI_WND hwnd = gdi->primary->hdc->hwnd;
-    if (hwnd->invalid->null) {
-        return TRUE;
-    }
-    auto* xfc = reinterpret_cast<xf_context*>(context);
-    const INT32 x = hwnd->invalid->x;
-    const INT32 y = hwnd->invalid->y;
-    xf_x11_lock(xfc, __func__);
-    xf_rail_paint_area(xfc, x, y, x + hwnd->invalid->w, y + hwnd->invalid->h);
-    xf_x11_unlock(xfc, __func__);
-    hwnd->invalid->null = TRUE;
-    hwnd->ninvalid = 0;
-    return TRUE;
+    return xf_paint_invalid_area(reinterpret_cast<xf_context*>(context), gdi->primary->hdc->hwnd);
 }
 
 BOOL xf_ring_bell(rdpContext* context, const PLAY_SOUND_UPDATE*) {
@@ -112,12 +104,16 @@ BOOL xf_ring_bell(rdpContext* context, const PLAY_SOUND_UPDATE*) {
 void xf_set_use_border_win(xf_context* xfc) {
     switch (g_lomacy_conf.border_window_type) {
         case 0:
-            // Whether the system can show the outline window waits for the
-            // border window; until then automatic means none.
-            xfc->useBorderWin = FALSE;
-            WLog_WARN(TAG,
-                      "auto borderwin but system donot support border window, set useBorderWin "
-                      "false");
+            xfc->useBorderWin = xf_is_support_border_window(xfc);
+            if (xfc->useBorderWin) {
+                WLog_INFO(TAG,
+                          "auto borderwin and system support border window, set useBorderWin "
+                          "true");
+            } else {
+                WLog_WARN(TAG,
+                          "auto borderwin but system donot support border window, set "
+                          "useBorderWin false");
+            }
             break;
         case 1:
             xfc->useBorderWin = TRUE;
@@ -451,7 +447,8 @@ void xf_context_destroy(freerdp*, rdpContext* context) {
         return;
     }
     PubSub_UnsubscribeTerminate(context->pubSub, xf_on_terminate_event);
-    // The border window waits for its part of the client.
+    xf_bw_shutdown(xfc);
+    xf_bw_reset_init_info(xfc);
     delete xfc->objects;  // ends a start still waiting for its result
     xfc->objects = nullptr;
     if (xfc->railWindows != nullptr && xfc->display != nullptr) {
@@ -489,21 +486,6 @@ int xf_client_stop_thread(rdpContext* context) {
         xfc->common.thread = nullptr;
     }
     return 0;
-}
-
-UINT32 xf_get_local_color_format(xf_context* xfc) {
-    switch (xfc->depth) {
-        case 32:
-            return xfc->invert ? PIXEL_FORMAT_BGRA32 : PIXEL_FORMAT_RGBA32;
-        case 24:
-            return xfc->invert ? PIXEL_FORMAT_BGRX32 : PIXEL_FORMAT_RGBX32;
-        case 16:
-            return PIXEL_FORMAT_RGB16;
-        case 15:
-            return PIXEL_FORMAT_RGB15;
-        default:
-            return PIXEL_FORMAT_BGRX32;
-    }
 }
 
 void xf_destroy_drawing(xf_context* xfc) {
@@ -554,7 +536,13 @@ bool xf_create_window(xf_context* xfc) {
     xf_x11_lock(xfc, __func__);
     Window root = RootWindowOfScreen(xfc->screen);
     if (xfc->drawable == 0) {
-        xfc->drawable = XCreateSimpleWindow(xfc->display, root, 0, 0, 2, 2, 0, 0, 0);
+        // Of the windows' depth, so that the context and pixmaps made from it
+        // fit the 32-bit windows the border windows need.
+        XSetWindowAttributes attributes = {};
+        attributes.colormap = xfc->colormap;
+        xfc->drawable =
+            XCreateWindow(xfc->display, root, 0, 0, 2, 2, 0, xfc->depth, InputOutput, xfc->visual,
+                          CWBackPixel | CWBorderPixel | CWColormap, &attributes);
     }
     if (xfc->modifierMap != nullptr) {
         XFreeModifiermap(xfc->modifierMap);
@@ -657,7 +645,10 @@ DWORD WINAPI xf_client_thread(LPVOID param) {
         handles[count++] = xfc->termEvent;
         handles[count++] = timer;
         handles[count++] = xfc->x11event;
-        // The keyboard's focus-in synchronisation waits for the keyboard.
+        if (freerdp_focus_required(instance)) {
+            xf_keyboard_focus_in(xfc);
+            xf_keyboard_focus_in(xfc);
+        }
         DWORD more = freerdp_get_event_handles(context, &handles[count], kMaxHandles - count);
         if (more == 0) {
             WLog_ERR(TAG, "freerdp_get_event_handles failed");
@@ -979,7 +970,9 @@ BOOL xf_pre_connect(freerdp* instance) {
         }
         WLog_INFO(TAG, "Authentication only. Don't connect to X.");
     }
-    // The keyboard set-up waits for its part of the client.
+    if (!xf_keyboard_init(xfc)) {
+        return FALSE;
+    }
     UINT32 maxWidth = 0;
     UINT32 maxHeight = 0;
     xf_detect_monitors(xfc, &maxWidth, &maxHeight);
@@ -1008,11 +1001,18 @@ BOOL xf_post_connect(freerdp* instance) {
     rdpContext* context = instance->context;
     rdpSettings* settings = context->settings;
     auto* xfc = reinterpret_cast<xf_context*>(context);
-    if (!gdi_init(instance, xf_get_local_color_format(xfc))) {
+    if (!gdi_init(instance, xf_get_local_color_format(xfc, TRUE))) {
         return FALSE;
     }
-    // The pointer, bitmap and glyph objects and the drawing orders wait for
-    // their parts of the client; until then the stock GDI draws.
+    // The library's own renderer stays unless the settings turn it off; then
+    // lomacy draws the orders and bitmaps with Xlib.
+    if (!xf_register_pointer(context->graphics)) {
+        return FALSE;
+    }
+    if (!settings->SoftwareGdi) {
+        xf_register_graphics(context->graphics);
+        xf_gdi_register_orders(context->update);
+    }
     xfc->scaledWidth = settings->DesktopWidth;
     xfc->scaledHeight = settings->DesktopHeight;
     xfc->offsetX = 0;
@@ -1033,9 +1033,11 @@ BOOL xf_post_connect(freerdp* instance) {
         return FALSE;
     }
     context->update->BeginPaint = xf_begin_paint;
-    context->update->EndPaint = xf_sw_end_paint;
+    context->update->EndPaint = settings->SoftwareGdi ? xf_sw_end_paint : xf_hw_end_paint;
     context->update->DesktopResize = xf_resize_desktop_hw;
     context->update->PlaySound = xf_ring_bell;
+    context->update->SetKeyboardIndicators = xf_keyboard_set_leds;
+    context->update->SetKeyboardImeStatus = xf_keyboard_set_ime_status;
     // The clipboard and display-control records wait for their channels.
     ResizeWindowEventArgs e;
     EventArgsInit(&e, "xfreerdp");
@@ -1059,6 +1061,7 @@ void xf_after_disconnect(freerdp* instance) {
         xfc->image->data = nullptr;  // its pixels went with the GDI
     }
     xf_destroy_drawing(xfc);
+    xf_keyboard_free(xfc);
     xf_x11_unlock(xfc, __func__);
     if (xfc->hdc != nullptr) {
         gdi_DeleteDC(xfc->hdc);
@@ -1152,14 +1155,5 @@ void xf_shell_send_work_area(xf_context* xfc) {
 }
 
 int xf_terminate_session(void* context) {
-    auto* xfc = static_cast<xf_context*>(context);
-    if (xfc == nullptr) {
-        return -1;
-    }
-    // The log-off of an idle session and the exit watchdog wait for the
-    // idle check; this ends the connection at once.
-    WLog_INFO(TAG, "terminate requested");
-    xfc->common.context.settings->AutoReconnectionEnabled = FALSE;
-    SetEvent(xfc->termEvent);
-    return 0;
+    return xf_session_term_handler(static_cast<xf_context*>(context));
 }

@@ -13,16 +13,19 @@
 #include <freerdp/client/rdpei.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
+#include <winpr/collections.h>
 #include <winpr/wtypes.h>
 
 #include "xf_config.h"
 #include "xf_rdp_ext.h"
 
+struct xfPointer;
 struct ShellReadContext;
 struct ShellWriteContext;
 struct xf_session_objects;
 struct xf_rail_table;
 struct xfAppWindow;
+struct xfBorderWindow;
 
 // The atoms the context interns; None where the window manager does not list
 // the atom (marked) or the atom does not exist yet (the first two).
@@ -94,6 +97,16 @@ struct xf_button_map {
 };
 constexpr size_t kButtonMapSize = 11;
 
+// The window whose border-window move or resize is under way; all zero
+// when none is.
+struct xf_bw_init_info {
+    Window appwinHandle;
+    UINT64 initTime;  // monotonic ns
+    UINT64 startTime;
+    UINT64 createTime;
+    UINT64 posChangeTime;
+};
+
 // Allocated zero-filled by FreeRDP with the size the entry points announce,
 // so it holds plain data only; the C++ objects of the session live behind
 // `objects`.
@@ -122,6 +135,10 @@ struct xf_context {
     int screenNumber;
     int scanlinePad;
     BOOL bigEndian;
+    // The hardware drawing mode's surface frame, and the pointer shape last set.
+    UINT32 frameBegin;
+    xf_area16 frameRect;  // left, top, right, bottom
+    xfPointer* pointer;
 
     // Window and session flags.
     BOOL fullscreen;
@@ -186,10 +203,36 @@ struct xf_context {
     XIMStyle ximStyle;
     XFontSet fontSet;
 
+    // Keyboard: keys held locally by X keycode, the Alt keys the server was
+    // told of, how Pause went, the Right-Ctrl rule and the action script's
+    // lists.
+    BOOL keyboardState[256];
+    DWORD keyboardLayout;
+    BOOL serverAltL;
+    BOOL serverAltR;
+    BOOL rightCtrlReleased;
+    BOOL ungrabOnRightCtrl;
+    BOOL pauseSentAsBreak;
+    BOOL mouseActive;
+    BOOL actionScriptExists;
+    wArrayList* keyCombinations;
+    wArrayList* xeventNames;
+
     int osType;
     HANDLE termEvent;
     HANDLE border_mutex;
     BOOL useBorderWin;
+    // The border window of a move or resize and the left button's last
+    // press and release on an application window (monotonic ns, root
+    // position).
+    xfBorderWindow* borderWindow;
+    xf_bw_init_info bwInitInfo;
+    UINT64 lb_press_time;
+    INT32 lb_press_pos[2];
+    UINT64 lb_release_time;
+    INT32 lb_release_pos[2];
+    UINT32 ignore_bw_msg;
+    UINT32 bw_update_all_area;
 
     // The settings the stock library has no index for.
     xf_rdp_ext_settings ext;
@@ -262,8 +305,8 @@ XfShellSession* xf_shell_session(xf_context* xfc);
 void xf_shell_take_configuration(xf_context* xfc);
 // Hands the context's work area to the shell session and sends it.
 void xf_shell_send_work_area(xf_context* xfc);
-// The session's terminate handler (SIGTERM): ends the client thread's wait
-// with automatic reconnection off.
+// The session's terminate handler (SIGTERM): arms the exit watchdog and ends
+// the connection with automatic reconnection off.
 int xf_terminate_session(void* context);
 
 // The exit code of the client thread once the event loop has ended, from

@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "xf_control.h"
+#include "xf_idle.h"
 #include "xf_transport_queue.h"
 
 #define TAG "ControllerMgr"
@@ -34,8 +36,9 @@ public:
     bool stop() {
         running_ = false;
         queue_.stop();
-        // The idle check, the control socket and the start-request watch
-        // stop here too, once they exist.
+        stop_idel_check_thread();
+        stop_uds_thread();
+        // The start-request watch stops here too, once it exists.
         return true;
     }
 
@@ -43,6 +46,8 @@ public:
         if (thread_.joinable()) {
             thread_.join();
         }
+        join_idel_check_thread();
+        join_uds_thread();
         return true;
     }
 
@@ -70,7 +75,14 @@ public:
 private:
     void Loop() {
         prctl(PR_SET_NAME, "controller_mgr");
-        // The control socket and the idle check start here once they exist.
+        // A session without them still starts its applications: the
+        // requests waiting on this thread's answers are not left hanging.
+        if (hooks_.startControlSocket && !hooks_.startControlSocket()) {
+            WLog_ERR(TAG, "satrt_uds_thread failed!");
+        }
+        if (hooks_.startIdleCheck && !hooks_.startIdleCheck()) {
+            WLog_ERR(TAG, "start_idel_check_thread failed!");
+        }
         running_ = true;
         for (;;) {
             std::shared_ptr<TransportMsg> msg;

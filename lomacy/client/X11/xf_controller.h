@@ -26,6 +26,10 @@ struct xf_controller_hooks {
     std::function<bool()> isOpenResource;
     // Sends the start request to the server (on the controller thread).
     std::function<void(const std::shared_ptr<rapp_start_req>&)> startRemoteApplication;
+    // The control socket and the idle check, started first thing on the
+    // controller's thread (none for a controller on its own).
+    std::function<bool()> startControlSocket;
+    std::function<bool()> startIdleCheck;
 };
 
 // How long a producer waits for room in the full queue.

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
+#include "xf_border.h"
 #include "xf_client.h"
+#include "xf_keyboard.h"
 #include "xf_monitor.h"
 #include "xf_moves.h"
 #include "xf_rail.h"
@@ -31,6 +33,17 @@ void ToRoot(xf_context* xfc, Window window, int x, int y, int* rx, int* ry) {
     }
     *rx = std::max(*rx, 0);
     *ry = std::max(*ry, 0);
+}
+
+void SendButton(rdpInput* input, UINT16 flags, bool extended, int rx, int ry) {
+    if (extended) {
+        freerdp_input_send_extended_mouse_event(input, flags, static_cast<UINT16>(rx),
+                                                static_cast<UINT16>(ry));
+    } else {
+        freerdp_input_send_mouse_event(input, flags, static_cast<UINT16>(rx),
+                                       static_cast<UINT16>(ry));
+        WLog_DBG(TAG, "send mouse event flag=%x, mouse postion x=%d, y=%d", flags, rx, ry);
+    }
 }
 
 void Property(xf_context* xfc, const XPropertyEvent& e) {
@@ -134,8 +147,28 @@ void Focus(xf_context* xfc, const XFocusChangeEvent& e, bool in) {
             XUngrabKeyboard(xfc->display, CurrentTime);
         }
     }
-    // Releasing held keys and the input method's focus wait for the keyboard.
+    xf_keyboard_release_all(xfc);
     xf_rail_send_activate(xfc, e.window, in);
+    if (in) {
+        xf_xim_focus_in(xfc);
+    } else {
+        xf_xim_focus_out(xfc);
+    }
+}
+
+void Key(xf_context* xfc, XKeyEvent e) {
+    const bool press = e.type == KeyPress;
+    WLog_DBG(TAG, press ? "KeyPress window:0x%x" : "KeyRelease window:0x%x",
+             static_cast<unsigned>(e.window));
+    char text[256] = {};
+    KeySym keysym = NoSymbol;
+    XLookupString(&e, text, sizeof text, &keysym, nullptr);
+    WLog_DBG(TAG, press ? "keyPress %s" : "keyRelease %s", xf_keyboard_keysym_name(keysym).c_str());
+    if (press) {
+        xf_keyboard_key_press(xfc, e.keycode, keysym);
+    } else {
+        xf_keyboard_key_release(xfc, e.keycode, keysym);
+    }
 }
 
 }  // namespace
@@ -184,14 +217,19 @@ void xf_generic_MotionNotify(xf_context* xfc, int x, int y, unsigned state, Wind
         return;
     }
     WLog_DBG(TAG, "mouse event flag=%x, org x=%d, org y=%d", PTR_FLAGS_MOVE, x, y);
-    // The border window waits for its issue.
     xf_moves_follow_pointer(xfc);
+    int rx = 0;
+    int ry = 0;
+    if (xf_bw_is_border_window_locked(xfc, window)) {
+        ToRoot(xfc, window, x, y, &rx, &ry);
+        freerdp_input_send_mouse_event(input, PTR_FLAGS_MOVE, static_cast<UINT16>(rx),
+                                       static_cast<UINT16>(ry));
+        return;
+    }
     xfAppWindow* w = xf_rail_get_window_by_xwindow(xfc, window);
     if (w == nullptr) {
         return;
     }
-    int rx = 0;
-    int ry = 0;
     ToRoot(xfc, window, x, y, &rx, &ry);
     xf_moves_keep_surface(xfc, w);
     freerdp_input_send_mouse_event(input, PTR_FLAGS_MOVE, static_cast<UINT16>(rx),
@@ -202,6 +240,7 @@ void xf_generic_MotionNotify(xf_context* xfc, int x, int y, unsigned state, Wind
 void xf_generic_ButtonEvent(xf_context* xfc, int x, int y, unsigned button, Window window, bool,
                             bool down) {
     rdpInput* input = xfc->common.context.input;
+    const bool borderWindow = xf_bw_is_border_window_locked(xfc, window);
     UINT16 flags = 0;
     for (const xf_button_map& entry : xfc->buttonMap) {
         if (entry.button == button) {
@@ -223,14 +262,19 @@ void xf_generic_ButtonEvent(xf_context* xfc, int x, int y, unsigned button, Wind
     if (down) {
         flags = static_cast<UINT16>(flags | 0x8000);
     }
-    // The lazy Alt key's synchronisation waits for the keyboard.
+    xf_keyboard_sync_alt_key(xfc, "mouse click");
+    int rx = 0;
+    int ry = 0;
+    if (borderWindow) {
+        ToRoot(xfc, window, x, y, &rx, &ry);
+        SendButton(input, flags, extended, rx, ry);
+        return;
+    }
     xfAppWindow* w = xf_rail_get_window_by_xwindow(xfc, window);
     if (w == nullptr) {
         WLog_ERR(TAG, "get appWindow failed for window=0x%x", static_cast<unsigned>(window));
         return;
     }
-    int rx = 0;
-    int ry = 0;
     ToRoot(xfc, window, x, y, &rx, &ry);
     w->last_button_flags = flags;
     w->is_drag = 0;
@@ -241,18 +285,14 @@ void xf_generic_ButtonEvent(xf_context* xfc, int x, int y, unsigned button, Wind
             w->press_y = y;
         }
     }
-    if (extended) {
-        freerdp_input_send_extended_mouse_event(input, flags, static_cast<UINT16>(rx),
-                                                static_cast<UINT16>(ry));
-    } else {
-        freerdp_input_send_mouse_event(input, flags, static_cast<UINT16>(rx),
-                                       static_cast<UINT16>(ry));
-        WLog_DBG(TAG, "send mouse event flag=%x, mouse postion x=%d, y=%d", flags, rx, ry);
-    }
+    SendButton(input, flags, extended, rx, ry);
 }
 
 BOOL xf_event_process(freerdp* instance, const XEvent* event) {
     auto* xfc = reinterpret_cast<xf_context*>(instance->context);
+    if (xf_bw_process_event(xfc, event)) {
+        return TRUE;
+    }
     xfAppWindow* w = xf_rail_get_window_by_xwindow(xfc, event->xany.window);
     if (w != nullptr) {
         xfc->appWindow = w;
@@ -262,14 +302,18 @@ BOOL xf_event_process(freerdp* instance, const XEvent* event) {
         }
     }
     switch (event->type) {
+        case KeyPress:
+        case KeyRelease:
+            Key(xfc, event->xkey);
+            break;
         case ButtonPress:
         case ButtonRelease:
+            xf_bw_button_event(xfc, event);
             xf_generic_ButtonEvent(xfc, event->xbutton.x, event->xbutton.y, event->xbutton.button,
                                    event->xbutton.window, true, event->type == ButtonPress);
             break;
         case MotionNotify:
-            xf_generic_MotionNotify(xfc, event->xmotion.x, event->xmotion.y, event->xmotion.state,
-                                    event->xmotion.window, true);
+            xf_bw_motion_event(xfc, event);
             break;
         case EnterNotify:
             xfc->appWindow = w;
@@ -298,6 +342,11 @@ BOOL xf_event_process(freerdp* instance, const XEvent* event) {
                 w->is_mapped = event->type == MapNotify ? 1 : 0;
             }
             break;
+        case ConfigureNotify:
+            if (w != nullptr) {
+                xf_configure_snap_test(xfc, w, event->xconfigure);
+            }
+            break;
         case PropertyNotify:
             Property(xfc, event->xproperty);
             break;
@@ -322,7 +371,7 @@ BOOL xf_event_process(freerdp* instance, const XEvent* event) {
             }
             break;
         default:
-            // Keys, the ConfigureNotify snap test and display control wait for their issues.
+            // Display control waits for its issue.
             break;
     }
     // The clipboard's event hook waits for the clipboard.

@@ -11,7 +11,9 @@
 #include "Torvin/Paths.h"
 #include "xf_client.h"
 #include "xf_config.h"
+#include "xf_control.h"
 #include "xf_controller.h"
+#include "xf_idle.h"
 #include "xf_requests.h"
 #include "xf_shell_session.h"
 #include "xf_startup.h"
@@ -91,6 +93,8 @@ int main(int argc, char** argv) {
         hooks.startRemoteApplication = [xfc](const std::shared_ptr<rapp_start_req>& request) {
             xf_shell_session(xfc)->start_remote_application(request);
         };
+        hooks.startControlSocket = [xfc] { return satrt_uds_thread(xfc); };
+        hooks.startIdleCheck = [xfc] { return start_idel_check_thread(xfc); };
         if (!xf_controller_mgr_start(xfc, hooks)) {
             WLog_ERR(TAG, "xf_controller_mgr_start failed!");
         } else if (!get_conf_from_client(xfc)) {
@@ -121,6 +125,7 @@ int main(int argc, char** argv) {
                 xf_controller_mgr_stop();
                 DWORD threadCode = 0;
                 GetExitCodeThread(thread, &threadCode);
+                threadCode = static_cast<DWORD>(xf_uds_session_exit_code(threadCode));
                 exitCode = xf_exit_code_from_disconnect_reason(threadCode);
                 freerdp_client_stop(context);
             }
@@ -129,7 +134,7 @@ int main(int argc, char** argv) {
         set_term_handle_info(nullptr, nullptr);
         freerdp_client_context_free(context);
         memset(tunnelRecord, 0, sizeof tunnelRecord);
-        // The exit watchdog waits for the idle check and session exit.
+        session_exit_ctrl_exit();
     }
     xf_ext_stop_signals();
     handle_all_window_closed();

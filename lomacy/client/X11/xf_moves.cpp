@@ -4,9 +4,9 @@
 #include <winpr/wlog.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
+#include "xf_border.h"
 #include "xf_client.h"
 #include "xf_config.h"
 #include "xf_shell_channel.h"
@@ -131,8 +131,23 @@ void transform_wnd_state_r2l(xf_context* xfc, xfAppWindow* appWindow, UINT32 com
 // in their logs and in when the drag's reference is re-anchored.
 void change_windows_pos(xf_context* xfc, UINT32 hwnd, const BYTE* body, UINT32 length, bool region,
                         size_t least) {
-    // Repainting all windows after a border-window operation, and the border
-    // window's lock on all windows, wait for the border windows.
+    xf_bw_lock(xfc);
+    if (xfc->bw_update_all_area) {
+        xf_UpdateAllWindowsArea(xfc);
+        xfc->bw_update_all_area = 0;
+        WLog_INFO(TAG, "update all windows area, then set bw_update_all_area false");
+    }
+    const bool locked = xfc->useBorderWin && xf_need_lock_window(xfc);
+    xf_bw_unlock(xfc);
+    if (locked) {
+        if (Trace()) {
+            WLog_INFO(TAG,
+                      "[rapp_msg] appwin hwnd 0x%x, lock all window, donot change app pos, "
+                      "useBorderWin",
+                      hwnd);
+        }
+        return;
+    }
     if (length < least) {
         WLog_ERR(TAG, "position message of %u bytes for hwnd 0x%x is cut short", length, hwnd);
         return;
@@ -207,10 +222,10 @@ void change_windows_pos(xf_context* xfc, UINT32 hwnd, const BYTE* body, UINT32 l
                               static_cast<INT32>(height));
     }
     xf_MoveWindow(xfc, w, left, top, static_cast<int>(width), static_cast<int>(height));
-    w->posChangeTime = static_cast<UINT64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               std::chrono::steady_clock::now().time_since_epoch())
-                                               .count());
-    // The border window's last-change time waits for the border windows.
+    w->posChangeTime = xf_bw_now_ns();
+    if (xfc->bwInitInfo.appwinHandle != 0 && xfc->bwInitInfo.appwinHandle == w->handle) {
+        xfc->bwInitInfo.posChangeTime = w->posChangeTime;
+    }
     w->clientArea.x = static_cast<INT16>(w->x + static_cast<INT32>(w->iBorderLeft));
     w->clientArea.y = static_cast<INT16>(w->y + static_cast<INT32>(w->iBorderTop));
     w->clientArea.width = static_cast<UINT16>(w->width - static_cast<INT32>(w->iBorderLeft) -
@@ -297,9 +312,9 @@ bool xf_moves_handle_message(xf_context* xfc, UINT16 type, UINT32 hwnd, const BY
 
 bool is_need_change_pos(xf_context* xfc, const xfAppWindow* appWindow, INT32 left, INT32 top,
                         INT32 right, INT32 bottom) {
-    // A border window of its own lets every change through; it waits for the
-    // border windows, so none exists here.
-    if (!xfc->lbDown || appWindow->serverMoveActive != 1) {
+    // Under a border window the server's changes all apply.
+    if (!xfc->lbDown || (xfc->useBorderWin && xfc->borderWindow != nullptr) ||
+        appWindow->serverMoveActive != 1) {
         return true;
     }
     Edges moved{};

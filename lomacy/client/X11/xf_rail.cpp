@@ -11,6 +11,7 @@
 
 #include "Torvin/Util.h"
 #include "nadrel/TaskBarIcon.h"
+#include "xf_border.h"
 #include "xf_client.h"
 #include "xf_moves.h"
 #include "xf_shell_msg.h"
@@ -412,6 +413,9 @@ bool xf_rail_handle_message(xf_context* xfc, UINT16 type, UINT32 hwnd, const BYT
     if (xfc == nullptr) {
         WLog_ERR(TAG, "invalid parameter");
         return false;
+    }
+    if (xf_bw_handle_message(xfc, type, hwnd, body, length)) {
+        return true;
     }
     switch (type) {
         case CMT_APPWINDOW_CREATE:

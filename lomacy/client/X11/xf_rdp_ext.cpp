@@ -27,14 +27,13 @@ void OnSignal(int signo) {
     if (signo != SIGTERM) {
         return;
     }
-    xf_term_handler handler;
-    void* context;
-    {
-        std::lock_guard<std::mutex> lock(g_termMutex);
-        handler = g_termHandler;
-        context = g_termContext;
-    }
+    // Held while the handler runs: unregistering waits for it, so that the
+    // context is not freed under a handler still using it.
+    std::unique_lock<std::mutex> lock(g_termMutex);
+    xf_term_handler handler = g_termHandler;
+    void* context = g_termContext;
     if (handler == nullptr) {
+        lock.unlock();
         // Nobody to hand an orderly shutdown to: end as the default action does.
         WLog_ERR(TAG, "SIGTERM without a terminate handler, exit");
         signal(SIGTERM, SIG_DFL);

@@ -10,6 +10,7 @@
 #include "garvo/MvJsonRpc.h"
 #include "nadrel/TaskBarIcon.h"
 #include "xf_controller.h"
+#include "xf_keyboard.h"
 #include "xf_requests.h"
 #include "xf_shell_msg.h"
 
@@ -285,6 +286,19 @@ bool XfShellSession::send_window_msg(UINT32 hwnd, UINT32 message, UINT32 wParam,
     return Send(buffer, sizeof buffer);
 }
 
+bool XfShellSession::send_client_window_move(UINT32 hwnd, INT32 left, INT32 top, INT32 right,
+                                             INT32 bottom, UINT32 showCommand) {
+    BYTE buffer[kShellHeaderSize + 24] = {};
+    CMSG_MakeHeader(buffer, CMT_CLIENT_WINDOW_MOVE, hwnd, 24);
+    BYTE* body = buffer + kShellHeaderSize;
+    Put<INT32>(body, 4, left);
+    Put<INT32>(body, 8, top);
+    Put<INT32>(body, 12, right);
+    Put<INT32>(body, 16, bottom);
+    Put<UINT32>(body, 20, showCommand);
+    return Send(buffer, sizeof buffer);
+}
+
 UINT32 XfShellSession::current_start_key() {
     std::lock_guard<std::mutex> lock(reqMutex_);
     return startKey_;
@@ -357,6 +371,14 @@ bool XfShellSession::handle_message(const BYTE* message, size_t size) {
         case CMT_IME_CONTEXTCHANGE:
         case CMT_IME_CONTEXTCHANGEEX:
             return true;
+        case CMT_IME_CARETPOSCHANGE:
+            WLog_DBG(TAG, "enter server_set_ime_compos for get ime position");
+            if (header.length < 8) {
+                WLog_ERR(TAG, "caret position of %" PRIu32 " bytes refused", header.length);
+                return false;
+            }
+            xf_xim_set_caret(xfc_, Get<INT32>(body, 0), Get<INT32>(body, 4));
+            return true;
         case CMT_SHELL_HEARTBEAT:
             WLog_WARN(TAG, "Not support shell heartbeat");
             return true;
@@ -364,8 +386,7 @@ bool XfShellSession::handle_message(const BYTE* message, size_t size) {
             if (windowHandler_ && windowHandler_(header.type, header.hwnd, body, header.length)) {
                 return true;
             }
-            // The caret position waits for the application windows' input
-            // contexts; the print and border messages for their parts.
+            // The print and border messages wait for their parts.
             WLog_ERR(TAG, "unknow message type %#X", static_cast<unsigned>(header.type));
             return false;
     }

@@ -76,6 +76,10 @@ public:
     void remote_window_remove(UINT32 hwnd);
     // A window message (CMT_SEND_WINDOWMSG) for a remote window.
     bool send_window_msg(UINT32 hwnd, UINT32 message, UINT32 wParam, UINT32 lParam);
+    // The final rectangle of a border-window drag (CMT_CLIENT_WINDOW_MOVE,
+    // 24-byte form) with its show command.
+    bool send_client_window_move(UINT32 hwnd, INT32 left, INT32 top, INT32 right, INT32 bottom,
+                                 UINT32 showCommand);
     // The handler of the window messages (creation, title, icon, state);
     // true when it took the message.
     using window_handler =

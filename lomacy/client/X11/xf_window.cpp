@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "xf_border.h"
 #include "xf_client.h"
 #include "xf_config.h"
 #include "xf_moves.h"
@@ -420,7 +421,9 @@ void xf_DestroyWindow(xf_context* xfc, xfAppWindow* appWindow) {
     if (xfc->appWindow == appWindow) {
         xfc->appWindow = nullptr;
     }
-    // The border window of this window waits for the border windows.
+    xf_bw_lock(xfc);
+    xf_bw_destroy_by_appwin(xfc, appWindow);
+    xf_bw_unlock(xfc);
     if (appWindow->xic != nullptr) {
         XDestroyIC(appWindow->xic);
     }
@@ -731,9 +734,9 @@ void xf_UpdateWindowArea(xf_context* xfc, xfAppWindow* appWindow, int x, int y, 
         return;
     }
     xf_x11_lock(xfc, __func__);
-    // The border window's own freeze rule waits for the border windows.
-    const bool frozen = !xfc->useBorderWin && xfc->serverMoveSizeMoving;
+    const bool frozen = xf_need_lock_window(xfc);
     const rdpSettings* settings = xfc->common.context.settings;
+    // In the hardware mode the orders draw into the pixmap itself.
     if (xfc->image != nullptr && settings != nullptr && settings->SoftwareGdi && !frozen) {
         XPutImage(xfc->display, xfc->primaryPixmap, xfc->gc, xfc->image, sx, sy, sx, sy,
                   static_cast<unsigned>(sw), static_cast<unsigned>(sh));

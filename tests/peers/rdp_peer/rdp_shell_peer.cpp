@@ -17,6 +17,8 @@
 //   {"event":"recv","channel":C,"type":T,"hwnd":H,"length":L,"bytes":N,"body":"HEX"}
 //   {"event":"cliprdr","what":"capabilities"|"format_list","formats":N}
 //   {"event":"mouse","flags":F,"x":X,"y":Y}  (extended buttons: "xmouse")
+//   {"event":"key","flags":F,"code":C}       (Unicode keys: "unicode")
+//   {"event":"sync","flags":F}
 //   {"event":"closed"}
 //
 // Script lines ('#' starts a comment), played once per connection after the
@@ -25,13 +27,20 @@
 //        type (u16), hwnd (u32) and length (u32, the body size unless len=
 //        gives another) go big-endian, then the body fields in order:
 //        u8:N u16:N u32:N i32:N (big-endian), le16:N le32:N (little-endian),
-//        str:SIZE:TEXT (zero-padded to SIZE), fill:SIZE:BYTE, hex:HEX
+//        str:SIZE:TEXT (zero-padded to SIZE), fill:SIZE:BYTE, hex:HEX,
+//        from:TYPE:OFFSET:SIZE (SIZE bytes at OFFSET of the body of the last
+//        message of TYPE the client sent, zeros before one came)
 //   raw CHANNEL HEX                           bytes as they stand
 //   wait CHANNEL TYPE [COUNT]                 until the client sent COUNT
 //                                             (default 1) messages of TYPE
 //                                             (CHANNEL "input": pointer
 //                                             events whose flags are TYPE)
 //   close                                     disconnect the client
+//   opaque X Y W H COLOUR                     one opaque-rectangle drawing
+//                                             order (COLOUR as the order
+//                                             carries it: red in the low byte)
+//   bitmap X Y W H RGB                        one uncompressed bitmap update of
+//                                             a single colour (0xRRGGBB)
 // Numbers take C's prefixes (0x.., 0..). CHANNEL is a channel name.
 
 #include <arpa/inet.h>
@@ -184,11 +193,67 @@ bool EncodeField(const std::string& field, std::vector<uint8_t>* body) {
     return true;
 }
 
+// A field filled when its message goes out, from what the client sent last:
+// how a reply carries what only the client knows, such as a start's key.
+struct EchoField {
+    size_t at = 0;  // in the whole message
+    unsigned long long type = 0, offset = 0, size = 0;
+};
+
+std::mutex g_echoMutex;
+std::map<unsigned, std::vector<uint8_t>> g_lastBodies;  // by type
+
+bool ParseEchoField(const std::string& field, size_t at, std::vector<EchoField>* echoes,
+                    std::vector<uint8_t>* body) {
+    std::istringstream parts(field.substr(5));
+    std::string type, offset, size;
+    EchoField echo;
+    echo.at = at;
+    if (!std::getline(parts, type, ':') || !std::getline(parts, offset, ':') ||
+        !std::getline(parts, size) || !ParseNumber(type, &echo.type) ||
+        !ParseNumber(offset, &echo.offset) || !ParseNumber(size, &echo.size) || echo.size > 4096) {
+        return false;
+    }
+    body->insert(body->end(), echo.size, 0);
+    echoes->push_back(echo);
+    return true;
+}
+
+void KeepLastBody(unsigned type, const uint8_t* body, size_t size) {
+    std::lock_guard<std::mutex> lock(g_echoMutex);
+    g_lastBodies[type].assign(body, body + size);
+}
+
+std::vector<uint8_t> WithEchoes(std::vector<uint8_t> bytes, const std::vector<EchoField>& echoes) {
+    std::lock_guard<std::mutex> lock(g_echoMutex);
+    for (const EchoField& echo : echoes) {
+        const std::vector<uint8_t>& last = g_lastBodies[static_cast<unsigned>(echo.type)];
+        for (size_t i = 0; i < echo.size && echo.offset + i < last.size(); i++) {
+            bytes[echo.at + i] = last[echo.offset + i];
+        }
+    }
+    return bytes;
+}
+
 struct Step {
     std::string verb, channel;
     unsigned long long type = 0, count = 1;
     std::vector<uint8_t> bytes;
+    std::vector<EchoField> echoes;
+    std::vector<unsigned long long> numbers;
 };
+
+bool ParseNumbers(const std::vector<std::string>& words, size_t from,
+                  std::vector<unsigned long long>* out) {
+    for (size_t i = from; i < words.size(); i++) {
+        unsigned long long v = 0;
+        if (!ParseNumber(words[i], &v)) {
+            return false;
+        }
+        out->push_back(v);
+    }
+    return true;
+}
 
 bool LoadScript(const std::string& path, std::vector<Step>* steps) {
     if (path.empty()) {
@@ -217,6 +282,11 @@ bool LoadScript(const std::string& path, std::vector<Step>* steps) {
         bool ok = false;
         if (w[0] == "close") {
             ok = w.size() == 1;
+        } else if (w[0] == "opaque") {
+            ok = w.size() == 6 && ParseNumbers(w, 1, &step.numbers);
+        } else if (w[0] == "bitmap") {
+            ok = w.size() == 6 && ParseNumbers(w, 1, &step.numbers) && step.numbers[2] > 0 &&
+                 step.numbers[3] > 0 && step.numbers[2] * step.numbers[3] <= 64 * 64;
         } else if (w[0] == "raw") {
             ok = w.size() == 3 && ParseHex(w[2], &step.bytes);
             step.channel = ok ? w[1] : "";
@@ -233,6 +303,8 @@ bool LoadScript(const std::string& path, std::vector<Step>* steps) {
                 if (w[i].rfind("len=", 0) == 0) {
                     lengthGiven = ParseNumber(w[i].substr(4), &length);
                     ok = lengthGiven;
+                } else if (w[i].rfind("from:", 0) == 0) {
+                    ok = ParseEchoField(w[i], 10 + body.size(), &step.echoes, &body);
                 } else {
                     ok = EncodeField(w[i], &body);
                 }
@@ -320,6 +392,53 @@ bool SendScreen(freerdp_peer* client) {
     return true;
 }
 
+// An opaque rectangle as a primary drawing order, in an update of its own.
+bool SendOpaqueRect(freerdp_peer* client, const std::vector<unsigned long long>& n) {
+    rdpUpdate* update = client->update;
+    OPAQUE_RECT_ORDER order{};
+    order.nLeftRect = static_cast<INT32>(n[0]);
+    order.nTopRect = static_cast<INT32>(n[1]);
+    order.nWidth = static_cast<INT32>(n[2]);
+    order.nHeight = static_cast<INT32>(n[3]);
+    order.color = static_cast<UINT32>(n[4]);
+    update->BeginPaint(update->context);
+    const bool ok = update->primary->OpaqueRect(update->context, &order);
+    update->EndPaint(update->context);
+    Record(std::string("{\"event\":\"order\",\"kind\":\"opaque\",\"ok\":") +
+           (ok ? "true" : "false") + "}");
+    return ok;
+}
+
+// A one-colour bitmap update, uncompressed at 32 bits a pixel.
+bool SendBitmap(freerdp_peer* client, const std::vector<unsigned long long>& n) {
+    rdpUpdate* update = client->update;
+    const UINT32 width = static_cast<UINT32>(n[2]);
+    const UINT32 height = static_cast<UINT32>(n[3]);
+    std::vector<BYTE> pixels;
+    for (UINT32 i = 0; i < width * height; i++) {
+        pixels.insert(pixels.end(), {static_cast<BYTE>(n[4]), static_cast<BYTE>(n[4] >> 8),
+                                     static_cast<BYTE>(n[4] >> 16), 0xFF});
+    }
+    BITMAP_DATA data{};
+    data.destLeft = static_cast<UINT32>(n[0]);
+    data.destTop = static_cast<UINT32>(n[1]);
+    data.destRight = data.destLeft + width - 1;
+    data.destBottom = data.destTop + height - 1;
+    data.width = width;
+    data.height = height;
+    data.bitsPerPixel = 32;
+    data.bitmapLength = static_cast<UINT32>(pixels.size());
+    data.bitmapDataStream = pixels.data();
+    BITMAP_UPDATE bitmaps{};
+    bitmaps.count = 1;
+    bitmaps.number = 1;
+    bitmaps.rectangles = &data;
+    bitmaps.skipCompression = TRUE;
+    const bool ok = update->BitmapUpdate(update->context, &bitmaps);
+    Record(std::string("{\"event\":\"bitmap\",\"ok\":") + (ok ? "true" : "false") + "}");
+    return ok;
+}
+
 int ChannelIndex(const std::string& name) {
     for (int i = 0; i < 4; i++) {
         if (name == kChannels[i]) {
@@ -389,6 +508,33 @@ BOOL OnExtendedMouse(rdpInput* input, UINT16 flags, UINT16 x, UINT16 y) {
     return RecordMouse(input, "xmouse", flags, x, y);
 }
 
+// Keyboard input, as the server's input handlers get it (fast-path flags are
+// turned into the slow-path ones by the library).
+BOOL RecordKey(const char* what, UINT16 flags, UINT16 code) {
+    Record(std::string("{\"event\":\"") + what + "\",\"flags\":" + std::to_string(flags) +
+           ",\"code\":" + std::to_string(code) + "}");
+    return TRUE;
+}
+
+BOOL OnKeyboard(rdpInput*, UINT16 flags, UINT16 code) {
+    return RecordKey("key", flags, code);
+}
+
+BOOL OnUnicodeKeyboard(rdpInput*, UINT16 flags, UINT16 code) {
+    return RecordKey("unicode", flags, code);
+}
+
+BOOL OnSynchronize(rdpInput*, UINT32 flags) {
+    Record("{\"event\":\"sync\",\"flags\":" + std::to_string(flags) + "}");
+    return TRUE;
+}
+
+void RecordKeyboard(rdpInput* input) {
+    input->KeyboardEvent = OnKeyboard;
+    input->UnicodeKeyboardEvent = OnUnicodeKeyboard;
+    input->SynchronizeEvent = OnSynchronize;
+}
+
 BOOL OnActivate(freerdp_peer* client) {
     PeerContext* ctx = reinterpret_cast<PeerContext*>(client->context);
     ctx->activated = true;
@@ -427,6 +573,7 @@ bool DrainChannel(PeerContext* ctx, int index) {
                "\",\"type\":" + std::to_string(type) + ",\"hwnd\":" + std::to_string(hwnd) +
                ",\"length\":" + std::to_string(length) + ",\"bytes\":" + std::to_string(got) +
                ",\"body\":\"" + Hex(buffer.data() + bodyStart, got - bodyStart) + "\"}");
+        KeepLastBody(type, buffer.data() + bodyStart, got - bodyStart);
         std::lock_guard<std::mutex> lock(*ctx->mutex);
         (*ctx->received)[kChannels[index]][type]++;
     }
@@ -463,6 +610,7 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
     client->Activate = OnActivate;
     client->input->MouseEvent = OnMouse;
     client->input->ExtendedMouseEvent = OnExtendedMouse;
+    RecordKeyboard(client->input);
     ctx->vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(client->context));
     if (ctx->vcm == nullptr || ctx->vcm == INVALID_HANDLE_VALUE || !client->Initialize(client)) {
         freerdp_peer_context_free(client);
@@ -505,6 +653,15 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
                 next++;
                 break;
             }
+            if (step.verb == "opaque" || step.verb == "bitmap") {
+                if (step.verb == "opaque") {
+                    SendOpaqueRect(client, step.numbers);
+                } else {
+                    SendBitmap(client, step.numbers);
+                }
+                next++;
+                continue;
+            }
             if (step.verb == "wait") {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (received[step.channel][static_cast<unsigned>(step.type)] <
@@ -516,11 +673,10 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
             }
             int index = ChannelIndex(step.channel);
             ULONG written = 0;
+            std::vector<uint8_t> bytes = WithEchoes(step.bytes, step.echoes);
             if (index < 0 || ctx->channels[index] == nullptr ||
-                !WTSVirtualChannelWrite(
-                    ctx->channels[index],
-                    reinterpret_cast<PCHAR>(const_cast<uint8_t*>(step.bytes.data())),
-                    static_cast<ULONG>(step.bytes.size()), &written)) {
+                !WTSVirtualChannelWrite(ctx->channels[index], reinterpret_cast<PCHAR>(bytes.data()),
+                                        static_cast<ULONG>(bytes.size()), &written)) {
                 Record("{\"event\":\"send_failed\",\"channel\":\"" + step.channel + "\"}");
             } else {
                 Record("{\"event\":\"sent\",\"channel\":\"" + step.channel +

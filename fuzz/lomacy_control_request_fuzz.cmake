@@ -1,0 +1,1 @@
+target_link_libraries(lomacy_control_request_fuzz PRIVATE lomacy_shell)

@@ -1,0 +1,1 @@
+target_link_libraries(lomacy_surface_bits_fuzz PRIVATE lomacy_shell)

@@ -1,0 +1,416 @@
+#include "xf_control.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <winpr/wlog.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Torvin/LocalSocket.h"
+#include "Torvin/Paths.h"
+#include "Torvin/Redact.h"
+#include "Torvin/WakeEvent.h"
+#include "garvo/MvJsonRpc.h"
+#include "rapidjson/document.h"
+#include "xf_client.h"
+#include "xf_config.h"
+#include "xf_controller.h"
+#include "xf_shell_channel.h"
+#include "xf_shell_session.h"
+#include "xf_startup.h"
+
+#define TAG "com.freerdp.client.client.message"
+
+namespace {
+
+using LocalMsgHandler = int (*)(const _MvJsonParamsObj& request, std::string& reply,
+                                const xf_control_hooks& hooks);
+
+std::map<std::string, LocalMsgHandler> mLocalMsgHanlderMap;
+std::mutex g_mapMutex;
+
+// How long the log-off message has to leave before the connection is aborted.
+constexpr DWORD kLogOffGraceMs = 1000;
+
+// Set once hastor logged the session off before the shell handshake.
+std::atomic<bool> g_logOffBeforeInit{false};
+
+// Parses a text that must hold one JSON object, refusing nesting deeper than
+// the suite's messages ever go before the parse can recurse on it.
+bool ParseObject(const std::string& text, rapidjson::Document& document) {
+    if (!torvin::JsonFrameScanner::DepthWithinLimit(text)) {
+        return false;
+    }
+    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+    return !document.HasParseError() && document.IsObject();
+}
+
+bool parse_app_res_info(const _MvJsonParamsObj& request, rapp_start_req& out) {
+    const rapidjson::Value& params = request.params;
+    const rapidjson::Value* cmd = nullptr;
+    if (params.IsObject()) {
+        auto member = params.FindMember("cmd");
+        if (member != params.MemberEnd()) {
+            cmd = &member->value;
+        }
+    }
+    if (cmd == nullptr || !cmd->IsString()) {
+        WLog_INFO(TAG, "Invalid parameter: strconf:%p, req: %p", static_cast<const void*>(cmd),
+                  static_cast<const void*>(&out));
+        return false;
+    }
+    const std::string text(cmd->GetString(), cmd->GetStringLength());
+    rapidjson::Document document;
+    if (!ParseObject(text, document)) {
+        // The description carries the session's credentials: masked.
+        WLog_ERR(TAG, "json parse error: (%d), error offset %lu, local_msg:%s",
+                 static_cast<int>(document.GetParseError()),
+                 static_cast<unsigned long>(document.GetErrorOffset()),
+                 torvin::RedactJson(text).c_str());
+        return false;
+    }
+    if (!parse_res_info_from_json(out, document)) {
+        WLog_ERR(TAG, "parse_rapp_res_json failed");
+        return false;
+    }
+    return true;
+}
+
+int HandleStartApp(const _MvJsonParamsObj& request, std::string&, const xf_control_hooks& hooks) {
+    auto start = std::make_shared<rapp_start_req>();
+    if (!parse_app_res_info(request, *start)) {
+        WLog_ERR(TAG, "parse_app_res_info failed");
+        return -1;
+    }
+    WLog_INFO(TAG, "xf_controller_mgr_start_rapp ...");
+    if (!hooks.startApp || !hooks.startApp(start)) {
+        WLog_ERR(TAG, "xf_controller_mgr_start_rapp failed");
+        return -1;
+    }
+    return 0;
+}
+
+int HandleLogOff(const _MvJsonParamsObj&, std::string&, const xf_control_hooks& hooks) {
+    if (hooks.logOff) {
+        hooks.logOff();
+    }
+    return 0;
+}
+
+int HandlerQueryIdleState(const _MvJsonParamsObj& request, std::string& reply,
+                          const xf_control_hooks& hooks) {
+    const bool idle = hooks.isIdle && hooks.isIdle();
+    MvJsonRpc builder;
+    builder.BuildAckObj(request.id, kMvJsonOpenResult);
+    builder.AddKey("result");
+    builder.StartObject();
+    builder.Add("rapp_query_idle_state", std::string(idle ? "success" : "failed"));
+    builder.EndObject();
+    builder.EndObject();
+    builder.GetBuildString(reply);
+    WLog_INFO(TAG, "response %s", reply.c_str());
+    return 0;
+}
+
+int HandlerSetLogLevel(const _MvJsonParamsObj& request, std::string&, const xf_control_hooks&) {
+    const rapidjson::Value& params = request.params;
+    if (!params.IsObject()) {
+        WLog_ERR(TAG, "local message params type is not object");
+        return 0;
+    }
+    auto level = params.FindMember("LogLevel");
+    if (level == params.MemberEnd() || !level->value.IsString()) {
+        WLog_ERR(TAG, "local message member is error");
+        return 0;
+    }
+    wLog* root = WLog_GetRoot();
+    if (root == nullptr) {
+        WLog_ERR(TAG, "WLog_GetRoot failed");
+        return 0;
+    }
+    const std::string name(level->value.GetString(), level->value.GetStringLength());
+    if (!WLog_SetStringLogLevel(root, name.c_str())) {
+        WLog_ERR(TAG, "WLog_SetStringLogLevel failed");
+    }
+    return 0;
+}
+
+void FillMap() {
+    mLocalMsgHanlderMap["rapp_start_app"] = HandleStartApp;
+    mLocalMsgHanlderMap["rapp_log_off"] = HandleLogOff;
+    mLocalMsgHanlderMap["rapp_query_idle_state"] = HandlerQueryIdleState;
+    mLocalMsgHanlderMap["rapp_set_log_level"] = HandlerSetLogLevel;
+}
+
+void InitLocalMsghandlerMap() {
+    std::lock_guard<std::mutex> lock(g_mapMutex);
+    FillMap();
+}
+
+LocalMsgHandler FindHandler(const std::string& method) {
+    std::lock_guard<std::mutex> lock(g_mapMutex);
+    // Requests handled without the thread (the fuzz target's) find it too.
+    if (mLocalMsgHanlderMap.empty()) {
+        FillMap();
+    }
+    auto found = mLocalMsgHanlderMap.find(method);
+    return found != mLocalMsgHanlderMap.end() ? found->second : nullptr;
+}
+
+// The session's own handlers' work, on the client context.
+xf_control_hooks HooksFor(xf_context* xfc) {
+    xf_control_hooks hooks;
+    hooks.startApp = [](const std::shared_ptr<rapp_start_req>& request) {
+        return xf_controller_mgr_start_rapp(request);
+    };
+    hooks.isIdle = [xfc] {
+        XfShellSession* shell = xf_shell_session(xfc);
+        return shell != nullptr && shell->is_idle();
+    };
+    hooks.logOff = [xfc] {
+        rdpContext* context = &xfc->common.context;
+        // The end of this connection is final.
+        context->settings->AutoReconnectionEnabled = FALSE;
+        XfShellSession* shell = xf_shell_session(xfc);
+        if (shell != nullptr) {
+            shell->logoff_session();
+        }
+        if (shell != nullptr && shell->get_server_init_state()) {
+            // The client thread sends what the channel queued; an abort at
+            // once would end the connection with the log-off still queued.
+            WaitForSingleObject(xfc->termEvent, kLogOffGraceMs);
+        } else {
+            WLog_ERR(TAG, "logoff when havent finished init, just exit");
+            // The client thread is not ended by force: the connection is
+            // aborted and its loop told to leave; its end then counts as 2.
+            g_logOffBeforeInit = true;
+        }
+        // The loop leaves on the event, so that the session ends with the
+        // server's error info rather than as a dropped connection.
+        SetEvent(xfc->termEvent);
+        freerdp_abort_connect(context->instance);
+    };
+    return hooks;
+}
+
+class ClientUDSInterface {
+public:
+    ClientUDSInterface(std::string path, xf_control_hooks hooks)
+        : path_(std::move(path)), hooks_(std::move(hooks)) {}
+
+    bool start() {
+        if (!stopEvent_.IsValid()) {
+            WLog_ERR(TAG, "create eventfd failed, errno:%d[%s]", errno, strerror(errno));
+            return false;
+        }
+        thread_ = std::thread([this] { Loop(); });
+        return true;
+    }
+
+    bool stop() {
+        stopEvent_.Signal();
+        return true;
+    }
+
+    bool join() {
+        if (thread_.joinable()) {
+            WLog_INFO(TAG, "wait for uds exit...");
+            thread_.join();
+        }
+        return true;
+    }
+
+private:
+    void Loop() {
+        prctl(PR_SET_NAME, "xf_uds");
+        InitLocalMsghandlerMap();
+        WLog_INFO(TAG, "path:%s", path_.c_str());
+        torvin::LocalListener listener;
+        if (!torvin::EnsureRunDir() || !listener.Listen(path_, torvin::PeerPolicy::kSameUser, 10)) {
+            WLog_ERR(TAG, "create unix socket %s failed", path_.c_str());
+            return;
+        }
+        WLog_INFO(TAG, "init local socket success, path:%s", path_.c_str());
+        WLog_INFO(TAG, "listen_fd:%d", listener.fd());
+        for (;;) {
+            pollfd fds[2] = {{stopEvent_.fd(), POLLIN, 0}, {listener.fd(), POLLIN, 0}};
+            const int ready = poll(fds, 2, 1000);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0) {
+                WLog_ERR(TAG, "selectn error");
+                break;
+            }
+            if (ready == 0) {
+                continue;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                WLog_INFO(TAG, "recved uds exit event!");
+                break;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                on_event(listener);
+            }
+        }
+        listener.Close();
+        WLog_INFO(TAG, "xf_uds_thread end");
+    }
+
+    void on_event(torvin::LocalListener& listener) {
+        int fd = -1;
+        torvin::PeerCredentials peer;
+        switch (listener.AcceptPending(&fd, &peer)) {
+            case torvin::SocketStatus::kOk:
+                break;
+            case torvin::SocketStatus::kTimeout:
+                return;
+            case torvin::SocketStatus::kRefused:
+                WLog_ERR(TAG, "refused a connection of another user");
+                return;
+            default:
+                WLog_ERR(TAG, "error unix client socket fd, %d, %s", errno, strerror(errno));
+                return;
+        }
+        torvin::LocalConnection connection(fd, peer);
+        connection.SetTimeouts({0, kControlPeerTimeoutMs, kControlPeerTimeoutMs});
+        std::string text;
+        switch (connection.ReadJsonOrClose(text, kControlRequestMax)) {
+            case torvin::SocketStatus::kOk:
+                break;
+            case torvin::SocketStatus::kTooLarge:
+                WLog_ERR(TAG, "request over %zu bytes refused", kControlRequestMax);
+                return;
+            default:
+                WLog_ERR(TAG, "read client socket error, %d, %s", errno, strerror(errno));
+                return;
+        }
+        std::string reply;
+        if (xf_control_process_msg(text, reply, hooks_) < 0) {
+            WLog_ERR(TAG, "Process msg error");
+            return;
+        }
+        if (!reply.empty() && !connection.SendAll(reply)) {
+            WLog_ERR(TAG, "write socket error, %d, %s", errno, strerror(errno));
+        }
+    }
+
+    std::string path_;
+    xf_control_hooks hooks_;
+    torvin::WakeEvent stopEvent_;
+    std::thread thread_;
+};
+
+// Started by the controller's thread, stopped and joined by whoever stops the
+// controller: a stop that comes before the start keeps the thread from
+// starting, so that the join never waits for a thread nobody stops.
+std::mutex g_udsMutex;
+ClientUDSInterface* s_ClientUDSInterface = nullptr;
+bool g_udsStopped = false;
+
+}  // namespace
+
+int xf_control_process_msg(const std::string& text, std::string& reply,
+                           const xf_control_hooks& hooks) {
+    rapidjson::Document document;
+    if (!ParseObject(text, document)) {
+        WLog_ERR(TAG, "json object error.");
+        return -1;
+    }
+    if (!document.HasMember("jsonrpc") || !document.HasMember("method")) {
+        WLog_ERR(TAG, "json get object failed, %s", torvin::RedactJson(text).c_str());
+        return -1;
+    }
+    const rapidjson::Value& version = document["jsonrpc"];
+    if (!version.IsString()) {
+        WLog_ERR(TAG, "json jsonrpcValue is not string");
+        return -1;
+    }
+    const std::string versionText(version.GetString(), version.GetStringLength());
+    if (versionText != "2.0") {
+        WLog_ERR(TAG, "json version is not match,recv:[%s]", versionText.c_str());
+        return -1;
+    }
+    const rapidjson::Value& method = document["method"];
+    if (!method.IsString()) {
+        WLog_ERR(TAG, "json method is not string");
+        return -1;
+    }
+    _MvJsonParamsObj request;
+    request.method.assign(method.GetString(), method.GetStringLength());
+    auto id = document.FindMember("id");
+    if (id != document.MemberEnd()) {
+        if (!id->value.IsInt64()) {
+            WLog_ERR(TAG, "json id is not int64");
+            return -1;
+        }
+        request.id = static_cast<int32_t>(static_cast<uint32_t>(id->value.GetInt64()));
+    }
+    auto params = document.FindMember("params");
+    if (params != document.MemberEnd()) {
+        request.params.CopyFrom(params->value, request.params.GetAllocator());
+    }
+    LocalMsgHandler handler = FindHandler(request.method);
+    if (handler == nullptr) {
+        WLog_ERR(TAG, "can not find handle for the [%s]", request.method.c_str());
+        return -1;
+    }
+    const int result = handler(request, reply, hooks);
+    if (result != 0) {
+        WLog_ERR(TAG, "handler [%s] failed", request.method.c_str());
+    }
+    return result;
+}
+
+bool xf_uds_start_at(const std::string& path, const xf_control_hooks& hooks) {
+    std::lock_guard<std::mutex> lock(g_udsMutex);
+    if (g_udsStopped) {
+        WLog_ERR(TAG, "uds thread stopped before it started");
+        return false;
+    }
+    if (s_ClientUDSInterface == nullptr) {
+        s_ClientUDSInterface = new (std::nothrow) ClientUDSInterface(path, hooks);
+        if (s_ClientUDSInterface == nullptr) {
+            WLog_ERR(TAG, "s_ClientUDSInterface is NULL");
+            return false;
+        }
+    }
+    return s_ClientUDSInterface->start();
+}
+
+bool satrt_uds_thread(xf_context* xfc) {
+    if (xfc == nullptr) {
+        WLog_ERR(TAG, "xparam is invalid");
+        return false;
+    }
+    g_logOffBeforeInit = false;
+    return xf_uds_start_at(torvin::paths::Run("lomacy.sock." + std::to_string(seqence_num)),
+                           HooksFor(xfc));
+}
+
+void stop_uds_thread() {
+    std::lock_guard<std::mutex> lock(g_udsMutex);
+    g_udsStopped = true;
+    if (s_ClientUDSInterface != nullptr) {
+        s_ClientUDSInterface->stop();
+    }
+}
+
+void join_uds_thread() {
+    std::lock_guard<std::mutex> lock(g_udsMutex);
+    if (s_ClientUDSInterface != nullptr) {
+        s_ClientUDSInterface->join();
+        delete s_ClientUDSInterface;
+        s_ClientUDSInterface = nullptr;
+    }
+    g_udsStopped = false;
+}
+
+unsigned long xf_uds_session_exit_code(unsigned long threadCode) {
+    return g_logOffBeforeInit ? 2 : threadCode;
+}
