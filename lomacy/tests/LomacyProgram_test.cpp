@@ -19,6 +19,7 @@
 #include "XSession.h"
 
 // After gtest, whose names Xlib's macros would take.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -281,6 +282,108 @@ protected:
 
     Display* display_ = nullptr;
 };
+
+TEST_F(AppWindowTest, TheServerPlacesTheWindowAndADragItCarriesOutFollowsThePointer) {
+    const std::string icon = "le32:32 le32:1 le32:1 le32:0 le32:4 le32:0xFF0000AA";
+    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"),
+                            "send MvS2Cvc 0x00 0\n"
+                            "wait MvC2Svc 0xF04F\n" +
+                                Create(0x1234, 100, 80, 400, 320, "Moving_Editor", icon) +
+                                "send MvS2Cvc 0xC1 0x1234 u32:200 u32:100 u32:350 u32:400\n"
+                                "send MvS2Cvc 0x21 0x1234 u32:0 i32:150 i32:100 i32:450 i32:340 "
+                                "u32:1\n"
+                                // The title bar and then the left edge are dragged.
+                                "wait input 0x9000\nsend MvS2Cvc 0x26 0x1234 le16:9\n"
+                                "wait input 0x9000 2\nsend MvS2Cvc 0x26 0x1234 le16:1\n"));
+    // A panel's strut keeps the work area below y 60; the window manager
+    // docks the panel itself where it likes, so it is kept out of the way.
+    display_ = XOpenDisplay(x_.display().c_str());
+    ASSERT_NE(display_, nullptr);
+    const Window root = DefaultRootWindow(display_);
+    const Window panel = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom dock = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    XChangeProperty(display_, panel, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(&dock), 1);
+    const long strut[] = {0, 0, 60, 0};
+    XChangeProperty(display_, panel, XInternAtom(display_, "_NET_WM_STRUT", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 4);
+    XMapWindow(display_, panel);
+    XFlush(display_);
+    auto workAreaTop = [&] {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        long top = -1;
+        if (XGetWindowProperty(display_, root, XInternAtom(display_, "_NET_WORKAREA", False), 0, 4,
+                               False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data) == Success &&
+            data != nullptr) {
+            top = count == 4 ? reinterpret_cast<long*>(data)[1] : -1;
+            XFree(data);
+        }
+        return top;
+    };
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return workAreaTop() == 60; }, 30000));
+
+    ASSERT_TRUE(StartLomacy({"-s", "9"}));
+    Window window = 0;
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return (window = Find("Moving_Editor")) != 0; }, 60000));
+    auto at = [&](int x, int y, int width, int height) {
+        XWindowAttributes a{};
+        int rx = -1, ry = -1;
+        Window child = 0;
+        return XGetWindowAttributes(display_, window, &a) &&
+               XTranslateCoordinates(display_, window, a.root, 0, 0, &rx, &ry, &child) &&
+               a.map_state == IsViewable && rx == x && ry == y && a.width == width &&
+               a.height == height;
+    };
+    auto run = [&](const std::vector<std::string>& argv) { return x_.Run(argv).first == 0; };
+    // The pointer goes to one of two neighbouring places and then to the other,
+    // so each round makes motion even where the window stays.
+    auto dragTo = [&](int x, int y) {
+        return run({"xdotool", "mousemove", "--sync", std::to_string(x + 1), std::to_string(y)}) &&
+               run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    };
+    // Where the server's position report put it.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return at(150, 100, 300, 240); }, 30000));
+
+    // The server moves the window with the pointer: the window follows it.
+    ASSERT_TRUE(run({"xdotool", "mousemove", "--sync", "200", "150", "mousedown", "1"}));
+    ASSERT_TRUE(peer_.WaitFor("\"type\":38,"));
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return dragTo(300, 250) && at(250, 200, 300, 240); }, 30000));
+    EXPECT_TRUE(peer_.WaitFor("\"event\":\"mouse\",\"flags\":2048,\"x\":300,\"y\":250"));
+    // Above the work area it follows the pointer as if it stood on the
+    // area's edge, which is where the server hears it is; the part of the
+    // window above the edge is cut off.
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return dragTo(300, 10) && at(250, 60, 300, 190); }, 30000));
+    EXPECT_TRUE(peer_.WaitFor("\"event\":\"mouse\",\"flags\":2048,\"x\":300,\"y\":60"));
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return dragTo(300, 250) && at(250, 200, 300, 240); }, 30000));
+    ASSERT_TRUE(run({"xdotool", "mouseup", "1"}));
+
+    // The left edge, between the window's smallest and largest widths.
+    ASSERT_TRUE(run({"xdotool", "mousemove", "--sync", "251", "300", "mousedown", "1"}));
+    ASSERT_TRUE(peer_.WaitFor("\"type\":38,", 2));
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return dragTo(100, 300) && at(200, 200, 350, 240); }, 30000));
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return dragTo(500, 300) && at(350, 200, 200, 240); }, 30000));
+    ASSERT_TRUE(run({"xdotool", "mouseup", "1"}));
+
+    // The server has reported the window shown: iconifying it minimises the
+    // remote window.
+    ASSERT_TRUE(run({"xdotool", "windowminimize", std::to_string(window)}));
+    EXPECT_TRUE(
+        peer_.WaitFor("\"type\":61456,\"hwnd\":4660,\"length\":12,\"bytes\":22,\"body\":"
+                      "\"000001120000F02000000000\""));
+
+    kill(lomacy_.pid(), SIGTERM);
+    EXPECT_EQ(lomacy_.WaitExit(60000), 0);
+}
 
 uint32_t CodedRgb(uint32_t x, uint32_t y) {
     const uint32_t red = ((x >> 8) & 0x0F) | (((y >> 8) & 0x0F) << 4);

@@ -86,6 +86,9 @@ std::string VersionFile() {
 std::string NetStatusDir() {
     return Log("NetStatus/");
 }
+std::string RappDumpDir() {
+    return Resolve("/var/log/rappdump");
+}
 std::string NetRecordLockFile() {
     return Resolve("/run/lock/nr.lock");
 }

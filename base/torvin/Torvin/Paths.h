@@ -29,6 +29,7 @@ std::string System(const std::string& absolute);  // /etc/os-release and the lik
 std::string VersionFile();        // the client version, one line
 std::string NetStatusDir();       // /var/log/morvane/hastor/NetStatus/ (with the "/")
 std::string NetRecordLockFile();  // /run/lock/nr.lock, shared with the records' writer
+std::string RappDumpDir();        // /var/log/rappdump, lomacy's dumps of its session surface
 
 // The user's home and XDG folders (from HOME and the XDG variables).
 std::string HomeDir();

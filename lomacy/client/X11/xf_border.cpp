@@ -19,6 +19,7 @@
 #include "xf_client.h"
 #include "xf_config.h"
 #include "xf_event.h"
+#include "xf_moves.h"
 #include "xf_rail.h"
 #include "xf_shell_msg.h"
 #include "xf_shell_session.h"
@@ -97,8 +98,9 @@ void ClearWindowMarks(xfAppWindow* w) {
     w->lb_press_pos[0] = w->lb_press_pos[1] = 0;
 }
 
-// Asking the server for every window's position waits for the position synchronisation.
-void RequestAllPositions(xf_context*) {}
+void RequestAllPositions(xf_context* xfc) {
+    xf_rail_send_get_all_poschange_msg(xfc);
+}
 
 void InvalidOrder(xf_context* xfc, xfAppWindow* w) {
     WLog_ERR(TAG, "invalid order, ignore msg, is_handle_bwinit %u, is_handle_bwstart %u",
@@ -1115,8 +1117,7 @@ void xf_bw_event(xf_context* xfc, const XEvent* event) {
 
 bool xf_need_lock_window_at(xf_context* xfc, UINT64 now) {
     if (!xfc->useBorderWin) {
-        // The freeze during a server-synchronised move waits for the window sync.
-        return false;
+        return xfc->serverMoveSizeMoving;
     }
     if (xfc->bwInitInfo.initTime == 0 || xfc->bwInitInfo.createTime == 0) {
         return false;

@@ -253,6 +253,14 @@ struct xf_context {
     // while connected.
     xfClipboard* clipboard;
     CliprdrClientContext* cliprdr;
+    // The left button held on an application window, and the window the
+    // server moves or sizes with the pointer meanwhile (xf_moves.h).
+    BOOL lbDown;
+    BOOL saveMovingTexture;
+    xfAppWindow* serverMoveSizeWindow;
+    BOOL serverMoveSizeMoving;
+    INT32 originX;
+    INT32 originY;
 };
 
 extern "C" int RdpClientEntry(RDP_CLIENT_ENTRY_POINTS* entryPoints);

@@ -12,6 +12,7 @@
 #include "xf_disp.h"
 #include "xf_keyboard.h"
 #include "xf_monitor.h"
+#include "xf_moves.h"
 #include "xf_rail.h"
 #include "xf_window.h"
 
@@ -218,6 +219,7 @@ void xf_generic_MotionNotify(xf_context* xfc, int x, int y, unsigned state, Wind
         return;
     }
     WLog_DBG(TAG, "mouse event flag=%x, org x=%d, org y=%d", PTR_FLAGS_MOVE, x, y);
+    xf_moves_follow_pointer(xfc);
     int rx = 0;
     int ry = 0;
     if (xf_bw_is_border_window_locked(xfc, window)) {
@@ -226,12 +228,12 @@ void xf_generic_MotionNotify(xf_context* xfc, int x, int y, unsigned state, Wind
                                        static_cast<UINT16>(ry));
         return;
     }
-    // The server-synchronised moves wait for their issue.
     xfAppWindow* w = xf_rail_get_window_by_xwindow(xfc, window);
     if (w == nullptr) {
         return;
     }
     ToRoot(xfc, window, x, y, &rx, &ry);
+    xf_moves_keep_surface(xfc, w);
     freerdp_input_send_mouse_event(input, PTR_FLAGS_MOVE, static_cast<UINT16>(rx),
                                    static_cast<UINT16>(ry));
     WLog_DBG(TAG, "mouse event flag=%x, adjust x=%d, adjust y=%d", PTR_FLAGS_MOVE, rx, ry);
@@ -279,13 +281,10 @@ void xf_generic_ButtonEvent(xf_context* xfc, int x, int y, unsigned button, Wind
     w->last_button_flags = flags;
     w->is_drag = 0;
     if ((flags & PTR_FLAGS_BUTTON1) != 0) {
-        // Server-synchronised moves and the moving texture wait for their issue.
-        w->syncMoveSizeAllowed = 1;
+        xf_moves_left_button(xfc, w, rx, ry, down);
         if (down) {
             w->press_x = x;
             w->press_y = y;
-        } else {
-            xf_UpdateAllWindowsArea(xfc);
         }
     }
     SendButton(input, flags, extended, rx, ry);

@@ -13,6 +13,7 @@
 #include "nadrel/TaskBarIcon.h"
 #include "xf_border.h"
 #include "xf_client.h"
+#include "xf_moves.h"
 #include "xf_shell_msg.h"
 #include "xf_shell_session.h"
 
@@ -81,7 +82,11 @@ void SetReference(xfAppWindow* w, INT32 left, INT32 top, INT32 right, INT32 bott
     w->refRight = right;
     w->refBottom = bottom;
     w->syncMoveSizeAllowed = 1;
-    // A window that appears during a drag waits for the server-synchronised moves.
+    if (w->xfc != nullptr && w->xfc->lbDown) {
+        // It appeared during a drag: it follows the next one.
+        WLog_INFO(TAG, "LButtonDown create, no need sync move size");
+        w->syncMoveSizeAllowed = 0;
+    }
 }
 
 void FillWindow(xfAppWindow* w, UINT32 style, UINT32 exStyle, const std::string& title, INT32 left,
@@ -249,7 +254,6 @@ void local_destroy_dummy_window(xf_context* xfc, UINT32 hwnd) {
     }
     WLog_INFO(TAG, "destroy appwin hWnd 0x%x, handle 0x%x, title %s", hwnd,
               static_cast<unsigned>(w->handle), w->title != nullptr ? w->title : "");
-    // Dropping its border window and server-synchronised move waits for their issue.
     if (w->appName != nullptr && xfc->osType == 1) {
         TaskbarIcon::GetInstance()->DealDesktopFileWhenCloseRapp(w->appName);
     }
@@ -494,6 +498,12 @@ bool xf_rail_handle_message(xf_context* xfc, UINT16 type, UINT32 hwnd, const BYT
             }
             return true;
         }
+        case CMT_WINDOW_POSCHANGE_RECT:
+        case CMT_WINDOW_POSCHANGE_RGN:
+        case CMT_WINDOW_POSCHANGE_RGN_EX:
+        case CMT_TOPWIN_MOVESIZESTART:
+        case CMT_TOPWIN_MOVESIZEEND:
+            return xf_moves_handle_message(xfc, type, hwnd, body, length);
         case CMT_WINDOW_TITLEBAR: {
             xfAppWindow* w = Known(xfc, hwnd);
             if (w == nullptr ||

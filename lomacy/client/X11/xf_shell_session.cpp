@@ -386,7 +386,6 @@ bool XfShellSession::handle_message(const BYTE* message, size_t size) {
             if (windowHandler_ && windowHandler_(header.type, header.hwnd, body, header.length)) {
                 return true;
             }
-            // The print and border messages wait for their parts.
             WLog_ERR(TAG, "unknow message type %#X", static_cast<unsigned>(header.type));
             return false;
     }

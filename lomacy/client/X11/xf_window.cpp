@@ -12,6 +12,9 @@
 
 #include "xf_border.h"
 #include "xf_client.h"
+#include "xf_config.h"
+#include "xf_moves.h"
+#include "xf_texture.h"
 
 #define TAG "com.freerdp.client.x11.window"
 
@@ -432,6 +435,7 @@ void xf_DestroyWindow(xf_context* xfc, xfAppWindow* appWindow) {
         XDestroyWindow(xfc->display, appWindow->handle);
     }
     XFlush(xfc->display);
+    xf_moves_forget_window(xfc, appWindow);
     free(appWindow->title);
     free(appWindow->appName);
     if (appWindow->movingTexture != 0) {
@@ -466,9 +470,10 @@ void xf_MoveWindow(xf_context* xfc, xfAppWindow* appWindow, int x, int y, int wi
         XMoveResizeWindow(xfc->display, appWindow->handle, cx, cy, static_cast<unsigned>(cw),
                           static_cast<unsigned>(ch));
     }
-    // The moving texture's repaint during a server move waits for the moves.
+    // The whole window, without the transparent borders; a window the server
+    // moves shows its saved picture.
     if (appWindow->surfaceId >= 0xFFFF) {
-        xf_UpdateWindowArea(xfc, appWindow, 0, 0, width, height, 1);
+        xf_UpdateWindowArea(xfc, appWindow, 0, 0, width, height, 2);
     }
     if (xf_get_snap_type(appWindow) == 0 && appWindow->rail_state == kRailShow &&
         (appWindow->normalWidth != static_cast<UINT32>(width) ||
@@ -700,12 +705,22 @@ void xf_rail_clip_to_workarea(xf_context* xfc, xfAppWindow* appWindow, INT16* x,
 }
 
 void xf_UpdateWindowArea(xf_context* xfc, xfAppWindow* appWindow, int x, int y, int width,
-                         int height, int) {
+                         int height, int mode) {
     if (xfc == nullptr || appWindow == nullptr || appWindow->surfaceId <= 0xFFFE ||
         appWindow->handle == 0) {
         return;
     }
-    // Moving textures and the outline window's transparent borders wait for their issue.
+    // While the server moves the window it shows its saved picture.
+    if (appWindow->serverMoveActive == 1 && appWindow->moveSizeType == 9) {
+        xf_UpdateWindowMovingTexture(xfc, appWindow);
+        return;
+    }
+    // Under the outline window the invisible resize borders stay see-through;
+    // a window as large as the work area keeps the server's pixels there.
+    const bool bordered = xfc->useBorderWin && xf_window_below_work_area(xfc, appWindow);
+    if (mode == 1 && bordered) {
+        xf_PaintTransparentBorders(xfc, appWindow);
+    }
     int sx = x + appWindow->x;
     int sy = y + appWindow->y;
     int sw = width;
@@ -719,15 +734,50 @@ void xf_UpdateWindowArea(xf_context* xfc, xfAppWindow* appWindow, int x, int y, 
         return;
     }
     xf_x11_lock(xfc, __func__);
+    const bool frozen = xf_need_lock_window(xfc);
+    const rdpSettings* settings = xfc->common.context.settings;
     // In the hardware mode the orders draw into the pixmap itself.
-    if (xfc->image != nullptr && xfc->common.context.settings->SoftwareGdi) {
+    if (xfc->image != nullptr && settings != nullptr && settings->SoftwareGdi && !frozen) {
         XPutImage(xfc->display, xfc->primaryPixmap, xfc->gc, xfc->image, sx, sy, sx, sy,
                   static_cast<unsigned>(sw), static_cast<unsigned>(sh));
     }
-    XCopyArea(xfc->display, xfc->primaryPixmap, appWindow->handle, appWindow->gc, sx, sy,
-              static_cast<unsigned>(sw), static_cast<unsigned>(sh), sx - std::max(appWindow->x, 0),
-              sy - std::max(appWindow->y, 0));
+    bool copy = true;
+    if (bordered) {
+        const xf_rect16 source{static_cast<INT16>(sx), static_cast<INT16>(sy),
+                               static_cast<UINT16>(sw), static_cast<UINT16>(sh)};
+        const xf_rect16 client{appWindow->clientArea.x, appWindow->clientArea.y,
+                               appWindow->clientArea.width, appWindow->clientArea.height};
+        const xf_rect16 inside = getLimitRectangle(&source, &client);
+        sx = inside.x;
+        sy = inside.y;
+        sw = inside.width;
+        sh = inside.height;
+        copy = sw > 0 && sh > 0;
+    }
+    if (copy) {
+        // The X window stands at the window's part inside the bound (as
+        // xf_MoveWindow placed it), also where the work area does not start
+        // at the screen's origin.
+        int ox = appWindow->x;
+        int oy = appWindow->y;
+        int ow = appWindow->width;
+        int oh = appWindow->height;
+        ClipToBound(xfc, appWindow, &ox, &oy, &ow, &oh);
+        XCopyArea(xfc->display, xfc->primaryPixmap, appWindow->handle, appWindow->gc, sx, sy,
+                  static_cast<unsigned>(sw), static_cast<unsigned>(sh), sx - ox, sy - oy);
+    }
+    if (g_lomacy_conf.enable_dump_bitmap) {
+        dump_primary_pixmap(xfc, &appWindow->handle);
+    }
+    if (g_lomacy_conf.enable_trace_borderwin) {
+        WLog_INFO(TAG, "[borderwin] XCopyArea handle 0x%x, size %dx%d, need_lock %d",
+                  static_cast<unsigned>(appWindow->handle), sw, sh, frozen ? 1 : 0);
+    }
+    XFlush(xfc->display);
     xf_x11_unlock(xfc, __func__);
+    if (xfc->saveMovingTexture) {
+        xf_SaveMovingTexture(xfc, appWindow);
+    }
 }
 
 void xf_rail_paint_area(xf_context* xfc, INT32 left, INT32 top, INT32 right, INT32 bottom) {
