@@ -183,6 +183,6 @@ TEST_F(HastorProcess, OrderlyStopWithinFiveSecondsCancelsForcedExit) {
     kill(std::stoi(pids), SIGTERM);
     EXPECT_EQ(WaitExit(pid, 10000), 0);
     std::string log = Log();
-    EXPECT_NE(log.find("[cs] All service logout end."), std::string::npos);
+    EXPECT_NE(log.find("[cs] All service logout end."), std::string::npos) << log;
     EXPECT_EQ(log.find("process exit timeout"), std::string::npos);
 }
