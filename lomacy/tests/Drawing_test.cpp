@@ -355,6 +355,24 @@ Order Polygon(UINT32 fillMode, bool brushed) {
     };
 }
 
+// The same triangle filled with a colour pattern brush of `bpp` bits a pixel.
+Order PatternPolygon(UINT32 bpp) {
+    return [=](rdpContext* c) {
+        DELTA_POINT triangle[] = {{10, 0}, {0, 10}};
+        POLYGON_CB_ORDER o{};
+        o.xStart = 60;
+        o.yStart = 60;
+        o.bRop2 = 13;
+        o.fillMode = 1;
+        o.numPoints = 2;
+        o.points = triangle;
+        o.brush.style = 3;
+        o.brush.bpp = bpp;
+        o.brush.data = const_cast<BYTE*>(kRedPattern.data());
+        return xf_gdi_polygon_cb(c, &o);
+    };
+}
+
 Order OpaqueRects(std::vector<DELTA_RECT> rects) {
     return [rects](rdpContext* c) {
         MULTI_OPAQUE_RECT_ORDER o{};
@@ -474,6 +492,20 @@ TEST_F(DrawingTest, OrdersDrawAndReportWhatTheyChanged) {
         {"a brushed polygon of a solid brush draws nothing",
          Polygon(1, true),
          TRUE,
+         false,
+         {},
+         {{68, 63, 0}}},
+        {"a polygon of a colour pattern",
+         PatternPolygon(32),
+         TRUE,
+         true,
+         {60, 60, 11, 11},
+         {{68, 63, kRed}, {61, 69, 0}}},
+        // No pixmap can be made of bits the server sent in an unknown depth,
+        // and none is handed to the X server.
+        {"a polygon of a colour pattern of unknown depth",
+         PatternPolygon(5),
+         FALSE,
          false,
          {},
          {{68, 63, 0}}},
