@@ -329,8 +329,9 @@ Order Polyline(std::vector<DELTA_POINT> deltas) {
     };
 }
 
-// The triangle (60, 60), (70, 60), (70, 70).
-Order Polygon(UINT32 fillMode, bool brushed) {
+// The triangle (60, 60), (70, 60), (70, 70); brushed with the red colour
+// pattern of `patternBpp` bits a pixel, or a solid brush when that is 0.
+Order Polygon(UINT32 fillMode, bool brushed, UINT32 patternBpp = 0) {
     return [=](rdpContext* c) {
         DELTA_POINT triangle[] = {{10, 0}, {0, 10}};
         if (brushed) {
@@ -341,6 +342,11 @@ Order Polygon(UINT32 fillMode, bool brushed) {
             o.fillMode = fillMode;
             o.numPoints = 2;
             o.points = triangle;
+            if (patternBpp != 0) {
+                o.brush.style = 3;
+                o.brush.bpp = patternBpp;
+                o.brush.data = const_cast<BYTE*>(kRedPattern.data());
+            }
             return xf_gdi_polygon_cb(c, &o);
         }
         POLYGON_SC_ORDER o{};
@@ -352,24 +358,6 @@ Order Polygon(UINT32 fillMode, bool brushed) {
         o.numPoints = 2;
         o.points = triangle;
         return xf_gdi_polygon_sc(c, &o);
-    };
-}
-
-// The same triangle filled with a colour pattern brush of `bpp` bits a pixel.
-Order PatternPolygon(UINT32 bpp) {
-    return [=](rdpContext* c) {
-        DELTA_POINT triangle[] = {{10, 0}, {0, 10}};
-        POLYGON_CB_ORDER o{};
-        o.xStart = 60;
-        o.yStart = 60;
-        o.bRop2 = 13;
-        o.fillMode = 1;
-        o.numPoints = 2;
-        o.points = triangle;
-        o.brush.style = 3;
-        o.brush.bpp = bpp;
-        o.brush.data = const_cast<BYTE*>(kRedPattern.data());
-        return xf_gdi_polygon_cb(c, &o);
     };
 }
 
@@ -496,7 +484,7 @@ TEST_F(DrawingTest, OrdersDrawAndReportWhatTheyChanged) {
          {},
          {{68, 63, 0}}},
         {"a polygon of a colour pattern",
-         PatternPolygon(32),
+         Polygon(1, true, 32),
          TRUE,
          true,
          {60, 60, 11, 11},
@@ -504,7 +492,7 @@ TEST_F(DrawingTest, OrdersDrawAndReportWhatTheyChanged) {
         // No pixmap can be made of bits the server sent in an unknown depth,
         // and none is handed to the X server.
         {"a polygon of a colour pattern of unknown depth",
-         PatternPolygon(5),
+         Polygon(1, true, 5),
          FALSE,
          false,
          {},
