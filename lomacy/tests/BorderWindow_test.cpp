@@ -737,6 +737,29 @@ TEST_F(BorderWindowTest, DestroyingTheWindowRemovesItsOutline) {
     EXPECT_EQ(xfc_->bwInitInfo.appwinHandle, 0u);
 }
 
+// The server may name another window in an init while this one's outline is
+// up; the outline must not outlive its window all the same.
+TEST_F(BorderWindowTest, DestroyingTheWindowRemovesItsOutlineAfterAnotherWindowsInit) {
+    Press(400, 110);
+    Message(CMT_BORDERWIN_MOVESIZE_INIT);
+    Start(kMoveSizeMove);
+    ASSERT_NE(xfc_->borderWindow, nullptr);
+    xfAppWindow other{};
+    other.xfc = xfc_;
+    other.windowId = kHwnd + 1;
+    other.handle =
+        XCreateSimpleWindow(xfc_->display, DefaultRootWindow(xfc_->display), 0, 0, 10, 10, 0, 0, 0);
+    xfc_->railWindows->windows[kHwnd + 1] = &other;
+    ASSERT_TRUE(xf_bw_handle_message(xfc_, CMT_BORDERWIN_MOVESIZE_INIT, kHwnd + 1, nullptr, 0));
+    ASSERT_EQ(xfc_->bwInitInfo.appwinHandle, other.handle);
+    xf_bw_lock(xfc_);
+    xf_bw_destroy_by_appwin(xfc_, w_);
+    xf_bw_unlock(xfc_);
+    xfc_->railWindows->windows.erase(kHwnd + 1);
+    EXPECT_EQ(xfc_->borderWindow, nullptr);
+    EXPECT_EQ(w_->borderWindow, nullptr);
+}
+
 TEST_F(BorderWindowTest, ThisDesktopCanShowBorderWindows) {
     // Another distribution: the 32-bit visual alone decides.
     xfc_->osType = 0;

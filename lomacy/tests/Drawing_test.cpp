@@ -329,8 +329,9 @@ Order Polyline(std::vector<DELTA_POINT> deltas) {
     };
 }
 
-// The triangle (60, 60), (70, 60), (70, 70).
-Order Polygon(UINT32 fillMode, bool brushed) {
+// The triangle (60, 60), (70, 60), (70, 70); brushed with the red colour
+// pattern of `patternBpp` bits a pixel, or a solid brush when that is 0.
+Order Polygon(UINT32 fillMode, bool brushed, UINT32 patternBpp = 0) {
     return [=](rdpContext* c) {
         DELTA_POINT triangle[] = {{10, 0}, {0, 10}};
         if (brushed) {
@@ -341,6 +342,11 @@ Order Polygon(UINT32 fillMode, bool brushed) {
             o.fillMode = fillMode;
             o.numPoints = 2;
             o.points = triangle;
+            if (patternBpp != 0) {
+                o.brush.style = 3;
+                o.brush.bpp = patternBpp;
+                o.brush.data = const_cast<BYTE*>(kRedPattern.data());
+            }
             return xf_gdi_polygon_cb(c, &o);
         }
         POLYGON_SC_ORDER o{};
@@ -474,6 +480,20 @@ TEST_F(DrawingTest, OrdersDrawAndReportWhatTheyChanged) {
         {"a brushed polygon of a solid brush draws nothing",
          Polygon(1, true),
          TRUE,
+         false,
+         {},
+         {{68, 63, 0}}},
+        {"a polygon of a colour pattern",
+         Polygon(1, true, 32),
+         TRUE,
+         true,
+         {60, 60, 11, 11},
+         {{68, 63, kRed}, {61, 69, 0}}},
+        // No pixmap can be made of bits the server sent in an unknown depth,
+        // and none is handed to the X server.
+        {"a polygon of a colour pattern of unknown depth",
+         Polygon(1, true, 5),
+         FALSE,
          false,
          {},
          {{68, 63, 0}}},

@@ -860,6 +860,11 @@ void xf_bw_destroy_by_appwin(xf_context* xfc, xfAppWindow* w) {
         return;
     }
     if (xfc->bwInitInfo.appwinHandle != w->handle || w->handle == 0) {
+        // An init of another window may have taken the record over while this
+        // window's outline is up: the outline still goes with its window.
+        if (w->borderWindow != nullptr) {
+            xf_bw_destroy(BorderOf(w));
+        }
         return;
     }
     const bool frozen = xf_need_lock_window(xfc);

@@ -622,9 +622,12 @@ BOOL xf_gdi_polygon_cb(rdpContext* context, POLYGON_CB_ORDER* polygon_cb) {
     if (brush->style == kBrushPattern && brush->data != nullptr) {
         Pixmap pattern = 0;
         if (brush->bpp > 1) {
+            // Bits of a depth no pixmap can be made of: nothing for the X server.
             pattern = xf_brush_pixmap_new(xfc, brush->bpp, brush->data);
-            XSetTile(xfc->display, xfc->gc, pattern);
-            XSetFillStyle(xfc->display, xfc->gc, FillTiled);
+            if (pattern != 0) {
+                XSetTile(xfc->display, xfc->gc, pattern);
+                XSetFillStyle(xfc->display, xfc->gc, FillTiled);
+            }
         } else {
             pattern = MonoBrushPixmap(xfc, brush->data);
             XSetForeground(xfc->display, xfc->gc, back.pixel);

@@ -11,6 +11,7 @@
 #include "xf_config.h"
 #include "xf_shell_channel.h"
 #include "xf_shell_msg.h"
+#include "xf_snap.h"
 #include "xf_texture.h"
 #include "xf_window.h"
 
@@ -276,11 +277,7 @@ const char* xf_show_command_name(UINT32 command) {
 }
 
 const char* xf_move_size_type_name(UINT32 type) {
-    static const char* const names[] = {
-        "RAIL_WMSZ_LEFT",     "RAIL_WMSZ_RIGHT",  "RAIL_WMSZ_TOP",        "RAIL_WMSZ_TOPLEFT",
-        "RAIL_WMSZ_TOPRIGHT", "RAIL_WMSZ_BOTTOM", "RAIL_WMSZ_BOTTOMLEFT", "RAIL_WMSZ_BOTTOMRIGHT",
-        "RAIL_WMSZ_MOVE",     "RAIL_WMSZ_MOVE",   "RAIL_WMSZ_KEYSIZE"};
-    return type >= 1 && type <= 11 ? names[type - 1] : "invalid movesize";
+    return xf_movesize_type_name(type);
 }
 
 bool xf_moves_handle_message(xf_context* xfc, UINT16 type, UINT32 hwnd, const BYTE* body,
