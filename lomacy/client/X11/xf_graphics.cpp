@@ -227,8 +227,13 @@ bool xf_convert_colors(xf_context* xfc, UINT32 fore, UINT32 back, XColor* xfore,
 }
 
 Window xf_Pointer_get_window(xf_context* xfc) {
-    if (xfc->appWindow != nullptr) {
-        return xfc->appWindow->handle;
+    // The shell thread frees windows under the X lock; the pointer callbacks
+    // run on the client thread.
+    xf_x11_lock(xfc, __func__);
+    const Window current = xfc->appWindow != nullptr ? xfc->appWindow->handle : 0;
+    xf_x11_unlock(xfc, __func__);
+    if (current != 0) {
+        return current;
     }
     if (TraceCursor()) {
         WLog_INFO(TAG, "[cursor] invalid xfc->appWindow NULL");
