@@ -213,10 +213,12 @@ TEST_F(ClipboardSessionTest, EachDirectionIsOpenedByItsPolicyBit) {
 
 // Another instance of the client as the owner of the clipboard: its
 // raw-transfer marker and the format list it leaves on its window; it
-// answers TARGETS with UTF8_STRING and a raw request with "raw:" and the
-// format id the requester left on its own window.
+// answers TARGETS with UTF8_STRING (or refuses it, when asked to) and a raw
+// request with "raw:" and the format id the requester left on its own window.
 class OtherInstance {
 public:
+    explicit OtherInstance(bool refuseTargets = false) : refuseTargets_(refuseTargets) {}
+
     ~OtherInstance() {
         stop_ = true;
         if (thread_.joinable()) {
@@ -246,64 +248,97 @@ public:
         return true;
     }
 
+    // How often TARGETS was asked for, counting every request the X server
+    // had queued for this window when the call came; -1 when that was not
+    // learnt in time.
+    int TargetsAskedSoFar() {
+        syncAsked_ = true;
+        if (!testsupport::WaitUntil([this] { return synced_.load(); }, 30000)) {
+            return -1;
+        }
+        return targetsAsked_;
+    }
+
 private:
     Atom Intern(const char* name) { return XInternAtom(display_, name, False); }
 
     void Serve() {
-        const Atom targets = Intern("TARGETS");
-        const Atom utf8 = Intern("UTF8_STRING");
-        const Atom raw = Intern("_FREERDP_RAW");
-        const Atom wanted = Intern("_FREERDP_CLIPRDR");
         while (!stop_) {
+            if (syncAsked_ && !synced_) {
+                XSync(display_, False);
+                for (int queued = XQLength(display_); queued > 0; queued--) {
+                    XEvent event;
+                    XNextEvent(display_, &event);
+                    Handle(event);
+                }
+                synced_ = true;
+                continue;
+            }
             if (XPending(display_) == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling only
                 continue;
             }
             XEvent event;
             XNextEvent(display_, &event);
-            if (event.type != SelectionRequest) {
-                continue;
-            }
-            const XSelectionRequestEvent& request = event.xselectionrequest;
-            XEvent reply{};
-            reply.xselection.type = SelectionNotify;
-            reply.xselection.requestor = request.requestor;
-            reply.xselection.selection = request.selection;
-            reply.xselection.target = request.target;
-            reply.xselection.property = request.property;
-            reply.xselection.time = request.time;
-            if (request.target == targets) {
-                Atom offered[] = {targets, utf8};
-                XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32,
-                                PropModeReplace, reinterpret_cast<unsigned char*>(offered), 2);
-            } else if (request.target == raw) {
-                Atom type = None;
-                int format = 0;
-                unsigned long count = 0, after = 0;
-                unsigned char* data = nullptr;
-                XGetWindowProperty(display_, request.requestor, wanted, 0, 1, False, XA_INTEGER,
-                                   &type, &format, &count, &after, &data);
-                const std::string text =
-                    "raw:" + std::to_string(count == 1 ? *reinterpret_cast<long*>(data) : -1);
-                if (data != nullptr) {
-                    XFree(data);
-                }
-                XChangeProperty(display_, request.requestor, request.property, request.target, 8,
-                                PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-            } else {
-                reply.xselection.property = None;
-            }
-            XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
-            XFlush(display_);
+            Handle(event);
         }
     }
 
+    void Handle(const XEvent& event) {
+        const Atom targets = Intern("TARGETS");
+        const Atom utf8 = Intern("UTF8_STRING");
+        const Atom raw = Intern("_FREERDP_RAW");
+        const Atom wanted = Intern("_FREERDP_CLIPRDR");
+        if (event.type != SelectionRequest) {
+            return;
+        }
+        const XSelectionRequestEvent& request = event.xselectionrequest;
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = request.requestor;
+        reply.xselection.selection = request.selection;
+        reply.xselection.target = request.target;
+        reply.xselection.property = request.property;
+        reply.xselection.time = request.time;
+        if (request.target == targets) {
+            targetsAsked_++;
+        }
+        if (request.target == targets && refuseTargets_) {
+            reply.xselection.property = None;
+        } else if (request.target == targets) {
+            Atom offered[] = {targets, utf8};
+            XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32,
+                            PropModeReplace, reinterpret_cast<unsigned char*>(offered), 2);
+        } else if (request.target == raw) {
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(display_, request.requestor, wanted, 0, 1, False, XA_INTEGER, &type,
+                               &format, &count, &after, &data);
+            const std::string text =
+                "raw:" + std::to_string(count == 1 ? *reinterpret_cast<long*>(data) : -1);
+            if (data != nullptr) {
+                XFree(data);
+            }
+            XChangeProperty(display_, request.requestor, request.property, request.target, 8,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+        } else {
+            reply.xselection.property = None;
+        }
+        XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
+        XFlush(display_);
+    }
+
+    const bool refuseTargets_;
     Display* display_ = nullptr;
     Window window_ = None;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> targetsAsked_{0};
+    std::atomic<bool> syncAsked_{false};
+    std::atomic<bool> synced_{false};
 };
 
 TEST_F(ClipboardSessionTest, AnotherInstancesListIsPassedOnAsItStands) {
@@ -342,6 +377,24 @@ TEST_F(ClipboardSessionTest, AnotherInstancesListIsPassedOnAsItStands) {
         lomacy_.Kill();
         peer_.Stop();
     }
+}
+
+TEST_F(ClipboardSessionTest, AnOwnerThatRefusesTargetsIsAskedOnce) {
+    // The lists at the channel's start (the whole table, then the empty
+    // one), then the whole table again for the new owner.
+    ASSERT_TRUE(StartSession(5,
+                             "clip_wait format_list 2\nclip_wait format_list 3\n"
+                             "clip_request 13\n"));
+    ASSERT_TRUE(peer_.WaitFor("\"what\":\"format_list\"", 2, 60000)) << Recorded();
+    OtherInstance owner(true);
+    ASSERT_TRUE(owner.Start(x_.display(), ""));
+    // The refusal came back before the owner was asked for the data, and
+    // the data left lomacy after it had handled the refusal.
+    ASSERT_TRUE(peer_.WaitFor("\"what\":\"data\"", 1, 60000)) << Recorded();
+    EXPECT_TRUE(Has(peer_.Lines("\"what\":\"data\"")[0],
+                    "\"ok\":true,\"length\":6,\"body\":\"" + testsupport::HexText("raw:13") + "\""))
+        << Recorded();
+    EXPECT_EQ(owner.TargetsAskedSoFar(), 1);
 }
 
 TEST_F(ClipboardSessionTest, LocalFilesReachTheServerOnlyWhenCopyingToItIsOpen) {

@@ -256,7 +256,8 @@ UINT xf_cliprdr_send_format_list(xfClipboard* clipboard, std::vector<xf_raw_form
     return context->ClientFormatList(context, &list);
 }
 
-UINT xf_cliprdr_send_client_format_list(xfClipboard* clipboard) {
+// askTargets: whether the owner is then asked what it really offers.
+UINT xf_cliprdr_send_client_format_list(xfClipboard* clipboard, bool askTargets = true) {
     WLog_DBG(TAG, "[clipboard]enter send client format list!");
     std::vector<xf_raw_format> formats;
     for (const ClientFormat& f : clipboard->clientFormats) {
@@ -264,7 +265,7 @@ UINT xf_cliprdr_send_client_format_list(xfClipboard* clipboard) {
             {f.formatId, f.formatName != nullptr, f.formatName != nullptr ? f.formatName : ""});
     }
     const UINT rc = xf_cliprdr_send_format_list(clipboard, formats);
-    if (clipboard->owner != None && clipboard->owner != ClientWindow(clipboard)) {
+    if (askTargets && clipboard->owner != None && clipboard->owner != ClientWindow(clipboard)) {
         WLog_DBG(TAG,
                  "[clipboard]XConvertSelection called,Request the owner for TARGETS, and wait for "
                  "SelectionNotify event");
@@ -618,7 +619,9 @@ void xf_cliprdr_process_selection_notify(xfClipboard* clipboard, const XSelectio
             WLog_DBG(TAG,
                      "[clipboard]xf_cliprdr_process_selection_notify==>xf_cliprdr_send_client_"
                      "format_list called!");
-            xf_cliprdr_send_client_format_list(clipboard);
+            // Not asked again: an owner that refuses TARGETS would be asked
+            // for ever, and the whole table stands for what it offers.
+            xf_cliprdr_send_client_format_list(clipboard, false);
         } else {
             WLog_DBG(TAG,
                      "[clipboard]xf_cliprdr_process_selection_notify==>xf_cliprdr_get_requested_"
