@@ -250,6 +250,51 @@ TEST_F(SnapshotBar, StillRunningAfterThreePollsEndsAndKeepsTheFlag) {
     unlink(bar.recoverFlagPath().c_str());
 }
 
+TEST_F(SnapshotBar, AStatusAskedBeforeTheOrderSaysNothingOfIt) {
+    // The start-up query is answered after the order was made (the event loop
+    // does not run in between); the restore itself is still running at each of
+    // its three polls, so the session ends without starting the desktop and the
+    // menu entries stay off to the end.
+    for (const char* startup :
+         {R"({"res":1,"status":1,"msg":""})", R"({"res":1,"status":0,"msg":""})"}) {
+        parent_.Start({"/bin/sleep", "60"});
+        fakeParent_ = parent_.pid();
+        const size_t before = hastor_.Messages().size();
+        hastor_.SetResponder([startup, asked = 0](const std::string& message) mutable {
+            if (message.find("snatshot_recover") != std::string::npos) {
+                return std::string(R"({"res":1,"msg":""})");
+            }
+            if (message.find("snatshot_query_status") != std::string::npos) {
+                return std::string(asked++ == 0 ? startup : R"({"res":1,"status":0,"msg":""})");
+            }
+            return std::string();
+        });
+        auto& bar = MakeSnap();
+        bar.menuButtonClickSlot();
+        ASSERT_NE(bar.menuList(), nullptr);
+        bar.toRecoverSnatshot(0);
+        ASSERT_TRUE(qttest::WaitFor([&] { return bar.quitting(); })) << startup;
+        EXPECT_EQ(parent_.WaitExit(20000), 128 + SIGTERM) << startup;
+        std::vector<std::string> sent = hastor_.Messages();
+        sent.erase(sent.begin(), sent.begin() + static_cast<long>(before));
+        for (const std::string& message : sent) {
+            EXPECT_EQ(message.find("start_vdesktop"), std::string::npos) << startup;
+        }
+        ASSERT_EQ(sent.size(), 5u) << startup;  // start-up, order, three polls
+        EXPECT_NE(sent[1].find("snatshot_recover"), std::string::npos) << sent[1];
+        for (size_t i = 2; i < sent.size(); ++i) {
+            EXPECT_NE(sent[i].find("snatshot_query_status"), std::string::npos) << sent[i];
+        }
+        for (const char* name : {"Restore", "Power Off", "Reset"}) {
+            auto* entry = bar.menuList()->findChild<kimbal::TupalBarButton*>(name);
+            ASSERT_NE(entry, nullptr) << name;
+            EXPECT_FALSE(entry->isEnabled()) << name << " " << startup;
+        }
+        EXPECT_TRUE(Flag());
+        unlink(bar.recoverFlagPath().c_str());
+    }
+}
+
 TEST_F(SnapshotBar, FailedOrderOrNoAnswerShowsTheNotice) {
     struct Case {
         const char* answer;  // to the order; empty: hastor closes without one
