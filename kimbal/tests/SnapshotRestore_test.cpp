@@ -112,6 +112,31 @@ TEST(SnapshotReplies, FlagPathTakesDigitsOnly) {
     EXPECT_NE(access((root.path() + "/victim").c_str(), F_OK), 0);
 }
 
+TEST(SnapshotReplies, ListDumpReplacesWhatStandsInItsPlace) {
+    testsupport::TempRoot root;
+    torvin::EnsureRunDir();
+    const std::string dump = torvin::paths::Run("tupal-bar-snatshotlist.txt");
+    const std::string victim = root.path() + "/victim";
+    struct Case {
+        const char* before;  // "link": a link to another file stands there
+        const char* reply;
+    } cases[] = {{"", "first"}, {"a longer text than the next", "short"}, {"link", "linked"}};
+    for (const auto& c : cases) {
+        unlink(dump.c_str());
+        if (std::string(c.before) == "link") {
+            ASSERT_EQ(symlink(victim.c_str(), dump.c_str()), 0);
+        } else if (*c.before != 0) {
+            kimbal::printSnatShotListToFile(c.before, dump);
+        }
+        kimbal::printSnatShotListToFile(c.reply, dump);
+        EXPECT_EQ(testsupport::ReadFile(dump), std::string(c.reply) + "\n") << c.before;
+        struct stat info {};
+        ASSERT_EQ(lstat(dump.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << c.before;
+        EXPECT_NE(access(victim.c_str(), F_OK), 0) << c.before;
+    }
+}
+
 class SnapshotBar : public BarFixture {
 protected:
     SnapshotBar() { root().MakeDir("/tmp"); }
