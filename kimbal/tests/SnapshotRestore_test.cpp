@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QTest>
 
+#include <algorithm>
+
 #include "BarFixture.h"
 #include "BarMenu.h"
 #include "TupalTable.h"
@@ -318,6 +320,40 @@ TEST_F(SnapshotBar, AStatusAskedBeforeTheOrderSaysNothingOfIt) {
         EXPECT_TRUE(Flag());
         unlink(bar.recoverFlagPath().c_str());
     }
+}
+
+TEST_F(SnapshotBar, AFailedPollLeavesTheNextRestoreFree) {
+    // Status replies in turn: start-up, the first restore's poll (its status
+    // cannot be read), the second restore's poll (finished).
+    hastor_.SetResponder([asked = 0](const std::string& message) mutable {
+        if (message.find("snatshot_recover") != std::string::npos) {
+            return std::string(R"({"res":1,"msg":""})");
+        }
+        if (message.find("snatshot_query_status") != std::string::npos) {
+            const char* kStatus[] = {R"({"res":1,"status":1,"msg":""})", R"({"res":0})",
+                                     R"({"res":1,"status":1,"msg":""})"};
+            return std::string(kStatus[std::min(asked++, 2)]);
+        }
+        return std::string();
+    });
+    auto& bar = MakeSnap();
+    bar.menuButtonClickSlot();
+    bar.toRecoverSnatshot(0);
+    ASSERT_TRUE(qttest::WaitFor([&] { return bar.popDialogKind() == kimbal::kPopRestoreNotice; }));
+    EXPECT_EQ(bar.snapshotMessage(),
+              "Failed to get restoration status due to network connection error. Please contact "
+              "the network administrator.");
+    EXPECT_FALSE(Flag());
+    EXPECT_TRUE(bar.menuList()->findChild<kimbal::TupalBarButton*>("Restore")->isEnabled());
+    bar.closePopDialog();
+
+    bar.toRecoverSnatshot(0);
+    ASSERT_TRUE(qttest::WaitFor([&] { return bar.quitting(); }));
+    EXPECT_EQ(parent_.WaitExit(20000), 128 + SIGTERM);
+    EXPECT_FALSE(Flag());
+    const std::vector<std::string> sent = hastor_.Messages();
+    ASSERT_EQ(sent.size(), 6u);  // start-up, order, poll, order, poll, start
+    EXPECT_NE(sent[5].find("start_vdesktop"), std::string::npos) << sent[5];
 }
 
 TEST_F(SnapshotBar, FailedOrderOrNoAnswerShowsTheNotice) {
