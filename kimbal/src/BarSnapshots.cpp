@@ -165,11 +165,13 @@ void Tupalbar::toRecoverSnatshot(int delaySec) {
     createRecoverFlagFile(recoverFlagPath());
     m_isRecoving = true;
     setRestoreEntriesEnabled(false);
+    orderPending_ = true;
     snatshotThread_->addSnatshotWork(work);
 }
 
 void Tupalbar::recvRecoverResult(const std::string& reply) {
     std::string message;
+    orderPending_ = false;
     KIMBAL_LOG(LOG_INFO, "[%s]is recover =%d \n", "recvRecoverResult", m_isRecoving);
     int result = parseRecoverResult(reply, &message);
     snapMessage_.clear();
@@ -202,6 +204,13 @@ void Tupalbar::recvRecoverResult(const std::string& reply) {
 }
 
 void Tupalbar::recvRecoverStatus(const std::string& reply) {
+    if (orderPending_) {
+        // Asked before the order (the start-up query, or polls of an earlier
+        // restore): taken as this restore's outcome it would end the session
+        // or give the menu entries back while the order is still on its way.
+        KIMBAL_LOG(LOG_INFO, "status reply of a query sent before the restore order; ignored\n");
+        return;
+    }
     std::string message;
     int status = parseRecoverStatus(reply, &message);
     if (!message.empty()) {

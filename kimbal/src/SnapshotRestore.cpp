@@ -12,6 +12,7 @@
 
 #include "BarLog.h"
 #include "BarRequests.h"
+#include "Torvin/AtomicFile.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
 
@@ -204,16 +205,10 @@ void destroyRecoverFlagFile(const std::string& path) {
 }
 
 void printSnatShotListToFile(const std::string& reply, const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        KIMBAL_LOG(LOG_WARNING, "open file [%s] failed \n", path.c_str());
-        return;
-    }
-    const std::string text = reply + "\n";
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    // Read by other programs: whole or not at all.
+    if (!torvin::WriteFileAtomic(path, reply + "\n", 0600)) {
         KIMBAL_LOG(LOG_WARNING, "open file [%s] failed \n", path.c_str());
     }
-    close(fd);
 }
 
 SnatshotThread::SnatshotThread(std::string hastorSocket, Done done, int replyWaitMs)

@@ -335,6 +335,10 @@ private:
     ForceExitPolicy exitPolicy_;
     std::vector<snatshotNode> snapshots_;
     bool m_isShowSnatshot = false, m_isRecoving = false, m_isNeedExit = false;
+    // A restore order is queued and its reply not yet in: the worker answers
+    // in job order, so a status reply now is that of a query asked before the
+    // order and says nothing of this restore.
+    bool orderPending_ = false;
     int pollCount_ = 1;
     int m_delay = 30;
     QString snapMessage_;

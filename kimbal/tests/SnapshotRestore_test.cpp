@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QTest>
 
+#include <algorithm>
+
 #include "BarFixture.h"
 #include "BarMenu.h"
 #include "TupalTable.h"
@@ -110,6 +112,31 @@ TEST(SnapshotReplies, FlagPathTakesDigitsOnly) {
     ASSERT_EQ(symlink((root.path() + "/victim").c_str(), flag.c_str()), 0);
     EXPECT_FALSE(kimbal::createRecoverFlagFile(flag));
     EXPECT_NE(access((root.path() + "/victim").c_str(), F_OK), 0);
+}
+
+TEST(SnapshotReplies, ListDumpReplacesWhatStandsInItsPlace) {
+    testsupport::TempRoot root;
+    torvin::EnsureRunDir();
+    const std::string dump = torvin::paths::Run("tupal-bar-snatshotlist.txt");
+    const std::string victim = root.path() + "/victim";
+    struct Case {
+        const char* before;  // "link": a link to another file stands there
+        const char* reply;
+    } cases[] = {{"", "first"}, {"a longer text than the next", "short"}, {"link", "linked"}};
+    for (const auto& c : cases) {
+        unlink(dump.c_str());
+        if (std::string(c.before) == "link") {
+            ASSERT_EQ(symlink(victim.c_str(), dump.c_str()), 0);
+        } else if (*c.before != 0) {
+            kimbal::printSnatShotListToFile(c.before, dump);
+        }
+        kimbal::printSnatShotListToFile(c.reply, dump);
+        EXPECT_EQ(testsupport::ReadFile(dump), std::string(c.reply) + "\n") << c.before;
+        struct stat info {};
+        ASSERT_EQ(lstat(dump.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << c.before;
+        EXPECT_NE(access(victim.c_str(), F_OK), 0) << c.before;
+    }
 }
 
 class SnapshotBar : public BarFixture {
@@ -248,6 +275,85 @@ TEST_F(SnapshotBar, StillRunningAfterThreePollsEndsAndKeepsTheFlag) {
     EXPECT_EQ(hastor_.Messages().size(), 6u);  // start-up, list, order, three polls
     EXPECT_TRUE(Flag());
     unlink(bar.recoverFlagPath().c_str());
+}
+
+TEST_F(SnapshotBar, AStatusAskedBeforeTheOrderSaysNothingOfIt) {
+    // The start-up query is answered after the order was made (the event loop
+    // does not run in between); the restore itself is still running at each of
+    // its three polls, so the session ends without starting the desktop and the
+    // menu entries stay off to the end.
+    for (const char* startup :
+         {R"({"res":1,"status":1,"msg":""})", R"({"res":1,"status":0,"msg":""})"}) {
+        parent_.Start({"/bin/sleep", "60"});
+        fakeParent_ = parent_.pid();
+        const size_t before = hastor_.Messages().size();
+        hastor_.SetResponder([startup, asked = 0](const std::string& message) mutable {
+            if (message.find("snatshot_recover") != std::string::npos) {
+                return std::string(R"({"res":1,"msg":""})");
+            }
+            if (message.find("snatshot_query_status") != std::string::npos) {
+                return std::string(asked++ == 0 ? startup : R"({"res":1,"status":0,"msg":""})");
+            }
+            return std::string();
+        });
+        auto& bar = MakeSnap();
+        bar.menuButtonClickSlot();
+        ASSERT_NE(bar.menuList(), nullptr);
+        bar.toRecoverSnatshot(0);
+        ASSERT_TRUE(qttest::WaitFor([&] { return bar.quitting(); })) << startup;
+        EXPECT_EQ(parent_.WaitExit(20000), 128 + SIGTERM) << startup;
+        std::vector<std::string> sent = hastor_.Messages();
+        sent.erase(sent.begin(), sent.begin() + static_cast<long>(before));
+        for (const std::string& message : sent) {
+            EXPECT_EQ(message.find("start_vdesktop"), std::string::npos) << startup;
+        }
+        ASSERT_EQ(sent.size(), 5u) << startup;  // start-up, order, three polls
+        EXPECT_NE(sent[1].find("snatshot_recover"), std::string::npos) << sent[1];
+        for (size_t i = 2; i < sent.size(); ++i) {
+            EXPECT_NE(sent[i].find("snatshot_query_status"), std::string::npos) << sent[i];
+        }
+        for (const char* name : {"Restore", "Power Off", "Reset"}) {
+            auto* entry = bar.menuList()->findChild<kimbal::TupalBarButton*>(name);
+            ASSERT_NE(entry, nullptr) << name;
+            EXPECT_FALSE(entry->isEnabled()) << name << " " << startup;
+        }
+        EXPECT_TRUE(Flag());
+        unlink(bar.recoverFlagPath().c_str());
+    }
+}
+
+TEST_F(SnapshotBar, AFailedPollLeavesTheNextRestoreFree) {
+    // Status replies in turn: start-up, the first restore's poll (its status
+    // cannot be read), the second restore's poll (finished).
+    hastor_.SetResponder([asked = 0](const std::string& message) mutable {
+        if (message.find("snatshot_recover") != std::string::npos) {
+            return std::string(R"({"res":1,"msg":""})");
+        }
+        if (message.find("snatshot_query_status") != std::string::npos) {
+            const char* kStatus[] = {R"({"res":1,"status":1,"msg":""})", R"({"res":0})",
+                                     R"({"res":1,"status":1,"msg":""})"};
+            return std::string(kStatus[std::min(asked++, 2)]);
+        }
+        return std::string();
+    });
+    auto& bar = MakeSnap();
+    bar.menuButtonClickSlot();
+    bar.toRecoverSnatshot(0);
+    ASSERT_TRUE(qttest::WaitFor([&] { return bar.popDialogKind() == kimbal::kPopRestoreNotice; }));
+    EXPECT_EQ(bar.snapshotMessage(),
+              "Failed to get restoration status due to network connection error. Please contact "
+              "the network administrator.");
+    EXPECT_FALSE(Flag());
+    EXPECT_TRUE(bar.menuList()->findChild<kimbal::TupalBarButton*>("Restore")->isEnabled());
+    bar.closePopDialog();
+
+    bar.toRecoverSnatshot(0);
+    ASSERT_TRUE(qttest::WaitFor([&] { return bar.quitting(); }));
+    EXPECT_EQ(parent_.WaitExit(20000), 128 + SIGTERM);
+    EXPECT_FALSE(Flag());
+    const std::vector<std::string> sent = hastor_.Messages();
+    ASSERT_EQ(sent.size(), 6u);  // start-up, order, poll, order, poll, start
+    EXPECT_NE(sent[5].find("start_vdesktop"), std::string::npos) << sent[5];
 }
 
 TEST_F(SnapshotBar, FailedOrderOrNoAnswerShowsTheNotice) {

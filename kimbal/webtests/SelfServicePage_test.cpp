@@ -238,9 +238,10 @@ TEST_F(SelfServicePageTest, FailuresInARowLeaveOnePanel) {
 TEST_F(SelfServicePageTest, ALoadReplacedByAnotherShowsNoPanel) {
     portaltest::PortalPeer* portal = StartPortal();
     ASSERT_NE(portal, nullptr);
-    // The first page answers late; the next one is asked for meanwhile.
+    // The first page answers late, long after the next one was asked for even
+    // on a loaded machine; the portal is killed at the end, not waited for.
     portal->SetScript(
-        R"({"paths":{"/por/self_service.csp":{"status":200,"delay":3,"body":"<p>slow</p>"},)"
+        R"({"paths":{"/por/self_service.csp":{"status":200,"delay":60,"body":"<p>slow</p>"},)"
         R"("/por/next.csp":{"status":200,"headers":[["Content-Type","text/html"]],"body":"<p>next</p>"}}})");
     Pin(portal->port());
     // An empty session id is still sent, as an empty cookie.
