@@ -1,6 +1,7 @@
 #include "SnapshotRestore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -184,10 +185,18 @@ std::string RecoverFlagPath(const std::string& vmid) {
 }
 
 bool createRecoverFlagFile(const std::string& path) {
-    // /tmp is shared: never follow a link another user planted there.
+    // /tmp is shared: never follow a link another user planted there, and
+    // never wait on a pipe planted there (the GUI thread makes the flag).
     int fd = path.empty()
                  ? -1
-                 : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                 : open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st = {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
     if (fd < 0) {
         KIMBAL_LOG(LOG_ERR, "fopen recover flag file [%s] failed, errno:%d\n", path.c_str(), errno);
         return false;

@@ -1,6 +1,7 @@
 // Snapshot restore: hastor's replies read into results, the list order, the
 // flag file, and the bar's list, confirmation, order and polls against a
 // scripted hastor socket.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <QDateTime>
@@ -112,6 +113,14 @@ TEST(SnapshotReplies, FlagPathTakesDigitsOnly) {
     ASSERT_EQ(symlink((root.path() + "/victim").c_str(), flag.c_str()), 0);
     EXPECT_FALSE(kimbal::createRecoverFlagFile(flag));
     EXPECT_NE(access((root.path() + "/victim").c_str(), F_OK), 0);
+    // Nor does a pipe planted there hold the bar: refused at once, reader or not.
+    ASSERT_EQ(unlink(flag.c_str()), 0);
+    ASSERT_EQ(mkfifo(flag.c_str(), 0666), 0);
+    EXPECT_FALSE(kimbal::createRecoverFlagFile(flag));
+    const int reader = open(flag.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(kimbal::createRecoverFlagFile(flag));
+    close(reader);
 }
 
 TEST(SnapshotReplies, ListDumpReplacesWhatStandsInItsPlace) {
