@@ -136,7 +136,7 @@ SelfServicePage::SelfServicePage(QWidget* dialog, const QRect& screen, TupalBarB
     : QObject(dialog), dialog_(dialog), screen_(screen), close_(closeButton) {}
 
 SelfServicePage::~SelfServicePage() {
-    // The page must go before the profile it was made with.
+    // The view takes its page and then the page's profile with it.
     delete inspector_.data();
     delete view_.data();
 }
@@ -229,12 +229,16 @@ void SelfServicePage::initSelfServiceWebView(const std::string& vdcIp, const std
 
 void SelfServicePage::showSelfSerivceWebView(const std::string& twfid) {
     // Off the record: the page's cookies and cache live in memory and go with it.
-    profile_ = new QWebEngineProfile(this);
+    profile_ = new QWebEngineProfile();
     profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     view_ = new TupalWebView(dialog_);
     view_->setStyleSheet("border:none;");
     view_->setContextMenuPolicy(Qt::NoContextMenu);
     page_ = new TupalWebPage(profile_, pageUrl_, view_);
+    // A profile deleted before its page brings the web engine down. Both go
+    // with the view, the profile last, whenever the view goes (a closed
+    // window's view is deleted later, possibly after this object).
+    profile_->setParent(view_);
     // A failed load shows the bar's own panel, not the engine's.
     page_->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
     view_->setPage(page_);
@@ -428,6 +432,8 @@ void SelfServicePage::closeSelfServiceWebView() {
     if (profile_ != nullptr) {
         profile_->clearHttpCache();
     }
+    // The inspector first: its tools hold the page they inspect.
+    delete inspector_.data();
     if (view_) {
         // The stopped load reports nothing to a window that is going.
         view_->disconnect(this);

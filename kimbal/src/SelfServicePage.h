@@ -125,7 +125,8 @@ private:
     TupalBarButton* close_;
     std::string corvelSocket_;
     QUrl pageUrl_;
-    QWebEngineProfile* profile_ = nullptr;
+    // Owned by the view, so that it goes only after its page (a child of the view too).
+    QPointer<QWebEngineProfile> profile_;
     QPointer<TupalWebView> view_;
     QPointer<TupalWebPage> page_;
     QLabel* title_ = nullptr;
