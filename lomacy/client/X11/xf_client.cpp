@@ -628,6 +628,12 @@ DWORD WINAPI xf_client_thread(LPVOID param) {
             break;
         }
         if (!freerdp_check_event_handles(context)) {
+            // A terminate request aborts the connection, and may land between
+            // the check above and this one: that is no dropped connection.
+            if (WaitForSingleObject(xfc->termEvent, 0) == WAIT_OBJECT_0) {
+                WLog_INFO(TAG, "recv terminate Event");
+                break;
+            }
             if (client_auto_reconnect_ex(instance, handle_window_events)) {
                 continue;
             }
