@@ -686,3 +686,29 @@ TEST_F(DispClientThreadTest, TheServerHearsTheSessionsSizeOnceItAnnouncesDisplay
 }
 
 }  // namespace
+
+namespace {
+
+// In full screen the session follows the local monitors: the monitor made
+// smaller with RandR while the session runs reaches the server as a new
+// layout, through lomacy's own X event pump.
+TEST_F(DispClientThreadTest, InFullScreenAMonitorChangeReachesTheServer) {
+    ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(640, 480)));
+    ASSERT_EQ(x_.Run({"xdotool", "mousemove", "100", "100"}).first, 0);
+    ASSERT_TRUE(Start(TRUE));
+    ASSERT_TRUE(peer_.WaitFor("\"event\":\"disp_caps\""));
+    ASSERT_EQ(x_.Run({"xrandr", "--newmode", "small", "10", "320", "330", "340", "350", "240",
+                      "250", "260", "270"})
+                  .first,
+              0);
+    ASSERT_EQ(x_.Run({"xrandr", "--addmode", "screen", "small"}).first, 0);
+    ASSERT_EQ(x_.Run({"xrandr", "--output", "screen", "--mode", "small"}).first, 0);
+    ASSERT_TRUE(peer_.WaitFor("\"width\":320,")) << testing::PrintToString(peer_.Record());
+    const std::vector<std::string> layouts = peer_.Lines("\"width\":320,");
+    for (const char* field :
+         {"\"monitors\":1,", "\"flags\":1,", "\"left\":0,", "\"top\":0,", "\"height\":240,"}) {
+        EXPECT_NE(layouts[0].find(field), std::string::npos) << layouts[0] << " " << field;
+    }
+}
+
+}  // namespace
