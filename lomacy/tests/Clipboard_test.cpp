@@ -500,15 +500,14 @@ TEST_F(ClipboardSessionTest, ServerAnswersWithNothingToPasteAreRefusedAtOnce) {
 TEST_F(ClipboardSessionTest, ServerDataAboveTwentyMebibytesIsPastedUpToTheLimit) {
     // 25 MiB of UTF-16 text "ab" over and over: the first 20 MiB are
     // 10485760 characters, one byte each in UTF-8.
-    ASSERT_TRUE(
-        StartSession(7, "clip_wait format_list\nclip_offer 13 repeat:26214400:61006200\n"));
+    ASSERT_TRUE(StartSession(7, "clip_wait format_list\nclip_offer 13 repeat:26214400:61006200\n"));
     ASSERT_TRUE(peer_.WaitFor("\"what\":\"format_list_response\"", 1, 60000));
     // Read here rather than through xclip, whose output the test's command
     // runner would cut short.
     Display* display = XOpenDisplay(x_.display().c_str());
     ASSERT_NE(display, nullptr);
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0,
-                                              0, 0);
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
     const Atom property = XInternAtom(display, "MORVANE_PASTE", False);
     XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False),
                       XInternAtom(display, "UTF8_STRING", False), property, window, CurrentTime);

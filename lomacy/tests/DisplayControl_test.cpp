@@ -678,9 +678,9 @@ TEST_F(DispClientThreadTest, TheServerHearsTheSessionsSizeOnceItAnnouncesDisplay
         << testing::PrintToString(peer_.Record());
     const std::vector<std::string> layouts = peer_.Lines("\"event\":\"disp_layout\"");
     // 640 / 75 = 8 inches, 480 / 75 = 6.
-    for (const char* field : {"\"monitors\":1,", "\"flags\":1,", "\"left\":0,", "\"top\":0,",
-                              "\"width\":640,", "\"height\":480,", "\"pwidth\":203,",
-                              "\"pheight\":152,", "\"desktop_scale\":100,"}) {
+    for (const char* field :
+         {"\"monitors\":1,", "\"flags\":1,", "\"left\":0,", "\"top\":0,", "\"width\":640,",
+          "\"height\":480,", "\"pwidth\":203,", "\"pheight\":152,", "\"desktop_scale\":100,"}) {
         EXPECT_NE(layouts[0].find(field), std::string::npos) << layouts[0] << " " << field;
     }
 }

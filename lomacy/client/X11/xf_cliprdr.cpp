@@ -862,8 +862,7 @@ UINT xf_cliprdr_server_format_data_response(CliprdrClientContext* context,
     const BYTE* data = response->requestedFormatData;
     if (size > kMaxServerData) {
         // The paste still happens, with as much as the local side takes.
-        WLog_WARN(TAG, "clipboard data length(%u) is too large,only keep %u", size,
-                  kMaxServerData);
+        WLog_WARN(TAG, "clipboard data length(%u) is too large,only keep %u", size, kMaxServerData);
         size = kMaxServerData;
     }
     if ((response->msgFlags & CB_RESPONSE_FAIL) != 0 || size == 0 || data == nullptr) {

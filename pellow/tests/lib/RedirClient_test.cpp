@@ -154,9 +154,8 @@ TEST_F(RedirClientTest, OrdersAreCarriedOutAndReported) {
     ExpectResult(*peer, 0x0401, 0);
     // The device that is here, named on a channel that does not carry it:
     // reported as still here.
-    ASSERT_TRUE(peer->Send(PELLOW_MSG_REDIR_CONTROL,
-                           "{\"device_id\":" + std::to_string(kDeviceId) +
-                               ",\"channel_id\":99,\"redir\":false}"));
+    ASSERT_TRUE(peer->Send(PELLOW_MSG_REDIR_CONTROL, "{\"device_id\":" + std::to_string(kDeviceId) +
+                                                         ",\"channel_id\":99,\"redir\":false}"));
     ExpectResult(*peer, kDeviceId, -1000);
     EXPECT_TRUE(channel->is_attached());
     EXPECT_EQ(3u, fake.Calls().size());
