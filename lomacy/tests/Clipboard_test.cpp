@@ -476,8 +476,6 @@ TEST_F(ClipboardSessionTest, ServerAnswersWithNothingToPasteAreRefusedAtOnce) {
         const char* data;
         const char* logged;
     } const cases[] = {
-        // Refused whole rather than cut to the limit.
-        {"more than 20 MiB", "fill:20971521:0x41", "clipboard data length(20971521) is above"},
         {"no data", "hex:", nullptr},
         {"a failed request", "none", nullptr},
     };
@@ -497,6 +495,46 @@ TEST_F(ClipboardSessionTest, ServerAnswersWithNothingToPasteAreRefusedAtOnce) {
         lomacy_.Kill();
         peer_.Stop();
     }
+}
+
+TEST_F(ClipboardSessionTest, ServerDataAboveTwentyMebibytesIsPastedUpToTheLimit) {
+    // 25 MiB of UTF-16 text "ab" over and over: the first 20 MiB are
+    // 10485760 characters, one byte each in UTF-8.
+    ASSERT_TRUE(StartSession(7, "clip_wait format_list\nclip_offer 13 repeat:26214400:61006200\n"));
+    ASSERT_TRUE(peer_.WaitFor("\"what\":\"format_list_response\"", 1, 60000));
+    // Read here rather than through xclip, whose output the test's command
+    // runner would cut short.
+    Display* display = XOpenDisplay(x_.display().c_str());
+    ASSERT_NE(display, nullptr);
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom property = XInternAtom(display, "MORVANE_PASTE", False);
+    XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False),
+                      XInternAtom(display, "UTF8_STRING", False), property, window, CurrentTime);
+    XFlush(display);
+    XEvent notify{};
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return XCheckTypedWindowEvent(display, window, SelectionNotify, &notify) != 0; },
+        60000));
+    ASSERT_EQ(notify.xselection.property, property);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(display, window, property, 0, 0x1000000, False, AnyPropertyType,
+                                 &type, &format, &count, &after, &data),
+              Success);
+    ASSERT_NE(data, nullptr);
+    const std::string pasted(reinterpret_cast<const char*>(data), count);
+    XFree(data);
+    XCloseDisplay(display);
+    EXPECT_EQ(format, 8);
+    EXPECT_EQ(after, 0u);
+    EXPECT_EQ(pasted.size(), 10485760u);
+    EXPECT_EQ(pasted.substr(0, 4), "abab");
+    EXPECT_EQ(pasted.find_first_not_of("ab"), std::string::npos);
+    EXPECT_EQ(pasted.substr(pasted.size() - 2), "ab");
+    EXPECT_TRUE(Has(Log(), "clipboard data length(26214400) is too large,only keep 20971520"));
 }
 
 TEST_F(ClipboardSessionTest, WithoutTheClipboardBitThereIsNoChannel) {

@@ -5,6 +5,7 @@
 // a server desktop resize, the monitor that stands in for a chosen one that
 // went away; and the whole path against the RDP test server.
 #include <freerdp/addin.h>
+#include <freerdp/client.h>
 #include <freerdp/client/channels.h>
 #include <freerdp/client/cmdline.h>
 #include <freerdp/event.h>
@@ -14,6 +15,7 @@
 #include <winpr/sysinfo.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -609,6 +611,104 @@ TEST_F(DispServerTest, TheLayoutReachesTheServerAndItsResizeReachesTheFrameImage
     EXPECT_EQ(xfc_->transBgImage->width, 400);
     EXPECT_EQ(xfc_->transBgImage->height, 300);
     xf_x11_unlock(xfc_, __func__);
+}
+
+}  // namespace
+
+namespace {
+
+// lomacy's own client context and client thread, as the program runs them,
+// against the test server: nothing in the test publishes a timer, so what
+// reaches the server comes from the client's own loop.
+class DispClientThreadTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (context_ != nullptr) {
+            freerdp_client_stop(context_);
+            freerdp_client_context_free(context_);
+        }
+        peer_.Stop();
+    }
+
+    bool Start(BOOL fullscreen) {
+        setenv("DISPLAY", x_.display().c_str(), 1);
+        if (!peer_.Start(root_.MakeDir("/peer"), "")) {
+            return false;
+        }
+        RDP_CLIENT_ENTRY_POINTS entryPoints{};
+        entryPoints.Version = RDP_CLIENT_INTERFACE_VERSION;
+        entryPoints.Size = sizeof entryPoints;
+        RdpClientEntry(&entryPoints);
+        context_ = freerdp_client_context_new(&entryPoints);
+        if (context_ == nullptr) {
+            return false;
+        }
+        rdpSettings* settings = context_->settings;
+        freerdp_settings_set_string(settings, FreeRDP_ServerHostname, "127.0.0.1");
+        settings->ServerPort = static_cast<UINT32>(peer_.port());
+        freerdp_settings_set_string(settings, FreeRDP_Username, "tester");
+        freerdp_settings_set_string(settings, FreeRDP_Password, "secret");
+        settings->ColorDepth = 32;
+        settings->SoftwareGdi = TRUE;
+        settings->RedirectClipboard = FALSE;  // the clipboard is not linked in here
+        settings->SupportDisplayControl = TRUE;
+        settings->DynamicResolutionUpdate = TRUE;
+        settings->Fullscreen = fullscreen;
+        settings->DesktopScaleFactor = 100;
+        settings->DeviceScaleFactor = 100;
+        return freerdp_client_start(context_) == 0;
+    }
+
+    testsupport::TempRoot root_;
+    testsupport::XSession x_;
+    lomacytest::RdpPeerProcess peer_;
+    rdpContext* context_ = nullptr;
+};
+
+TEST_F(DispClientThreadTest, TheServerHearsTheSessionsSizeOnceItAnnouncesDisplayControl) {
+    ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(640, 480)));
+    // Two monitors; the pointer on the right one. The desktop is still the
+    // whole screen.
+    ASSERT_EQ(x_.Run({"xrandr", "--setmonitor", "left", "320/80x480/120+0+0", "none"}).first, 0);
+    ASSERT_EQ(x_.Run({"xrandr", "--setmonitor", "right", "320/80x480/120+320+0", "none"}).first, 0);
+    ASSERT_EQ(x_.Run({"xdotool", "mousemove", "400", "100"}).first, 0);
+    ASSERT_TRUE(Start(FALSE));
+    ASSERT_TRUE(peer_.WaitFor("\"event\":\"disp_caps\""));
+    ASSERT_TRUE(peer_.WaitFor("\"event\":\"disp_layout\""))
+        << testing::PrintToString(peer_.Record());
+    const std::vector<std::string> layouts = peer_.Lines("\"event\":\"disp_layout\"");
+    // 640 / 75 = 8 inches, 480 / 75 = 6.
+    for (const char* field :
+         {"\"monitors\":1,", "\"flags\":1,", "\"left\":0,", "\"top\":0,", "\"width\":640,",
+          "\"height\":480,", "\"pwidth\":203,", "\"pheight\":152,", "\"desktop_scale\":100,"}) {
+        EXPECT_NE(layouts[0].find(field), std::string::npos) << layouts[0] << " " << field;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// In full screen the session follows the local monitors: the monitor made
+// smaller with RandR while the session runs reaches the server as a new
+// layout, through lomacy's own X event pump.
+TEST_F(DispClientThreadTest, InFullScreenAMonitorChangeReachesTheServer) {
+    ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(640, 480)));
+    ASSERT_EQ(x_.Run({"xdotool", "mousemove", "100", "100"}).first, 0);
+    ASSERT_TRUE(Start(TRUE));
+    ASSERT_TRUE(peer_.WaitFor("\"event\":\"disp_caps\""));
+    ASSERT_EQ(x_.Run({"xrandr", "--newmode", "small", "10", "320", "330", "340", "350", "240",
+                      "250", "260", "270"})
+                  .first,
+              0);
+    ASSERT_EQ(x_.Run({"xrandr", "--addmode", "screen", "small"}).first, 0);
+    ASSERT_EQ(x_.Run({"xrandr", "--output", "screen", "--mode", "small"}).first, 0);
+    ASSERT_TRUE(peer_.WaitFor("\"width\":320,")) << testing::PrintToString(peer_.Record());
+    const std::vector<std::string> layouts = peer_.Lines("\"width\":320,");
+    for (const char* field :
+         {"\"monitors\":1,", "\"flags\":1,", "\"left\":0,", "\"top\":0,", "\"height\":240,"}) {
+        EXPECT_NE(layouts[0].find(field), std::string::npos) << layouts[0] << " " << field;
+    }
 }
 
 }  // namespace

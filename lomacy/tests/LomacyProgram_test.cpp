@@ -479,7 +479,10 @@ TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
                             "send MvS2Cvc 0x00 0\n"
                             "wait MvC2Svc 0xF04F\n" +
                                 Create(0x2001, 400, 80, 100, 320, "Bad_negative", icon) +
-                                Create(0x2002, 5000, 5000, 5300, 5200, "Bad_offscreen", icon) +
+                                // Parked off every monitor, then moved into view.
+                                Create(0x2002, 5000, 5000, 5300, 5200, "Far_away", icon) +
+                                "send MvS2Cvc 0x21 0x2002 u32:0 i32:320 i32:260 i32:620 i32:460 "
+                                "u32:1\n" +
                                 Create(0x2003, 0, 0, 100000, 200, "Bad_huge", icon) +
                                 Create(0x2004, 20, 20, 120, 120, "Icon_refused", overflowingIcon) +
                                 Create(0x2004, 20, 20, 120, 120, "Icon_twin", icon) +
@@ -576,7 +579,21 @@ TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
         testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_8.log");
     EXPECT_TRUE(Has(log, "invalid w,h(-300 x 240)")) << log;
     EXPECT_TRUE(Has(log, "invalid w,h(100000 x 200)"));
-    EXPECT_TRUE(Has(log, "lies outside every monitor"));
+    // The window announced off every monitor was made, and shows where the
+    // application moved it.
+    const Window farAway = Find("Far_away");
+    ASSERT_NE(farAway, 0u);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            XWindowAttributes a{};
+            int rx = -1, ry = -1;
+            Window child = 0;
+            return XGetWindowAttributes(display_, farAway, &a) &&
+                   XTranslateCoordinates(display_, farAway, a.root, 0, 0, &rx, &ry, &child) &&
+                   a.map_state == IsViewable && rx == 320 && ry == 260 && a.width == 300 &&
+                   a.height == 200;
+        },
+        30000));
     EXPECT_TRUE(Has(log, "icon block refused"));
 
     // A click reaches the server at root coordinates.

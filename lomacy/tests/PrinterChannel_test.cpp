@@ -16,6 +16,7 @@
 #include "CupsTestServer.h"
 #include "RdpTestClient.h"
 #include "TestSupport.h"
+#include "WLogCapture.h"
 #include "xf_client.h"
 #include "xf_printer.h"
 #include "xf_shell_channel.h"
@@ -252,8 +253,24 @@ TEST_F(PrinterShellMessages, ANewJobIsAcknowledgedWithItsIdAndShortBodiesAreRefu
     EXPECT_EQ(handle_print_job_add(xfc_, body.data(), 54), -1);
     EXPECT_EQ(handle_print_setoption(xfc_, 1), -1);
     // Other messages are not the printer's.
-    std::vector<BYTE> other = Message(CMT_PRINT_JOB_STATECHANGE, 0, std::vector<BYTE>(12, 0));
+    std::vector<BYTE> other = Message(CMT_APPWINDOW_SET_TITLE, 0, std::vector<BYTE>(12, 0));
     EXPECT_FALSE(xf_printer_shell_message(xfc_, other.data(), other.size()));
+}
+
+TEST_F(PrinterShellMessages, AJobsStateChangeIsNotedAndNeedsNoAnswer) {
+    lomacytest::WLogCapture log;
+    std::vector<BYTE> body(12, 0);
+    const UINT32 values[] = {77, 3, 9};
+    memcpy(body.data(), values, sizeof values);
+    std::vector<BYTE> message = Message(CMT_PRINT_JOB_STATECHANGE, 0, body);
+    EXPECT_TRUE(xf_printer_shell_message(xfc_, message.data(), message.size()));
+    EXPECT_TRUE(log.Contains("Print job id=77 state=3"));
+    EXPECT_TRUE(g_answers.empty());
+
+    std::vector<BYTE> shortOne = Message(CMT_PRINT_JOB_STATECHANGE, 0, std::vector<BYTE>(4, 0));
+    EXPECT_TRUE(xf_printer_shell_message(xfc_, shortOne.data(), shortOne.size()));
+    EXPECT_TRUE(log.Contains("print job state change of 4 bytes refused"));
+    EXPECT_FALSE(log.Contains("unknow message type"));
 }
 
 }  // namespace

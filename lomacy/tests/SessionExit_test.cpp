@@ -223,7 +223,7 @@ TEST(ExitWatchdog, ArmedByTheTerminateHandlerAndDisarmedByTheShutdown) {
     EXPECT_FALSE(log.Contains("The exit process is stuck"));
 }
 
-TEST(ExitWatchdogDeathTest, AHangingShutdownEndsWithANonZeroStatus) {
+TEST(ExitWatchdogDeathTest, AHangingShutdownEndsAsAnOrdinaryExit) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT(
         {
@@ -235,7 +235,7 @@ TEST(ExitWatchdogDeathTest, AHangingShutdownEndsWithANonZeroStatus) {
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             }
         },
-        ::testing::ExitedWithCode(kStuckExitStatus), "The exit process is stuck, force to exit");
+        ::testing::ExitedWithCode(0), "The exit process is stuck, force to exit");
 }
 
 }  // namespace

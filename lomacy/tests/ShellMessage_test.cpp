@@ -102,6 +102,56 @@ TEST(ShellMessage, EveryTypeGoesOutBigEndianAndComesBackByteForByte) {
     }
 }
 
+// What a machine of either byte order writes in host order, and what goes
+// on the wire: the same bytes whichever machine sent them.
+TEST(ShellMessage, BothKindsOfMachineSpeakTheSameBytes) {
+    for (const bool bigEndian : {false, true}) {
+        for (const Layout& layout : Layouts()) {
+            const UINT16 type = layout.types.front();
+            SCOPED_TRACE(std::string(bigEndian ? "big" : "little") + "-endian, type " +
+                         std::to_string(type) + " length " + std::to_string(layout.length));
+            // The wire form: header big-endian, body bytes all different.
+            Bytes wire(kShellHeaderSize + layout.length);
+            const BYTE header[] = {static_cast<BYTE>(type >> 8),
+                                   static_cast<BYTE>(type),
+                                   0x01,
+                                   0x02,
+                                   0x03,
+                                   0x04,
+                                   static_cast<BYTE>(layout.length >> 24),
+                                   static_cast<BYTE>(layout.length >> 16),
+                                   static_cast<BYTE>(layout.length >> 8),
+                                   static_cast<BYTE>(layout.length)};
+            memcpy(wire.data(), header, sizeof header);
+            for (UINT32 i = 0; i < layout.length; i++) {
+                wire[kShellHeaderSize + i] = static_cast<BYTE>(i * 7 + 1);
+            }
+            // The host form: on a little-endian machine every converted field
+            // is reversed, on a big-endian one nothing is.
+            Bytes host = wire;
+            if (!bigEndian) {
+                Reverse(&host[0], 2);
+                Reverse(&host[2], 4);
+                Reverse(&host[6], 4);
+                for (const auto& field : layout.fields) {
+                    Reverse(&host[kShellHeaderSize + field.first], field.second);
+                }
+            }
+            Bytes converted = host;
+            ASSERT_EQ(RdpMsg_Convert(converted.data(), converted.size(), true, bigEndian),
+                      converted.data());
+            EXPECT_EQ(converted, wire);
+            ASSERT_EQ(RdpMsg_Convert(converted.data(), converted.size(), false, bigEndian),
+                      converted.data());
+            EXPECT_EQ(converted, host);
+        }
+    }
+    // A length beyond the bytes at hand is refused in either order.
+    Bytes tooLong = {0x00, 0x40, 0, 0, 0, 5, 0, 0, 0, 12, 1, 2};
+    EXPECT_EQ(RdpMsg_Convert(tooLong.data(), tooLong.size(), false, true), nullptr);
+    EXPECT_EQ(RdpMsg_Convert(tooLong.data(), tooLong.size(), false, false), nullptr);
+}
+
 TEST(ShellMessage, TheMoveSizeTypeAndTheByteOrderAnnouncementKeepTheirBytes) {
     Bytes move = {0x00, 0x26, 0, 0, 0, 7, 0, 0, 0, 2, 0x09, 0x00};
     ASSERT_NE(RdpMsg_NetworkToHost(move.data(), move.size()), nullptr);

@@ -4,12 +4,14 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/Xrender.h>
 #include <freerdp/client/cmdline.h>
+#include <freerdp/event.h>
 #include <freerdp/gdi/dc.h>
 #include <freerdp/gdi/gdi.h>
 #include <freerdp/log.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <winpr/synch.h>
+#include <winpr/sysinfo.h>
 #include <winpr/thread.h>
 #include <winpr/wlog.h>
 
@@ -571,6 +573,16 @@ bool xf_create_window(xf_context* xfc) {
     return ok;
 }
 
+// The client library of this build publishes no timer event of its own, and
+// what waits for one (the display-control layout) would never run: the loop's
+// periodic timer stands in for it.
+void xf_publish_timer(rdpContext* context) {
+    TimerEventArgs e;
+    EventArgsInit(&e, "xfreerdp");
+    e.now = winpr_GetTickCount64();
+    PubSub_OnTimer(context->pubSub, context, &e);
+}
+
 DWORD WINAPI xf_client_thread(LPVOID param) {
     auto* instance = static_cast<freerdp*>(param);
     rdpContext* context = instance->context;
@@ -648,6 +660,9 @@ DWORD WINAPI xf_client_thread(LPVOID param) {
         }
         if (!handle_window_events(instance)) {
             break;
+        }
+        if (status == WAIT_OBJECT_0 + 1) {
+            xf_publish_timer(context);
         }
     }
     if (!exitCodeSet) {

@@ -858,14 +858,12 @@ UINT xf_cliprdr_server_format_data_response(CliprdrClientContext* context,
     }
     std::unique_ptr<XSelectionEvent> reply = std::move(clipboard->respond);
     ClearCache(clipboard);
-    const UINT32 size = response->dataLen;
+    UINT32 size = response->dataLen;
     const BYTE* data = response->requestedFormatData;
     if (size > kMaxServerData) {
-        WLog_ERR(TAG, "clipboard data length(%u) is above the limit of %u: refused", size,
-                 kMaxServerData);
-        reply->property = None;
-        SendReply(clipboard, reply.get());
-        return CHANNEL_RC_OK;
+        // The paste still happens, with as much as the local side takes.
+        WLog_WARN(TAG, "clipboard data length(%u) is too large,only keep %u", size, kMaxServerData);
+        size = kMaxServerData;
     }
     if ((response->msgFlags & CB_RESPONSE_FAIL) != 0 || size == 0 || data == nullptr) {
         // The local application hears at once that there is nothing.

@@ -12,9 +12,10 @@
 
 struct xf_context;
 
-// The exit status of a shutdown the watchdog had to cut short: an abnormal
-// end, which hastor reports.
-constexpr int kStuckExitStatus = 255;
+// The exit status of a shutdown the watchdog had to cut short. The session
+// was asked to end and has ended: hastor must not show the user an error for
+// a shutdown that merely took too long.
+constexpr int kStuckExitStatus = 0;
 constexpr unsigned long kExitWatchdogSeconds = 5;
 
 // What the idle check asks of and does to the session. start_idel_check_thread

@@ -424,12 +424,27 @@ bool xf_printer_shell_message(xf_context* xfc, const BYTE* message, size_t size)
         }
         return true;
     }
+    const UINT32 length =
+        static_cast<UINT32>(std::min<size_t>(header.length, size - kShellHeaderSize));
     if (header.type == CMT_PRINT_JOB_ADD) {
-        const UINT32 length =
-            static_cast<UINT32>(std::min<size_t>(header.length, size - kShellHeaderSize));
         if (handle_print_job_add(xfc, message + kShellHeaderSize, length) < 0) {
             WLog_ERR(TAG, "handle_print_job_add failed!");
         }
+        return true;
+    }
+    if (header.type == CMT_PRINT_JOB_STATECHANGE) {
+        // Only noted: the job prints when its file arrives on the printer channel.
+        if (length < 8) {
+            WLog_ERR(TAG, "print job state change of %u bytes refused",
+                     static_cast<unsigned>(length));
+            return true;
+        }
+        UINT32 jobId = 0;
+        UINT32 state = 0;
+        memcpy(&jobId, message + kShellHeaderSize, 4);
+        memcpy(&state, message + kShellHeaderSize + 4, 4);
+        WLog_INFO(TAG, "Print job id=%d state=%d", static_cast<int>(jobId),
+                  static_cast<int>(state));
         return true;
     }
     return false;

@@ -58,19 +58,15 @@ std::string Text(const BYTE* body, UINT32 length, size_t offset, size_t size) {
 }
 
 // The rectangle of a create message, refused (logged) when it is empty,
-// negative, too large for the window code or off every monitor.
-bool CheckRectangle(xf_context* xfc, INT32 left, INT32 top, INT32 right, INT32 bottom) {
+// negative or too large for the window code. One that lies off every monitor
+// is kept: applications park windows off-screen and move them into view
+// later, and the window must exist by then.
+bool CheckRectangle(INT32 left, INT32 top, INT32 right, INT32 bottom) {
     const INT64 width = static_cast<INT64>(right) - left;
     const INT64 height = static_cast<INT64>(bottom) - top;
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
         WLog_ERR(TAG, "invalid w,h(%lld x %lld)", static_cast<long long>(width),
                  static_cast<long long>(height));
-        return false;
-    }
-    const xf_area16& v = xfc->vscreen.area;
-    if (right <= v.left || left > v.right || bottom <= v.top || top > v.bottom) {
-        WLog_ERR(TAG, "window rectangle (%d, %d, %d, %d) lies outside every monitor", left, top,
-                 right, bottom);
         return false;
     }
     return true;
@@ -129,7 +125,7 @@ void create_dummy_window(xf_context* xfc, UINT32 hwnd, const BYTE* body, UINT32 
         WLog_INFO(TAG, "Don't support WS_EX_NOREDIRECTIONBITMAP,hwnd= 0x%x", hwnd);
         return;
     }
-    if (!CheckRectangle(xfc, left, top, right, bottom)) {
+    if (!CheckRectangle(left, top, right, bottom)) {
         return;
     }
     const INT32 width = right - left;
@@ -210,7 +206,7 @@ void create_simple_dummy_window(xf_context* xfc, UINT32 hwnd, const BYTE* body, 
     WLog_INFO(TAG, "create_simple_dummy_window width:%d, height:%d", right - left, bottom - top);
     WLog_INFO(TAG, "create_simple_dummy_window left:%d, top:%d, right:%d, bottom:%d", left, top,
               right, bottom);
-    if (!CheckRectangle(xfc, left, top, right, bottom)) {
+    if (!CheckRectangle(left, top, right, bottom)) {
         return;
     }
     xfAppWindow* w =

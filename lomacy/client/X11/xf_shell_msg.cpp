@@ -109,53 +109,61 @@ Fields BodyFields(UINT16 type, UINT32 length) {
     }
 }
 
-void Swap(BYTE* p, size_t width) {
-    for (size_t i = 0; i < width / 2; i++) {
-        BYTE t = p[i];
-        p[i] = p[width - 1 - i];
-        p[width - 1 - i] = t;
+// Fields are read and written with an explicit byte order, so that the
+// conversion is the same on a little- and a big-endian machine: on a
+// big-endian one host order already is network order and nothing moves.
+UINT32 Load(const BYTE* p, size_t width, bool bigEndian) {
+    UINT32 v = 0;
+    for (size_t i = 0; i < width; i++) {
+        const size_t at = bigEndian ? i : width - 1 - i;
+        v = (v << 8) | p[at];
+    }
+    return v;
+}
+
+void Store(BYTE* p, size_t width, UINT32 v, bool bigEndian) {
+    for (size_t i = 0; i < width; i++) {
+        const size_t at = bigEndian ? width - 1 - i : i;
+        p[at] = static_cast<BYTE>(v >> (8 * i));
     }
 }
 
-UINT16 HostU16(const BYTE* p) {
-    UINT16 v;
-    memcpy(&v, p, sizeof v);
-    return v;
+void ConvertField(BYTE* p, size_t width, bool toNetwork, bool hostBigEndian) {
+    const bool from = toNetwork ? hostBigEndian : true;
+    const bool to = toNetwork ? true : hostBigEndian;
+    Store(p, width, Load(p, width, from), to);
 }
 
-UINT32 HostU32(const BYTE* p) {
-    UINT32 v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
+constexpr bool kHostBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
-UINT16 NetU16(const BYTE* p) {
-    return static_cast<UINT16>((p[0] << 8) | p[1]);
-}
+}  // namespace
 
-UINT32 NetU32(const BYTE* p) {
-    return (static_cast<UINT32>(p[0]) << 24) | (static_cast<UINT32>(p[1]) << 16) |
-           (static_cast<UINT32>(p[2]) << 8) | p[3];
-}
-
-// The byte order is swapped field by field, so one step serves both ways.
-BYTE* Convert(BYTE* message, size_t size, UINT16 type, UINT32 length) {
+BYTE* RdpMsg_Convert(BYTE* message, size_t size, bool toNetwork, bool hostBigEndian) {
+    if (message == nullptr || size < kShellHeaderSize) {
+        return nullptr;
+    }
+    // The type and length as they stand now choose the body layout.
+    const bool current = toNetwork ? hostBigEndian : true;
+    const UINT16 type = static_cast<UINT16>(Load(message, 2, current));
+    const UINT32 length = Load(message + 6, 4, current);
     if (length > size - kShellHeaderSize) {
         return nullptr;
     }
-    Swap(message, 2);
-    Swap(message + 2, 4);
-    Swap(message + 6, 4);
+    ConvertField(message, 2, toNetwork, hostBigEndian);
+    ConvertField(message + 2, 4, toNetwork, hostBigEndian);
+    ConvertField(message + 6, 4, toNetwork, hostBigEndian);
     Fields fields = BodyFields(type, length);
     BYTE* body = message + kShellHeaderSize;
     for (size_t i = 0; i < fields.count; i++) {
         const Field& f = fields.begin[i];
         if (static_cast<size_t>(f.offset) + f.width <= length) {
-            Swap(body + f.offset, f.width);
+            ConvertField(body + f.offset, f.width, toNetwork, hostBigEndian);
         }
     }
     return message;
 }
+
+namespace {
 
 struct Name {
     UINT16 type;
@@ -279,15 +287,9 @@ void CMSG_MakeHeader(BYTE* message, UINT16 type, UINT32 hwnd, UINT32 length) {
 }
 
 BYTE* RdpMsg_HostToNetwork(BYTE* message, size_t size) {
-    if (message == nullptr || size < kShellHeaderSize) {
-        return nullptr;
-    }
-    return Convert(message, size, HostU16(message), HostU32(message + 6));
+    return RdpMsg_Convert(message, size, true, kHostBigEndian);
 }
 
 BYTE* RdpMsg_NetworkToHost(BYTE* message, size_t size) {
-    if (message == nullptr || size < kShellHeaderSize) {
-        return nullptr;
-    }
-    return Convert(message, size, NetU16(message), NetU32(message + 6));
+    return RdpMsg_Convert(message, size, false, kHostBigEndian);
 }

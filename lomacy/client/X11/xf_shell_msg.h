@@ -124,3 +124,6 @@ void CMSG_MakeHeader(BYTE* message, UINT16 type, UINT32 hwnd, UINT32 length);
 // are at hand or the header's length reaches beyond them.
 BYTE* RdpMsg_HostToNetwork(BYTE* message, size_t size);
 BYTE* RdpMsg_NetworkToHost(BYTE* message, size_t size);
+// Either of the two for a machine of the given byte order (the two above
+// use this machine's), so that both kinds can be checked on either.
+BYTE* RdpMsg_Convert(BYTE* message, size_t size, bool toNetwork, bool hostBigEndian);

@@ -215,13 +215,13 @@ bool UsbipChannel::detach(uint64_t device_id) {
         }
     }
     settle();
-    int result = 0;
+    // A refused unbind is only logged: the remote host is told to drop the
+    // device and this channel lets it go below, so from here on nobody carries
+    // it. Reporting a failure would make pellowd count it as still mapped to a
+    // channel that no longer holds it.
     int ret = usbip_unbind_device(m_busid);
     if (ret < 0) {
-        // The device may still be held by the stub: pellowd must not count it
-        // as returned to this machine.
         CHANNEL_LOG(PELLOW_LOGE, "usbip unbind failed, busid=%s, ret=%d", m_busid, ret);
-        result = PELLOW_ERR_FAILED;
     }
     uint8_t reason[4];
     put_be32(reason, kDisconnectReason);
@@ -238,8 +238,8 @@ bool UsbipChannel::detach(uint64_t device_id) {
         m_device.reset();
     }
     CHANNEL_LOG(PELLOW_LOGI, "end DEVICE_DETACH");
-    report(id, false, result);
-    return result == 0;
+    report(id, false, 0);
+    return true;
 }
 
 void UsbipChannel::on_read() {

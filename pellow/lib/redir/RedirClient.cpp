@@ -243,12 +243,14 @@ bool RedirClient::unmap_device(uint64_t device_id, uint64_t channel_id) {
     auto channel = std::dynamic_pointer_cast<UsbipChannel>(get_channel(channel_id));
     if (!channel) {
         PELLOW_LOGE("channel(id=%lu) was not found", static_cast<unsigned long>(channel_id));
+        answer_unheld_unmap(device_id);
         return false;
     }
     std::shared_ptr<UsbDevice> current = channel->get_device();
     if (!current || current->get_id() != device_id) {
         PELLOW_LOGW("device(0x%lx) was not found, in this channel(id=%lu)",
                     static_cast<unsigned long>(device_id), static_cast<unsigned long>(channel_id));
+        answer_unheld_unmap(device_id);
         return false;
     }
     bool done = channel->detach(device_id);
@@ -258,6 +260,23 @@ bool RedirClient::unmap_device(uint64_t device_id, uint64_t channel_id) {
                     static_cast<unsigned long>(device_id), static_cast<unsigned long>(channel_id));
     }
     return done;
+}
+
+// pellowd waits for the result of every unmap order, and while it waits the
+// device can be neither moved nor unmapped again. An order about a device the
+// named channel does not carry is therefore answered with where the device
+// really is: gone from this session (done), or still on another channel here.
+void RedirClient::answer_unheld_unmap(uint64_t device_id) {
+    bool held = false;
+    for (auto& entry : m_channels) {
+        auto channel = std::dynamic_pointer_cast<UsbipChannel>(entry.second);
+        std::shared_ptr<UsbDevice> device = channel ? channel->get_device() : nullptr;
+        if (device && device->get_id() == device_id) {
+            held = true;
+            break;
+        }
+    }
+    device_change_cb(this, device_id, false, held ? PELLOW_ERR_FAILED : 0);
 }
 
 void RedirClient::device_change_cb(void* ctx, uint64_t device_id, bool map, int result) {

@@ -43,6 +43,7 @@ protected:
 
 private:
     void handle_redir_control(rapidjson::Document& document);
+    void answer_unheld_unmap(uint64_t device_id);
     static void device_change_cb(void* ctx, uint64_t device_id, bool map, int result);
 
     std::shared_ptr<VirtualChannelManager> m_manager;

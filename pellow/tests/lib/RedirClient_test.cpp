@@ -134,16 +134,31 @@ TEST_F(RedirClientTest, OrdersAreCarriedOutAndReported) {
     EXPECT_EQ(396u, sink.Frames()[0].size());
     EXPECT_EQ(char(0x81), sink.Frames()[0][3]);
 
-    // Orders already in effect, or about devices the channel does not carry,
-    // touch nothing and get no answer.
+    // Map orders already in effect, or for devices not on this machine, touch
+    // nothing and get no answer.
     Order(*peer, kDeviceId, true);
-    Order(*peer, 0x0401, false);
     Order(*peer, 0x0501, true);  // not on this machine
     ASSERT_TRUE(
         peer->Send(PELLOW_MSG_REDIR_CONTROL, "{\"device_id\":1,\"channel_id\":7,\"redir\":1}"));
     EXPECT_TRUE(peer->Silent(300));
     EXPECT_EQ(3u, fake.Calls().size());
     EXPECT_NE(std::string::npos, Log().find("the field(redir) is not bool type"));
+
+    // An unmap order is always answered, so that pellowd never waits on it: a
+    // device no channel here carries is reported gone, whichever channel the
+    // order named.
+    Order(*peer, 0x0401, false);
+    ExpectResult(*peer, 0x0401, 0);
+    ASSERT_TRUE(peer->Send(PELLOW_MSG_REDIR_CONTROL,
+                           "{\"device_id\":1025,\"channel_id\":99,\"redir\":false}"));
+    ExpectResult(*peer, 0x0401, 0);
+    // The device that is here, named on a channel that does not carry it:
+    // reported as still here.
+    ASSERT_TRUE(peer->Send(PELLOW_MSG_REDIR_CONTROL, "{\"device_id\":" + std::to_string(kDeviceId) +
+                                                         ",\"channel_id\":99,\"redir\":false}"));
+    ExpectResult(*peer, kDeviceId, -1000);
+    EXPECT_TRUE(channel->is_attached());
+    EXPECT_EQ(3u, fake.Calls().size());
 
     // pellowd goes away and comes back: the device was never interrupted and
     // is declared again.
@@ -254,6 +269,57 @@ TEST_F(RedirClientTest, AMapOrderFromMapControlReachesTheRemoteHost) {
     client->stop();
     EXPECT_TRUE(testsupport::WaitUntil([&] { return infos.Shows("\"map_status\":0"); }, 20000));
     EXPECT_EQ("unbind 1-3.2", fake.Calls().back());
+    fennig.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// The kernel refuses to give the device back during an unmap: the device has
+// left the session all the same, pellowd shows it local at once, and it can
+// be mapped again.
+TEST_F(RedirClientTest, ARefusedUnbindStillLeavesTheDeviceLocalInPellowd) {
+    close(listener);
+    listener = -1;
+    unlink((root.path() + "/run/morvane/hastor/vdi_pellowd.sock").c_str());
+    std::string devices = root.WriteFile("/devices", "1 3.2 0781 5567 3 stick\n");
+    testsupport::ChildProcess pellowd;
+    ASSERT_TRUE(pellowd.Start({PELLOWD_FAKE_BINARY}, {{"PELLOWD_FAKE_DEVICES", devices}}));
+    ASSERT_TRUE(
+        testsupport::WaitForUnixServer(root.path() + "/run/morvane/hastor/vdi_pellowd.sock"));
+
+    ASSERT_EQ(0, client->start());
+    Ready();
+    MapInfos infos;
+    pellow::MapControlClient fennig("fennig_mapping_controller");
+    fennig.set_map_info_cb(&infos, MapInfos::Report);
+    fennig.set_guard_interval_ms(100);
+    fennig.set_query_interval_ms(200);
+    ASSERT_EQ(0, fennig.start());
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return client->is_session_connected() && fennig.is_session_connected(); }, 20000));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return infos.Shows("\"map_status\":0"); }, 20000));
+    const std::string mapped = "\"map_status\":2,\"mapped_session_id\":\"lomacy-1\"";
+
+    ASSERT_TRUE(fennig.map_device_control(kDeviceId, "lomacy-1", true));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return infos.Shows(mapped); }, 20000));
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.fail_unbind = true;
+    }
+    ASSERT_TRUE(fennig.map_device_control(kDeviceId, "lomacy-1", false));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return infos.Shows("\"map_status\":0"); }, 20000));
+    EXPECT_FALSE(channel->is_attached());
+    EXPECT_EQ("unbind 1-3.2", fake.Calls().back());
+
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.fail_unbind = false;
+    }
+    ASSERT_TRUE(fennig.map_device_control(kDeviceId, "lomacy-1", true));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return infos.Shows(mapped); }, 20000));
+    EXPECT_TRUE(channel->is_attached());
     fennig.stop();
 }
 

@@ -246,13 +246,17 @@ TEST_F(UsbipChannelTest, DetachEndsTheConnectionAndTellsTheRemoteHost) {
     EXPECT_TRUE(fake.Calls().empty());
     EXPECT_EQ(std::make_tuple(kDeviceId, false, 0), reports.seen.back());
 
-    // A device the stub did not give back is not reported as returned.
+    // A refused unbind is logged, but the channel has let the device go all
+    // the same, and says so: a failure here would leave pellowd counting the
+    // device as mapped to a channel that no longer carries it.
     ASSERT_TRUE(channel->attach(Device()));
     fake.fail_unbind = true;
-    EXPECT_FALSE(channel->detach(kDeviceId));
-    EXPECT_EQ(std::make_tuple(kDeviceId, false, -1000), reports.seen.back());
+    EXPECT_TRUE(channel->detach(kDeviceId));
+    EXPECT_EQ(std::make_tuple(kDeviceId, false, 0), reports.seen.back());
+    EXPECT_EQ(Header(0x84, kVchannelId, 4) + std::string("\0\0\0\1", 4), sink.Frames().back());
     EXPECT_FALSE(channel->is_attached());
     EXPECT_FALSE(manager->get_channel(kVchannelId));
+    EXPECT_NE(std::string::npos, Log().find("usbip unbind failed, busid=1-3.2, ret=-16"));
 }
 
 TEST_F(UsbipChannelTest, AReusedDescriptorRoutesOnlyToItsNewChannel) {

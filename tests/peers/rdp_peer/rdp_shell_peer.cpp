@@ -31,6 +31,7 @@
 //        gives another) go big-endian, then the body fields in order:
 //        u8:N u16:N u32:N i32:N (big-endian), le16:N le32:N (little-endian),
 //        str:SIZE:TEXT (zero-padded to SIZE), fill:SIZE:BYTE, hex:HEX,
+//        repeat:SIZE:HEX (SIZE bytes of the pattern HEX over and over),
 //        from:TYPE:OFFSET:SIZE (SIZE bytes at OFFSET of the body of the last
 //        message of TYPE the client sent, zeros before one came)
 //   raw CHANNEL HEX                           bytes as they stand
@@ -162,6 +163,19 @@ bool EncodeField(const std::string& field, std::vector<uint8_t>* body) {
     unsigned long long v = 0;
     if (kind == "hex") {
         return ParseHex(rest, body);
+    }
+    if (kind == "repeat") {
+        size_t second = rest.find(':');
+        unsigned long long size = 0;
+        std::vector<uint8_t> pattern;
+        if (second == std::string::npos || !ParseNumber(rest.substr(0, second), &size) ||
+            !ParseHex(rest.substr(second + 1), &pattern) || pattern.empty()) {
+            return false;
+        }
+        for (unsigned long long i = 0; i < size; i++) {
+            body->push_back(pattern[i % pattern.size()]);
+        }
+        return true;
     }
     if (kind == "str" || kind == "fill") {
         size_t second = rest.find(':');
