@@ -15,6 +15,11 @@ namespace kimbal {
 
 namespace {
 
+// The bar's texts keep the context its translation file names them by.
+struct BarTexts {
+    Q_DECLARE_TR_FUNCTIONS(Tupalbar)
+};
+
 QString Tr(const char* text) {
     return QCoreApplication::translate("Tupalbar", text);
 }
@@ -63,21 +68,23 @@ void Tupalbar::buildMenuList() {
         void (Tupalbar::*slot)();
     };
     std::vector<Entry> entries = {
-        {"    Ctrl+Alt+Del", kTopStyle, kTopHover, layout.ctrlAltDel,
+        {QT_TRANSLATE_NOOP("Tupalbar", "    Ctrl+Alt+Del"), kTopStyle, kTopHover, layout.ctrlAltDel,
          &Tupalbar::ctrlAltDelBtnClickSlot},
-        {"    USB Devices", kPlainStyle, kPlainHover, layout.usb,
+        {QT_TRANSLATE_NOOP("Tupalbar", "    USB Devices"), kPlainStyle, kPlainHover, layout.usb,
          &Tupalbar::usbDeviceButtonClickSlot},
-        {screenStatus_ == 3 ? "    Switch Single Screen" : "    Switch Dual Screen", kBottomStyle,
-         kBottomHover, layout.screenSwitch, &Tupalbar::switchButtonClickSlot},
-        {"    Restore", kPlainStyle, kPlainHover, layout.restore,
+        {screenStatus_ == 3 ? QT_TRANSLATE_NOOP("Tupalbar", "    Switch Single Screen")
+                            : QT_TRANSLATE_NOOP("Tupalbar", "    Switch Dual Screen"),
+         kBottomStyle, kBottomHover, layout.screenSwitch, &Tupalbar::switchButtonClickSlot},
+        {QT_TRANSLATE_NOOP("Tupalbar", "    Restore"), kPlainStyle, kPlainHover, layout.restore,
          &Tupalbar::recoverButtonClickSlot},
-        {"    Network Status", kPlainStyle, kPlainHover, layout.networkStatus,
-         &Tupalbar::settingButtonClickSlot},
-        {"    Self Service", kPlainStyle, kPlainHover, layout.selfService,
-         &Tupalbar::selfServiceBtnClickSlot},
-        {"    Power Off", kPlainStyle, kPlainHover, layout.powerOff,
+        {QT_TRANSLATE_NOOP("Tupalbar", "    Network Status"), kPlainStyle, kPlainHover,
+         layout.networkStatus, &Tupalbar::settingButtonClickSlot},
+        {QT_TRANSLATE_NOOP("Tupalbar", "    Self Service"), kPlainStyle, kPlainHover,
+         layout.selfService, &Tupalbar::selfServiceBtnClickSlot},
+        {QT_TRANSLATE_NOOP("Tupalbar", "    Power Off"), kPlainStyle, kPlainHover, layout.powerOff,
          &Tupalbar::shutdownButtonClickSlot},
-        {"    Reset", kBottomStyle, kBottomHover, layout.reset, &Tupalbar::resetButtonClickSlot},
+        {QT_TRANSLATE_NOOP("Tupalbar", "    Reset"), kBottomStyle, kBottomHover, layout.reset,
+         &Tupalbar::resetButtonClickSlot},
     };
     for (const Entry& e : entries) {
         if (e.y < 0) {
@@ -268,7 +275,7 @@ void Tupalbar::showResourceList() {
             tile->setHoverStyle(
                 "background:transparent;background-image:url(:/png/nvabarres/"
                 "resource_nolink_hover.png);border-radius: 0px;");
-            tile->setBadgeText(Tr("Disabled"), window);
+            tile->setBadgeText(BarTexts::tr("Disabled"), window);
             tile->badge()->setId(static_cast<int>(t.id));
             const int64_t id = t.id;
             connect(tile, &QPushButton::clicked, this, [this, id] { switchRcButtonClickSlot(id); });
