@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QCursor>
 #include <QDate>
 #include <QFileDialog>
@@ -249,6 +250,7 @@ void SystemTray::UpdateClientName() {
             "Name is required and cannot exceed 48 characters. It can only contain letters, "
             "digits, Chinese characters, hyphens (-), and underscores (_)."),
         QMessageBox::Ok, mNameDlg);
+    mNameWarning->button(QMessageBox::Ok)->setText(TrayTexts::tr("OK"));
     RunModal(mNameWarning);
 }
 

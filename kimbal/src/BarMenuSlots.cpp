@@ -2,6 +2,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <QCoreApplication>
@@ -46,6 +47,25 @@ const char kBottomHover[] =
     "white;text-align:left;border-top-left-radius: 0px; border-top-right-radius: "
     "0px;border-bottom-left-radius: 3.5px;border-bottom-right-radius: 3.5px;";
 
+// The menu's design width; a wider entry text (a longer translation, or the
+// font the desktop gives) widens the menu and all its rows, never cuts it.
+constexpr int kMenuWidth = 136;
+constexpr int kMenuTextMargin = 12;
+
+void FitMenuWidth(QWidget* menu) {
+    int width = kMenuWidth;
+    const auto entries = menu->findChildren<TupalBarButton*>(QString(), Qt::FindDirectChildrenOnly);
+    for (TupalBarButton* entry : entries) {
+        entry->ensurePolished();
+        const int text = entry->fontMetrics().horizontalAdvance(entry->text());
+        width = std::max({width, entry->sizeHint().width(), text + kMenuTextMargin});
+    }
+    for (QWidget* row : menu->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        row->resize(width, row->height());
+    }
+    menu->resize(width, menu->height());
+}
+
 // The answer to get_all_rclist comes back on the request's own connection.
 const torvin::LocalTimeouts kReplyTimeouts{1000, 2000, 3000};
 
@@ -58,7 +78,7 @@ void Tupalbar::buildMenuList() {
     auto* menu = new MenuListWidget();
     menuList_ = menu;
     const MenuLayout layout = kimbal::layoutMenuList(settings_.snapshot, settings_.selfService);
-    menu->resize(136, layout.height);
+    menu->resize(kMenuWidth, layout.height);
     menu->move(barX_, barY_ + 59);
     struct Entry {
         const char* text;
@@ -93,7 +113,7 @@ void Tupalbar::buildMenuList() {
         auto* button = new TupalBarButton(Tr(e.text), menu);
         button->setObjectName(QString(e.text).trimmed());
         button->setButtonKind(TupalBarButton::kMenuEntry);
-        button->resize(136, 32);
+        button->resize(kMenuWidth, 32);
         button->setAutoDefault(true);
         button->setNormalStyle(e.normal);
         button->setHoverStyle(e.hover);
@@ -103,11 +123,12 @@ void Tupalbar::buildMenuList() {
     setRestoreEntriesEnabled(restoreEntriesEnabled_);
     for (int y : layout.separators) {
         auto* line = new QLabel(menu);
-        line->resize(136, 1);
+        line->resize(kMenuWidth, 1);
         line->setStyleSheet("background-color:#474747");
         line->move(0, y);
         line->show();
     }
+    FitMenuWidth(menu);
 }
 
 void Tupalbar::updateScreenSwitchEntry() {
@@ -124,6 +145,7 @@ void Tupalbar::updateScreenSwitchEntry() {
     const char* text = screenStatus_ == 3 ? "    Switch Single Screen" : "    Switch Dual Screen";
     entry->setText(Tr(text));
     entry->setObjectName(QString(text).trimmed());
+    FitMenuWidth(menuList_);
     if (dualScreen_ != 0) {
         entry->setEnabled(true);
         entry->setNormalStyle(kBottomStyle);

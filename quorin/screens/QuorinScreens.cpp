@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QThread>
+#include <QTranslator>
 
 #include <cstdio>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "ResourcePage.h"
 #include "RetrievePasswdDialog.h"
 #include "SMSAuthDialog.h"
+#include "StartUp.h"
 #include "TotpDialogs.h"
 #include "TupalWidget.h"
 #include "UserAgreementDialog.h"
@@ -161,7 +163,11 @@ bool SaveSettings(const QString& folder) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    isChineseLanguage = false;  // the English texts and layouts
+    // The language of the root's lang_config.ini, as at start-up: English
+    // unless it says "zh_CN" (scripts/screens.sh --lang).
+    QTranslator translator;
+    quorin::InitLanguage(translator);
+    QApplication::installTranslator(&translator);
     if (argc < 2) {
         std::fprintf(stderr, "usage: quorin_screens <folder>\n");
         return 2;
