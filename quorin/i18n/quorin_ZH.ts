@@ -236,8 +236,9 @@
         <source>  Strings, such as morvane, tolvek, zepavot,
 zenpavot, tupal, vdi, vdc, and kzo, are not allowed.
 </source>
-        <translation>  不允许包含morvane、tolvek、zepavot、
-zenpavot、tupal、vdi、vdc和kzo等字符串。
+        <translation>  不允许包含morvane、tolvek、
+zepavot、zenpavot、tupal、vdi、
+vdc和kzo等字符串。
 </translation>
     </message>
 </context>

@@ -89,11 +89,11 @@
     </message>
     <message>
         <source>Failed to install the dependencies required by the VDI,please cotanct the administrator to install </source>
-        <translation>安装VDI所需的依赖失败，请联系管理员安装</translation>
+        <translation>安装VDI所需的依赖失败，请联系管理员安装：</translation>
     </message>
     <message>
         <source>Failed to import client browser certificate required by the VDI,please cotanct the administrator to install</source>
-        <translation>导入VDI所需的客户端浏览器证书失败，请联系管理员安装</translation>
+        <translation>导入VDI所需的客户端浏览器证书失败，请联系管理员安装：</translation>
     </message>
     <message>
         <source>Installation of client system dependencies complete. Updating client components</source>
