@@ -25,6 +25,9 @@ struct PopTexts {
     Q_DECLARE_TR_FUNCTIONS(TupalPopDialog)
 };
 
+// The blank kept between a message and the right edge of its face.
+constexpr int kFaceTextMargin = 20;
+
 struct Face {
     const char* image;  // null: kind 16's plain colour
     int width, height;
@@ -206,6 +209,13 @@ void TupalPopDialog::setMessageText(const QString& text) {
     } else {
         message_->setWordWrap(false);
         message_->adjustSize();
+        // A text wider than the face (a longer translation, or the desktop's
+        // font) wraps inside the face instead of running past its edge.
+        const int room = origin_.x() + faceSize_.width() - kFaceTextMargin - message_->x();
+        if (message_->width() > room && room > 0) {
+            message_->setWordWrap(true);
+            message_->resize(room, message_->heightForWidth(room));
+        }
     }
 }
 
