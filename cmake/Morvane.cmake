@@ -20,3 +20,21 @@ function(morvane_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LINK} morvane_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# Where the translations go: the build keeps every compiled .qm in one folder
+# (the tests copy them into their private root from there), and an install
+# puts them where the programs look for them.
+set(MORVANE_I18N_BUILD_DIR ${CMAKE_BINARY_DIR}/i18n)
+set(MORVANE_I18N_INSTALL_DIR /etc/morvane/hastor/i18n CACHE PATH
+    "Folder of the installed translations (the programs read it under their root)")
+
+# morvane_translation(TARGET TS-FILE): compiles the program's Qt Linguist
+# source with lrelease whenever it changes, before the program is linked.
+function(morvane_translation target ts)
+  find_package(Qt5 5.15 REQUIRED COMPONENTS LinguistTools)
+  set_source_files_properties(${ts} PROPERTIES OUTPUT_LOCATION ${MORVANE_I18N_BUILD_DIR})
+  qt5_add_translation(qm ${ts})
+  add_custom_target(${target}_translation ALL DEPENDS ${qm})
+  add_dependencies(${target} ${target}_translation)
+  install(FILES ${qm} DESTINATION ${MORVANE_I18N_INSTALL_DIR})
+endfunction()

@@ -16,21 +16,37 @@
 #     Xvfb with GLX and read back from the window.
 #
 #   scripts/screens.sh [folder]      (default: screens/ in the build folder)
+#   scripts/screens.sh --lang LANG [folder]
+#                                    the four GUI programs' windows in the
+#                                    interface language LANG (as lang_config.ini
+#                                    names it, e.g. zh_CN; default folder:
+#                                    screens-LANG/ in the build folder)
 #
 # MORVANE_SCREENS_BUILD names the build folder (default: build-screens/).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MORVANE_SCREENS_BUILD:-$top/build-screens}"
-out="${1:-$build/screens}"
+lang=""
+if [ "${1:-}" = "--lang" ]; then
+  lang="${2:?--lang needs a language, e.g. zh_CN}"
+  shift 2
+fi
+out="${1:-$build/screens${lang:+-$lang}}"
 
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTS=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screens fennig pellowd_fake kimbal_screens kimbal_web_screens qiro_screens pelgrim_screens
+cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screens fennig pellowd_fake kimbal_screens kimbal_web_screens qiro_screens pelgrim_screens \
+  quorin_translation fennig_translation kimbal_translation pelgrim_translation
 
 root="$(mktemp -d /tmp/morvane-screens.XXXXXX)"
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$out" "$root/home" "$root/runtime" "$root/var/log/morvane/hastor" "$root/etc/morvane/hastor"
 chmod 0700 "$root/runtime"
+# The interface language every program reads at start, with the compiled
+# translations where the programs look for them.
+printf '[Language]\nlang=%s\n' "${lang:-en_US}" >"$root/etc/morvane/hastor/lang_config.ini"
+mkdir -p "$root/etc/morvane/hastor/i18n"
+cp "$build"/i18n/*.qm "$root/etc/morvane/hastor/i18n/"
 
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb \
@@ -50,5 +66,6 @@ MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb \
   "$build/tests/support/xsession_run" -- "$build/update/pelgrim/pelgrim_screens" "$out"
-"$build/session/qiro/qiro_screens" "$out"
+# The renderer's pictures hold no text: only with the default language.
+[ -n "$lang" ] || "$build/session/qiro/qiro_screens" "$out"
 echo "pictures are in $out"

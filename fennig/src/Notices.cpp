@@ -17,37 +17,53 @@ QString Generic(const char* text) {
 
 const std::map<int64_t, const char*>& ClipboardErrors() {
     static const std::map<int64_t, const char*> table = {
-        {1, "Copy failed due to network connection error."},
+        {1, QT_TRANSLATE_NOOP("QObject", "Copy failed due to network connection error.")},
         {2,
-         "Disk space is insufficient. Please free up local disk space before copying file (the "
-         "copied file size cannot be greater than one third of remaining space of the home "
-         "directory)."},
+         QT_TRANSLATE_NOOP(
+             "QObject",
+             "Disk space is insufficient. Please free up local disk space before copying file (the "
+             "copied file size cannot be greater than one third of remaining space of the home "
+             "directory).")},
         {3,
-         "Error occurred when copying file across operating system. Please check whether file "
-         "name, path length or file attribute is compatible with this operating system."},
-        {4, "There are over %0100,00 files. Please compress these files first."},
-        {5,
-         "Size of the data or image being copied exceeds the upper limit (25 MB). Please save it "
-         "as a file and then copy the file."},
-        {6,
-         "%1 characters are being copied, exceeding the maximum (%2) specified by administrator "
-         "and the extra characters will not be copied."},
-        {11,
-         "Failed to obtain data from clipboard, possibly because size of the copied data or image "
-         "is too large or the clipboard at peer side has been cleaned up. Please copy less data."},
-        {12,
-         "Failed to request file, possibly because the file is protected or a special directory "
-         "file such as cloud storage network drive. Please remove protection from this file and "
-         "then try again."},
-        {15,
-         "Failed to copy file possibly due to permission restriction. Please copy the file to a "
-         "local directory such as Downloads and then try again."},
+         QT_TRANSLATE_NOOP(
+             "QObject",
+             "Error occurred when copying file across operating system. Please check whether file "
+             "name, path length or file attribute is compatible with this operating system.")},
+        {4, QT_TRANSLATE_NOOP("QObject",
+                              "There are over %0100,00 files. Please compress these files first.")},
+        {5, QT_TRANSLATE_NOOP("QObject",
+                              "Size of the data or image being copied exceeds the upper limit (25 "
+                              "MB). Please save it "
+                              "as a file and then copy the file.")},
+        {6, QT_TRANSLATE_NOOP("QObject",
+                              "%1 characters are being copied, exceeding the maximum (%2) "
+                              "specified by administrator "
+                              "and the extra characters will not be copied.")},
+        {11, QT_TRANSLATE_NOOP("QObject",
+                               "Failed to obtain data from clipboard, possibly because size of the "
+                               "copied data or image "
+                               "is too large or the clipboard at peer side has been cleaned up. "
+                               "Please copy less data.")},
+        {12, QT_TRANSLATE_NOOP("QObject",
+                               "Failed to request file, possibly because the file is protected or "
+                               "a special directory "
+                               "file such as cloud storage network drive. Please remove protection "
+                               "from this file and "
+                               "then try again.")},
+        {15, QT_TRANSLATE_NOOP("QObject",
+                               "Failed to copy file possibly due to permission restriction. Please "
+                               "copy the file to a "
+                               "local directory such as Downloads and then try again.")},
         {16,
-         "The length of the copied file name or path exceeds upper limit by Windows system. "
-         "Therefore, the corresponding file and directory cannot be displayed properly."},
+         QT_TRANSLATE_NOOP(
+             "QObject",
+             "The length of the copied file name or path exceeds upper limit by Windows system. "
+             "Therefore, the corresponding file and directory cannot be displayed properly.")},
         {17,
-         "Some files failed to be copied possibly due to file privilege restrictions. Please "
-         "remove the restrictions and then try again."},
+         QT_TRANSLATE_NOOP(
+             "QObject",
+             "Some files failed to be copied possibly due to file privilege restrictions. Please "
+             "remove the restrictions and then try again.")},
     };
     return table;
 }
@@ -115,9 +131,9 @@ bool UsbPluginNoticeText(const std::string& vid, const std::string& pid, QString
         MV_LOGE("usb device ids are not numbers: vid %s pid %s", vid.c_str(), pid.c_str());
         return false;
     }
-    *text = Generic("usb device:") + "\n" + Generic("it is detected of USB device ") +
+    *text = QObject::tr("usb device:") + "\n" + QObject::tr("it is detected of USB device ") +
             QString::asprintf("(VID:PID %04x:%04x)", vendor, product) +
-            Generic(
+            QObject::tr(
                 ", which is connected to the local PC by default. If you need to change the "
                 "access position, please adjust it in the USB device management of the "
                 "tray.");

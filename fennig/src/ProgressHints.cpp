@@ -1,5 +1,6 @@
 #include "ProgressHints.h"
 
+#include <QCoreApplication>
 #include <map>
 
 #include "Torvin/LogFile.h"
@@ -8,97 +9,143 @@ namespace fennig {
 
 namespace {
 
+std::string Translated(const char* text) {
+    return QCoreApplication::translate("SystemTray", text).toStdString();
+}
+
 const char* const kStateHints[] = {
-    "Failed to load virtual machine configuration. Please try again later.",
-    "The virtual machine is being powered on. Please try again later.",
-    "The virtual machine is preparing for deployment. Please try again later.",
-    "The virtual machine is normal. Please try again later.",
-    "The virtual machine is normal and reverse connection is being searched for. Please try "
-    "again later.",
-    "The virtual machine is offline. Please try again later.",
+    QT_TRANSLATE_NOOP("SystemTray",
+                      "Failed to load virtual machine configuration. Please try again later."),
+    QT_TRANSLATE_NOOP("SystemTray",
+                      "The virtual machine is being powered on. Please try again later."),
+    QT_TRANSLATE_NOOP("SystemTray",
+                      "The virtual machine is preparing for deployment. Please try again later."),
+    QT_TRANSLATE_NOOP("SystemTray", "The virtual machine is normal. Please try again later."),
+    QT_TRANSLATE_NOOP(
+        "SystemTray",
+        "The virtual machine is normal and reverse connection is being searched for. Please try "
+        "again later."),
+    QT_TRANSLATE_NOOP("SystemTray", "The virtual machine is offline. Please try again later."),
     nullptr,  // 6 has no hint of its own
     nullptr,  // 7 is composed from the server's message
-    "The virtual machine is rebooting. Please try again later.",
-    "The virtual machine is unavailable. Please try again later.",
-    "Status of the virtual machine is unknown. Please try again later.",
+    QT_TRANSLATE_NOOP("SystemTray", "The virtual machine is rebooting. Please try again later."),
+    QT_TRANSLATE_NOOP("SystemTray", "The virtual machine is unavailable. Please try again later."),
+    QT_TRANSLATE_NOOP("SystemTray",
+                      "Status of the virtual machine is unknown. Please try again later."),
 };
 
 // Codes 0..3 take entries 0..3, codes 769..786 entries 4..21, 1023 the last.
 const char* const kResErrorHints[] = {
-    "Failed to load virtual machine configuration. Please try again later.",
-    "Load virtual machine configuration successfully. Please try again later.",
-    "Network connection error occurred when obtaining virtual machine configuration. Please "
-    "try again later.",
-    "Unknown error occurred when obtaining virtual machine configuration. Please try again "
-    "later.",
-    "The virtual machine is being powered off. Please try again later.",
-    "The virtual machine is being upgraded. Please try again later.",
-    "Unable to upgrade the virtual machine automatically for it is in restored mode. Please "
-    "contact the administrator.",
-    "Failed to allocate a virtual machine or there is no virtual machine available. Please "
-    "contact the administrator.",
-    "The virtual machine is unavailable. Please contact the administrator.",
-    "User has not logged in. Please try again later.",
-    "Failed to find the virtual machine. Please try again later.",
-    "Protocol is invalid. Please try again later.",
-    "Error logging in to the virtual machine. Please try again later.",
-    "The virtual machine is being added to the domain. Please try again later.",
+    QT_TRANSLATE_NOOP("SystemTray",
+                      "Failed to load virtual machine configuration. Please try again later."),
+    QT_TRANSLATE_NOOP("SystemTray",
+                      "Load virtual machine configuration successfully. Please try again later."),
+    QT_TRANSLATE_NOOP(
+        "SystemTray",
+        "Network connection error occurred when obtaining virtual machine configuration. Please "
+        "try again later."),
+    QT_TRANSLATE_NOOP(
+        "SystemTray",
+        "Unknown error occurred when obtaining virtual machine configuration. Please try again "
+        "later."),
+    QT_TRANSLATE_NOOP("SystemTray",
+                      "The virtual machine is being powered off. Please try again later."),
+    QT_TRANSLATE_NOOP("SystemTray",
+                      "The virtual machine is being upgraded. Please try again later."),
+    QT_TRANSLATE_NOOP(
+        "SystemTray",
+        "Unable to upgrade the virtual machine automatically for it is in restored mode. Please "
+        "contact the administrator."),
+    QT_TRANSLATE_NOOP(
+        "SystemTray",
+        "Failed to allocate a virtual machine or there is no virtual machine available. Please "
+        "contact the administrator."),
+    QT_TRANSLATE_NOOP("SystemTray",
+                      "The virtual machine is unavailable. Please contact the administrator."),
+    QT_TRANSLATE_NOOP("SystemTray", "User has not logged in. Please try again later."),
+    QT_TRANSLATE_NOOP("SystemTray", "Failed to find the virtual machine. Please try again later."),
+    QT_TRANSLATE_NOOP("SystemTray", "Protocol is invalid. Please try again later."),
+    QT_TRANSLATE_NOOP("SystemTray",
+                      "Error logging in to the virtual machine. Please try again later."),
+    QT_TRANSLATE_NOOP("SystemTray",
+                      "The virtual machine is being added to the domain. Please try again later."),
     nullptr,  // 779 has no hint
-    "Failed to obtain IP address of the Dranvel. Please try again later.",
-    "Failed to connect to KZO. Please try again.",
-    "Failed to obtain parameters to power on virtual machine.",
-    "Other unknown error occurred when obtaining virtual machine configuration. Please try "
-    "again later.",
-    "Morvane Dranvel (KZO) is in maintenance mode. Please try again later.",
-    "The system is heavy loaded. Please try again later.",
-    "Failed to load exclusive desktop configuration. Please try again later.",
+    QT_TRANSLATE_NOOP("SystemTray",
+                      "Failed to obtain IP address of the Dranvel. Please try again later."),
+    QT_TRANSLATE_NOOP("SystemTray", "Failed to connect to KZO. Please try again."),
+    QT_TRANSLATE_NOOP("SystemTray", "Failed to obtain parameters to power on virtual machine."),
+    QT_TRANSLATE_NOOP(
+        "SystemTray",
+        "Other unknown error occurred when obtaining virtual machine configuration. Please try "
+        "again later."),
+    QT_TRANSLATE_NOOP("SystemTray",
+                      "Morvane Dranvel (KZO) is in maintenance mode. Please try again later."),
+    QT_TRANSLATE_NOOP("SystemTray", "The system is heavy loaded. Please try again later."),
+    QT_TRANSLATE_NOOP("SystemTray",
+                      "Failed to load exclusive desktop configuration. Please try again later."),
 };
 
 const std::map<int32_t, const char*>& RcResultTable() {
     static const std::map<int32_t, const char*> table = {
-        {0, "get rc successfull"},
-        {1, "Auth Failed"},
-        {2, "no usefull app server connect for this resource"},
-        {3, "unused app server for this resource or server is overload"},
-        {4, "invalid parameter"},
-        {5, "IO error"},
-        {6, "access dened, current user may has logoff, please relogin VDI"},
-        {7, "mismatch server version"},
-        {8, "resource is not exist, may be delete or forbidened"},
-        {9, "logoff failed"},
-        {17, "server user check error, please contact administrator to check agent log"},
-        {19, "server CPU overload"},
-        {20, "server memory overload"},
-        {21, "server IO overload"},
+        {0, QT_TRANSLATE_NOOP("SystemTray", "get rc successfull")},
+        {1, QT_TRANSLATE_NOOP("SystemTray", "Auth Failed")},
+        {2, QT_TRANSLATE_NOOP("SystemTray", "no usefull app server connect for this resource")},
+        {3, QT_TRANSLATE_NOOP("SystemTray",
+                              "unused app server for this resource or server is overload")},
+        {4, QT_TRANSLATE_NOOP("SystemTray", "invalid parameter")},
+        {5, QT_TRANSLATE_NOOP("SystemTray", "IO error")},
+        {6, QT_TRANSLATE_NOOP("SystemTray",
+                              "access dened, current user may has logoff, please relogin VDI")},
+        {7, QT_TRANSLATE_NOOP("SystemTray", "mismatch server version")},
+        {8, QT_TRANSLATE_NOOP("SystemTray", "resource is not exist, may be delete or forbidened")},
+        {9, QT_TRANSLATE_NOOP("SystemTray", "logoff failed")},
+        {17, QT_TRANSLATE_NOOP(
+                 "SystemTray",
+                 "server user check error, please contact administrator to check agent log")},
+        {19, QT_TRANSLATE_NOOP("SystemTray", "server CPU overload")},
+        {20, QT_TRANSLATE_NOOP("SystemTray", "server memory overload")},
+        {21, QT_TRANSLATE_NOOP("SystemTray", "server IO overload")},
     };
     return table;
 }
 
 std::string ActionFailedHint(int32_t ret) {
     if (ret == -1) {
-        return "Failed to get virtual machine configuration. It may be network error or central "
-               "manager failure. Please try again later or contact the administrator.";
+        return QT_TRANSLATE_NOOP(
+            "SystemTray",
+            "Failed to get virtual machine configuration. It may be network error or central "
+            "manager failure. Please try again later or contact the administrator.");
     }
     if (ret == -2) {
-        return "Failed to load virtual machine configuration, possibly because network "
-               "connection error or controller failure. Please try again later or contact the "
-               "administrator.";
+        return QT_TRANSLATE_NOOP(
+            "SystemTray",
+            "Failed to load virtual machine configuration, possibly because network "
+            "connection error or controller failure. Please try again later or contact the "
+            "administrator.");
     }
     return "";
 }
 
 std::string StateHint(const QueryState& state) {
     if (state.resState == 7) {
-        std::string detail = "Please try again later.";
+        std::string detail = QT_TRANSLATE_NOOP("SystemTray", "Please try again later.");
         if (!state.errorMsg.empty()) {
             detail = state.errorMsg;
         }
         if (detail.find("Host memory is insufficient.") != std::string::npos) {
-            detail = "Failed to power on the virtual machine, for host memory is insufficient.";
+            detail = QT_TRANSLATE_NOOP(
+                "SystemTray",
+                "Failed to power on the virtual machine, for host memory is insufficient.");
         } else if (detail.find("Physical memory is insufficient.") != std::string::npos) {
-            detail = "Failed to power on the virtual machine, for physical memory is insufficient.";
+            detail = QT_TRANSLATE_NOOP(
+                "SystemTray",
+                "Failed to power on the virtual machine, for physical memory is insufficient.");
         }
-        return "The virtual machine cannot be powered on currently." + detail;
+        // Two sentences, each its own translation source: the server's detail
+        // stays as it came when no translation holds it.
+        return Translated(QT_TRANSLATE_NOOP(
+                   "SystemTray", "The virtual machine cannot be powered on currently.")) +
+               Translated(detail.c_str());
     }
     size_t count = sizeof(kStateHints) / sizeof(kStateHints[0]);
     if (state.resState < count && kStateHints[state.resState] != nullptr) {
@@ -146,25 +193,35 @@ std::string RcStateFailedHint(int32_t ret, int32_t resError) {
     if (ret < 0) {
         switch (ret) {
             case -1:
-                return "Failed to get remoteapp server or there is no remoteapp server "
-                       "available. Please contact the administrator.";
+                return QT_TRANSLATE_NOOP(
+                    "SystemTray",
+                    "Failed to get remoteapp server or there is no remoteapp server "
+                    "available. Please contact the administrator.");
             case -2:
             case -4:
-                return "Failed to load remoteapp server configuration, possibly because network "
-                       "connection error or controller failure. Please try again later or "
-                       "contact the administrator.";
+                return QT_TRANSLATE_NOOP(
+                    "SystemTray",
+                    "Failed to load remoteapp server configuration, possibly because network "
+                    "connection error or controller failure. Please try again later or "
+                    "contact the administrator.");
             case -5:
-                return "Failed to query resouce internal, possibly because network connection "
-                       "error or controller failure. Please try again later or contact the "
-                       "administrator.";
+                return QT_TRANSLATE_NOOP(
+                    "SystemTray",
+                    "Failed to query resouce internal, possibly because network connection "
+                    "error or controller failure. Please try again later or contact the "
+                    "administrator.");
             case -6:
-                return "Failed to open resource due to exceeded max lomacy. Please try again "
-                       "later or contact the administrator.";
+                return QT_TRANSLATE_NOOP(
+                    "SystemTray",
+                    "Failed to open resource due to exceeded max lomacy. Please try again "
+                    "later or contact the administrator.");
             case -7:
-                return "Failed to open resource due to process exception. Please try again "
-                       "later or contact the administrator.";
+                return QT_TRANSLATE_NOOP(
+                    "SystemTray",
+                    "Failed to open resource due to process exception. Please try again "
+                    "later or contact the administrator.");
             default:
-                return "unknown error!";
+                return QT_TRANSLATE_NOOP("SystemTray", "unknown error!");
         }
     }
     if (ret > 0) {
@@ -173,7 +230,7 @@ std::string RcStateFailedHint(int32_t ret, int32_t resError) {
     auto found = RcResultTable().find(resError);
     if (found == RcResultTable().end()) {
         MV_LOGE("invalid resError id:[ %d ]", resError);
-        return "unknown error!";
+        return QT_TRANSLATE_NOOP("SystemTray", "unknown error!");
     }
     return found->second;
 }
@@ -182,28 +239,34 @@ bool WinSbcErrorText(int32_t code, const std::string& message, std::string* text
     switch (code) {
         case -50:
         case -49:
-            *text =
+            *text = QT_TRANSLATE_NOOP(
+                "SystemTray",
                 "open remote app failed due to virtual machine error, please contact "
-                "administrator...";
+                "administrator...");
             return true;
         case -48:
-            *text = "disk map error,please contact administrator...";
+            *text =
+                QT_TRANSLATE_NOOP("SystemTray", "disk map error,please contact administrator...");
             return true;
         case -6:
-            *text =
+            *text = QT_TRANSLATE_NOOP(
+                "SystemTray",
                 "The correct resolution is not obtained, please plug in the monitor and try "
-                "again";
+                "again");
             return true;
         case -5:
-            *text = "this resolution is unspport, please use supported resolution";
+            *text = QT_TRANSLATE_NOOP(
+                "SystemTray", "this resolution is unspport, please use supported resolution");
             return true;
         case -4:
-            *text =
+            *text = QT_TRANSLATE_NOOP(
+                "SystemTray",
                 "you can't use remote app to open file, please contact administrator to "
-                "open share forder policy...";
+                "open share forder policy...");
             return true;
         case -3:
-            *text = "don't support multi monitor, please user only one monitor...";
+            *text = QT_TRANSLATE_NOOP(
+                "SystemTray", "don't support multi monitor, please user only one monitor...");
             return true;
         case -2:
         case 0:
@@ -217,30 +280,41 @@ bool WinSbcErrorText(int32_t code, const std::string& message, std::string* text
 
 std::string WinServerSbcErrorText(int32_t code, const std::string& message) {
     if (code == -1) {
-        return "open remote app failed due to server config failed, please contact "
-               "administrator...";
+        return QT_TRANSLATE_NOOP(
+            "SystemTray",
+            "open remote app failed due to server config failed, please contact "
+            "administrator...");
     }
     if (code == 0) {
         return message;
     }
     MV_LOGW("unknow error code %d", code);
-    return "open remote app failed due to unknown error code " + std::to_string(code) +
-           ", please contact administrator...";
+    return QCoreApplication::translate(
+               "SystemTray",
+               "open remote app failed due to unknown error code %1, please "
+               "contact administrator...")
+        .arg(code)
+        .toStdString();
 }
 
 std::string ExpiredErrorText(int64_t type) {
     switch (type) {
         case 256:
-            return "The VDC network is unreachable. Please check whether the network "
-                   "configuration is normal or contact the administrator to confirm whether the "
-                   "VDC access address is configured correctly!";
+            return QT_TRANSLATE_NOOP(
+                "SystemTray",
+                "The VDC network is unreachable. Please check whether the network "
+                "configuration is normal or contact the administrator to confirm whether the "
+                "VDC access address is configured correctly!");
         case 257:
-            return "Network may be disconnected.";
+            return QT_TRANSLATE_NOOP("SystemTray", "Network may be disconnected.");
         case 258:
-            return "only one VDC can be opened at a time. Please close the current session "
-                   "before connect another VDC.";
+            return QT_TRANSLATE_NOOP(
+                "SystemTray",
+                "only one VDC can be opened at a time. Please close the current session "
+                "before connect another VDC.");
         default:
-            return "Unknown error occurred. Please try again later.";
+            return QT_TRANSLATE_NOOP("SystemTray",
+                                     "Unknown error occurred. Please try again later.");
     }
 }
 

@@ -52,8 +52,15 @@ SystemTray* SystemTray::sInstance = nullptr;
 
 namespace {
 
-const char kPrivateDesktopLabel[] = "Requesting private desktop resource...\t\t\t ";
-const char kRemoteAppLabel[] = "Requesting remote application resource...\t\t\t ";
+// The tray's texts keep the context its translation file names them by.
+struct TrayTexts {
+    Q_DECLARE_TR_FUNCTIONS(SystemTray)
+};
+
+const char kPrivateDesktopLabel[] =
+    QT_TRANSLATE_NOOP("SystemTray", "Requesting private desktop resource...\t\t\t ");
+const char kRemoteAppLabel[] =
+    QT_TRANSLATE_NOOP("SystemTray", "Requesting remote application resource...\t\t\t ");
 
 // A member of an object params value; null when params is not an object or
 // lacks it.
@@ -83,9 +90,10 @@ bool GetInt64(const rapidjson::Value& params, const char* name, int64_t* out) {
     return true;
 }
 
-const char kUsbConflictText[] =
+const char kUsbConflictText[] = QT_TRANSLATE_NOOP(
+    "QObject",
     "It is not supported to open and use peripherals at the same time for VDI and remote "
-    "applications. Please close the corresponding resources and try again.";
+    "applications. Please close the corresponding resources and try again.");
 
 const char kFileTransferCancel[] =
     R"({"method":"dvc_msg", "dvc_type":"RVL_DYNVC_SORREL",  "type": "concell_file_tsp"})";
@@ -193,7 +201,7 @@ SystemTray::SystemTray(const TrayOptions& options)
     auto* bar = new QProgressBar(mProgressDlg);
     bar->setTextVisible(false);
     mProgressDlg->setBar(bar);
-    mProgressDlg->setWindowTitle(Tr("Private Desktop"));
+    mProgressDlg->setWindowTitle(TrayTexts::tr("Private Desktop"));
     mProgressDlg->setLabelText(Tr(kPrivateDesktopLabel));
     mProgressDlg->setCancelButton(nullptr);
     mProgressDlg->setRange(0, 100);
@@ -443,9 +451,9 @@ int SystemTray::HandlerStartFileTransport(_MvJsonParamsObj& request, std::string
         return -1;
     }
     SystemTray* tray = sInstance;
-    tray->mFileTspDlg->setWindowTitle(Tr("File Transfer"));
+    tray->mFileTspDlg->setWindowTitle(TrayTexts::tr("File Transfer"));
     tray->mFileTspDlg->setLabelText(
-        Tr("Transferring file(s)...\nTime Remaining: ...\nRemaining Data: ..."));
+        TrayTexts::tr("Transferring file(s)...\nTime Remaining: ...\nRemaining Data: ..."));
     tray->mFileStpDlgTimer->start(FileTransferProgress::kTickMs);
     tray->mFileTsp.Start(vmid->GetUint64());
     return 0;
@@ -829,12 +837,12 @@ void SystemTray::ProgressDlgStartTimerSlot(_MvJsonParamsObj& request, std::strin
     if (mPrgHidden) {
         switch (mRcType) {
             case 0:
-                mProgressDlg->setWindowTitle(Tr("Private Desktop"));
+                mProgressDlg->setWindowTitle(TrayTexts::tr("Private Desktop"));
                 mProgressDlg->setLabelText(Tr(kPrivateDesktopLabel));
                 mLoopShowTimer->start(mOptions.loopShowMs);
                 break;
             case 1:
-                mProgressDlg->setWindowTitle(Tr("Remote Application"));
+                mProgressDlg->setWindowTitle(TrayTexts::tr("Remote Application"));
                 mProgressDlg->setLabelText(Tr(kRemoteAppLabel));
                 mLoopShowTimer->start(mOptions.loopShowMs);
                 mAppReady = false;
@@ -842,7 +850,7 @@ void SystemTray::ProgressDlgStartTimerSlot(_MvJsonParamsObj& request, std::strin
                 break;
             case 2:
                 mProgressDlg->reset();
-                mProgressDlg->setWindowTitle(Tr("Remote Application"));
+                mProgressDlg->setWindowTitle(TrayTexts::tr("Remote Application"));
                 mProgressDlg->setLabelText(Tr(kRemoteAppLabel));
                 mLoopShowTimer->start(mOptions.loopShowMs);
                 break;
@@ -894,12 +902,12 @@ void SystemTray::ProcessQueryStateSuccess(std::string& reply, int32_t id) {
         return;
     }
     if (mRcType != 0) {
-        mProgressDlg->setLabelText(
-            Tr("Obtain remote application resources successfully. It is creating sessions...\t "));
+        mProgressDlg->setLabelText(TrayTexts::tr(
+            "Obtain remote application resources successfully. It is creating sessions...\t "));
     } else {
         mProgressDlg->setValue(75);
         mProgressDlg->setLabelText(
-            Tr("Obtain desktop resources successfully. It is creating sessions...\t "));
+            TrayTexts::tr("Obtain desktop resources successfully. It is creating sessions...\t "));
     }
 }
 
@@ -986,7 +994,7 @@ void SystemTray::ProgressDlgEndSlot(_MvJsonParamsObj& request, std::string& repl
             mSbcRetry = 0;
             mLoopShowTimer->stop();
             mProgressDlg->setLabelText(
-                Tr("Request private desktop resource successfully...\t\t\t "));
+                TrayTexts::tr("Request private desktop resource successfully...\t\t\t "));
             mProgressDlg->setValue(99);
             usleep(30);
             mProgressDlg->setValue(100);
@@ -995,14 +1003,14 @@ void SystemTray::ProgressDlgEndSlot(_MvJsonParamsObj& request, std::string& repl
             break;
         case 1:
             mProgressDlg->setLabelText(
-                Tr("Request remote application resource successfully...\t\t\t "));
+                TrayTexts::tr("Request remote application resource successfully...\t\t\t "));
             if (mAppReady) {
                 FinishProgress();
             }
             break;
         case 2:
             mProgressDlg->setLabelText(
-                Tr("Request remote application resource successfully...\t\t\t "));
+                TrayTexts::tr("Request remote application resource successfully...\t\t\t "));
             FinishProgress();
             break;
         default:
@@ -1018,7 +1026,7 @@ void SystemTray::ProgressDlgWinSbcOKSlot(_MvJsonParamsObj& request, std::string&
     if (mPrgCancelled) {
         return;
     }
-    mProgressDlg->setLabelText(Tr("Remote Application is ready ...\t\t\t "));
+    mProgressDlg->setLabelText(TrayTexts::tr("Remote Application is ready ...\t\t\t "));
     if (mEndReceived) {
         FinishProgress();
     }
@@ -1103,11 +1111,11 @@ QMessageBox* SystemTray::InitMessageBox(int type, const QString& text) {
             break;
     }
     box->setFont(YaHei(adjustFontSize(10), adjustFontSize(50)));
-    box->setWindowTitle(Tr("Prompt"));
+    box->setWindowTitle(TrayTexts::tr("Prompt"));
     // Texts from a server are shown as plain text, never as markup.
     box->setTextFormat(Qt::PlainText);
     box->setText(text);
-    box->addButton(Tr("OK"), QMessageBox::AcceptRole);
+    box->addButton(TrayTexts::tr("OK"), QMessageBox::AcceptRole);
     box->setWindowFlags(
         (box->windowFlags() | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint) &
         ~Qt::WindowMinimizeButtonHint);
@@ -1168,12 +1176,18 @@ void SystemTray::PrgDlgTimeoutSlot() {
         mSbcRetry = 0;
     }
     std::string text =
-        mRcType == 2 ? "Failed to enter remoteapp due to client component error. Please check "
-                       "components or reinstall Hastor."
-                     : "Failed to enter virtual desktop due to client component error. Please "
-                       "check components or reinstall Hastor.";
+        mRcType == 2 ? QT_TRANSLATE_NOOP(
+                           "SystemTray",
+                           "Failed to enter remoteapp due to client component error. Please check "
+                           "components or reinstall Hastor.")
+                     : QT_TRANSLATE_NOOP(
+                           "SystemTray",
+                           "Failed to enter virtual desktop due to client component error. Please "
+                           "check components or reinstall Hastor.");
     if (mIs3dVM && !Os_type_is_X86_64()) {
-        text = "Client connection timed out, temporarily unable to access this resource.";
+        text = QT_TRANSLATE_NOOP(
+            "SystemTray",
+            "Client connection timed out, temporarily unable to access this resource.");
         mIs3dVM = false;
     }
     if (!mPrgCancelled) {
@@ -1190,8 +1204,8 @@ void SystemTray::PrgWinSBCTimeoutSlot() {
         mSbcRetry = 0;
         SendNotify("clear_spicec", "hastor.sock");
         emit ProgressWinSbcError(
-            Tr("Failed to start win sbc due to windows component error. please contact "
-               "administrator"),
+            TrayTexts::tr("Failed to start win sbc due to windows component error. please contact "
+                          "administrator"),
             0);
         return;
     }
@@ -1234,11 +1248,12 @@ void SystemTray::ShowErrorMsgSlot(_MvJsonParamsObj& request, std::string&) {
         delete mErrorBox;
         mErrorBox = nullptr;
     }
-    mErrorBox = new QMessageBox(QMessageBox::Warning, Tr("Prompt"), text, QMessageBox::Yes, this,
-                                Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    mErrorBox =
+        new QMessageBox(QMessageBox::Warning, TrayTexts::tr("Prompt"), text, QMessageBox::Yes, this,
+                        Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     mErrorBox->setTextFormat(Qt::PlainText);
     QAbstractButton* button = mErrorBox->button(QMessageBox::Yes);
-    button->setText(Tr("OK"));
+    button->setText(TrayTexts::tr("OK"));
     if (Member(request.params, "vdi_show_error_msg_exit") != nullptr) {
         connect(button, &QAbstractButton::clicked, qApp, &QCoreApplication::quit);
     }
@@ -1255,9 +1270,9 @@ void SystemTray::InitNoticeWindows() {
     auto* bar = new QProgressBar(mFileTspDlg);
     bar->setTextVisible(false);
     mFileTspDlg->setBar(bar);
-    mFileTspDlg->setWindowTitle(Tr("File Transfer"));
-    mFileTspDlg->setLabelText(Tr("Transferring files...\t\t\t "));
-    mFileTspDlg->setCancelButtonText(Tr("Cancel"));
+    mFileTspDlg->setWindowTitle(TrayTexts::tr("File Transfer"));
+    mFileTspDlg->setLabelText(TrayTexts::tr("Transferring files...\t\t\t "));
+    mFileTspDlg->setCancelButtonText(TrayTexts::tr("Cancel"));
     mFileTspDlg->setRange(0, FileTransferProgress::kDone);
     mFileTspDlg->reset();
     mFileTspDlg->hide();
@@ -1268,7 +1283,7 @@ void SystemTray::InitNoticeWindows() {
 
     mHisDlg = new QDialog(this);
     mHisDlg->setFixedSize(400, 300);
-    mHisDlg->setWindowTitle(Tr("System Messages"));
+    mHisDlg->setWindowTitle(TrayTexts::tr("System Messages"));
     mHisDlg->setWindowIcon(QIcon(QString::fromStdString(mIconPath)));
     mHisText = new QTextBrowser(mHisDlg);
     mHisText->setGeometry(0, 0, 400, 280);
@@ -1284,7 +1299,7 @@ void SystemTray::InitNoticeWindows() {
 
 void SystemTray::ShowBalloon(const QString& text) {
     mLastBalloon = text;
-    QString title = Tr("Prompt:");
+    QString title = TrayTexts::tr("Prompt:");
     if (mOptions.showBalloon) {
         mOptions.showBalloon(title, text);
     } else {
@@ -1315,7 +1330,7 @@ void SystemTray::ShowHisMsg() {
         all += QString::fromStdString(*it);
     }
     mHisText->setPlainText(all);
-    mHisTotal->setText(Tr("  Total：") + QString::number(mMsgHistory.size()));
+    mHisTotal->setText(TrayTexts::tr("  Total：") + QString::number(mMsgHistory.size()));
     CentreOnScreen(mHisDlg, -1);
     mHisDlg->show();
 }
@@ -1347,9 +1362,10 @@ void SystemTray::updateFileTspDlgSlot() {
 
 void SystemTray::ShowSetPhone() {
     MV_LOGI("show set phone dialog");
-    const char* hint =
+    const char* hint = QT_TRANSLATE_NOOP(
+        "SystemTray",
         "Please click on the upper-right corner and go to Personal Settings > Mobile Number to "
-        "bind a mobile number. You can use it to reset a forgotten password.";
+        "bind a mobile number. You can use it to reset a forgotten password.");
     // One window at a time: a second request replaces the first.
     delete mPhoneDlg;
     mPhoneDlg = new QDialog(nullptr, Qt::X11BypassWindowManagerHint);
@@ -1359,7 +1375,7 @@ void SystemTray::ShowSetPhone() {
     QString shown = Tr(hint);
     text->setPlainText(QString::fromStdString(Stamped(shown.toStdString())));
     mMsgHistory.push_back(shown.toStdString() + "\n\n");
-    mPhoneCheck = new QCheckBox(Tr("Do not show this again"), mPhoneDlg);
+    mPhoneCheck = new QCheckBox(TrayTexts::tr("Do not show this again"), mPhoneDlg);
     mPhoneCheck->move(10, 170);
     PlaceBottomRight(mPhoneDlg);
     connect(close, &QPushButton::clicked, this, &SystemTray::CloseSetPhoneDialog);
@@ -1538,17 +1554,18 @@ void SystemTray::ShowUpgradeTipDialog(const std::string& address, int32_t port, 
         delete mUpgradeBox;
         mUpgradeBox = nullptr;
     }
-    mUpgradeBox = new QMessageBox(QMessageBox::Warning, Tr("Continue to open this resource?"),
-                                  Tr("If the client is not updated immediately, full "
-                                     "functionality will not be available."),
-                                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this,
-                                  Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    mUpgradeBox =
+        new QMessageBox(QMessageBox::Warning, TrayTexts::tr("Continue to open this resource?"),
+                        TrayTexts::tr("If the client is not updated immediately, full "
+                                      "functionality will not be available."),
+                        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this,
+                        Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     QAbstractButton* upgrade = mUpgradeBox->button(QMessageBox::Yes);
     QAbstractButton* direct = mUpgradeBox->button(QMessageBox::No);
     QAbstractButton* cancel = mUpgradeBox->button(QMessageBox::Cancel);
-    upgrade->setText(Tr("Upgrade now"));
-    direct->setText(Tr("Open directly"));
-    cancel->setText(Tr("Cancel"));
+    upgrade->setText(TrayTexts::tr("Upgrade now"));
+    direct->setText(TrayTexts::tr("Open directly"));
+    cancel->setText(TrayTexts::tr("Cancel"));
     mUpgradeBox->setDefaultButton(QMessageBox::Yes);
     mUpgradeBox->setEscapeButton(QMessageBox::Cancel);
     connect(upgrade, &QAbstractButton::clicked, this, &SystemTray::OnUpgradeBtnClicked);

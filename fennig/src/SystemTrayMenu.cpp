@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QCursor>
 #include <QDate>
 #include <QFileDialog>
@@ -24,6 +25,11 @@
 namespace fennig {
 
 namespace {
+
+// The tray's texts keep the context its translation file names them by.
+struct TrayTexts {
+    Q_DECLARE_TR_FUNCTIONS(SystemTray)
+};
 
 QFont NameDialogFont() {
     QFont font("Microsoft YaHei");
@@ -56,25 +62,33 @@ void SystemTray::InitMenu() {
         return action;
     };
     mMenu->addSeparator();
-    add(MenuItem::kMessages, "Messages", &SystemTray::ShowHisMsg, mMenu);
+    add(MenuItem::kMessages, QT_TRANSLATE_NOOP("SystemTray", "Messages"), &SystemTray::ShowHisMsg,
+        mMenu);
     mMenu->addSeparator();
-    add(MenuItem::kPersonalSettings, "Personal Settings", &SystemTray::ShowPerSet, mMenu);
-    mSystemSettingsMenu = mMenu->addMenu(Tr("System Settings"));
-    add(MenuItem::kCreateShortcut, "Create Shortcut on Desktop", &SystemTray::ShowShortCut,
-        mSystemSettingsMenu);
-    add(MenuItem::kClientName, "Client Name", &SystemTray::ShowNameDlog, mSystemSettingsMenu);
-    add(MenuItem::kResetShortcut, "Reset Remote App Shortcut on Desktop",
+    add(MenuItem::kPersonalSettings, QT_TRANSLATE_NOOP("SystemTray", "Personal Settings"),
+        &SystemTray::ShowPerSet, mMenu);
+    mSystemSettingsMenu = mMenu->addMenu(TrayTexts::tr("System Settings"));
+    add(MenuItem::kCreateShortcut, QT_TRANSLATE_NOOP("SystemTray", "Create Shortcut on Desktop"),
+        &SystemTray::ShowShortCut, mSystemSettingsMenu);
+    add(MenuItem::kClientName, QT_TRANSLATE_NOOP("SystemTray", "Client Name"),
+        &SystemTray::ShowNameDlog, mSystemSettingsMenu);
+    add(MenuItem::kResetShortcut,
+        QT_TRANSLATE_NOOP("SystemTray", "Reset Remote App Shortcut on Desktop"),
         &SystemTray::ResetShortCuts, mMenu);
     mMenu->addSeparator();
-    add(MenuItem::kUsbManage, "USB Device Manage", &SystemTray::UsbManager, mMenu);
-    add(MenuItem::kReboot, "Reboot", &SystemTray::Reboot, mMenu);
-    add(MenuItem::kDisplayResources, "Display Resources", &SystemTray::ShowWindow, mMenu);
-    add(MenuItem::kExportLogs, "Export Logs", &SystemTray::ExportLog, mMenu);
+    add(MenuItem::kUsbManage, QT_TRANSLATE_NOOP("SystemTray", "USB Device Manage"),
+        &SystemTray::UsbManager, mMenu);
+    add(MenuItem::kReboot, QT_TRANSLATE_NOOP("SystemTray", "Reboot"), &SystemTray::Reboot, mMenu);
+    add(MenuItem::kDisplayResources, QT_TRANSLATE_NOOP("SystemTray", "Display Resources"),
+        &SystemTray::ShowWindow, mMenu);
+    add(MenuItem::kExportLogs, QT_TRANSLATE_NOOP("SystemTray", "Export Logs"),
+        &SystemTray::ExportLog, mMenu);
     if (mPathInfo.privatePath.present) {
-        add(MenuItem::kPrivatePath, "Private Path", &SystemTray::OpenPrivatePath, mMenu);
+        add(MenuItem::kPrivatePath, QT_TRANSLATE_NOOP("SystemTray", "Private Path"),
+            &SystemTray::OpenPrivatePath, mMenu);
     }
     if (!mPathInfo.publicPaths.empty()) {
-        mPublicPathMenu = mMenu->addMenu(Tr("Public Path"));
+        mPublicPathMenu = mMenu->addMenu(TrayTexts::tr("Public Path"));
         for (const RemoteAppPath& path : mPathInfo.publicPaths) {
             // The path names are shown as they are; never as markup or mnemonics.
             QString name = QString::fromStdString(path.name);
@@ -83,7 +97,8 @@ void SystemTray::InitMenu() {
         }
     }
     mMenu->addSeparator();
-    add(MenuItem::kLogOut, "Log Out", &SystemTray::QuitWithConfirm, mMenu);
+    add(MenuItem::kLogOut, QT_TRANSLATE_NOOP("SystemTray", "Log Out"), &SystemTray::QuitWithConfirm,
+        mMenu);
     mTrayIcon->setContextMenu(mMenu);
     mActions[MenuItem::kResetShortcut]->setVisible(false);
     mActions[MenuItem::kUsbManage]->setVisible(false);
@@ -191,18 +206,18 @@ void SystemTray::ShowShortCut() {
 void SystemTray::InitNameDialog() {
     mNameDlg = new QDialog(this);
     mNameDlg->setFixedSize(400, 200);
-    mNameDlg->setWindowTitle(Tr("Basics"));
+    mNameDlg->setWindowTitle(TrayTexts::tr("Basics"));
     mNameDlg->setWindowIcon(QIcon(QString::fromStdString(mIconPath)));
     mNameDlg->setFont(NameDialogFont());
-    auto* label = new QLabel(Tr("Client Name:"), mNameDlg);
+    auto* label = new QLabel(TrayTexts::tr("Client Name:"), mNameDlg);
     label->setGeometry(20, 80, 100, 30);
     mNameEdit = new QLineEdit(mNameDlg);
     mNameEdit->setGeometry(115, 80, 250, 30);
     mNameEdit->setMaxLength(48);
     mNameEdit->setFont(NameDialogFont());
-    auto* save = new QPushButton(Tr("save"), mNameDlg);
+    auto* save = new QPushButton(TrayTexts::tr("save"), mNameDlg);
     save->setGeometry(260, 150, 60, 40);
-    auto* cancel = new QPushButton(Tr("cancel"), mNameDlg);
+    auto* cancel = new QPushButton(TrayTexts::tr("cancel"), mNameDlg);
     cancel->setGeometry(330, 150, 60, 40);
     connect(save, &QPushButton::clicked, this, &SystemTray::UpdateClientName);
     connect(cancel, &QPushButton::clicked, this, &SystemTray::CloseNameDlog);
@@ -230,10 +245,12 @@ void SystemTray::UpdateClientName() {
     }
     delete mNameWarning;
     mNameWarning = new QMessageBox(
-        QMessageBox::Warning, Tr("Message box"),
-        Tr("Name is required and cannot exceed 48 characters. It can only contain letters, "
-           "digits, Chinese characters, hyphens (-), and underscores (_)."),
+        QMessageBox::Warning, TrayTexts::tr("Message box"),
+        TrayTexts::tr(
+            "Name is required and cannot exceed 48 characters. It can only contain letters, "
+            "digits, Chinese characters, hyphens (-), and underscores (_)."),
         QMessageBox::Ok, mNameDlg);
+    mNameWarning->button(QMessageBox::Ok)->setText(TrayTexts::tr("OK"));
     RunModal(mNameWarning);
 }
 
@@ -256,9 +273,9 @@ void SystemTray::Reboot() {
 void SystemTray::ExportLog() {
     MV_LOGI("ExportLog");
     QString proposed = "MorvaneLog_" + QDate::currentDate().toString("yyyy-MM-dd");
-    QString chosen = mOptions.askSaveFile
-                         ? mOptions.askSaveFile(proposed)
-                         : QFileDialog::getSaveFileName(this, "Save Log", proposed, "*.zip");
+    QString chosen = mOptions.askSaveFile ? mOptions.askSaveFile(proposed)
+                                          : QFileDialog::getSaveFileName(
+                                                this, TrayTexts::tr("Save Log"), proposed, "*.zip");
     if (chosen.isEmpty()) {
         return;
     }
@@ -317,13 +334,14 @@ void SystemTray::QuitWithConfirm() {
         return;
     }
     delete mQuitBox;
-    mQuitBox = new QMessageBox(QMessageBox::Warning, Tr("Prompt"),
-                               Tr("If there are open remote applications or shared desktop "
-                                  "resources, please save the data before logging off the user "
-                                  "to avoid losing data!"),
-                               QMessageBox::NoButton, this);
-    QPushButton* ok = mQuitBox->addButton(Tr("OK"), QMessageBox::AcceptRole);
-    mQuitBox->addButton(Tr("Cancel"), QMessageBox::RejectRole);
+    mQuitBox =
+        new QMessageBox(QMessageBox::Warning, TrayTexts::tr("Prompt"),
+                        TrayTexts::tr("If there are open remote applications or shared desktop "
+                                      "resources, please save the data before logging off the user "
+                                      "to avoid losing data!"),
+                        QMessageBox::NoButton, this);
+    QPushButton* ok = mQuitBox->addButton(TrayTexts::tr("OK"), QMessageBox::AcceptRole);
+    mQuitBox->addButton(TrayTexts::tr("Cancel"), QMessageBox::RejectRole);
     connect(ok, &QPushButton::clicked, this, [this] {
         CreateLogoutFlag();
         Quit();

@@ -11,14 +11,6 @@
 
 namespace fennig {
 
-namespace {
-
-QString Translate(const char* context, const char* text) {
-    return QCoreApplication::translate(context, text);
-}
-
-}  // namespace
-
 int TitleBar::SetupUI(TupalDialog* dialog) {
     setObjectName("titleBarWidget");
     mLayout = new (std::nothrow) QHBoxLayout(this);
@@ -26,7 +18,7 @@ int TitleBar::SetupUI(TupalDialog* dialog) {
         MV_LOGE("new QHBoxLayout failed.");
         return -1;
     }
-    mTitle = new (std::nothrow) QLabel(Translate("TitleBar", "Prompt"), this);
+    mTitle = new (std::nothrow) QLabel(QCoreApplication::translate("TitleBar", "Prompt"), this);
     if (mTitle == nullptr) {
         MV_LOGE("new QLabel failed.");
         return -1;
@@ -81,10 +73,11 @@ int ButtonBox::SetupUI(TupalDialog* dialog) {
         return -1;
     }
     mLayout->setAlignment(Qt::AlignRight);
-    mOk = new (std::nothrow) QPushButton(Translate("ButtonBox", "OK"), this);
-    mCancel = mOk == nullptr ? nullptr
-                             : new (std::nothrow)
-                                   QPushButton(Translate("ButtonBox", "Cancel"), this);
+    mOk = new (std::nothrow) QPushButton(QCoreApplication::translate("ButtonBox", "OK"), this);
+    mCancel = mOk == nullptr
+                  ? nullptr
+                  : new (std::nothrow)
+                        QPushButton(QCoreApplication::translate("ButtonBox", "Cancel"), this);
     if (mCancel == nullptr) {
         MV_LOGE("new QPushButton failed.");
         return -1;

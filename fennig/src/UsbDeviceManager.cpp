@@ -14,10 +14,6 @@ namespace fennig {
 
 namespace {
 
-QString Generic(const char* text) {
-    return QCoreApplication::translate("QObject", text);
-}
-
 QString StyleSheetOf(const QString& path) {
     QFile file(path);
     if (!file.open(QFile::ReadOnly)) {
@@ -112,7 +108,7 @@ USBDeviceItem::USBDeviceItem(USBDeviceManager* manager, const USBDeviceData& dev
         }
         AppGroupData shown = group;
         if (group.sessionId != kLocalPc) {
-            shown.name = Generic("remote app group").toStdString() + std::to_string(placed);
+            shown.name = QObject::tr("remote app group").toStdString() + std::to_string(placed);
         }
         auto* entry = new AppGroup(mManager, mButtons, static_cast<int>(index), shown);
         entry->Fill();
@@ -166,9 +162,9 @@ ManagerControlArea::ManagerControlArea(USBDeviceManager* manager) : mManager(man
     auto* layout = new QHBoxLayout(mWidget);
     layout->setAlignment(Qt::AlignRight);
     layout->setContentsMargins(11, 11, 20, 11);
-    mOk = new QPushButton(Generic("OK"), mWidget);
+    mOk = new QPushButton(QObject::tr("OK"), mWidget);
     mOk->setObjectName("okButton");
-    mCancel = new QPushButton(Generic("Cancel"), mWidget);
+    mCancel = new QPushButton(QObject::tr("Cancel"), mWidget);
     mCancel->setObjectName("cancelButton");
     for (QPushButton* button : {mOk, mCancel}) {
         QSize hint = button->sizeHint();
@@ -214,9 +210,9 @@ USBDeviceManager::USBDeviceManager() {
     mTitleBar = new QWidget(mMain);
     mTitleBar->setObjectName("managerTitleBarWidget");
     auto* titleLayout = new QHBoxLayout(mTitleBar);
-    mTitle = new QLabel(Generic("usb device manager"), mTitleBar);
+    mTitle = new QLabel(QObject::tr("usb device manager"), mTitleBar);
     titleLayout->addWidget(mTitle);
-    mTips = new QLabel(Generic("please select app group to use usb device:"), mMain);
+    mTips = new QLabel(QObject::tr("please select app group to use usb device:"), mMain);
     mTips->setObjectName("tipsLable");
     mSpacer = new QLabel(mMain);
     mSpacer->setStyleSheet("{background-color: transparent;}");
@@ -279,7 +275,7 @@ void USBDeviceManager::RebuildPanel() {
         mEmptyImage = new QLabel(mContent);
         mEmptyImage->setObjectName("noUsbTipImageLabel");
         mEmptyImage->setMinimumSize(120, 90);
-        mEmptyText = new QLabel(Generic("no usb device"), mContent);
+        mEmptyText = new QLabel(QObject::tr("no usb device"), mContent);
         mPanelLayout->addWidget(mEmptyImage, 0, Qt::AlignCenter);
         mPanelLayout->addWidget(mEmptyText, 0, Qt::AlignHCenter);
         mNoDevices = 1;

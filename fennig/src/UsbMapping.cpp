@@ -17,10 +17,6 @@ const char kLocalPc[] = "localpc";
 
 namespace {
 
-QString Generic(const char* text) {
-    return QCoreApplication::translate("QObject", text);
-}
-
 // A name from the daemon or a peer as the window may show it: bounded, and
 // without control characters that would break a line of the window or log.
 bool ShowableName(const std::string& text) {
@@ -263,22 +259,22 @@ int CheckUSBManagementConflict(const std::string& text) {
 
 QString UsbConflictText(int result) {
     if (result == 5) {
-        return Generic(
+        return QObject::tr(
             "It is not supported to open and use peripherals at the same time for VDI and remote "
             "applications. Please close the corresponding resources and try again.");
     }
     if (result == 6) {
-        return Generic(
+        return QObject::tr(
             "You are using multiple modes of remote applications and cannot support peripherals. "
             "Please consult technical support.");
     }
-    return Generic("unkown usb management conflict");
+    return QObject::tr("unkown usb management conflict");
 }
 
 UsbMappingModel::UsbMappingModel() {
-    mNames[kLocalPc] = Generic("Local PC").toStdString();
+    mNames[kLocalPc] = QObject::tr("Local PC").toStdString();
     mApps[kLocalPc] = {
-        AppData{Generic("computer").toStdString(), "://Resources/images/localpc.png"}};
+        AppData{QObject::tr("computer").toStdString(), "://Resources/images/localpc.png"}};
     BuildGroups({kLocalPc});
 }
 

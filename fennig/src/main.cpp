@@ -15,6 +15,7 @@
 #include <QTextCodec>
 #include <QTranslator>
 
+#include "InterfaceLanguage.h"
 #include "SystemTray.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/FileLock.h"
@@ -22,7 +23,6 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
-#include "garvo/ConfFile.h"
 #include "garvo/MvJsonRpc.h"
 
 namespace {
@@ -34,20 +34,6 @@ void InitLog() {
     MV_LOGI("log level 0");
     sLogHandler.setLogLevel(0);
     JsonGlobalSetLogCallback(LogV);
-}
-
-std::string SetLanguage(QTranslator& translator) {
-    pcxx::ConfFile conf;
-    conf.loadFromFile(torvin::paths::Etc("lang_config.ini"));
-    std::string language = conf.getValue("Language", "lang");
-    MV_LOGI("language: %s", language.c_str());
-    if (language == "zh_CN") {
-        if (!translator.load("fennig_ZH.qm", QString::fromStdString(torvin::paths::Etc("i18n/")))) {
-            MV_LOGW("translation fennig_ZH.qm not loaded");
-        }
-    }
-    QCoreApplication::installTranslator(&translator);
-    return language;
 }
 
 }  // namespace
@@ -110,7 +96,7 @@ int main(int argc, char** argv) {
     }
 
     QTranslator translator;
-    std::string language = SetLanguage(translator);
+    std::string language = fennig::SetLanguage(translator);
     MV_LOGI("style: %s", app.style()->metaObject()->className());
     for (const QString& name : QStyleFactory::keys()) {
         MV_LOGI("style offered: %s", name.toUtf8().constData());

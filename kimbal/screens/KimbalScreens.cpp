@@ -8,12 +8,14 @@
 #include <QDir>
 #include <QPixmap>
 #include <QThread>
+#include <QTranslator>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BarLanguage.h"
 #include "LaunchParams.h"
 #include "Torvin/Paths.h"
 #include "TupalTable.h"
@@ -54,6 +56,9 @@ std::unique_ptr<kimbal::Tupalbar> MakeBar(const std::vector<std::string>& args, 
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // The language of the root's lang_config.ini, as the bar reads it.
+    QTranslator translator;
+    kimbal::LoadInterfaceLanguage(translator);
     if (argc < 2) {
         std::fprintf(stderr, "usage: kimbal_screens <folder>\n");
         return 2;

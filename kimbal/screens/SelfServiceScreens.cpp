@@ -7,11 +7,13 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QScreen>
+#include <QTranslator>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "BarLanguage.h"
 #include "PortalPeer.h"
 #include "QtFixture.h"
 #include "SelfServicePage.h"
@@ -47,6 +49,9 @@ const char kPage[] =
 int main(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
+    // The language of the root's lang_config.ini, as the bar reads it.
+    QTranslator translator;
+    kimbal::LoadInterfaceLanguage(translator);
     if (argc < 2) {
         std::fprintf(stderr, "usage: kimbal_web_screens <folder>\n");
         return 2;

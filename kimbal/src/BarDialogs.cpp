@@ -24,9 +24,10 @@ namespace kimbal {
 
 namespace {
 
-QString Translate(const char* text) {
-    return QCoreApplication::translate("Tupalbar", text);
-}
+// The bar's texts keep the context its translation file names them by.
+struct BarTexts {
+    Q_DECLARE_TR_FUNCTIONS(Tupalbar)
+};
 
 const char kPopAlert[] = ":/png/nvabarres/popalert.png";
 const char kAlert[] = ":/png/nvabarres/alert.png";
@@ -210,7 +211,7 @@ void Tupalbar::initPopDialog(int kind) {
     switch (kind) {
         case kPopReset:
         case kPopShutdown:
-            dialog->setTitleText(Translate("Confirm"));
+            dialog->setTitleText(BarTexts::tr("Confirm"));
             dialog->setIconPixmap(kPopAlert);
             wire(ok, kind == kPopReset ? &Tupalbar::resetDialogConfirmButtonSlot
                                        : &Tupalbar::shutDownDialogConfirmButtonSlot);
@@ -218,18 +219,20 @@ void Tupalbar::initPopDialog(int kind) {
             wire(close, &Tupalbar::closeDialogCancelButtonSlot);
             if (kind == kPopReset) {
                 dialog->setMessageText(
-                    Translate("<font size='4'>Are you sure that you want to restart the virtual "
-                              "desktop \"%1\"?</font><br><br>")
+                    BarTexts::tr("<font size='4'>Are you sure that you want to restart the virtual "
+                                 "desktop \"%1\"?</font><br><br>")
                         .arg(caption) +
-                    Translate("<font color=\"#535353\">Restart operation may result in loss of "
-                              "unsaved data. Please operate with caution. </font>"));
+                    BarTexts::tr("<font color=\"#535353\">Restart operation may result in loss of "
+                                 "unsaved data. Please operate with caution. </font>"));
             } else {
                 dialog->setMessageText(
-                    Translate("<font size='4'>Are you sure that you want to power off the virtual "
-                              "desktop \"%1\"?</font> <br> <br>")
+                    BarTexts::tr(
+                        "<font size='4'>Are you sure that you want to power off the virtual "
+                        "desktop \"%1\"?</font> <br> <br>")
                         .arg(caption) +
-                    Translate("<font color=\"#535353\">Power-off operation may result in loss of "
-                              "unsaved data. Please operate with caution. </font>"));
+                    BarTexts::tr(
+                        "<font color=\"#535353\">Power-off operation may result in loss of "
+                        "unsaved data. Please operate with caution. </font>"));
             }
             break;
         case kPopReconnecting:
@@ -237,15 +240,15 @@ void Tupalbar::initPopDialog(int kind) {
             ok->hide();
             if (kind == kPopReconnecting) {
                 KIMBAL_LOG(LOG_INFO, "rc_type is %d\n", settings_.type1 ? 1 : 0);
-                dialog->setTitleText(Translate("Reconnecting"));
+                dialog->setTitleText(BarTexts::tr("Reconnecting"));
                 dialog->setMessageText(
                     access(torvin::paths::Run("ipconflict").c_str(), F_OK) == 0
-                        ? Translate("Connection is dropped due to IP address conflict. "
-                                    "Reconnecting...")
-                        : Translate("Connection is dropped. Reconnecting..."));
+                        ? BarTexts::tr("Connection is dropped due to IP address conflict. "
+                                       "Reconnecting...")
+                        : BarTexts::tr("Connection is dropped. Reconnecting..."));
             } else {
-                dialog->setTitleText(Translate("Network cable unplugged"));
-                dialog->setMessageText(Translate("Dropping connection..."));
+                dialog->setTitleText(BarTexts::tr("Network cable unplugged"));
+                dialog->setMessageText(BarTexts::tr("Dropping connection..."));
             }
             dialog->setGifMovie(kProgress);
             if (keepWaiting) {
@@ -259,12 +262,13 @@ void Tupalbar::initPopDialog(int kind) {
         case kPopRestarting:
             ok->hide();
             cancel->hide();
-            dialog->setTitleText(Translate("Confirm"));
+            dialog->setTitleText(BarTexts::tr("Confirm"));
             dialog->setGifMovie(kProgress);
             dialog->setMessageText(
-                Translate("<font size='4'>Restarting, please wait...</font><br>") +
-                Translate("<font color=\"#535353\">It is being restarted. You will be redirected "
-                          "to virtual <br> desktop upon completion of reboot.</font>"));
+                BarTexts::tr("<font size='4'>Restarting, please wait...</font><br>") +
+                BarTexts::tr(
+                    "<font color=\"#535353\">It is being restarted. You will be redirected "
+                    "to virtual <br> desktop upon completion of reboot.</font>"));
             if (keepWaiting) {
                 close->hide();
             } else {
@@ -272,9 +276,9 @@ void Tupalbar::initPopDialog(int kind) {
             }
             break;
         case kPopPassword:
-            dialog->setTitleText(Translate("Please enter password"));
+            dialog->setTitleText(BarTexts::tr("Please enter password"));
             dialog->setIconPixmap(kPopAlert);
-            dialog->setMessageText(Translate("Enter password to confirm exit"));
+            dialog->setMessageText(BarTexts::tr("Enter password to confirm exit"));
             dialog->initPasswdLineEdit();
             wire(ok, &Tupalbar::passwdDialogConfirmButtonSlot);
             wire(cancel, &Tupalbar::closePopDialog);
@@ -282,12 +286,12 @@ void Tupalbar::initPopDialog(int kind) {
             break;
         case kPopIpConflict:
             ok->hide();
-            cancel->setText(Translate("OK"));
-            dialog->setTitleText(Translate("IP address conflict exists on client."));
+            cancel->setText(BarTexts::tr("OK"));
+            dialog->setTitleText(BarTexts::tr("IP address conflict exists on client."));
             dialog->setIconPixmap(kPopAlert);
             dialog->setMessageText(
-                Translate("Another device on this LAN is using the thin client IP address\n(") +
-                ipConflictAddress() + Translate(")Please contact the network administrator!"));
+                BarTexts::tr("Another device on this LAN is using the thin client IP address\n(") +
+                ipConflictAddress() + BarTexts::tr(")Please contact the network administrator!"));
             wire(cancel, &Tupalbar::closeDialogCancelButtonSlot);
             wire(close, &Tupalbar::closeDialogCancelButtonSlot);
             break;
@@ -296,10 +300,10 @@ void Tupalbar::initPopDialog(int kind) {
         case kPopRestoreNotice:
         case kPopRestoreWait:
         case kPopLoading:
-            dialog->setTitleText(kind == kPopSnapshotList      ? Translate("Select Backup")
-                                 : kind == kPopSnapshotConfirm ? Translate("Message")
-                                 : kind == kPopLoading         ? Translate("Loading")
-                                                               : Translate("Restore Desktop"));
+            dialog->setTitleText(kind == kPopSnapshotList      ? BarTexts::tr("Select Backup")
+                                 : kind == kPopSnapshotConfirm ? BarTexts::tr("Message")
+                                 : kind == kPopLoading         ? BarTexts::tr("Loading")
+                                                               : BarTexts::tr("Restore Desktop"));
             if (kind == kPopSnapshotConfirm) {
                 dialog->setIconPixmap(kAlert);
             }
@@ -309,18 +313,19 @@ void Tupalbar::initPopDialog(int kind) {
                 dialog->setGifMovie(kProgress);
                 dialog->setMessageText(
                     kind == kPopLoading
-                        ? Translate("<font size='4'>Loading backup information, please "
-                                    "wait...</font>")
-                        : Translate("<font size='4'>Please wait for restoration to complete</font> "
-                                    "<br><font color=\"#535353\">and then enter the virtual "
-                                    "desktop.</font>"));
+                        ? BarTexts::tr("<font size='4'>Loading backup information, please "
+                                       "wait...</font>")
+                        : BarTexts::tr(
+                              "<font size='4'>Please wait for restoration to complete</font> "
+                              "<br><font color=\"#535353\">and then enter the virtual "
+                              "desktop.</font>"));
                 if (kind == kPopRestoreWait) {
                     close->hide();
                 }
             }
             if (kind == kPopRestoreNotice) {
                 ok->hide();
-                cancel->setText(Translate("OK"));
+                cancel->setText(BarTexts::tr("OK"));
                 wire(cancel, &Tupalbar::closeDialogCancelButtonSlot);
             }
             if (kind == kPopSnapshotConfirm) {
@@ -332,16 +337,16 @@ void Tupalbar::initPopDialog(int kind) {
             }
             break;
         case kPopNetStatus:
-            ok->setText(Translate("OK"));
+            ok->setText(BarTexts::tr("OK"));
             cancel->hide();
-            dialog->setTitleText(Translate("Status"));
+            dialog->setTitleText(BarTexts::tr("Status"));
             dialog->setIconPixmap(kNetworkIcon);
             wire(ok, &Tupalbar::closeDialogCancelButtonSlot);
             wire(close, &Tupalbar::closeDialogCancelButtonSlot);
             break;
         case kPopUsb:
-            dialog->setTitleText(Translate("USB Devices"));
-            dialog->addTipLabel(Translate("Check Map to redirect USB device"), 30, 58, 400, 20);
+            dialog->setTitleText(BarTexts::tr("USB Devices"));
+            dialog->addTipLabel(BarTexts::tr("Check Map to redirect USB device"), 30, 58, 400, 20);
             fillUsbDialog(dialog);
             usbDialogOpen_ = true;
             wire(ok, &Tupalbar::usbMapDialogButtonSlot);
@@ -349,8 +354,8 @@ void Tupalbar::initPopDialog(int kind) {
             wire(close, &Tupalbar::closeUsbDialogButtonSlot);
             break;
         case kPopNetSetting:
-            dialog->setTitleText(Translate("Network Status"));
-            dialog->addTipLabel(Translate("Network Status Display Method: "), 36, 64, 400, 30);
+            dialog->setTitleText(BarTexts::tr("Network Status"));
+            dialog->addTipLabel(BarTexts::tr("Network Status Display Method: "), 36, 64, 400, 30);
             dialog->initRadioGroup();
             wire(cancel, &Tupalbar::closeUsbDialogButtonSlot);
             wire(close, &Tupalbar::closeUsbDialogButtonSlot);
@@ -359,44 +364,46 @@ void Tupalbar::initPopDialog(int kind) {
         case kPopVmLock:
         case kPopVdiToDesktop:
         case kPopVdiToApp:
-            dialog->setTitleText(Translate("Confirm"));
+            dialog->setTitleText(BarTexts::tr("Confirm"));
             dialog->setIconPixmap(kPopAlert);
             cancel->hide();
             close->hide();
             if (kind == kPopSetDpi) {
-                dialog->setMessageText(Translate("<font size='4'> you want</font><br>") +
-                                       Translate("<font size='4'>to set dpi.</font>"));
+                dialog->setMessageText(BarTexts::tr("<font size='4'> you want</font><br>") +
+                                       BarTexts::tr("<font size='4'>to set dpi.</font>"));
                 wire(ok, &Tupalbar::setdpiConfirmButtonSlot);
             } else if (kind == kPopVmLock) {
                 dialog->setMessageText(
-                    Translate("<font size='4'>current vm is locked</font><br>") +
-                    Translate("<font size='4'>please contact administrator to close lock "
-                              "screen.</font>"));
+                    BarTexts::tr("<font size='4'>current vm is locked</font><br>") +
+                    BarTexts::tr("<font size='4'>please contact administrator to close lock "
+                                 "screen.</font>"));
                 wire(ok, &Tupalbar::vmlockConfirmButtonSlot);
             } else {
                 dialog->setMessageText(
                     (kind == kPopVdiToDesktop
-                         ? Translate("<font size='4'>current desktop is open, if you want to open "
-                                     "new desktop</font><br>")
-                         : Translate("<font size='4'>current desktop is open, if you want to open "
-                                     "this remote app</font><br>")) +
-                    Translate("<font size='4'>please close the current desktop first</font>"));
+                         ? BarTexts::tr(
+                               "<font size='4'>current desktop is open, if you want to open "
+                               "new desktop</font><br>")
+                         : BarTexts::tr(
+                               "<font size='4'>current desktop is open, if you want to open "
+                               "this remote app</font><br>")) +
+                    BarTexts::tr("<font size='4'>please close the current desktop first</font>"));
                 wire(ok, &Tupalbar::Vdi2OtherRcConfirmButtonSlot);
             }
             break;
         case kPopAppToDesktop:
         case kPopAppToApp:
-            dialog->setTitleText(Translate("Confirm"));
+            dialog->setTitleText(BarTexts::tr("Confirm"));
             dialog->setIconPixmap(kPopAlert);
-            ok->setText(Translate("Switch"));
+            ok->setText(BarTexts::tr("Switch"));
             dialog->setMessageText(
                 (kind == kPopAppToDesktop
-                     ? Translate("<font size='4'>Are you sure to close current remoteapp, and "
-                                 "switch to new desktop?</font><br><br>")
-                     : Translate("<font size='4'>Are you sure to close current remoteapp, and "
-                                 "switch to new remote app?</font><br><br>")) +
-                Translate("<font color=\"#535353\">please save your application data before you "
-                          "switch! </font>"));
+                     ? BarTexts::tr("<font size='4'>Are you sure to close current remoteapp, and "
+                                    "switch to new desktop?</font><br><br>")
+                     : BarTexts::tr("<font size='4'>Are you sure to close current remoteapp, and "
+                                    "switch to new remote app?</font><br><br>")) +
+                BarTexts::tr("<font color=\"#535353\">please save your application data before you "
+                             "switch! </font>"));
             wire(ok, &Tupalbar::Sbc2OtherRcConfirmButtonSlot);
             wire(cancel, &Tupalbar::Sbc2OtherRcCloseButtonSlot);
             wire(close, &Tupalbar::Sbc2OtherRcCloseButtonSlot);

@@ -2,6 +2,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <QCoreApplication>
@@ -14,6 +15,11 @@
 namespace kimbal {
 
 namespace {
+
+// The bar's texts keep the context its translation file names them by.
+struct BarTexts {
+    Q_DECLARE_TR_FUNCTIONS(Tupalbar)
+};
 
 QString Tr(const char* text) {
     return QCoreApplication::translate("Tupalbar", text);
@@ -41,6 +47,25 @@ const char kBottomHover[] =
     "white;text-align:left;border-top-left-radius: 0px; border-top-right-radius: "
     "0px;border-bottom-left-radius: 3.5px;border-bottom-right-radius: 3.5px;";
 
+// The menu's design width; a wider entry text (a longer translation, or the
+// font the desktop gives) widens the menu and all its rows, never cuts it.
+constexpr int kMenuWidth = 136;
+constexpr int kMenuTextMargin = 12;
+
+void FitMenuWidth(QWidget* menu) {
+    int width = kMenuWidth;
+    const auto entries = menu->findChildren<TupalBarButton*>(QString(), Qt::FindDirectChildrenOnly);
+    for (TupalBarButton* entry : entries) {
+        entry->ensurePolished();
+        const int text = entry->fontMetrics().horizontalAdvance(entry->text());
+        width = std::max({width, entry->sizeHint().width(), text + kMenuTextMargin});
+    }
+    for (QWidget* row : menu->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        row->resize(width, row->height());
+    }
+    menu->resize(width, menu->height());
+}
+
 // The answer to get_all_rclist comes back on the request's own connection.
 const torvin::LocalTimeouts kReplyTimeouts{1000, 2000, 3000};
 
@@ -53,7 +78,7 @@ void Tupalbar::buildMenuList() {
     auto* menu = new MenuListWidget();
     menuList_ = menu;
     const MenuLayout layout = kimbal::layoutMenuList(settings_.snapshot, settings_.selfService);
-    menu->resize(136, layout.height);
+    menu->resize(kMenuWidth, layout.height);
     menu->move(barX_, barY_ + 59);
     struct Entry {
         const char* text;
@@ -63,21 +88,23 @@ void Tupalbar::buildMenuList() {
         void (Tupalbar::*slot)();
     };
     std::vector<Entry> entries = {
-        {"    Ctrl+Alt+Del", kTopStyle, kTopHover, layout.ctrlAltDel,
+        {QT_TRANSLATE_NOOP("Tupalbar", "    Ctrl+Alt+Del"), kTopStyle, kTopHover, layout.ctrlAltDel,
          &Tupalbar::ctrlAltDelBtnClickSlot},
-        {"    USB Devices", kPlainStyle, kPlainHover, layout.usb,
+        {QT_TRANSLATE_NOOP("Tupalbar", "    USB Devices"), kPlainStyle, kPlainHover, layout.usb,
          &Tupalbar::usbDeviceButtonClickSlot},
-        {screenStatus_ == 3 ? "    Switch Single Screen" : "    Switch Dual Screen", kBottomStyle,
-         kBottomHover, layout.screenSwitch, &Tupalbar::switchButtonClickSlot},
-        {"    Restore", kPlainStyle, kPlainHover, layout.restore,
+        {screenStatus_ == 3 ? QT_TRANSLATE_NOOP("Tupalbar", "    Switch Single Screen")
+                            : QT_TRANSLATE_NOOP("Tupalbar", "    Switch Dual Screen"),
+         kBottomStyle, kBottomHover, layout.screenSwitch, &Tupalbar::switchButtonClickSlot},
+        {QT_TRANSLATE_NOOP("Tupalbar", "    Restore"), kPlainStyle, kPlainHover, layout.restore,
          &Tupalbar::recoverButtonClickSlot},
-        {"    Network Status", kPlainStyle, kPlainHover, layout.networkStatus,
-         &Tupalbar::settingButtonClickSlot},
-        {"    Self Service", kPlainStyle, kPlainHover, layout.selfService,
-         &Tupalbar::selfServiceBtnClickSlot},
-        {"    Power Off", kPlainStyle, kPlainHover, layout.powerOff,
+        {QT_TRANSLATE_NOOP("Tupalbar", "    Network Status"), kPlainStyle, kPlainHover,
+         layout.networkStatus, &Tupalbar::settingButtonClickSlot},
+        {QT_TRANSLATE_NOOP("Tupalbar", "    Self Service"), kPlainStyle, kPlainHover,
+         layout.selfService, &Tupalbar::selfServiceBtnClickSlot},
+        {QT_TRANSLATE_NOOP("Tupalbar", "    Power Off"), kPlainStyle, kPlainHover, layout.powerOff,
          &Tupalbar::shutdownButtonClickSlot},
-        {"    Reset", kBottomStyle, kBottomHover, layout.reset, &Tupalbar::resetButtonClickSlot},
+        {QT_TRANSLATE_NOOP("Tupalbar", "    Reset"), kBottomStyle, kBottomHover, layout.reset,
+         &Tupalbar::resetButtonClickSlot},
     };
     for (const Entry& e : entries) {
         if (e.y < 0) {
@@ -86,7 +113,7 @@ void Tupalbar::buildMenuList() {
         auto* button = new TupalBarButton(Tr(e.text), menu);
         button->setObjectName(QString(e.text).trimmed());
         button->setButtonKind(TupalBarButton::kMenuEntry);
-        button->resize(136, 32);
+        button->resize(kMenuWidth, 32);
         button->setAutoDefault(true);
         button->setNormalStyle(e.normal);
         button->setHoverStyle(e.hover);
@@ -96,11 +123,12 @@ void Tupalbar::buildMenuList() {
     setRestoreEntriesEnabled(restoreEntriesEnabled_);
     for (int y : layout.separators) {
         auto* line = new QLabel(menu);
-        line->resize(136, 1);
+        line->resize(kMenuWidth, 1);
         line->setStyleSheet("background-color:#474747");
         line->move(0, y);
         line->show();
     }
+    FitMenuWidth(menu);
 }
 
 void Tupalbar::updateScreenSwitchEntry() {
@@ -117,6 +145,7 @@ void Tupalbar::updateScreenSwitchEntry() {
     const char* text = screenStatus_ == 3 ? "    Switch Single Screen" : "    Switch Dual Screen";
     entry->setText(Tr(text));
     entry->setObjectName(QString(text).trimmed());
+    FitMenuWidth(menuList_);
     if (dualScreen_ != 0) {
         entry->setEnabled(true);
         entry->setNormalStyle(kBottomStyle);
@@ -268,7 +297,7 @@ void Tupalbar::showResourceList() {
             tile->setHoverStyle(
                 "background:transparent;background-image:url(:/png/nvabarres/"
                 "resource_nolink_hover.png);border-radius: 0px;");
-            tile->setBadgeText(Tr("Disabled"), window);
+            tile->setBadgeText(BarTexts::tr("Disabled"), window);
             tile->badge()->setId(static_cast<int>(t.id));
             const int64_t id = t.id;
             connect(tile, &QPushButton::clicked, this, [this, id] { switchRcButtonClickSlot(id); });

@@ -16,6 +16,11 @@ namespace kimbal {
 
 namespace {
 
+// The bar's texts keep the context its translation file names them by.
+struct BarTexts {
+    Q_DECLARE_TR_FUNCTIONS(Tupalbar)
+};
+
 QString Tr(const char* text) {
     return QCoreApplication::translate("Tupalbar", text);
 }
@@ -30,7 +35,7 @@ std::string NetStateConf() {
 QString DurationText(uint32_t seconds) {
     const uint32_t days = seconds / 86400;
     const uint32_t rest = seconds % 86400;
-    QString prefix = days >= 1 ? QString::number(days) + Tr(" day(s) ") : QString();
+    QString prefix = days >= 1 ? QString::number(days) + BarTexts::tr(" day(s) ") : QString();
     return prefix + QString::asprintf("%02u:%02u:%02u", rest / 3600, rest / 60 % 60, rest % 60);
 }
 
@@ -77,9 +82,10 @@ void Tupalbar::setNetDelaysButtonShow() {
             }
         }
     }
-    const QString tip = level == 0 ? Tr("The network has been disconnected.")
-                                   : Tr(" The network connection is ") + Tr(NetLevelText(level)) +
-                                         Tr(", Latency: ") + latency;
+    const QString tip = level == 0
+                            ? BarTexts::tr("The network has been disconnected.")
+                            : BarTexts::tr(" The network connection is ") +
+                                  Tr(NetLevelText(level)) + BarTexts::tr(", Latency: ") + latency;
     if (tabFront_ != nullptr) {
         tabFront_->setLevelTipText(tip, 0, 35, level);
     }
@@ -107,7 +113,7 @@ void Tupalbar::updateNetDelaysDialogShow() {
         level != 4 && level != 5);
     dialog->setDescibeNet(Tr(NetLevelText(level)), 3, false);
     dialog->setLevelPixmap(QString(":/png/nvabarres/%1.png").arg(kLevelImages[level]));
-    dialog->setDescibeNet(Tr("Duration"), 10, false);
+    dialog->setDescibeNet(BarTexts::tr("Duration"), 10, false);
     dialog->setDescibeNet(DurationText(elapsedSeconds_), 11, false);
     dialog->setDescibeNet(QString::number(m_detectRecvPack), 18, false);
     dialog->setDescibeNet(QString::number(m_detectSentPack), 17, false);
@@ -128,18 +134,18 @@ void Tupalbar::NetDelaysButtonClickSlot() {
         int row;
         QString text;
     } rows[] = {
-        {0, Tr("Connection")},
-        {2, Tr("Connection Quality:")},
+        {0, BarTexts::tr("Connection")},
+        {2, BarTexts::tr("Connection Quality:")},
         {3, Tr(NetLevelText(level))},
-        {4, Tr("Latency: ")},
-        {8, Tr("User:")},
+        {4, BarTexts::tr("Latency: ")},
+        {8, BarTexts::tr("User:")},
         {9, QString::fromStdString(settings_.vuname)},
-        {10, Tr("Duration")},
+        {10, BarTexts::tr("Duration")},
         {11, DurationText(elapsedSeconds_)},
-        {12, Tr("Activity")},
-        {14, Tr("Sent")},
-        {15, Tr("Rcvd")},
-        {16, Tr("Heartbeat Packet:")},
+        {12, BarTexts::tr("Activity")},
+        {14, BarTexts::tr("Sent")},
+        {15, BarTexts::tr("Rcvd")},
+        {16, BarTexts::tr("Heartbeat Packet:")},
         {17, "0"},
         {18, "0"},
     };

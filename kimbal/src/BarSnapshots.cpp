@@ -16,9 +16,10 @@ namespace kimbal {
 
 namespace {
 
-QString Translate(const char* text) {
-    return QCoreApplication::translate("Tupalbar", text);
-}
+// The bar's texts keep the context its translation file names them by.
+struct BarTexts {
+    Q_DECLARE_TR_FUNCTIONS(Tupalbar)
+};
 
 }  // namespace
 
@@ -107,8 +108,8 @@ void Tupalbar::recvSnatshotList(const std::string& reply) {
     }
     snapMessage_ =
         result == -7
-            ? Translate("Data parsing timed out. Please contact the network administrator.")
-            : Translate("Data loading timeout. Please contact the network administrator.");
+            ? BarTexts::tr("Data parsing timed out. Please contact the network administrator.")
+            : BarTexts::tr("Data loading timeout. Please contact the network administrator.");
     initPopDialog(kPopRestoreNotice);
 }
 
@@ -183,16 +184,16 @@ void Tupalbar::recvRecoverResult(const std::string& reply) {
         return;
     }
     if (result == -9) {
-        snapMessage_ = Translate(
+        snapMessage_ = BarTexts::tr(
                            "The restoration operation has not been performed. Please "
                            "contact the network administrator.") +
                        QString::fromStdString(message);
     } else if (result == -8) {
-        snapMessage_ = Translate(
+        snapMessage_ = BarTexts::tr(
             "Restoration operation cannot be performed due to connection "
             "timeout. Please contact the network administrator.");
     } else {
-        snapMessage_ = Translate(
+        snapMessage_ = BarTexts::tr(
             "The restoration operation is not performed due to network "
             "connection error. Please contact the network administrator.");
     }
@@ -238,13 +239,13 @@ void Tupalbar::recvRecoverStatus(const std::string& reply) {
     setRestoreEntriesEnabled(true);
     if (status == 5 || status == 4 || status == 2) {
         snapMessage_ =
-            status == 5 ? Translate(
+            status == 5 ? BarTexts::tr(
                               "Failed to get restoration status due to network connection "
                               "timeout. Please contact the network administrator.")
-            : status == 4 ? Translate(
+            : status == 4 ? BarTexts::tr(
                                 "Failed to get restoration status due to network connection error. "
                                 "Please contact the network administrator.")
-                          : Translate(
+                          : BarTexts::tr(
                                 "The restoration operation has not been performed. Please contact "
                                 "the network administrator.") +
                                 QString::fromStdString(message);
@@ -278,13 +279,14 @@ void Tupalbar::wireSnapshotDialog(TupalPopDialog* dialog, int kind) {
             }
         }
         dialog->setMessageText(
-            Translate("<font size='4'>Are you sure that you want to restore the system to the "
-                      "state at the time point <br> (%1)?</font><br><br>")
+            BarTexts::tr("<font size='4'>Are you sure that you want to restore the system to the "
+                         "state at the time point <br> (%1)?</font><br><br>")
                 .arg(when) +
-            Translate("<font color=\"#535353\">After restoration operation, all the changes to "
-                      "local drive (C:) made after that time point will get lost.</font><br><br>") +
-            Translate("<font size='4'>Enter\"<font color = red>OK</font>\"to confirm "
-                      "operation</font><br>"));
+            BarTexts::tr(
+                "<font color=\"#535353\">After restoration operation, all the changes to "
+                "local drive (C:) made after that time point will get lost.</font><br><br>") +
+            BarTexts::tr("<font size='4'>Enter\"<font color = red>OK</font>\"to confirm "
+                         "operation</font><br>"));
         dialog->initNormalLineEdit();
         dialog->lineEdit()->setMaxLength(2);
         dialog->okButton()->setEnabled(false);

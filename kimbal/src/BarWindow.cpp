@@ -29,14 +29,15 @@ namespace kimbal {
 
 namespace {
 
+// The bar's texts keep the context its translation file names them by.
+struct BarTexts {
+    Q_DECLARE_TR_FUNCTIONS(Tupalbar)
+};
+
 constexpr int kBarWidth = 518;
 constexpr int kBarHeight = 59;
 constexpr int kTabOffset = 219;
 constexpr int kTabRows = 15;  // the tab: what a resting bar leaves on screen
-
-QString Translate(const char* text) {
-    return QCoreApplication::translate("Tupalbar", text);
-}
 
 QString ImageStyle(const QString& image) {
     return QString("background:transparent;background-image:url(:/png/nvabarres/%1);").arg(image);
@@ -114,13 +115,13 @@ TupalBarButton* Tupalbar::imageButton(const QString& normal, const QString& hove
 
 void Tupalbar::initWidget() {
     closeBtn_ = imageButton("close.png", "close_hover.png", {40, 40}, {470, 3});
-    closeBtn_->setTipText(Translate(" Close "), 0, 50);
+    closeBtn_->setTipText(BarTexts::tr(" Close "), 0, 50);
     connect(closeBtn_, &QPushButton::clicked, this, &Tupalbar::closeButtonClickSlot);
     menuBtn_ = imageButton("menu.png", "menu_hover.png", {40, 40}, {48, 3});
-    menuBtn_->setTipText(Translate(" Navigation Menu "), 0, 50);
+    menuBtn_->setTipText(BarTexts::tr(" Navigation Menu "), 0, 50);
     connect(menuBtn_, &QPushButton::clicked, this, &Tupalbar::menuButtonClickSlot);
     lockBtn_ = imageButton("unlock.png", "unlock_hover.png", {40, 40}, {8, 3});
-    lockBtn_->setTipText(Translate(" Lock "), 0, 50);
+    lockBtn_->setTipText(BarTexts::tr(" Lock "), 0, 50);
     connect(lockBtn_, &QPushButton::clicked, this, &Tupalbar::lockButtonClickSlot);
 
     const bool manyResources = LeadingNumber(settings_.rcsLength) >= 2;
@@ -145,7 +146,7 @@ void Tupalbar::initWidget() {
     shortCaption_ = fontMetrics().elidedText(caption, Qt::ElideRight, 100);
 
     minBtn_ = imageButton("minimize.png", "minimize_hover.png", {40, 40}, {390, 2});
-    minBtn_->setTipText(Translate(" Minimize "), 0, 50);
+    minBtn_->setTipText(BarTexts::tr(" Minimize "), 0, 50);
     connect(minBtn_, &QPushButton::clicked, this, &Tupalbar::minimizeButtonClickSlot);
     imageButton("ic_computer.png", QString(), {16, 16}, {titleX, 15});
     imageButton("toolbar_bangs_bg.png", QString(), {104, 17}, {207, 43});
@@ -157,7 +158,7 @@ void Tupalbar::initWidget() {
         switchTriangle_ = imageButton("triangle_fold.png", QString(), {14, 10},
                                       {titleX + 22 + titleWidth + 6, 18});
         switchTriangle_->setHoverStyle(ImageStyle("triangle_fold_hover.png"));
-        switchTriangle_->setTipText(Translate(" Switch Session "), 0, 35);
+        switchTriangle_->setTipText(BarTexts::tr(" Switch Session "), 0, 35);
         connect(switchTriangle_, &QPushButton::clicked, this, &Tupalbar::resourceButtonClickSlot);
     }
     maxBtn_ = imageButton("maximize.png", "maximize_hover.png", {40, 40}, {430, 2});
@@ -167,7 +168,7 @@ void Tupalbar::initWidget() {
     latencyText_->move(244, 46);
     latencyText_->setNormalStyle("background:transparent;color : #26C320;font-size: 10px;");
     tabFront_ = imageButton("toolbar_front_ground.png", QString(), {104, 17}, {207, 43});
-    tabFront_->setTipText(Translate(" Network connection is good "), 0, 35);
+    tabFront_->setTipText(BarTexts::tr(" Network connection is good "), 0, 35);
     tabFront_->setStayMode(true, &barState_);
     connect(tabFront_, &QPushButton::clicked, this, &Tupalbar::NetDelaysButtonClickSlot);
     updateWindowModeButton();
@@ -576,7 +577,7 @@ void Tupalbar::lockButtonClickSlot() {
     locked_ = !locked_;
     lockBtn_->setNormalStyle(ImageStyle(locked_ ? "lock.png" : "unlock.png"));
     lockBtn_->setHoverStyle(HoverStyle(locked_ ? "lock_hover.png" : "unlock_hover.png"));
-    lockBtn_->setTipText(Translate(locked_ ? " Unlock " : " Lock "), 0, 50);
+    lockBtn_->setTipText(locked_ ? BarTexts::tr(" Unlock ") : BarTexts::tr(" Lock "), 0, 50);
     lockBtn_->showHoverLook();
 }
 
@@ -585,12 +586,12 @@ void Tupalbar::updateWindowModeButton() {
         settings_.fullScreen = false;
         maxBtn_->setNormalStyle(ImageStyle("maximize.png"));
         maxBtn_->setHoverStyle(HoverStyle("maximize_hover.png"));
-        maxBtn_->setTipText(Translate(" Maximize "), 0, 50);
+        maxBtn_->setTipText(BarTexts::tr(" Maximize "), 0, 50);
     } else {
         settings_.fullScreen = true;
         maxBtn_->setNormalStyle(ImageStyle("windowing.png"));
         maxBtn_->setHoverStyle(HoverStyle("windowing_hover.png"));
-        maxBtn_->setTipText(Translate(" Windowed Mode "), 0, 50);
+        maxBtn_->setTipText(BarTexts::tr(" Windowed Mode "), 0, 50);
     }
 }
 

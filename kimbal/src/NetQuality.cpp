@@ -20,12 +20,20 @@
 #include "BarLog.h"
 #include "Torvin/AtomicFile.h"
 
+// The level names are translation sources of the bar, which translates them
+// where it shows them; this part of the bar has no Qt of its own.
+#ifndef QT_TRANSLATE_NOOP
+#define QT_TRANSLATE_NOOP(context, text) text
+#endif
+
 namespace kimbal {
 
 namespace {
 
-const char* const kTexts[kNetLevels] = {"Disconnected", "Very poor", "Poor",
-                                        "Fair",         "Good",      "Excellent"};
+const char* const kTexts[kNetLevels] = {
+    QT_TRANSLATE_NOOP("Tupalbar", "Disconnected"), QT_TRANSLATE_NOOP("Tupalbar", "Very poor"),
+    QT_TRANSLATE_NOOP("Tupalbar", "Poor"),         QT_TRANSLATE_NOOP("Tupalbar", "Fair"),
+    QT_TRANSLATE_NOOP("Tupalbar", "Good"),         QT_TRANSLATE_NOOP("Tupalbar", "Excellent")};
 const char* const kColours[kNetLevels] = {"#FF2323", "#FF2323", "#FF2323",
                                           "#FFCD00", "#26C320", "#26C320"};
 const char* const kThresholdKeys[kLinkProtocols] = {

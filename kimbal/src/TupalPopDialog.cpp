@@ -20,6 +20,14 @@ namespace kimbal {
 
 namespace {
 
+// The dialog's texts keep the context its translation file names them by.
+struct PopTexts {
+    Q_DECLARE_TR_FUNCTIONS(TupalPopDialog)
+};
+
+// The blank kept between a message and the right edge of its face.
+constexpr int kFaceTextMargin = 20;
+
 struct Face {
     const char* image;  // null: kind 16's plain colour
     int width, height;
@@ -104,9 +112,9 @@ TupalPopDialog::TupalPopDialog(int kind, int screen, QWidget* parent)
     origin_ =
         QPoint((screenRect_.width() - face.width) >> 1, (screenRect_.height() - face.height) >> 1);
 
-    cancel_ = PopButton(tr("Cancel"), this);
+    cancel_ = PopButton(PopTexts::tr("Cancel"), this);
     cancel_->move(At(face.cancel.x(), face.cancel.y()));
-    ok_ = PopButton(tr("OK"), this);
+    ok_ = PopButton(PopTexts::tr("OK"), this);
     ok_->setAutoDefault(true);
     ok_->move(At(face.ok.x(), face.ok.y()));
     close_ = new TupalBarButton(QString(), this);
@@ -132,9 +140,9 @@ void TupalPopDialog::initSnatshotNotice() {
     text->resize(532, 60);
     text->move(At(42, 315));
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    text->setText(
-        tr("After recovery, local drive (C:) will be restored to the state when the<br>backup "
-           "occurred, and all the changes made later than that time point will<br>get lost."));
+    text->setText(PopTexts::tr(
+        "After recovery, local drive (C:) will be restored to the state when the<br>backup "
+        "occurred, and all the changes made later than that time point will<br>get lost."));
 }
 
 void TupalPopDialog::initSnatshotTable(const std::vector<snatshotNode>& snapshots, int x, int y,
@@ -201,6 +209,13 @@ void TupalPopDialog::setMessageText(const QString& text) {
     } else {
         message_->setWordWrap(false);
         message_->adjustSize();
+        // A text wider than the face (a longer translation, or the desktop's
+        // font) wraps inside the face instead of running past its edge.
+        const int room = origin_.x() + faceSize_.width() - kFaceTextMargin - message_->x();
+        if (message_->width() > room && room > 0) {
+            message_->setWordWrap(true);
+            message_->resize(room, message_->heightForWidth(room));
+        }
     }
 }
 
@@ -273,12 +288,14 @@ void TupalPopDialog::initRadioGroup() {
     const struct {
         const char* text;
         int y;
-    } choices[] = {{QT_TR_NOOP("Keep on top"), 104},
-                   {QT_TR_NOOP("Display on top only when the network connection is poor"), 140},
-                   {QT_TR_NOOP("Never display on top"), 176}};
+    } choices[] = {{QT_TRANSLATE_NOOP("TupalPopDialog", "Keep on top"), 104},
+                   {QT_TRANSLATE_NOOP("TupalPopDialog",
+                                      "Display on top only when the network connection is poor"),
+                    140},
+                   {QT_TRANSLATE_NOOP("TupalPopDialog", "Never display on top"), 176}};
     int id = 0;
     for (const auto& choice : choices) {
-        auto* radio = new QRadioButton(tr(choice.text), this);
+        auto* radio = new QRadioButton(PopTexts::tr(choice.text), this);
         radio->adjustSize();
         radio->move(At(36, choice.y));
         radioGroup_->addButton(radio, id++);

@@ -39,9 +39,10 @@ const char kSnapshotTableStyle[] =
     "url(:/png/nvabarres/check.png);}QTableView::indicator:unchecked{image: "
     "url(:/png/nvabarres/uncheck.png);}";
 
-QString Tr(const char* text) {
-    return QCoreApplication::translate("TupalPopDialog", text);
-}
+// The tables belong to the pop dialog and share its translation context.
+struct PopTexts {
+    Q_DECLARE_TR_FUNCTIONS(TupalPopDialog)
+};
 
 enum { kColMap = 1, kColName = 3, kColIds = 5, kColPlace = 7, kColBus = 8, kColState = 9 };
 enum { kColSelect = 1, kColBackup = 3, kColTime = 5, kColSnapId = 8 };
@@ -173,7 +174,7 @@ TupalTableView* SetUpTable(TupalTableView* view, QStandardItemModel* model, int 
     model->setColumnCount(static_cast<int>(headers.size()));
     for (int c = 0; c < static_cast<int>(headers.size()); ++c) {
         const char* text = headers[static_cast<size_t>(c)];
-        model->setHeaderData(c, Qt::Horizontal, text[0] != '\0' ? Tr(text) : QString());
+        model->setHeaderData(c, Qt::Horizontal, text[0] != '\0' ? PopTexts::tr(text) : QString());
     }
     view->setModel(model);
     view->verticalHeader()->hide();
@@ -209,7 +210,10 @@ void TupalTableModel::resetChoice() {
 TupalTableView* CreateUsbTable(QWidget* dialog, int x, int y, int w, int h) {
     auto* view = new TupalTableView(dialog, TupalTableView::kUsbTable);
     SetUpTable(view, new QStandardItemModel(view), x, y, w, h,
-               {"", "Map", "", "Device Name", "", "VID:PID", "", "Mapped To", "", ""},
+               {"", QT_TRANSLATE_NOOP("TupalPopDialog", "Map"), "",
+                QT_TRANSLATE_NOOP("TupalPopDialog", "Device Name"), "",
+                QT_TRANSLATE_NOOP("TupalPopDialog", "VID:PID"), "",
+                QT_TRANSLATE_NOOP("TupalPopDialog", "Mapped To"), "", ""},
                {5, 43, 8, 178, 8, 90, 8, 150}, kUsbTableStyle);
     view->setColumnHidden(kColBus, true);
     view->setColumnHidden(kColState, true);
@@ -219,7 +223,9 @@ TupalTableView* CreateUsbTable(QWidget* dialog, int x, int y, int w, int h) {
 TupalTableView* CreateSnatshotTable(QWidget* dialog, int x, int y, int w, int h) {
     auto* view = new TupalTableView(dialog, TupalTableView::kSnapshotTable);
     SetUpTable(view, new TupalTableModel(dialog, kColSelect), x, y, w, h,
-               {"", "Select", "", "Backup", "", "Time Backed Up", "", "", ""},
+               {"", QT_TRANSLATE_NOOP("TupalPopDialog", "Select"), "",
+                QT_TRANSLATE_NOOP("TupalPopDialog", "Backup"), "",
+                QT_TRANSLATE_NOOP("TupalPopDialog", "Time Backed Up"), "", "", ""},
                {5, 43, 8, 156, 100, 146, 8, 118}, kSnapshotTableStyle);
     view->setColumnHidden(kColSnapId, true);
     return view;
@@ -272,10 +278,10 @@ void FillUsbTable(TupalTableView* view, const std::vector<usbDeviceNode>& device
     for (int r = 0; r < static_cast<int>(devices.size()); ++r) {
         const usbDeviceNode& d = devices[static_cast<size_t>(r)];
         bool checked = true, enabled = true;
-        QString place = Tr("Thin Client");
+        QString place = PopTexts::tr("Thin Client");
         switch (d.state) {
             case kUsbMapped:
-                place = Tr("Virtual Desktop") + "-" + title;
+                place = PopTexts::tr("Virtual Desktop") + "-" + title;
                 break;
             case kUsbLocalFirst:
             case kUsbLocal:
@@ -284,12 +290,12 @@ void FillUsbTable(TupalTableView* view, const std::vector<usbDeviceNode>& device
             case kUsbDisabled:
                 checked = false;
                 enabled = false;
-                place = Tr("Disabled by admin");
+                place = PopTexts::tr("Disabled by admin");
                 break;
             case kUsbConnecting:
                 checked = false;
                 enabled = false;
-                place = Tr("Connecting...");
+                place = PopTexts::tr("Connecting...");
                 break;
             default:
                 break;

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QFont>
-#include <QSettings>
 #include <QStyleFactory>
 #include <QTextCodec>
 #include <QTranslator>
@@ -13,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "BarLanguage.h"
 #include "BarLog.h"
 #include "LaunchParams.h"
 #include "Torvin/LogFile.h"
-#include "Torvin/Paths.h"
 #include "Tupalbar.h"
 
 namespace {
@@ -39,12 +38,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
 
     QTranslator translator;
-    QSettings language(QString::fromStdString(torvin::paths::Etc("lang_config.ini")),
-                       QSettings::IniFormat);
-    if (language.value("Language/lang").toString() == "zh_CN") {
-        translator.load("tupal_bar_ZH.qm", QString::fromStdString(torvin::paths::Etc("i18n/")));
-    }
-    app.installTranslator(&translator);
+    kimbal::LoadInterfaceLanguage(translator);
     if (QStyle* style = QStyleFactory::create("GTK+")) {
         QApplication::setStyle(style);
     }

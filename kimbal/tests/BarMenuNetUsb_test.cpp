@@ -35,8 +35,16 @@ TEST_F(BarParts, MenuHeightsAndEntries) {
     Tupalbar& plain = Make();
     plain.menuButtonClickSlot();
     ASSERT_NE(plain.menuList(), nullptr);
-    EXPECT_EQ(plain.menuList()->size(), QSize(136, 227));
+    EXPECT_EQ(plain.menuList()->height(), 227);
+    EXPECT_GE(plain.menuList()->width(), 136);
     EXPECT_EQ(MenuEntries(plain).size(), 6u);
+    // Every entry is as wide as the menu and shows its whole text.
+    for (auto* e : MenuEntries(plain)) {
+        SCOPED_TRACE(e->text().toStdString());
+        EXPECT_EQ(e->width(), plain.menuList()->width());
+        EXPECT_GE(e->width(), e->fontMetrics().horizontalAdvance(e->text()));
+        EXPECT_GE(e->width(), e->sizeHint().width());
+    }
     EXPECT_FALSE(kimbal::tooltipsEnabled);
     plain.menuList()->close();
     EXPECT_TRUE(kimbal::tooltipsEnabled);

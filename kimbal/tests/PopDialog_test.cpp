@@ -2,6 +2,7 @@
 // screen with the face in the middle, where each face puts its buttons, the
 // Return key, the network-detail labels and the line edit's presses.
 #include <QButtonGroup>
+#include <QLabel>
 #include <QScreen>
 #include <QTest>
 
@@ -50,6 +51,36 @@ TEST_F(PopDialog, EachFaceHasItsSizeAndButtonPlaces) {
         EXPECT_EQ(dialog.okButton()->size(), QSize(88, 32));
         EXPECT_EQ(dialog.closeButton()->size(), QSize(40, 40));
         EXPECT_EQ(dialog.windowModality() == Qt::ApplicationModal, c.kind != 16);
+    }
+}
+
+// A message wider than its face wraps inside it; a short one keeps its line.
+TEST_F(PopDialog, LongMessagesStayInsideTheFace) {
+    const struct {
+        int kind;
+        QString text;
+        bool wraps;
+    } cases[] = {
+        {19,
+         "<font size='4'>current vm is locked</font><br><font size='4'>please contact "
+         "administrator to close lock screen.</font>",
+         true},
+        {22,
+         "<font size='4'>Are you sure to close current remoteapp, and switch to new "
+         "desktop?</font><br><br><font color=\"#535353\">please save your application data "
+         "before you switch! </font>",
+         true},
+        {20, "<font size='4'>short</font>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        TupalPopDialog dialog(c.kind, 0, nullptr);
+        dialog.setMessageText(c.text);
+        QLabel* message = dialog.messageLabel();
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->wordWrap(), c.wraps);
+        EXPECT_LE(message->geometry().right(), dialog.faceOrigin().x() + dialog.faceSize().width());
+        EXPECT_GE(message->height(), message->heightForWidth(message->width()));
     }
 }
 

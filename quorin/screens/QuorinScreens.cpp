@@ -9,12 +9,14 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QThread>
+#include <QTranslator>
 
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "ConfigData.h"
 #include "HardIDAuthDialog.h"
 #include "Language.h"
 #include "LoginDialog.h"
@@ -22,6 +24,7 @@
 #include "ResourcePage.h"
 #include "RetrievePasswdDialog.h"
 #include "SMSAuthDialog.h"
+#include "StartUp.h"
 #include "TotpDialogs.h"
 #include "TupalWidget.h"
 #include "UserAgreementDialog.h"
@@ -60,7 +63,8 @@ bool SavePortalAndSignInPages(const QString& folder) {
     SMSAuthDialog sms;
     sms.setupUI();
     sms.setWorkMode(0);
-    sms.setStateNote(QObject::tr("The SMS verification code is still valid."));
+    sms.setStateNote(QCoreApplication::translate("ClientController",
+                                                 "The SMS verification code is still valid."));
     sms.setPhoneNumber("138****8000");
     sms.setSmsInterval(60);
     sms.showWidget();
@@ -100,10 +104,11 @@ bool SavePortalAndSignInPages(const QString& folder) {
 
     WeakPasswdDialog weak;
     weak.setupUI();
-    QString note = QObject::tr(
-        "The password must be at least 8 characters long.\nThe password must contain digits, "
-        "letters and special characters.");
-    weak.setNoteInfo(note);
+    // The policy items of a refused login, as the reply parser builds them.
+    std::string note;
+    ConfigData::getInstance()->GetPwdPolicyNote("456", note, false);
+    QString shown = QString::fromStdString(note);
+    weak.setNoteInfo(shown);
     weak.showWidget();
     ok = Save(weak, folder, "quorin-change-password") && ok;
     return ok;
@@ -161,7 +166,11 @@ bool SaveSettings(const QString& folder) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    isChineseLanguage = false;  // the English texts and layouts
+    // The language of the root's lang_config.ini, as at start-up: English
+    // unless it says "zh_CN" (scripts/screens.sh --lang).
+    QTranslator translator;
+    quorin::InitLanguage(translator);
+    QApplication::installTranslator(&translator);
     if (argc < 2) {
         std::fprintf(stderr, "usage: quorin_screens <folder>\n");
         return 2;
@@ -170,14 +179,19 @@ int main(int argc, char** argv) {
     QDir().mkpath(folder);
     bool ok = true;
 
-    MorvaneMessageDialog notice(1, QObject::tr("Notice"),
-                                QObject::tr("The server could not be reached. Check the address "
-                                            "and your network, then try again."));
+    // The texts the controller and the worker show.
+    MorvaneMessageDialog notice(
+        1, QCoreApplication::translate("ClientController", "Message"),
+        QObject::tr("Login error. Please check the network connection and server address."));
     ok = Save(notice, folder, "quorin-message-box") && ok;
 
     MorvaneMessageDialog question(nullptr, true);
-    question.setMessage(2, QObject::tr("Log Out"),
-                        QObject::tr("Are you sure you want to log out?"));
+    question.setMessage(
+        2, QCoreApplication::translate("ResourcePage", "Whether to log out immediately?"),
+        QCoreApplication::translate("ResourcePage",
+                                    "If any remote application or shared desktop "
+                                    "is opened, please save the data before "
+                                    "logging out to avoid data loss."));
     question.setConfirmButtonText("Log Out");
     ok = Save(question, folder, "quorin-message-box-with-cancel") && ok;
 
@@ -185,7 +199,7 @@ int main(int argc, char** argv) {
     titled.resize(420, 120);
     MorvaneSimpleTittleBar bar(&titled);
     bar.setGeometry(1, 1, 418, 47);
-    bar.setTittle(QObject::tr("Title bar"));
+    bar.setTittle("Morvane tUpal VDI");
     TittleButtonBar buttons(&titled);
     buttons.setupUI();
     buttons.setGeometry(0, 60, 420, 36);

@@ -48,15 +48,18 @@ bool ReplyCode(const std::string& reply, long long& code) {
     return torvin::ParseWholeDecimal(reply, LLONG_MIN, LLONG_MAX, code);
 }
 
-const char kLoginNetError[] =
-    "Login error. Please check the network connection and server address.";
-const char kHidNetError[] =
+const char kLoginNetError[] = QT_TRANSLATE_NOOP(
+    "QObject", "Login error. Please check the network connection and server address.");
+const char kHidNetError[] = QT_TRANSLATE_NOOP(
+    "QObject",
     "An error occurred during the hardware ID authentication. Please check the network "
-    "connection.";
-const char kVdcAuthError[] = "VDC authentication error. Please check the network configuration.";
-const char kVdcConnError[] = "VDC connection error. Please check the network configuration.";
-const char kResourceError[] =
-    "Failed to obtain the VDI resources. Please check the network connection.";
+    "connection.");
+const char kVdcAuthError[] = QT_TRANSLATE_NOOP(
+    "QObject", "VDC authentication error. Please check the network configuration.");
+const char kVdcConnError[] =
+    QT_TRANSLATE_NOOP("QObject", "VDC connection error. Please check the network configuration.");
+const char kResourceError[] = QT_TRANSLATE_NOOP(
+    "QObject", "Failed to obtain the VDI resources. Please check the network connection.");
 
 }  // namespace
 
@@ -308,14 +311,14 @@ int ClientWorker::handWithAuthFailed(QString& error, const std::string& note) {
     if (note.find("pwp_errorcode") != std::string::npos) {
         if (RequestAndParseConfXml() != 0) {
             MV_LOGE("request for client failed!");
-            error =
-                T("Failed to obtain the client configuration information. Please check the "
-                  "network connection.");
+            error = QObject::tr(
+                "Failed to obtain the client configuration information. Please check the "
+                "network connection.");
             return -1;
         }
         return 0;
     }
-    if (note.find(S(T("Word verification"))) != std::string::npos) {
+    if (note.find(S(QObject::tr("Word verification"))) != std::string::npos) {
         MV_LOGI("set randcode enable");
         mConfigData->setRndImg(true);
         error = QString::fromStdString(note);
@@ -374,12 +377,12 @@ int ClientWorker::PreLoginHandleSlot(QString inputVDCAddress, int screenId) {
         return refuse(T(kLoginNetError));
     }
     if (mLocalRequester->CheckOstrelLogin() != 0) {
-        return refuse(T("Failed to check the login status. Please try again."));
+        return refuse(QObject::tr("Failed to check the login status. Please try again."));
     }
     if (mConfigData->isAgentLoggedIn()) {
         return refuse(
-            T("A logged-in connection to VDI already exists. Please end the connection "
-              "and log in again."));
+            QObject::tr("A logged-in connection to VDI already exists. Please end the connection "
+                        "and log in again."));
     }
     std::string parseError;
     if (mConfigData->ParserVDCAddress(S(inputVDCAddress), parseError) != 0) {
@@ -395,8 +398,8 @@ int ClientWorker::PreLoginHandleSlot(QString inputVDCAddress, int screenId) {
         MV_LOGI("the VDC names no client version at pre-login, reading its login page");
         if (mRemoteRequester->GetVersionFromHttpCache(version) != 0 && !mConfigData->isUdmMode()) {
             return refuse(
-                T("Failed to obtain the client version due to the VDC configuration "
-                  "error. Please contact the administrator."));
+                QObject::tr("Failed to obtain the client version due to the VDC configuration "
+                            "error. Please contact the administrator."));
         }
         mConfigData->setClientVersion(version);
     }
@@ -406,7 +409,7 @@ int ClientWorker::PreLoginHandleSlot(QString inputVDCAddress, int screenId) {
     }
     bool accepted = true;
     if (mLocalRequester->CheckOstrelVer(version, screenId, accepted) != 0) {
-        return refuse(T("Login error. Please check the network connection."));
+        return refuse(QObject::tr("Login error. Please check the network connection."));
     }
     mConfigData->setVersionAccepted(accepted);
     emit PreLoginFinishedSignal();
@@ -436,16 +439,17 @@ int ClientWorker::PswAuthLoginHandleSlot(QString corpID, QString userName, QStri
         mRsa->rsaPublicKeyEncrypt(reinterpret_cast<const unsigned char*>(password.data()),
                                   static_cast<long>(password.size()), encrypted) != 0) {
         MV_LOGE("encrypt password failed");
-        return FailPswLogin(T("Login error. Please check the network connection."));
+        return FailPswLogin(QObject::tr("Login error. Please check the network connection."));
     }
     MV_LOGI("Psw Auth login!");
     if (mLocalRequester->CheckOstrelLogin() != 0) {
-        return FailPswLogin(T("Failed to check the login status. Please try to log in again."));
+        return FailPswLogin(
+            QObject::tr("Failed to check the login status. Please try to log in again."));
     }
     if (mConfigData->isAgentLoggedIn()) {
         return FailPswLogin(
-            T("A logged-in connection to VDI already exists. Please end the "
-              "connection and log in again."));
+            QObject::tr("A logged-in connection to VDI already exists. Please end the "
+                        "connection and log in again."));
     }
     if (mSessionReset.exchange(false)) {
         MV_LOGI("reset session id!");
@@ -466,11 +470,11 @@ int ClientWorker::PswAuthLoginHandleSlot(QString corpID, QString userName, QStri
     std::string reply;
     if (mRemoteRequester->PasswordLoginRequest(reply, image, loginName, encrypted,
                                                isSpecifiedAdAuthsvr ? adAuthsvrId : 0) != 0) {
-        return FailPswLogin(T("Login error. Please check the network connection."));
+        return FailPswLogin(QObject::tr("Login error. Please check the network connection."));
     }
     LogReply(reply);
     if (mConfigData->ParseLoginXml(reply) != 0) {
-        return FailPswLogin(T("Login error. Please check the network connection."));
+        return FailPswLogin(QObject::tr("Login error. Please check the network connection."));
     }
     const int result = mConfigData->getAuthResult();
     const std::string note = mConfigData->getAuthNote();
@@ -532,8 +536,8 @@ int ClientWorker::SmsAuthPreRequstSlot() {
         return 0;
     }
     MV_LOGI("sms Auth prerequest!");
-    const QString failed =
-        T("An error occurred during the SMS authentication. Please check the network connection.");
+    const QString failed = QObject::tr(
+        "An error occurred during the SMS authentication. Please check the network connection.");
     std::string reply;
     if (mRemoteRequester->SmsAuthPreRequest(reply) != 0) {
         emit WorkerErrorSignal(failed);
@@ -558,7 +562,8 @@ int ClientWorker::SmsAuthPreRequstSlot() {
 int ClientWorker::SmsVerifyCodeRequireSlot(QString phoneNum) {
     MV_LOGI("sms code request!");
     std::string reply;
-    const QString failed = T("VDC connection error. Please check the network connection.");
+    const QString failed =
+        QObject::tr("VDC connection error. Please check the network connection.");
     if (mConfigData->getIsNeedBindTel() == 1) {
         if (mRemoteRequester->BindPhoneSmsCodeRequest(reply, S(phoneNum)) != 0) {
             emit WorkerErrorSignal(failed);
@@ -587,8 +592,8 @@ int ClientWorker::SmsVerifyCodeRequireSlot(QString phoneNum) {
     if (!ReplyCode(reply, code) || code != 0) {
         MV_LOGE("get rancode failed");
         emit WorkerErrorSignal(
-            T("Failed to obtain the SMS verification code for VDC. Please "
-              "check the network connection."));
+            QObject::tr("Failed to obtain the SMS verification code for VDC. Please "
+                        "check the network connection."));
         return -1;
     }
     return 0;
@@ -617,9 +622,9 @@ int ClientWorker::TokenAuthHandleSlot(QString tokenCode) {
 
 int ClientWorker::TotpAuthPreRequstSlot() {
     if (!mConfigData->isBindTotp()) {
-        const QString failed =
-            T("An error occurred during the TOTP authentication. Please check "
-              "the network connection.");
+        const QString failed = QObject::tr(
+            "An error occurred during the TOTP authentication. Please check "
+            "the network connection.");
         std::string reply;
         if (mRemoteRequester->TotpParamsRequest(reply) != 0) {
             MV_LOGE("totp param request failed");
@@ -661,8 +666,8 @@ int ClientWorker::HidAuthPreRequstSlot() {
     LogReply(reply);
     if (mConfigData->ParseLoginXml(reply) != 0) {
         emit WorkerErrorSignal(
-            T("An error occurred during the hardware ID authentication. Please "
-              "try again later."));
+            QObject::tr("An error occurred during the hardware ID authentication. Please "
+                        "try again later."));
         return -1;
     }
     const int result = mConfigData->getAuthResult();
@@ -685,13 +690,14 @@ int ClientWorker::HardIDAuthSubmitHandleSlot(int flag) {
     if (mRemoteRequester->HardIdSubmitRequest(reply, mConfigData->getHardwareId(),
                                               mConfigData->getHostName()) != 0) {
         emit WorkerErrorSignal(
-            T("Failed to submit the hardware ID for authentication. Please "
-              "try again."));
+            QObject::tr("Failed to submit the hardware ID for authentication. Please "
+                        "try again."));
         return -1;
     }
     LogReply(reply);
     if (mConfigData->ParseLoginXml(reply) != 0) {
-        emit WorkerErrorSignal(T("Hardware ID authentication failed. Please try again later."));
+        emit WorkerErrorSignal(
+            QObject::tr("Hardware ID authentication failed. Please try again later."));
         return -1;
     }
     const int result = mConfigData->getAuthResult();
@@ -737,8 +743,8 @@ int ClientWorker::HardIDAuthLoginHandleSlot(int flag) {
                 return 0;
             }
             emit WorkerErrorSignal(
-                T("The local hardware ID has been submitted successfully. "
-                  "Please wait for approval by the administrator."));
+                QObject::tr("The local hardware ID has been submitted successfully. "
+                            "Please wait for approval by the administrator."));
             return -1;
         }
     }
@@ -753,8 +759,8 @@ void ClientWorker::WeakPswChangeHandleSlot(QString newPasswd, QString oldPasswd,
     if (mRemoteRequester->PasswordChangeRequest(reply, oldPassword, S(newPasswd)) != 0) {
         MV_LOGE("weak psw change failed!");
         emit WorkerErrorSignal(
-            T("Failed to change the password because an error occurred when "
-              "accessing the server."));
+            QObject::tr("Failed to change the password because an error occurred when "
+                        "accessing the server."));
         return;
     }
     MV_LOGI("handle psw change");
@@ -765,7 +771,7 @@ void ClientWorker::WeakPswChangeHandleSlot(QString newPasswd, QString oldPasswd,
         return;
     }
     if (oldValid) {
-        emit WorkerErrorSignal(T("Password changed successfully."));
+        emit WorkerErrorSignal(QObject::tr("Password changed successfully."));
         emit userSettingConfUpdated(0);
         return;
     }
@@ -796,15 +802,15 @@ bool ClientWorker::DownloadSiteLogo(int groupId, const std::string& logo) {
 int ClientWorker::RequestAndParseRcXml(QString& error, unsigned& count) {
     std::string reply;
     if (mRemoteRequester->ResourceListRequest(reply) != 0) {
-        error =
-            T("Failed to obtain the resource information. Please check the network "
-              "connection.");
+        error = QObject::tr(
+            "Failed to obtain the resource information. Please check the network "
+            "connection.");
         return -1;
     }
     if (mConfigData->ParseRcList(reply) != 0) {
-        error =
-            T("Failed to parse the resource information. Please check the network "
-              "connection.");
+        error = QObject::tr(
+            "Failed to parse the resource information. Please check the network "
+            "connection.");
         return -1;
     }
     const std::vector<RcInfo> resources = mConfigData->getRcList();
@@ -934,10 +940,14 @@ void ClientWorker::PhoneNumUpdateHandleSlot(QString passwd, QString newNum) {
     const int sent = mRemoteRequester->PhoneNumUpdateRequest(reply, S(passwd), S(newNum));
     AccountChange(
         sent, reply,
-        "Failed to change the mobile number because an error occurred when accessing "
-        "the server.",
-        "Failed to change the mobile number because an error occurred when obtaining "
-        "the change result.",
+        QT_TRANSLATE_NOOP(
+            "QObject",
+            "Failed to change the mobile number because an error occurred when accessing "
+            "the server."),
+        QT_TRANSLATE_NOOP(
+            "QObject",
+            "Failed to change the mobile number because an error occurred when obtaining "
+            "the change result."),
         &ConfigData::ParsPhoneNumUpdateContent, [&] { mConfigData->setMobilePhone(S(newNum)); }, 1);
 }
 
@@ -946,10 +956,14 @@ void ClientWorker::PersonNoteUpdateHandleSlot(QString newNote) {
     const int sent = mRemoteRequester->PersonNoteUpdateRequest(reply, S(newNote));
     AccountChange(
         sent, reply,
-        "Failed to change the personal description because an error occurred when "
-        "accessing the server.",
-        "Failed to change the personal description because an error occurred when "
-        "obtaining the change result.",
+        QT_TRANSLATE_NOOP(
+            "QObject",
+            "Failed to change the personal description because an error occurred when "
+            "accessing the server."),
+        QT_TRANSLATE_NOOP(
+            "QObject",
+            "Failed to change the personal description because an error occurred when "
+            "obtaining the change result."),
         &ConfigData::ParsPersonNoteUpdateContent, [&] { mConfigData->setUserNote(S(newNote)); }, 2);
 }
 

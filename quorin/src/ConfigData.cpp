@@ -111,7 +111,8 @@ int ConfigData::ParserVDCAddress(const std::string& url, std::string& errText) {
         const std::string scheme = rest.substr(0, schemeEnd);
         rest = rest.substr(schemeEnd + 3);
         if (scheme != "https") {
-            errText = Tr("Not supported by the current client") + scheme + Tr("Protocol.");
+            errText = Tr(QT_TRANSLATE_NOOP("QObject", "Not supported by the current client")) +
+                      scheme + Tr(QT_TRANSLATE_NOOP("QObject", "Protocol."));
             MV_LOGE("scheme %s refused", scheme.c_str());
             return -1;
         }
@@ -124,7 +125,8 @@ int ConfigData::ParserVDCAddress(const std::string& url, std::string& errText) {
             rest.erase(at);
         }
     }
-    const std::string badFormat = Tr("Address ") + url + Tr(" incorrect format.");
+    const std::string badFormat = Tr(QT_TRANSLATE_NOOP("QObject", "Address ")) + url +
+                                  Tr(QT_TRANSLATE_NOOP("QObject", " incorrect format."));
     if (rest.empty()) {
         errText = badFormat;
         return -1;

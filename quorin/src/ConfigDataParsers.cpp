@@ -23,25 +23,35 @@ std::string Tr(const char* text) {
 
 // Result texts of a password change, by code.
 const char* const resultMsgList[] = {
-    "Updated successfully.",
-    "User timed out.",
-    "The password cannot be changed because your account is not logged in using a username and "
-    "password or is a public account.",
-    "Failed to obtain the user information.",
-    "Password is incorrect. Please enter again.",
-    "Failed to update the user information. The server may be busy.",
-    "You cannot change the password because your account has not passed the password "
-    "authentication.",
-    "The password is too short.",
-    "The password cannot contain the username.",
-    "The password must contain digits.",
-    "The password must contain letters.",
-    "The password must contain special characters.",
-    "The new password must be different from the current one.",
-    "You have no permission to change the password. Please contact the administrator.",
-    "You have no permission to change the user description. Please contact the administrator.",
-    "The changed password does not comply with the password policies. Please contact the "
-    "administrator.",
+    QT_TRANSLATE_NOOP("QObject", "Updated successfully."),
+    QT_TRANSLATE_NOOP("QObject", "User timed out."),
+    QT_TRANSLATE_NOOP(
+        "QObject",
+        "The password cannot be changed because your account is not logged in using a username and "
+        "password or is a public account."),
+    QT_TRANSLATE_NOOP("QObject", "Failed to obtain the user information."),
+    QT_TRANSLATE_NOOP("QObject", "Password is incorrect. Please enter again."),
+    QT_TRANSLATE_NOOP("QObject", "Failed to update the user information. The server may be busy."),
+    QT_TRANSLATE_NOOP(
+        "QObject",
+        "You cannot change the password because your account has not passed the password "
+        "authentication."),
+    QT_TRANSLATE_NOOP("QObject", "The password is too short."),
+    QT_TRANSLATE_NOOP("QObject", "The password cannot contain the username."),
+    QT_TRANSLATE_NOOP("QObject", "The password must contain digits."),
+    QT_TRANSLATE_NOOP("QObject", "The password must contain letters."),
+    QT_TRANSLATE_NOOP("QObject", "The password must contain special characters."),
+    QT_TRANSLATE_NOOP("QObject", "The new password must be different from the current one."),
+    QT_TRANSLATE_NOOP(
+        "QObject",
+        "You have no permission to change the password. Please contact the administrator."),
+    QT_TRANSLATE_NOOP(
+        "QObject",
+        "You have no permission to change the user description. Please contact the administrator."),
+    QT_TRANSLATE_NOOP(
+        "QObject",
+        "The changed password does not comply with the password policies. Please contact the "
+        "administrator."),
 };
 constexpr int kResultMsgCount = sizeof(resultMsgList) / sizeof(resultMsgList[0]);
 
@@ -781,7 +791,9 @@ int ConfigData::GetPwdPolicyNote(const std::string& codeText, std::string& out,
     if (changeResult && code != 0) {
         bits = static_cast<long long>(code) - 20;
         if (code != 20) {
-            out = Tr("Your password does not comply with the following password policies:\n");
+            out = Tr(QT_TRANSLATE_NOOP(
+                "QObject",
+                "Your password does not comply with the following password policies:\n"));
             failure = true;
         }
     }
@@ -799,16 +811,20 @@ int ConfigData::GetPwdPolicyNote(const std::string& codeText, std::string& out,
     };
     static const Item kItems[] = {
         {0, nullptr},
-        {3, ": The password cannot contain the username.\n"},
-        {9, ": The new password must be different from the current one.\n"},
-        {1, ": The current password has expired. Please change the password.\n"},
-        {4, ": The initial password must be changed.\n"},
-        {6, ": The password must contain digits.\n"},
-        {7, ": The password must contain letters.\n"},
-        {8, ": The password must contain special characters.\n"},
+        {3, QT_TRANSLATE_NOOP("QObject", ": The password cannot contain the username.\n")},
+        {9, QT_TRANSLATE_NOOP("QObject",
+                              ": The new password must be different from the current one.\n")},
+        {1, QT_TRANSLATE_NOOP("QObject",
+                              ": The current password has expired. Please change the password.\n")},
+        {4, QT_TRANSLATE_NOOP("QObject", ": The initial password must be changed.\n")},
+        {6, QT_TRANSLATE_NOOP("QObject", ": The password must contain digits.\n")},
+        {7, QT_TRANSLATE_NOOP("QObject", ": The password must contain letters.\n")},
+        {8, QT_TRANSLATE_NOOP("QObject", ": The password must contain special characters.\n")},
         {10,
-         ": Strings, such as morvane, tolvek, zepavot, \nzenpavot, tupal, vdi, vdc, and kzo, "
-         "are not allowed.\n"},
+         QT_TRANSLATE_NOOP(
+             "QObject",
+             ": Strings, such as morvane, tolvek, zepavot, \nzenpavot, tupal, vdi, vdc, and kzo, "
+             "are not allowed.\n")},
     };
     int n = 1;
     for (const Item& item : kItems) {
@@ -817,7 +833,8 @@ int ConfigData::GetPwdPolicyNote(const std::string& codeText, std::string& out,
         }
         out += std::to_string(n);
         if (item.text == nullptr) {
-            out += Tr(": At least") + std::to_string(minLen) + Tr("characters are required.\n");
+            out += Tr(QT_TRANSLATE_NOOP("QObject", ": At least")) + std::to_string(minLen) +
+                   Tr(QT_TRANSLATE_NOOP("QObject", "characters are required.\n"));
         } else {
             out += Tr(item.text);
         }
@@ -829,24 +846,32 @@ int ConfigData::GetPwdPolicyNote(const std::string& codeText, std::string& out,
 int ConfigData::ParsPhoneNumUpdateContent(const std::string& codeText, std::string& out) const {
     MV_LOGI("phone number update code %s", codeText.c_str());
     static const char* const kTexts[] = {
-        "Mobile number changed successfully.",
-        "User timed out.",
-        ("You cannot change the mobile number because your account has not passed the SMS "
-         "authentication."),
-        "Failed to obtain the user information.",
-        "Failed to update the user information. The server may be busy.",
-        "The mobile number is incorrect.",
-        "You have no permission to change the mobile number. Please contact the administrator.",
-        "Password is incorrect. Please enter again.",
+        QT_TRANSLATE_NOOP("QObject", "Mobile number changed successfully."),
+        QT_TRANSLATE_NOOP("QObject", "User timed out."),
+        (QT_TRANSLATE_NOOP(
+            "QObject",
+            "You cannot change the mobile number because your account has not passed the SMS "
+            "authentication.")),
+        QT_TRANSLATE_NOOP("QObject", "Failed to obtain the user information."),
+        QT_TRANSLATE_NOOP("QObject",
+                          "Failed to update the user information. The server may be busy."),
+        QT_TRANSLATE_NOOP("QObject", "The mobile number is incorrect."),
+        QT_TRANSLATE_NOOP("QObject",
+                          "You have no permission to change the mobile number. Please contact the "
+                          "administrator."),
+        QT_TRANSLATE_NOOP("QObject", "Password is incorrect. Please enter again."),
     };
     const int code = torvin::LeadingInt(codeText);
-    out = code >= 0 && code < 8 ? Tr(kTexts[code]) : Tr("Failed to change the mobile number.");
+    out = code >= 0 && code < 8
+              ? Tr(kTexts[code])
+              : Tr(QT_TRANSLATE_NOOP("QObject", "Failed to change the mobile number."));
     return 0;
 }
 
 int ConfigData::ParsPersonNoteUpdateContent(const std::string& codeText, std::string& out) const {
     MV_LOGI("description update code %s", codeText.c_str());
-    out = torvin::LeadingInt(codeText) == 0 ? Tr("Description changed successfully.")
-                                            : Tr("Failed to change the personal description.");
+    out = torvin::LeadingInt(codeText) == 0
+              ? Tr(QT_TRANSLATE_NOOP("QObject", "Description changed successfully."))
+              : Tr(QT_TRANSLATE_NOOP("QObject", "Failed to change the personal description."));
     return 0;
 }

@@ -580,7 +580,8 @@ void ResourcePage::onInternalSimpleEventFired(int eventID) {
                     2, tr("Whether to log out immediately?"),
                     tr("If any remote application or shared desktop is opened, please save the "
                        "data before logging out to avoid data loss."));
-                mLogoutQuestion->setConfirmButtonText("Log Out");
+                mLogoutQuestion->setConfirmButtonText(
+                    QT_TRANSLATE_NOOP("MorvaneMessageDialog", "Log Out"));
                 mLogoutQuestion->showWidget();
             }
             break;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTranslator>
 
 #include <algorithm>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "ClientWorker.h"
 #include "ConfigData.h"
+#include "Language.h"
 #include "LocalWebRequester.h"
 #include "PortalScript.h"
 #include "QtFixture.h"
@@ -294,6 +296,41 @@ TEST_F(ClientWorkerTest, SignInSequencesAgainstTheRealAgent) {
     EXPECT_EQ(std::count(paths.begin(), paths.end(), "/por/logout.csp"), 1);
     EXPECT_EQ(paths.front(), "/por/logout.csp");
     EXPECT_FALSE(worker_.sessionReset());
+}
+
+// The portal's refusal note names the word verification in the interface
+// language; only then does the login page ask for the image code.
+TEST_F(ClientWorkerTest, AWordVerificationRefusalInTheInterfaceLanguageAsksForTheImageCode) {
+    const struct {
+        const char* lang;
+        std::string note;
+        bool imageCode;
+    } rows[] = {
+        {"en_US", "Word verification failed. Please enter it again.", true},
+        {"zh_CN", "校验码错误，请重新输入。", true},
+        {"zh_CN", "Word verification failed. Please enter it again.", false},
+        {"en_US", "校验码错误，请重新输入。", false},
+        {"zh_CN", "密码错误，请重新输入。", false},
+    };
+    StartAgentAndPortal("\"/por/login_auth.csp\":" + Answer(PreLogin()));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.lang) + " " + row.note);
+        qttest::UseLanguage(row.lang);
+        QTranslator translator;
+        quorin::InitLanguage(translator);
+        QCoreApplication::installTranslator(&translator);
+        portal()->SetScript(Script("\"/por/login_auth.csp\":" + Answer(PreLogin()) +
+                                   ",\"/por/login_psw.csp\":" + Answer(Auth(0, -1, row.note))));
+        ASSERT_EQ(worker_.PreLoginHandleSlot(QString::fromStdString(Address()), 0), 0)
+            << rec_.Take() << OstrelLog();
+        EXPECT_EQ(rec_.Take(), "PreLogin");
+        ASSERT_FALSE(ConfigData::getInstance()->getRndImg());
+        worker_.PswAuthLoginHandleSlot("", "alice", "pw", "", 0, false, false, false, false);
+        EXPECT_EQ(rec_.Take(), "Error " + row.note);
+        EXPECT_EQ(ConfigData::getInstance()->getRndImg(), row.imageCode);
+        QCoreApplication::removeTranslator(&translator);
+        isChineseLanguage = false;
+    }
 }
 
 TEST_F(ClientWorkerTest, ResourcesGroupedWithEachLogoFetchedOnce) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -51,6 +53,22 @@ QtFixture::~QtFixture() {
     ostrel_.reset();
     wardeck_.reset();
     portal_.reset();
+}
+
+void UseLanguage(const std::string& lang) {
+    const QString etc = QString::fromStdString(torvin::paths::EtcDir());
+    QDir().mkpath(etc);
+    QFile config(etc + "/lang_config.ini");
+    ASSERT_TRUE(config.open(QFile::WriteOnly | QFile::Truncate));
+    config.write(QByteArray("[Language]\nlang=") + lang.c_str() + "\n");
+    config.close();
+    const QString to = QString::fromStdString(torvin::paths::Etc("i18n/"));
+    QDir().mkpath(to);
+    const QDir from(MORVANE_I18N_BUILD_DIR);
+    for (const QString& name : from.entryList({"*.qm"}, QDir::Files)) {
+        QFile::remove(to + name);
+        EXPECT_TRUE(QFile::copy(from.filePath(name), to + name)) << name.toStdString();
+    }
 }
 
 portaltest::PortalPeer* QtFixture::StartPortal(const std::string& script) {

@@ -22,6 +22,11 @@ QApplication* App();
 // Runs the Qt event loop until the predicate holds or timeoutMs passes.
 bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 20000);
 
+// Sets the interface language in the private root's lang_config.ini
+// ("Language/lang") and puts the build's compiled translations into the
+// root's i18n folder, where the programs look for them.
+void UseLanguage(const std::string& lang);
+
 class QtFixture : public ::testing::Test {
 protected:
     QtFixture();

@@ -11,6 +11,7 @@
 #include <QPixmap>
 #include <QProgressDialog>
 #include <QThread>
+#include <QTranslator>
 
 #include <cstdio>
 #include <string>
@@ -45,13 +46,16 @@ bool Save(QWidget* window, const QString& folder, const char* name) {
     return ok;
 }
 
+// The interface language of the pictures (scripts/screens.sh --lang).
+bool gChinese = false;
+
 struct Window {
     explicit Window(std::vector<std::string> args) {
         pelgrim::TupalUpdate::Timing timing;
         timing.animateStepMs = 1;
         timing.keyAuthStepMs = 1;
         timing.restartPauseMs = 60000;
-        update.reset(new pelgrim::TupalUpdate(pelgrim::ParseOptions(args), false, timing));
+        update.reset(new pelgrim::TupalUpdate(pelgrim::ParseOptions(args), gChinese, timing));
         update->SetFinishHandler([](int) {});
         update->StartUpdate();
         Settle(300);
@@ -74,16 +78,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: pelgrim_screens FOLDER\n");
         return 2;
     }
+    // The language comes from the caller's root, as pelgrim reads it; the
+    // windows then run under a root of their own.
+    QTranslator translator;
+    gChinese = pelgrim::InitLanguage(translator);
     char rootTemplate[] = "/tmp/pelgrim-screens.XXXXXX";
     if (mkdtemp(rootTemplate) == nullptr) {
         return 1;
     }
     setenv("MORVANE_ROOT", rootTemplate, 1);
+    torvin::paths::SetRootForTesting(rootTemplate);
     const std::string root = rootTemplate;
     QDir().mkpath(QString::fromStdString(root + "/run/morvane/hastor"));
     QDir().mkpath(QString::fromStdString(root + "/var/log/morvane/hastor"));
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
+    QApplication::installTranslator(&translator);
     pelgrim::InitStyleAndCodec();
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(folder);

@@ -28,6 +28,11 @@ namespace pelgrim {
 
 namespace {
 
+// The windows' texts keep the context their translation file names them by.
+struct UpdateTexts {
+    Q_DECLARE_TR_FUNCTIONS(TupalUpdate)
+};
+
 TupalUpdate* sInstance = nullptr;
 
 const char* const kStartScript = "start_pelgrim.sh";
@@ -71,7 +76,7 @@ TupalUpdate::TupalUpdate(const Options& options, bool chinese, const Timing& tim
     wardeckSilence_->setSingleShot(true);
     connect(wardeckSilence_, &QTimer::timeout, this, [this] {
         MV_LOGE("wardeck reported no update step within %d ms", timing_.wardeckSilenceMs);
-        Fail(tr("Failed to install client components. Please contact administrator."));
+        Fail(UpdateTexts::tr("Failed to install client components. Please contact administrator."));
     });
     if (socket_.Listen()) {
         notifier_ = new QSocketNotifier(socket_.fd(), QSocketNotifier::Read, this);
@@ -141,34 +146,45 @@ QString TupalUpdate::GetErrorText(int code) {
         const char* chinese;
     };
     static const Text kTexts[] = {
-        {QT_TR_NOOP("The client remain sapce is less then 500M,please expand the disk capacity "
-                    "first !"),
+        {QT_TRANSLATE_NOOP(
+             "TupalUpdate",
+             "The client remain sapce is less then 500M,please expand the disk capacity "
+             "first !"),
          "客户端剩余使用容量不足500M，请扩容后在进行安装。"},
-        {QT_TR_NOOP("The client is in use.Please cloes the client before installing or "
-                    "uninstalling."),
+        {QT_TRANSLATE_NOOP("TupalUpdate",
+                           "The client is in use.Please cloes the client before installing or "
+                           "uninstalling."),
          "客户端正在使用，请退出客户端后再进行安装或卸载。"},
-        {QT_TR_NOOP("There is a running client installer in the system.Please wait for the "
-                    "installer to finish running before installing or uninstalling."),
+        {QT_TRANSLATE_NOOP("TupalUpdate",
+                           "There is a running client installer in the system.Please wait for the "
+                           "installer to finish running before installing or uninstalling."),
          "系统中存在正在运行的客户端安装程序，请等待安装程序运行结束再进行安装或卸载。"},
-        {QT_TR_NOOP("You cannot open unauthorized applications !"), "您无法打开未授权应用！"},
-        {QT_TR_NOOP("The file is not in the user directory of the current system, and you cannot "
-                    "open it through a remote application !"),
+        {QT_TRANSLATE_NOOP("TupalUpdate", "You cannot open unauthorized applications !"),
+         "您无法打开未授权应用！"},
+        {QT_TRANSLATE_NOOP(
+             "TupalUpdate",
+             "The file is not in the user directory of the current system, and you cannot "
+             "open it through a remote application !"),
          "该文件不在当前系统的用户目录下，您无法通过远程应用打开！"},
-        {QT_TR_NOOP("Failed to pull up the system default browser, please try to start the "
-                    "browser manually to access the Hastor."),
+        {QT_TRANSLATE_NOOP("TupalUpdate",
+                           "Failed to pull up the system default browser, please try to start the "
+                           "browser manually to access the Hastor."),
          "拉起系统默认浏览器失败，请手动尝试启动浏览器，接入Hastor。"},
-        {QT_TR_NOOP("The current version client does not support automatic downgrade to a lower "
-                    "version client. To downgrade, please install the client manually."),
+        {QT_TRANSLATE_NOOP(
+             "TupalUpdate",
+             "The current version client does not support automatic downgrade to a lower "
+             "version client. To downgrade, please install the client manually."),
          "当前版本客户端不支持自动降级到低版本客户端，若需降级，请手动安装客户端"},
-        {QT_TR_NOOP("The policy has been updated, Please log in to the Hastor again to take "
-                    "effect!"),
+        {QT_TRANSLATE_NOOP("TupalUpdate",
+                           "The policy has been updated, Please log in to the Hastor again to take "
+                           "effect!"),
          "策略已更新，请重新登录Hastor生效！"},
     };
     if (code < 0 || code >= static_cast<int>(sizeof(kTexts) / sizeof(kTexts[0]))) {
         return QString();
     }
     if (access(torvin::paths::Etc(kStartScript).c_str(), F_OK) == 0) {
-        return tr(kTexts[code].english);
+        return UpdateTexts::tr(kTexts[code].english);
     }
     return QString::fromUtf8(kTexts[code].chinese);
 }
@@ -222,15 +238,17 @@ void TupalUpdate::InitProgress() {
     if (!chinese_) {
         progress_->setFixedSize(620, 80);
     }
-    progress_->setWindowTitle(tr("Update client components.."));
+    progress_->setWindowTitle(UpdateTexts::tr("Update client components.."));
     if (options_.windowType == kInstallWindow) {
-        progress_->setLabelText(tr("Installing necessary VDI components,Do not power off"));
+        progress_->setLabelText(
+            UpdateTexts::tr("Installing necessary VDI components,Do not power off"));
         progress_->setAutoReset(false);
     } else if (options_.windowType == kKeySignInWindow) {
-        progress_->setWindowTitle(tr("Credentials remain authenticated"));
-        progress_->setLabelText(tr("Signing in, please wait..."));
+        progress_->setWindowTitle(UpdateTexts::tr("Credentials remain authenticated"));
+        progress_->setLabelText(UpdateTexts::tr("Signing in, please wait..."));
     } else {
-        progress_->setLabelText(tr("Downloading and updating necessary VDI components"));
+        progress_->setLabelText(
+            UpdateTexts::tr("Downloading and updating necessary VDI components"));
     }
     if (options_.windowType != kInstallWindow) {
         progress_->setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
@@ -254,11 +272,11 @@ QMessageBox* TupalUpdate::InitMessageBox(int type, const QString& text) {
     static const QMessageBox::Icon kIcons[] = {QMessageBox::Information, QMessageBox::Warning,
                                                QMessageBox::Question};
     box->setIcon(type >= 0 && type <= 2 ? kIcons[type] : QMessageBox::NoIcon);
-    box->setWindowTitle(tr("Prompt"));
+    box->setWindowTitle(UpdateTexts::tr("Prompt"));
     // The texts come from other programs too: never read as markup.
     box->setTextFormat(Qt::PlainText);
     box->setText(text);
-    box->addButton(tr("OK"), QMessageBox::AcceptRole);
+    box->addButton(UpdateTexts::tr("OK"), QMessageBox::AcceptRole);
     box->setWindowFlags(windowFlags() & ~Qt::WindowMinimizeButtonHint);
     box->move(x, y);
     box->setFont(WindowFont());
@@ -383,9 +401,11 @@ void TupalUpdate::HandleNotice(const Notice& notice) {
         WardeckStep();
         if (failed) {
             Fail(method == "client_inuse"
-                     ? tr("Failed to update VDI components because the hastor is inuse.")
-                     : tr("Failed to update VDI components because the remaining disk space of "
-                          "root partition is less than 200MB."));
+                     ? UpdateTexts::tr(
+                           "Failed to update VDI components because the hastor is inuse.")
+                     : UpdateTexts::tr(
+                           "Failed to update VDI components because the remaining disk space of "
+                           "root partition is less than 200MB."));
             return;
         }
         MV_LOGI("update step[%d]: %s passed", method == "client_inuse" ? 0 : 1, method.c_str());
@@ -393,22 +413,23 @@ void TupalUpdate::HandleNotice(const Notice& notice) {
         WardeckStep();
         if (failed) {
             NotifyDownloadError();
-            Fail(
-                tr("Failed to download client components. Please check network connection and "
-                   "contact the administrator."));
+            Fail(UpdateTexts::tr(
+                "Failed to download client components. Please check network connection and "
+                "contact the administrator."));
             return;
         }
         if (progress_ != nullptr) {
             progress_->setLabelText(
-                tr("Automatic download completed. Updating client components..."));
+                UpdateTexts::tr("Automatic download completed. Updating client components..."));
         }
         MV_LOGI("update step[2]: download finished");
     } else if (method == "install_status") {
         wardeckSilence_->stop();
         if (failed) {
-            Fail(tr("Failed to install client components. Please contact administrator."));
+            Fail(UpdateTexts::tr(
+                "Failed to install client components. Please contact administrator."));
         } else if (notice.status == 2) {
-            Fail(tr("System busy with other package tasks. Please try again later."));
+            Fail(UpdateTexts::tr("System busy with other package tasks. Please try again later."));
         } else {
             Complete();
         }
@@ -422,35 +443,38 @@ void TupalUpdate::HandleNotice(const Notice& notice) {
     } else if (method == "install_depend" || method == "import_browser_cert") {
         const bool depend = method == "install_depend";
         if (failed) {
-            Fail((depend ? tr("Failed to install the dependencies required by the VDI,please "
-                              "cotanct the administrator to install ")
-                         : tr("Failed to import client browser certificate required by the "
-                              "VDI,please cotanct the administrator to install")) +
+            Fail((depend ? UpdateTexts::tr(
+                               "Failed to install the dependencies required by the VDI,please "
+                               "cotanct the administrator to install ")
+                         : UpdateTexts::tr(
+                               "Failed to import client browser certificate required by the "
+                               "VDI,please cotanct the administrator to install")) +
                  QString::fromStdString(notice.reason));
             return;
         }
         if (progress_ != nullptr) {
-            progress_->setLabelText(depend ? tr("Installation of client system dependencies "
-                                                "complete. Updating client components")
-                                           : tr("Import browser certificate complete. Updating "
-                                                "client components"));
+            progress_->setLabelText(
+                depend ? UpdateTexts::tr("Installation of client system dependencies "
+                                         "complete. Updating client components")
+                       : UpdateTexts::tr("Import browser certificate complete. Updating "
+                                         "client components"));
             progress_->setValue(depend ? 80 : 90);
         }
         MV_LOGI("%s", depend ? "install step[1]: install dependencies sucess! "
                              : "install step[2]: import browser cert sucess! ");
     } else if (method == "install_dpkg_lock") {
-        Fail(tr("The installation program is occupied, please reinstall it."));
+        Fail(UpdateTexts::tr("The installation program is occupied, please reinstall it."));
     } else if (method == "auth_finish") {
         if (failed) {
             if (progress_ != nullptr) {
-                progress_->setLabelText(tr("Failed to login."));
+                progress_->setLabelText(UpdateTexts::tr("Failed to login."));
             }
             MV_LOGE("TupalUpdate::FinishKeyAuthSlot login failed!");
             Finish(0);
             return;
         }
         if (progress_ != nullptr) {
-            progress_->setLabelText(tr("Key auth success."));
+            progress_->setLabelText(UpdateTexts::tr("Key auth success."));
             progress_->setValue(99);
         }
         MV_LOGI("key auth success");
@@ -466,18 +490,20 @@ void TupalUpdate::HandleNotice(const Notice& notice) {
 void TupalUpdate::Complete() {
     if (options_.windowType == kUpdateWindow) {
         if (progress_ != nullptr) {
-            progress_->setLabelText(
-                tr("Installation is completed. Please log in again upon page redirection."));
+            progress_->setLabelText(UpdateTexts::tr(
+                "Installation is completed. Please log in again upon page redirection."));
             progress_->setValue(99);
         }
     } else if (progress_ != nullptr) {
         const bool ubuntu2204 = OsReleaseValue("ID").find("ubuntu") != std::string::npos &&
                                 OsReleaseValue("VERSION_ID").find("22.04") != std::string::npos;
         progress_->setLabelText(
-            ubuntu2204 ? tr("The client installation is completed and takes effect after "
-                            "restarting the system")
-                       : tr("Installation is completed. It is recommended to restart the system "
-                            "to complete the update."));
+            ubuntu2204
+                ? UpdateTexts::tr("The client installation is completed and takes effect after "
+                                  "restarting the system")
+                : UpdateTexts::tr(
+                      "Installation is completed. It is recommended to restart the system "
+                      "to complete the update."));
         progress_->setValue(100);
     }
     if (progress_ != nullptr) {

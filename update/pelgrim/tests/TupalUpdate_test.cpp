@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "QtFixture.h"
+#include "PelgrimMain.h"
 #include "TestSupport.h"
 #include "Torvin/AgentProtocol.h"
 #include "Torvin/FileLock.h"
@@ -403,6 +405,58 @@ TEST(PelgrimProgram, EndsAsItsWindowEnds) {
     EXPECT_EQ(pelgrim.WaitExit(60000), 0);
     const std::string log = testsupport::ReadFile(torvin::paths::Log("pelgrim.log"));
     EXPECT_NE(log.find("update step[3]: end key auth"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// Under "zh_CN" the windows show the translation (context "TupalUpdate"),
+// the error texts of the table included; any other setting keeps English.
+TEST_F(PelgrimWindowTest, WindowsSpeakChineseOnlyUnderZhCn) {
+    const struct {
+        const char* lang;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"zh_CN",
+         {"凭据保持认证", "正在登录，请稍候...", "提示", "确定",
+          "策略已更新，请重新登录Hastor生效！"}},
+        {"en_US",
+         {"Credentials remain authenticated", "Signing in, please wait...", "Prompt", "OK",
+          "The policy has been updated, Please log in to the Hastor again to take effect!"}},
+        {"zh_cn",
+         {"Credentials remain authenticated", "Signing in, please wait...", "Prompt", "OK",
+          "The policy has been updated, Please log in to the Hastor again to take effect!"}},
+        {"",
+         {"Credentials remain authenticated", "Signing in, please wait...", "Prompt", "OK",
+          "The policy has been updated, Please log in to the Hastor again to take effect!"}},
+    };
+    root().WriteFile("/etc/morvane/hastor/start_pelgrim.sh", "#!/bin/sh\n", 0755);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        qttest::UseLanguage(c.lang);
+        QTranslator translator;
+        EXPECT_EQ(pelgrim::InitLanguage(translator), std::string(c.lang) == "zh_CN");
+        QCoreApplication::installTranslator(&translator);
+        std::vector<std::string> texts;
+        Open({"pelgrim", "-i", "3"});
+        texts.push_back(window_->progress()->windowTitle().toStdString());
+        texts.push_back(label().toStdString());
+        window_.reset();
+        statuses_.clear();
+        Open({"pelgrim", "-e", "7"});
+        QMessageBox* box = Box();
+        ASSERT_NE(box, nullptr);
+        texts.push_back(box->windowTitle().toStdString());
+        texts.push_back(box->buttons()[0]->text().toStdString());
+        texts.push_back(box->text().toStdString());
+        PressOk();
+        ASSERT_TRUE(Finished());
+        window_.reset();
+        statuses_.clear();
+        QCoreApplication::removeTranslator(&translator);
+        EXPECT_EQ(texts, c.texts);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+// The Chinese interface: under "zh_CN" fennig's translation reaches its menu,
+// the session hints it picks from tables (in the tray's context), the texts
+// it composes and those of the generic "QObject" context; every other
+// language setting keeps them English.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QTranslator>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FennigTestUtil.h"
+#include "InterfaceLanguage.h"
+#include "ProgressHints.h"
+#include "UsbMapping.h"
+
+namespace {
+
+std::string Call(const std::string& method, const std::string& params) {
+    return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
+}
+
+class FennigLanguage : public fenniguitest::TrayTest,
+                       public ::testing::WithParamInterface<const char*> {
+protected:
+    // The language is read before the tray exists, as at start-up.
+    void Start(const std::string& lang) {
+        qttest::UseLanguage(lang);
+        translator_ = std::make_unique<QTranslator>();
+        EXPECT_EQ(fennig::SetLanguage(*translator_), lang);
+        TrayTest::SetUp();
+    }
+    void SetUp() override { fenniguitest::EnsureApp(); }
+    void TearDown() override {
+        TrayTest::TearDown();
+        QCoreApplication::removeTranslator(translator_.get());
+    }
+    std::vector<std::string> Texts() {
+        std::vector<std::string> texts;
+        for (QAction* action : tray_->menu()->actions()) {
+            if (!action->isSeparator() && texts.size() < 3) {
+                texts.push_back(action->text().toStdString());
+            }
+        }
+        tray_->HandleRequest(Call("start_progress", R"({"rc_type":0})"));
+        tray_->HandleRequest(Call("update_vm_state",
+                                  R"({"ret":0,"res_state":7,"res_error":0,"show_server_msg":0,)"
+                                  R"("error_msg":"Host memory is insufficient."})"));
+        for (const std::string& text : stopTexts_) {
+            texts.push_back(text);
+        }
+        texts.push_back(fennig::WinServerSbcErrorText(42, ""));
+        texts.push_back(fennig::UsbConflictText(5).toStdString());
+        return texts;
+    }
+    std::unique_ptr<QTranslator> translator_;
+};
+
+const std::vector<std::string> kChinese = {
+    "消息",
+    "个人设置",
+    "系统设置",
+    "虚拟机当前无法开机。主机内存不足，虚拟机开机失败。",
+    "打开远程应用失败，未知错误码42，请联系管理员...",
+    "不支持在虚拟桌面和远程应用中同时打开并使用外设，请关闭相应资源后重试。"};
+const std::vector<std::string> kEnglish = {
+    "Messages",
+    "Personal Settings",
+    "System Settings",
+    "The virtual machine cannot be powered on currently.Failed to power on the virtual machine, "
+    "for host memory is insufficient.",
+    "open remote app failed due to unknown error code 42, please contact administrator...",
+    "It is not supported to open and use peripherals at the same time for VDI and remote "
+    "applications. Please close the corresponding resources and try again."};
+
+TEST_P(FennigLanguage, ChineseOnlyUnderZhCn) {
+    const std::string lang = GetParam();
+    Start(lang);
+    EXPECT_EQ(Texts(), lang == "zh_CN" ? kChinese : kEnglish);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, FennigLanguage,
+                         ::testing::Values("zh_CN", "en_US", "zh_cn", ""));
+
+}  // namespace

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The Chinese translations of the four GUI programs (Qt Linguist sources,
+# compiled into the .qm files the programs load under "zh_CN").
+#
+#   scripts/translations.sh --update   extract the texts of the code into the
+#                                      .ts files (new texts come in
+#                                      unfinished, texts gone from the code
+#                                      are dropped)
+#   scripts/translations.sh [--check]  fail when a .ts file is not current
+#                                      with its code or holds a text without
+#                                      a translation (what CI runs)
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+mode="${1:---check}"
+
+# Each translation file with the sources of its program.
+programs=(
+  "quorin/i18n/quorin_ZH.ts quorin/src"
+  "fennig/i18n/fennig_ZH.ts fennig/src"
+  "kimbal/i18n/tupal_bar_ZH.ts kimbal/src"
+  "update/pelgrim/i18n/pelgrim_ZH.ts update/pelgrim/src"
+)
+
+lupdate_bin="$(command -v lupdate || true)"
+[ -x /usr/lib/qt5/bin/lupdate ] && lupdate_bin=/usr/lib/qt5/bin/lupdate
+lrelease_bin="$(command -v lrelease || true)"
+[ -x /usr/lib/qt5/bin/lrelease ] && lrelease_bin=/usr/lib/qt5/bin/lrelease
+if [ -z "$lupdate_bin" ] || [ -z "$lrelease_bin" ]; then
+  echo "translations: lupdate and lrelease are missing (qttools5-dev-tools)" >&2
+  exit 1
+fi
+
+# lupdate of one program into the given .ts file; its report on stdout.
+extract() {
+  local ts="$1" src="$2"
+  "$lupdate_bin" -no-obsolete -locations none -source-language en_US -target-language zh_CN \
+    "$top/$src" -ts "$ts" 2>&1
+}
+
+case "$mode" in
+  --update)
+    for entry in "${programs[@]}"; do
+      read -r ts src <<<"$entry"
+      extract "$top/$ts" "$src"
+    done
+    ;;
+  --check)
+    work="$(mktemp -d)"
+    trap 'rm -rf "$work"' EXIT
+    failed=0
+    for entry in "${programs[@]}"; do
+      read -r ts src <<<"$entry"
+      copy="$work/$(basename "$ts")"
+      cp "$top/$ts" "$copy"
+      report="$(extract "$copy" "$src")"
+      # Warnings of the extraction (a tr() lupdate cannot place) are faults.
+      if grep -v -E '^(Scanning directory|Updating|    Found|    Removed|    Kept|    Same-text)' \
+          <<<"$report" | grep -q .; then
+        echo "translations: $ts: lupdate reports:" >&2
+        echo "$report" >&2
+        failed=1
+      fi
+      if ! cmp -s "$top/$ts" "$copy"; then
+        echo "translations: $ts is not current with $src (run scripts/translations.sh --update):" >&2
+        diff -u "$top/$ts" "$copy" | head -40 >&2 || true
+        failed=1
+      fi
+      untranslated="$(grep -c 'type="unfinished"' "$copy" || true)"
+      if [ "$untranslated" != 0 ]; then
+        echo "translations: $ts: $untranslated text(s) without a translation:" >&2
+        grep -B2 'type="unfinished"' "$copy" | grep '<source>' | head -40 >&2
+        failed=1
+      fi
+      # lrelease's own count of texts it leaves out of the .qm file.
+      if "$lrelease_bin" "$copy" -qm "$work/check.qm" 2>&1 | grep -E 'untranslated|unfinished' |
+          grep -v -E '\(([0-9]+) finished and 0 unfinished\)' | grep -q .; then
+        echo "translations: $ts: lrelease leaves texts untranslated" >&2
+        failed=1
+      fi
+    done
+    [ "$failed" = 0 ] && echo "translations: all texts of the four programs are translated"
+    exit "$failed"
+    ;;
+  *)
+    echo "usage: $0 [--check|--update]" >&2
+    exit 2
+    ;;
+esac
