@@ -15,6 +15,7 @@
 #include <QTextCodec>
 #include <QTranslator>
 
+#include "OwnProcess.h"
 #include "SystemTray.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/FileLock.h"
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
         MV_LOGE("process wasn't launched by crecect father process, exit...");
         return 1;
     }
+    fennig::SetSessionParent(getppid());
 
     QTranslator translator;
     std::string language = SetLanguage(translator);

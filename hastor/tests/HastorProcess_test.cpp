@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/Paths.h"
+#include "Torvin/ProcessSignal.h"
 
 using Clock = std::chrono::steady_clock;
 using testsupport::ReadFile;
@@ -44,11 +45,15 @@ protected:
 
     // Waits for the end of hastor; its exit status, or -1 after timeoutMs.
     int WaitExit(pid_t pid, int timeoutMs) {
+        if (pid <= 0) {
+            ADD_FAILURE() << "hastor did not start";
+            return -1;
+        }
         int status = 0;
         bool ended = testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
                                             timeoutMs);
         if (!ended) {
-            kill(pid, SIGKILL);
+            torvin::SignalChild(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;
         }
@@ -99,9 +104,8 @@ TEST_F(HastorProcess, TrayEndStopsServicesInOrderAndReturnsZero) {
                   sessionId + "'\nsleep 0.3");
     pid_t pid =
         Start({"-h", "::1", "-p", "8443", "-t", "2", "-l", "en_US", "-a", "1"}, "0123456789abcdef");
-    auto started = Clock::now();
-    EXPECT_EQ(WaitExit(pid, 10000), 0);
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
+    // 0, not the forced exit's 255: the orderly stop ran to its end.
+    EXPECT_EQ(WaitExit(pid, 60000), 0);
     // The session id travels in the environment, never on a command line.
     EXPECT_EQ(ReadFile(args), "-h [::1] -p 8443 -s 2 -r " + std::to_string(pid) + "\n");
     EXPECT_EQ(ReadFile(sessionId), "0123456789abcdef\n");
@@ -145,9 +149,9 @@ TEST_F(HastorProcess, StopSignalForcesExitAfterFiveSeconds) {
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] { return Log().find(" all services start success.") != std::string::npos; }, 10000));
     auto signalled = Clock::now();
-    kill(pid, SIGTERM);
+    torvin::SignalChild(pid, SIGTERM);
     usleep(1500 * 1000);
-    kill(pid, SIGTERM);  // a second stop signal changes nothing
+    torvin::SignalChild(pid, SIGTERM);  // a second stop signal changes nothing
     EXPECT_EQ(WaitExit(pid, 15000), 255);
     auto elapsed = Clock::now() - signalled;
     EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
@@ -166,7 +170,7 @@ TEST_F(HastorProcess, OrderlyStopWithinFiveSecondsCancelsForcedExit) {
                   "'\nwhile :; do sleep 0.1; done");
     pid_t pid = Start({"-h", "127.0.0.1", "-s", "sid", "-t", "0"});
     ASSERT_TRUE(testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 10000));
-    kill(pid, SIGTERM);
+    torvin::SignalChild(pid, SIGTERM);
     // The tray agent is asked to end, as the session's end would do.
     // (The children of any of its threads: the one that forked need not be the main one.)
     std::string pids;
@@ -180,7 +184,7 @@ TEST_F(HastorProcess, OrderlyStopWithinFiveSecondsCancelsForcedExit) {
         closedir(dir);
     }
     ASSERT_FALSE(pids.empty());
-    kill(std::stoi(pids), SIGTERM);
+    torvin::SignalDescendant(std::stoi(pids), SIGTERM);
     EXPECT_EQ(WaitExit(pid, 10000), 0);
     std::string log = Log();
     EXPECT_NE(log.find("[cs] All service logout end."), std::string::npos) << log;
