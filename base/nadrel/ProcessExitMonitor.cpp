@@ -70,10 +70,13 @@ bool ProcessExitMonitor::WaitFor() {
     }
     // Only a single process that is still our child: 0, 1 or a negative pid
     // would reach a group, init or everything.
-    pid_t parent = 0;
-    if (!torvin::IsSignallablePid(pid_) || !torvin::ReadProcessParent(pid_, parent) ||
-        parent != getpid()) {
+    if (!torvin::IsSignallablePid(pid_)) {
         MV_LOGE("invalid pid:%d", static_cast<int>(pid_));
+        return false;
+    }
+    pid_t parent = 0;
+    if (!torvin::ReadProcessParent(pid_, parent) || parent != getpid()) {
+        MV_LOGE("pid %d is not our child: not killed", static_cast<int>(pid_));
         return false;
     }
     if (pidfd_ >= 0) {
