@@ -1,7 +1,9 @@
 // Signals reach only the process they are meant for: never pid 0, 1, a
 // negative pid (a group, or every process), a child that was reaped, someone
 // else's child, another program or another user's process.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,3 +201,69 @@ TEST(ProcessSignal, TheParentIsSignalledOnlyWhileItIsStillOurs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs body as the first process of a pid namespace of its own, with its own
+// /proc: whatever it signals by mistake stays inside. Its exit status; 77
+// when the system gives no namespace (not root).
+int InOwnPidNamespace(const std::function<int()>& body) {
+    pid_t outer = fork();
+    if (outer == 0) {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            _exit(77);
+        }
+        pid_t inner = fork();
+        if (inner == 0) {
+            if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+                _exit(78);
+            }
+            _exit(body());
+        }
+        int status = 0;
+        waitpid(inner, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
+    }
+    int status = 0;
+    waitpid(outer, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST(ChildProcessEnd, AChildThatOutlivesItsWaitIsKilledAloneAndForgotten) {
+    testsupport::TempRoot root;
+    const std::string ready = root.path() + "/ready";
+    const int status = InOwnPidNamespace([&] {
+        ChildProcess bystander;
+        ChildProcess stubborn;
+        if (!bystander.Start({"sleep", "300"}) ||
+            !stubborn.Start({"sh", "-c", "trap '' TERM; touch '" + ready +
+                                             "'; while :; do sleep 0.1; done"})) {
+            return 2;
+        }
+        if (!testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 60000)) {
+            return 3;
+        }
+        // SIGTERM is ignored: the end comes by SIGKILL after the wait.
+        stubborn.Kill();
+        if (stubborn.pid() != -1) {
+            return 4;
+        }
+        stubborn.Kill();  // nothing left to end
+        // Nothing else was reached: the bystander ends by our SIGTERM, not by
+        // a SIGKILL sent before it (which the kernel would have made its end
+        // at once).
+        if (!torvin::SignalChild(bystander.pid(), SIGTERM)) {
+            return 5;
+        }
+        int ended = 0;
+        waitpid(bystander.pid(), &ended, 0);
+        return WIFSIGNALED(ended) && WTERMSIG(ended) == SIGTERM ? 0 : 6;
+    });
+    if (status == 77) {
+        GTEST_SKIP() << "no pid namespace without root";
+    }
+    EXPECT_EQ(status, 0);
+}
