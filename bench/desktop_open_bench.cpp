@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "Torvin/CommandRunner.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace {
 
@@ -142,10 +143,10 @@ public:
         if (pid_ <= 0) {
             return;
         }
-        kill(pid_, SIGTERM);
+        torvin::SignalChild(pid_, SIGTERM);
         int status = 0;
         if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000)) {
-            kill(pid_, SIGKILL);
+            torvin::SignalChild(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }
         pid_ = -1;
@@ -586,7 +587,7 @@ public:
     // Ends a corvel stand-in and waits until hastor has reaped it and the
     // next start is allowed.
     void EndCorvel(int pid, size_t ends) {
-        kill(pid, SIGTERM);
+        torvin::SignalChild(pid, SIGTERM);
         if (!WaitUntil([&] { return CorvelPids("exit").size() >= ends && kill(pid, 0) != 0; },
                        10000)) {
             Fail("corvel did not end");

@@ -38,6 +38,7 @@
 
 #include "xf_client.h"
 #include "xf_rail.h"
+#include "Torvin/ProcessSignal.h"
 
 extern char** environ;
 
@@ -281,7 +282,7 @@ std::vector<Result> RunXfreerdp(const std::string& program, int port) {
         return {};
     }
     std::vector<Result> results = AwaitServed(std::chrono::seconds(300));
-    kill(pid, SIGTERM);
+    torvin::SignalChild(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     return results;
 }

@@ -24,12 +24,16 @@ pids=()     # the peers started here
 group=""    # ostrel's process group: ostrel, hastor and what hastor starts
 cleanup() {
   set +e
-  if [ -n "$group" ] && kill -0 -- "-$group" 2>/dev/null; then
+  # Only the group made here: a number above 1 (never 0, 1 or -1, which
+  # would reach this shell's own group, init or every process).
+  if [[ "$group" =~ ^[1-9][0-9]*$ ]] && [ "$group" -gt 1 ] && kill -0 -- "-$group" 2>/dev/null; then
     kill -TERM -- "-$group" 2>/dev/null
     for _ in $(seq 50); do kill -0 -- "-$group" 2>/dev/null || break; sleep 0.1; done
     kill -KILL -- "-$group" 2>/dev/null
   fi
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    [[ "$pid" =~ ^[1-9][0-9]*$ ]] && [ "$pid" -gt 1 ] && kill -TERM "$pid" 2>/dev/null
+  done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   if [ "${MORVANE_RUN_KEEP:-0}" = 1 ]; then
     echo "the private root is kept in $root (logs in $root/var/log/morvane/hastor)" >&2
@@ -159,6 +163,12 @@ fi
 # ---- ostrel, in a process group of its own so that nothing it starts is left behind
 setsid "$build/ostrel/ostrel" &
 group=$!
+# setsid runs ostrel in its own place (this shell's jobs lead no group), so
+# that its pid names the new group; anything else is not signalled as one.
+if [ "$(ps -o pgid= -p "$group" 2>/dev/null | tr -d ' ')" != "$group" ]; then
+  wait_for 50 eval '[ "$(ps -o pgid= -p "$group" 2>/dev/null | tr -d " ")" = "$group" ]' ||
+    { pids+=("$group"); group=""; echo "ostrel did not get a process group of its own" >&2; exit 1; }
+fi
 listening() { grep -q "SocketServerThread start" "$logs/ostrel.log" 2>/dev/null &&
               grep -q "\[WebServer\] listen port:" "$logs/ostrel.log"; }
 wait_for 150 listening || { echo "ostrel did not start" >&2; exit 1; }

@@ -29,6 +29,7 @@
 #include "WardeckDaemon.h"
 #include "Torvin/Redact.h"
 #include "peers/VdcPeer.h"
+#include "Torvin/ProcessSignal.h"
 
 using testsupport::ReadFile;
 using testsupport::WaitUntil;
@@ -201,13 +202,14 @@ protected:
 
     void TearDown() override {
         // hastor is ostrel's child; it is ended by its pid when the test
-        // stopped half-way (its tray stand-in ends with it).
+        // stopped half-way (its tray stand-in ends with it), before ostrel:
+        // once ostrel has gone, hastor no longer descends from us.
         pid_t hastor = HastorPid();
-        agent_.Kill();
         if (Running(hastor)) {
-            kill(hastor, SIGKILL);
+            torvin::SignalDescendant(hastor, SIGKILL);
             WaitUntil([&] { return !Running(hastor); }, 5000);
         }
+        agent_.Kill();
         desktoptest::EndCorvels(root_.path());
         unsetenv(kBasePortEnv);
         for (const char* name : kWaitEnv) {

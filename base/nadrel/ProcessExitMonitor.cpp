@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Torvin/LogFile.h"
+#include "Torvin/ProcessSignal.h"
 #include "nadrel/PidFd.h"
 
 namespace nadrel {
@@ -67,15 +68,21 @@ bool ProcessExitMonitor::WaitFor() {
             break;
         }
     }
-    // kill() with 0 or a negative pid would reach a whole process group.
-    if (pid_ <= 0) {
+    // Only a single process that is still our child: 0, 1 or a negative pid
+    // would reach a group, init or everything.
+    if (!torvin::IsSignallablePid(pid_)) {
         MV_LOGE("invalid pid:%d", static_cast<int>(pid_));
+        return false;
+    }
+    pid_t parent = 0;
+    if (!torvin::ReadProcessParent(pid_, parent) || parent != getpid()) {
+        MV_LOGE("pid %d is not our child: not killed", static_cast<int>(pid_));
         return false;
     }
     if (pidfd_ >= 0) {
         SendSignalThroughPidFd(pidfd_, SIGKILL);
     } else {
-        kill(pid_, SIGKILL);
+        torvin::SignalChild(pid_, SIGKILL);
     }
     return false;
 }

@@ -11,51 +11,27 @@
 
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace fennig {
 
+namespace {
+
+pid_t g_sessionParent = 0;
+
+}  // namespace
+
 bool IsOwnProgram(pid_t pid, const std::string& program) {
-    if (pid <= 1) {
-        MV_LOGE("refused to signal pid %d", static_cast<int>(pid));
-        return false;
-    }
-    std::string proc = "/proc/" + std::to_string(pid);
-    struct stat info;
-    if (stat(proc.c_str(), &info) != 0) {
-        MV_LOGE("process %d does not exist", static_cast<int>(pid));
-        return false;
-    }
-    if (info.st_uid != getuid()) {
-        MV_LOGE("process %d belongs to uid %u, not to us", static_cast<int>(pid),
-                static_cast<unsigned>(info.st_uid));
-        return false;
-    }
-    char target[PATH_MAX];
-    ssize_t length = readlink((proc + "/exe").c_str(), target, sizeof(target) - 1);
-    if (length <= 0) {
-        MV_LOGE("process %d: its program cannot be read: %s", static_cast<int>(pid),
-                strerror(errno));
-        return false;
-    }
-    std::string exe(target, static_cast<size_t>(length));
-    const std::string deleted = " (deleted)";
-    if (exe.size() > deleted.size() &&
-        exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
-        exe.resize(exe.size() - deleted.size());
-    }
-    std::string name = exe.substr(exe.find_last_of('/') + 1);
-    if (name != program) {
-        MV_LOGE("process %d runs %s, not %s", static_cast<int>(pid), exe.c_str(), program.c_str());
+    std::string why;
+    if (!torvin::IsOwnProgram(pid, program, &why)) {
+        MV_LOGE("process %d: %s", static_cast<int>(pid), why.c_str());
         return false;
     }
     return true;
 }
 
 bool TerminateOwnProgram(pid_t pid, const std::string& program) {
-    if (!IsOwnProgram(pid, program)) {
-        return false;
-    }
-    if (kill(pid, SIGTERM) != 0) {
+    if (!torvin::SignalOwnProgram(pid, program, SIGTERM)) {
         MV_LOGE("kill %d failed: %s", static_cast<int>(pid), strerror(errno));
         return false;
     }
@@ -83,10 +59,23 @@ std::vector<pid_t> ParsePidList(const std::string& output) {
     return pids;
 }
 
+void SetSessionParent(pid_t parent) {
+    g_sessionParent = parent;
+}
+
 int TerminateLomacyProcesses() {
     torvin::CommandResult result = torvin::Runner().Run({"pidof", "lomacy"}, true);
+    // Once the session parent has ended, its lomacy processes belong to
+    // whoever took them over, together with other sessions' ones: none is ours.
+    const pid_t session = g_sessionParent;
+    const bool parentKnown = torvin::IsSignallablePid(session) && getppid() == session;
     int count = 0;
     for (pid_t pid : ParsePidList(result.output)) {
+        pid_t parent = 0;
+        if (!parentKnown || !torvin::ReadProcessParent(pid, parent) || parent != session) {
+            MV_LOGI("lomacy %d is not of this session: left alone", static_cast<int>(pid));
+            continue;
+        }
         MV_LOGI("send sig term to %d", static_cast<int>(pid));
         if (TerminateOwnProgram(pid, "lomacy")) {
             ++count;

@@ -19,7 +19,12 @@ bool TerminateOwnProgram(pid_t pid, const std::string& program);
 // leading decimal number (words without one are skipped), at most 127 bytes read.
 std::vector<pid_t> ParsePidList(const std::string& output);
 
-// Asks pidof for every process named lomacy and ends those that are ours.
+// The session's lomacy processes are the children of the process that started
+// fennig (hastor), recorded here once the parent check at start has passed.
+void SetSessionParent(pid_t parent);
+
+// Asks pidof for every process named lomacy and ends those that are ours and
+// of this session: children of the session parent while it is still ours.
 // Returns how many were signalled.
 int TerminateLomacyProcesses();
 

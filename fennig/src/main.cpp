@@ -16,6 +16,7 @@
 #include <QTranslator>
 
 #include "InterfaceLanguage.h"
+#include "OwnProcess.h"
 #include "SystemTray.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/FileLock.h"
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
         MV_LOGE("process wasn't launched by crecect father process, exit...");
         return 1;
     }
+    fennig::SetSessionParent(getppid());
 
     QTranslator translator;
     std::string language = fennig::SetLanguage(translator);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "TestSupport.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace {
 
@@ -46,6 +47,15 @@ TEST_F(FennigProcess, OneInstanceRunsAndEndsOnSigtermTellingTheSessionBar) {
     ASSERT_EQ(system(("cp /bin/sleep " + lomacyPath).c_str()), 0);
     ChildProcess lomacy;
     ASSERT_TRUE(lomacy.Start({lomacyPath, "300"}));
+    // Another session's lomacy of the same user: started by another parent.
+    const std::string otherPidFile = root_.path() + "/other-lomacy.pid";
+    ChildProcess otherSession;
+    ASSERT_TRUE(otherSession.Start({"/bin/sh", "-c",
+                                    "\"$0\" 300 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait",
+                                    lomacyPath, otherPidFile}));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return !testsupport::ReadFile(otherPidFile).empty(); }, 60000));
+    const pid_t otherLomacy = std::stoi(testsupport::ReadFile(otherPidFile));
 
     ChildProcess fennig;
     ASSERT_TRUE(fennig.Start(Argv(std::to_string(getpid()))));
@@ -58,11 +68,18 @@ TEST_F(FennigProcess, OneInstanceRunsAndEndsOnSigtermTellingTheSessionBar) {
     EXPECT_EQ(second.WaitExit(60000), 1);
     EXPECT_NE(Log().find("there is another fennig is running"), std::string::npos);
 
-    ASSERT_EQ(kill(fennig.pid(), SIGTERM), 0);
+    ASSERT_TRUE(torvin::SignalChild(fennig.pid(), SIGTERM));
     EXPECT_EQ(fennig.WaitExit(60000), 1);
     ASSERT_TRUE(kimbal_->WaitFor(1));
     EXPECT_EQ(kimbal_->Messages()[0], R"({"jsonrpc":"2.0","method":"deal_client_quit"})");
     EXPECT_EQ(lomacy.WaitExit(30000), 128 + SIGTERM);
+    // fennig's end reached only the lomacy of its own session.
+    EXPECT_EQ(kill(otherLomacy, 0), 0);
+    EXPECT_NE(Log().find("lomacy " + std::to_string(otherLomacy) + " is not of this session"),
+              std::string::npos)
+        << Log();
+    EXPECT_TRUE(torvin::SignalDescendant(otherLomacy, SIGTERM));
+    EXPECT_EQ(otherSession.WaitExit(30000), 0);
     struct stat info;
     EXPECT_NE(stat((runDir_ + "/fennig.sock").c_str(), &info), 0);
 }

@@ -138,6 +138,8 @@ public:
     static void SetShowResetShortcutPending();
     static void SetSBCConfiguredPending();
     static void FlushPendingTrayNotices();
+    // Tests: forgets the pending notices (a session keeps them to its end).
+    static void ResetPendingTrayNoticesForTesting();
     static void NotifyStartProgress(int rcType);
     static void NotifyCloseProgress(int code);
     static void NotifyShowSetPhoneHint();
@@ -182,7 +184,8 @@ public:
     }
     // The cookies every portal request of the current VDC carries.
     std::map<std::string, std::string> MakeVdcCookies() const;
-    // Tests: how long the portal logout may take (2 s).
+    // How long the portal logout of a UDM VDC may take; tests set another.
+    static constexpr int kLogoutTimeoutSeconds = 2;
     void SetLogoutTimeoutForTesting(int seconds) { logoutTimeout_ = seconds; }
     std::string GetVdcSessionId() const;
     // The current UDM VDC: its id (-1 when none) and access key.
@@ -373,7 +376,7 @@ private:
     int vdcPort_ = 443;
     int curVdcId_ = -1;
     std::string curVdcAccessKey_;
-    std::atomic<int> logoutTimeout_{2};
+    std::atomic<int> logoutTimeout_{kLogoutTimeoutSeconds};
     std::atomic<int> signOnTimeout_{60};
     std::atomic<int> confTimeout_{1000};
 

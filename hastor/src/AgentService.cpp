@@ -25,6 +25,7 @@
 #include "Torvin/Util.h"
 #include "TupalClient.h"
 #include "garvo/MvJsonRpc.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace {
 
@@ -348,7 +349,7 @@ void AgentService::HandleLogout() {
     pid_t tray = ClientState::GetInstance()->GetTrayPid();
     if (tray >= 1) {
         MV_LOGI("agent link ended, ask the tray [%d] to quit", tray);
-        kill(tray, SIGTERM);
+        torvin::SignalChild(tray, SIGTERM);
     } else {
         SetServiceRunning(false);
     }

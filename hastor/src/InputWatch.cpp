@@ -15,6 +15,7 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/Util.h"
 #include "TupalClient.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ void InputWatch::OnTimeout() {
     if (tray < 1) {
         MV_LOGE("tray already abnormal exit !!");
     } else {
-        kill(tray, SIGTERM);
+        torvin::SignalChild(tray, SIGTERM);
     }
     MV_LOGI("InputWatch end running, timeout[ %d ] logout user success", timeout);
 }

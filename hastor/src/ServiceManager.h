@@ -44,8 +44,10 @@ public:
     // why) on any failure.
     std::string GetAuthCode();
 
-    // Tests: back to the state of a fresh process; how long the portal
-    // logout and the authorisation code may take (2 s).
+    // How long the portal logout and the authorisation code may take.
+    static constexpr int kShortRequestTimeoutSeconds = 2;
+    // Tests: back to the state of a fresh process; another time-out for the
+    // portal logout and the authorisation code.
     void ResetForTesting();
     void SetShortRequestTimeoutForTesting(int seconds) { shortRequestTimeout_ = seconds; }
 
@@ -61,7 +63,7 @@ private:
     bool udm_ = false;
     std::string originHost_;
     std::string resolvedHost_;
-    int shortRequestTimeout_ = 2;
+    std::atomic<int> shortRequestTimeout_{kShortRequestTimeoutSeconds};
 };
 
 // Fills a StartParams record from the command line and loads it into the

@@ -18,6 +18,7 @@
 #include "Torvin/Paths.h"
 #include "TupalClient.h"
 #include "garvo/MvJsonRpc.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace {
 
@@ -262,7 +263,7 @@ void ForceKillProcess(pid_t pid, const std::string& name, int stepMs) {
             MV_LOGI("kill pid=%d success", pid);
             return;
         }
-        kill(pid, round < kKillRounds ? SIGTERM : SIGKILL);
+        torvin::SignalChild(pid, round < kKillRounds ? SIGTERM : SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
         if (!IsLiveChild(pid, name)) {
             MV_LOGI("kill pid=%d success", pid);

@@ -20,6 +20,7 @@
 #include "Torvin/Util.h"
 #include "Torvin/VDIConn.h"
 #include "TupalClient.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace {
 
@@ -232,8 +233,9 @@ void TimeQry::ProcessShutDown() {
         return;
     }
     pid_t tray = ClientState::GetInstance()->GetTrayPid();
+    // The tray agent is our child; a pid already reaped is left alone.
     if (tray > 0) {
-        kill(tray, SIGTERM);
+        torvin::SignalChild(tray, SIGTERM);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
 #include "rapidjson/document.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace {
 
@@ -278,6 +279,13 @@ void TupalClient::FlushPendingTrayNotices() {
     NotifyBrowserType();
 }
 
+void TupalClient::ResetPendingTrayNoticesForTesting() {
+    TupalClient* self = GetInstance();
+    self->showSetPhonePending_ = false;
+    self->showResetShortcutPending_ = false;
+    self->sbcConfiguredPending_ = false;
+}
+
 void TupalClient::NotifyStartProgress(int rcType) {
     NotifyTray(Notice("start_progress"),
                [rcType](MvJsonRpc& b) { b.Add("rc_type", static_cast<int32_t>(rcType)); });
@@ -339,8 +347,9 @@ void TupalClient::ClearSpicec() {
     // Only the session program hastor started is signalled, and only while it
     // is still our child: a pid reaped meanwhile may name another process.
     if (pid > 0 && IsLiveChild(pid, "corvel")) {
-        kill(pid, SIGTERM);
-        MV_LOGI("send sigterm to spicec");
+        if (torvin::SignalChild(pid, SIGTERM)) {
+            MV_LOGI("send sigterm to spicec");
+        }
     }
     GetInstance()->SetQueryCancel(1);
 }

@@ -13,6 +13,7 @@
 #include "Torvin/Number.h"
 #include "Torvin/Redact.h"
 #include "TupalClient.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ void UDMHeartBeat::Run() {
                     MV_LOGI("[UDM] not connect vdc timeout, logout UDM");
                     pid_t tray = ClientState::GetInstance()->GetTrayPid();
                     if (tray > 0) {
-                        kill(tray, SIGTERM);
+                        torvin::SignalChild(tray, SIGTERM);
                     } else {
                         MV_LOGE("tray already abnormal exit !!");
                     }

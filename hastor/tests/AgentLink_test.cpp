@@ -21,6 +21,7 @@
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LocalSocket.h"
 #include "rapidjson/document.h"
+#include "Torvin/ProcessSignal.h"
 
 using testsupport::ReadFile;
 using testsupport::RecordingListener;
@@ -49,7 +50,7 @@ protected:
 
     void TearDown() override {
         if (hastor_ > 0) {
-            kill(hastor_, SIGKILL);
+            torvin::SignalChild(hastor_, SIGKILL);
             waitpid(hastor_, nullptr, 0);
         }
     }

@@ -26,6 +26,7 @@
 #include "Torvin/AgentProtocol.h"
 #include "Torvin/CommandRunner.h"
 #include "VdcFixture.h"
+#include "Torvin/ProcessSignal.h"
 
 using desktoptest::CorvelEvents;
 using desktoptest::StartResults;
@@ -107,7 +108,7 @@ protected:
 
     void TearDown() override {
         if (hastor_ > 0) {
-            kill(hastor_, SIGKILL);
+            torvin::SignalChild(hastor_, SIGKILL);
             waitpid(hastor_, nullptr, 0);
         }
         desktoptest::EndCorvels(root_.path());
@@ -368,7 +369,7 @@ TEST_F(DesktopSession, IdleCallersOfHastorSockDelayNoDesktop) {
 TEST_F(DesktopSession, CorvelEndsWithAKilledHastor) {
     int corvel = -1;
     ASSERT_NO_FATAL_FAILURE(OpenDesktop(&corvel));
-    ASSERT_EQ(kill(hastor_, SIGKILL), 0);
+    ASSERT_TRUE(torvin::SignalChild(hastor_, SIGKILL));
     ASSERT_EQ(waitpid(hastor_, nullptr, 0), hastor_);
     hastor_ = -1;
     // corvel was told (SIGTERM) and ended in order.
@@ -426,7 +427,7 @@ TEST_F(DesktopSession, TheTraysEndEndsCorvelAndHastor) {
     ASSERT_TRUE(WaitUntil([&] { return !ReadFile(pidFile).empty(); }, 5000));
     int fennig = std::stoi(ReadFile(pidFile));
 
-    ASSERT_EQ(kill(fennig, SIGTERM), 0);
+    ASSERT_TRUE(torvin::SignalDescendant(fennig, SIGTERM));
     EXPECT_EQ(WaitHastor(15000), 0) << Log();
     // corvel was asked to end and did; the bar was cleared; ostrel was told.
     ASSERT_TRUE(WaitCorvel("exit", 1));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace desktoptest {
 
@@ -88,7 +89,7 @@ inline void EndCorvels(const std::string& root) {
             done = done || other == pid;
         }
         if (!done && pid > 1) {
-            kill(pid, SIGKILL);
+            torvin::SignalDescendant(pid, SIGKILL);
         }
     }
 }

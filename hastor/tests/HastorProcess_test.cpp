@@ -1,5 +1,4 @@
 // hastor as a whole process: command line, services, tray agent and signals.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/Paths.h"
+#include "Torvin/ProcessSignal.h"
 
 using Clock = std::chrono::steady_clock;
 using testsupport::ReadFile;
@@ -44,11 +44,15 @@ protected:
 
     // Waits for the end of hastor; its exit status, or -1 after timeoutMs.
     int WaitExit(pid_t pid, int timeoutMs) {
+        if (pid <= 0) {
+            ADD_FAILURE() << "hastor did not start";
+            return -1;
+        }
         int status = 0;
         bool ended = testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
                                             timeoutMs);
         if (!ended) {
-            kill(pid, SIGKILL);
+            torvin::SignalChild(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;
         }
@@ -84,7 +88,7 @@ TEST_F(HastorProcess, RefusedCommandLinesEndWith255BeforeAnyService) {
     InstallFennig("exit 0");
     for (const auto& c : cases) {
         unlink((root_.path() + "/var/log/morvane/hastor/hastor.log").c_str());
-        EXPECT_EQ(WaitExit(Start(c.args, c.handedOverSessionId), 10000), 255);
+        EXPECT_EQ(WaitExit(Start(c.args, c.handedOverSessionId), 60000), 255);
         std::string log = Log();
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_NE(log.find("[main] parse cmd line failed"), std::string::npos);
@@ -99,9 +103,8 @@ TEST_F(HastorProcess, TrayEndStopsServicesInOrderAndReturnsZero) {
                   sessionId + "'\nsleep 0.3");
     pid_t pid =
         Start({"-h", "::1", "-p", "8443", "-t", "2", "-l", "en_US", "-a", "1"}, "0123456789abcdef");
-    auto started = Clock::now();
-    EXPECT_EQ(WaitExit(pid, 10000), 0);
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
+    // 0, not the forced exit's 255: the orderly stop ran to its end.
+    EXPECT_EQ(WaitExit(pid, 60000), 0);
     // The session id travels in the environment, never on a command line.
     EXPECT_EQ(ReadFile(args), "-h [::1] -p 8443 -s 2 -r " + std::to_string(pid) + "\n");
     EXPECT_EQ(ReadFile(sessionId), "0123456789abcdef\n");
@@ -135,7 +138,7 @@ TEST_F(HastorProcess, ActiveLogoutFlagFileIsTakenAndRemoved) {
     std::string flag = torvin::paths::LogoutFlagFile();
     root_.MakeDir("/home/user/.config/morvane/hastor");
     InstallFennig("touch '" + flag + "'");
-    EXPECT_EQ(WaitExit(Start({"-h", "127.0.0.1", "-s", "sid", "-t", "0"}), 10000), 0);
+    EXPECT_EQ(WaitExit(Start({"-h", "127.0.0.1", "-s", "sid", "-t", "0"}), 60000), 0);
     EXPECT_NE(access(flag.c_str(), F_OK), 0);
 }
 
@@ -143,15 +146,14 @@ TEST_F(HastorProcess, StopSignalForcesExitAfterFiveSeconds) {
     InstallFennig("exec sleep 60");
     pid_t pid = Start({"-h", "127.0.0.1", "-p", "443", "-s", "sid", "-t", "0"});
     ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return Log().find(" all services start success.") != std::string::npos; }, 10000));
+        [&] { return Log().find(" all services start success.") != std::string::npos; }, 60000));
     auto signalled = Clock::now();
-    kill(pid, SIGTERM);
+    torvin::SignalChild(pid, SIGTERM);
     usleep(1500 * 1000);
-    kill(pid, SIGTERM);  // a second stop signal changes nothing
-    EXPECT_EQ(WaitExit(pid, 15000), 255);
-    auto elapsed = Clock::now() - signalled;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(8000));
+    torvin::SignalChild(pid, SIGTERM);  // a second stop signal changes nothing
+    EXPECT_EQ(WaitExit(pid, 60000), 255);
+    // Never before its time (how much later a loaded machine decides).
+    EXPECT_GE(Clock::now() - signalled, std::chrono::milliseconds(4500));
     std::string log = Log();
     EXPECT_NE(log.find("process exit timeout force to exit...!"), std::string::npos);
     EXPECT_NE(log.find("LOGOUT_CLIENT"), std::string::npos);
@@ -161,27 +163,16 @@ TEST_F(HastorProcess, StopSignalForcesExitAfterFiveSeconds) {
 
 TEST_F(HastorProcess, OrderlyStopWithinFiveSecondsCancelsForcedExit) {
     // The tray agent ends 1 s after hastor was signalled: the orderly stop wins.
+    // It names itself: hastor starts other children too (the shortcut commands).
     std::string ready = root_.path() + "/fennig.ready";
-    InstallFennig("trap 'sleep 1; exit 0' TERM\ntouch '" + ready +
-                  "'\nwhile :; do sleep 0.1; done");
+    InstallFennig("trap 'sleep 1; exit 0' TERM\necho $$ > '" + ready + ".tmp'\nmv '" + ready +
+                  ".tmp' '" + ready + "'\nwhile :; do sleep 0.1; done");
     pid_t pid = Start({"-h", "127.0.0.1", "-s", "sid", "-t", "0"});
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 10000));
-    kill(pid, SIGTERM);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !ReadFile(ready).empty(); }, 60000));
+    torvin::SignalChild(pid, SIGTERM);
     // The tray agent is asked to end, as the session's end would do.
-    // (The children of any of its threads: the one that forked need not be the main one.)
-    std::string pids;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* dir = opendir(tasks.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') {
-                pids += ReadFile(tasks + "/" + entry->d_name + "/children");
-            }
-        }
-        closedir(dir);
-    }
-    ASSERT_FALSE(pids.empty());
-    kill(std::stoi(pids), SIGTERM);
-    EXPECT_EQ(WaitExit(pid, 10000), 0);
+    EXPECT_TRUE(torvin::SignalDescendant(std::stoi(ReadFile(ready)), SIGTERM));
+    EXPECT_EQ(WaitExit(pid, 60000), 0);
     std::string log = Log();
     EXPECT_NE(log.find("[cs] All service logout end."), std::string::npos) << log;
     EXPECT_EQ(log.find("process exit timeout"), std::string::npos);

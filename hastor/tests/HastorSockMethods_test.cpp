@@ -30,6 +30,7 @@
 #include "TupalClient.h"
 #include "VdcFixture.h"
 #include "nadrel/RingBufferInterface.h"
+#include "Torvin/ProcessSignal.h"
 
 using testsupport::RecordingListener;
 using testsupport::WaitUntil;
@@ -586,7 +587,7 @@ protected:
     void TearDown() override {
         for (pid_t pid : {bar_, corvel_}) {
             if (pid > 0) {
-                kill(pid, SIGKILL);
+                torvin::SignalChild(pid, SIGKILL);
             }
         }
         if (corvel_ > 0) {
@@ -768,7 +769,7 @@ protected:
     }
     void TearDown() override {
         if (lomacy_ > 0) {
-            kill(lomacy_, SIGKILL);
+            torvin::SignalChild(lomacy_, SIGKILL);
             waitpid(lomacy_, nullptr, 0);
         }
         AgentService::GetInstance()->ResetLomacyForTesting();

@@ -25,6 +25,7 @@
 #include "Torvin/AgentProtocol.h"
 #include "TupalClient.h"
 #include "VdcFixture.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ protected:
     void TearDown() override {
         for (pid_t pid : Spawned()) {
             if (pid < kFakePidBase && pid > 0) {
-                kill(pid, SIGKILL);
+                torvin::SignalChild(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
             }
         }
@@ -275,7 +276,7 @@ TEST_F(LomacyTest, EndOfALomacyIsReportedToTheTrayOnlyForStatus255) {
         if (c.status >= 0) {
             EndLomacy(0, pid, c.status);
         } else {
-            kill(pid, SIGKILL);
+            torvin::SignalChild(pid, SIGKILL);
             int status = 0;
             ASSERT_EQ(waitpid(pid, &status, 0), pid);
             ClientState::GetInstance()->HandleChildQuit(pid, status);

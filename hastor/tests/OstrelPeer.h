@@ -12,6 +12,7 @@
 
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
+#include "Torvin/ProcessSignal.h"
 
 class OstrelPeer {
 public:
@@ -51,7 +52,7 @@ public:
 
     ~OstrelPeer() {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
+            torvin::SignalChild(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
             unlink(sock_.c_str());
         }

@@ -553,6 +553,8 @@ namespace {
 // What the tray stand-in receives from one flush after the configuration.
 std::vector<std::string> NoticesAfter(const std::string& other, const char* checked,
                                       const std::string& startType, size_t expected) {
+    // The pending notices last as long as the process: each case starts without any.
+    TupalClient::ResetPendingTrayNoticesForTesting();
     testsupport::TempRoot root;
     std::string run = root.MakeDir("/run/morvane/hastor");
     testsupport::RecordingListener tray(run + "/fennig.sock", "");
@@ -573,12 +575,12 @@ std::vector<std::string> NoticesAfter(const std::string& other, const char* chec
             seen.push_back(document["method"].GetString());
         }
     }
+    TupalClient::ResetPendingTrayNoticesForTesting();
     return seen;
 }
 
 }  // namespace
 
-// The pending flags are never cleared, so each case runs in a test (a process) of its own.
 TEST(ConfigurationNotices, PhoneHintAndResetShortcutInTheOrderOfThePendingNotices) {
     std::vector<std::string> want = {"show_set_phone", "show_reset_shortcut",
                                      "sbc_resources_configured", "browser_type"};

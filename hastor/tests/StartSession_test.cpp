@@ -25,6 +25,7 @@
 #include "Torvin/Util.h"
 #include "TupalClient.h"
 #include "VdcFixture.h"
+#include "Torvin/ProcessSignal.h"
 
 using testsupport::RecordingListener;
 using testsupport::WaitUntil;
@@ -174,7 +175,7 @@ protected:
     }
     void TearDown() override {
         if (pid_ > 0) {
-            kill(pid_, SIGKILL);
+            torvin::SignalChild(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }

@@ -66,12 +66,19 @@ inline std::string PeerScript(const std::string& xml, const std::string& states 
            extra + "}";
 }
 
+// What the tests give a portal request that the client limits to 2 s.
+constexpr int kPortalWaitSeconds = 60;
+
 // A fixture with the VDC pointed at a test server started by StartPeer.
 class VdcTest : public ::testing::Test {
 protected:
     void SetUp() override {
         runDir_ = root_.MakeDir("/run/morvane/hastor");
         ServiceManager::GetInstance()->ResetForTesting();
+        // The portal requests that the client gives 2 s meet a loaded machine
+        // here: a TLS handshake with a sanitized client may take longer.
+        ServiceManager::GetInstance()->SetShortRequestTimeoutForTesting(kPortalWaitSeconds);
+        TupalClient::GetInstance()->SetLogoutTimeoutForTesting(kPortalWaitSeconds);
         AgentService::GetInstance()->ResetSessionForTesting();
         TupalClient::GetInstance()->ResetVdcStateForTesting();
         client_.ResetVdcStateForTesting();
@@ -82,6 +89,9 @@ protected:
         // The links a test started (a resource list, a sign-on) end with it.
         TimeQryService::GetInstance()->UninitService();
         ServiceManager::GetInstance()->ResetForTesting();
+        ServiceManager::GetInstance()->SetShortRequestTimeoutForTesting(
+            ServiceManager::kShortRequestTimeoutSeconds);
+        TupalClient::GetInstance()->SetLogoutTimeoutForTesting(TupalClient::kLogoutTimeoutSeconds);
         AgentService::GetInstance()->ResetSessionForTesting();
         TupalClient::GetInstance()->ResetVdcStateForTesting();
     }

@@ -15,6 +15,7 @@
 #include "StdinSignals.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace kimbal {
 
@@ -192,14 +193,24 @@ pid_t Tupalbar::currentParent() const {
     return environment_.parentPid ? environment_.parentPid() : getppid();
 }
 
+bool Tupalbar::signalParent(int signal) {
+    // Only our own parent: once it has gone, the recorded pid may be anyone's.
+    if (!torvin::IsSignallablePid(pid_) || currentParent() != pid_) {
+        return false;
+    }
+    // The parent recorded at start while it still is ours; a watched process
+    // that is not our parent only when this process started it.
+    return getppid() == pid_ ? torvin::SignalParent(pid_, signal)
+                             : torvin::SignalChild(pid_, signal);
+}
+
 void Tupalbar::terminateSession() {
     hideBarWindows();
     setSelfServiceVisible(false);
-    if (pid_ < 1 || currentParent() != pid_) {
+    if (!signalParent(SIGTERM)) {
         quitBar();
         return;
     }
-    kill(pid_, SIGTERM);
     if (killTimer_ == nullptr) {
         killTimer_ = new QTimer(this);
         killTimer_->setSingleShot(true);
@@ -210,10 +221,7 @@ void Tupalbar::terminateSession() {
 
 void Tupalbar::sendKillSigToSpicec() {
     KIMBAL_LOG(LOG_INFO, "Force exit ...\n");
-    // Only our own parent: once it has gone, the recorded pid may be anyone's.
-    if (pid_ >= 1 && currentParent() == pid_) {
-        kill(pid_, SIGKILL);
-    }
+    signalParent(SIGKILL);
     quitBar();
 }
 

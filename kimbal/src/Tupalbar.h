@@ -229,6 +229,8 @@ private:
 
     QPoint cursor() const;
     pid_t currentParent() const;
+    // Sends signal to the watched parent while it is still the one recorded at start.
+    bool signalParent(int signal);
     void rebuildStrips();
     void updateMouseArea();
     void checkMouseArea();

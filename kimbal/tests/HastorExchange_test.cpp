@@ -28,6 +28,7 @@
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
 #include "TupalClient.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace {
 
@@ -165,11 +166,11 @@ TEST(HastorExchange, TheHastorProgramTakesTheBarsRequests) {
             EXPECT_EQ(text.find(refusal), std::string::npos) << text;
         }
     }
-    kill(hastor, SIGTERM);
+    torvin::SignalChild(hastor, SIGTERM);
     int status = 0;
     if (!testsupport::WaitUntil([&] { return waitpid(hastor, &status, WNOHANG) == hastor; },
                                 20000)) {
-        kill(hastor, SIGKILL);
+        torvin::SignalChild(hastor, SIGKILL);
         waitpid(hastor, &status, 0);
     }
 }

@@ -15,6 +15,7 @@
 #include "Torvin/Paths.h"
 #include "TestSupport.h"
 #include "XSession.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ protected:
     }
     void TearDown() override {
         if (barPid_ > 0 && waitpid(barPid_, nullptr, WNOHANG) == 0) {
-            kill(barPid_, SIGKILL);
+            torvin::SignalChild(barPid_, SIGKILL);
             waitpid(barPid_, nullptr, 0);
         }
         corvel_.Kill();

@@ -102,6 +102,10 @@ std::string Utf16Hex(const std::string& text) {
 
 class ClipboardSessionTest : public lomacytest::LomacyProgramTest {
 protected:
+    // No application runs in these sessions: on a loaded machine a large
+    // transfer outlasts the session's own idle time, which would log it off.
+    ClipboardSessionTest() { idleMs_ = "600000"; }
+
     // Makes xclip the owner of the clipboard, holding `text`.
     bool CopyLocally(const std::string& text) {
         return StartOwner(text) &&

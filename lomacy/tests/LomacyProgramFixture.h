@@ -15,6 +15,7 @@
 #include "RdpTestClient.h"
 #include "TestSupport.h"
 #include "XSession.h"
+#include "xf_idle.h"
 #include "xf_requests.h"
 
 namespace lomacytest {
@@ -69,8 +70,8 @@ protected:
     }
 
     bool StartLomacy(const std::vector<std::string>& arguments) {
-        // fennig's log-off ends every process named lomacy of its user: the
-        // tray tests running beside these would end this one too.
+        // A copy under another name: no search for processes named lomacy
+        // (fennig's log-off, in the tray tests beside these) can reach it.
         const std::string program = root_.path() + "/lomacy-under-test";
         if (access(program.c_str(), X_OK) != 0) {
             std::ifstream in(LOMACY_PROGRAM, std::ios::binary);
@@ -85,6 +86,9 @@ protected:
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         auto environment = x_.Environment();
         environment.emplace_back("XDG_CONFIG_HOME", root_.path() + "/home/user/.config");
+        if (!idleMs_.empty()) {
+            environment.emplace_back(kIdleTimeEnv, idleMs_);
+        }
         return lomacy_.Start(argv, environment);
     }
 
@@ -119,6 +123,8 @@ protected:
     RdpPeerProcess peer_;
     testsupport::ChildProcess lomacy_;
     std::string conf_ = ConfDocument();
+    // The idle time lomacy is started with (milliseconds); empty: its own.
+    std::string idleMs_;
 };
 
 }  // namespace lomacytest

@@ -17,6 +17,7 @@
 #include "RdpTestClient.h"
 #include "TestSupport.h"
 #include "XSession.h"
+#include "Torvin/ProcessSignal.h"
 
 // After gtest, whose names Xlib's macros would take.
 #include <X11/Xatom.h>
@@ -70,7 +71,7 @@ TEST_F(LomacyProgramTest, StartsTheFirstApplicationAndRemembersTheServer) {
 
     // A terminate request ends the session; hastor hears that its windows
     // are gone.
-    kill(lomacy_.pid(), SIGTERM);
+    torvin::SignalChild(lomacy_.pid(), SIGTERM);
     EXPECT_EQ(lomacy_.WaitExit(60000), 0);
     EXPECT_TRUE(HastorGot("vdi_close_all_rapps_window"));
 }
@@ -215,7 +216,7 @@ TEST_F(LomacyProgramTest, ATerminateRequestEndsTheSessionBeforeTheWatchdogFires)
     ASSERT_TRUE(StartLomacy({"-s", "11"}));
     // The shell answered from the client thread's loop: connected.
     ASSERT_TRUE(peer_.WaitFor("\"type\":61519,", 1, 60000));
-    kill(lomacy_.pid(), SIGTERM);
+    torvin::SignalChild(lomacy_.pid(), SIGTERM);
     EXPECT_EQ(lomacy_.WaitExit(60000), 0);
     const std::string log =
         testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_11.log");
@@ -381,7 +382,7 @@ TEST_F(AppWindowTest, TheServerPlacesTheWindowAndADragItCarriesOutFollowsThePoin
         peer_.WaitFor("\"type\":61456,\"hwnd\":4660,\"length\":12,\"bytes\":22,\"body\":"
                       "\"000001120000F02000000000\""));
 
-    kill(lomacy_.pid(), SIGTERM);
+    torvin::SignalChild(lomacy_.pid(), SIGTERM);
     EXPECT_EQ(lomacy_.WaitExit(60000), 0);
 }
 
@@ -465,7 +466,7 @@ TEST_F(AppWindowTest, KeysReachTheServerAsScanCodes) {
     EXPECT_TRUE(peer_.WaitFor(Key(up, 0x1E)));
     EXPECT_EQ(waitpid(lomacy_.pid(), nullptr, WNOHANG), 0);
 
-    kill(lomacy_.pid(), SIGTERM);
+    torvin::SignalChild(lomacy_.pid(), SIGTERM);
     EXPECT_EQ(lomacy_.WaitExit(60000), 0);
 }
 
@@ -642,7 +643,7 @@ TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
     ASSERT_TRUE(peer_.WaitFor(scClose));
     EXPECT_EQ(peer_.Lines(scClose).size(), 1u);
 
-    kill(lomacy_.pid(), SIGTERM);
+    torvin::SignalChild(lomacy_.pid(), SIGTERM);
     EXPECT_EQ(lomacy_.WaitExit(60000), 0);
 }
 
@@ -682,7 +683,7 @@ TEST_F(AppWindowTest, ADraggedWindowIsOutlinedSnappedAndItsFinalRectangleSent) {
                       "\"body\":\"000000000000000000000000000001900000025800000001\""));
     EXPECT_TRUE(logged("destroy border window"));
 
-    kill(lomacy_.pid(), SIGTERM);
+    torvin::SignalChild(lomacy_.pid(), SIGTERM);
     EXPECT_EQ(lomacy_.WaitExit(60000), 0);
 }
 

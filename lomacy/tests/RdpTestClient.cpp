@@ -17,6 +17,7 @@
 
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace lomacytest {
 
@@ -357,11 +358,11 @@ bool RdpPeerProcess::Start(const std::string& dir, const std::string& script) {
 
 void RdpPeerProcess::Stop() {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+        torvin::SignalChild(pid_, SIGTERM);
         int status = 0;
         if (!testsupport::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
                                     10000)) {
-            kill(pid_, SIGKILL);
+            torvin::SignalChild(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }
         pid_ = -1;

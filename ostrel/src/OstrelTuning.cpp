@@ -9,16 +9,7 @@
 namespace ostrel {
 
 int64_t MillisecondsFromEnv(const char* name, int64_t fallback) {
-    const char* text = getenv(name);
-    if (text == nullptr || *text == '\0') {
-        return fallback;
-    }
-    long long value = 0;
-    if (!torvin::ParseWholeDecimal(text, 1, LLONG_MAX, value)) {
-        MV_LOGW("ignored %s=%s", name, text);
-        return fallback;
-    }
-    return static_cast<int64_t>(value);
+    return static_cast<int64_t>(torvin::MillisecondsFromEnv(name, fallback));
 }
 
 int64_t RemoteSessionWaitMs() {

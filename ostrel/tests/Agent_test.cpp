@@ -23,6 +23,7 @@
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
 #include "rapidjson/document.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace {
 
@@ -661,7 +662,7 @@ TEST_F(AgentTest, ReaperThreadTakesMergedSignals) {
     agent.SetHastorPid(children[4]);
     // All end at once, so that their signals merge.
     for (pid_t pid : children) {
-        kill(pid, SIGKILL);
+        torvin::SignalChild(pid, SIGKILL);
     }
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] {

@@ -19,6 +19,7 @@
 #include "Torvin/CommandRunner.h"
 #include "WebServer.h"
 #include "nadrel/FileLock.h"
+#include "Torvin/ProcessSignal.h"
 
 using Clock = std::chrono::steady_clock;
 using testsupport::ReadFile;
@@ -41,8 +42,9 @@ protected:
     }
     void TearDown() override {
         for (pid_t pid : children_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            if (torvin::SignalChild(pid, SIGKILL)) {
+                waitpid(pid, nullptr, 0);
+            }
         }
     }
     // An agent with a session, ready to start hastor.

@@ -28,6 +28,7 @@
 #include "WebServer.h"
 #include "nadrel/FileLock.h"
 #include "rapidjson/document.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace {
 
@@ -521,7 +522,7 @@ TEST_F(OstrelOperations, TheEndOfHastorsSessionEndsThePendingWait) {
                 20000));
             auto starts = HastorEventsOf("start");
             ASSERT_EQ(starts.size(), hastors + 1);
-            ASSERT_EQ(kill(starts.back().pid, SIGKILL), 0);
+            ASSERT_TRUE(torvin::SignalDescendant(starts.back().pid, SIGKILL));
         }
         request.join();
         lastStart_ = Clock::now();
@@ -564,7 +565,7 @@ TEST_F(OstrelOperations, SigtermLogsHastorOutAndRemovesTheSocket) {
     std::thread start([&] { reply = Op("op=START_REMOTE_SESSION&arg1=8"); });
     ASSERT_TRUE(WaitUntil([&] { return !HastorEventsOf("order").empty(); }, 20000));
     auto sent = Clock::now();
-    ASSERT_EQ(kill(agent_.pid(), SIGTERM), 0);
+    ASSERT_TRUE(torvin::SignalChild(agent_.pid(), SIGTERM));
     EXPECT_EQ(agent_.WaitExit(30000), 0);
     start.join();
     // The waiting start did not hold the stop up, and had its answer.

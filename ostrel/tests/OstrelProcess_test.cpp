@@ -22,6 +22,7 @@
 #include "TestSupport.h"
 #include "WardeckDaemon.h"
 #include "WebServer.h"
+#include "Torvin/ProcessSignal.h"
 
 using ostreltest::ChildProcess;
 using ostreltest::Curl;
@@ -431,7 +432,7 @@ TEST_F(OstrelProcess, SigtermStopsInOrderAndRemovesTheSocket) {
     ASSERT_TRUE(testsupport::WaitForUnixServer(socket));
     struct stat st;
     ASSERT_EQ(stat(socket.c_str(), &st), 0);
-    ASSERT_EQ(kill(agent_.pid(), SIGTERM), 0);
+    ASSERT_TRUE(torvin::SignalChild(agent_.pid(), SIGTERM));
     EXPECT_EQ(agent_.WaitExit(20000), 0);
     std::string log = Log();
     size_t signal = log.find("signal 15");

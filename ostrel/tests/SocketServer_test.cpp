@@ -27,6 +27,7 @@
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
 #include "WebServer.h"
+#include "Torvin/ProcessSignal.h"
 
 using Clock = std::chrono::steady_clock;
 using ostreltest::AgtClient;
@@ -293,7 +294,7 @@ TEST_F(SocketServerTest, OtherClientsGetOnlyTheirOwnMessages) {
     EXPECT_EQ(Logouts(), 0u);
     // A start order has no link to go to.
     EXPECT_FALSE(sockets_->StartRemoteSession(1, "", 1));
-    kill(other, SIGKILL);
+    torvin::SignalChild(other, SIGKILL);
     waitpid(other, nullptr, 0);
 }
 

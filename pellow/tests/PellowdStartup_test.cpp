@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "PellowTestSupport.h"
+#include "Torvin/ProcessSignal.h"
 
 using namespace pellowtest;
 
@@ -31,7 +32,7 @@ protected:
     }
     void TearDown() override {
         if (pid_ > 0) {
-            kill(pid_, SIGKILL);
+            torvin::SignalChild(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
@@ -79,7 +80,7 @@ TEST_F(PellowdProcess, SigtermEndsTheLoopInOrderWithStatusZero) {
     PeerClient map;
     ASSERT_TRUE(Declare(map, path, "{\"id\":\"m\",\"type\":1}"));
     EXPECT_EQ(0, MapStatus(map, 0x0201));
-    ASSERT_EQ(0, kill(pid_, SIGTERM));
+    ASSERT_TRUE(torvin::SignalChild(pid_, SIGTERM));
     EXPECT_EQ(0, WaitExit());
     std::string log = DaemonLog(root);
     size_t at = 0;
@@ -161,7 +162,7 @@ TEST_F(PellowdProcess, TheLogIsNotWrittenThroughALink) {
     ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
     Spawn(PELLOWD_FAKE_BINARY);
     ASSERT_TRUE(testsupport::WaitForUnixServer(SocketPath(root)));
-    kill(pid_, SIGTERM);
+    torvin::SignalChild(pid_, SIGTERM);
     EXPECT_EQ(0, WaitExit());
     EXPECT_NE(0, access(target.c_str(), F_OK));
 }

@@ -40,6 +40,16 @@ void LocalWebRequester::SetTimeoutSeconds(int seconds) {
     timeoutSeconds_ = seconds;
 }
 
+void LocalWebRequester::ResetForTesting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    token_.clear();
+    host_.clear();
+    port_.clear();
+    agentPort_ = kAgentPort;
+    certFile_.clear();
+    timeoutSeconds_ = 60;
+}
+
 std::string LocalWebRequester::token() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return token_;

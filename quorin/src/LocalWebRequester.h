@@ -34,6 +34,9 @@ public:
     // Connect and total time-out of each request (60 s).
     void SetTimeoutSeconds(int seconds);
     std::string token() const;
+    // Tests: back to the state of a new process (no token, no address, the
+    // agent's own port and the 60 s time-out).
+    void ResetForTesting();
 
     int SendHttpsMsgToOstrel(const std::string& op, const std::string& tail, AgentReply& reply);
     static std::string FormatReply(const AgentReply& reply);

@@ -27,13 +27,11 @@ class LocalWebRequesterTest : public qttest::QtFixture {
 protected:
     void SetUp() override {
         ConfigData::getInstance()->Reset();
+        agent()->ResetForTesting();
         agent()->SetServerAddress("vdc host", "");
         agent()->SetTimeoutSeconds(30);
     }
-    void TearDown() override {
-        agent()->SetAgentEndpoint(LocalWebRequester::kAgentPort, "");
-        agent()->SetTimeoutSeconds(60);
-    }
+    void TearDown() override { agent()->ResetForTesting(); }
     static LocalWebRequester* agent() { return LocalWebRequester::getInstance(); }
     // The portal peer plays the agent: its certificate is the one pinned.
     void PlayAgent() {

@@ -19,6 +19,7 @@
 
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace vdcpeer {
 
@@ -85,12 +86,12 @@ public:
 
     ~VdcPeer() {
         if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGTERM);
+            torvin::SignalChild(pid_, SIGTERM);
             for (int n = 0; n < 200 && !Exited(); ++n) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             if (!exited_) {
-                kill(pid_, SIGKILL);
+                torvin::SignalChild(pid_, SIGKILL);
                 waitpid(pid_, nullptr, 0);
             }
         }

@@ -18,6 +18,7 @@
 
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace portaltest {
 namespace {
@@ -88,7 +89,7 @@ PortalPeer::PortalPeer(std::string dir, std::string cert, std::string key)
 
 PortalPeer::~PortalPeer() {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
+        torvin::SignalChild(pid_, SIGKILL);
         int status = 0;
         waitpid(pid_, &status, 0);
     }

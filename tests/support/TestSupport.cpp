@@ -29,6 +29,7 @@
 #include "Torvin/ECEncode.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace testsupport {
 namespace {
@@ -502,28 +503,35 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::Kill() {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        // WaitExit ends a child that outlives the wait itself and clears pid_:
-        // a second kill here would be kill(-1), every process root may reach.
+        torvin::SignalChild(pid_, SIGTERM);
+        // WaitExit kills it after the wait and forgets the pid either way.
         WaitExit(3000);
     }
+    pid_ = -1;
 }
 
 int ChildProcess::WaitExit(int timeoutMs) {
-    if (pid_ <= 0) {
-        return -1;
-    }
-    int status = 0;
-    bool ended =
-        testsupport::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
-    if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
+    const pid_t pid = pid_;
+    if (pid <= 0) {
         return -1;
     }
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    int status = 0;
+    pid_t got = 0;
+    testsupport::WaitUntil(
+        [&] {
+            got = waitpid(pid, &status, WNOHANG);
+            // -1: reaped elsewhere (a reaper of the code under test), or never ours.
+            return got == pid || got < 0;
+        },
+        timeoutMs);
+    if (got == pid) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (got == 0 && torvin::SignalChild(pid, SIGKILL)) {
+        waitpid(pid, &status, 0);
+    }
+    return -1;
 }
 
 std::vector<std::string> ReadLines(const std::string& path) {

@@ -1,4 +1,5 @@
 #include "WardeckDaemon.h"
+#include "Torvin/ProcessSignal.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,7 +34,7 @@ int WardeckDaemon::Stop() {
     if (process_.pid() <= 0) {
         return -1;
     }
-    kill(process_.pid(), SIGTERM);
+    torvin::SignalChild(process_.pid(), SIGTERM);
     return process_.WaitExit(20000);
 }
 

@@ -13,6 +13,7 @@
 
 #include "TestSupport.h"
 #include "nadrel/PipeCommunication.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ public:
     }
     ~SleepingChild() {
         if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
+            torvin::SignalChild(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
@@ -44,7 +45,7 @@ public:
     bool Alive() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
     // Ends the child with signal and returns the signal that ended it.
     int EndWith(int signal) {
-        kill(pid_, signal);
+        torvin::SignalChild(pid_, signal);
         return Reap();
     }
     // Waits for the child's end and returns the signal that ended it (0: none).
@@ -144,7 +145,7 @@ TEST(ProcessExitMonitorTest, TheProcessOwnEndEndsTheWaitUnreported) {
     // Nobody reaps the child or reports its end: the wait sees the end itself.
     SleepingChild child;
     ASSERT_GT(child.pid(), 0);
-    std::thread ender([&] { kill(child.pid(), SIGTERM); });
+    std::thread ender([&] { torvin::SignalChild(child.pid(), SIGTERM); });
     auto start = Clock::now();
     EXPECT_TRUE(nadrel::WaitpidTimeout(child.pid(), std::chrono::milliseconds(60000)));
     EXPECT_LT(SecondsSince(start), 30.0);

@@ -1,6 +1,9 @@
 #include "Torvin/Number.h"
 
 #include <cctype>
+#include <cstdlib>
+
+#include "Torvin/LogFile.h"
 
 namespace torvin {
 
@@ -105,6 +108,19 @@ unsigned long long LeadingUnsigned(const std::string& text) {
 
 long long LeadingDigits(const std::string& text, long long max) {
     return Clamp(ScanDecimal(text, DecimalStart::kDigitsOnly).value, 0, max);
+}
+
+long long MillisecondsFromEnv(const char* name, long long fallback) {
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0') {
+        return fallback;
+    }
+    long long value = 0;
+    if (!ParseWholeDecimal(text, 1, LLONG_MAX, value)) {
+        MV_LOGW("ignored %s=%s", name, text);
+        return fallback;
+    }
+    return value;
 }
 
 }  // namespace torvin

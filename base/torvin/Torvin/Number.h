@@ -55,4 +55,9 @@ unsigned long long LeadingUnsigned(const std::string& text);
 // when it starts with anything else; clamped to max.
 long long LeadingDigits(const std::string& text, long long max = LLONG_MAX);
 
+// A time that tests shorten or lengthen: the variable's value when it holds a
+// positive whole decimal number of milliseconds, else fallback (a value that
+// is set but unusable is logged).
+long long MillisecondsFromEnv(const char* name, long long fallback);
+
 }  // namespace torvin

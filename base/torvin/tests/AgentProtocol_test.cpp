@@ -18,6 +18,7 @@
 #include "TestSupport.h"
 #include "Torvin/AgentProtocol.h"
 #include "Torvin/ECSocketClient.h"
+#include "Torvin/ProcessSignal.h"
 
 extern char** environ;
 
@@ -618,7 +619,7 @@ public:
     }
     ~PeerProcess() {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
+            torvin::SignalChild(pid_, SIGTERM);
             int status;
             waitpid(pid_, &status, 0);
         }

@@ -12,6 +12,7 @@
 
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
+#include "Torvin/ProcessSignal.h"
 
 using torvin::SystemCommandRunner;
 
@@ -175,7 +176,7 @@ TEST(CommandRunner, ParentDeathSignalFollowsTheProcessNotTheThread) {
     EXPECT_NE(state.state, 0);
     EXPECT_NE(state.state, 'Z');
     EXPECT_FALSE(state.pending);
-    kill(child, SIGKILL);
+    torvin::SignalChild(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

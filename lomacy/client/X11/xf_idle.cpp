@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "Torvin/Number.h"
 #include "xf_client.h"
 #include "xf_shell_channel.h"
 #include "xf_shell_session.h"
@@ -121,7 +122,9 @@ bool start_idel_check_thread(xf_context* xfc) {
         WLog_ERR(TAG, "xparam is invalid");
         return false;
     }
-    return xf_idle_check_start_with(IdleHooksFor(xfc), xf_idle_timing());
+    xf_idle_timing timing;
+    timing.idle = std::chrono::milliseconds(torvin::MillisecondsFromEnv(kIdleTimeEnv, kIdleTimeMs));
+    return xf_idle_check_start_with(IdleHooksFor(xfc), timing);
 }
 
 void stop_idel_check_thread() {

@@ -29,10 +29,15 @@ struct xf_idle_hooks {
     std::function<void()> terminate;
 };
 
+// The idle time a session is given; tests that need a session without
+// applications for longer set another through this variable (milliseconds).
+constexpr long long kIdleTimeMs = 19999;
+constexpr const char* kIdleTimeEnv = "MORVANE_LOMACY_IDLE_MS";
+
 struct xf_idle_timing {
     std::chrono::milliseconds poll{2000};
     // Idle for longer than this: logged off.
-    std::chrono::milliseconds idle{19999};
+    std::chrono::milliseconds idle{kIdleTimeMs};
     // Between the log-off and the terminate request.
     std::chrono::milliseconds pause{1000};
 };

@@ -22,6 +22,7 @@ void* g_termContext = nullptr;
 
 std::mutex g_signalMutex;
 torvin::SignalWatcher* g_signals = nullptr;
+pid_t g_signalsOwner = 0;  // the process whose thread the watcher runs
 
 void OnSignal(int signo) {
     if (signo != SIGTERM) {
@@ -108,20 +109,29 @@ void Extern_BaseLog(int level, const char* text) {
 
 int xf_ext_handle_signals() {
     std::lock_guard<std::mutex> lock(g_signalMutex);
-    if (g_signals != nullptr) {
+    if (g_signals != nullptr && g_signalsOwner == getpid()) {
         return 0;
     }
+    // A watcher copied by fork() has no thread in this process: the signals
+    // would stay blocked and unread. The copy is left as it is (its thread
+    // cannot be joined here) and a watcher of this process takes over.
+    g_signals = nullptr;
     auto* watcher = new torvin::SignalWatcher();
     if (!watcher->Start({SIGTERM}, OnSignal)) {
         delete watcher;
         return -1;
     }
     g_signals = watcher;
+    g_signalsOwner = getpid();
     return 0;
 }
 
 void xf_ext_stop_signals() {
     std::lock_guard<std::mutex> lock(g_signalMutex);
+    if (g_signalsOwner != getpid()) {
+        g_signals = nullptr;  // a copy fork() left: its thread is not ours to join
+        return;
+    }
     delete g_signals;
     g_signals = nullptr;
 }

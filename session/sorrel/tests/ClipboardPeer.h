@@ -28,6 +28,7 @@
 #include "ClipdrCommon/Platform.h"
 #include "SorrelTestUtil.h"
 #include "TestSupport.h"
+#include "Torvin/ProcessSignal.h"
 
 extern char** environ;
 
@@ -168,7 +169,7 @@ public:
             int status;
             if (!testsupport::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
                                         kWaitMs)) {
-                kill(pid_, SIGKILL);
+                torvin::SignalChild(pid_, SIGKILL);
                 waitpid(pid_, &status, 0);
             }
         }

@@ -18,6 +18,7 @@
 #include "TestSupport.h"
 #include "XSession.h"
 #include "Torvin/LocalSocket.h"
+#include "Torvin/ProcessSignal.h"
 
 using namespace sorreltest;
 
@@ -241,7 +242,7 @@ int RunToFile(const std::vector<std::string>& args, const std::string& out) {
     }
     int status = 0;
     if (!testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kWaitMs)) {
-        kill(pid, SIGKILL);
+        torvin::SignalChild(pid, SIGKILL);
         waitpid(pid, &status, 0);
         return -1;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "CameraTestUtil.h"
+#include "Torvin/ProcessSignal.h"
 
 extern char** environ;
 
@@ -54,7 +55,7 @@ public:
     }
     ~CameraPeer() {
         if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
+            torvin::SignalChild(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
         if (fd_ >= 0) {

@@ -43,6 +43,7 @@
 #include "SorrelMode.h"
 #include "TestSupport.h"
 #include "Torvin/LocalSocket.h"
+#include "Torvin/ProcessSignal.h"
 
 namespace {
 
@@ -402,7 +403,7 @@ private:
             device.pump.join();
         }
         if (device.peer > 0) {
-            kill(device.peer, SIGKILL);
+            torvin::SignalChild(device.peer, SIGKILL);
             waitpid(device.peer, nullptr, 0);
             device.peer = -1;
         }

@@ -15,6 +15,7 @@
 #include "Torvin/FileLock.h"
 #include "Torvin/Paths.h"
 #include "UpdaterSocket.h"
+#include "Torvin/ProcessSignal.h"
 
 using pelgrim::Notice;
 using pelgrim::Options;
@@ -91,7 +92,7 @@ TEST(PelgrimOptions, OneInstanceButErrorWindowsOtherThanSix) {
             << c.args.back();
         EXPECT_TRUE(pelgrim::MayRun(true, pelgrim::ParseOptions(c.args)));
     }
-    kill(holder, SIGKILL);
+    torvin::SignalChild(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     close(ready[0]);
     close(ready[1]);

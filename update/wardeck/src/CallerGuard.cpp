@@ -17,6 +17,7 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/Number.h"
 #include "Torvin/Paths.h"
+#include "Torvin/ProcessSignal.h"
 #include "nadrel/PidFd.h"
 
 namespace wardeck {
@@ -101,7 +102,7 @@ bool SignalAllowed(int signal) {
 }
 
 bool IsOwnSuiteProcess(pid_t pid, uid_t uid, const std::string& name, std::string& why) {
-    if (pid <= 0) {
+    if (!torvin::IsSignallablePid(pid)) {
         why = "not a single process";
         return false;
     }
@@ -135,7 +136,7 @@ int SignalOwnProcess(pid_t pid, int signal, uid_t uid, const std::string& name) 
         MV_LOGE("refuse signal %d to pid %d: not an allowed signal", signal, pid);
         return -1;
     }
-    if (pid <= 0) {
+    if (!torvin::IsSignallablePid(pid)) {
         MV_LOGE("refuse signal %d to pid %d: not a single process", signal, pid);
         return -1;
     }

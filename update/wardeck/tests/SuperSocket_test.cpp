@@ -15,6 +15,7 @@
 #include "TestSupport.h"
 #include "Torvin/Paths.h"
 #include "WardeckTestUtil.h"
+#include "Torvin/ProcessSignal.h"
 
 using testsupport::LogCapture;
 using testsupport::WaitUntil;
@@ -44,7 +45,7 @@ public:
     }
     ~Sleeper() {
         if (Running()) {
-            kill(pid_, SIGKILL);
+            torvin::SignalChild(pid_, SIGKILL);
         }
         Reap();
     }
@@ -215,6 +216,7 @@ TEST_F(SuperSocketTest, KillsignalReachesOnlyTheCallersOwnProgramsOfTheSuite) {
         {"a process group", -suite.pid(), SIGTERM, getuid(), "not a single process"},
         {"every process", -1, SIGKILL, getuid(), "not a single process"},
         {"pid 0", 0, SIGKILL, getuid(), "not a single process"},
+        {"init", 1, SIGTERM, getuid(), "not a single process"},
         {"no such process", 0x3ffffff0, SIGTERM, getuid(), "refuse signal 15"},
     };
     for (const Case& c : refused) {

@@ -19,6 +19,7 @@
 #include "TestSupport.h"
 #include "WardeckDaemon.h"
 #include "WardeckTestUtil.h"
+#include "Torvin/ProcessSignal.h"
 
 using testsupport::AskUnixSocket;
 using testsupport::ReadFile;
@@ -188,7 +189,7 @@ TEST_F(WardeckProcess, ACallerOfAnotherUidTouchesNothingOfTheTestUser) {
     EXPECT_TRUE(Logged("clear kimbal success !"));
     EXPECT_EQ(waitpid(bar, nullptr, WNOHANG), 0);  // still running
     EXPECT_NE(access(exported.c_str(), F_OK), 0);
-    kill(bar, SIGKILL);
+    torvin::SignalChild(bar, SIGKILL);
     waitpid(bar, nullptr, 0);
 }
 

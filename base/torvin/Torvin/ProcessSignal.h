@@ -1,0 +1,56 @@
+// Signals that reach only the process they are meant for.
+//
+// A pid alone proves nothing: it may have been reaped and taken by another
+// process, read from a file someone else wrote, or be 0 or -1 after a failed
+// fork or parse, which kill() would turn into a whole process group or every
+// process the caller may signal. Every signal of the suite therefore goes
+// through one of these, which refuse pid 0, 1 and every negative value, and
+// send through a pidfd where the system has them, so that the process checked
+// is the process signalled.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace torvin {
+
+// A pidfd for the process; -1 with errno ENOSYS when the system has none,
+// ESRCH when the process is gone.
+int OpenPidFd(pid_t pid);
+// Sends the signal to the pidfd's process; 0, or -1 with errno.
+int SendSignalThroughPidFd(int pidfd, int signal);
+
+// Whether pid names a single process that may be signalled at all: above 1.
+bool IsSignallablePid(pid_t pid);
+
+// The parent of pid as /proc tells it, and whether it has ended (a zombie);
+// false when there is no such process.
+bool ReadProcessParent(pid_t pid, pid_t& parent, bool* ended = nullptr);
+
+// Whether pid runs under our own real and effective uid the program named
+// program (the last part of its executable's path). why, when given, says
+// what failed.
+bool IsOwnProgram(pid_t pid, const std::string& program, std::string* why = nullptr);
+
+// Sends signal to pid only while it is a child of this process (running, or
+// ended and not yet reaped, so that its pid cannot have been taken). False
+// with errno EINVAL (pid 1 or less), ESRCH (no such process) or ECHILD (not
+// our child) otherwise; nothing is sent then.
+bool SignalChild(pid_t pid, int signal);
+
+// Sends signal to pid only while it descends from this process: our child,
+// or a child of one of them (at most 64 generations down). False with errno
+// EINVAL, ESRCH or ECHILD otherwise.
+bool SignalDescendant(pid_t pid, int signal);
+
+// Sends signal to pid only when it is our own program of that name and user
+// (IsOwnProgram). False with errno EINVAL, ESRCH or EPERM otherwise.
+bool SignalOwnProgram(pid_t pid, const std::string& program, int signal);
+
+// Sends signal to our parent only while it still is the process expected
+// (the parent recorded at start) and runs under our own uid: once it has
+// ended we belong to another process, which is never signalled.
+bool SignalParent(pid_t expected, int signal);
+
+}  // namespace torvin
