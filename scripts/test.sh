@@ -7,6 +7,9 @@ build="${MORVANE_TEST_BUILD:-$top/build-test}"
 jobs="$(nproc)"
 
 "$top/scripts/install-deps.sh"
+# A program the tests start that is missing fails here, by its package's
+# name, rather than as a tool "not found" deep in some test's output.
+"$top/scripts/check-tools.sh"
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DMORVANE_SANITIZE=ON -DMORVANE_TESTS=ON
