@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "PortalPeer.h"
 #include "TestSupport.h"
@@ -21,6 +23,25 @@ QApplication* App();
 
 // Runs the Qt event loop until the predicate holds or timeoutMs passes.
 bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 20000);
+
+// Records the messages Qt writes (its warnings about style sheets, pixmaps
+// and the like) while it lives, from any thread; the handler that was there
+// before comes back when it goes. One at a time.
+class QtMessages {
+public:
+    QtMessages();
+    ~QtMessages();
+    QtMessages(const QtMessages&) = delete;
+    QtMessages& operator=(const QtMessages&) = delete;
+    std::vector<std::string> All() const;
+    // The messages holding text, one a line ("" when none).
+    std::string Matching(const std::string& text) const;
+    void Add(const std::string& message);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
 
 class QtFixture : public ::testing::Test {
 protected:
