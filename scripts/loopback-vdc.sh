@@ -3,7 +3,8 @@
 # loopback VDC test server, the supervisor wardeck and ostrel under a private
 # root folder (MORVANE_ROOT, HOME), talking only to 127.0.0.1, with a cleanup
 # that ends every process started here. Needs $top and $build set; leaves
-# $root, $bin, $run, $etc, $logs, $vdc_port (the test server), $port (ostrel's
+# $root, $bin, $run, $etc, $logs, $console (where the programs' standard
+# output and error go), $vdc_port (the test server), $port (ostrel's
 # endpoint) and $group (ostrel's process group). With $udm set to 1 a second
 # test server stands for VDC B ($vdcb_port) and VDC A's portal hands out a UDM
 # resource list naming both (desktop 11 at A, desktop 12 at B).
@@ -23,7 +24,14 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 pids=()     # the peers started here
 group=""    # ostrel's process group: ostrel, hastor and what hastor starts
 cleanup() {
+  local status=$?
   set +e
+  # A run that failed shows what the programs wrote besides their logs
+  # (a sanitizer's report, a library's complaint).
+  if [ "$status" -ne 0 ] && [ -s "${console:-}" ]; then
+    echo "the end of the programs' standard output and error ($console):" >&2
+    tail -n 30 "$console" >&2
+  fi
   # Only the group made here: a number above 1 (never 0, 1 or -1, which
   # would reach this shell's own group, init or every process).
   if [[ "$group" =~ ^[1-9][0-9]*$ ]] && [ "$group" -gt 1 ] && kill -0 -- "-$group" 2>/dev/null; then
@@ -62,6 +70,14 @@ etc="$root/etc/morvane/hastor"
 logs="$root/var/log/morvane/hastor"
 mkdir -p "$bin" "$run" "$etc" "$logs" "$HOME" "$root/vdc"
 chmod 1777 "$run"
+# The user's runtime folder of the session (Qt's programs keep their own
+# files there), private to the run as a login's own would be.
+export XDG_RUNTIME_DIR="$root/xdg-runtime"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+# What the programs write to their standard output and error (their own
+# logs hold what they report; here go the messages of the libraries they
+# use), kept out of the run's output.
+console="$logs/console.log"
 ln -s "$build/hastor/hastor" "$bin/hastor"
 ln -s "$build/fennig/fennig" "$bin/fennig"
 ln -s "$top/hastor/scripts/brastel.sh" "$bin/brastel.sh"
@@ -133,7 +149,8 @@ start_vdc() {
 start_vdc "$root/vdc"
 # The real supervisor, unprivileged under the private root, reporting a
 # loopback interface of its own instead of the machine's.
-MORVANE_WARDECK_INTERFACES="eth0=52:54:00:12:34:56/127.0.0.1" "$build/update/wardeck/wardeck" &
+MORVANE_WARDECK_INTERFACES="eth0=52:54:00:12:34:56/127.0.0.1" "$build/update/wardeck/wardeck" \
+    >>"$console" 2>&1 &
 pids+=($!)
 wait_for 100 test -s "$root/vdc/port" || { echo "the VDC test server did not start" >&2; exit 1; }
 wait_for 100 test -S "$run/wardeck.sock" || { echo "wardeck did not start" >&2; exit 1; }
@@ -161,7 +178,7 @@ PY
 fi
 
 # ---- ostrel, in a process group of its own so that nothing it starts is left behind
-setsid "$build/ostrel/ostrel" &
+setsid "$build/ostrel/ostrel" >>"$console" 2>&1 &
 group=$!
 # setsid runs ostrel in its own place (this shell's jobs lead no group), so
 # that its pid names the new group; anything else is not signalled as one.

@@ -158,5 +158,9 @@ if [ -n "${DISPLAY:-}" ]; then
 else
   shots="${MORVANE_RUN_SHOTS:-$build/sign-in-steps}"
   say "the sign-in with quorin under Xvfb, driven; pictures of each step in $shots"
-  "$build/tests/support/xsession_run" -- "$top/scripts/signin.sh" --driven "$shots"
+  # The X server's, window manager's and compositor's own messages go to a
+  # file beside the pictures' folder.
+  xlog="$build/sign-in-x-session.log"
+  : >"$xlog"
+  "$build/tests/support/xsession_run" --log "$xlog" -- "$top/scripts/signin.sh" --driven "$shots"
 fi

@@ -137,6 +137,13 @@ opened() { grep -qs '"event": "params"' "$root/corvel-stub.jsonl"; }
 # The first icon of the grid, right of the side bar.
 xdotool mousemove --window "$resources" 287 148 click --repeat 2 --delay 120 1
 wait_for 1200 opened || fail "the corvel stand-in received no session parameters"
+# The desktop program tells the tray that its session is up; the tray's
+# progress window ("Private Desktop") then leaves the screen.
+progress_gone() {
+  grep -qs '"event": "end_progress"' "$root/corvel-stub.jsonl" &&
+    ! xdotool search --onlyvisible --name '^Private Desktop$' >/dev/null 2>&1
+}
+wait_for 600 progress_gone || fail "the tray's progress window stayed after the desktop opened"
 shot desktop-opened
 python3 - "$root/corvel-stub.jsonl" <<'PY' || fail "the session parameters are not those of the demo desktop"
 import json, sys

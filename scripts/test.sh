@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the suite with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test.
+#
+#   scripts/test.sh [--plain-plugins]
+#
+# With --plain-plugins (or MORVANE_TEST_PLAIN_PLUGINS=1) it then also builds
+# the tests of the libraries corvel loads (libqiro, libvorn, libzentak,
+# libsorrel, libplumet, libvistrel, and the corvel test host) in a plain
+# optimised build (RelWithDebInfo, no sanitizers) in build-plain/, or the
+# folder named by MORVANE_PLAIN_BUILD, and runs them there: their threads and
+# timings meet an optimised build as the installed plug-ins do.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MORVANE_TEST_BUILD:-$top/build-test}"
 jobs="$(nproc)"
+plain="${MORVANE_TEST_PLAIN_PLUGINS:-0}"
+case "${1:-}" in
+  "") ;;
+  --plain-plugins) plain=1 ;;
+  *) echo "usage: $0 [--plain-plugins]" >&2; exit 2 ;;
+esac
 
 "$top/scripts/install-deps.sh"
+# A program the tests start that is missing fails here, by its package's
+# name, rather than as a tool "not found" deep in some test's output.
+"$top/scripts/check-tools.sh"
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DMORVANE_SANITIZE=ON -DMORVANE_TESTS=ON
@@ -19,5 +37,14 @@ cmake --build "$build" --parallel "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$top/sanitizers/ubsan.supp"
 export LSAN_OPTIONS="suppressions=$top/sanitizers/lsan.supp"
-cd "$build"
-ctest --output-on-failure --parallel "$jobs" --timeout 300
+(cd "$build" && ctest --output-on-failure --parallel "$jobs" --timeout 300)
+
+[ "$plain" = 1 ] || exit 0
+plugin_tests=(zentak_tests vorn_tests vorn_sdt_options_tests qiro_tests qiro_gl_tests
+              sorrel_tests plumet_tests vistrel_tests corvel_host_tests)
+plain_build="${MORVANE_PLAIN_BUILD:-$top/build-plain}"
+cmake -S "$top" -B "$plain_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTS=ON
+cmake --build "$plain_build" --parallel "$jobs" --target "${plugin_tests[@]}"
+labels="^($(IFS='|'; echo "${plugin_tests[*]}"))\$"
+cd "$plain_build"
+ctest --output-on-failure --parallel "$jobs" --timeout 300 -L "$labels"

@@ -331,6 +331,17 @@ TEST_F(EndToEnd, ADesktopOpensThroughTheEndpointAndLogoutEndsHastor) {
     EXPECT_STREQ(result["safepwd"].GetString(), kSafePassword);
     int corvel = params[0]["pid"].GetInt();
 
+    // The desktop is up: the tray, told so by the desktop program, ends its
+    // progress window (answered "success": the user did not cancel it).
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !desktoptest::CorvelEvents(root_.path(), "end_progress").empty(); }, kWaitMs))
+        << FennigLog();
+    auto ended = desktoptest::CorvelEvents(root_.path(), "end_progress");
+    ASSERT_TRUE(ended[0]["ok"].GetBool()) << ended[0]["error"].GetString();
+    EXPECT_NE(std::string(ended[0]["reply"].GetString()).find(R"("end_progress":"success")"),
+              std::string::npos)
+        << ended[0]["reply"].GetString();
+
     // The session id reached the programs that need it, and none of their
     // command lines, which every user of the machine can read.
     EXPECT_TRUE(FennigLogged("session id " + torvin::MaskSecret(kTwfid))) << FennigLog();

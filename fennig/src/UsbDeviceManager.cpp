@@ -215,7 +215,7 @@ USBDeviceManager::USBDeviceManager() {
     mTips = new QLabel(QObject::tr("please select app group to use usb device:"), mMain);
     mTips->setObjectName("tipsLable");
     mSpacer = new QLabel(mMain);
-    mSpacer->setStyleSheet("{background-color: transparent;}");
+    mSpacer->setStyleSheet("background-color: transparent;");
     mScroll = new QScrollArea(mMain);
     mScroll->setObjectName("scrollUSBDevicePanelArea");
     mScroll->setWidgetResizable(true);

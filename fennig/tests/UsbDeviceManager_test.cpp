@@ -148,4 +148,33 @@ TEST_F(ManagerWindow, ItFillsTheScreenBehindACentredPanel) {
     EXPECT_NE(manager_->mainWidget()->styleSheet().indexOf("#managerMainWidget"), -1);
 }
 
+// Every style sheet of the tray's windows parses: Qt warns on stderr of each
+// one that does not, and drops it.
+class TrayStyleSheets : public fenniguitest::TrayTest {
+protected:
+    void SetUp() override {
+        messages_ = std::make_unique<qttest::QtMessages>();
+        TrayTest::SetUp();
+    }
+    void TearDown() override {
+        TrayTest::TearDown();
+        messages_.reset();
+    }
+    std::unique_ptr<qttest::QtMessages> messages_;
+};
+
+TEST_F(TrayStyleSheets, TheManagerWindowAndItsRowsParse) {
+    USBDeviceManager* manager = tray_->usbManager();
+    manager->SetAppGroups({Group("localpc", "Local PC"), Group("s1", "One")});
+    manager->SetDevices({Device("1", "localpc", {"s1", "localpc"})});
+    manager->Show();
+    ASSERT_TRUE(manager->IsShown());
+    for (QWidget* widget : manager->mainWidget()->findChildren<QWidget*>()) {
+        widget->ensurePolished();
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(messages_->Matching("Could not parse stylesheet"), "");
+    EXPECT_EQ(messages_->Matching("Could not create pixmap"), "");
+}
+
 }  // namespace

@@ -503,6 +503,13 @@ void ShortcutService::RemoveOwnEntries(const std::string& folder, const std::str
 }
 
 void ShortcutService::UpdateDesktopDatabase() {
+    // A home that never had an applications folder holds no database to
+    // update: the tool would only fail on the missing folder.
+    struct stat st {};
+    if (stat(AppsPath().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        MV_LOGI("no applications folder %s: no desktop database to update", AppsPath().c_str());
+        return;
+    }
     if (ExecShellCmd({"update-desktop-database", AppsPath() + "/"}, nullptr, 0) != 0) {
         MV_LOGE("update-desktop-database ERROR");
     }

@@ -546,6 +546,18 @@ TEST_F(Shortcuts, CleanMimeFileRemovesOnlyTheEntriesOfNamesThatLeft) {
     EXPECT_TRUE(Exists(apps_ + "/B.desktop"));  // the start-menu entry is not an association
 }
 
+TEST_F(Shortcuts, CleaningAHomeWithoutAnApplicationsFolderLeavesItSo) {
+    // A fresh home: nothing to remove and no desktop database to update, so
+    // the tool is not run on a missing folder (it would fail and say so).
+    ASSERT_FALSE(Exists(apps_));
+    testsupport::LogCapture capture;
+    service_->CleanShortCut(false);
+    service_->CleanMimeFile();
+    EXPECT_FALSE(Exists(apps_));
+    EXPECT_FALSE(capture.Contains("update-desktop-database ERROR")) << capture.All();
+    EXPECT_TRUE(capture.Contains("no desktop database to update")) << capture.All();
+}
+
 // ---- the configuration's tray notices ---------------------------------------
 
 namespace {

@@ -98,8 +98,10 @@ TupalPopDialog::TupalPopDialog(int kind, int screen, QWidget* parent)
                               "background-repeat:no-repeat;background-position:center;}")
                           .arg(face.image));
     } else {
+        // No face picture: a plain grey face ("none", not a picture that
+        // cannot load and is warned about each time the dialog is built).
         setStyleSheet(
-            "QWidget#TupalPopDialog{background-image: url(NULL);background-repeat:no-repeat;"
+            "QWidget#TupalPopDialog{background-image: none;background-repeat:no-repeat;"
             "background-position:center;background-color:#E7EAED;border: 1px solid #A3A3A3;}");
     }
     QList<QScreen*> screens = QGuiApplication::screens();

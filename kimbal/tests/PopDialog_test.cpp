@@ -84,6 +84,25 @@ TEST_F(PopDialog, LongMessagesStayInsideTheFace) {
     }
 }
 
+TEST_F(PopDialog, EveryFaceDrawsWithoutAStyleWarning) {
+    // Each kind's face, the self-service window's plain one among them: a
+    // style sheet that does not parse, or names a picture that cannot load,
+    // makes Qt warn on stderr each time the dialog is drawn.
+    qttest::QtMessages messages;
+    for (int kind : {0, 1, 3, 8, 9, 13, 14, 15, 16, 17}) {
+        SCOPED_TRACE(kind);
+        TupalPopDialog dialog(kind, 0, nullptr);
+        dialog.show();
+        for (QWidget* widget : dialog.findChildren<QWidget*>()) {
+            widget->ensurePolished();
+        }
+        dialog.grab();
+        dialog.close();
+    }
+    EXPECT_EQ(messages.Matching("Could not create pixmap"), "");
+    EXPECT_EQ(messages.Matching("Could not parse stylesheet"), "");
+}
+
 TEST_F(PopDialog, ReturnClicksOkOnlyWhileItShowsAndTheCloseButtonCloses) {
     TupalPopDialog dialog(1, 0, nullptr);
     int clicks = 0;

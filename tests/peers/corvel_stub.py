@@ -16,12 +16,18 @@ What it does:
      (vmid: the "vmid" of the answer's result; without one, it serves
      nothing), mode 0600, only for its own user and root. Every connection
      carries one message (a JSON value, or a line), which is recorded.
-  3. Ends on SIGTERM (status 0), or on the control message
+  3. Tells the tray that the desktop is up, as the desktop program does once
+     its session runs: {"jsonrpc":"2.0","id":1,"method":"end_progress"} to
+     <root>/run/morvane/hastor/fennig.sock (one connection, the answer read
+     and recorded; no tray there is recorded too). The tray closes its
+     session progress window on it.
+  4. Ends on SIGTERM (status 0), or on the control message
      {"method": "stub_exit", "params": {"status": N}} (status N).
 
 Options come from the JSON file <root>/corvel-stub.json when it exists:
   "ignore_term": true     SIGTERM is recorded and otherwise ignored
   "exit_after_params": N  end with status N right after the parameters came
+  "no_end_progress": true the tray is not told that the desktop is up
   "bar": {"program": P, "vmid": V, "args": [...]}
                           act as the session bar's parent instead of asking
                           hastor: serve socket.[V] and start P with the
@@ -35,7 +41,8 @@ Control messages for the bar, on the control socket:
 
 Record: <root>/corvel-stub.jsonl, one JSON object a line, appended and
 flushed at once, each with "event", "pid" and "time" (wall-clock seconds):
-  start, params {"ok", "reply"}, listening {"path"}, message {"text"},
+  start, params {"ok", "reply"}, listening {"path"},
+  end_progress {"ok", "reply" or "error"}, message {"text"},
   refused {"uid"}, term, exit {"status"}, bar_started {"bar_pid"},
   bar_exit {"status"} (negative: the signal that ended it).
 """
@@ -128,6 +135,22 @@ def fetch_params():
     record("params", ok=True, reply=value)
     result = value.get("result") if isinstance(value, dict) else None
     return result if isinstance(result, dict) else None
+
+
+def end_progress():
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(IO_TIMEOUT)
+    request = {"jsonrpc": "2.0", "id": 1, "method": "end_progress"}
+    try:
+        sock.connect(RUN_DIR + "/fennig.sock")
+        sock.sendall(json.dumps(request, separators=(",", ":")).encode())
+        reply = read_message(sock)
+    except OSError as e:
+        record("end_progress", ok=False, error=str(e))
+        return
+    finally:
+        sock.close()
+    record("end_progress", ok=True, reply=reply)
 
 
 class Control:
@@ -260,6 +283,8 @@ def main():
     control = None
     if result is not None and result.get("vmid"):
         control = Control(result["vmid"], finish)
+        if not options.get("no_end_progress"):
+            end_progress()
     while not done[0]:
         time.sleep(0.05)
     if control is not None:

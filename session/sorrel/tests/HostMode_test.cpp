@@ -252,9 +252,10 @@ int RunToFile(const std::vector<std::string>& args, const std::string& out) {
 class HostModeUnderX : public HostMode {
 protected:
     void SetUp() override {
-        if (!OnPath("Xvfb") || !OnPath("xclip")) {
-            GTEST_SKIP() << "Xvfb and xclip are not installed";
-        }
+        // Both come from packages of deps/debian-packages.txt: missing, they
+        // are a fault of the machine, not a reason to pass.
+        ASSERT_TRUE(OnPath("Xvfb")) << "Xvfb is missing (Debian package xvfb)";
+        ASSERT_TRUE(OnPath("xclip")) << "xclip is missing (Debian package xclip)";
         HostMode::SetUp();
         testsupport::XSession::Options options;
         options.width = 64;

@@ -7,8 +7,10 @@
 #include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
+#include <QtGlobal>
 #include <QThread>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "Torvin/Paths.h"
@@ -27,6 +29,53 @@ QApplication* App() {
         return new QApplication(argc, argv);
     }();
     return app;
+}
+
+namespace {
+
+std::atomic<QtMessages*> g_messages{nullptr};
+QtMessageHandler g_previous = nullptr;
+
+void HandleMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (QtMessages* messages = g_messages.load()) {
+        messages->Add(text.toStdString());
+    }
+    if (g_previous != nullptr) {
+        g_previous(type, context, text);
+    }
+}
+
+}  // namespace
+
+QtMessages::QtMessages() {
+    g_messages = this;
+    g_previous = qInstallMessageHandler(HandleMessage);
+}
+
+QtMessages::~QtMessages() {
+    qInstallMessageHandler(g_previous);
+    g_previous = nullptr;
+    g_messages = nullptr;
+}
+
+void QtMessages::Add(const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.push_back(message);
+}
+
+std::vector<std::string> QtMessages::All() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+}
+
+std::string QtMessages::Matching(const std::string& text) const {
+    std::string lines;
+    for (const std::string& message : All()) {
+        if (message.find(text) != std::string::npos) {
+            lines += message + "\n";
+        }
+    }
+    return lines;
 }
 
 bool WaitFor(const std::function<bool()>& predicate, int timeoutMs) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "PortalPeer.h"
 #include "TestSupport.h"
@@ -26,6 +28,25 @@ bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 20000);
 // ("Language/lang") and puts the build's compiled translations into the
 // root's i18n folder, where the programs look for them.
 void UseLanguage(const std::string& lang);
+
+// Records the messages Qt writes (its warnings about style sheets, pixmaps
+// and the like) while it lives, from any thread; the handler that was there
+// before comes back when it goes. One at a time.
+class QtMessages {
+public:
+    QtMessages();
+    ~QtMessages();
+    QtMessages(const QtMessages&) = delete;
+    QtMessages& operator=(const QtMessages&) = delete;
+    std::vector<std::string> All() const;
+    // The messages holding text, one a line ("" when none).
+    std::string Matching(const std::string& text) const;
+    void Add(const std::string& message);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
 
 class QtFixture : public ::testing::Test {
 protected:
