@@ -1,8 +1,11 @@
-// The client update that pelgrim asks wardeck for: under the update lock, the
-// free space checked, the package for this terminal downloaded from the VDC
-// over HTTPS (the suite's TLS trust), its detached signature verified with the
-// administrator's key, and the package installed as root. Each step is
-// reported to pelgrim.sock as a notice.
+// The client update that pelgrim asks wardeck for: under the update lock (in
+// root's own run folder, where no user can open it), the free space checked,
+// the package for this terminal downloaded from the VDC over HTTPS (the
+// suite's TLS trust, under a size cap), its detached signature verified with
+// the administrator's key, its own control fields checked (the suite's
+// package, an architecture of this machine, newer than the one installed),
+// and the package installed as root. Each step is reported to pelgrim.sock as
+// a notice.
 #pragma once
 
 #include <sys/types.h>
@@ -12,23 +15,30 @@
 #include <string>
 
 #include "HardwareIdentity.h"
+#include "nadrel/FileLock.h"
 
 namespace wardeck {
 
 // Free space (KiB) that an update needs beyond.
 constexpr uint64_t kUpdateMinFreeKiB = 204800;
+// The suite's own package: the only one an update installs.
+constexpr const char* kSuitePackage = "vdi-linux-client";
+// The most bytes a client package may have by default.
+constexpr uint64_t kDefaultMaxPackageBytes = 256ull * 1024 * 1024;
 
 struct UpdateSettings {
     // Free KiB of the root file system for an unprivileged user; false when
     // it cannot be read. By default statvfs of the tree's root.
     std::function<bool(uint64_t& freeKiB)> freeSpace;
     int lockTries = 3;  // one second apart
-    // Who is given the is_updating flag: the caller's updater window removes
-    // it after the installation, and the run folder's sticky bit lets only a
-    // file's owner do that. -1: the flag stays root's.
-    uid_t flagOwner = static_cast<uid_t>(-1);
-    gid_t flagGroup = static_cast<gid_t>(-1);
     int downloadTimeoutS = 30;  // each of the package and its signature
+    // The package's size cap, checked as it streams in: a larger download is
+    // cut off there and nothing of it is kept.
+    uint64_t maxPackageBytes = kDefaultMaxPackageBytes;
+    // Whether the download may pin the server's certificate on first use in
+    // root's pins. Only a request of root's own may; for anyone else the
+    // server must be one the administrator made trusted (CA or pin).
+    bool mayPinCertificate = false;
 };
 
 class UpdateInstaller {
@@ -49,11 +59,12 @@ public:
     static std::string SigningKeyPath();
 
 private:
-    bool AcquireClientUpdateFileLock(int& fd);
+    bool AcquireClientUpdateFileLock(nadrel::FileLock& lock);
     bool CheckRemainSpace();
     bool DownloadRom(const std::string& vdc, const std::string& port, const std::string& folder);
     bool InstallClient(const std::string& folder);
     bool VerifyPackage(const std::string& package, const std::string& signature);
+    bool CheckPackageFields(const std::string& package);
     void NotifyUpdateProcess(const std::string& step, int status);
 
     const HardwareIdentity& identity_;
