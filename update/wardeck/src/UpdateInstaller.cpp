@@ -201,7 +201,7 @@ void UpdateInstaller::NotifyUpdateProcess(const std::string& step, int status) {
 }
 
 bool UpdateInstaller::AcquireClientUpdateFileLock(nadrel::FileLock& lock) {
-    const std::string path = torvin::paths::UpdateLockFile();
+    const std::string path = torvin::paths::RootRunDir() + "/update_request.lock";
     bool held = false;
     if (!EnsureRootRunDir() || !lock.initPrivate(path.c_str())) {
         MV_LOGE("init file lock failed");
@@ -213,6 +213,16 @@ bool UpdateInstaller::AcquireClientUpdateFileLock(nadrel::FileLock& lock) {
     }
     NotifyUpdateProcess("client_inuse", held ? 1 : 0);
     return held;
+}
+
+bool UpdateInstaller::HoldSessionsBack(nadrel::FileLock& lock) {
+    const std::string path = torvin::paths::UpdateLockFile();
+    if (!lock.initPrivate(path.c_str()) || !lock.lock(LOCK_EX | LOCK_NB, 1)) {
+        MV_LOGE("acquire file lock:%s failed.", path.c_str());
+        return false;
+    }
+    MV_LOGI("success to acquire file lock:%s", path.c_str());
+    return true;
 }
 
 bool UpdateInstaller::CheckRemainSpace() {
@@ -372,6 +382,9 @@ bool UpdateInstaller::InstallClient(const std::string& folder) {
     const std::string package = folder + "/" + PackageName();
     int status = 0;
     int outcome = -1;
+    // No session starts while the package is being installed; until this
+    // point, a request (of any user's) holds nobody back.
+    nadrel::FileLock sessions;
     if (identity_.sysName == "centos") {
         // A self-installer has no control fields to read: neither its name
         // nor its version can be checked, so a signed older one could be
@@ -379,7 +392,8 @@ bool UpdateInstaller::InstallClient(const std::string& folder) {
         MV_LOGE("a self-installing package cannot be checked for its version: nothing is "
                 "installed");
         status = 0;
-    } else if (!VerifyPackage(package, package + ".sig") || !CheckPackageFields(package)) {
+    } else if (!VerifyPackage(package, package + ".sig") || !CheckPackageFields(package) ||
+               !HoldSessionsBack(sessions)) {
         status = 0;
     } else {
         int flag = OpenOwnFile(torvin::paths::Tmp("new_version_vdc_updte"), O_WRONLY, 0644);
@@ -401,7 +415,8 @@ bool UpdateInstaller::InstallClient(const std::string& folder) {
 
 bool UpdateInstaller::Run(const std::string& vdc, const std::string& port) {
     MV_LOGI("update from vdc [%s] port [%s]", vdc.c_str(), port.c_str());
-    // The lock ends with this object, on every way out, and with the process.
+    // One update at a time: the lock ends with this object, on every way out,
+    // and with the process.
     nadrel::FileLock lock;
     if (!AcquireClientUpdateFileLock(lock)) {
         return false;

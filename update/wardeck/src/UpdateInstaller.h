@@ -1,11 +1,11 @@
-// The client update that pelgrim asks wardeck for: under the update lock (in
-// root's own run folder, where no user can open it), the free space checked,
-// the package for this terminal downloaded from the VDC over HTTPS (the
-// suite's TLS trust, under a size cap), its detached signature verified with
-// the administrator's key, its own control fields checked (the suite's
-// package, an architecture of this machine, newer than the one installed),
-// and the package installed as root. Each step is reported to pelgrim.sock as
-// a notice.
+// The client update that pelgrim asks wardeck for: one request at a time, the
+// free space checked, the package for this terminal downloaded from the VDC
+// over HTTPS (the suite's TLS trust, under a size cap), its detached signature
+// verified with the administrator's key, its own control fields checked (the
+// suite's package, an architecture of this machine, newer than the one
+// installed), and the package installed as root under the update lock, which
+// holds back the start of sessions. Both locks live in root's own run folder,
+// where no user can open them. Each step is reported to pelgrim.sock.
 #pragma once
 
 #include <sys/types.h>
@@ -59,7 +59,12 @@ public:
     static std::string SigningKeyPath();
 
 private:
+    // The lock that keeps do_update requests one at a time.
     bool AcquireClientUpdateFileLock(nadrel::FileLock& lock);
+    // The update lock proper, which holds back the start of sessions: taken
+    // only for the installation of a package that passed every check, so
+    // that no request can keep sessions from starting by itself.
+    bool HoldSessionsBack(nadrel::FileLock& lock);
     bool CheckRemainSpace();
     bool DownloadRom(const std::string& vdc, const std::string& port, const std::string& folder);
     bool InstallClient(const std::string& folder);

@@ -2,7 +2,11 @@
 // dpkg-deb and signed by the openssl program, the suite's package installed in
 // the private root's package database, a stub package script and pelgrim.sock
 // recorded.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PortalPeer.h"
@@ -204,10 +209,11 @@ TEST_F(UpdateTest, NothingIsInstalledWithoutAGoodSignature) {
 
 TEST_F(UpdateTest, TheLockHeldElsewhereAndTooLittleSpaceStopTheUpdate) {
     {
-        // Another update holds the lock.
+        // Another update request holds the request lock.
         ASSERT_EQ(mkdir(torvin::paths::RootRunDir().c_str(), 0755), 0);
         nadrel::FileLock other;
-        ASSERT_TRUE(other.initPrivate(torvin::paths::UpdateLockFile().c_str()));
+        ASSERT_TRUE(
+            other.initPrivate((torvin::paths::RootRunDir() + "/update_request.lock").c_str()));
         ASSERT_TRUE(other.lock(LOCK_EX | LOCK_NB, 1));
         Update("127.0.0.1", Port());
         EXPECT_EQ(Notices(1), std::vector<std::string>{Notice("client_inuse", 0)});
@@ -389,6 +395,49 @@ TEST_F(HostileUpdate, AUsersServerIsNeverPinnedInRootsTrust) {
     EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
     EXPECT_TRUE(torvin::TlsTrust::LookupPin(torvin::TlsTrust::MakeKey("127.0.0.1", peer_->port()),
                                             pinned));
+}
+
+// A request holds nobody's session back while it downloads (from a server
+// that may stall it for as long as it likes); only the installation of a
+// package that passed every check does.
+TEST_F(HostileUpdate, OnlyTheInstallationHoldsSessionsBack) {
+    const std::string lock = torvin::paths::UpdateLockFile();
+    auto held = [&] { return nadrel::FileLock::heldPrivately(lock.c_str(), geteuid()); };
+    // The user's "VDC" accepts the connection and then says nothing.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string stalling = std::to_string(ntohs(address.sin_port));
+    std::thread request([&] { Update("127.0.0.1", stalling, Nobody()); });
+    struct pollfd wait = {listener, POLLIN, 0};
+    ASSERT_EQ(poll(&wait, 1, 30000), 1);
+    int connection = accept(listener, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+    EXPECT_EQ(held(), 0) << "a stalled download holds the sessions back";
+    close(connection);
+    request.join();
+    close(listener);
+    EXPECT_EQ(NextNotices(3)[2], Notice("wget_status", 0));
+
+    // The installation: the package script waits until it is told to end.
+    root_.WriteFile("/usr/local/morvane/hastor/bin/deb_install.sh",
+                    "#!/bin/sh\ntouch \"$MORVANE_ROOT/installing\"\n"
+                    "i=0\nwhile [ ! -e \"$MORVANE_ROOT/go\" ] && [ $i -lt 1200 ]; do\n"
+                    "  sleep 0.1; i=$((i+1))\ndone\n",
+                    0755);
+    std::thread install([&] { Update("127.0.0.1", Port(), Nobody()); });
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return access((root_.path() + "/installing").c_str(), F_OK) == 0; }, 60000));
+    EXPECT_EQ(held(), 1);
+    root_.WriteFile("/go", "");
+    install.join();
+    EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
+    EXPECT_EQ(held(), 0);
 }
 
 // Whether a file of uid is anywhere under folder.
