@@ -93,42 +93,6 @@ bool EnsureRootRunDir() {
     return true;
 }
 
-// "Name: value" lines as dpkg-deb prints several fields.
-std::map<std::string, std::string> ControlFields(const std::string& text) {
-    std::map<std::string, std::string> fields;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        size_t colon = line.find(':');
-        if (line.empty() || line[0] == ' ' || line[0] == '\t' || colon == std::string::npos) {
-            continue;
-        }
-        size_t value = line.find_first_not_of(" \t", colon + 1);
-        fields[line.substr(0, colon)] =
-            value == std::string::npos ? std::string() : line.substr(value);
-    }
-    return fields;
-}
-
-// A Debian version as dpkg takes it: starts with a digit, then only the
-// characters a version may hold.
-bool PlainVersion(const std::string& version) {
-    if (version.empty() || version.size() > 128 || version[0] < '0' || version[0] > '9') {
-        return false;
-    }
-    for (char c : version) {
-        if (!isalnum(static_cast<unsigned char>(c)) && strchr(".+~:-", c) == nullptr) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The architectures this machine installs packages for.
 std::vector<std::string> MachineArchitectures(const std::string& adminDir) {
     std::vector<std::string> found = {"all"};
@@ -155,6 +119,40 @@ void RemoveFolder(const std::string& folder, const std::vector<std::string>& nam
 }
 
 }  // namespace
+
+std::map<std::string, std::string> ParseControlFields(const std::string& text) {
+    std::map<std::string, std::string> fields;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        size_t colon = line.find(':');
+        if (line.empty() || line[0] == ' ' || line[0] == '\t' || colon == std::string::npos ||
+            colon == 0) {
+            continue;
+        }
+        size_t value = line.find_first_not_of(" \t", colon + 1);
+        fields[line.substr(0, colon)] =
+            value == std::string::npos ? std::string() : line.substr(value);
+    }
+    return fields;
+}
+
+bool IsPlainVersion(const std::string& version) {
+    if (version.empty() || version.size() > 128 || version[0] < '0' || version[0] > '9') {
+        return false;
+    }
+    for (char c : version) {
+        if (!isalnum(static_cast<unsigned char>(c)) && strchr(".+~:-", c) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
 
 UpdateInstaller::UpdateInstaller(const HardwareIdentity& identity, UpdateSettings settings)
     : identity_(identity), settings_(std::move(settings)) {
@@ -330,7 +328,7 @@ bool UpdateInstaller::CheckPackageFields(const std::string& package) {
         MV_LOGE("the package's control fields cannot be read: nothing is installed");
         return false;
     }
-    std::map<std::string, std::string> fields = ControlFields(read.output);
+    std::map<std::string, std::string> fields = ParseControlFields(read.output);
     const std::string& name = fields["Package"];
     const std::string& version = fields["Version"];
     const std::string& arch = fields["Architecture"];
@@ -347,7 +345,7 @@ bool UpdateInstaller::CheckPackageFields(const std::string& package) {
                 torvin::RedactJson(arch.substr(0, 100)).c_str());
         return false;
     }
-    if (!PlainVersion(version)) {
+    if (!IsPlainVersion(version)) {
         MV_LOGE("the package's version [%s] is not a version: nothing is installed",
                 torvin::RedactJson(version.substr(0, 100)).c_str());
         return false;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "HardwareIdentity.h"
@@ -23,8 +24,9 @@ namespace wardeck {
 constexpr uint64_t kUpdateMinFreeKiB = 204800;
 // The suite's own package: the only one an update installs.
 constexpr const char* kSuitePackage = "vdi-linux-client";
-// The most bytes a client package may have by default.
-constexpr uint64_t kDefaultMaxPackageBytes = 256ull * 1024 * 1024;
+// The most bytes a client package may have by default: no more than the free
+// space an update asks for, so a download never fills the disk beyond it.
+constexpr uint64_t kDefaultMaxPackageBytes = kUpdateMinFreeKiB * 1024;
 
 struct UpdateSettings {
     // Free KiB of the root file system for an unprivileged user; false when
@@ -40,6 +42,13 @@ struct UpdateSettings {
     // server must be one the administrator made trusted (CA or pin).
     bool mayPinCertificate = false;
 };
+
+// The fields of dpkg-deb's print of several control fields: "Name: value"
+// lines; continuation lines and lines without a name are skipped.
+std::map<std::string, std::string> ParseControlFields(const std::string& text);
+// A Debian version as dpkg takes it: a digit first, then only the characters
+// a version may hold, at most 128 of them.
+bool IsPlainVersion(const std::string& version);
 
 class UpdateInstaller {
 public:
