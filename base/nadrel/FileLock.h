@@ -19,6 +19,11 @@ public:
     // file of the given owner; nothing is created. false with errno ENOENT
     // when there is no such file, EPERM when another user owns it.
     bool initOwnedBy(const char* path, uid_t owner);
+    // Opens, creating it mode 0600 when missing, a lock file that only this
+    // process's user may open, in a folder only that user may write: a lock
+    // that no other user can take, so that holding it cannot be forged.
+    // Refuses (false, logged) a link, or a file or folder of anyone else.
+    bool initPrivate(const char* path);
     // Closes the lock file, which also drops a lock held through it.
     bool deinit();
     // Exclusive lock, blocking until it is granted.
@@ -28,6 +33,15 @@ public:
     // elsewhere.
     bool lock(int operation, int timeout);
     bool unlock();
+
+    // Whether a process holds a lock on the file at path, learned without
+    // opening it (from the kernel's table of locks, by device and inode), for
+    // a user who may not open it. Only a file that initPrivate of owner could
+    // have made counts: a regular file of owner that nobody else may open, in
+    // a folder of owner that nobody else may write; anything else at path,
+    // or nothing, is "not held". 1 held, 0 not held, -1 (logged) when the
+    // table cannot be read.
+    static int heldPrivately(const char* path, uid_t owner);
 
 private:
     int fd_ = -1;

@@ -2,8 +2,12 @@
 # Packs the suite's log folder into a zip archive: into the file named by its
 # one argument (hastor's terminal-manager link, which then sends and removes
 # it, and the tray's log export, both run as the user), or to standard output
-# without one (wardeck, which writes it into the user's file with the user's
-# rights). The root of the installed paths is MORVANE_ROOT.
+# without one (wardeck, which runs it with the caller's rights and writes it
+# into the caller's file). The root of the installed paths is MORVANE_ROOT.
+#
+# The log folder is shared by every user of the machine: only the logs of the
+# user who runs the packer (regular files that user owns, never through a
+# link) are packed, so that nobody exports another user's, or root's, logs.
 set -eu
 if [ "$#" -gt 1 ] || { [ "$#" -eq 1 ] && [ -z "$1" ]; }; then
     echo "usage: brastel.sh [OUTPUT.zip]" >&2
@@ -15,11 +19,31 @@ if [ ! -d "$logs" ]; then
     exit 1
 fi
 cd "$logs"
-if [ "$#" -eq 1 ]; then
-    exec python3 -m zipfile -c "$1" .
-fi
-exec python3 -c 'import os, sys, zipfile
-with zipfile.ZipFile(sys.stdout.buffer, "w", zipfile.ZIP_DEFLATED) as archive:
-    for top, _, names in os.walk("."):
+exec python3 -c 'import os, stat, sys, time, zipfile
+me = os.geteuid()
+out = sys.argv[1] if len(sys.argv) > 1 else None
+target = open(out, "wb") if out else sys.stdout.buffer
+with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as archive:
+    for top, folders, names in os.walk("."):
+        folders.sort()
         for name in sorted(names):
-            archive.write(os.path.join(top, name))'
+            path = os.path.join(top, name)
+            try:
+                fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            except OSError:
+                continue
+            with os.fdopen(fd, "rb") as log:
+                st = os.fstat(log.fileno())
+                if not stat.S_ISREG(st.st_mode) or st.st_uid != me:
+                    continue
+                info = zipfile.ZipInfo(path[2:], time.localtime(st.st_mtime)[:6])
+                info.compress_type = zipfile.ZIP_DEFLATED
+                info.external_attr = (st.st_mode & 0o777) << 16
+                with archive.open(info, "w") as member:
+                    while True:
+                        piece = log.read(65536)
+                        if not piece:
+                            break
+                        member.write(piece)
+if out:
+    target.close()' "$@"

@@ -170,9 +170,10 @@ public:
     // with error 1 (host, port or session id empty), 2 (the program could not
     // be started) or 13 (an update is running).
     int StartMorvaneHastor(const std::string& host, const std::string& port, int& error);
-    // Opens the update lock file and tries the lock once; false (logged) when
-    // the file cannot be opened or an update holds the lock.
-    bool AcquireClientUpdateFileLock(nadrel::FileLock& lock);
+    // Whether root's updater holds its update lock, or whether that cannot be
+    // told (logged; taken as an update). The lock lives where only root can
+    // open it, so no user can hold it, and it is learned without opening it.
+    bool ClientIsUpdating();
     // Whether the client may update to the server's client version.
     bool CheckUpgrade(const std::string& version);
     // The same rule in the pendra scene.

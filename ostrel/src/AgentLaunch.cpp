@@ -3,7 +3,6 @@
 // and the language switch script. Every start goes through the command
 // runner: an argument vector, no shell, and nothing but exec in the child.
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,27 +73,20 @@ void Agent::WaitForHastorExit(pid_t pid) {
     }
 }
 
-bool Agent::AcquireClientUpdateFileLock(nadrel::FileLock& lock) {
-    std::string path = torvin::paths::Run("hastor_update_running.lock");
-    // The run folder is open to every user: only a lock file of the updater,
-    // which runs as root, can stand for an update. The agent never makes the
-    // file, so that a lock file is never one of an ordinary user.
-    if (!lock.initOwnedBy(path.c_str(), 0)) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        if (errno == EPERM) {
-            MV_LOGW("update lock file %s is not root's own, ignored", path.c_str());
-            return true;
-        }
+bool Agent::ClientIsUpdating() {
+    const std::string path = torvin::paths::UpdateLockFile();
+    // Only the updater, which runs as root, can open its lock file, and so
+    // only it can hold the lock: nothing another user makes or locks counts.
+    int held = nadrel::FileLock::heldPrivately(path.c_str(), 0);
+    if (held < 0) {
         MV_LOGE("open lock file: %s failed", path.c_str());
-        return false;
+        return true;
     }
-    if (!lock.lock(LOCK_EX | LOCK_NB, 0)) {
+    if (held > 0) {
         MV_LOGE("client is updating, exit");
-        return false;
+        return true;
     }
-    return true;
+    return false;
 }
 
 int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, int& error) {
@@ -120,10 +112,8 @@ int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, 
         WaitForHastorExit(last);
     }
 
-    // The update lock is tested here, before the start, and held until the
-    // program runs; the child only executes.
-    nadrel::FileLock updateLock;
-    if (!AcquireClientUpdateFileLock(updateLock)) {
+    // The update lock is tested here, just before the start.
+    if (ClientIsUpdating()) {
         MV_LOGE("client is updating");
         error = 13;
         return -1;
@@ -156,7 +146,6 @@ int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, 
             startedHastorPid_ = pid;
         }
     }
-    updateLock.deinit();
     if (pid <= 0) {
         MV_LOGE("client start failed:%s", CommandLineForLog(argv).c_str());
         error = 2;

@@ -358,7 +358,9 @@ int WebServer::CheckVer(const Params& params, std::string& reply) {
             return 0;
         }
     }
-    if (FileExists(torvin::paths::Run("is_updating"))) {
+    // The update's own lock, which no user can forge; a marker in the shared
+    // run folder could be made by anyone.
+    if (agent_.ClientIsUpdating()) {
         ok = false;
     }
     bool upgradable = agent_.CheckUpgrade(offered);

@@ -1,8 +1,11 @@
-// The version rules and the programs the agent starts: hastor under the update
-// lock after the one started before it has been given its time, pelgrim for
-// updates and errors, and the language switch script.
+// The version rules and the programs the agent starts: hastor unless an update
+// holds root's update lock, after the one started before it has been given its
+// time, pelgrim for updates and errors, and the language switch script.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +31,14 @@ namespace {
 
 class LaunchTest : public ::testing::Test {
 protected:
-    void SetUp() override { root_.MakeDir("/run/morvane/hastor"); }
+    void SetUp() override {
+        root_.MakeDir("/run/morvane/hastor");
+        // root's own run folder, where the updater keeps its lock.
+        chmod(root_.MakeDir("/run/morvane/wardeck").c_str(), 0755);
+    }
+    std::string LockFile() const {
+        return root_.path() + "/run/morvane/wardeck/hastor_update_running.lock";
+    }
 
     std::string Bin(const std::string& name) {
         return root_.path() + "/usr/local/morvane/hastor/bin/" + name;
@@ -163,6 +173,9 @@ TEST_F(LaunchTest, HastorCommandLines) {
 }
 
 TEST_F(LaunchTest, UpdateLockRefusesTheStart) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root's updater holds the update lock";
+    }
     testsupport::ScopedRunner runner;
     pid_t child = Sleeper();
     runner->onSpawn = [&](const std::vector<std::string>&) { return child; };
@@ -171,8 +184,7 @@ TEST_F(LaunchTest, UpdateLockRefusesTheStart) {
 
     // wardeck holds the lock while it installs.
     nadrel::FileLock wardeck;
-    ASSERT_TRUE(
-        wardeck.init((root_.path() + "/run/morvane/hastor/hastor_update_running.lock").c_str()));
+    ASSERT_TRUE(wardeck.initPrivate(LockFile().c_str()));
     ASSERT_TRUE(wardeck.lock());
     testsupport::LogCapture log(0);
     int error = 0;
@@ -181,68 +193,138 @@ TEST_F(LaunchTest, UpdateLockRefusesTheStart) {
     EXPECT_TRUE(runner->Calls().empty());
     EXPECT_TRUE(log.Contains("client is updating"));
     EXPECT_EQ(agent.GetHastorPid(), -1);
+    EXPECT_TRUE(agent.ClientIsUpdating());
 
-    // Released: the start goes on, and the agent does not keep the lock.
+    // Released: the start goes on.
     ASSERT_TRUE(wardeck.unlock());
+    EXPECT_FALSE(agent.ClientIsUpdating());
     EXPECT_EQ(agent.StartMorvaneHastor("vdc", "443", error), 0);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(runner->Calls().size(), 1u);
     EXPECT_TRUE(wardeck.lock(LOCK_EX | LOCK_NB, 0));
-
-    // A lock file that cannot be opened counts as an update.
-    ASSERT_TRUE(wardeck.deinit());
-    std::string path = root_.path() + "/run/morvane/hastor/hastor_update_running.lock";
-    unlink(path.c_str());
-    ASSERT_EQ(symlink("/nonexistent/elsewhere", path.c_str()), 0);
-    agent.SetHastorExitWait(100);
-    EXPECT_EQ(agent.StartMorvaneHastor("vdc", "443", error), -1);
-    EXPECT_EQ(error, 13);
-    EXPECT_TRUE(log.Contains("open lock file: "));
 }
 
-TEST_F(LaunchTest, OnlyALockFileOfRootStandsForAnUpdate) {
+TEST_F(LaunchTest, OnlyRootsPrivateLockStandsForAnUpdate) {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to make a file of another user";
+        GTEST_SKIP() << "needs root to make files of root and of another user";
     }
     testsupport::ScopedRunner runner;
     pid_t child = Sleeper();
     runner->onSpawn = [&](const std::vector<std::string>&) { return child; };
-    std::string path = root_.path() + "/run/morvane/hastor/hastor_update_running.lock";
+    const std::string folder = root_.path() + "/run/morvane/wardeck";
+    const std::string shared = root_.path() + "/run/morvane/hastor/hastor_update_running.lock";
     struct Case {
         const char* name;
-        bool makeFile;
+        std::string path;  // the file held locked; empty: none
         uid_t owner;
+        mode_t fileMode;
+        mode_t folderMode;
         int error;
-        const char* logged;
     } cases[] = {
-        // Another user holds a lock file of theirs: ignored, with a warning.
-        {"another user's lock", true, 65534, 0, "is not root's own, ignored"},
-        // The updater's own lock still refuses the start.
-        {"root's lock", true, 0, 13, "client is updating"},
-        // No file: no update runs, and the agent makes none.
-        {"no file", false, 0, 0, nullptr},
+        {"root's private lock", LockFile(), 0, 0600, 0755, 13},
+        {"a lock file others may open", LockFile(), 0, 0644, 0755, 0},
+        {"a lock in a folder others may write", LockFile(), 0, 0600, 0777, 0},
+        {"another user's lock file", LockFile(), 65534, 0600, 0755, 0},
+        {"the shared run folder's old lock", shared, 0, 0644, 0755, 0},
+        {"no file", "", 0, 0600, 0755, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(path.c_str());
+        unlink(LockFile().c_str());
+        unlink(shared.c_str());
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
         nadrel::FileLock holder;
-        if (c.makeFile) {
-            ASSERT_TRUE(holder.init(path.c_str()));
-            ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+        if (!c.path.empty()) {
+            ASSERT_TRUE(holder.init(c.path.c_str()));
             ASSERT_TRUE(holder.lock());
+            ASSERT_EQ(chown(c.path.c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(chmod(c.path.c_str(), c.fileMode), 0);
         }
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
         Agent agent;
         Prepare(agent);
-        testsupport::LogCapture log(0);
         int error = -1;
         EXPECT_EQ(agent.StartMorvaneHastor("vdc", "443", error), c.error == 0 ? 0 : -1);
         EXPECT_EQ(error, c.error);
-        if (c.logged != nullptr) {
-            EXPECT_TRUE(log.Contains(c.logged)) << log.All();
-        }
-        EXPECT_EQ(access(path.c_str(), F_OK) == 0, c.makeFile);
         agent.SetHastorPid(-1);
     }
+}
+
+// Another local user against the update state: the lock cannot be opened, so
+// not held, by them, and what they can lock or make proves nothing.
+class HostileUser : public LaunchTest {};
+
+TEST_F(HostileUser, CannotHoldOrForgeTheUpdateLock) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    testsupport::ScopedRunner runner;
+    pid_t child = Sleeper();
+    runner->onSpawn = [&](const std::vector<std::string>&) { return child; };
+    // What the updater leaves behind: its private lock, and (as it once did)
+    // a lock file of root's that anyone may open in the shared run folder.
+    {
+        nadrel::FileLock updater;
+        ASSERT_TRUE(updater.initPrivate(LockFile().c_str()));
+    }
+    const std::string shared = root_.WriteFile("/run/morvane/hastor/hastor_update_running.lock", "");
+    ASSERT_EQ(chmod((root_.path() + "/run/morvane/hastor").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+
+    // The other user takes every lock and leaves every marker it can, and
+    // reports what it could not do.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const std::string lock = LockFile();
+    const std::string folder = root_.path() + "/run/morvane/wardeck";
+    pid_t other = fork();
+    if (other == 0) {
+        close(ready[0]);
+        close(done[1]);
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0) {
+            _exit(2);
+        }
+        char report = 0;
+        if (open(lock.c_str(), O_RDONLY) >= 0) {
+            report |= 1;  // opened root's lock
+        }
+        if (open((folder + "/mine").c_str(), O_RDONLY | O_CREAT, 0644) >= 0) {
+            report |= 2;  // made a file in root's folder
+        }
+        int old = open(shared.c_str(), O_RDONLY);
+        if (old >= 0) {
+            flock(old, LOCK_EX | LOCK_NB);
+        }
+        open((root_.path() + "/run/morvane/hastor/is_updating").c_str(), O_RDONLY | O_CREAT,
+             0644);
+        if (write(ready[1], &report, 1) != 1) {
+            _exit(3);
+        }
+        char end;
+        ssize_t got = read(done[0], &end, 1);
+        _exit(got < 0 ? 3 : 0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char report = 0x7f;
+    ASSERT_EQ(read(ready[0], &report, 1), 1);
+    EXPECT_EQ(report, 0) << "the other user opened root's lock (1) or wrote into its folder (2)";
+
+    // With all that held: no update is running, and the session starts.
+    Agent agent;
+    Prepare(agent);
+    EXPECT_FALSE(agent.ClientIsUpdating());
+    int error = -1;
+    EXPECT_EQ(agent.StartMorvaneHastor("vdc", "443", error), 0);
+    EXPECT_EQ(error, 0);
+
+    close(done[1]);
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(LaunchTest, EarlierHastorIsGivenItsTimeThenKilled) {

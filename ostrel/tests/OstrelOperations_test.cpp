@@ -230,44 +230,52 @@ TEST_F(OstrelOperations, UpdateLockAndAHastorStartedAgain) {
     ASSERT_EQ(HastorEventsOf("start").size(), 1u);
     int first = HastorEventsOf("start")[0].pid;
 
-    // An update holds the lock: the start is refused, after the hastor
-    // started before has been given its second and ended.
-    nadrel::FileLock wardeck;
-    ASSERT_TRUE(
-        wardeck.init((root_.path() + "/run/morvane/hastor/hastor_update_running.lock").c_str()));
-    ASSERT_TRUE(wardeck.lock());
-    auto sent = Clock::now();
-    EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", false, 13));
-    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(900));
-    EXPECT_EQ(HastorEventsOf("start").size(), 1u);
-    EXPECT_NE(Log().find("client is updating"), std::string::npos);
-    EXPECT_TRUE(WaitUntil([&] { return kill(first, 0) != 0; }, 20000));
-    ASSERT_TRUE(wardeck.unlock());
+    // An update holds the lock (root's updater, in its own folder): the start
+    // is refused, after the hastor started before has been given its second
+    // and ended.
+    size_t started = 1;
+    if (geteuid() == 0) {
+        ASSERT_EQ(mkdir((root_.path() + "/run/morvane/wardeck").c_str(), 0755), 0);
+        nadrel::FileLock wardeck;
+        ASSERT_TRUE(wardeck.initPrivate(
+            (root_.path() + "/run/morvane/wardeck/hastor_update_running.lock").c_str()));
+        ASSERT_TRUE(wardeck.lock());
+        auto sent = Clock::now();
+        EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", false, 13));
+        EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(900));
+        EXPECT_EQ(HastorEventsOf("start").size(), 1u);
+        EXPECT_NE(Log().find("client is updating"), std::string::npos);
+        EXPECT_TRUE(WaitUntil([&] { return kill(first, 0) != 0; }, 20000));
+        ASSERT_TRUE(wardeck.unlock());
 
-    // Started again; then once more: the second is given its time, killed,
-    // and its link's end does not log the new session out.
-    EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));
-    ASSERT_EQ(HastorEventsOf("start").size(), 2u);
-    int second = HastorEventsOf("start")[1].pid;
-    sent = Clock::now();
+        // Started again.
+        EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));
+        ASSERT_EQ(HastorEventsOf("start").size(), 2u);
+        started = 2;
+    }
+
+    // Once more: the one before is given its time, killed, and its link's
+    // end does not log the new session out.
+    int second = HastorEventsOf("start")[started - 1].pid;
+    auto sent = Clock::now();
     EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));
     EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(900));
     EXPECT_TRUE(WaitUntil([&] { return kill(second, 0) != 0; }, 20000));
     auto starts = HastorEventsOf("start");
-    ASSERT_EQ(starts.size(), 3u);
+    ASSERT_EQ(starts.size(), started + 1);
     SettleLinks();
     EXPECT_EQ(Op("op=GET_SESSIONID"), Record("GET_SESSIONID", true, 0, "TWFID-0001"));
     // Orders reach the newest hastor.
     EXPECT_EQ(RemoteStart("1"), Record("START_REMOTE_SESSION", true, 0));
     auto orders = HastorEventsOf("order");
     ASSERT_EQ(orders.size(), 1u);
-    EXPECT_EQ(orders[0].pid, starts[2].pid);
+    EXPECT_EQ(orders[0].pid, starts[started].pid);
 
     // A hastor whose tray agent never reports: hastor runs, but the wait
     // runs out with errCode 2.
     InstallHastorPeer(R"({"tray_started":false})");
     EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", false, 2));
-    EXPECT_EQ(HastorEventsOf("start").size(), 4u);
+    EXPECT_EQ(HastorEventsOf("start").size(), started + 2);
     EXPECT_NE(Log().find("wait service event timeout !"), std::string::npos);
 }
 
@@ -343,13 +351,14 @@ TEST_F(OstrelOperations, VersionCheckRules) {
     EXPECT_EQ(Op("op=CHECK_VER&arg1=5.5.2.9"), Record("CHECK_VER", false, 0));
     ASSERT_TRUE(WaitUntil([&] { return pelgrims().size() == 3; }, 20000));
 
-    // Marker files.
-    for (const char* marker :
-         {"/run/morvane/hastor/is_updating", "/etc/morvane/hastor/is_installing_depend"}) {
-        std::string path = root_.WriteFile(marker, "");
-        EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1"), Record("CHECK_VER", false, 0)) << marker;
-        unlink(path.c_str());
-    }
+    // The dependencies' marker file holds the check; an update marker in the
+    // shared run folder, which any user could leave there, does not.
+    std::string path = root_.WriteFile("/etc/morvane/hastor/is_installing_depend", "");
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1"), Record("CHECK_VER", false, 0));
+    unlink(path.c_str());
+    path = root_.WriteFile("/run/morvane/hastor/is_updating", "");
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1"), Record("CHECK_VER", true, 0));
+    unlink(path.c_str());
     EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1"), Record("CHECK_VER", true, 0));
 
     // The download error was told once.

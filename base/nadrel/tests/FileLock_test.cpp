@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -390,6 +391,41 @@ TEST_F(FileLockTest, AutoFileLockWithoutALockOnlyLogs) {
         EXPECT_EQ(0u, line.rfind("3:", 0)) << line;
         EXPECT_NE(std::string::npos, line.find("mLock is null!")) << line;
     }
+}
+
+// A private lock: made 0600 in a folder only its owner writes, and seen held
+// from the kernel's lock table without being opened.
+TEST(PrivateFileLock, MadePrivateAndSeenHeldWithoutOpeningIt) {
+    testsupport::TempRoot root;
+    const std::string folder = root.MakeDir("/private");
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    const std::string path = folder + "/update.lock";
+    const uid_t me = geteuid();
+    EXPECT_EQ(nadrel::FileLock::heldPrivately(path.c_str(), me), 0);  // no file
+
+    nadrel::FileLock lock;
+    ASSERT_TRUE(lock.initPrivate(path.c_str()));
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(nadrel::FileLock::heldPrivately(path.c_str(), me), 0);
+    ASSERT_TRUE(lock.lock(LOCK_EX | LOCK_NB, 1));
+    EXPECT_EQ(nadrel::FileLock::heldPrivately(path.c_str(), me), 1);
+    // Held, but not in a private folder, or not by the owner asked for.
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    EXPECT_EQ(nadrel::FileLock::heldPrivately(path.c_str(), me), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(nadrel::FileLock::heldPrivately(path.c_str(), me + 1), 0);
+    ASSERT_TRUE(lock.unlock());
+    EXPECT_EQ(nadrel::FileLock::heldPrivately(path.c_str(), me), 0);
+
+    // A link, or a folder others may write, is never taken for the lock.
+    nadrel::FileLock other;
+    const std::string link = folder + "/link.lock";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(other.initPrivate(link.c_str()));
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    EXPECT_FALSE(other.initPrivate(path.c_str()));
 }
 
 }  // namespace

@@ -49,8 +49,32 @@ struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-size_t WriteToString(char* data, size_t size, size_t nmemb, void* out) {
-    return ECHttpRequest::WriteCallBack(data, size, nmemb, static_cast<std::string*>(out));
+// Where a body goes, and how much of it may come.
+struct Sink {
+    std::string* out = nullptr;  // string variants
+    FILE* file = nullptr;        // download variants
+    uint64_t limit = 0;
+    uint64_t received = 0;
+    bool overLimit = false;
+};
+
+// Counts every piece before it is kept, so a reply without a length (or with
+// a false one) is cut at the cap as it streams in.
+size_t WriteToSink(char* data, size_t size, size_t nmemb, void* arg) {
+    Sink* sink = static_cast<Sink*>(arg);
+    size_t total = 0;
+    if (__builtin_mul_overflow(size, nmemb, &total)) {
+        return 0;
+    }
+    if (total > sink->limit - sink->received) {
+        sink->overLimit = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    sink->received += total;
+    if (sink->out != nullptr) {
+        return ECHttpRequest::WriteCallBack(data, size, nmemb, sink->out);
+    }
+    return fwrite(data, 1, total, sink->file);
 }
 
 bool HasLineBreak(const std::string& text) {
@@ -122,16 +146,20 @@ int Perform(const Transfer& t, long& code, std::string& err) {
         return setupFailure(CURLE_UNSUPPORTED_PROTOCOL);
     }
     CURL* h = curl.get();
+    Sink sink;
+    sink.out = t.out;
+    sink.file = t.file;
+    sink.limit = t.tls != nullptr && t.tls->maxBodyBytes != 0 ? t.tls->maxBodyBytes
+                                                              : ECHttpRequest::kDefaultMaxBody;
     bool ok = curl_easy_setopt(h, CURLOPT_URL, t.url->c_str()) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.timeout) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_TIMEOUT, t.timeout) == CURLE_OK;
-    if (ok && t.out != nullptr) {
-        ok = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteToString) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_WRITEDATA, t.out) == CURLE_OK;
-    } else if (ok) {
-        ok = curl_easy_setopt(h, CURLOPT_WRITEDATA, t.file) == CURLE_OK;
-    }
+              curl_easy_setopt(h, CURLOPT_TIMEOUT, t.timeout) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteToSink) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
+              // A reply that announces more is refused before its body.
+              curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                               static_cast<curl_off_t>(sink.limit)) == CURLE_OK;
     if (ok && t.cookies != nullptr && !cookieText.empty()) {
         ok = curl_easy_setopt(h, CURLOPT_COOKIE, cookieText.c_str()) == CURLE_OK;
     }
@@ -156,7 +184,8 @@ int Perform(const Transfer& t, long& code, std::string& err) {
         return setupFailure(CURLE_BAD_FUNCTION_ARGUMENT);
     }
 
-    torvin::TlsTrust trust(host, port, t.tls != nullptr ? t.tls->expectedCertFile : "");
+    torvin::TlsTrust trust(host, port, t.tls != nullptr ? t.tls->expectedCertFile : "",
+                           t.tls == nullptr || t.tls->pinOnFirstUse);
     if (!trust.Apply(h)) {
         if (t.tls != nullptr) {
             t.tls->result = trust.Result();
@@ -204,7 +233,13 @@ int Perform(const Transfer& t, long& code, std::string& err) {
         }
     }
     if (rc != CURLE_OK) {
-        err += trust.Refused() ? trust.ErrorText() : std::string(curl_easy_strerror(rc));
+        if (trust.Refused()) {
+            err += trust.ErrorText();
+        } else if (sink.overLimit || rc == CURLE_FILESIZE_EXCEEDED) {
+            err += "the reply is larger than " + std::to_string(sink.limit) + " bytes";
+        } else {
+            err += curl_easy_strerror(rc);
+        }
         return -1;
     }
     return 0;

@@ -4,7 +4,8 @@
 //
 // Results: 0 when libcurl completed the transfer, whatever the HTTP status (a
 // 404 reply is a success with code 404); -1 otherwise, with libcurl's error
-// text (or the certificate-trust error) in err. Bodies may hold NUL bytes.
+// text (or the certificate-trust error) in err. Bodies may hold NUL bytes,
+// and none is taken beyond its cap (kDefaultMaxBody unless the call names one).
 //
 // Server certificates are judged by torvin::TlsTrust (CA store, else pinned on
 // first use); ECHttpTlsOptions names the one certificate a call accepts (the
@@ -13,16 +14,26 @@
 // proxy settings on UOS.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Torvin/TlsTrust.h"
 
+// What one call accepts from its server: which certificate, and how many
+// body bytes.
 struct ECHttpTlsOptions {
     // When not empty, only the certificate in this PEM file is accepted (the
     // local agent's own); the CA store and the pins are not consulted.
     std::string expectedCertFile;
+    // False: a certificate the CA store does not verify must be pinned
+    // already; this call never adds a pin (a root process acting for a user).
+    bool pinOnFirstUse = true;
+    // The most body bytes this call takes; 0: ECHttpRequest::kDefaultMaxBody.
+    // A larger reply ends the transfer as a failure, also one that arrives
+    // without a length; what a download wrote up to then stays in its file.
+    uint64_t maxBodyBytes = 0;
     // Set by the request: how the server certificate was judged. A refused
     // certificate (kCertificateChanged and the like) is shown to the user.
     torvin::TlsResult result = torvin::TlsResult::kNotChecked;
@@ -30,6 +41,11 @@ struct ECHttpTlsOptions {
 
 class ECHttpRequest {
 public:
+    // Every reply body, to memory or to a file, is capped: portal replies,
+    // pictures and icons are far below this; a larger download names its own
+    // cap in ECHttpTlsOptions.
+    static constexpr uint64_t kDefaultMaxBody = 32ull * 1024 * 1024;
+
     // GET (isPost 0) or POST without a body (isPost 1); 60 s connect and total time-outs.
     static int SendSynRequest(const std::string& url,
                               const std::map<std::string, std::string>& cookies, int isPost,

@@ -89,6 +89,15 @@ std::string NetStatusDir() {
 std::string RappDumpDir() {
     return Resolve("/var/log/rappdump");
 }
+std::string RootRunDir() {
+    return Resolve("/run/morvane/wardeck");
+}
+std::string UpdateLockFile() {
+    return RootRunDir() + "/hastor_update_running.lock";
+}
+std::string DpkgAdminDir() {
+    return Resolve("/var/lib/dpkg");
+}
 std::string NetRecordLockFile() {
     return Resolve("/run/lock/nr.lock");
 }

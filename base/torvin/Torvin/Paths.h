@@ -30,6 +30,11 @@ std::string VersionFile();        // the client version, one line
 std::string NetStatusDir();       // /var/log/morvane/hastor/NetStatus/ (with the "/")
 std::string NetRecordLockFile();  // /run/lock/nr.lock, shared with the records' writer
 std::string RappDumpDir();        // /var/log/rappdump, lomacy's dumps of its session surface
+// The root daemon's own run folder, which only root writes (unlike the shared
+// RunDir()), and the update lock in it, a file that only root can open.
+std::string RootRunDir();         // /run/morvane/wardeck
+std::string UpdateLockFile();     // RootRunDir()/hastor_update_running.lock
+std::string DpkgAdminDir();       // /var/lib/dpkg, the package database
 
 // The user's home and XDG folders (from HOME and the XDG variables).
 std::string HomeDir();

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "Torvin/AtomicFile.h"
@@ -284,8 +285,13 @@ struct TlsTrustAccess {
         std::lock_guard<std::mutex> guard(g_pinMutex);
         std::string folder = TlsTrust::PinFile();
         folder.erase(folder.rfind('/'));
-        bool haveFolder = MakePrivateFolders(folder);
-        PinFileLock fileLock;
+        // Only a request that may pin makes the pin folder and takes its lock;
+        // reading alone is safe, since the file is only ever replaced whole.
+        bool haveFolder = trust.pinOnFirstUse_ && MakePrivateFolders(folder);
+        std::unique_ptr<PinFileLock> fileLock;
+        if (trust.pinOnFirstUse_) {
+            fileLock = std::make_unique<PinFileLock>();
+        }
         std::map<std::string, std::string> pins;
         if (!ReadPins(pins)) {
             return Refuse(trust, context, TlsResult::kPinStoreError,
@@ -308,6 +314,14 @@ struct TlsTrustAccess {
                           "The certificate of " + key +
                               " has changed since it was first trusted; the connection was "
                               "refused.");
+        }
+        if (!trust.pinOnFirstUse_) {
+            MV_LOGE("TLS: %s is not verified by a trusted CA (%s) and its certificate, SHA-256 "
+                    "%s, is not pinned; refused (this request may not add a pin)",
+                    key.c_str(), why.c_str(), fingerprint.c_str());
+            return Refuse(trust, context, TlsResult::kNotTrusted,
+                          "The certificate of " + key +
+                              " is not trusted here; the connection was refused.");
         }
         pins[key] = fingerprint;
         if (!haveFolder ||
@@ -365,12 +379,18 @@ const char* TlsResultName(TlsResult result) {
             return "not the expected certificate";
         case TlsResult::kPinStoreError:
             return "pin store unusable";
+        case TlsResult::kNotTrusted:
+            return "not trusted";
     }
     return "unknown";
 }
 
-TlsTrust::TlsTrust(const std::string& host, int port, const std::string& expectedCertFile)
-    : host_(StripBrackets(host)), key_(MakeKey(host, port)), expectedFile_(expectedCertFile) {}
+TlsTrust::TlsTrust(const std::string& host, int port, const std::string& expectedCertFile,
+                   bool pinOnFirstUse)
+    : host_(StripBrackets(host)),
+      key_(MakeKey(host, port)),
+      expectedFile_(expectedCertFile),
+      pinOnFirstUse_(pinOnFirstUse) {}
 
 TlsTrust::~TlsTrust() = default;
 
@@ -401,7 +421,8 @@ bool TlsTrust::Apply(CURL* curl) {
 
 bool TlsTrust::Refused() const {
     return result_ == TlsResult::kCertificateChanged ||
-           result_ == TlsResult::kExpectedCertMismatch || result_ == TlsResult::kPinStoreError;
+           result_ == TlsResult::kExpectedCertMismatch || result_ == TlsResult::kPinStoreError ||
+           result_ == TlsResult::kNotTrusted;
 }
 
 std::string TlsTrust::AdminCaFile() {

@@ -29,6 +29,7 @@ enum class TlsResult {
     kCertificateChanged,    // differs from the pin for host:port: refused
     kExpectedCertMismatch,  // differs from the certificate the caller named: refused
     kPinStoreError,         // the pin could not be read or written: refused
+    kNotTrusted,            // neither CA-verified nor pinned, and no new pin allowed: refused
 };
 
 // A short English name of the result, for log lines and tests.
@@ -39,8 +40,12 @@ public:
     // host as it stands in the URL (an IPv6 literal with or without brackets),
     // port the TCP port of the server. With expectedCertFile (a PEM file) only
     // that certificate is accepted, and neither the CA store nor the pins are
-    // consulted.
-    TlsTrust(const std::string& host, int port, const std::string& expectedCertFile = "");
+    // consulted. Without pinOnFirstUse a certificate that the CA store does
+    // not verify is accepted only when it is pinned already: a process that
+    // acts for someone else (the root daemon for a user) never lets that
+    // other party add to its pins.
+    TlsTrust(const std::string& host, int port, const std::string& expectedCertFile = "",
+             bool pinOnFirstUse = true);
     ~TlsTrust();
     TlsTrust(const TlsTrust&) = delete;
     TlsTrust& operator=(const TlsTrust&) = delete;
@@ -98,6 +103,7 @@ private:
     std::string key_;
     std::string expectedFile_;
     std::string expectedFingerprint_;
+    bool pinOnFirstUse_ = true;
     TlsResult result_ = TlsResult::kNotChecked;
     std::string error_;
 };

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -718,3 +724,150 @@ TEST_F(HttpRequestTest, DesktopProxyCarriesRequestsToOtherHosts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plain-HTTP server on loopback that answers every request with a body of
+// the given size, sent in pieces, with or without a length, and counts what
+// it could send before the client went away.
+class StreamingServer {
+public:
+    StreamingServer(uint64_t bodyBytes, bool announceLength)
+        : bodyBytes_(bodyBytes), announceLength_(announceLength) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~StreamingServer() {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        close(fd_);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/picture"; }
+    // Whether a connection has ended, and how much of its body went out.
+    bool Ended() const { return ended_.load(); }
+    uint64_t Sent() const { return sent_.load(); }
+
+private:
+    void Serve() {
+        int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            return;
+        }
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = recv(client, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                break;
+            }
+            head.append(buffer, static_cast<size_t>(n));
+        }
+        std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+        if (announceLength_) {
+            reply += "Content-Length: " + std::to_string(bodyBytes_) + "\r\n";
+        }
+        reply += "\r\n";
+        bool ok = send(client, reply.data(), reply.size(), MSG_NOSIGNAL) ==
+                  static_cast<ssize_t>(reply.size());
+        std::string piece(64 * 1024, 'p');
+        while (ok && sent_.load() < bodyBytes_) {
+            size_t part = static_cast<size_t>(
+                std::min<uint64_t>(piece.size(), bodyBytes_ - sent_.load()));
+            ssize_t n = send(client, piece.data(), part, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            sent_ += static_cast<uint64_t>(n);
+        }
+        close(client);
+        ended_ = true;
+    }
+
+    uint64_t bodyBytes_;
+    bool announceLength_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<uint64_t> sent_{0};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+off_t FileSize(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+}  // namespace
+
+// A server that sends pictures (image codes, icons) or replies without end
+// is cut off at the cap as the body streams in, by every variant, also when
+// it never says how long the body is.
+TEST(HostileServer, EveryReplyIsCutAtItsCapWhileItStreams) {
+    ClearProxyEnvironment();
+    testsupport::TempRoot root;
+    const std::string file = root.MakeDir("/dl") + "/picture";
+    const uint64_t cap = 256 * 1024;
+    struct Case {
+        const char* name;
+        uint64_t body;
+        bool announce;
+        bool toFile;
+        int ret;
+    } cases[] = {
+        {"a reply without a length, over the cap", 256 * cap, false, false, -1},
+        {"a download without a length, over the cap", 256 * cap, false, true, -1},
+        {"a reply that announces more than the cap", 256 * cap, true, false, -1},
+        {"a download that announces more than the cap", 256 * cap, true, true, -1},
+        {"a reply of exactly the cap", cap, false, false, 0},
+        {"a download of exactly the cap", cap, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamingServer server(c.body, c.announce);
+        ECHttpTlsOptions options;
+        options.maxBodyBytes = cap;
+        std::string out, err;
+        long code = 0;
+        int ret;
+        if (c.toFile) {
+            ret = ECHttpRequest::SendSynDownloadFileWithCooKie(server.Url(), Map(), 0, kTimeout,
+                                                               file, code, err, &options);
+            EXPECT_LE(FileSize(file), static_cast<off_t>(cap));
+        } else {
+            ret = ECHttpRequest::SendSynRequest(server.Url(), Map(), 0, kTimeout, out, code, err,
+                                                &options);
+            EXPECT_LE(out.size(), cap);
+        }
+        EXPECT_EQ(ret, c.ret) << err;
+        if (c.ret != 0) {
+            EXPECT_NE(err.find("larger than " + std::to_string(cap)), std::string::npos) << err;
+            // The server could not hand over its whole body: the client went away.
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return server.Ended(); }, 30000));
+            EXPECT_LT(server.Sent(), c.body);
+        }
+    }
+
+    // Without a cap of its own a call gets the default one.
+    StreamingServer endless(ECHttpRequest::kDefaultMaxBody + cap, false);
+    std::string out, err;
+    long code = 0;
+    EXPECT_EQ(ECHttpRequest::SendSynRequest(endless.Url(), Map(), 0, kTimeout, out, code, err), -1);
+    EXPECT_LE(out.size(), ECHttpRequest::kDefaultMaxBody);
+    StreamingServer endlessFile(ECHttpRequest::kDefaultMaxBody + cap, false);
+    int intCode = 0;
+    EXPECT_EQ(
+        ECHttpRequest::SendSynDownloadFile(endlessFile.Url(), 0, kTimeout, file, intCode, err), -1);
+    EXPECT_LE(FileSize(file), static_cast<off_t>(ECHttpRequest::kDefaultMaxBody));
+}

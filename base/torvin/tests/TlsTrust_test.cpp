@@ -342,3 +342,42 @@ TEST(TlsTrustPins, StoreRefusesMalformedPinsAndReplacesOldOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request made for someone else (the root daemon for a user) that may not pin.
+class HostileServerTrust : public TlsTrustTest {};
+
+TEST_F(HostileServerTrust, ARequestThatMayNotPinUsesOnlyWhatIsTrustedAlready) {
+    testsupport::LogCapture log;
+    ECHttpTlsOptions tls;
+    tls.pinOnFirstUse = false;
+    std::string err;
+    EXPECT_EQ(Get(&tls, &err), -1);
+    EXPECT_EQ(tls.result, TlsResult::kNotTrusted);
+    EXPECT_NE(err.find("is not trusted"), std::string::npos) << err;
+    EXPECT_TRUE(peer_->Requests().empty());
+    // Not a pin, nor even the pin folder, was made.
+    struct stat st {};
+    std::string folder = TlsTrust::PinFile();
+    folder.erase(folder.rfind('/'));
+    EXPECT_NE(stat(TlsTrust::PinFile().c_str(), &st), 0);
+    EXPECT_NE(stat(folder.c_str(), &st), 0);
+
+    // A pin made before, and the administrator's CA, still serve it.
+    ASSERT_TRUE(TlsTrust::StorePin(Key(), TlsTrust::FingerprintOfPemFile(Path("self1.pem"))));
+    ASSERT_EQ(Get(&tls), 0);
+    EXPECT_EQ(tls.result, TlsResult::kPinMatched);
+    Present("self2");
+    EXPECT_EQ(Get(&tls), -1);
+    EXPECT_EQ(tls.result, TlsResult::kCertificateChanged);
+    root_.WriteFile("/etc/morvane/hastor/vdc_ca.pem", testsupport::ReadFile(Path("ca.pem")));
+    Present("issued");
+    ASSERT_EQ(Get(&tls), 0);
+    EXPECT_EQ(tls.result, TlsResult::kCaVerified);
+    std::string pinned;
+    ASSERT_TRUE(TlsTrust::LookupPin(Key(), pinned));
+    EXPECT_EQ(pinned, TlsTrust::FingerprintOfPemFile(Path("self1.pem")));
+}
+
+}  // namespace

@@ -232,8 +232,9 @@ int SuperSocket::HandlerDoUpdate(const _MvJsonParamsObj& request,
         return -1;
     }
     UpdateSettings settings = updateSettings_;
-    settings.flagOwner = caller.uid;
-    settings.flagGroup = caller.gid;
+    // A user's request must not teach root to trust a server of the user's
+    // choosing; root's own request may pin as any client does.
+    settings.mayPinCertificate = caller.uid == 0;
     UpdateInstaller installer(identity_, settings);
     return installer.Run(host, number) ? 0 : -1;
 }
@@ -266,14 +267,19 @@ int SuperSocket::HandlerExecShellCmd(const _MvJsonParamsObj& request,
     if (!CheckExportPath(text.substr(packer.size() + 1), caller.uid, folder, name)) {
         return -1;
     }
-    // The packer reads the root-only logs; the packed file is then written
-    // with the caller's rights only.
+    // The logs are collected, and the packed file written, with the caller's
+    // rights alone: a caller gets the logs of its own programs and never
+    // those of other users or of root (this request's child takes the
+    // caller's identity for good).
+    if (!BecomeCaller(caller.uid, caller.gid)) {
+        return -1;
+    }
     torvin::CommandResult packed = torvin::Runner().Run({packer}, true);
     if (CommandOutcome(packer, packed) != 0) {
         MV_LOGE("pack logs failed");
         return -1;
     }
-    if (!BecomeCaller(caller.uid, caller.gid) || !WriteNewFile(folder, name, packed.output)) {
+    if (!WriteNewFile(folder, name, packed.output)) {
         return -1;
     }
     MV_LOGI("logs packed into [%s/%s] for uid %u", folder.c_str(), name.c_str(), caller.uid);
@@ -311,8 +317,18 @@ int SuperSocket::ReapChildren() {
             }
             continue;
         }
-        ++ended;
+        if (childOwners_.erase(pid) != 0) {
+            ++ended;
+        }
     }
+}
+
+bool SuperSocket::AtUserCap(uid_t uid, const ServeOptions& options) const {
+    int held = 0;
+    for (const auto& child : childOwners_) {
+        held += child.second == uid ? 1 : 0;
+    }
+    return held >= options.maxPerUser;
 }
 
 void SuperSocket::ServeConnection(torvin::LocalConnection& connection,
@@ -321,6 +337,18 @@ void SuperSocket::ServeConnection(torvin::LocalConnection& connection,
     timeouts.sendMs = options.sendMs;
     timeouts.receiveMs = options.receiveMs;
     connection.SetTimeouts(timeouts);
+    // Clients write their request as soon as they connect: a connection that
+    // stays silent only holds a request slot, and is let go soon.
+    struct pollfd first = {connection.fd(), POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&first, 1, options.firstByteMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        MV_LOGE("no request within %d ms from uid %u: closed", options.firstByteMs,
+                connection.peer().uid);
+        return;
+    }
     std::string message;
     torvin::SocketStatus status = connection.ReadJsonOrClose(message, options.maxRequest);
     if (status != torvin::SocketStatus::kOk) {
@@ -378,6 +406,13 @@ void SuperSocket::Run(const ServeOptions& options, int signalFd) {
         if (status != torvin::SocketStatus::kOk) {
             continue;
         }
+        if (AtUserCap(peer.uid, options)) {
+            // Closed unread: the others' requests go on being served.
+            MV_LOGE("uid %u has %d requests open already: connection closed", peer.uid,
+                    options.maxPerUser);
+            close(fd);
+            continue;
+        }
         pid_t child = fork();
         if (child < 0) {
             MV_LOGE("fork error: %d, %s", errno, strerror(errno));
@@ -402,6 +437,7 @@ void SuperSocket::Run(const ServeOptions& options, int signalFd) {
         }
         close(fd);
         ++children_;
+        childOwners_[child] = peer.uid;
     }
 }
 

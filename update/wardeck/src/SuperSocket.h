@@ -20,12 +20,17 @@
 
 namespace wardeck {
 
-// How the server is sized; tests shrink the waits.
+// How the server is sized; tests shrink the waits. Every local user may
+// connect, so no one user may hold more than a share of the server: a
+// connection beyond a user's share is closed at once, and one that says
+// nothing is closed after a short wait.
 struct ServeOptions {
     size_t maxRequest = 64 * 1024;  // bytes of one request
+    int firstByteMs = 2000;         // for a request to begin
     int receiveMs = 10000;          // for a whole request to arrive
     int sendMs = 10000;             // for the reply to leave
     int maxChildren = 8;            // requests served at the same time
+    int maxPerUser = 4;             // of them for one uid
 };
 
 class SuperSocket {
@@ -88,6 +93,8 @@ private:
     void ServeConnection(torvin::LocalConnection& connection, const ServeOptions& options);
     // Reaps ended children; returns how many request children ended.
     int ReapChildren();
+    // Whether the uid already has its share of the request children.
+    bool AtUserCap(uid_t uid, const ServeOptions& options) const;
 
     std::map<std::string, Handler> mHandlerMap;
     HardwareIdentity identity_;
@@ -95,6 +102,7 @@ private:
     std::shared_ptr<HardwareSource> source_;
     torvin::LocalListener listener_;
     int children_ = 0;
+    std::map<pid_t, uid_t> childOwners_;  // request child to the uid it serves
     pid_t importPid_ = -1;
     friend int StartImportBrowserCert(SuperSocket& server);
 };

@@ -8,10 +8,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "Torvin/CommandRunner.h"
@@ -20,6 +24,7 @@
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "Torvin/Redact.h"
 #include "garvo/MvJsonRpc.h"
 
 namespace wardeck {
@@ -68,6 +73,44 @@ int OpenOwnFile(const std::string& path, int flags, mode_t mode) {
     return -1;
 }
 
+// root's own run folder, beside the shared one: only root may write into it,
+// so nobody else can make, replace or open what the update keeps there.
+bool EnsureRootRunDir() {
+    const std::string dir = torvin::paths::RootRunDir();
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        MV_LOGE("create folder %s failed: %d, %s", dir.c_str(), errno, strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        MV_LOGE("%s is not a folder of uid %u", dir.c_str(), geteuid());
+        return false;
+    }
+    if ((st.st_mode & 07777) != 0755 && chmod(dir.c_str(), 0755) != 0) {
+        MV_LOGE("chmod %s failed: %d, %s", dir.c_str(), errno, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The architectures this machine installs packages for.
+std::vector<std::string> MachineArchitectures(const std::string& adminDir) {
+    std::vector<std::string> found = {"all"};
+    for (const char* option : {"--print-architecture", "--print-foreign-architectures"}) {
+        torvin::CommandResult result =
+            torvin::Runner().Run({"dpkg", "--admindir=" + adminDir, option}, true);
+        if (!result.started || result.exitCode != 0) {
+            continue;
+        }
+        std::istringstream words(result.output);
+        std::string word;
+        while (words >> word) {
+            found.push_back(word);
+        }
+    }
+    return found;
+}
+
 void RemoveFolder(const std::string& folder, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         unlink((folder + "/" + name).c_str());
@@ -76,6 +119,40 @@ void RemoveFolder(const std::string& folder, const std::vector<std::string>& nam
 }
 
 }  // namespace
+
+std::map<std::string, std::string> ParseControlFields(const std::string& text) {
+    std::map<std::string, std::string> fields;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        size_t colon = line.find(':');
+        if (line.empty() || line[0] == ' ' || line[0] == '\t' || colon == std::string::npos ||
+            colon == 0) {
+            continue;
+        }
+        size_t value = line.find_first_not_of(" \t", colon + 1);
+        fields[line.substr(0, colon)] =
+            value == std::string::npos ? std::string() : line.substr(value);
+    }
+    return fields;
+}
+
+bool IsPlainVersion(const std::string& version) {
+    if (version.empty() || version.size() > 128 || version[0] < '0' || version[0] > '9') {
+        return false;
+    }
+    for (char c : version) {
+        if (!isalnum(static_cast<unsigned char>(c)) && strchr(".+~:-", c) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
 
 UpdateInstaller::UpdateInstaller(const HardwareIdentity& identity, UpdateSettings settings)
     : identity_(identity), settings_(std::move(settings)) {
@@ -121,31 +198,29 @@ void UpdateInstaller::NotifyUpdateProcess(const std::string& step, int status) {
     MV_LOGI("SendLocalMessage [%s]", notice.c_str());
 }
 
-bool UpdateInstaller::AcquireClientUpdateFileLock(int& fd) {
-    const std::string path = torvin::paths::Run("hastor_update_running.lock");
-    fd = OpenOwnFile(path, O_RDONLY, 0644);
+bool UpdateInstaller::AcquireClientUpdateFileLock(nadrel::FileLock& lock) {
+    const std::string path = torvin::paths::RootRunDir() + "/update_request.lock";
     bool held = false;
-    if (fd < 0) {
+    if (!EnsureRootRunDir() || !lock.initPrivate(path.c_str())) {
         MV_LOGE("init file lock failed");
+    } else if (!lock.lock(LOCK_EX | LOCK_NB, std::max(settings_.lockTries, 1))) {
+        MV_LOGE("acquire file lock:%s failed.", path.c_str());
     } else {
-        for (int attempt = 0; attempt < std::max(settings_.lockTries, 1) && !held; ++attempt) {
-            if (attempt > 0) {
-                sleep(1);
-            }
-            int ret;
-            do {
-                ret = flock(fd, LOCK_EX | LOCK_NB);
-            } while (ret != 0 && errno == EINTR);
-            held = ret == 0;
-        }
-        if (!held) {
-            MV_LOGE("acquire file lock:%s failed.", path.c_str());
-        } else {
-            MV_LOGI("success to acquire file lock:%s", path.c_str());
-        }
+        held = true;
+        MV_LOGI("success to acquire file lock:%s", path.c_str());
     }
     NotifyUpdateProcess("client_inuse", held ? 1 : 0);
     return held;
+}
+
+bool UpdateInstaller::HoldSessionsBack(nadrel::FileLock& lock) {
+    const std::string path = torvin::paths::UpdateLockFile();
+    if (!lock.initPrivate(path.c_str()) || !lock.lock(LOCK_EX | LOCK_NB, 1)) {
+        MV_LOGE("acquire file lock:%s failed.", path.c_str());
+        return false;
+    }
+    MV_LOGI("success to acquire file lock:%s", path.c_str());
+    return true;
 }
 
 bool UpdateInstaller::CheckRemainSpace() {
@@ -170,9 +245,13 @@ bool UpdateInstaller::DownloadRom(const std::string& vdc, const std::string& por
     for (const std::string& suffix : {std::string(), std::string(".sig")}) {
         int code = 0;
         std::string error;
+        ECHttpTlsOptions options;
+        options.pinOnFirstUse = settings_.mayPinCertificate;
+        options.maxBodyBytes = suffix.empty() ? settings_.maxPackageBytes : kMaxSignature;
         int ret = ECHttpRequest::SendSynDownloadFile(url + ECHttpRequest::EscapeUrl(suffix), 0,
                                                      settings_.downloadTimeoutS,
-                                                     folder + "/" + name + suffix, code, error);
+                                                     folder + "/" + name + suffix, code, error,
+                                                     &options);
         MV_LOGI("downloadurl: %s%s , result %d, http %d %s", url.c_str(), suffix.c_str(), ret, code,
                 error.c_str());
         if (ret != 0 || code != 200) {
@@ -240,20 +319,80 @@ bool UpdateInstaller::VerifyPackage(const std::string& package, const std::strin
     return good;
 }
 
+bool UpdateInstaller::CheckPackageFields(const std::string& package) {
+    // Read only after the signature verified: dpkg-deb never parses what the
+    // administrator did not sign.
+    torvin::CommandResult read = torvin::Runner().Run(
+        {"dpkg-deb", "--field", package, "Package", "Version", "Architecture"}, true);
+    if (!read.started || read.exitCode != 0) {
+        MV_LOGE("the package's control fields cannot be read: nothing is installed");
+        return false;
+    }
+    std::map<std::string, std::string> fields = ParseControlFields(read.output);
+    const std::string& name = fields["Package"];
+    const std::string& version = fields["Version"];
+    const std::string& arch = fields["Architecture"];
+    if (name != kSuitePackage) {
+        MV_LOGE("the package is [%s], not %s: nothing is installed",
+                torvin::RedactJson(name.substr(0, 100)).c_str(), kSuitePackage);
+        return false;
+    }
+    const std::string adminDir = torvin::paths::DpkgAdminDir();
+    std::vector<std::string> machine = MachineArchitectures(adminDir);
+    if (std::find(machine.begin(), machine.end(), arch) == machine.end()) {
+        MV_LOGE("the package is built for [%s], which this machine does not run: nothing is "
+                "installed",
+                torvin::RedactJson(arch.substr(0, 100)).c_str());
+        return false;
+    }
+    if (!IsPlainVersion(version)) {
+        MV_LOGE("the package's version [%s] is not a version: nothing is installed",
+                torvin::RedactJson(version.substr(0, 100)).c_str());
+        return false;
+    }
+    torvin::CommandResult installed =
+        torvin::Runner().Run({"dpkg-query", "--admindir=" + adminDir, "--show",
+                              "--showformat=${db:Status-Status}\t${Version}", kSuitePackage},
+                             true);
+    const std::string prefix = "installed\t";
+    if (!installed.started || installed.exitCode != 0 ||
+        installed.output.compare(0, prefix.size(), prefix) != 0) {
+        MV_LOGE("the installed version of %s cannot be read: nothing is installed",
+                kSuitePackage);
+        return false;
+    }
+    const std::string current = installed.output.substr(prefix.size());
+    torvin::CommandResult newer =
+        torvin::Runner().Run({"dpkg", "--compare-versions", version, "gt", current}, false);
+    if (!newer.started || newer.exitCode != 0) {
+        MV_LOGE("the package's version %s is not newer than the installed %s: nothing is "
+                "installed",
+                version.c_str(), torvin::RedactJson(current.substr(0, 100)).c_str());
+        return false;
+    }
+    MV_LOGI("package %s %s for %s replaces %s", name.c_str(), version.c_str(), arch.c_str(),
+            current.c_str());
+    return true;
+}
+
 bool UpdateInstaller::InstallClient(const std::string& folder) {
     MV_LOGI("InstallClient");
     const std::string package = folder + "/" + PackageName();
     int status = 0;
     int outcome = -1;
-    if (!VerifyPackage(package, package + ".sig")) {
+    // No session starts while the package is being installed; until this
+    // point, a request (of any user's) holds nobody back.
+    nadrel::FileLock sessions;
+    if (identity_.sysName == "centos") {
+        // A self-installer has no control fields to read: neither its name
+        // nor its version can be checked, so a signed older one could be
+        // put back. It is not run.
+        MV_LOGE("a self-installing package cannot be checked for its version: nothing is "
+                "installed");
         status = 0;
-    } else if (identity_.sysName == "centos") {
-        // The self-installer runs only after the same signature check.
-        if (chmod(package.c_str(), 0700) == 0) {
-            torvin::CommandResult result = torvin::Runner().Run({package, "install_gui"}, false);
-            outcome = result.started ? result.exitCode : -1;
-        }
-        status = outcome == 0 ? 1 : 0;
+    } else if (!VerifyPackage(package, package + ".sig") || !CheckPackageFields(package) ||
+               !HoldSessionsBack(sessions)) {
+        status = 0;
     } else {
         int flag = OpenOwnFile(torvin::paths::Tmp("new_version_vdc_updte"), O_WRONLY, 0644);
         if (flag < 0) {
@@ -274,23 +413,11 @@ bool UpdateInstaller::InstallClient(const std::string& folder) {
 
 bool UpdateInstaller::Run(const std::string& vdc, const std::string& port) {
     MV_LOGI("update from vdc [%s] port [%s]", vdc.c_str(), port.c_str());
-    int lock = -1;
+    // One update at a time: the lock ends with this object, on every way out,
+    // and with the process.
+    nadrel::FileLock lock;
     if (!AcquireClientUpdateFileLock(lock)) {
-        if (lock >= 0) {
-            close(lock);
-        }
         return false;
-    }
-    // Closing the descriptor ends the lock on every way out.
-    std::unique_ptr<int, void (*)(int*)> unlock(&lock, [](int* fd) { close(*fd); });
-    int flag = OpenOwnFile(torvin::paths::Run("is_updating"), O_WRONLY, 0644);
-    if (flag >= 0) {
-        if (settings_.flagOwner != static_cast<uid_t>(-1) &&
-            fchown(flag, settings_.flagOwner, settings_.flagGroup) != 0) {
-            MV_LOGW("hand the update flag to uid %u failed: %d, %s", settings_.flagOwner, errno,
-                    strerror(errno));
-        }
-        close(flag);
     }
     if (!CheckRemainSpace()) {
         MV_LOGE("check remain space failed.");

@@ -1,35 +1,54 @@
-// The client update that pelgrim asks wardeck for: under the update lock, the
+// The client update that pelgrim asks wardeck for: one request at a time, the
 // free space checked, the package for this terminal downloaded from the VDC
-// over HTTPS (the suite's TLS trust), its detached signature verified with the
-// administrator's key, and the package installed as root. Each step is
-// reported to pelgrim.sock as a notice.
+// over HTTPS (the suite's TLS trust, under a size cap), its detached signature
+// verified with the administrator's key, its own control fields checked (the
+// suite's package, an architecture of this machine, newer than the one
+// installed), and the package installed as root under the update lock, which
+// holds back the start of sessions. Both locks live in root's own run folder,
+// where no user can open them. Each step is reported to pelgrim.sock.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "HardwareIdentity.h"
+#include "nadrel/FileLock.h"
 
 namespace wardeck {
 
 // Free space (KiB) that an update needs beyond.
 constexpr uint64_t kUpdateMinFreeKiB = 204800;
+// The suite's own package: the only one an update installs.
+constexpr const char* kSuitePackage = "vdi-linux-client";
+// The most bytes a client package may have by default: no more than the free
+// space an update asks for, so a download never fills the disk beyond it.
+constexpr uint64_t kDefaultMaxPackageBytes = kUpdateMinFreeKiB * 1024;
 
 struct UpdateSettings {
     // Free KiB of the root file system for an unprivileged user; false when
     // it cannot be read. By default statvfs of the tree's root.
     std::function<bool(uint64_t& freeKiB)> freeSpace;
     int lockTries = 3;  // one second apart
-    // Who is given the is_updating flag: the caller's updater window removes
-    // it after the installation, and the run folder's sticky bit lets only a
-    // file's owner do that. -1: the flag stays root's.
-    uid_t flagOwner = static_cast<uid_t>(-1);
-    gid_t flagGroup = static_cast<gid_t>(-1);
     int downloadTimeoutS = 30;  // each of the package and its signature
+    // The package's size cap, checked as it streams in: a larger download is
+    // cut off there and nothing of it is kept.
+    uint64_t maxPackageBytes = kDefaultMaxPackageBytes;
+    // Whether the download may pin the server's certificate on first use in
+    // root's pins. Only a request of root's own may; for anyone else the
+    // server must be one the administrator made trusted (CA or pin).
+    bool mayPinCertificate = false;
 };
+
+// The fields of dpkg-deb's print of several control fields: "Name: value"
+// lines; continuation lines and lines without a name are skipped.
+std::map<std::string, std::string> ParseControlFields(const std::string& text);
+// A Debian version as dpkg takes it: a digit first, then only the characters
+// a version may hold, at most 128 of them.
+bool IsPlainVersion(const std::string& version);
 
 class UpdateInstaller {
 public:
@@ -49,11 +68,17 @@ public:
     static std::string SigningKeyPath();
 
 private:
-    bool AcquireClientUpdateFileLock(int& fd);
+    // The lock that keeps do_update requests one at a time.
+    bool AcquireClientUpdateFileLock(nadrel::FileLock& lock);
+    // The update lock proper, which holds back the start of sessions: taken
+    // only for the installation of a package that passed every check, so
+    // that no request can keep sessions from starting by itself.
+    bool HoldSessionsBack(nadrel::FileLock& lock);
     bool CheckRemainSpace();
     bool DownloadRom(const std::string& vdc, const std::string& port, const std::string& folder);
     bool InstallClient(const std::string& folder);
     bool VerifyPackage(const std::string& package, const std::string& signature);
+    bool CheckPackageFields(const std::string& package);
     void NotifyUpdateProcess(const std::string& step, int status);
 
     const HardwareIdentity& identity_;

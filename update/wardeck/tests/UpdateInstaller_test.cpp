@@ -1,6 +1,12 @@
-// do_update against the loopback VDC test server, with a package signed here
-// by the openssl program, a stub package script and pelgrim.sock recorded.
+// do_update against the loopback VDC test server, with packages built here by
+// dpkg-deb and signed by the openssl program, the suite's package installed in
+// the private root's package database, a stub package script and pelgrim.sock
+// recorded.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +16,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PortalPeer.h"
 #include "SuperSocket.h"
+#include "HardwareIdentity.h"
 #include "TestSupport.h"
+#include "WardeckDaemon.h"
 #include "Torvin/Paths.h"
+#include "Torvin/TlsTrust.h"
 #include "WardeckTestUtil.h"
+#include "nadrel/FileLock.h"
 
 using testsupport::LogCapture;
 using testsupport::ReadFile;
@@ -31,9 +42,10 @@ std::string Notice(const std::string& step, int status) {
            std::to_string(status) + "}}";
 }
 
-bool Shell(const std::string& command) {
-    return system(command.c_str()) == 0;
-}
+using wardecktest::Shell;
+
+// The version the private root's package database has installed.
+const char* const kInstalled = "5.6.2.0";
 
 class UpdateTest : public ::testing::Test {
 protected:
@@ -52,12 +64,19 @@ protected:
                         "cat \"$1\" >> \"$MORVANE_ROOT/installed\"\n"
                         "exit \"$(cat \"$MORVANE_ROOT/install-exit\" 2>/dev/null || echo 0)\"\n",
                         0755);
-        std::string portal = root_.MakeDir("/portal");
-        ASSERT_TRUE(portaltest::MakeCert(portal + "/cert.pem", portal + "/key.pem"));
-        peer_ = std::make_unique<portaltest::PortalPeer>(portal, portal + "/cert.pem",
-                                                         portal + "/key.pem");
+        root_.WriteFile("/var/lib/dpkg/status", wardecktest::DpkgStatus(kInstalled));
+        portal_ = root_.MakeDir("/portal");
+        ASSERT_TRUE(portaltest::MakeCert(portal_ + "/cert.pem", portal_ + "/key.pem"));
+        peer_ = std::make_unique<portaltest::PortalPeer>(portal_, portal_ + "/cert.pem",
+                                                         portal_ + "/key.pem");
         ASSERT_TRUE(peer_->Start());
-        Serve("package bytes 1.2.3", Sign("package bytes 1.2.3"));
+        // The administrator made the VDC's certificate trusted beforehand.
+        ASSERT_TRUE(torvin::TlsTrust::StorePin(
+            torvin::TlsTrust::MakeKey("127.0.0.1", peer_->port()),
+            torvin::TlsTrust::FingerprintOfPemFile(portal_ + "/cert.pem")));
+        package_ = Deb(wardeck::kSuitePackage, "5.6.3.0", wardecktest::NativeArch());
+        ASSERT_FALSE(package_.empty());
+        Serve(package_, Sign(package_));
 
         pelgrim_ =
             std::make_unique<testsupport::RecordingListener>(torvin::paths::Run("pelgrim.sock"));
@@ -75,6 +94,9 @@ protected:
         server_.SetUpdateSettings(settings);
     }
 
+    std::string Deb(const std::string& name, const std::string& version, const std::string& arch) {
+        return wardecktest::MakeDeb(keys_, name, version, arch, "payload of " + version);
+    }
     std::string Sign(const std::string& content) {
         root_.WriteFile("/keys/content", content);
         EXPECT_TRUE(Shell("openssl dgst -sha256 -sign " + keys_ + "/key.pem -out " + keys_ +
@@ -92,13 +114,14 @@ protected:
         peer_->SetScript("{\"paths\":{" + paths + "}}");
     }
 
-    std::string Update(const std::string& vdc, const std::string& port) {
+    std::string Update(const std::string& vdc, const std::string& port,
+                       const torvin::PeerCredentials& caller = torvin::PeerCredentials()) {
         std::string reply;
         EXPECT_EQ(
             server_.ProcessMsg(R"({"jsonrpc":"2.0","id":3,"method":"do_update","params":{"vdc":)" +
                                    wardecktest::JsonQuote(vdc) +
                                    ",\"port\":" + wardecktest::JsonQuote(port) + "}}",
-                               torvin::PeerCredentials(), reply),
+                               caller, reply),
             0);
         EXPECT_EQ(reply, "");
         return reply;
@@ -113,8 +136,12 @@ protected:
         return Shell("test -z \"$(ls " + root_.path() + "/tmp | grep morvane-update)\"");
     }
 
+    bool Installed() { return access((root_.path() + "/installed").c_str(), F_OK) == 0; }
+
     testsupport::TempRoot root_;
     std::string keys_;
+    std::string portal_;
+    std::string package_;
     std::unique_ptr<portaltest::PortalPeer> peer_;
     std::unique_ptr<testsupport::RecordingListener> pelgrim_;
     std::shared_ptr<wardecktest::FakeSource> source_;
@@ -129,41 +156,15 @@ TEST_F(UpdateTest, ASignedPackageIsInstalledAndEachStepReported) {
               (std::vector<std::string>{Notice("client_inuse", 1), Notice("check_space", 1),
                                         Notice("wget_status", 1), Notice("install_status", 1)}));
     std::string installed = ReadFile(root_.path() + "/installed");
-    EXPECT_NE(installed.find("/" + kPackage + " 120 2\npackage bytes 1.2.3"), std::string::npos)
-        << installed;
+    EXPECT_NE(installed.find("/" + kPackage + " 120 2\n" + package_), std::string::npos);
     EXPECT_TRUE(log.Contains("auto update success")) << log.All();
     struct stat st;
-    EXPECT_EQ(lstat(torvin::paths::Run("is_updating").c_str(), &st), 0);
     EXPECT_EQ(lstat(torvin::paths::Tmp("new_version_vdc_updte").c_str(), &st), 0);
     EXPECT_TRUE(NoDownloadFolderLeft());
     // The script's busy status is passed on as 2.
     root_.WriteFile("/install-exit", "2\n");
     Update("127.0.0.1", Port());
     EXPECT_EQ(Notices(8)[7], Notice("install_status", 2));
-}
-
-// The caller's updater window removes the flag after the installation; in
-// the sticky run folder only the file's owner may, so the flag is handed to
-// the caller.
-TEST_F(UpdateTest, TheUpdateFlagBelongsToTheCaller) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "handing a file to another user needs root";
-    }
-    torvin::PeerCredentials caller;
-    caller.uid = 65534;
-    caller.gid = 65534;
-    freeKiB_ = 0;  // the update stops after the flag, at the space check
-    std::string reply;
-    EXPECT_EQ(server_.ProcessMsg(R"({"jsonrpc":"2.0","id":3,"method":"do_update","params":{"vdc":)"
-                                 R"("127.0.0.1","port":)" +
-                                     wardecktest::JsonQuote(Port()) + "}}",
-                                 caller, reply),
-              0);
-    EXPECT_EQ(Notices(2)[1], Notice("check_space", 0));
-    struct stat st;
-    ASSERT_EQ(lstat(torvin::paths::Run("is_updating").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
 }
 
 TEST_F(UpdateTest, NothingIsInstalledWithoutAGoodSignature) {
@@ -174,17 +175,17 @@ TEST_F(UpdateTest, NothingIsInstalledWithoutAGoodSignature) {
         const char* logged;
     } cases[] = {
         {"a signature of other bytes",
-         [&] { Serve("package bytes 1.2.3", Sign("other bytes")); },
+         [&] { Serve(package_, Sign("other bytes")); },
          {Notice("client_inuse", 1), Notice("check_space", 1), Notice("wget_status", 1),
           Notice("install_status", 0)},
          "signature does not verify"},
         {"no signature beside the package",
-         [&] { Serve("package bytes 1.2.3", ""); },
+         [&] { Serve(package_, ""); },
          {Notice("client_inuse", 1), Notice("check_space", 1), Notice("wget_status", 0)},
          "download client package failed"},
         {"no key configured",
          [&] {
-             Serve("package bytes 1.2.3", Sign("package bytes 1.2.3"));
+             Serve(package_, Sign(package_));
              unlink((root_.path() + "/etc/morvane/hastor/update_signing_key.pem").c_str());
          },
          {Notice("client_inuse", 1), Notice("check_space", 1), Notice("wget_status", 1),
@@ -208,13 +209,14 @@ TEST_F(UpdateTest, NothingIsInstalledWithoutAGoodSignature) {
 
 TEST_F(UpdateTest, TheLockHeldElsewhereAndTooLittleSpaceStopTheUpdate) {
     {
-        int fd = open(torvin::paths::Run("hastor_update_running.lock").c_str(), O_RDONLY | O_CREAT,
-                      0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        // Another update request holds the request lock.
+        ASSERT_EQ(mkdir(torvin::paths::RootRunDir().c_str(), 0755), 0);
+        nadrel::FileLock other;
+        ASSERT_TRUE(
+            other.initPrivate((torvin::paths::RootRunDir() + "/update_request.lock").c_str()));
+        ASSERT_TRUE(other.lock(LOCK_EX | LOCK_NB, 1));
         Update("127.0.0.1", Port());
         EXPECT_EQ(Notices(1), std::vector<std::string>{Notice("client_inuse", 0)});
-        close(fd);
     }
     freeKiB_ = wardeck::kUpdateMinFreeKiB;
     Update("127.0.0.1", Port());
@@ -225,26 +227,30 @@ TEST_F(UpdateTest, TheLockHeldElsewhereAndTooLittleSpaceStopTheUpdate) {
     EXPECT_TRUE(peer_->Requests().size() == 2u);
 }
 
-TEST_F(UpdateTest, AnotherUsersLockFileOrLinkDoesNotBlockTheUpdate) {
-    const std::string lock = torvin::paths::Run("hastor_update_running.lock");
+TEST_F(UpdateTest, ALockFileOrLinkInTheSharedFoldersDoesNotBlockTheUpdate) {
+    // The shared run folder's old lock name means nothing any more, held or not.
+    const std::string stale = torvin::paths::Run("hastor_update_running.lock");
+    int fd = open(stale.c_str(), O_RDONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    // A link at the installation flag's name in /tmp is replaced, not followed.
     const std::string flag = torvin::paths::Tmp("new_version_vdc_updte");
-    ASSERT_EQ(symlink((root_.path() + "/elsewhere").c_str(), lock.c_str()), 0);
     ASSERT_EQ(symlink((root_.path() + "/elsewhere").c_str(), flag.c_str()), 0);
     Update("127.0.0.1", Port());
     EXPECT_EQ(Notices(4)[3], Notice("install_status", 1));
+    close(fd);
     EXPECT_NE(access((root_.path() + "/elsewhere").c_str(), F_OK), 0);
     struct stat st;
-    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    ASSERT_EQ(lstat(flag.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    // The lock is a private file in a folder of the updater's own.
+    ASSERT_EQ(lstat(torvin::paths::UpdateLockFile().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, geteuid());
-    if (geteuid() == 0) {
-        // A file of another user in the sticky folder is replaced by ours.
-        ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
-        Update("127.0.0.1", Port());
-        EXPECT_EQ(Notices(8)[7], Notice("install_status", 1));
-        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
-    }
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(lstat(torvin::paths::RootRunDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(UpdateTest, HostileAddressesAreRefusedBeforeAnyRequest) {
@@ -270,6 +276,257 @@ TEST_F(UpdateTest, HostileAddressesAreRefusedBeforeAnyRequest) {
         torvin::PeerCredentials(), reply);
     EXPECT_FALSE(pelgrim_->WaitFor(1, 300));
     EXPECT_TRUE(peer_->Requests().empty());
+}
+
+// The attacks of another local user on do_update, made through the handler
+// with that user's credentials (and, below, through the running daemon).
+class HostileUpdate : public UpdateTest {
+protected:
+    static torvin::PeerCredentials Nobody() {
+        torvin::PeerCredentials caller;
+        caller.uid = wardecktest::kNobody;
+        caller.gid = wardecktest::kNobody;
+        return caller;
+    }
+    // The update's notices from the seen-th on, once count of them arrived.
+    std::vector<std::string> NextNotices(size_t count) {
+        std::vector<std::string> all = Notices(seen_ + count);
+        std::vector<std::string> next(all.begin() + static_cast<long>(seen_), all.end());
+        seen_ = all.size();
+        return next;
+    }
+    size_t seen_ = 0;
+};
+
+TEST_F(HostileUpdate, OnlyASignedNewerPackageOfThisSuiteForThisMachineIsInstalled) {
+    const std::string arch = wardecktest::NativeArch();
+    const std::string foreign = arch == "s390x" ? "ppc64el" : "s390x";
+    struct Case {
+        const char* name;
+        std::string package;
+        std::string version;
+        std::string arch;
+        std::string installed;  // in the package database
+        bool installs;
+        const char* logged;
+    } cases[] = {
+        {"an older version", wardeck::kSuitePackage, "5.0.0.1", arch, kInstalled, false,
+         "is not newer than the installed 5.6.2.0"},
+        {"the installed version again", wardeck::kSuitePackage, kInstalled, arch, kInstalled, false,
+         "is not newer than the installed 5.6.2.0"},
+        {"an older version in a newer-looking form", wardeck::kSuitePackage, "5.6.2.0~rc9", arch,
+         kInstalled, false, "is not newer"},
+        {"another package", "vdi-linux-helper", "9.9.9", arch, kInstalled, false,
+         "the package is [vdi-linux-helper], not vdi-linux-client"},
+        {"another machine's build", wardeck::kSuitePackage, "5.6.3.0", foreign, kInstalled, false,
+         "which this machine does not run"},
+        {"nothing installed to compare with", wardeck::kSuitePackage, "5.6.3.0", arch, "", false,
+         "the installed version of vdi-linux-client cannot be read"},
+        {"a newer version", wardeck::kSuitePackage, "5.6.2.1", arch, kInstalled, true,
+         "auto update success"},
+        {"a newer version for every architecture", wardeck::kSuitePackage, "1:1.0", "all",
+         kInstalled, true, "auto update success"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((root_.path() + "/installed").c_str());
+        root_.WriteFile("/var/lib/dpkg/status", wardecktest::DpkgStatus(c.installed));
+        std::string package = Deb(c.package, c.version, c.arch);
+        ASSERT_FALSE(package.empty());
+        Serve(package, Sign(package));
+        LogCapture log;
+        Update("127.0.0.1", Port(), Nobody());
+        EXPECT_EQ(NextNotices(4),
+                  (std::vector<std::string>{Notice("client_inuse", 1), Notice("check_space", 1),
+                                            Notice("wget_status", 1),
+                                            Notice("install_status", c.installs ? 1 : 0)}));
+        EXPECT_TRUE(log.Contains(c.logged)) << log.All();
+        EXPECT_EQ(Installed(), c.installs);
+        EXPECT_TRUE(NoDownloadFolderLeft());
+    }
+}
+
+TEST_F(HostileUpdate, APackageBeyondItsCapIsRefusedAndNothingOfItKept) {
+    wardeck::UpdateSettings settings;
+    settings.freeSpace = [](uint64_t& kib) {
+        kib = 10 * 1024 * 1024;
+        return true;
+    };
+    settings.lockTries = 1;
+    settings.maxPackageBytes = 64 * 1024;
+    server_.SetUpdateSettings(settings);
+    std::string big(1024 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>((i * 7919) >> 3);
+    }
+    Serve(big, Sign(big));
+    LogCapture log;
+    Update("127.0.0.1", Port(), Nobody());
+    EXPECT_EQ(NextNotices(3),
+              (std::vector<std::string>{Notice("client_inuse", 1), Notice("check_space", 1),
+                                        Notice("wget_status", 0)}));
+    EXPECT_TRUE(log.Contains("larger than 65536 bytes")) << log.All();
+    EXPECT_FALSE(Installed());
+    EXPECT_TRUE(NoDownloadFolderLeft());
+    // Within the cap the same settings install.
+    Serve(package_, Sign(package_));
+    Update("127.0.0.1", Port(), Nobody());
+    EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
+}
+
+TEST_F(HostileUpdate, AUsersServerIsNeverPinnedInRootsTrust) {
+    // A server nobody made trusted: the user's request is refused at the
+    // handshake and root's pins stay as they were.
+    ASSERT_EQ(unlink(torvin::TlsTrust::PinFile().c_str()), 0);
+    LogCapture log;
+    Update("127.0.0.1", Port(), Nobody());
+    EXPECT_EQ(NextNotices(3)[2], Notice("wget_status", 0));
+    EXPECT_TRUE(log.Contains("this request may not add a pin")) << log.All();
+    std::string pinned;
+    EXPECT_FALSE(torvin::TlsTrust::LookupPin(torvin::TlsTrust::MakeKey("127.0.0.1", peer_->port()),
+                                             pinned));
+    EXPECT_TRUE(peer_->Requests().empty());
+    EXPECT_FALSE(Installed());
+    // root's own request may still trust it on first use.
+    torvin::PeerCredentials root;
+    root.uid = 0;
+    root.gid = 0;
+    Update("127.0.0.1", Port(), root);
+    EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
+    EXPECT_TRUE(torvin::TlsTrust::LookupPin(torvin::TlsTrust::MakeKey("127.0.0.1", peer_->port()),
+                                            pinned));
+}
+
+// A request holds nobody's session back while it downloads (from a server
+// that may stall it for as long as it likes); only the installation of a
+// package that passed every check does.
+TEST_F(HostileUpdate, OnlyTheInstallationHoldsSessionsBack) {
+    const std::string lock = torvin::paths::UpdateLockFile();
+    auto held = [&] { return nadrel::FileLock::heldPrivately(lock.c_str(), geteuid()); };
+    // The user's "VDC" accepts the connection and then says nothing.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string stalling = std::to_string(ntohs(address.sin_port));
+    std::thread request([&] { Update("127.0.0.1", stalling, Nobody()); });
+    struct pollfd wait = {listener, POLLIN, 0};
+    ASSERT_EQ(poll(&wait, 1, 30000), 1);
+    int connection = accept(listener, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+    EXPECT_EQ(held(), 0) << "a stalled download holds the sessions back";
+    close(connection);
+    request.join();
+    close(listener);
+    EXPECT_EQ(NextNotices(3)[2], Notice("wget_status", 0));
+
+    // The installation: the package script waits until it is told to end.
+    root_.WriteFile("/usr/local/morvane/hastor/bin/deb_install.sh",
+                    "#!/bin/sh\ntouch \"$MORVANE_ROOT/installing\"\n"
+                    "i=0\nwhile [ ! -e \"$MORVANE_ROOT/go\" ] && [ $i -lt 1200 ]; do\n"
+                    "  sleep 0.1; i=$((i+1))\ndone\n",
+                    0755);
+    std::thread install([&] { Update("127.0.0.1", Port(), Nobody()); });
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return access((root_.path() + "/installing").c_str(), F_OK) == 0; }, 60000));
+    EXPECT_EQ(held(), 1);
+    root_.WriteFile("/go", "");
+    install.join();
+    EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
+    EXPECT_EQ(held(), 0);
+}
+
+// Whether a file of uid is anywhere under folder.
+bool HasFileOf(const std::string& folder, uid_t uid) {
+    return !Shell("test -z \"$(find '" + folder + "' -uid " + std::to_string(uid) + ")\"");
+}
+
+TEST_F(HostileUpdate, NothingTheRequestMakesStaysTheCallersInSharedFolders) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can hand a file to another user";
+    }
+    freeKiB_ = 0;  // the update stops after the lock, at the space check
+    Update("127.0.0.1", Port(), Nobody());
+    EXPECT_EQ(NextNotices(2)[1], Notice("check_space", 0));
+    freeKiB_ = 10 * 1024 * 1024;
+    Update("127.0.0.1", Port(), Nobody());
+    EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
+    EXPECT_FALSE(HasFileOf(torvin::paths::RunDir(), wardecktest::kNobody));
+    EXPECT_FALSE(HasFileOf(root_.path() + "/tmp", wardecktest::kNobody));
+    EXPECT_FALSE(HasFileOf(torvin::paths::RootRunDir(), wardecktest::kNobody));
+    // And nothing in the shared run folder stands for the update.
+    struct stat st;
+    EXPECT_NE(lstat(torvin::paths::Run("is_updating").c_str(), &st), 0);
+}
+
+// The same attack through the running daemon, from a process of the other
+// user: a do_update naming the user's own server, first one nobody trusted,
+// then one the administrator did, offering an older package signed with the
+// administrator's key.
+class HostileUser : public HostileUpdate {};
+
+TEST_F(HostileUser, OlderSignedPackageIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    // The package this terminal asks for, named as the daemon names it.
+    wardeck::HardwareIdentity machine;
+    std::shared_ptr<wardeck::HardwareSource> source = wardeck::MachineHardwareSource();
+    root_.WriteFile("/etc/os-release", "NAME=\"Ubuntu\"\nID=ubuntu\n");
+    ASSERT_TRUE(machine.GetSysArch(*source) && machine.GetSysName(*source));
+    const std::string name = wardeck::UpdateInstaller(machine, {}).PackageName();
+    auto serve = [&](const std::string& package) {
+        const std::string query = "/por/down_tcrom.csp?file=" + name;
+        peer_->SetScript("{\"paths\":{\"" + query + "\":{\"body_base64\":\"" +
+                         wardecktest::Base64(package) + "\"},\"" + query +
+                         ".sig\":{\"body_base64\":\"" + wardecktest::Base64(Sign(package)) +
+                         "\"}}}");
+    };
+    const std::string older = Deb(wardeck::kSuitePackage, "5.0.0.1", wardecktest::NativeArch());
+    ASSERT_FALSE(older.empty());
+    serve(older);
+    ASSERT_EQ(unlink(torvin::TlsTrust::PinFile().c_str()), 0);
+
+    chmod(root_.path().c_str(), 0755);  // the socket's path must be reachable
+    testsupport::WardeckDaemon daemon(root_);
+    ASSERT_TRUE(daemon.ok());
+    const std::string request = R"({"jsonrpc":"2.0","id":3,"method":"do_update","params":{"vdc":)"
+                                R"("127.0.0.1","port":)" +
+                                wardecktest::JsonQuote(Port()) + "}}";
+    auto attack = [&] {
+        EXPECT_EQ(wardecktest::AsUser(wardecktest::kNobody,
+                                      [&] {
+                                          _exit(testsupport::AskUnixSocket(daemon.SocketPath(),
+                                                                           request) == "<closed>"
+                                                    ? 0
+                                                    : 1);
+                                      }),
+                  0);
+    };
+    // A server nobody trusted: refused, and root learns no pin from it.
+    attack();
+    EXPECT_EQ(NextNotices(3)[2], Notice("wget_status", 0));
+    std::string pinned;
+    EXPECT_FALSE(torvin::TlsTrust::LookupPin(torvin::TlsTrust::MakeKey("127.0.0.1", peer_->port()),
+                                             pinned));
+    EXPECT_TRUE(peer_->Requests().empty());
+    // A server the administrator trusts, offering the older signed package.
+    ASSERT_TRUE(torvin::TlsTrust::StorePin(
+        torvin::TlsTrust::MakeKey("127.0.0.1", peer_->port()),
+        torvin::TlsTrust::FingerprintOfPemFile(portal_ + "/cert.pem")));
+    attack();
+    EXPECT_EQ(NextNotices(4),
+              (std::vector<std::string>{Notice("client_inuse", 1), Notice("check_space", 1),
+                                        Notice("wget_status", 1), Notice("install_status", 0)}));
+    EXPECT_NE(daemon.Log().find("is not newer than the installed 5.6.2.0"), std::string::npos)
+        << daemon.Log();
+    EXPECT_FALSE(Installed());
+    EXPECT_TRUE(NoDownloadFolderLeft());
+    EXPECT_EQ(daemon.Stop(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // requests however they arrive, requests served side by side, the log export
 // and the shortcut script run with the caller's rights, and (when the tests
 // run as root) a caller of another uid refused at every privileged method.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -146,19 +147,8 @@ TEST_F(WardeckProcess, ShortcutScriptRunsAsTheCaller) {
     EXPECT_EQ(ReadFile(root_.path() + "/shortcuts-by"), std::to_string(getuid()) + "\n");
 }
 
-// Runs fn in a child that has become uid 65534; its exit status.
 int AsNobody(const std::function<void()>& fn) {
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
-            _exit(2);
-        }
-        fn();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return wardecktest::AsUser(wardecktest::kNobody, fn);
 }
 
 TEST_F(WardeckProcess, ACallerOfAnotherUidTouchesNothingOfTheTestUser) {
@@ -191,6 +181,137 @@ TEST_F(WardeckProcess, ACallerOfAnotherUidTouchesNothingOfTheTestUser) {
     EXPECT_NE(access(exported.c_str(), F_OK), 0);
     torvin::SignalChild(bar, SIGKILL);
     waitpid(bar, nullptr, 0);
+}
+
+// Another local user against the running daemon.
+class HostileLocalUser : public WardeckProcess {
+protected:
+    void SetUp() override {
+        WardeckProcess::SetUp();
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to act as another user";
+        }
+        // The socket's and the export folder's paths must be reachable.
+        chmod(root_.path().c_str(), 0755);
+    }
+};
+
+// The logs of the machine's users and of root share one folder; an export
+// holds only the caller's own.
+TEST_F(HostileLocalUser, LogExportHoldsOnlyTheCallersOwnLogs) {
+    ASSERT_EQ(system(("cp '" BRASTEL_SCRIPT "' '" + bin_ + "/brastel.sh'").c_str()), 0);
+    Start();
+    const std::string logs = root_.path() + "/var/log/morvane/hastor";
+    chmod(logs.c_str(), 01777);
+    struct Owned {
+        const char* name;
+        uid_t uid;
+        const char* line;
+    } owned[] = {
+        {"hastor.log", 1234, "session of user 1234 on vdc 10.9.8.7 vmid 42\n"},
+        {"ostrel.log", 0, "root's own line\n"},
+        {"fennig.log", wardecktest::kNobody, "the caller's own line\n"},
+    };
+    for (const Owned& log : owned) {
+        const std::string path = root_.WriteFile("/var/log/morvane/hastor/" + std::string(log.name),
+                                                 log.line, 0600);
+        ASSERT_EQ(chown(path.c_str(), log.uid, log.uid), 0);
+    }
+    const std::string home = root_.MakeDir("/home/nobody");
+    ASSERT_EQ(chown(home.c_str(), wardecktest::kNobody, wardecktest::kNobody), 0);
+    const std::string socket = daemon_->SocketPath();
+    EXPECT_EQ(AsNobody([&] { AskUnixSocket(socket, ExportRequest(home + "/logs.zip")); }), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("logs packed into") != std::string::npos; },
+                          20000))
+        << Log();
+    struct stat st;
+    ASSERT_EQ(lstat((home + "/logs.zip").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, wardecktest::kNobody);
+    // What the archive holds, read back by Python's zip reader.
+    FILE* list = popen(("python3 -c 'import sys, zipfile\n"
+                        "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename)' '" +
+                        home + "/logs.zip'")
+                           .c_str(),
+                       "r");
+    ASSERT_NE(list, nullptr);
+    std::string names;
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), list) != nullptr) {
+        names += buffer;
+    }
+    EXPECT_EQ(pclose(list), 0);
+    EXPECT_EQ(names, "fennig.log\n");
+}
+
+// Idle connections of one user leave the daemon to the others.
+TEST_F(HostileLocalUser, IdleConnectionsOfOneUserDoNotStarveTheOthers) {
+    Start();
+    const std::string path = daemon_->SocketPath();
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t attacker = fork();
+    if (attacker == 0) {
+        close(ready[0]);
+        close(done[1]);
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0) {
+            _exit(2);
+        }
+        char opened = 0;
+        for (int i = 0; i < 64; ++i) {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+            if (fd >= 0 &&
+                connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
+                ++opened;
+            }
+        }
+        if (write(ready[1], &opened, 1) != 1) {
+            _exit(3);
+        }
+        char end;
+        ssize_t got = read(done[0], &end, 1);  // holds them until the test is done
+        _exit(got < 0 ? 3 : 0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char opened = 0;
+    ASSERT_EQ(read(ready[0], &opened, 1), 1);
+    EXPECT_EQ(opened, 64);
+
+    // Another user's hwfeature, while all 64 are held open: answered well
+    // before the daemon could have waited out the idle ones one slot at a time.
+    int answered[2];
+    ASSERT_EQ(pipe(answered), 0);
+    pid_t other = fork();
+    if (other == 0) {
+        close(answered[0]);
+        if (setgroups(0, nullptr) != 0 || setresgid(65533, 65533, 65533) != 0 ||
+            setresuid(65533, 65533, 65533) != 0) {
+            _exit(2);
+        }
+        std::string reply = AskUnixSocket(path, kHwfeature);
+        char ok = reply.compare(0, 23, R"({"jsonrpc":"2.0","id":5)") == 0 ? 1 : 0;
+        _exit(write(answered[1], &ok, 1) == 1 ? 0 : 3);
+    }
+    close(answered[1]);
+    struct pollfd wait = {answered[0], POLLIN, 0};
+    ASSERT_EQ(poll(&wait, 1, 30000), 1) << "the other user's request was held up";
+    char ok = 0;
+    EXPECT_EQ(read(answered[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 1);
+    EXPECT_TRUE(Logged("uid 65534 has 4 requests open already: connection closed"));
+
+    close(done[1]);
+    close(ready[0]);
+    close(answered[0]);
+    int status = 0;
+    waitpid(other, &status, 0);
+    waitpid(attacker, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // digests computed here with OpenSSL, apart from the daemon's own code.
 #pragma once
 
+#include <grp.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,6 +73,105 @@ inline std::string JsonQuote(const std::string& text) {
         }
     }
     return out + "\"";
+}
+
+// Runs fn in a forked child that has become uid (and gid) for good; the
+// child's exit status (2: the uid could not be taken; fn may _exit others).
+inline int AsUser(uid_t uid, const std::function<void()>& fn) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0) {
+            _exit(2);
+        }
+        fn();
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The uid of the other local user the attack tests act as.
+constexpr uid_t kNobody = 65534;
+
+// Runs a command line through the shell: for test set-up only.
+inline bool Shell(const std::string& command) {
+    return system(command.c_str()) == 0;
+}
+
+// The machine's own package architecture, as dpkg names it.
+inline std::string NativeArch() {
+    std::string arch;
+    if (FILE* pipe = popen("dpkg --print-architecture", "r")) {
+        char line[64] = {};
+        if (fgets(line, sizeof(line), pipe) != nullptr) {
+            arch = line;
+        }
+        pclose(pipe);
+    }
+    while (!arch.empty() && (arch.back() == '\n' || arch.back() == ' ')) {
+        arch.pop_back();
+    }
+    return arch;
+}
+
+// Builds a Debian package with the given control fields and one payload
+// file, in folder; returns its bytes (empty on failure).
+inline std::string MakeDeb(const std::string& folder, const std::string& name,
+                           const std::string& version, const std::string& arch,
+                           const std::string& payload) {
+    const std::string tree = folder + "/tree-" + name + "-" + version + "-" + arch;
+    const std::string out = tree + ".deb";
+    if (!Shell("rm -rf '" + tree + "' && mkdir -p '" + tree + "/DEBIAN' '" + tree +
+               "/usr/share/doc/" + name + "'")) {
+        return std::string();
+    }
+    FILE* control = fopen((tree + "/DEBIAN/control").c_str(), "w");
+    FILE* data = fopen((tree + "/usr/share/doc/" + name + "/payload").c_str(), "w");
+    if (control == nullptr || data == nullptr) {
+        if (control != nullptr) {
+            fclose(control);
+        }
+        if (data != nullptr) {
+            fclose(data);
+        }
+        return std::string();
+    }
+    fprintf(control,
+            "Package: %s\nVersion: %s\nArchitecture: %s\nMaintainer: Test <test@example.org>\n"
+            "Description: test package\n",
+            name.c_str(), version.c_str(), arch.c_str());
+    fwrite(payload.data(), 1, payload.size(), data);
+    fclose(control);
+    fclose(data);
+    if (!Shell("dpkg-deb --root-owner-group -Zgzip --build '" + tree + "' '" + out +
+               "' >/dev/null 2>&1")) {
+        return std::string();
+    }
+    std::string bytes;
+    if (FILE* file = fopen(out.c_str(), "rb")) {
+        char buffer[65536];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) {
+            bytes.append(buffer, n);
+        }
+        fclose(file);
+    }
+    return bytes;
+}
+
+// The package database of a private root, holding the suite's package as
+// installed at version (nothing installed when version is empty).
+inline std::string DpkgStatus(const std::string& version) {
+    if (version.empty()) {
+        return std::string();
+    }
+    return "Package: vdi-linux-client\nStatus: install ok installed\nVersion: " + version +
+           "\nArchitecture: " + NativeArch() +
+           "\nMaintainer: Test <test@example.org>\nDescription: installed\n\n";
 }
 
 struct FakeInterface {

@@ -1,0 +1,1 @@
+target_link_libraries(wardeck_control_fields_fuzz PRIVATE wardeck_core)
