@@ -617,8 +617,18 @@ TEST_F(UdmEndToEnd, ARefusedSignOnAndAVdcThatAsksForANewerClient) {
     EXPECT_NE(tray.find("\"vdi_access_key\":\"****\""), std::string::npos) << tray;
     EXPECT_TRUE(vdcB_->Events("request").empty());
     EXPECT_TRUE(desktoptest::CorvelEvents(root_.path(), "params").empty());
-    // The offer carries no event id of that start, so ostrel would wait its
-    // time-out for the answer; ending ostrel ends the wait.
-    agent_.Kill();
-    start.get();
+    // The offer carries the event id of that start: the user opens the
+    // resource anyway, the tray answers hastor with that id, and ostrel's
+    // request gets the outcome of the open instead of waiting out its time.
+    const std::string label = "\"event_id\":";
+    const size_t at = tray.find(label);
+    ASSERT_NE(at, std::string::npos) << tray;
+    const long eventId = atol(tray.c_str() + at + label.size());
+    EXPECT_NE(eventId, 0) << tray;
+    testsupport::AskUnixSocket(root_.path() + "/run/morvane/hastor/hastor.sock",
+                               R"({"jsonrpc":"2.0","method":"vdi_start_session","params":{"rcid":12,)"
+                               R"("vdi_access_key":"keyB","event_id":)" +
+                                   std::to_string(eventId) + "}}");
+    EXPECT_EQ(start.get(), Record("START_REMOTE_SESSION", true, 0)) << HastorLog() << OstrelLog();
+    EXPECT_EQ(vdcB_->Events("request").size(), 1u);
 }
