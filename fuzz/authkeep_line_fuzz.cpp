@@ -35,13 +35,18 @@ struct Setup {
             mkdir(dir.substr(0, at).c_str(), 0700);
         }
         mkdir(dir.c_str(), 0700);
-        int fd = open(part1.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int keyFd = open(part1.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const std::string text(64, 'a');
-        Check(fd >= 0 && write(fd, text.data(), text.size()) == 64);
-        close(fd);
+        Check(keyFd >= 0 && write(keyFd, text.data(), text.size()) == 64);
+        close(keyFd);
         path = fuzzsupport::PrivateRoot("authkeep-line-fuzz") + "/keep";
+        // Kept open for the run: each input rewrites it in place, which is
+        // much cheaper than creating and truncating it again.
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        Check(fd >= 0);
         conf.SetEncKey(kKey, sizeof(kKey));
     }
+    int fd = -1;
 };
 
 Setup& TheSetup() {
@@ -75,10 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         file = input;
     }
-    int fd = open(setup.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    Check(fd >= 0);
-    Check(write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()));
-    close(fd);
+    Check(pwrite(setup.fd, file.data(), file.size(), 0) == static_cast<ssize_t>(file.size()));
+    Check(ftruncate(setup.fd, static_cast<off_t>(file.size())) == 0);
     AuthKeepData record;
     record.mSn = "unchanged";
     bool loaded = setup.conf.LoadConfFromConf(setup.path, record, "H");

@@ -18,12 +18,25 @@ public:
     void warn(const std::string&) override {}
     void info(const std::string&) override {}
 };
+
+GlzDecoder& TheDecoder() {
+    // One decoder for the run, built once: its window and entropy tables take
+    // far longer to set up than an image takes to decode.
+    static GlzDecoder* decoder = [] {
+        auto* debug = new QuietDebug;
+        return new GlzDecoder(new GlzDecoderWindow(*debug, 640, 480),
+                              new GlzDecodeSurfaceHandler(*debug), debug);
+    }();
+    return *decoder;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto* debug = new QuietDebug;
-    GlzDecoder decoder(new GlzDecoderWindow(*debug, 640, 480), new GlzDecodeSurfaceHandler(*debug),
-                       debug);
+    GlzDecoder& decoder = TheDecoder();
+    // Each input is a stream of its own: the window starts empty, at id 0,
+    // with fresh entropy state, as a new decoder's does.
+    decoder.window().clear();
     size_t at = 0;
     // A window may lawfully hold every image it was sent; a few keep the
     // fuzzer's memory in bounds.

@@ -2,9 +2,9 @@
 // mode, too-long codes and a stream that ends mid-code. The first byte picks
 // the model: bit 7 the min-deflate one, else a GLZ channel of
 // (byte & 0x7f) * 8 + 2 symbols (capped at the largest).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 #include "plz/common/HuffmanTree.h"
 
@@ -36,19 +36,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {
         return 0;
     }
+    // One tree of each model for the run, initialised afresh per input: a
+    // tree's tables are large, and a new allocation of them per input costs
+    // far more than reading the input does.
+    static MdHuffmanTree* const md = new MdHuffmanTree();
+    static GlzHuffmanTree* const glz = new GlzHuffmanTree();
     if (data[0] & 0x80) {
-        auto tree = std::make_unique<MdHuffmanTree>();
-        if (huffman_tree_init(*tree, 1, 778) != 0) {
+        if (huffman_tree_init(*md, 1, 778) != 0) {
             abort();
         }
-        read_all(*tree, data + 1, size - 1);
+        read_all(*md, data + 1, size - 1);
     } else {
-        auto tree = std::make_unique<GlzHuffmanTree>();
         const int alphabet = std::min((data[0] & 0x7f) * 8 + 2, GlzTreeParams::kMaxAlphabet);
-        if (huffman_tree_init(*tree, 1, alphabet) != 0) {
+        if (huffman_tree_init(*glz, 1, alphabet) != 0) {
             abort();
         }
-        read_all(*tree, data + 1, size - 1);
+        read_all(*glz, data + 1, size - 1);
     }
     return 0;
 }

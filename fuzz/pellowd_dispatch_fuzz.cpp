@@ -16,6 +16,7 @@
 #include "FakeUsbSource.h"
 #include "FuzzSupport.h"
 #include "LibeventUtil.h"
+#include "PellowFuzzSupport.h"
 #include "PellowLog.h"
 #include "Server.h"
 
@@ -117,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     int fd = Connect(daemon.path);
     std::string bytes = prefix + std::string(reinterpret_cast<const char*>(data + 1), size - 1);
+    pellowfuzz::ShortenUnfinishedFrame(bytes);
     size_t at = 0;
     for (int round = 0; round < 64 && at < bytes.size(); ++round) {
         ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);

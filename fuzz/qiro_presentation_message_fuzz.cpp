@@ -8,6 +8,8 @@
 #include <cstring>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
 #include <libavutil/log.h>
 }
 
@@ -26,6 +28,25 @@ int32_t Maximum(uint8_t, uint32_t* width, uint32_t* height, uint32_t, uint32_t) 
     *width = 4096;
     *height = 2160;
     return 0;
+}
+
+// The 4:4:4 software decoder for the run. Making an H.264 decoder context
+// took most of each run (a large zeroed allocation), so one is made once and
+// handed to each input's decoder, flushed after every input. What FFmpeg
+// keeps of a stream between inputs is FFmpeg's own state, not the code under
+// test.
+qiro_codec* SharedCodec(qiro_presentation* first) {
+    static qiro_codec* const codec = [first] {
+        qiro_decode* decode = qiro_decode_init(first);
+        if (decode == nullptr || decode->av_codec_444 == nullptr) {
+            abort();
+        }
+        qiro_codec* made = decode->av_codec_444;
+        decode->av_codec_444 = nullptr;
+        qiro_decode_uninit(decode);
+        return made;
+    }();
+    return codec;
 }
 
 }  // namespace
@@ -48,7 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p->get_support_max_w_h = &Maximum;
     p->in_queue = qiro_queue_alloc();
     p->out_queue = qiro_queue_alloc();
+    qiro_codec* codec = SharedCodec(p);
+    // Everything of the input's decoder but its codec is made afresh.
+    p->qiro_code_format = 0;
     p->decode = qiro_decode_init(p);
+    p->qiro_code_format = 2;
+    if (p->decode == nullptr) {
+        abort();
+    }
+    p->decode->qiro_code_format = 2;
+    p->decode->av_codec_444 = codec;
     size_t at = 0;
     while (size - at >= 8) {
         uint32_t function = 0;
@@ -63,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qiro_dispatch_message(p, pdu);
         free(pdu);
     }
+    avcodec_flush_buffers(codec->context);
+    av_frame_unref(codec->frame);
+    p->decode->av_codec_444 = nullptr;
     qiro_decode_uninit(p->decode);
     qiro_queue_destroy(p->in_queue);
     qiro_queue_destroy(p->out_queue);

@@ -27,6 +27,7 @@
 #include "OstrelTestUtil.h"
 #include "TestSupport.h"
 #include "WardeckDaemon.h"
+#include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
 #include "peers/VdcPeer.h"
 #include "Torvin/ProcessSignal.h"
@@ -373,6 +374,59 @@ TEST_F(EndToEnd, ADesktopOpensThroughTheEndpointAndLogoutEndsHastor) {
     }
 }
 
+// The icon of a remote application: hastor fetches it from the VDC once the
+// tray has started, and the tray's USB device manager shows that very file
+// when a session of the application is reported.
+TEST_F(EndToEnd, TheTrayShowsTheApplicationIconHastorFetched) {
+    const std::string icon = "WORD-ICON-bytes";
+    const std::string list =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><Resource><Rcs>"
+        "<Rc id=\"11\" name=\"Desk A\" rc_logo=\"a.png\" rapps_path=\"\" attr=\"0\" "
+        "svc=\"VIRTUALDESK\"/>"
+        "<Rc id=\"13\" name=\"Word\" rc_logo=\"word.png\" rapps_path=\"C:\\Office\\WINWORD.EXE\" "
+        "attr=\"0\" svc=\"REMOTEAPP\" rapps_type=\"1\"/></Rcs>"
+        "<Other defaultRcId=\"11\"/></Resource>";
+    root_.WriteFile("/portal/script.json",
+                    R"({"paths":{"/por/conf.csp":{"body":)" +
+                        ostreltest::JsonString(ostreltest::Marked(1, ConfXml())) +
+                        R"(},"/por/rclist.csp":{"body":)" +
+                        ostreltest::JsonString(ostreltest::Marked(0, list)) +
+                        R"(},"/por/svpnrcico/word.png":{"body":)" + ostreltest::JsonString(icon) +
+                        "}}}");
+    ASSERT_TRUE(StartAgent()) << OstrelLog();
+    ASSERT_EQ(Op("op=SET_SERVER&arg1=127.0.0.1&arg2=" + std::to_string(vdc_->Port())),
+              Record("SET_SERVER", true, 0));
+    ASSERT_EQ(Op(std::string("op=SET_TWFID&arg1=") + kTwfid), Record("SET_TWFID", true, 0))
+        << OstrelLog();
+    ASSERT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0)) << OstrelLog();
+    pid_t hastor = HastorPid();
+    ASSERT_GT(hastor, 0) << OstrelLog();
+
+    // The tray started: hastor fetches the application's icon into the
+    // user's icon folder.
+    const std::string file = torvin::paths::ResIconFile("word.png");
+    ASSERT_FALSE(file.empty());
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(file) == icon; }, kWaitMs)) << HastorLog();
+    EXPECT_FALSE(desktoptest::PortalRequests(portalLog_, "/por/svpnrcico/word.png").empty());
+
+    // A session of the application reports it, as lomacy does; hastor tells
+    // the tray, whose device manager lists it with the fetched icon.
+    testsupport::AskUnixSocket(
+        root_.path() + "/run/morvane/hastor/hastor.sock",
+        R"({"jsonrpc":"2.0","method":"vdi_ukey_app_add","params":{"res_id":"13","uks_id":"key-1"}})");
+    const std::string shown = "appname:Word, appicon:";
+    ASSERT_TRUE(WaitUntil([&] { return FennigLogged(shown); }, kWaitMs))
+        << HastorLog() << FennigLog();
+    std::string log = FennigLog();
+    size_t at = log.find(shown) + shown.size();
+    const std::string path = log.substr(at, log.find(',', at) - at);
+    EXPECT_EQ(path, file);
+    EXPECT_EQ(ReadFile(path), icon);
+
+    EXPECT_EQ(Op("op=LOGOUT"), Record("LOGOUT", true, 0));
+    EXPECT_TRUE(WaitUntil([&] { return !Running(hastor); }, kWaitMs)) << HastorLog();
+}
+
 }  // namespace
 
 // ---- UDM mode: a resource of another VDC of the site -------------------------------
@@ -576,8 +630,18 @@ TEST_F(UdmEndToEnd, ARefusedSignOnAndAVdcThatAsksForANewerClient) {
     EXPECT_NE(tray.find("\"vdi_access_key\":\"****\""), std::string::npos) << tray;
     EXPECT_TRUE(vdcB_->Events("request").empty());
     EXPECT_TRUE(desktoptest::CorvelEvents(root_.path(), "params").empty());
-    // The offer carries no event id of that start, so ostrel would wait its
-    // time-out for the answer; ending ostrel ends the wait.
-    agent_.Kill();
-    start.get();
+    // The offer carries the event id of that start: the user opens the
+    // resource anyway, the tray answers hastor with that id, and ostrel's
+    // request gets the outcome of the open instead of waiting out its time.
+    const std::string label = "\"event_id\":";
+    const size_t at = tray.find(label);
+    ASSERT_NE(at, std::string::npos) << tray;
+    const long eventId = atol(tray.c_str() + at + label.size());
+    EXPECT_NE(eventId, 0) << tray;
+    testsupport::AskUnixSocket(root_.path() + "/run/morvane/hastor/hastor.sock",
+                               R"({"jsonrpc":"2.0","method":"vdi_start_session","params":{"rcid":12,)"
+                               R"("vdi_access_key":"keyB","event_id":)" +
+                                   std::to_string(eventId) + "}}");
+    EXPECT_EQ(start.get(), Record("START_REMOTE_SESSION", true, 0)) << HastorLog() << OstrelLog();
+    EXPECT_EQ(vdcB_->Events("request").size(), 1u);
 }

@@ -663,16 +663,6 @@ bool AppMember(const rapidjson::Value& params, const char* name, std::string* ou
     return true;
 }
 
-// An icon file name from hastor becomes a path under the icon folder: one
-// name, nothing that leaves the folder.
-bool IconNameOk(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-        return false;
-    }
-    return std::none_of(name.begin(), name.end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 }  // namespace
 
 int SystemTray::HandlerUSBManagerSessionAppAdd(_MvJsonParamsObj& request, std::string&) {
@@ -699,11 +689,12 @@ int SystemTray::UpdateSessionApp(_MvJsonParamsObj& request, bool add) {
         if (!AppMember(request.params, "app_icon", &icon)) {
             return -1;
         }
-        if (!IconNameOk(icon)) {
+        // The file hastor fetched the icon into: one name in the icon folder.
+        data.icon = torvin::paths::ResIconFile(icon);
+        if (data.icon.empty()) {
             MV_LOGE("app_icon refused: not a file name");
             return -1;
         }
-        data.icon = torvin::paths::Etc("resicons/" + icon);
     }
     if (mUsbModel.UpdateSessionApp(id, name, data, add ? "add" : "del")) {
         emit UsbMappingManagerUIRefreshSignal();

@@ -290,7 +290,7 @@ TEST_F(UsbTray, SessionApplicationsReachTheOpenManager) {
     ASSERT_EQ(tray_->usbManager()->appGroups().size(), 2u);
     ASSERT_EQ(tray_->usbManager()->appGroups()[1].apps.size(), 1u);
     EXPECT_EQ(tray_->usbManager()->appGroups()[1].apps[0].icon,
-              root_.path() + "/etc/morvane/hastor/resicons/word.png");
+              root_.path() + "/home/user/.local/share/morvane/hastor/resicons/word.png");
     EXPECT_EQ(tray_->usbManager()->appGroups()[1].name, "Office");
     // A del of an application that is not listed still refreshes.
     LogCapture log;

@@ -4,7 +4,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <cmath>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +15,7 @@
 #include "Shortcuts.h"
 #include "TimeQryService.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
 #include "TupalClient.h"
 #include "nadrel/RingBufferInterface.h"
 
@@ -55,12 +56,9 @@ bool TruncatedU32(const rapidjson::Value& value, uint32_t& out) {
         out = static_cast<uint32_t>(value.GetUint64());
         return true;
     }
-    if (value.IsDouble()) {
-        double d = std::trunc(value.GetDouble());
-        if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) {
-            return false;
-        }
-        out = static_cast<uint32_t>(static_cast<int64_t>(d));
+    long long whole = 0;
+    if (value.IsDouble() && torvin::IntegerOfDouble(value.GetDouble(), LLONG_MIN, LLONG_MAX, whole)) {
+        out = static_cast<uint32_t>(whole);
         return true;
     }
     return false;

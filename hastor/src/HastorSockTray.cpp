@@ -7,6 +7,7 @@
 #include "HastorSockParams.h"
 #include "LomacySessions.h"
 #include "RcParser.h"
+#include "Shortcuts.h"
 #include "SpiceSession.h"
 #include "StartSession.h"
 #include "Torvin/AgentProtocol.h"
@@ -59,7 +60,7 @@ int UkeyAppNotice(_MvJsonParamsObj& request, const char* method, bool withIcon) 
         builder.Add("uks_name", std::string("remoteApp"));
         builder.Add("app_name", rc.name);
         if (withIcon) {
-            builder.Add("app_icon", rc.shellLogo);
+            builder.Add("app_icon", ResIconName(rc));
         }
         builder.EndBuildParamsObj();
         std::string message;

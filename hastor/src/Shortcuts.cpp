@@ -828,6 +828,12 @@ void ShortcutService::CleanMimeFile() {
 
 // ---- resource icons --------------------------------------------------------
 
+std::string ResIconName(const ShortcutRc& rc) {
+    // The JSON list hands the icon name as received (its logo is the icon's
+    // contents); the XML list's logo is the name itself.
+    return ServiceManager::GetInstance()->IsUDMMode() ? rc.shellLogo : rc.logo;
+}
+
 bool ShortcutService::UpdateCurrentUserAllAppIcon() {
     const std::string folder = torvin::paths::ResIconDir();
     // Only the icons of the present list stay: the folder is emptied first.
@@ -840,15 +846,13 @@ bool ShortcutService::UpdateCurrentUserAllAppIcon() {
         return false;
     }
     ServiceManager* manager = ServiceManager::GetInstance();
-    // The JSON list hands the icon name as received; the XML list's logo is it.
-    const bool json = manager->IsUDMMode();
     std::map<std::string, std::string> icons;
     for (const ShortcutRc& rc : RcParser::GetInstance()->GetShortcutRcList()) {
-        icons[rc.logo] = json ? rc.shellLogo : rc.logo;
+        icons[rc.logo] = ResIconName(rc);
     }
     for (const auto& icon : icons) {
         const std::string& name = icon.second;
-        const std::string file = desktop::SafeFileName(name);
+        const std::string file = torvin::paths::ResIconFile(name);
         if (file.empty()) {
             MV_LOGE("icon name [%s] refused as a file name", name.c_str());
             continue;
@@ -864,7 +868,7 @@ bool ShortcutService::UpdateCurrentUserAllAppIcon() {
             MV_LOGE("download logo ERROR [%s]: %ld %s", url.c_str(), code, err.c_str());
             continue;
         }
-        if (!torvin::WriteFileAtomic(folder + "/" + file, body, 0644)) {
+        if (!torvin::WriteFileAtomic(file, body, 0644)) {
             MV_LOGE("download logo ERROR [%s]: cannot write it", url.c_str());
         }
     }

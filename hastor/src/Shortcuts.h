@@ -19,6 +19,12 @@
 
 #include "Torvin/ECThread.h"
 
+struct ShortcutRc;
+
+// The name under which a resource's icon is fetched into the icon folder and
+// by which the tray is told of it (torvin::paths::ResIconFile makes the file).
+std::string ResIconName(const ShortcutRc& rc);
+
 class ShortcutService {
 public:
     static ShortcutService* GetInstance();

@@ -113,7 +113,7 @@ void StartNoInputWatch() {
     }
 }
 
-int UDMAuthVDCByRcId(int rcId, const std::string& accessKey) {
+int UDMAuthVDCByRcId(int rcId, const std::string& accessKey, uint32_t eventId) {
     std::optional<VdcInfo> vdc = RcParser::GetInstance()->GetVdcByAccessKey(accessKey);
     if (!vdc) {
         MV_LOGE("auth failed, not find vdc");
@@ -161,8 +161,10 @@ int UDMAuthVDCByRcId(int rcId, const std::string& accessKey) {
             NeedClientUpdate(VersionStr2Int(local), VersionStr2Int(required))) {
             MV_LOGI("[UDM] vdc [%s] client version[%s], current version[%s], need update",
                     address.c_str(), required.c_str(), local.c_str());
-            TupalClient::SendUpgradeMsg2Tray(client->GetVdcHost(), client->GetVdcPort(), 0, rcId,
-                                             accessKey);
+            // The tray answers with this start's event id, so that the
+            // answer reaches the request that waits for it.
+            TupalClient::SendUpgradeMsg2Tray(client->GetVdcHost(), client->GetVdcPort(),
+                                             static_cast<int>(eventId), rcId, accessKey);
             return 5;
         }
     }
@@ -198,7 +200,7 @@ bool StartRemoteSession(const torvin::AgentStartSession* request, const std::str
         bool sessionRuns = agent->GetSessionPid() > 0 || agent->AnyRappRunning();
         if (!sessionRuns) {
             TupalClient::NotifyStartProgress(0);
-            int code = UDMAuthVDCByRcId(rcId, accessKey);
+            int code = UDMAuthVDCByRcId(rcId, accessKey, eventId);
             if (code != 0) {
                 if (code != 5) {
                     Report(eventId, code <= 4 ? code : START_RESULT_OK);

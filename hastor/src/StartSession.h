@@ -24,7 +24,9 @@ bool StartRemoteSession(const torvin::AgentStartSession* request, const std::str
 
 // Signs on to the UDM VDC of an access key: 0 (signed on), 3 (no such VDC),
 // 5 (the client must be updated first), 6 (the sign-on failed) or 7 (refused).
-int UDMAuthVDCByRcId(int rcId, const std::string& accessKey);
+// A client that must be updated first is offered the update by the tray, with
+// eventId, the start's event id, for the answer.
+int UDMAuthVDCByRcId(int rcId, const std::string& accessKey, uint32_t eventId = 0);
 
 // Whether the local client (version number l) must be updated before it uses
 // a VDC that asks for version number v.

@@ -570,7 +570,9 @@ bool CLongConnTcmgrdWorker::SendHeartBeat() {
         ++sendHeartBeatId_;
         return true;
     }
-    if (++missedTurns_ >= GetTiming().maxMissedTurns) {
+    ++missedTurns_;
+    MV_LOGW("heartbeat turn %d without a reply", missedTurns_);
+    if (missedTurns_ >= GetTiming().maxMissedTurns) {
         MV_LOGE("Heartbeat timeout exceeded the maximum number of times.");
         SetVdcConnected(false);
         return false;

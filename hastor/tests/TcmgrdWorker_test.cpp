@@ -161,6 +161,7 @@ TEST_F(TcmgrdLink, UnansweredOrMisnumberedHeartbeatsReopenTheLink) {
     } cases[] = {{"silent", 2, 2}, {"next_id", 1, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
+        testsupport::LogCapture log;
         StartLink(std::string("{\"connections\":[{\"heartbeats\":\"") + c.mode + "\"}]}", 100);
         // The second connection is a reconnection: its hello is not the first.
         ASSERT_TRUE(WaitSent(tccm::kHello, 2));
@@ -170,6 +171,21 @@ TEST_F(TcmgrdLink, UnansweredOrMisnumberedHeartbeatsReopenTheLink) {
         const size_t beats = Sent(tccm::kHeartbeat, firstConn).size();
         EXPECT_GE(beats, c.leastBeforeDrop);
         EXPECT_LE(beats, c.mostBeforeDrop);
+        if (std::string(c.mode) == "silent") {
+            // Two heartbeats go out unanswered; the link drops at the sixth
+            // turn that finds both still outstanding.
+            int missed = 0;
+            bool dropped = false;
+            for (const std::string& line : log.Lines()) {
+                if (line.find("Heartbeat timeout exceeded") != std::string::npos) {
+                    dropped = true;
+                    break;
+                }
+                missed += line.find("without a reply") != std::string::npos;
+            }
+            EXPECT_TRUE(dropped);
+            EXPECT_EQ(missed, 6);
+        }
         // The time query was stopped before the reconnection and started after it.
         ASSERT_TRUE(WaitUntil([&] { return timeQueryStarts_.load() >= 2; }, 20000));
         EXPECT_GE(timeQueryStops_.load(), 1);

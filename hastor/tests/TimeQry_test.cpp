@@ -3,14 +3,18 @@
 // the VDC time for the desktop, the connect-timeout status, and replies that
 // are garbage, too long or never come (the link is opened again).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <rapidjson/document.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AgentService.h"
+#include "ClientState.h"
 #include "ServiceManager.h"
 #include "TestSupport.h"
 #include "TimeQry.h"
@@ -184,6 +188,76 @@ TEST_F(TimeQryTest, ConnectTimeoutStatusLogsTheUdmVdcOut) {
     for (const auto& e : peer_->Events("timq")) {
         EXPECT_STREQ(e["session"].GetString(), "udm0123456789abc");
     }
+}
+
+// The VDC ends the client's sign-in over the link: a logout (type 3) or the
+// connect-timeout status. Outside UDM mode the tray is asked to end (its end
+// ends hastor); in UDM mode the VDC's own session is logged out instead.
+TEST_F(TimeQryTest, TheVdcLogsTheClientOut) {
+    SetServiceRunning(true);
+    struct Case {
+        const char* name;
+        std::string replies;
+        bool udm;
+        bool trayEnds;
+        bool linkEnds;
+        bool serverLogout;
+        const char* logged;
+    } cases[] = {
+        {"logout", "[{\"type\":3},{\"type\":1,\"status\":1}]", false, true, false, false,
+         "logout client, session is running("},
+        {"logout in UDM mode", "[{\"type\":3},{\"type\":1,\"status\":1}]", true, false, true,
+         true, "logout client, session is running("},
+        {"connect timeout", "{\"type\":1,\"status\":-12}", false, true, true, false,
+         "[timeqry] connect timeout."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        query_.reset();
+        peer_.reset();
+        testsupport::ChildProcess tray;
+        ASSERT_TRUE(tray.Start({"sleep", "60"}));
+        ClientState::GetInstance()->SetTrayPid(tray.pid());
+        TupalClient* client = TupalClient::GetInstance();
+        client->ResetCurVdc();
+        ServiceManager::GetInstance()->SetUDMMode(c.udm);
+        ASSERT_TRUE(StartPeer("{\"sslctx\":\"" + vdctest::kSslCtx +
+                              "\",\"timequery\":{\"replies\":{\"3\":" + c.replies + "}}}"));
+        if (c.udm) {
+            ASSERT_TRUE(client->SetVdcIPPort("127.0.0.1:" + std::to_string(peer_->Port())));
+            ASSERT_EQ(client->UpdateTwfID({"h\tFALSE\t/\tTRUE\t0\tTWFID\tudm0123456789abc"}), 0);
+            client->SetCurVdc(2, "keyB");
+        }
+        testsupport::LogCapture log;
+        StartLink();
+        ASSERT_TRUE(WaitUntil([&] { return log.Contains(c.logged); }, 30000)) << log.All();
+        if (c.linkEnds) {
+            ASSERT_TRUE(WaitUntil([&] { return query_->IsExit(); }, 30000));
+        } else {
+            // The link stays and goes on querying.
+            const size_t seen = Types().size();
+            EXPECT_TRUE(WaitForTimq(seen + 2));
+            EXPECT_FALSE(query_->IsExit());
+        }
+        if (c.trayEnds) {
+            EXPECT_EQ(tray.WaitExit(30000), 128 + SIGTERM);
+        } else {
+            siginfo_t info;
+            memset(&info, 0, sizeof(info));
+            ASSERT_EQ(waitid(P_PID, static_cast<id_t>(tray.pid()), &info,
+                             WEXITED | WNOHANG | WNOWAIT),
+                      0);
+            EXPECT_EQ(info.si_pid, 0) << "the tray was ended";
+        }
+        EXPECT_EQ(query_->IsServerLogout(), c.serverLogout);
+        if (c.udm) {
+            EXPECT_EQ(client->GetVdcSessionId(), "");
+            EXPECT_EQ(client->GetCurVdcId(), -1);
+        }
+        ClientState::GetInstance()->SetTrayPid(-1);
+        query_->Stop();
+    }
+    ServiceManager::GetInstance()->SetUDMMode(false);
 }
 
 TEST_F(TimeQryTest, BadRepliesOpenTheLinkAgain) {

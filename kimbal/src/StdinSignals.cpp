@@ -1,8 +1,11 @@
 #include "StdinSignals.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include <rapidjson/document.h>
+
+#include "Torvin/Number.h"
 
 namespace kimbal {
 
@@ -75,7 +78,16 @@ bool TakeNumber(const rapidjson::Value& object, const char* key, int64_t* out, i
     if (it == object.MemberEnd() || !it->value.IsNumber()) {
         return MissingKey(key, log);
     }
-    *out = it->value.IsInt64() ? it->value.GetInt64() : static_cast<int64_t>(it->value.GetDouble());
+    if (it->value.IsInt64()) {
+        *out = it->value.GetInt64();
+    } else {
+        long long whole = 0;
+        if (!torvin::IntegerOfDouble(it->value.GetDouble(), INT64_MIN, INT64_MAX, whole)) {
+            Log(log, false, std::string("value of key[") + key + "] out of range!\n");
+            return false;
+        }
+        *out = whole;
+    }
     ++*read;
     return true;
 }

@@ -138,7 +138,10 @@ void Tupalbar::ServeConnections() {
 void Tupalbar::InitHandlerMap() {
     server_.AddHandler("deal_client_quit", [this](const MvJsonParamsObj&, std::string&) {
         KIMBAL_LOG(LOG_INFO, "HandClientkill\n");
+        // The client is quitting: corvel is asked to end and the bar goes at
+        // once, without waiting to force corvel out.
         terminateSession();
+        quitBar();
         return 0;
     });
     server_.AddHandler("vdi_switch_rc", [this](const MvJsonParamsObj& p, std::string& reply) {

@@ -178,11 +178,23 @@ TEST_F(KimbalProgram, EndOfInputThenParentGoneEndsWithZero) {
     EXPECT_EQ(BarExit(), 0);
 }
 
-TEST_F(KimbalProgram, QuitRequestStopsCorvelWithSigkillWhenItIgnoresSigterm) {
+TEST_F(KimbalProgram, QuitRequestAsksCorvelToEndAndQuitsAtOnce) {
     Start({"--vmid", "17"}, /*ignoreTerm=*/true);
     EXPECT_EQ(
         testsupport::AskUnixSocket(barSocket_, R"({"jsonrpc":"2.0","method":"deal_client_quit"})"),
         "<closed>");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Records("\"term\"").empty(); }, 30000));
+    // The bar ends right after the SIGTERM: corvel, which ignored it, is not
+    // forced out and still serves its socket.
+    EXPECT_EQ(BarExit(), 0);
+    Control(R"({"method":"stub_exit","params":{"status":0}})");
+    EXPECT_EQ(corvel_.WaitExit(30000), 0);
+}
+
+TEST_F(KimbalProgram, ShortcutOutStopsCorvelWithSigkillWhenItIgnoresSigterm) {
+    Start({"--vmid", "17"}, /*ignoreTerm=*/true);
+    // No policy asks for a password: the exit shortcut ends the session.
+    Line("{\"signal\": \"connection2svr_shortcutout\"}");
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !Records("\"term\"").empty(); }, 30000));
     // SIGTERM was ignored: after its delay the bar kills its parent and ends.
     EXPECT_EQ(corvel_.WaitExit(60000), 128 + SIGKILL);

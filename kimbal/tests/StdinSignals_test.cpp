@@ -121,6 +121,13 @@ TEST(StdinDataSignals, MembersOfEachSignal) {
     EXPECT_EQ(s.kind, DataSignalKind::kNetworkState);
     EXPECT_EQ(s.distance, 0);
     EXPECT_EQ(s.linkProto, 258);
+    // A number written with a fraction or an exponent keeps its whole part.
+    ASSERT_EQ(kimbal::ParseDataSignal(
+                  "{\"signal\":\"net_network_state\",\"distance\":12.7,\"link_proto\":2.58e2}",
+                  &s, records.log()),
+              0);
+    EXPECT_EQ(s.distance, 12);
+    EXPECT_EQ(s.linkProto, 258);
 
     ASSERT_EQ(kimbal::ParseDataSignal("{\"signal\":\"usb_device_info\",\"name\":\"Key\",\"vid\":"
                                       "\"0781\",\"pid\":\"5567\",\"bus_port\":\"2-1\",\"state\":1}",
@@ -168,6 +175,14 @@ TEST(StdinDataSignals, MalformedLinesAreRefusedWithTheirRecords) {
         {"{\"signal\":\"update_bar_location\",\"screestatus\":1,\"is_support_dual_screen\":1}",
          "get key[screenid] failed!", 2},
         {"{\"signal\":\"net_network_state\"", "parse json failed! jsonRoot = (nil)", 0},
+        // Numbers beyond 64 bits have no integer value to take.
+        {"{\"signal\":\"usb_device_info\",\"name\":\"Key\",\"vid\":\"0781\",\"pid\":\"5567\","
+         "\"bus_port\":\"2-1\",\"state\":8.9e89}",
+         "value of key[state] out of range!", 4},
+        {"{\"signal\":\"net_network_state\",\"distance\":-1e19,\"link_proto\":1}",
+         "value of key[distance] out of range!", 0},
+        {"{\"signal\":\"net_network_state\",\"distance\":1,\"link_proto\":9223372036854775808}",
+         "value of key[link_proto] out of range!", 1},
     };
     for (const auto& c : cases) {
         Records records;

@@ -107,22 +107,36 @@ bool DecodeHex(const std::string& text, std::vector<unsigned char>& out) {
     return true;
 }
 
-bool AgentCbc(const unsigned char key[kAgentKeyLength], bool encrypt, const unsigned char* in,
-              unsigned char* out, size_t len) {
+bool AgentIv(unsigned char iv[kAgentKeyLength]) {
     char part1[SafeKey::kKeyPartChars + 1] = {};
     if (SafeKey::GetKeyFromFile(torvin::paths::AgentKeyFiles().part1.c_str(), part1,
                                 SafeKey::kKeyPartChars) != 0 ||
         strnlen(part1, sizeof(part1)) < static_cast<size_t>(kIvChars)) {
+        OPENSSL_cleanse(part1, sizeof(part1));
         MV_LOGE("load key1 failed!");
         return false;
     }
-    unsigned char iv[kBlock] = {};
+    memset(iv, 0, kAgentKeyLength);
     memcpy(iv, part1, kIvChars);
     OPENSSL_cleanse(part1, sizeof(part1));
+    return true;
+}
+
+bool AgentCbc(const unsigned char key[kAgentKeyLength], bool encrypt, const unsigned char* in,
+              unsigned char* out, size_t len, const unsigned char* iv) {
+    unsigned char fresh[kBlock] = {};
+    if (iv == nullptr) {
+        if (!AgentIv(fresh)) {
+            return false;
+        }
+        iv = fresh;
+    }
     if (len == 0 || len % kBlock != 0 || len > UINT32_MAX) {
         return false;
     }
-    return SafeKey::AESCBCEncDec(key, kAgentKeyLength, in, out, static_cast<unsigned>(len), iv,
+    unsigned char vector[kBlock];
+    memcpy(vector, iv, kBlock);
+    return SafeKey::AESCBCEncDec(key, kAgentKeyLength, in, out, static_cast<unsigned>(len), vector,
                                  encrypt ? SAFEKEY_ENCRYPT : SAFEKEY_DECRYPT);
 }
 
@@ -242,6 +256,7 @@ bool EncDecConf::saveToFile(const std::string& path) {
 
 AuthKeepConf::~AuthKeepConf() {
     OPENSSL_cleanse(key_, sizeof(key_));
+    OPENSSL_cleanse(iv_, sizeof(iv_));
 }
 
 bool AuthKeepConf::loadFromFile(const std::string& path) {
@@ -262,8 +277,17 @@ bool AuthKeepConf::SetEncKey(const unsigned char* key, size_t length) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     memcpy(key_, key, sizeof(key_));
     keySet_ = true;
+    ivSet_ = false;
+    Iv();
     MV_LOGI("AuthKeepConf set key success!");
     return true;
+}
+
+const unsigned char* AuthKeepConf::Iv() {
+    if (!ivSet_) {
+        ivSet_ = ostrel::AgentIv(iv_);
+    }
+    return ivSet_ ? iv_ : nullptr;
 }
 
 bool AuthKeepConf::EncMsg(const char* text, char* out, size_t size) {
@@ -286,7 +310,8 @@ bool AuthKeepConf::EncMsg(const char* text, char* out, size_t size) {
     std::vector<unsigned char> plain(padded, 0);
     memcpy(plain.data(), text, length);
     std::vector<unsigned char> cipher(padded);
-    bool done = ostrel::AgentCbc(key_, true, plain.data(), cipher.data(), padded);
+    const unsigned char* iv = Iv();
+    bool done = iv != nullptr && ostrel::AgentCbc(key_, true, plain.data(), cipher.data(), padded, iv);
     OPENSSL_cleanse(plain.data(), plain.size());
     if (!done) {
         MV_LOGE("encry msg is failed!");
@@ -326,8 +351,9 @@ bool AuthKeepConf::DecMsg(const char* text, char* out, size_t size) {
         MV_LOGE("error, key is not inited");
         return false;
     }
-    if (!ostrel::AgentCbc(key_, false, cipher.data(), reinterpret_cast<unsigned char*>(out),
-                          cipher.size())) {
+    const unsigned char* iv = Iv();
+    if (iv == nullptr || !ostrel::AgentCbc(key_, false, cipher.data(),
+                                           reinterpret_cast<unsigned char*>(out), cipher.size(), iv)) {
         MV_LOGE("decMsg is failed!");
         return false;
     }
@@ -385,6 +411,8 @@ bool AuthKeepConf::LoadConfFromConf(const std::string& path, AuthKeepData& recor
     AuthKeepConf loaded;
     memcpy(loaded.key_, key_, sizeof(key_));
     loaded.keySet_ = true;
+    memcpy(loaded.iv_, iv_, sizeof(iv_));
+    loaded.ivSet_ = ivSet_;
     if (!loaded.loadFromFile(path)) {
         MV_LOGE("load file:%s failed!", path.c_str());
         return false;

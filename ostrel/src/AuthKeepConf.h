@@ -37,12 +37,16 @@ namespace ostrel {
 
 constexpr size_t kAgentKeyLength = 16;
 
+// The initialisation vector of the agent's ciphers: the first 15 characters
+// of the installed key part 1 and a zero byte. False, logged, when the key
+// part cannot be read.
+bool AgentIv(unsigned char iv[kAgentKeyLength]);
+
 // AES-128-CBC over len bytes (a non-zero multiple of 16) under the agent's
-// work key, with the vector made afresh from the installed key part 1 (its
-// first 15 characters and a zero byte). False, logged, when the key part
-// cannot be read or the operation fails.
+// work key, with the vector iv, or (null) one made afresh by AgentIv. False,
+// logged, when the key part cannot be read or the operation fails.
 bool AgentCbc(const unsigned char key[kAgentKeyLength], bool encrypt, const unsigned char* in,
-              unsigned char* out, size_t len);
+              unsigned char* out, size_t len, const unsigned char* iv = nullptr);
 
 // Pairs of hexadecimal digits (either case) to bytes; false, with out
 // unspecified, for an odd length or any other character.
@@ -111,6 +115,11 @@ private:
     std::recursive_mutex mutex_;
     unsigned char key_[ostrel::kAgentKeyLength] = {};
     bool keySet_ = false;
+    // The vector that goes with the key, read from the installed key part
+    // once rather than for every line of a file.
+    unsigned char iv_[ostrel::kAgentKeyLength] = {};
+    bool ivSet_ = false;
+    const unsigned char* Iv();
 };
 
 }  // namespace pcxx

@@ -245,8 +245,9 @@ int ClientWorker::ParseSocketMessage(const QString& text) {
         // without a fraction inside the range.
         const QJsonValue id = object.value("id");
         const double value = id.toDouble();
-        if (!id.isDouble() || std::trunc(value) != value || value < -9.2233720368547758e18 ||
-            value >= 9.2233720368547758e18) {
+        long long whole = 0;
+        if (!id.isDouble() || std::trunc(value) != value ||
+            !torvin::IntegerOfDouble(value, LLONG_MIN, LLONG_MAX, whole)) {
             MV_LOGE("json id is not int64");
             return -1;
         }

@@ -247,9 +247,12 @@ private:
     void ParseRcNode(ECXmlNode* node);
     void ParseRcGrpNode(ECXmlNode* node);
     void ParseRcOtherNode(ECXmlNode* node);
-    void ParseConfOtherNode(ECXmlNode* node);
-    // Store the pre-login group (TWFID and version aside) and the
-    // user-configuration group of fresh.
+    // False when a value of the element is refused (nothing is stored then).
+    bool ParseConfOtherNode(ECXmlNode* node);
+    // A copy of every value held, for a parser to read a reply into.
+    State Snapshot() const;
+    // Store the pre-login group (with the TWFID and the client version) and
+    // the user-configuration group of fresh.
     void StorePreLogin(const State& fresh);
     void StoreUserConf(const State& fresh);
     void ApplyAddress(const std::string& host, const std::string& port);

@@ -1,10 +1,10 @@
-// The portal's replies read into ConfigData. Each parser reads into fresh
-// values of its group and stores them together, so a reply that ends early
-// leaves the rest of its group at the start values instead of the values of
-// an earlier step, and a refused reply leaves the group clean.
+// The portal's replies read into ConfigData. Each parser reads into a copy of
+// the values held and stores its group from that copy at once: a reply that
+// ends early changes only what it named, and a reply that fails (not XML,
+// another document, a value beyond its bound) changes nothing. Server texts
+// are kept as sent; every label that shows one draws it as plain text.
 #include <QCoreApplication>
 #include <QString>
-#include <QTextDocument>
 
 #include <rapidjson/document.h>
 
@@ -96,15 +96,11 @@ private:
 // How one value of a reply stands.
 enum class Value { kRead, kMissing, kRefused };
 
-// A text value fit to be kept and shown: bounded, and no markup that a label
-// would draw as rich text.
+// A text value fit to be kept: bounded. Markup in it stays text: the pages
+// show server texts with Qt::PlainText.
 bool AcceptableText(const std::string& text, const std::string& what) {
     if (text.size() > ConfigData::kMaxTextValue) {
         MV_LOGE("value of %s refused: %zu bytes", what.c_str(), text.size());
-        return false;
-    }
-    if (Qt::mightBeRichText(QString::fromUtf8(text.data(), static_cast<int>(text.size())))) {
-        MV_LOGE("value of %s refused: it holds markup", what.c_str());
         return false;
     }
     return true;
@@ -216,12 +212,10 @@ int ConfigData::ParsePreLoginXml(const std::string& reply) {
         s_.lastPreLoginReply = reply.substr(0, kMaxReplyBytes);
     }
     Reply xml;
-    State fresh;
-    bool parsed = xml.Parse(reply, "Auth");
-    std::string twfid;
-    bool haveTwfid = false;
-    std::string clientVersion;
-    bool haveVersion = false;
+    if (!xml.Parse(reply, "Auth")) {
+        return -1;
+    }
+    State fresh = Snapshot();
 
     // The chain: each step reads one value; the first missing one ends it.
     struct Step {
@@ -241,11 +235,7 @@ int ConfigData::ParsePreLoginXml(const std::string& reply) {
     };
     const std::vector<Step> chain = {
         {"Auth.TwfID", "parse root node failed",
-         [&] {
-             Value v = ReadText(xml, "Auth.TwfID", twfid);
-             haveTwfid = v == Value::kRead;
-             return v;
-         }},
+         [&] { return ReadText(xml, "Auth.TwfID", fresh.twfid); }},
         {"Auth.allowresetpwd", "parse allowrest passwd failed",
          sw("Auth.allowresetpwd", fresh.preLogin.allowresetpwd)},
         {"Auth.enablesavepwd", "parse savepasswd  failed",
@@ -260,56 +250,59 @@ int ConfigData::ParsePreLoginXml(const std::string& reply) {
         {"Auth.SmsInterval", "parse smsinterval failed",
          [&] { return ReadNumber(xml, "Auth.SmsInterval", fresh.smsInterval); }},
     };
-    bool complete = parsed;
-    for (size_t i = 0; parsed && complete && i < chain.size(); ++i) {
+    bool complete = true;
+    for (size_t i = 0; complete && i < chain.size(); ++i) {
         const Value v = chain[i].read();
         if (v == Value::kRefused) {
-            parsed = false;
-        } else if (v == Value::kMissing) {
+            return -1;
+        }
+        if (v == Value::kMissing) {
             MV_LOGE("%s", chain[i].missing);
             complete = false;
         }
     }
-    if (parsed && complete) {
+    std::string adText;
+    bool haveAdText = false;
+    if (complete) {
+        // From here on a missing value does not end the reading.
         Value v = ReadNumber(xml, "Auth.DAAS_ENABLE", fresh.daasValue);
+        if (v == Value::kRefused) {
+            return -1;
+        }
         if (v == Value::kMissing) {
             MV_LOGE("parse daas enable failed");
+        } else {
+            fresh.preLogin.daasEnabled = fresh.daasValue == 1;
         }
-        parsed = v != Value::kRefused;
-        fresh.preLogin.daasEnabled = fresh.daasValue == 1;
-    }
-    if (parsed && complete) {
-        parsed = ReadNumber(xml, "Auth.enableUDM", fresh.udm) != Value::kRefused;
+        v = ReadNumber(xml, "Auth.enableUDM", fresh.udm);
+        if (v == Value::kRefused) {
+            return -1;
+        }
+        if (v == Value::kMissing) {
+            fresh.udm = 0;
+        }
         MV_LOGI("server is UDM? %d", fresh.udm);
-    }
-    std::string adText;
-    if (parsed && complete) {
-        const Value v = ReadText(xml, "Auth.AD_SERVER", adText);
+        fresh.preLogin.adAuthsvrs.clear();
+        v = ReadText(xml, "Auth.AD_SERVER", adText);
+        if (v == Value::kRefused) {
+            return -1;
+        }
         if (v == Value::kMissing) {
             MV_LOGE("parse AD auth server failed");
         }
-        parsed = v != Value::kRefused;
-    }
-    if (parsed && complete) {
-        const Value v = ReadText(xml, "Auth.VDI_LINUX_CLIENT_VERSION", clientVersion);
-        haveVersion = v == Value::kRead;
-        if (!haveVersion) {
-            MV_LOGW("parse client version failed, reuse old value:%s", getClientVersion().c_str());
+        haveAdText = v == Value::kRead;
+        v = ReadText(xml, "Auth.VDI_LINUX_CLIENT_VERSION", fresh.clientVersion);
+        if (v == Value::kRefused) {
+            return -1;
+        }
+        if (v == Value::kMissing) {
+            MV_LOGW("parse client version failed, reuse old value:%s",
+                    fresh.clientVersion.c_str());
         }
     }
-    if (!parsed) {
-        StorePreLogin(State());
-        return -1;
-    }
-    StorePreLogin(fresh);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (haveTwfid) {
-        s_.twfid = twfid;
-    }
-    if (haveVersion) {
-        s_.clientVersion = clientVersion;
-    }
-    if (!adText.empty() && ParseAdAuthsvr(adText) != 0) {
+    StorePreLogin(fresh);
+    if (haveAdText && ParseAdAuthsvr(adText) != 0) {
         MV_LOGE("parse AD auth server list failed");
     }
     return 0;
@@ -363,113 +356,114 @@ int ConfigData::ParseAdAuthsvr(const std::string& json) {
 int ConfigData::ParseLoginXml(const std::string& reply) {
     MV_LOGD("LoginXml: %zu bytes", reply.size());
     Reply xml;
-    State fresh;
-    int curAuth = -1;
-    bool haveCurAuth = false;
-    int smsStillValid = -1;
-    bool haveSmsStillValid = false;
-    bool parsed = xml.Parse(reply, "Auth");
-    bool complete = parsed;
-    auto step = [&](Value v) {
-        if (v == Value::kRefused) {
-            parsed = false;
-        }
+    if (!xml.Parse(reply, "Auth")) {
+        return -1;
+    }
+    State fresh = Snapshot();
+    // The chain: the first value that is missing ends it, without a log.
+    const std::function<Value()> chain[] = {
+        [&] { return ReadNumber(xml, "Auth.Result", fresh.authResult); },
+        [&] { return ReadText(xml, "Auth.Note", fresh.authNote); },
+        [&] { return ReadNumber(xml, "Auth.NextAuth", fresh.nextAuth); },
+        [&] { return ReadNumber(xml, "Auth.CurAuth", fresh.curAuth); },
+        [&] {
+            // Kept only for a step that asks for the SMS code next.
+            int stillValid = 0;
+            const Value v = ReadNumber(xml, "Auth.SmsIsStillValid", stillValid);
+            if (v == Value::kRead && fresh.nextAuth == kAuthSms) {
+                fresh.smsStillValid = stillValid;
+            }
+            return v;
+        },
+        [&] { return ReadNumber(xml, "Auth.IsNeedBindTel", fresh.needBindTel); },
+        [&] { return ReadText(xml, "Auth.Phone", fresh.phone); },
+        [&] { return ReadNumber(xml, "Auth.IsBindTOTP", fresh.bindTotp); },
+        [&] { return ReadNumber(xml, "Auth.AuthAvrID", fresh.authAvrId); },
+    };
+    bool refused = false;
+    bool complete = true;
+    for (const auto& step : chain) {
+        const Value v = step();
+        refused = v == Value::kRefused;
         if (v != Value::kRead) {
             complete = false;
+            break;
         }
-        return complete;
-    };
-    if (complete && step(ReadNumber(xml, "Auth.Result", fresh.authResult)) &&
-        step(ReadText(xml, "Auth.Note", fresh.authNote)) &&
-        step(ReadNumber(xml, "Auth.NextAuth", fresh.nextAuth)) &&
-        step(ReadNumber(xml, "Auth.CurAuth", curAuth)) && (haveCurAuth = true) &&
-        step(ReadNumber(xml, "Auth.SmsIsStillValid", smsStillValid)) &&
-        (haveSmsStillValid = true) &&
-        step(ReadNumber(xml, "Auth.IsNeedBindTel", fresh.needBindTel)) &&
-        step(ReadText(xml, "Auth.Phone", fresh.phone)) &&
-        step(ReadNumber(xml, "Auth.IsBindTOTP", fresh.bindTotp)) &&
-        step(ReadNumber(xml, "Auth.AuthAvrID", fresh.authAvrId))) {
+    }
+    if (complete) {
         MV_LOGI("auth result is %d, NextAuht auth is %d, ad authsvr id is:%d, note msg is %s",
                 fresh.authResult, fresh.nextAuth, fresh.authAvrId, fresh.authNote.c_str());
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!parsed) {
-        fresh = State();
-        haveCurAuth = false;
-        haveSmsStillValid = false;
+    if (refused) {
+        return -1;
     }
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     s_.authResult = fresh.authResult;
     s_.authNote = fresh.authNote;
     s_.nextAuth = fresh.nextAuth;
-    if (haveCurAuth) {
-        s_.curAuth = curAuth;
-    }
-    if (!haveSmsStillValid) {
-        s_.smsStillValid = -1;
-    } else if (fresh.nextAuth == kAuthSms) {
-        s_.smsStillValid = smsStillValid;
-    }
+    s_.curAuth = fresh.curAuth;
+    s_.smsStillValid = fresh.smsStillValid;
     s_.needBindTel = fresh.needBindTel;
     s_.phone = fresh.phone;
     s_.bindTotp = fresh.bindTotp;
     s_.authAvrId = fresh.authAvrId;
-    if (!parsed) {
-        return -1;
-    }
     MV_LOGI("client get resource has finished!");
     return 0;
 }
 
 int ConfigData::ParseBindPhoneNumXml(const std::string& reply) {
     Reply xml;
-    State fresh;
-    bool parsed = xml.Parse(reply, "Auth");
-    if (parsed) {
-        Value v = ReadNumber(xml, "Auth.Result", fresh.authResult);
-        if (v == Value::kRead) {
-            v = ReadNumber(xml, "Auth.SmsIntervalTime", fresh.smsInterval);
-            if (v == Value::kMissing) {
-                MV_LOGE("parse smsinterval failed");
-            }
-        }
-        if (v == Value::kRead) {
-            v = ReadText(xml, "Auth.Note", fresh.authNote);
-            if (v == Value::kRead) {
-                MV_LOGI("auth result is %d, note msg is %s, mSmsInterval is %d", fresh.authResult,
-                        fresh.authNote.c_str(), fresh.smsInterval);
-            }
-        }
-        parsed = v != Value::kRefused;
+    if (!xml.Parse(reply, "Auth")) {
+        return -1;
     }
-    if (!parsed) {
-        fresh = State();
+    State fresh = Snapshot();
+    Value v = ReadNumber(xml, "Auth.Result", fresh.authResult);
+    if (v == Value::kRead) {
+        v = ReadNumber(xml, "Auth.SmsIntervalTime", fresh.smsInterval);
+        if (v == Value::kMissing) {
+            MV_LOGE("parse smsinterval failed");
+        }
+    }
+    if (v == Value::kRead) {
+        v = ReadText(xml, "Auth.Note", fresh.authNote);
+        if (v == Value::kRead) {
+            MV_LOGI("auth result is %d, note msg is %s, mSmsInterval is %d", fresh.authResult,
+                    fresh.authNote.c_str(), fresh.smsInterval);
+        }
+    }
+    if (v == Value::kRefused) {
+        return -1;
     }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     s_.authResult = fresh.authResult;
     s_.smsInterval = fresh.smsInterval;
     s_.authNote = fresh.authNote;
-    return parsed ? 0 : -1;
+    return 0;
 }
 
 int ConfigData::ParseTotpParamsXml(const std::string& reply) {
     Reply xml;
-    State fresh;
-    bool ok = xml.Parse(reply, "Config");
-    if (ok) {
-        const std::pair<const char*, std::function<Value()>> chain[] = {
-            {"Config.UserName", [&] { return ReadText(xml, "Config.UserName", fresh.totpUser); }},
-            {"Config.ServiceName",
-             [&] { return ReadText(xml, "Config.ServiceName", fresh.totpService); }},
-            {"Config.ErrCode",
-             [&] { return ReadNumber(xml, "Config.ErrCode", fresh.totpErrCode); }},
-            {"Config.ErrMsg", [&] { return ReadText(xml, "Config.ErrMsg", fresh.totpErrMsg); }},
-        };
-        for (const auto& step : chain) {
-            if (step.second() != Value::kRead) {
-                MV_LOGE("parse %s failed.", step.first);
-                ok = false;
-                break;
-            }
+    if (!xml.Parse(reply, "Config")) {
+        return -1;
+    }
+    State fresh = Snapshot();
+    const std::pair<const char*, std::function<Value()>> chain[] = {
+        {"Config.UserName", [&] { return ReadText(xml, "Config.UserName", fresh.totpUser); }},
+        {"Config.ServiceName",
+         [&] { return ReadText(xml, "Config.ServiceName", fresh.totpService); }},
+        {"Config.ErrCode", [&] { return ReadNumber(xml, "Config.ErrCode", fresh.totpErrCode); }},
+        {"Config.ErrMsg", [&] { return ReadText(xml, "Config.ErrMsg", fresh.totpErrMsg); }},
+    };
+    bool ok = true;
+    for (const auto& step : chain) {
+        const Value v = step.second();
+        if (v == Value::kRefused) {
+            return -1;
+        }
+        if (v == Value::kMissing) {
+            MV_LOGE("parse %s failed.", step.first);
+            ok = false;
+            break;
         }
     }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -494,19 +488,18 @@ int ConfigData::ParseConfXml(const std::string& reply) {
     }
     MV_LOGD("conf reply: %zu bytes", reply.size());
     Reply xml;
-    if (!xml.Parse(reply, "Conf")) {
-        StoreUserConf(State());
+    if (!xml.Parse(reply, "Conf") || !ParseConfOtherNode(xml.Find("Conf.Other"))) {
         return -1;
     }
-    ParseConfOtherNode(xml.Find("Conf.Other"));
     MV_LOGI("client get resource has finished!");
     return 0;
 }
 
-void ConfigData::ParseConfOtherNode(ECXmlNode* node) {
-    State fresh;
+bool ConfigData::ParseConfOtherNode(ECXmlNode* node) {
+    State fresh = Snapshot();
     if (node == nullptr) {
         MV_LOGE("ConfigData ParseRcNode not found rc node.");
+        return true;
     }
     for (ECXmlNode* other : Elements(node)) {
         if (other->attrs == nullptr) {
@@ -537,7 +530,7 @@ void ConfigData::ParseConfOtherNode(ECXmlNode* node) {
                 break;
             }
             if (!AcceptableText(*value, field.name)) {
-                break;
+                return false;
             }
             if (field.text != nullptr) {
                 *field.text = *value;
@@ -547,16 +540,24 @@ void ConfigData::ParseConfOtherNode(ECXmlNode* node) {
         }
     }
     StoreUserConf(fresh);
+    return true;
+}
+
+ConfigData::State ConfigData::Snapshot() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return s_;
 }
 
 void ConfigData::StorePreLogin(const State& fresh) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    s_.twfid = fresh.twfid;
     s_.preLogin = fresh.preLogin;
     s_.rsaKey = fresh.rsaKey;
     s_.curAuth = fresh.curAuth;
     s_.smsInterval = fresh.smsInterval;
     s_.daasValue = fresh.daasValue;
     s_.udm = fresh.udm;
+    s_.clientVersion = fresh.clientVersion;
 }
 
 void ConfigData::StoreUserConf(const State& fresh) {

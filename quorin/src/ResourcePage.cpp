@@ -85,7 +85,8 @@ int IconNamePair::setIconLabelSize(int w, int h) {
 void IconNamePair::onDataUpdated() {
     if (mNameLabel != nullptr) {
         const QFontMetrics metrics(mNameLabel->font());
-        mNameLabel->setToolTip(metrics.horizontalAdvance(mName) > kNameWidth ? mName : QString());
+        mNameLabel->setToolTip(
+            PlainToolTip(metrics.horizontalAdvance(mName) > kNameWidth ? mName : QString()));
         mNameLabel->setText(metrics.elidedText(mName, Qt::ElideRight, kNameWidth));
     }
     if (mIconLabel != nullptr) {
@@ -226,7 +227,7 @@ void Sidebar::onGroupInfoDataUpdated() {
         }
         item->setFont(font);
         if (metrics.horizontalAdvance(group.name) > kNameWidth) {
-            item->setToolTip(group.name);
+            item->setToolTip(PlainToolTip(group.name));
         }
         mItemIds.insert(item, group.id);
     }
@@ -339,7 +340,7 @@ void SimpleResourceList::refreshResourceListUI() {
             item->setSizeHint(QSize(kItemWidth, kItemHeight));
             item->setFont(font);
             if (metrics.horizontalAdvance(name) > kItemWidth) {
-                item->setToolTip(name);
+                item->setToolTip(PlainToolTip(name));
             }
             mItems.insert(item, rc);
         }

@@ -423,9 +423,9 @@ void TotpBindDialog::refresh() {
         return;
     }
     mIssuerLabel->setText(mServiceName);
-    mIssuerLabel->setToolTip(mServiceName);
+    mIssuerLabel->setToolTip(PlainToolTip(mServiceName));
     mUserLabel->setText(mAccountName);
-    mUserLabel->setToolTip(mAccountName);
+    mUserLabel->setToolTip(PlainToolTip(mAccountName));
     makeKeyAndCode();
 }
 

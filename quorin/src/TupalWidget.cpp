@@ -439,3 +439,8 @@ void MorvaneMessageDialog::handleWithDialogComfirm() {
 void MorvaneMessageDialog::doKeyEnterResponse() {
     handleWithDialogComfirm();
 }
+
+QString PlainToolTip(const QString& text) {
+    return text.isEmpty() ? text
+                          : "<p style=\"white-space:pre-wrap\">" + text.toHtmlEscaped() + "</p>";
+}

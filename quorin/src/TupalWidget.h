@@ -10,6 +10,10 @@ class QHBoxLayout;
 class QLabel;
 class QPushButton;
 
+// A tool tip that shows a server's text as it stands: a tool tip would draw
+// text that looks like markup as rich text.
+QString PlainToolTip(const QString& text);
+
 class TupalWidget : public QFrame {
     Q_OBJECT
 public:

@@ -81,6 +81,7 @@ int WeakPasswdDialog::InitDialog() {
     mTitle->setText(tr("Change Password"));
     mHeaderNote->setObjectName("StyleOfNote");
     mHeaderNote->setWordWrap(true);
+    mHeaderNote->setTextFormat(Qt::PlainText);
     mHeaderNote->setText(tr("Your password does not comply with the following password policies:"));
     mOldCaption->setObjectName("NoteLable");
     mOldCaption->setText(tr("Current Password:"));

@@ -167,9 +167,22 @@ TEST_F(ClientSignInTest, AVdcThatFailsMidWayLeavesTheLoginPageUsable) {
     EXPECT_TRUE(Showing(p.login));
 }
 
+// A refusal whose note looks like markup: the user reads the server's reason
+// as it was sent, drawn as plain text.
+TEST_F(ClientSignInTest, ARefusalNoteWithMarkupIsShownAsPlainText) {
+    Script("<Auth><Result>0</Result><Note>&lt;b&gt;Account locked&lt;/b&gt; until &lt;i&gt;"
+           "10:00&lt;/i&gt;</Note></Auth>");
+    SignInWithPassword();
+    MorvaneMessageDialog* notice = controller_->noticeDialog();
+    ASSERT_TRUE(qttest::WaitFor([&] { return notice->isVisible(); }));
+    EXPECT_EQ(notice->textLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(notice->textLabel()->text().toStdString(),
+              "<b>Account locked</b> until <i>10:00</i>");
+    EXPECT_TRUE(Showing(controller_->pages().login));
+}
+
 // The SMS factor with a phone binding: the VDC's refusal shown as it came
-// (plain text; replies with markup are refused when read), then the number
-// bound, the countdown and the code.
+// (plain text), then the number bound, the countdown and the code.
 TEST_F(ClientSignInTest, SmsWithAPhoneBinding) {
     const std::string login =
         "<Auth><Result>2</Result><Note></Note><NextAuth>2</NextAuth><CurAuth>1</CurAuth>"

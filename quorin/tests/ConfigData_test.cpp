@@ -183,8 +183,8 @@ TEST_F(ConfigDataTest, PreLoginReadsEveryValue) {
 
 TEST_F(ConfigDataTest, PreLoginChainStopsAtTheFirstMissingElement) {
     ASSERT_EQ(config()->ParsePreLoginXml(kPreLogin), 0);
-    // Stops after SmsInterval: DAAS stays off, UDM off, AD list empty, the
-    // version of the earlier reply kept.
+    // Stops after SmsInterval: UDM off and the AD list emptied; DAAS and the
+    // version are kept from the earlier reply.
     const std::string shorter =
         "<Auth><TwfID>tw-2</TwfID><allowresetpwd>0</allowresetpwd><enablesavepwd>0</enablesavepwd>"
         "<enableautologin>1</enableautologin><RSA_ENCRYPT_KEY>AB</RSA_ENCRYPT_KEY>"
@@ -193,20 +193,31 @@ TEST_F(ConfigDataTest, PreLoginChainStopsAtTheFirstMissingElement) {
     EXPECT_EQ(config()->getTwfid(), "tw-2");
     EXPECT_EQ(config()->getCurAuth(), kAuthSms);
     EXPECT_FALSE(config()->isUdmMode());
-    EXPECT_FALSE(config()->getPreLoginConfig().daasEnabled);
+    EXPECT_TRUE(config()->getPreLoginConfig().daasEnabled);
+    EXPECT_EQ(config()->getDaasEnable(), 1);
     EXPECT_TRUE(config()->getPreLoginConfig().adAuthsvrs.empty());
     EXPECT_EQ(config()->getClientVersion(), "7.1.0");
 
-    // Stops at the RSA key: the values after it are back at their start values.
+    // Stops at the RSA key: the values after it keep what the earlier reply
+    // gave.
     ASSERT_EQ(config()->ParsePreLoginXml("<Auth><TwfID>tw-3</TwfID><allowresetpwd>1</allowresetpwd>"
                                          "<enablesavepwd>1</enablesavepwd>"
                                          "<enableautologin>1</enableautologin></Auth>"),
               0);
     EXPECT_EQ(config()->getTwfid(), "tw-3");
     EXPECT_TRUE(config()->getPreLoginConfig().enableautologin);
-    EXPECT_EQ(config()->getRsaEncryptKey(), "");
-    EXPECT_EQ(config()->getCurAuth(), -1);
-    EXPECT_EQ(config()->getSmsInterval(), 0);
+    EXPECT_EQ(config()->getRsaEncryptKey(), "AB");
+    EXPECT_EQ(config()->getCurAuth(), kAuthSms);
+    EXPECT_EQ(config()->getSmsInterval(), 30);
+
+    // Without a session id nothing is read: the key and the rest stay.
+    ASSERT_EQ(config()->ParsePreLoginXml("<Auth><RSA_ENCRYPT_KEY>FF</RSA_ENCRYPT_KEY>"
+                                         "<enableUDM>1</enableUDM></Auth>"),
+              0);
+    EXPECT_EQ(config()->getTwfid(), "tw-3");
+    EXPECT_EQ(config()->getRsaEncryptKey(), "AB");
+    EXPECT_TRUE(config()->getPreLoginConfig().enableautologin);
+    EXPECT_FALSE(config()->isUdmMode());
 
     // DAAS 2 is stored but does not enable the corporation row.
     std::string daas2 = kPreLogin;
@@ -240,7 +251,7 @@ TEST_F(ConfigDataTest, AdServerListsOfOtherShapesAreRefusedOrSkipped) {
     }
 }
 
-TEST_F(ConfigDataTest, LoginStepReadsTheChainAndResetsWhatAReplyLacks) {
+TEST_F(ConfigDataTest, LoginStepReadsTheChainAndKeepsWhatAReplyLacks) {
     const std::string full =
         "<Auth><Result>2</Result><Note>next</Note><NextAuth>2</NextAuth><CurAuth>1</CurAuth>"
         "<SmsIsStillValid>1</SmsIsStillValid><IsNeedBindTel>0</IsNeedBindTel>"
@@ -263,20 +274,33 @@ TEST_F(ConfigDataTest, LoginStepReadsTheChainAndResetsWhatAReplyLacks) {
     ASSERT_EQ(config()->ParseLoginXml(token), 0);
     EXPECT_EQ(config()->getSmsIsStillValid(), 1);
 
-    // A refusal that carries only a result and a note leaves nothing of the
-    // earlier step behind.
+    // A refusal that carries only a result and a note changes only those:
+    // what the reply does not name stays as the earlier step left it.
     ASSERT_EQ(
         config()->ParseLoginXml("<Auth><Result>0</Result><Note>pwp_errorcode=9</Note></Auth>"), 0);
     EXPECT_EQ(config()->getAuthResult(), kAuthRefused);
     EXPECT_EQ(config()->getAuthNote(), "pwp_errorcode=9");
-    EXPECT_EQ(config()->getNextAuth(), -1);
-    EXPECT_EQ(config()->getBindPhone(), "");
-    EXPECT_FALSE(config()->isBindTotp());
-    EXPECT_EQ(config()->getAuthAvrId(), -1);
-    EXPECT_EQ(config()->getSmsIsStillValid(), -1);
+    EXPECT_EQ(config()->getNextAuth(), 7);
+    EXPECT_EQ(config()->getCurAuth(), 1);
+    EXPECT_EQ(config()->getBindPhone(), "138****0000");
+    EXPECT_TRUE(config()->isBindTotp());
+    EXPECT_EQ(config()->getAuthAvrId(), 3);
+    EXPECT_EQ(config()->getSmsIsStillValid(), 1);
 }
 
-TEST_F(ConfigDataTest, HostileRepliesAreRefusedWithACleanState) {
+TEST_F(ConfigDataTest, ServerTextsWithMarkupAreKeptAsSent) {
+    ASSERT_EQ(config()->ParseLoginXml("<Auth><Result>0</Result><Note>&lt;b&gt;Account locked"
+                                      "&lt;/b&gt; &amp; &lt;a href='x'&gt;why&lt;/a&gt;</Note></Auth>"),
+              0);
+    EXPECT_EQ(config()->getAuthResult(), kAuthRefused);
+    EXPECT_EQ(config()->getAuthNote(), "<b>Account locked</b> & <a href='x'>why</a>");
+    ASSERT_EQ(config()->ParseConfXml("<Conf><Other pwp_remind_msg=\"&lt;i&gt;soon&lt;/i&gt;\" "
+                                     "psw_minlen=\"8\"/></Conf>"),
+              0);
+    EXPECT_EQ(config()->getPwpRemindMsg(), "<i>soon</i>");
+}
+
+TEST_F(ConfigDataTest, HostileRepliesAreRefusedAndChangeNothing) {
     const std::string good = "<Auth><Result>1</Result><Note>ok</Note><NextAuth>0</NextAuth></Auth>";
     const std::string huge = "<Auth><Result>1</Result><Note>" +
                              std::string(ConfigData::kMaxReplyBytes, 'a') + "</Note></Auth>";
@@ -290,7 +314,6 @@ TEST_F(ConfigDataTest, HostileRepliesAreRefusedWithACleanState) {
         {"not xml", "Result=1"},
         {"empty", ""},
         {"truncated", "<Auth><Result>1</Result><Note>ok</No"},
-        {"rich text note", "<Auth><Result>1</Result><Note>&lt;b&gt;hi&lt;/b&gt;</Note></Auth>"},
         {"huge reply", huge},
         {"huge note", longNote},
     };
@@ -299,14 +322,37 @@ TEST_F(ConfigDataTest, HostileRepliesAreRefusedWithACleanState) {
         testsupport::LogCapture log;
         ASSERT_EQ(config()->ParseLoginXml(good), 0);
         EXPECT_EQ(config()->ParseLoginXml(c.reply), -1);
-        EXPECT_EQ(config()->getAuthResult(), -1);
-        EXPECT_EQ(config()->getAuthNote(), "");
+        EXPECT_EQ(config()->getAuthResult(), kAuthSignedIn);
+        EXPECT_EQ(config()->getAuthNote(), "ok");
         EXPECT_FALSE(log.Lines().empty());
     }
+    // The other parsers store nothing of a reply that fails either.
+    ASSERT_EQ(config()->ParsePreLoginXml(kPreLogin), 0);
+    ASSERT_EQ(config()->ParseConfXml("<Conf><Other pwp_remind_msg=\"soon\" psw_minlen=\"8\"/>"
+                                     "</Conf>"),
+              0);
     EXPECT_EQ(config()->ParsePreLoginXml("<html><Auth/></html>"), -1);
+    EXPECT_EQ(config()->ParsePreLoginXml("<Auth><TwfID>tw-x</TwfID><allowresetpwd>0</allowresetpwd>"
+                                         "<enablesavepwd>0</enablesavepwd><enableautologin>0"
+                                         "</enableautologin><RSA_ENCRYPT_KEY>" +
+                                         std::string(ConfigData::kMaxTextValue + 1, 'A') +
+                                         "</RSA_ENCRYPT_KEY></Auth>"),
+              -1);
+    EXPECT_EQ(config()->getTwfid(), "tw-1");
+    EXPECT_EQ(config()->getRsaEncryptKey(), "C0FFEE");
+    EXPECT_TRUE(config()->getPreLoginConfig().allowresetpwd);
     EXPECT_EQ(config()->ParseConfXml("<Auth/>"), -1);
+    EXPECT_EQ(config()->ParseConfXml("<Conf><Other pwp_remind_msg=\"x\" psw_minlen=\"6\" "
+                                     "chg_pwd_enable=\"1\" chg_note_enable=\"1\" chg_phone_enable=\"1\""
+                                     " mobilephone=\"" +
+                                     std::string(ConfigData::kMaxTextValue + 1, '1') + "\"/></Conf>"),
+              -1);
+    EXPECT_EQ(config()->getPwpRemindMsg(), "soon");
+    EXPECT_EQ(config()->getPswMinLen(), 8);
+    EXPECT_EQ(config()->getChgPwdEnable(), 0);
     EXPECT_EQ(config()->ParseTotpParamsXml("<html/>"), -1);
     EXPECT_EQ(config()->ParseBindPhoneNumXml("junk"), -1);
+    EXPECT_EQ(config()->getAuthNote(), "ok");
 }
 
 TEST_F(ConfigDataTest, BindPhoneAndTotpReplies) {
@@ -322,14 +368,15 @@ TEST_F(ConfigDataTest, BindPhoneAndTotpReplies) {
     ASSERT_EQ(config()->ParseTotpParamsXml(totp), 0);
     EXPECT_EQ(config()->getTotpUserName(), "alice");
     EXPECT_EQ(config()->getTotpServiceName(), "vdc");
-    // Without ErrMsg: the three others are read, the result is a failure.
+    // Without ErrMsg: the three others are read, the message of the earlier
+    // reply stays, and the result is a failure.
     EXPECT_EQ(
         config()->ParseTotpParamsXml("<Config><UserName>bob</UserName><ServiceName>s</ServiceName>"
                                      "<ErrCode>5</ErrCode></Config>"),
         -1);
     EXPECT_EQ(config()->getTotpUserName(), "bob");
     EXPECT_EQ(config()->getTotpErrCode(), 5);
-    EXPECT_EQ(config()->getTotpErrMsg(), "");
+    EXPECT_EQ(config()->getTotpErrMsg(), "ok");
 }
 
 TEST_F(ConfigDataTest, ConfigurationAttributesStopAtTheFirstMissingOne) {
@@ -343,14 +390,19 @@ TEST_F(ConfigDataTest, ConfigurationAttributesStopAtTheFirstMissingOne) {
     EXPECT_EQ(config()->getPswMinLen(), 8);
     EXPECT_EQ(config()->getMobilePhone(), "123");
     EXPECT_EQ(config()->getIsVdcLocalUser(), 0);
+    // A shorter element changes what it names; the rest stays.
     ASSERT_EQ(config()->ParseConfXml("<Conf><Other pwp_remind_msg=\"x\" psw_minlen=\"6\"/></Conf>"),
               0);
+    EXPECT_EQ(config()->getPwpRemindMsg(), "x");
     EXPECT_EQ(config()->getPswMinLen(), 6);
-    EXPECT_EQ(config()->getChgPwdEnable(), 0);
-    EXPECT_EQ(config()->getMobilePhone(), "");
-    EXPECT_EQ(config()->getIsVdcLocalUser(), 1);
+    EXPECT_EQ(config()->getChgPwdEnable(), 1);
+    EXPECT_EQ(config()->getMobilePhone(), "123");
+    EXPECT_EQ(config()->getIsVdcLocalUser(), 0);
+    // A reply without the element keeps the user's settings.
     ASSERT_EQ(config()->ParseConfXml("<Conf></Conf>"), 0);
-    EXPECT_EQ(config()->getPswMinLen(), -1);
+    EXPECT_EQ(config()->getPswMinLen(), 6);
+    EXPECT_EQ(config()->getUserNote(), "me");
+    EXPECT_EQ(config()->getChgPhoneEnable(), 1);
 }
 
 TEST_F(ConfigDataTest, XmlResourceList) {

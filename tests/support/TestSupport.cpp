@@ -74,6 +74,7 @@ TempRoot::TempRoot() {
     setenv("MORVANE_ROOT", path_.c_str(), 1);
     setenv("HOME", (path_ + "/home/user").c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
     torvin::paths::SetRootForTesting(path_);
 }
 

@@ -1,6 +1,7 @@
 #include "Torvin/Number.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 
 #include "Torvin/LogFile.h"
@@ -121,6 +122,25 @@ long long MillisecondsFromEnv(const char* name, long long fallback) {
         return fallback;
     }
     return value;
+}
+
+bool IntegerOfDouble(double number, long long min, long long max, long long& value) {
+    if (!std::isfinite(number)) {
+        return false;
+    }
+    const double whole = std::trunc(number);
+    // -2^63 and 2^63 are exact doubles; every whole double strictly between
+    // them converts to long long without loss.
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (whole < -kTwoTo63 || whole >= kTwoTo63) {
+        return false;
+    }
+    const long long converted = static_cast<long long>(whole);
+    if (converted < min || converted > max) {
+        return false;
+    }
+    value = converted;
+    return true;
 }
 
 }  // namespace torvin

@@ -60,4 +60,11 @@ long long LeadingDigits(const std::string& text, long long max = LLONG_MAX);
 // is set but unusable is logged).
 long long MillisecondsFromEnv(const char* name, long long fallback);
 
+// A number that arrived as a floating-point value (a JSON number written with
+// a fraction or an exponent, a Qt JSON value) as an integer within [min, max],
+// its fraction dropped. False (value unchanged) for NaN, an infinity or a
+// value beyond the range: converting such a double to an integer type is
+// undefined, so every reader of outside numbers comes through here.
+bool IntegerOfDouble(double number, long long min, long long max, long long& value);
+
 }  // namespace torvin

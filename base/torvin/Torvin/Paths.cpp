@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "Morvane/PathRule.h"
+#include "Torvin/DesktopEntry.h"
 
 namespace torvin {
 namespace paths {
@@ -139,6 +140,11 @@ std::string ShortcutIconDir() {
 
 std::string ResIconDir() {
     return UserDataDir() + "/resicons";
+}
+
+std::string ResIconFile(const std::string& iconName) {
+    const std::string file = desktop::SafeFileName(iconName);
+    return file.empty() ? std::string() : ResIconDir() + "/" + file;
 }
 
 std::string TaskbarIconDir() {

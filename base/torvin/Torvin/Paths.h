@@ -44,6 +44,10 @@ std::string UserConfigDir();  // ~/.config/morvane/hastor
 std::string UserDataDir();               // ~/.local/share/morvane/hastor
 std::string ShortcutIconDir();           // icons the desktop and start-menu entries name
 std::string ResIconDir();                // the resources' icons the tray agent shows
+// The file in ResIconDir() of one resource's icon, from the icon name the VDC
+// gives: the client service fetches it there and the tray agent shows it from
+// there, both through this. Empty when the name cannot be a file name.
+std::string ResIconFile(const std::string& iconName);
 std::string TaskbarIconDir();            // icons of the remote-application windows' entries
 std::string ShortcutProcessingMarker();  // present while a shortcut refresh runs
 

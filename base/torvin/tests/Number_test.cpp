@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace {
@@ -88,6 +90,37 @@ TEST(Number, ScanReportsWhereTheNumberEnds) {
     EXPECT_EQ(scan.end, 5u);
     EXPECT_TRUE(torvin::ScanDecimal(" \t").blankOnly);
     EXPECT_TRUE(torvin::ScanDecimal("18446744073709551616").overflow);
+}
+
+TEST(Number, DoublesBecomeIntegersOnlyWithinTheRange) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double number;
+        long long min;
+        long long max;
+        bool ok;
+        long long value;
+    } cases[] = {
+        {42.9, LLONG_MIN, LLONG_MAX, true, 42},
+        {-42.9, LLONG_MIN, LLONG_MAX, true, -42},
+        {-0.5, 0, 10, true, 0},
+        {8.9e89, LLONG_MIN, LLONG_MAX, false, 0},
+        {-8.9e89, LLONG_MIN, LLONG_MAX, false, 0},
+        {9223372036854775808.0, LLONG_MIN, LLONG_MAX, false, 0},  // 2^63
+        {9223372036854774784.0, LLONG_MIN, LLONG_MAX, true, 9223372036854774784LL},
+        {-9223372036854775808.0, LLONG_MIN, LLONG_MAX, true, LLONG_MIN},
+        {std::nan(""), LLONG_MIN, LLONG_MAX, false, 0},
+        {inf, LLONG_MIN, LLONG_MAX, false, 0},
+        {-inf, LLONG_MIN, LLONG_MAX, false, 0},
+        {4294967296.0, 0, UINT32_MAX, false, 0},
+        {4294967295.0, 0, UINT32_MAX, true, 4294967295LL},
+        {-1.0, 0, UINT32_MAX, false, 0},
+    };
+    for (const Case& c : cases) {
+        long long value = 555;
+        EXPECT_EQ(torvin::IntegerOfDouble(c.number, c.min, c.max, value), c.ok) << c.number;
+        EXPECT_EQ(value, c.ok ? c.value : 555) << c.number;
+    }
 }
 
 }  // namespace
