@@ -36,6 +36,8 @@ struct _qiro_decode {
     uint32_t sequence;
     uint8_t qiro_code_format;
     uint32_t error_count;
+    // The manager's error reset this count last followed.
+    uint32_t error_reset_seen;
     // Flow control: the rate last asked of the server, the fc status and
     // when the last step acted (wall-clock microseconds).
     uint8_t requested_frame_rate;
