@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vorn_crypto_body.h"
 #include "vorn_log.h"
 
 // The record layer enciphers every record from the same key and IV, so equal
@@ -146,39 +147,6 @@ int32_t Encrypt(sslevp_ctx* ctx, uint8_t* out, const uint8_t* in, uint32_t in_le
     return encoded;
 }
 
-// Deciphers a body in place; the decoded length or -1. CBC bodies come back
-// whole, padding included: the header's data length says what is data.
-int32_t Decrypt(vorn_crypto_instance* handle, uint8_t* body, uint32_t body_len) {
-    sslevp_ctx* ctx = handle->evp_ctx;
-    if (handle->header[3] != 1) {
-        VORN_LOGE("invalid params, handle: %p, handle->header.flag1: %d",
-                  static_cast<void*>(handle), handle->header[3]);
-        return -1;
-    }
-    if (ctx->dec_ctx == nullptr || ctx->cipher == nullptr) {
-        VORN_LOGE("invalid params. handle->dec_ctx: %p, handle->cipher: %p.",
-                  static_cast<void*>(ctx->dec_ctx), static_cast<const void*>(ctx->cipher));
-        return -1;
-    }
-    if (ctx->cbc_mode && body_len % 16 != 0) {
-        return -1;
-    }
-    unsigned long code = 0;
-    if (EVP_DecryptInit_ex(ctx->dec_ctx, nullptr, nullptr, nullptr, ctx->iv) != 1) {
-        const char* text = LastSslError(&code);
-        VORN_LOGE("EVP_DecryptInit_ex() failed[%lu]:%s", code, text);
-        return -1;
-    }
-    int decoded = 0;
-    if (EVP_DecryptUpdate(ctx->dec_ctx, body, &decoded, body, static_cast<int>(body_len)) != 1) {
-        const char* text = LastSslError(&code);
-        VORN_LOGE("EVP_DecryptUpdate() failed[%lu]:%s, decoded_len: %d, encoded_len: %d", code,
-                  text, decoded, static_cast<int>(body_len));
-        return -1;
-    }
-    return decoded;
-}
-
 // The body length a plaintext length must arrive with.
 bool LengthsAgree(uint32_t method, uint32_t data_len, uint32_t body_len) {
     return get_encoded_buff_size(method, data_len) == static_cast<int32_t>(body_len);
@@ -302,7 +270,7 @@ Step ReadBody(vorn_crypto_instance* handle, int32_t* result) {
     if (handle->have_len < handle->need_len) {
         return Step::kContinue;
     }
-    int32_t decoded = Decrypt(handle, handle->recv_buff, handle->need_len);
+    int32_t decoded = vorn_crypto_decrypt(handle, handle->recv_buff, handle->need_len);
     if (decoded != static_cast<int32_t>(handle->need_len)) {
         VORN_LOGE(
             "vorn_crypto_decrypt data failed. status: %d, decoded_len: %d, handle->need_len: %d.",
@@ -357,6 +325,41 @@ void FreeInstance(vorn_crypto_instance* handle) {
 }
 
 }  // namespace
+
+// Deciphers a body in place; the decoded length or -1. CBC bodies come back
+// whole, padding included: the header's data length says what is data.
+int32_t vorn_crypto_decrypt(vorn_crypto_instance* handle, uint8_t* body, uint32_t body_len) {
+    sslevp_ctx* ctx = handle->evp_ctx;
+    if (handle->header[3] != 1) {
+        VORN_LOGE("invalid params, handle: %p, handle->header.flag1: %d",
+                  static_cast<void*>(handle), handle->header[3]);
+        return -1;
+    }
+    if (ctx->dec_ctx == nullptr || ctx->cipher == nullptr) {
+        VORN_LOGE("invalid params. handle->dec_ctx: %p, handle->cipher: %p.",
+                  static_cast<void*>(ctx->dec_ctx), static_cast<const void*>(ctx->cipher));
+        return -1;
+    }
+    if (ctx->cbc_mode && body_len % 16 != 0) {
+        VORN_LOGE("invalid params, cbc body length %u is not whole 16-byte blocks.", body_len);
+        return -1;
+    }
+    unsigned long code = 0;
+    if (EVP_DecryptInit_ex(ctx->dec_ctx, nullptr, nullptr, nullptr, ctx->iv) != 1) {
+        const char* text = LastSslError(&code);
+        VORN_LOGE("EVP_DecryptInit_ex() failed[%lu]:%s", code, text);
+        return -1;
+    }
+    int decoded = 0;
+    if (EVP_DecryptUpdate(ctx->dec_ctx, body, &decoded, body, static_cast<int>(body_len)) != 1) {
+        const char* text = LastSslError(&code);
+        VORN_LOGE("EVP_DecryptUpdate() failed[%lu]:%s, decoded_len: %d, encoded_len: %d", code,
+                  text, decoded, static_cast<int>(body_len));
+        return -1;
+    }
+    return decoded;
+}
+
 
 extern "C" {
 
