@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/hwcontext_vaapi.h>
+#include <libavutil/imgutils.h>
 }
 
 #include <va/va.h>
@@ -14,6 +15,7 @@ extern "C" {
 
 #include <chrono>
 #include <exception>
+#include <new>
 
 #include "qiro_check.h"
 #include "qiro_dump.h"
@@ -115,6 +117,10 @@ qiro_codec* ffmpeg_codec_init_software(qiro_presentation* presentation) {
             context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
             g_pbo_cache_cnt = 3;
             break;
+    }
+    if (presentation->use_pbo != 0) {
+        context->get_buffer2 = &our_get_buffer;
+        context->opaque = presentation->render;
     }
     const int ret = avcodec_open2(context, codec, nullptr);
     if (ret < 0) {
@@ -517,6 +523,105 @@ qiro_decode* qiro_decode_init(qiro_presentation* presentation) {
              decode->qiro_code_format, presentation->debug_no_help_thread_vaapi,
              presentation->qiro_display_id);
     return decode;
+}
+
+namespace {
+
+// What the release of a picture written in place needs to find its slot.
+struct RingTicket {
+    qiro_opengl_shader* record;
+    int32_t slot;
+    uint32_t state;  // the slot's state while the picture holds it
+};
+
+// A picture dropped before it was drawn gives its slot back as it stands;
+// one that was drawn finds the slot re-mapped already and leaves it alone.
+void release_ring_picture(void* opaque, uint8_t*) {
+    auto* ticket = static_cast<RingTicket*>(opaque);
+    uint32_t expected = ticket->state;
+    ticket->record->slot_state[ticket->slot].compare_exchange_strong(
+        expected, (ticket->state & ~3u) | QIRO_SLOT_FREE);
+    delete ticket;
+}
+
+void release_nothing(void*, uint8_t*) {}
+
+}  // namespace
+
+int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
+    auto* record = static_cast<qiro_opengl_shader*>(context->opaque);
+    const AVPixelFormat format = static_cast<AVPixelFormat>(frame->format);
+    // A picture a frame thread writes may still be written when the
+    // renderer tears the ring down: only a decoder without frame threads
+    // writes in place, within the call that hands the picture out.
+    if (record == nullptr || record->pbo_init == 0 || (flags & AV_GET_BUFFER_FLAG_REF) != 0 ||
+        (context->active_thread_type & FF_THREAD_FRAME) != 0 ||
+        (format != AV_PIX_FMT_YUV444P && format != AV_PIX_FMT_YUVJ444P)) {
+        return avcodec_default_get_buffer2(context, frame, flags);
+    }
+    int lines[4] = {};
+    const int ret = av_image_fill_linesizes(lines, format, frame->width);
+    if (ret < 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "av_image_fill_linesizes ret[%d]", ret);
+        return ret;
+    }
+    const size_t plane = static_cast<size_t>(lines[0]) * static_cast<size_t>(frame->height) +
+                         QIRO_PBO_PLANE_SLACK;
+    if (lines[0] != lines[1] || lines[0] != lines[2] || plane > record->pbo_plane_size) {
+        return avcodec_default_get_buffer2(context, frame, flags);
+    }
+    const int32_t count = record->pbo_cache_cnt;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t slot = (record->w_index + i) % count;
+        uint32_t state = record->slot_state[slot].load();
+        if ((state & 3) != QIRO_SLOT_FREE) {
+            continue;
+        }
+        uint8_t* const planes[3] = {record->ptry[slot], record->ptru[slot], record->ptrv[slot]};
+        if (planes[0] == nullptr || planes[1] == nullptr || planes[2] == nullptr) {
+            continue;
+        }
+        const uint32_t taken = (state & ~3u) | QIRO_SLOT_DECODED;
+        if (!record->slot_state[slot].compare_exchange_strong(state, taken)) {
+            continue;
+        }
+        auto* ticket = new (std::nothrow) RingTicket{record, slot, taken};
+        AVBufferRef* buffers[3] = {
+            ticket != nullptr
+                ? av_buffer_create(planes[0], plane, &release_ring_picture, ticket, 0)
+                : nullptr,
+            av_buffer_create(planes[1], plane, &release_nothing, nullptr, 0),
+            av_buffer_create(planes[2], plane, &release_nothing, nullptr, 0)};
+        if (buffers[0] == nullptr || buffers[1] == nullptr || buffers[2] == nullptr) {
+            if (buffers[0] == nullptr) {
+                delete ticket;
+            }
+            for (AVBufferRef*& buffer : buffers) {
+                av_buffer_unref(&buffer);  // the first one gives the slot back
+            }
+            uint32_t back = taken;
+            record->slot_state[slot].compare_exchange_strong(back, state);
+            return avcodec_default_get_buffer2(context, frame, flags);
+        }
+        for (int p = 0; p < 3; ++p) {
+            frame->data[p] = planes[p];
+            frame->linesize[p] = lines[p];
+            frame->buf[p] = buffers[p];
+        }
+        frame->extended_data = frame->data;
+        record->w_index = slot + 1 >= count ? 0 : slot + 1;
+        QIRO_LOG(QIRO_LOG_DEBUG, "display_id[%d]: picture decoded into ring slot %d: %p %p %p",
+                 record->display_id, slot, planes[0], planes[1], planes[2]);
+        return 0;
+    }
+    return avcodec_default_get_buffer2(context, frame, flags);
+}
+
+void qiro_decode_attach_ring(qiro_decode* decode, qiro_opengl_shader* record) {
+    if (decode != nullptr && decode->av_codec_444 != nullptr &&
+        decode->av_codec_444->context != nullptr) {
+        decode->av_codec_444->context->opaque = record;
+    }
 }
 
 int32_t qiro_decode_uninit(qiro_decode* decode) {

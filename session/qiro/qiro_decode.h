@@ -15,6 +15,8 @@ struct AVBufferRef;
 struct AVCodecContext;
 struct AVFrame;
 
+struct qiro_opengl_shader;
+
 struct qiro_codec {
     AVCodecContext* context;
     AVCodecContext* context2;  // the second half of a double 4:2:0 picture
@@ -36,6 +38,8 @@ struct _qiro_decode {
     uint32_t sequence;
     uint8_t qiro_code_format;
     uint32_t error_count;
+    // The manager's error reset this count last followed.
+    uint32_t error_reset_seen;
     // Flow control: the rate last asked of the server, the fc status and
     // when the last step acted (wall-clock microseconds).
     uint8_t requested_frame_rate;
@@ -81,5 +85,15 @@ int32_t qiro_video_codec_decode_double_420_mul_thread(qiro_decode* decode, const
 // Puts a hardware frame's VA surface onto the display's window, centred in
 // the monitor area: 0, or -1.
 int32_t display_direct_nv12(AVFrame* frame, qiro_presentation* presentation);
+// The frame-buffer allocator of the software decoder when use_pbo is set:
+// a picture the decoder will not keep as a reference is written straight
+// into the next free slot of the renderer's pixel-buffer ring (the context's
+// opaque pointer). A reference picture stays in memory of FFmpeg's own, since
+// the renderer gives every drawn slot fresh storage while later pictures
+// would still read from it; so does any picture while the ring is not set
+// up, is all taken, or is too small for it.
+int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags);
+// Points the 4:4:4 decoder of the display at its renderer's ring.
+void qiro_decode_attach_ring(qiro_decode* decode, qiro_opengl_shader* record);
 // How long a tear-down waits for the help thread (3000 ms); tests shorten it.
 extern std::atomic<int> g_qiro_help_join_ms;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -106,6 +107,9 @@ void qiro_default_debug(int level, const char* file, const char* function, int l
     va_start(args, format);
     qiro_log_vprint(prefix, format, args);
     va_end(args);
+    if (level == QIRO_LOG_FATAL) {
+        exit(-1);
+    }
 }
 
 void init_logger(int reopen) {

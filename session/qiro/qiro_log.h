@@ -33,7 +33,8 @@ extern std::atomic<qiro_log_callback_t> g_qiro_host_log_callback;
 
 // The file sink. Lines below g_log_level_flag are dropped; a line without a
 // function name or format, or with a level outside 0 to 5, is refused with
-// an error line of its own.
+// an error line of its own. A fatal line that passes the filter ends the
+// process with status -1 once written.
 void qiro_default_debug(int level, const char* file, const char* function, int line,
                         const char* format, ...) __attribute__((format(printf, 5, 6)));
 // Opens the log file, unless reopen is 0 and it is already open.

@@ -1,6 +1,7 @@
 #define QIRO_LOG_MODULE "qiro_manager"
 #include "qiro_manager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -77,7 +78,7 @@ void set_manager_proxy(const qiro_manager* manager, const QIRO_PLUGIN_CFG* confi
     memset(&settings->ad_proxy, 0, sizeof(settings->ad_proxy));
     const size_t ad_addr_len = strnlen(config->ad_addr, sizeof(config->ad_addr));
     QIRO_CHECK_TEXT(ad_addr_len <= IP_LEN - 1, "ad_addr_len <= IP_LEN - 1");
-    memcpy(settings->ad_proxy.host, config->ad_addr, ad_addr_len);
+    memcpy(settings->ad_proxy.host, config->ad_addr, std::min<size_t>(ad_addr_len, IP_LEN - 1));
     settings->ad_proxy.port = config->ad_port;
     settings->is_print_fps = manager->is_print_fps;
     settings->is_print_fps_in_files = manager->is_print_fps_in_files;
@@ -133,18 +134,18 @@ void qiro_throw_exception(int32_t code) {
     QIRO_LOG(QIRO_LOG_INFO, " ");
     if (manager == nullptr || manager->error_call_back == nullptr) {
         QIRO_LOG(QIRO_LOG_FATAL, "link err exit");
-        exit(-1);
+        return;
     }
     manager->error_call_back(code);
 }
 
 int32_t qiro_manager_init(const QIRO_PLUGIN_CFG* config) {
     if (_g_manager != nullptr && _g_manager->is_reconnect_optimize != 0) {
-        QIRO_CHECK(config);
+        QIRO_CHECK_OR_RETURN(config != nullptr, "config", -1);
         return restart_link(config);
     }
     init_logger(0);
-    QIRO_CHECK(config);
+    QIRO_CHECK_OR_RETURN(config != nullptr, "config", -1);
     if (_g_manager != nullptr) {
         QIRO_LOG(QIRO_LOG_ERROR, "_g_manager = %p", static_cast<void*>(_g_manager));
         return -1;
@@ -212,8 +213,8 @@ int32_t qiro_manager_uninit() {
 }
 
 int32_t qiro_manager_attach_display(const QIRO_PLUGIN_CFG* config, uint8_t display_id) {
-    QIRO_CHECK_TEXT(display_id < 2, "display_id < 2");
-    QIRO_CHECK(config);
+    QIRO_CHECK_OR_RETURN(display_id < 2, "display_id < 2", -1);
+    QIRO_CHECK_OR_RETURN(config != nullptr, "config", -1);
     if (_g_manager == nullptr) {
         QIRO_LOG(QIRO_LOG_WARN, "_g_manager[%p], return", static_cast<void*>(_g_manager));
         return -1;
@@ -250,7 +251,7 @@ int32_t qiro_manager_attach_display(const QIRO_PLUGIN_CFG* config, uint8_t displ
 }
 
 int32_t qiro_manager_deattach_display(uint8_t display_id) {
-    QIRO_CHECK_TEXT(display_id < 2, "display_id < 2");
+    QIRO_CHECK_OR_RETURN(display_id < 2, "display_id < 2", -1);
     if (_g_manager == nullptr) {
         QIRO_LOG(QIRO_LOG_WARN, "_g_manager[%p], return", static_cast<void*>(_g_manager));
         return -1;

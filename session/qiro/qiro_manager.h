@@ -2,6 +2,8 @@
 // record and the entry points corvel binds by their (mangled) names.
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -90,6 +92,9 @@ struct qiro_manager {
     _qiro_render_process* render_process;
     qiro_transport* transport;
     qiro_presentation* presentation[2];
+    // Raised when a display's failed samples are reported: every display's
+    // decoder starts its count anew (each on its own thread, at its next sample).
+    std::atomic<uint32_t> error_reset;
     qiro_log_callback_t log_call_back;
     qiro_error_callback_t error_call_back;
 };

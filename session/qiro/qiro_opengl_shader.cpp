@@ -15,6 +15,7 @@ extern "C" {
 #include <vector>
 
 #include "qiro_check.h"
+#include "qiro_decode.h"
 #include "qiro_log.h"
 #include "qiro_manager.h"
 
@@ -486,6 +487,30 @@ void unmap_slot_buffer(GLuint name, uint8_t** pointer) {
     }
 }
 
+// Moves a slot to a new use: the next re-mapping count and the given owner.
+void set_slot(qiro_opengl_shader* record, int32_t index, uint32_t owner) {
+    const uint32_t old = record->slot_state[index].load();
+    record->slot_state[index].store((((old >> 2) + 1) << 2) | owner);
+}
+
+// Takes a slot from one owner for another; false when it is not so owned.
+bool take_slot(qiro_opengl_shader* record, int32_t index, uint32_t from, uint32_t to) {
+    uint32_t state = record->slot_state[index].load();
+    return (state & 3) == from &&
+           record->slot_state[index].compare_exchange_strong(state, (state & ~3u) | to);
+}
+
+// The slot a picture was decoded into in place, -1 when it was not.
+int32_t slot_of_picture(const qiro_opengl_shader* record, const AVFrame* frame) {
+    for (int32_t i = 0; i < record->pbo_cache_cnt; ++i) {
+        if (frame->data[0] != nullptr && frame->data[0] == record->ptry[i] &&
+            (record->slot_state[i].load() & 3) == QIRO_SLOT_DECODED) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
 qiro_opengl_shader* qiro_opengl_record(uint32_t display_id) {
@@ -586,6 +611,9 @@ void init_pbo_yuv444(qiro_presentation* presentation, qiro_opengl_shader* record
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     record->r_index = 0;
     record->w_index = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        set_slot(record, i, QIRO_SLOT_FREE);
+    }
     QIRO_LOG(QIRO_LOG_INFO, "pbo --- glMapBufferARB -- over");
     record->pbo_init = 1;
 }
@@ -599,6 +627,7 @@ void uinit_pbo_yuv444(qiro_presentation* presentation) {
         return;
     }
     for (int32_t i = 0; i < record->pbo_cache_cnt; ++i) {
+        set_slot(record, i, QIRO_SLOT_DRAWING);
         unmap_slot_buffer(record->pboIdys[i], &record->ptry[i]);
         unmap_slot_buffer(record->pboIdus[i], &record->ptru[i]);
         unmap_slot_buffer(record->pboIdvs[i], &record->ptrv[i]);
@@ -629,12 +658,16 @@ void pbo_map_new_memory(qiro_opengl_shader* record, int32_t index) {
              record->display_id, index, record->pboIdys[index], index, record->pboIdus[index],
              index, record->pboIdvs[index], index, record->ptry[index], index, record->ptru[index],
              index, record->ptrv[index]);
-    record->r_index += 1;
+    set_slot(record, index, QIRO_SLOT_FREE);
+    record->r_index = index + 1;
 }
 
-// The picture reaches its slot on the thread that owns the context, just
-// before the slot's upload, so the decoder never writes through a mapping
-// that this thread replaces; w_index follows r_index.
+// A picture the decoder wrote into a ring slot (our_get_buffer) is uploaded
+// from that slot as it stands. Any other picture reaches a free slot on the
+// thread that owns the context, just before the slot's upload; with no slot
+// free it is uploaded from the frame. Either way the slot gets fresh storage
+// before the decoder may take it again. The slot drawn is returned, -1 when
+// none was.
 int32_t render_pbo_yuv444(qiro_presentation* presentation, AVFrame* frame,
                           qiro_opengl_shader* record, uint32_t width, uint32_t height) {
     QIRO_LOG(QIRO_LOG_DEBUG,
@@ -645,35 +678,48 @@ int32_t render_pbo_yuv444(qiro_presentation* presentation, AVFrame* frame,
     if (record->r_index >= record->pbo_cache_cnt) {
         record->r_index = 0;
     }
-    const int32_t r = record->r_index;
+    int32_t r = slot_of_picture(record, frame);
+    const bool in_place = r >= 0 && take_slot(record, r, QIRO_SLOT_DECODED, QIRO_SLOT_DRAWING);
+    if (!in_place) {
+        r = -1;
+        for (int32_t i = 0; i < record->pbo_cache_cnt && r < 0; ++i) {
+            const int32_t slot = (record->r_index + i) % record->pbo_cache_cnt;
+            if (record->ptry[slot] != nullptr && record->ptru[slot] != nullptr &&
+                record->ptrv[slot] != nullptr &&
+                take_slot(record, slot, QIRO_SLOT_FREE, QIRO_SLOT_DRAWING)) {
+                r = slot;
+            }
+        }
+        if (r < 0) {
+            QIRO_LOG(QIRO_LOG_DEBUG, "display_id[%d]: no ring slot free, uploaded from the frame",
+                     record->display_id);
+            render_yuv444(record, frame, width, height);
+            return -1;
+        }
+    }
     QIRO_LOG(QIRO_LOG_DEBUG,
              "display_id[%d]: pboIdys[%d]=%d, ptry[%d]=%p; pboIdus[%d]=%d, ptru[%d]=%p; "
              "pboIdus[%d]=%d,  ptrv[%d]=%p",
              record->display_id, r, record->pboIdys[r], r, record->ptry[r], r, record->pboIdus[r],
              r, record->ptru[r], r, record->pboIdvs[r], r, record->ptrv[r]);
-    uint8_t* const targets[3] = {record->ptry[r], record->ptru[r], record->ptrv[r]};
-    const bool mapped = targets[0] != nullptr && targets[1] != nullptr && targets[2] != nullptr;
-    if (mapped) {
+    if (in_place) {
+        record->drawn_in_place.fetch_add(1);
+    } else {
+        uint8_t* const targets[3] = {record->ptry[r], record->ptru[r], record->ptrv[r]};
         for (int p = 0; p < 3; ++p) {
             memcpy(targets[p], frame->data[p], plane_extent(frame, p, width, height));
         }
-    } else {
-        QIRO_LOG(QIRO_LOG_ERROR, "display_id[%d]: pixel buffers of slot %d are not mapped",
-                 record->display_id, r);
     }
-    record->w_index = r + 1 >= record->pbo_cache_cnt ? 0 : r + 1;
     unmap_slot_buffer(record->pboIdys[r], &record->ptry[r]);
     unmap_slot_buffer(record->pboIdus[r], &record->ptru[r]);
     unmap_slot_buffer(record->pboIdvs[r], &record->ptrv[r]);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-    if (mapped) {
-        load_yuv444_pbo(record, frame, width, height, record->pboIdys[r], record->pboIdus[r],
-                        record->pboIdvs[r]);
-    }
+    load_yuv444_pbo(record, frame, width, height, record->pboIdys[r], record->pboIdus[r],
+                    record->pboIdvs[r]);
     if (presentation->pbo_position_after == 0) {
         pbo_map_new_memory(record, r);
     }
-    return record->r_index;
+    return r;
 }
 
 bool qiro_opengl_init(qiro_presentation* presentation) {
@@ -710,7 +756,8 @@ bool qiro_opengl_init(qiro_presentation* presentation) {
 
     qiro_opengl_shader* record = &g_opengl_shader[d];
     presentation->render = record;
-    // The 4:4:4 decoder's context takes the record once the decoder exists.
+    // The 4:4:4 decoder finds the ring through its context.
+    qiro_decode_attach_ring(presentation->decode, record);
     record->pbo_use_state = static_cast<uint8_t>(presentation->use_pbo & 0xFF);
     record->pbo_init = 0;
     record->pbo_cache_cnt = g_pbo_cache_cnt.load();

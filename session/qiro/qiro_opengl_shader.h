@@ -31,11 +31,23 @@ struct qiro_opengl_shader {
     uint8_t* ptru[QIRO_PBO_MAX_SLOTS];
     uint8_t* ptrv[QIRO_PBO_MAX_SLOTS];
     int32_t pbo_cache_cnt, r_index, w_index;
+    // Who has each ring slot: low two bits QIRO_SLOT_FREE (mapped, fresh),
+    // QIRO_SLOT_DECODED (a picture the decoder wrote in place that is not
+    // drawn yet) or QIRO_SLOT_DRAWING (the renderer unmaps, uploads and
+    // re-maps it); the bits above count the slot's re-mappings, so that a
+    // picture released late cannot free the slot's next use.
+    std::atomic<uint32_t> slot_state[QIRO_PBO_MAX_SLOTS];
+    // Pictures drawn from the ring that the decoder wrote in place.
+    std::atomic<uint64_t> drawn_in_place;
     // Bytes of each ring buffer and the row length they were sized for.
     uint32_t pbo_plane_size;
     uint32_t pbo_row_length;
     uint32_t display_id;
 };
+
+constexpr uint32_t QIRO_SLOT_FREE = 0;
+constexpr uint32_t QIRO_SLOT_DECODED = 1;
+constexpr uint32_t QIRO_SLOT_DRAWING = 2;
 
 // The ring's slot count for the next set-up: 2 at load, 3 in the decoder's
 // 4:4:4 modes that ask for it; at most QIRO_PBO_MAX_SLOTS.

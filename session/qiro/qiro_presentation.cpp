@@ -67,8 +67,20 @@ void* qiro_presentation_main(void* args) {
 
 qiro_presentation* qiro_presentation_init(qiro_manager* manager, const QIRO_PLUGIN_CFG* config,
                                           uint8_t display_id) {
-    QIRO_CHECK(manager);
-    QIRO_CHECK(config);
+    QIRO_CHECK_OR_RETURN(manager != nullptr, "manager", nullptr);
+    QIRO_CHECK_OR_RETURN(config != nullptr, "config", nullptr);
+#define QIRO_NEED_CALLBACK(name) \
+    QIRO_CHECK_OR_RETURN(config->name != nullptr, "config->" #name " != NULL", nullptr)
+    QIRO_NEED_CALLBACK(create_primary_surface);
+    QIRO_NEED_CALLBACK(attach_cursor_surface);
+    QIRO_NEED_CALLBACK(destroy_primary_surface);
+    QIRO_NEED_CALLBACK(notify_ReinitGuestDisplay);
+    QIRO_NEED_CALLBACK(get_win_id);
+    QIRO_NEED_CALLBACK(get_monitor_w_h);
+    QIRO_NEED_CALLBACK(get_support_max_w_h);
+    QIRO_NEED_CALLBACK(set_3d_vm_confirmed);
+    QIRO_NEED_CALLBACK(update_screen);
+#undef QIRO_NEED_CALLBACK
     auto* presentation = new qiro_presentation;
     presentation->manager = manager;
     presentation->qiro_hwnd = config->window;
@@ -87,9 +99,7 @@ qiro_presentation* qiro_presentation_init(qiro_manager* manager, const QIRO_PLUG
     if (manager->is_queue_render == 0) {
         presentation->is_queue_render = 0;
     }
-#define QIRO_TAKE_CALLBACK(name)                                           \
-    QIRO_CHECK_TEXT(config->name != nullptr, "config->" #name " != NULL"); \
-    presentation->name = config->name
+#define QIRO_TAKE_CALLBACK(name) presentation->name = config->name
     QIRO_TAKE_CALLBACK(create_primary_surface);
     QIRO_TAKE_CALLBACK(attach_cursor_surface);
     QIRO_TAKE_CALLBACK(destroy_primary_surface);

@@ -13,6 +13,7 @@
 #include "qiro_opengl_shader.h"
 #include "qiro_render_process.h"
 #include "qiro_pdu.h"
+#include "qiro_profile.h"
 #include "qiro_queue.h"
 
 namespace {
@@ -155,6 +156,15 @@ void qiro_reduce_or_increase_frame(qiro_decode* decode) {
 
 void qiro_count_sample_result(qiro_decode* decode, bool ok) {
     QIRO_CHECK(decode);
+    qiro_manager* manager = decode->presentation != nullptr ? decode->presentation->manager
+                                                            : nullptr;
+    if (manager != nullptr) {
+        const uint32_t reset = manager->error_reset.load();
+        if (reset != decode->error_reset_seen) {
+            decode->error_reset_seen = reset;
+            decode->error_count = 0;
+        }
+    }
     if (ok) {
         decode->error_count = 0;
         return;
@@ -165,9 +175,10 @@ void qiro_count_sample_result(qiro_decode* decode, bool ok) {
         decode_force_iframe(decode);
     }
     if (decode->error_count > 10) {
-        // The other display's count is reset too once the manager lists its presentations.
         decode->error_count = 0;
-        qiro_manager* manager = decode->presentation->manager;
+        if (manager != nullptr) {
+            decode->error_reset_seen = manager->error_reset.fetch_add(1) + 1;
+        }
         QIRO_LOG(QIRO_LOG_INFO, " ");
         if (manager != nullptr && manager->error_call_back != nullptr) {
             manager->error_call_back(1);
@@ -391,6 +402,7 @@ int32_t qiro_sample_h264(qiro_presentation* presentation, qiro_pdu* pdu) {
         presentation->qiro_code_format = sample.quality_mode;
     }
     qiro_dump_h264_sample(decode, pdu);
+    _profile_begin(presentation->decode_profile);
     int32_t ret = 0;
     switch (decode->qiro_code_format) {
         case 2:
@@ -412,6 +424,8 @@ int32_t qiro_sample_h264(qiro_presentation* presentation, qiro_pdu* pdu) {
             QIRO_LOG(QIRO_LOG_INFO, "decode->qiro_code_format[%d]", decode->qiro_code_format);
             break;
     }
+    _profile_end(presentation->decode_profile);
+    _profile_check_output(presentation->decode_profile, presentation->qiro_display_id);
     qiro_reduce_or_increase_frame(decode);
     qiro_count_sample_result(decode, ret == 0);
     return 0;

@@ -1,5 +1,6 @@
 #include "ClipdrChannel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -487,19 +488,32 @@ void CChannelDvcBase::HandleDataSliceData(const uint8_t* message, uint32_t mask,
     m_mapLock.Lock();
     auto it = m_pRecvSliceDataMap.find(mask);
     if (it == m_pRecvSliceDataMap.end()) {
-        // A first slice: what it announces is bounded before anything is
-        // held for it, and a refused payload gets no acknowledgement, so its
-        // sender stops after this slice.
-        if (allSize > kMaxReassemblySize) {
+        auto refused = m_refusedSliceMap.find(mask);
+        if (refused != m_refusedSliceMap.end()) {
+            ResponseAck(CHANNEL_SLICEDATA, mask);
+            refused->second.size += std::min(sliceSize, refused->second.allSize - refused->second.size);
+            if (refused->second.size == refused->second.allSize) {
+                m_refusedSliceMap.erase(refused);
+            }
             m_mapLock.Unlock();
+            return;
+        }
+    }
+    if (it == m_pRecvSliceDataMap.end()) {
+        // A first slice: what it announces is bounded before anything is
+        // held for it.
+        if (allSize > kMaxReassemblySize) {
             SORREL_LOG(SORREL_LOG_ERROR, "refused a payload of %u bytes, above the cap of %u",
                        allSize, kMaxReassemblySize);
+            RefusePayload(mask, allSize, slice, sliceSize);
+            m_mapLock.Unlock();
             return;
         }
         if (m_pRecvSliceDataMap.size() >= kMaxOpenReassemblies) {
-            m_mapLock.Unlock();
             SORREL_LOG(SORREL_LOG_ERROR, "refused payload %u: %u reassemblies open already", mask,
                        static_cast<unsigned>(m_pRecvSliceDataMap.size()));
+            RefusePayload(mask, allSize, slice, sliceSize);
+            m_mapLock.Unlock();
             return;
         }
         uint8_t* tempBuf = new (std::nothrow) uint8_t[allSize];
@@ -550,6 +564,30 @@ void CChannelDvcBase::HandleDataSliceData(const uint8_t* message, uint32_t mask,
         return;
     }
     DeliverToReceiver(record);
+}
+
+void CChannelDvcBase::RefusePayload(uint32_t mask, uint32_t allSize, const uint8_t* slice,
+                                    uint32_t sliceSize) {
+    ResponseAck(CHANNEL_SLICEDATA, mask);
+    if (sliceSize < allSize) {
+        if (m_refusedSliceMap.size() >= kMaxRefusedReassemblies) {
+            m_refusedSliceMap.erase(m_refusedSliceMap.begin());
+        }
+        m_refusedSliceMap[mask] = RefusedSlices{allSize, sliceSize};
+    }
+    // The answer's key sits where the record's type says; an answer nobody
+    // waits for is only logged.
+    const uint32_t type = sliceSize >= 4 ? Get32(slice) : 0;
+    uint32_t keyAt = 0;
+    if (type == OPERATION_DATA_RESPONSE || type == OPERATION_STREAM_RESPONSE) {
+        keyAt = kOperationHead + 4;
+    } else if (type == OPERATION_ERROR) {
+        keyAt = kOperationHead + 16;
+    }
+    if (keyAt != 0 && sliceSize >= keyAt + 4 && RefusePendingAnswer(Get32(slice + keyAt))) {
+        SORREL_LOG(SORREL_LOG_ERROR, "payload %u answered request %u, which fails", mask,
+                   Get32(slice + keyAt));
+    }
 }
 
 namespace {
@@ -709,6 +747,7 @@ void CChannelDvcBase::ClearMaps() {
         delete[] entry.second.bytes;
     }
     m_pRecvSliceDataMap.clear();
+    m_refusedSliceMap.clear();
     m_mapLock.Unlock();
 }
 

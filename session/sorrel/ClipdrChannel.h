@@ -28,6 +28,9 @@ constexpr uint32_t kChannelSliceSize = 263168;
 // reassembled payload, and how many reassemblies are open at once.
 constexpr uint32_t kMaxReassemblySize = 64u * 1024 * 1024;
 constexpr size_t kMaxOpenReassemblies = 8;
+// Refused payloads whose remaining slices are still expected (acknowledged
+// and dropped as they come).
+constexpr size_t kMaxRefusedReassemblies = 64;
 
 namespace CLIPDR {
 
@@ -85,6 +88,11 @@ private:
         uint32_t size;
         uint8_t* bytes;
     };
+    // A refused payload: its later slices are acknowledged and dropped.
+    struct RefusedSlices {
+        uint32_t allSize;
+        uint32_t size;
+    };
 
     uint32_t SendSync(uint32_t mask, uint8_t* maskData);
     static void StoreOutcome(SyncHandle* waiter, uint32_t type, uint32_t result);
@@ -96,6 +104,10 @@ private:
     void HandleDataPing(uint32_t mask);
     void HandleDataAck(const uint8_t* message, uint32_t size);
     void HandleDataSliceData(const uint8_t* message, uint32_t mask, uint32_t size);
+    // The first slice of a payload this side will not take in: the remote
+    // side still gets its acknowledgements, so its send ends, and a request
+    // waiting for that answer ends now with a failure the host is told of.
+    void RefusePayload(uint32_t mask, uint32_t allSize, const uint8_t* slice, uint32_t sliceSize);
     // A large data answer goes to the host piece by piece as it arrives.
     void noticeClipboardSliceStart(const uint8_t* slice, uint32_t sliceSize, SliceDataStore* store);
     void noticeClipboardSlice(const uint8_t* slice, uint32_t sliceSize,
@@ -113,6 +125,7 @@ private:
     std::map<uint32_t, AsyncNotify> m_pAsyncNotifyMap;
     std::map<uint32_t, SendSliceStore> m_pSendSliceDataMap;
     std::map<uint32_t, SliceDataStore> m_pRecvSliceDataMap;
+    std::map<uint32_t, RefusedSlices> m_refusedSliceMap;
     AsyncNotify m_recvAsyncStore{nullptr, nullptr};
     AsyncNotify* const m_pRecvAsyncData = &m_recvAsyncStore;
     std::atomic<double> m_dDelay{0};

@@ -72,6 +72,11 @@ bool StreamKeyPending(uint32_t key) {
     return g_stream_operation != nullptr && g_stream_operation->HasRequestInfo(key);
 }
 
+bool RefusePendingAnswer(uint32_t key) {
+    std::lock_guard<std::mutex> lock(g_stream_operation_lock);
+    return g_stream_operation != nullptr && g_stream_operation->RefuseAnswer(key);
+}
+
 uint32_t NextRequestKey() {
     std::lock_guard<std::mutex> lock(RequestKeyMutex());
     return ++g_request_key;
@@ -430,6 +435,17 @@ bool CClipdrOperation::HasRequestInfo(uint64_t key) {
     return mRequestInfoMap.count(key) != 0;
 }
 
+bool CClipdrOperation::RefuseAnswer(uint64_t key) {
+    std::lock_guard<std::mutex> lock(mRequestInfoLock);
+    auto found = mRequestInfoMap.find(key);
+    if (found == mRequestInfoMap.end() || found->second.pResponse != nullptr) {
+        return false;
+    }
+    found->second.refused = true;
+    found->second.hSync->WakeAll();
+    return true;
+}
+
 uint32_t CClipdrOperation::HandleOperationResponse(Message* record) {
     if (record == nullptr) {
         SORREL_LOG(SORREL_LOG_ERROR, "invalid param");
@@ -485,6 +501,14 @@ Message* CClipdrOperation::AwaitAnswer(uint32_t key, CWaitCondition* sync,
             Message* response = found->second.pResponse;
             mRequestInfoMap.erase(found);
             return response;
+        }
+        if (found->second.refused) {
+            mRequestInfoMap.erase(found);
+            lock.unlock();
+            SORREL_LOG(SORREL_LOG_ERROR, "the answer to request %u was refused by the channel",
+                       key);
+            *outcome = REQUEST_UNEXPECTED_ANSWER;
+            return nullptr;
         }
         if (step == maxSteps || (cancelled != nullptr && cancelled->load())) {
             mRequestInfoMap.erase(found);

@@ -36,6 +36,7 @@ uint32_t NextRequestKey();
 struct RequestInfo {
     CWaitCondition* hSync;  // the requester's, alive while the entry is
     Message* pResponse;     // owned by the entry once stored
+    bool refused = false;   // the answer arrived but could not be taken
 };
 
 struct FORMATETC {
@@ -193,6 +194,10 @@ public:
     void RemoveRequestInfo(uint64_t key);
     void ClearRequestInfo();
     bool HasRequestInfo(uint64_t key);
+    // Ends the wait for the answer with this key at once, as an answer that
+    // could not be used: the channel refused to take it in. False when no
+    // request waits for the key.
+    bool RefuseAnswer(uint64_t key);
 
     // How long a request waits for its answer: steps of stepNs, at most steps.
     void SetResponseWait(uint64_t stepNs, uint32_t steps);
@@ -270,6 +275,9 @@ private:
 // key: the channel asks it while a large answer streams to the host. An
 // engine answers from its Init until its UnInit.
 bool StreamKeyPending(uint32_t key);
+// Tells the engine of this process that the answer with this key arrived but
+// was refused by the channel; false when nothing waits for it.
+bool RefusePendingAnswer(uint32_t key);
 
 // The host's answer to requestClipboardData, stored into the hand-over area;
 // called with the global lock held. Once an answer is held, later ones are dropped until

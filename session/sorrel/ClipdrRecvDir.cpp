@@ -62,16 +62,41 @@ int RemoveBelow(int fd, const std::string& shown) {
     return 0;
 }
 
+// Whether the folder is this user's own, and nobody else may write in it.
+bool PrivateFolder(const std::string& dir) {
+    struct stat st;
+    return !dir.empty() && dir[0] == '/' && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The runtime folder of this user, when it is one nobody else may write.
 std::string RuntimeDir() {
     const char* dir = getenv("XDG_RUNTIME_DIR");
-    struct stat st;
-    if (dir == nullptr || dir[0] != '/' || lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        SORREL_LOG(SORREL_LOG_ERROR, "no private runtime folder to receive files in");
+    if (dir == nullptr || !PrivateFolder(dir)) {
         return std::string();
     }
     return dir;
+}
+
+// The user's cache folder in the home (made when missing), when it is one
+// nobody else may write: where received files go without a runtime folder.
+std::string HomeCacheDir() {
+    const char* cache = getenv("XDG_CACHE_HOME");
+    std::string dir;
+    if (cache != nullptr && cache[0] == '/') {
+        dir = cache;
+    } else {
+        const char* home = getenv("HOME");
+        if (home == nullptr || home[0] != '/') {
+            return std::string();
+        }
+        dir = std::string(home) + "/.cache";
+    }
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        SORREL_LOG(SORREL_LOG_ERROR, "mkdir %s err:%s", dir.c_str(), strerror(errno));
+        return std::string();
+    }
+    return PrivateFolder(dir) ? dir : std::string();
 }
 
 }  // namespace
@@ -81,11 +106,18 @@ std::string RecvBaseDir() {
     if (!g_base.empty()) {
         return g_base;
     }
-    std::string runtime = RuntimeDir();
-    if (runtime.empty()) {
-        return std::string();
+    std::string parent = RuntimeDir();
+    if (parent.empty()) {
+        parent = HomeCacheDir();
+        if (parent.empty()) {
+            SORREL_LOG(SORREL_LOG_ERROR,
+                       "no private runtime folder and no private cache folder to receive files in");
+            return std::string();
+        }
+        SORREL_LOG(SORREL_LOG_INFO, "no private runtime folder: files are received under %s",
+                   parent.c_str());
     }
-    std::string pattern = runtime + "/morvane-clip.XXXXXX";
+    std::string pattern = parent + "/morvane-clip.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) {

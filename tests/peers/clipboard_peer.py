@@ -70,7 +70,10 @@ HEAD = struct.Struct("<III")
 
 
 def pattern(size, seed):
-    return bytes((seed + i * 31) & 0xFF for i in range(size))
+    # (seed + 31 i) mod 256 repeats every 256 bytes: built from one tile, so
+    # that payloads of tens of MiB are made at once.
+    tile = bytes((seed + i * 31) & 0xFF for i in range(256))
+    return (tile * (size // 256 + 1))[:size]
 
 
 def pattern_at(seed, offset, size):

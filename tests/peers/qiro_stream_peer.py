@@ -5,11 +5,24 @@ u32 body length, both little-endian as the server's host order) and the body.
 
 Command:
   stream --address A --script PATH --record PATH --ready PATH
+         [--vdc-proxy REQUEST_KEY_HEX:SESSION_KEY_HEX --vdc-info PATH]
          Listens on A port 8888 (any 127.a.b.c needs no privilege), writes the
          ready file, takes one connection, runs the script, then keeps reading
          until the client closes. Every whole PDU the client sends is one JSON
          line of the record: function_id, length, sha256 of the body, and the
          sequence of its arrival.
+         With --vdc-proxy the peer is also the VDC proxy in front of the
+         server, and the PDUs travel encrypted: the client's two fixed
+         TLS-like blocks (102 and 43 bytes, 0x16 or 0x14 then 03 01), each
+         answered with 16 03 01, length 40 and 40 zero bytes; the 273-byte
+         request (17 03 01, big-endian 268, little-endian 512, request key,
+         session key, request key, then 216 bytes RC4 under the request key:
+         target host text in 100 bytes, little-endian port, a 100-byte block,
+         a word and 8 zero bytes), whose target "host port" goes to the info
+         file; the answer 17 03 01, length 8 and 8 zero bytes; then records
+         both ways: 17 03 01, big-endian body length + 5, flags 0x80 (RC4),
+         two spare bytes, big-endian data length, and the body RC4-encrypted
+         with one running state per direction keyed with the session key.
 
 The script is a JSON list of steps, run in order:
   {"pdu": {"function": F, "display": D, "length": L, "seed": S}, "split": "bytes"}
@@ -48,6 +61,8 @@ import struct
 import sys
 import threading
 import time
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
 
 PORT = 8888
 DISPLAY_BIT = 0x40000000
@@ -228,6 +243,93 @@ class Recorder:
         return self.count >= n
 
 
+RECORD_MAGIC = b"\x17\x03\x01"
+# The most data one record of the peer carries; the client's may be larger.
+RECORD_DATA_MAX = 16000
+
+
+def rc4(key):
+    return Cipher(algorithms.ARC4(key), mode=None).encryptor()
+
+
+def recv_exact(sock, size):
+    data = bytearray()
+    while len(data) < size:
+        piece = sock.recv(size - len(data))
+        if not piece:
+            return None
+        data.extend(piece)
+    return bytes(data)
+
+
+class VdcProxyConn:
+    """The connection as the PDU code sees it, with the VDC proxy's encrypted
+    records underneath: what is sent leaves as records, what is received is
+    the data of the client's records."""
+
+    def __init__(self, sock, request_key, session_key, info_path):
+        self.sock = sock
+        self.request_key = request_key
+        self.session_key = session_key
+        self.info_path = info_path
+        self.pending = b""
+        self.send_lock = threading.Lock()
+
+    def handshake(self):
+        for size in (102, 43):
+            block = recv_exact(self.sock, size)
+            if block is None or block[0] not in (0x14, 0x16) or block[1:3] != b"\x03\x01":
+                raise ValueError("bad fixed block")
+            self.sock.sendall(b"\x16\x03\x01" + struct.pack(">H", 40) + bytes(40))
+        request = recv_exact(self.sock, 273)
+        if request is None or request[:5] != RECORD_MAGIC + struct.pack(">H", 268):
+            raise ValueError("bad request head")
+        if struct.unpack("<I", request[5:9])[0] != 512 or request[9:25] != self.request_key \
+                or request[25:41] != self.session_key or request[41:57] != self.request_key:
+            raise ValueError("bad request keys")
+        clear = rc4(self.request_key).update(request[57:])
+        host = clear[:100].split(b"\0")[0].decode()
+        port, = struct.unpack("<I", clear[100:104])
+        write_atomic(self.info_path, "%s %d\n" % (host, port))
+        self.sock.sendall(RECORD_MAGIC + struct.pack(">H", 8) + bytes(8))
+        self.to_client = rc4(self.session_key)
+        self.from_client = rc4(self.session_key)
+
+    def sendall(self, data):
+        with self.send_lock:
+            out = bytearray()
+            for at in range(0, len(data), RECORD_DATA_MAX):
+                piece = data[at:at + RECORD_DATA_MAX]
+                body = self.to_client.update(piece)
+                out += RECORD_MAGIC + struct.pack(">HBHH", len(body) + 5, 0x80, 0, len(piece))
+                out += body
+            self.sock.sendall(bytes(out))
+
+    def recv(self, size):
+        if not self.pending:
+            head = recv_exact(self.sock, 10)
+            if head is None:
+                return b""
+            if head[:3] != RECORD_MAGIC or head[5] != 0x80:
+                raise OSError("bad record head " + head.hex())
+            total, _, _, data_len = struct.unpack(">HBHH", head[3:])
+            body = recv_exact(self.sock, total - 5) if total > 5 else b""
+            if body is None or len(body) != data_len:
+                raise OSError("record lengths disagree")
+            self.pending = self.from_client.update(body)
+        piece, self.pending = self.pending[:size], self.pending[size:]
+        return piece
+
+    def setsockopt(self, *args):
+        self.sock.setsockopt(*args)
+
+    def shutdown(self, how):
+        self.sock.shutdown(how)
+
+    def close(self):
+        self.sock.close()
+
+
 def send_split(conn, data, cuts):
     start = 0
     for cut in cuts + [len(data)]:
@@ -305,6 +407,15 @@ def stream(args):
     conn, _ = listener.accept()
     listener.close()
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if args.vdc_proxy:
+        request_key, session_key = (bytes.fromhex(k) for k in args.vdc_proxy.split(":"))
+        conn = VdcProxyConn(conn, request_key, session_key, args.vdc_info)
+        try:
+            conn.handshake()
+        except ValueError as error:
+            print("peer:", error, file=sys.stderr)
+            conn.close()
+            return 1
     recorder = Recorder(conn, args.record)
     keep = run_script(conn, steps, recorder)
     if keep:
@@ -325,6 +436,8 @@ def main():
     parser.add_argument("--script", required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--ready", required=True)
+    parser.add_argument("--vdc-proxy")
+    parser.add_argument("--vdc-info")
     args = parser.parse_args()
     return stream(args)
 

@@ -2,7 +2,10 @@
 // malformed images.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -375,4 +378,87 @@ TEST(GlzDecoder, FarReferencesStayInsideTheWindowAndTheImage) {
             EXPECT_TRUE(same_pixels(image, Image{8, 1, {1, 2, 3, 4, 5, 6, 7, 8}})) << c.name;
         }
     }
+}
+
+TEST(GlzDecoder, AFailedImageRestartsTheWindowAtTheNextKeyImage) {
+    struct Case {
+        const char* name;
+        uint64_t restart_id;  // the image that starts the window again
+    };
+    const Case cases[] = {
+        {"a key image further on", 5},
+        {"image 0 of a coder that started over", 0},
+    };
+    for (const Case& c : cases) {
+        mix264enc::GlzEncoder encoder(16, 4);
+        Decoder decoder(16, 4);
+        Image frame = mix264enc::make_screen(16, 4, Scene::kDesktop, 7);
+        for (uint64_t id = 0; id < 2; ++id) {
+            ASSERT_TRUE(same_pixels(
+                decoder.decode(encoder.encode(frame, id, static_cast<uint32_t>(id))), frame));
+        }
+        // Image 2 is cut short: it fails, and the window is cleared.
+        auto cut = encoder.encode(frame, 2, 1);
+        cut.resize(cut.size() - 8);
+        EXPECT_EQ(decoder.decode(cut), nullptr) << c.name;
+        EXPECT_EQ(decoder.window().held_images(), 0u) << c.name;
+        // Images that lean on what was dropped are refused, each with a log line.
+        for (uint64_t id = 3; id < 5; ++id) {
+            decoder.log.clear();
+            EXPECT_EQ(decoder.decode(encoder.encode(frame, id, 1)), nullptr) << c.name;
+            ASSERT_FALSE(decoder.log.empty()) << c.name;
+            EXPECT_NE(decoder.log.back().find("image " + std::to_string(id) + " refused"),
+                      std::string::npos)
+                << decoder.log.back();
+        }
+        // The server's coder starts afresh: its next image stands on its own,
+        // and the images after it refer to it again.
+        mix264enc::GlzEncoder fresh(16, 4);
+        for (uint64_t n = 0; n < 3; ++n) {
+            const uint64_t id = c.restart_id + n;
+            frame = mix264enc::next_frame(frame, 1, static_cast<uint32_t>(id));
+            const GlzDecodedImage* image =
+                decoder.decode(fresh.encode(frame, id, n == 0 ? 0 : 1));
+            ASSERT_TRUE(same_pixels(image, frame)) << c.name << " image " << id;
+            EXPECT_EQ(image->get_id(), id);
+        }
+        EXPECT_TRUE(decoder.window().holds(c.restart_id + 1)) << c.name;
+        EXPECT_FALSE(decoder.window().restarting()) << c.name;
+    }
+}
+
+TEST(GlzDecoder, AWaitForAnImageEndsWhenItIsDecodedOrTheWindowIsAborted) {
+    mix264enc::GlzEncoder encoder(8, 2);
+    Decoder decoder(8, 2);
+    const Image frame = mix264enc::make_screen(8, 2, Scene::kText, 3);
+    auto held = std::async(std::launch::async, [&] { return decoder.window().wait_for_image(1); });
+    for (uint64_t id = 0; id < 2; ++id) {
+        ASSERT_NE(decoder.decode(encoder.encode(frame, id, static_cast<uint32_t>(id))), nullptr);
+    }
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(held.get());
+
+    // An image that never comes: the wait ends with false on abort, and on a
+    // failed image, which also aborts. Repeated until the waiter is in its
+    // wait, since an abort before the wait began does not concern it.
+    const auto ended_by = [&](const std::function<void()>& end) {
+        auto never = std::async(std::launch::async,
+                                [&] { return decoder.window().wait_for_image(50); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (never.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+            end();
+        }
+        return never.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+               !never.get();
+    };
+    EXPECT_TRUE(ended_by([&] { decoder.window().abort(); }));
+    EXPECT_TRUE(ended_by([&] {
+        decoder.window().clear();
+        mix264enc::GlzEncoder again(8, 2);
+        ASSERT_NE(decoder.decode(again.encode(frame, 0, 0)), nullptr);
+        auto cut = again.encode(frame, 1, 1);
+        cut.resize(cut.size() - 4);
+        EXPECT_EQ(decoder.decode(cut), nullptr);
+    }));
 }

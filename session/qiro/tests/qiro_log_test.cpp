@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "qiro_check.h"
 #include "qiro_conf_file.h"
+#include "qiro_manager.h"
 
 namespace {
 
@@ -98,7 +100,6 @@ TEST_F(QiroLogTest, EveryStatementFollowsTheRule) {
         {"error to the host", true, 0, QIRO_LOG_ERROR, 3, nullptr},
         {"info below the host's filter", true, 3, QIRO_LOG_INFO, -99, nullptr},
         {"error above the host's filter", true, 3, QIRO_LOG_ERROR, 3, nullptr},
-        {"fatal to the file despite the host", true, 0, QIRO_LOG_FATAL, -99, "QIRO_LOG_FATAL"},
         {"trace to the file", false, 0, QIRO_LOG_TRACE, -99, "QIRO_LOG_TRACE"},
         {"debug to the file", false, 0, QIRO_LOG_DEBUG, -99, "QIRO_LOG_DEBUG"},
         {"warning to the file", false, 0, QIRO_LOG_WARN, -99, "QIRO_LOG_WARN"},
@@ -128,7 +129,6 @@ TEST_F(QiroLogTest, EveryStatementFollowsTheRule) {
         if (c.fileName == nullptr) {
             EXPECT_EQ(std::string::npos, text.find(message)) << text;
         } else {
-            // The process goes on after a fatal line: the host is never ended.
             std::regex line("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" +
                             std::to_string(getpid()) + ":\\d+\\)\\[" + c.fileName +
                             "\\]\\[qiro_log_test:Emit:\\d+\\]: " + message + "\n");
@@ -171,7 +171,7 @@ TEST_F(QiroLogTest, AMissingFolderOnlyCostsTheFileLines) {
     init_logger(0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("Failed to open log file")) << err;
-    Emit(QIRO_LOG_FATAL, 1);
+    Emit(QIRO_LOG_ERROR, 1);  // no file, no callback: dropped
     g_qiro_host_log_callback = &HostCallback;
     Emit(QIRO_LOG_ERROR, 2);
     ASSERT_EQ(1u, HostLines().size());
@@ -196,6 +196,50 @@ TEST_F(QiroLogTest, OpeningTwiceKeepsTheFirstFileAndClosingLogsLast) {
         << FileText();
     Emit(QIRO_LOG_ERROR, 9);  // after closing: dropped
     EXPECT_EQ(std::string::npos, FileText().find("message 9"));
+}
+
+using QiroLogDeathTest = QiroLogTest;
+
+TEST_F(QiroLogDeathTest, AFatalLineGoesToTheFileAndEndsTheProcessUnlessFiltered) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    // Despite a host callback, and from a failed check alike.
+    EXPECT_EXIT(
+        {
+            init_logger(0);
+            g_qiro_host_log_callback = &HostCallback;
+            Emit(QIRO_LOG_FATAL, 71);
+        },
+        testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(
+        {
+            init_logger(0);
+            qiro_default_debug(QIRO_LOG_FATAL, "qiro_log_test", "f", 1, "message %d", 72);
+        },
+        testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(
+        {
+            init_logger(0);
+            QIRO_CHECK_TEXT(false, "message 73");
+        },
+        testing::ExitedWithCode(255), "");
+    const std::string text = FileText();
+    for (const char* expected : {"[QIRO_LOG_FATAL][qiro_log_test:", "]: message 71\n",
+                                 "]: message 72\n", "]: assertion `message 73' failed\n"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+    // Above fatal lines the filter drops them and the process goes on; an
+    // entry point then refuses what its check refused.
+    init_logger(0);
+    g_log_level_flag = 6;
+    Emit(QIRO_LOG_FATAL, 74);
+    qiro_default_debug(QIRO_LOG_FATAL, "qiro_log_test", "f", 1, "message %d", 75);
+    QIRO_CHECK_TEXT(false, "message 76");
+    EXPECT_EQ(-1, qiro_plugin_attach_display(nullptr, 2));
+    EXPECT_EQ(-1, qiro_plugin_deattach_display(2));
+    const std::string after = FileText();
+    for (const char* dropped : {"message 74", "message 75", "message 76", "display_id < 2"}) {
+        EXPECT_EQ(after.find(dropped), std::string::npos) << dropped;
+    }
 }
 
 TEST_F(QiroLogTest, BadStatementsAreRefusedInTheFile) {

@@ -1,12 +1,14 @@
 // The presentation's sample reader, flow control and failed-sample count.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "QiroTestUtil.h"
 #include "qiro_manager.h"
 #include "qiro_pdu.h"
+#include "qiro_profile.h"
 #include "qiro_protocol.h"
 #include "qiro_queue.h"
 
@@ -192,6 +194,73 @@ TEST_F(ProtocolTest, FailedSamplesAskForIFramesAndTheEleventhReportsOnce) {
     qiro_count_sample_result(&decode_, false);
     EXPECT_TRUE(TakeSent().empty());
     EXPECT_EQ(g_errors_reported, 1);
+}
+
+TEST_F(ProtocolTest, ReportedFailuresStartEveryDisplaysCountAnew) {
+    // Display 1 beside display 0, on the same manager.
+    qiro_presentation* other = new qiro_presentation;
+    other->manager = &manager_;
+    other->qiro_display_id = 1;
+    other->qiro_frame_rate = 30;
+    other->in_queue = presentation_->in_queue;
+    other->out_queue = presentation_->out_queue;
+    qiro_decode other_decode = {};
+    other_decode.presentation = other;
+    manager_.presentation[0] = presentation_;
+    manager_.presentation[1] = other;
+
+    for (int i = 0; i < 10; ++i) {
+        qiro_count_sample_result(&other_decode, false);
+    }
+    for (int i = 0; i < 11; ++i) {
+        qiro_count_sample_result(&decode_, false);
+    }
+    EXPECT_EQ(g_errors_reported, 1);
+    // Display 1 counts from 0 again: its next failure is the first, not the
+    // eleventh, and is not reported.
+    log_.Clear();
+    qiro_count_sample_result(&other_decode, false);
+    EXPECT_EQ(log_.Count("qiro_error_packget[1]"), 1) << log_.All();
+    EXPECT_EQ(g_errors_reported, 1);
+    EXPECT_EQ(other_decode.error_count, 1u);
+    TakeSent();
+    manager_.presentation[0] = nullptr;
+    manager_.presentation[1] = nullptr;
+    other->unref();
+}
+
+std::atomic<uint64_t> g_profile_now{0};
+uint64_t ProfileClock() {
+    return g_profile_now.load();
+}
+
+TEST_F(ProtocolTest, SamplesAreTimedInTheDecodeProfile) {
+    qiro_profile_set_clock(&ProfileClock);
+    g_profile_now = 5000;
+    presentation_->is_attched = 1;
+    presentation_->decode = &decode_;
+    presentation_->decode_profile = _profile_init(1, 0, 0, QIRO_PROFILE_DECODE);
+    ASSERT_NE(presentation_->decode_profile, nullptr);
+    // A sample of a code format without a decoder: counted as shown, so only
+    // the timing is looked at.
+    auto sample = [&] {
+        std::vector<uint8_t> body = SampleBody(16 + 4, 4, 7, 32);
+        qiro_pdu* pdu =
+            qiro_pdu_alloc(QIRO_FN_SAMPLE_H264, static_cast<uint32_t>(body.size()));
+        memcpy(qiro_pdu_body(pdu), body.data(), body.size());
+        EXPECT_EQ(qiro_dispatch_message(presentation_, pdu), 0);
+        free(pdu);
+    };
+    sample();  // opens the first one-second window
+    for (int i = 0; i < 3; ++i) {
+        g_profile_now += 400;
+        sample();
+    }
+    EXPECT_EQ(log_.Count("qiro_decode[0]: average"), 1) << log_.All();
+    _profile_uinit(presentation_->decode_profile);
+    presentation_->decode_profile = nullptr;
+    presentation_->decode = nullptr;
+    qiro_profile_set_clock(nullptr);
 }
 
 }  // namespace

@@ -171,6 +171,65 @@ TEST_F(QiroTransportTest, ClientPdusReachThePeerWholeAndInOrder) {
     qiro_transport_uninit(transport);
 }
 
+TEST_F(QiroTransportTest, ThroughTheVdcProxyPdusTravelInEncryptedRecordsBothWays) {
+    const std::string requestKey = "00112233445566778899aabbccddeeff";
+    const std::string sessionKey = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
+    const std::string info = root_.path() + "/vdc.info";
+    StreamPeer peer(root_, "127.36.9.1",
+                    R"([{"burst": {"count": 40, "function": 9, "length": 7000}},
+                        {"pdu": {"function": 4, "display": 1, "length": 12, "seed": 7},
+                         "split": "bytes"},
+                        {"wait_pdus": 2}, {"close": true}])",
+                    {"--vdc-proxy", requestKey + ":" + sessionKey, "--vdc-info", info});
+    ASSERT_TRUE(peer.started());
+    qiro_transport_settings settings{};
+    settings.qiro_link_mode = 2;
+    snprintf(settings.host, sizeof(settings.host), "10.20.30.40");
+    settings.report_link_error = &CountReport;
+    VornVdcProxyCfg& vdc = settings.vdc_proxy;
+    for (size_t i = 0; i < sizeof(vdc.request_key); ++i) {
+        vdc.request_key[i] = static_cast<uint8_t>(std::stoi(requestKey.substr(2 * i, 2), nullptr, 16));
+    }
+    // The session key is the last 16 of the 64 bytes the context text holds.
+    const std::string context = std::string(96, '0') + sessionKey;
+    memcpy(vdc.sslctx, context.data(), context.size());
+    snprintf(vdc.proxy_host, sizeof(vdc.proxy_host), "127.36.9.1");
+    vdc.proxy_port = 8888;
+    vdc.request_word = 10;
+    qiro_transport* transport = qiro_transport_init(&settings);
+    ASSERT_EQ(0, qiro_transport_start(transport)) << log_.All();
+    // Larger than one record of either side.
+    const std::string big = Pattern(200000, 3);
+    const std::string small = Pattern(4, 2);
+    qiro_enqueue(transport->out, MakePdu(1, big));
+    qiro_enqueue(transport->out, MakePdu(21 | QIRO_DISPLAY_BIT, small));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return transport->is_exited.load() == 1; }, kWaitMs))
+        << log_.All();
+    EXPECT_EQ("10.20.30.40 8888\n", testsupport::ReadFile(info));
+    const std::vector<std::string> record = peer.Record();
+    ASSERT_EQ(2u, record.size());
+    EXPECT_EQ("{\"sequence\": 0, \"function_id\": 1, \"length\": 200000, \"sha256\": \"" +
+                  Sha256Hex(big) + "\"}",
+              record[0]);
+    EXPECT_EQ("{\"sequence\": 1, \"function_id\": 1073741845, \"length\": 4, \"sha256\": \"" +
+                  Sha256Hex(small) + "\"}",
+              record[1]);
+    ASSERT_EQ(40u, Waiting(transport, 0));
+    for (int seed = 0; seed < 40; ++seed) {
+        qiro_pdu* pdu = qiro_dequeue(transport->in[0]);
+        EXPECT_TRUE(qirotest::BodyOf(pdu) == Pattern(7000, seed)) << seed;
+        free(pdu);
+    }
+    ASSERT_EQ(1u, Waiting(transport, 1));
+    qiro_pdu* setup = qiro_dequeue(transport->in[1]);
+    EXPECT_EQ(4u | QIRO_DISPLAY_BIT, setup->header.function_id);
+    EXPECT_EQ(Pattern(12, 7), qirotest::BodyOf(setup));
+    free(setup);
+    EXPECT_EQ(0, qiro_transport_stop(transport));
+    EXPECT_EQ(1, g_reports.load());
+    qiro_transport_uninit(transport);
+}
+
 TEST_F(QiroTransportTest, ASilentLinkStaysUpAndAStopEmptiesTheQueues) {
     StreamPeer peer(root_, "127.36.4.1", "[{\"wait_file\": \"" + root_.path() + "/never" + "\"}]");
     ASSERT_TRUE(peer.started());

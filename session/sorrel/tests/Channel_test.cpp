@@ -361,9 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"SliceWithoutItsHead", Words({2, 1, 4}, Bytes(4, 0))},
         MalformedCase{"SliceLongerThanItsBody", Words({2, 1, 18, 100, 50}, Bytes(10, 0))},
         MalformedCase{"UnknownType", Words({7, 1, 0})},
-        MalformedCase{"ShortAcknowledgement", Words({1, 1, 4, 3})},
-        MalformedCase{"SliceOverTheCap", Words({2, 1, 12, kMaxReassemblySize + 1, 4}, Bytes(4, 0))},
-        MalformedCase{"SliceAnnouncingFourGiB", Words({2, 1, 12, 0xFFFFFFFF, 4}, Bytes(4, 0))}),
+        MalformedCase{"ShortAcknowledgement", Words({1, 1, 4, 3})}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) {
         return std::string(info.param.name);
     });
@@ -388,10 +386,12 @@ TEST_F(ChannelFixture, OnlyABoundedNumberOfReassembliesIsOpenAtOnce) {
     EXPECT_EQ(DataAcks(), kMaxOpenReassemblies);
     EXPECT_EQ(Status("m_pRecvSliceDataMap mask key").size(), kMaxOpenReassemblies);
 
+    // One more is refused, but its sender is answered slice by slice so that
+    // its send ends; its second slice does not start a reassembly of a tail.
     uint32_t extra = kMaxOpenReassemblies + 1;
     peer_.SendRaw(Words({2, extra, 18, 20, 10}, Bytes(10, 0)));
     ASSERT_TRUE(peer_.RoundTrip());
-    EXPECT_EQ(DataAcks(), kMaxOpenReassemblies);
+    EXPECT_EQ(DataAcks(), kMaxOpenReassemblies + 1);
     EXPECT_TRUE(log_.Has(3, "reassemblies open already"));
 
     // Completing one frees its place.
@@ -400,7 +400,42 @@ TEST_F(ChannelFixture, OnlyABoundedNumberOfReassembliesIsOpenAtOnce) {
     EXPECT_EQ(receiver_->Of(NOTIFY_RECV_DATA)[0].data, Bytes(20, 1));
     peer_.SendRaw(Words({2, extra, 18, 20, 10}, Bytes(10, 0)));
     ASSERT_TRUE(peer_.RoundTrip());
-    EXPECT_EQ(DataAcks(), kMaxOpenReassemblies + 2);
+    EXPECT_EQ(DataAcks(), kMaxOpenReassemblies + 3);
+    EXPECT_EQ(Status("m_pRecvSliceDataMap mask key").size(), kMaxOpenReassemblies - 1);
+
+    // The refused payload is over: the mask starts afresh.
+    peer_.SendRaw(Words({2, extra, 18, 20, 10}, Bytes(10, 9)));
+    peer_.SendRaw(Words({2, extra, 18, 20, 10}, Bytes(10, 9)));
+    ASSERT_TRUE(receiver_->WaitFor(NOTIFY_RECV_DATA, 2));
+    EXPECT_EQ(receiver_->Of(NOTIFY_RECV_DATA)[1].data, Bytes(20, 9));
+}
+
+TEST_F(ChannelFixture, APayloadOverTheCapIsAnsweredButNeverHeld) {
+    struct Case {
+        const char* name;
+        uint32_t allSize;
+        uint32_t mask;
+    };
+    const Case cases[] = {
+        {"one byte over the cap", kMaxReassemblySize + 1, 31},
+        {"four GiB announced", 0xFFFFFFFF, 32},
+    };
+    for (const Case& c : cases) {
+        const size_t acks = DataAcks();
+        const size_t errors = log_.ErrorCount();
+        peer_.SendRaw(Words({2, c.mask, 12, c.allSize, 4}, Bytes(4, 0)));
+        peer_.SendRaw(Words({2, c.mask, 12, c.allSize, 4}, Bytes(4, 0)));
+        ASSERT_TRUE(peer_.RoundTrip()) << c.name;
+        EXPECT_EQ(DataAcks(), acks + 2) << c.name;
+        // One refusal, not one per slice.
+        EXPECT_EQ(log_.ErrorCount(), errors + 1) << c.name;
+        EXPECT_TRUE(log_.Has(3, "above the cap")) << c.name;
+        EXPECT_TRUE(Status("m_pRecvSliceDataMap mask key").empty()) << c.name;
+        EXPECT_TRUE(receiver_->Of(NOTIFY_RECV_DATA).empty()) << c.name;
+    }
+    // The channel goes on working.
+    peer_.SendPayloadBytes(Words({3, 0}));
+    ASSERT_TRUE(receiver_->WaitFor(NOTIFY_RECV_DATA));
 }
 
 TEST_F(ChannelFixture, WithoutAReceiverAPayloadIsReleasedAfterAnError) {

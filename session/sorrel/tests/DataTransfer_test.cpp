@@ -317,6 +317,28 @@ TEST_F(DataTransfer, ALargeAnswerStreamsToTheHostAsItArrives) {
     EXPECT_EQ(clipboard.set[0].second, expected);
 }
 
+TEST_F(DataTransfer, AnAnswerTooLargeToTakeInEndsThePasteAtOnceAndItsSenderIsAnswered) {
+    Start(2);
+    // The request's own time-out is far off: only the refusal can end it.
+    engine_.SetResponseWait(1000000000ull, 3600);
+    // A record one byte over the cap: its 24-byte head and the data.
+    ASSERT_TRUE(peer_.AnswerWithPattern(kMaxReassemblySize - 24 + 1, 5));
+    Offer(49383, "PNG", 9);
+    ASSERT_TRUE(
+        testsupport::WaitUntil([] { return !HostCalls::Get().Notices().empty(); }, kWaitMs));
+    EXPECT_EQ(HostCalls::Get().Notices()[0].code, 11u);
+    EXPECT_EQ(HostCalls::Get().Notices()[0].hostType, 9u);
+    EXPECT_TRUE(LocalClipboard::Get().Sets().empty());
+    EXPECT_TRUE(log_.Has(3, "above the cap"));
+    // Every slice of it is acknowledged, so the remote side's send ends.
+    ASSERT_TRUE(peer_.WaitFor([](const PeerEvent& e) { return e.ev == "send_done"; }));
+    // The next paste works.
+    ASSERT_TRUE(peer_.AnswerWithPattern(1000, 6));
+    Offer(49383, "PNG", 9);
+    ASSERT_TRUE(WaitForSet());
+    EXPECT_EQ(LocalClipboard::Get().Sets()[0].second, Pattern(1000, 6));
+}
+
 TEST_F(DataTransfer, TextAndUnstreamableAnswersAreNotStreamed) {
     Start(2);
     ASSERT_TRUE(peer_.AnswerWithPattern(599976, 5));

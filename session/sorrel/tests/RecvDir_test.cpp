@@ -21,6 +21,33 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Sets a variable for the scope (empty value: unset) and puts back what was.
+class Env {
+public:
+    Env(const char* name, const std::string& value) : name_(name) {
+        const char* old = getenv(name);
+        had_ = old != nullptr;
+        old_ = had_ ? old : "";
+        if (value.empty()) {
+            unsetenv(name);
+        } else {
+            setenv(name, value.c_str(), 1);
+        }
+    }
+    ~Env() {
+        if (had_) {
+            setenv(name_, old_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::string old_;
+    bool had_;
+};
+
 class RecvDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,17 +108,66 @@ TEST_F(RecvDirTest, CopiesUseTwoPrivateFoldersInTurnAndTheOneBeforeLastIsDeleted
     EXPECT_FALSE(Exists(base));
 }
 
-TEST_F(RecvDirTest, WithoutAPrivateRuntimeFolderNothingIsReceived) {
-    chmod(runtime_.c_str(), 0777);
+TEST_F(RecvDirTest, WithoutAPrivateRuntimeFolderFilesGoToAPrivateFolderOfTheHomeCache) {
+    struct Case {
+        const char* name;
+        const char* runtime;  // null: unset; "shared": the test's folder made 0777
+        bool cacheVariable;   // XDG_CACHE_HOME set, else HOME/.cache
+    };
+    const Case cases[] = {
+        {"runtime folder writable by all", "shared", false},
+        {"no runtime folder", nullptr, false},
+        {"relative runtime folder", "relative/dir", false},
+        {"cache folder named by its variable", nullptr, true},
+    };
+    const std::string home = root_.MakeDir("/home");
+    const std::string cacheVar = root_.MakeDir("/xdg-cache");
+    chmod(cacheVar.c_str(), 0700);
+    Env env("HOME", home);
+    Env cache("XDG_CACHE_HOME", std::string());
+    for (const Case& c : cases) {
+        CLIPDR::RemoveRecvBaseDir();
+        chmod(runtime_.c_str(), 0700);
+        if (c.runtime == nullptr) {
+            unsetenv("XDG_RUNTIME_DIR");
+        } else if (std::string(c.runtime) == "shared") {
+            chmod(runtime_.c_str(), 0777);
+            setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        } else {
+            setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+        }
+        if (c.cacheVariable) {
+            setenv("XDG_CACHE_HOME", cacheVar.c_str(), 1);
+        } else {
+            unsetenv("XDG_CACHE_HOME");
+        }
+        const std::string parent = c.cacheVariable ? cacheVar : home + "/.cache";
+        const std::string base = CLIPDR::RecvBaseDir();
+        ASSERT_EQ(base.rfind(parent + "/morvane-clip.", 0), 0u) << c.name << ": " << base;
+        struct stat st;
+        ASSERT_EQ(lstat(base.c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+        ASSERT_EQ(lstat(parent.c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 0077, 0u) << c.name;
+        CLIPDR::RecvDir dir;
+        dir.createTmpDir();
+        EXPECT_EQ(dir.mTmpDir.rfind(base + "/", 0), 0u) << c.name << ": " << dir.mTmpDir;
+    }
+}
+
+TEST_F(RecvDirTest, ASharedCacheFolderIsNeverUsed) {
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string shared = root_.MakeDir("/shared-cache");
+    chmod(shared.c_str(), 0777);
+    Env cache("XDG_CACHE_HOME", shared);
     EXPECT_TRUE(CLIPDR::RecvBaseDir().empty());
     CLIPDR::RecvDir dir;
     dir.createTmpDir();
     EXPECT_TRUE(dir.mTmpDir.empty());
-    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_TRUE(log_.Has(3, "no private runtime folder and no private cache folder"));
+    Env home("HOME", "relative/home");
+    unsetenv("XDG_CACHE_HOME");
     EXPECT_TRUE(CLIPDR::RecvBaseDir().empty());
-    setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
-    EXPECT_TRUE(CLIPDR::RecvBaseDir().empty());
-    EXPECT_TRUE(log_.Has(3, "no private runtime folder"));
 }
 
 TEST_F(RecvDirTest, DeletingATreeNeverFollowsItsLinks) {

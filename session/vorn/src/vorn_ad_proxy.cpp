@@ -9,10 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "Torvin/Paths.h"
+#include "Morvane/PathRule.h"
+#include "vorn_host.h"
 #include "vorn_log.h"
 #include "vorn_proxy_fixed.h"
 #include "vorn_safe_key.h"
+#include "vorn_sdt.h"
 #include "vorn_tcp.h"
 
 using namespace vorn;
@@ -28,16 +30,21 @@ void PutU32(uint8_t* p, uint32_t value) {
     p[3] = static_cast<uint8_t>(value);
 }
 
+// A file under the installed configuration folder, below the process's root.
+std::string EtcFile(const std::string& name) {
+    return morvane::pathrule::RootFromEnvironment() + morvane::pathrule::kEtcDir + "/" + name;
+}
+
 void KeyConfig(key_config_t* conf) {
     const std::string folder = "4b9e13c5d2a86f07/";
     snprintf(conf->key1_file, sizeof(conf->key1_file), "%s",
-             torvin::paths::Etc(folder + "e1a4b7093f6c2d85").c_str());
+             EtcFile(folder + "e1a4b7093f6c2d85").c_str());
     snprintf(conf->key2_file, sizeof(conf->key2_file), "%s",
-             torvin::paths::Etc(folder + "9c06f2b84e3b6a58").c_str());
+             EtcFile(folder + "9c06f2b84e3b6a58").c_str());
     snprintf(conf->key3_file, sizeof(conf->key3_file), "%s",
-             torvin::paths::Etc(folder + "5f8d31ae70b2c964").c_str());
+             EtcFile(folder + "5f8d31ae70b2c964").c_str());
     snprintf(conf->work_key_file, sizeof(conf->work_key_file), "%s",
-             torvin::paths::Etc(folder + "a7e94c1b6d053f28").c_str());
+             EtcFile(folder + "a7e94c1b6d053f28").c_str());
 }
 
 bool AddressUsable(const char* text, size_t size) {
@@ -169,7 +176,7 @@ int32_t get_ad_shake_data(uint8_t* out, uint32_t* len, uint32_t transport, const
     uint8_t iv[16];
     if (safe_key_get_work_key(&conf, work_key, sizeof(work_key), iv) != 0) {
         VORN_LOGE("get work key failed.");
-        OPENSSL_cleanse(work_key, sizeof(work_key));
+        explicit_bzero(work_key, sizeof(work_key));
         return -1;
     }
     const bool sdt = transport == VORN_PROTOCOL_SDT;
@@ -187,8 +194,8 @@ int32_t get_ad_shake_data(uint8_t* out, uint32_t* len, uint32_t transport, const
     PutU32(body + 8, fixed::kAdHandshakeWord2);
     PutU32(body + 12, port);
     int32_t ret = aes_256_cbc_encrypt(work_key, body, sizeof(body), out + 12, iv);
-    OPENSSL_cleanse(work_key, sizeof(work_key));
-    OPENSSL_cleanse(body, sizeof(body));
+    explicit_bzero(work_key, sizeof(work_key));
+    explicit_bzero(body, sizeof(body));
     if (ret != 0) {
         VORN_LOGE("aes_256_cbc_encrypt failed. ret: %d.", ret);
         return -1;
@@ -246,11 +253,133 @@ VornSocket* vorn_ad_proxy_init(const VornAdProxyCfg* cfg) {
     return &sock->base;
 }
 
-// The AD proxy over SDT hands its handshake to the SRT build through that
-// build's own proxy-handshake flag (vorn_sdt_connect takes the record); stock
-// SRT has no such flag, so on it the link is refused with its reason.
+namespace {
+
+// The AD proxy over SDT: the handshake message travels inside SRT's own
+// connection set-up, handed over through the proxy-handshake flag of the SRT
+// build the host process has loaded. A stock SRT has no such flag: the
+// connect is then refused with that reason logged.
+struct VornSdtAdSocket {
+    VornAdSocket ad;
+    char target_host[48];
+    uint32_t target_port;
+    uint8_t handshake_msg[kAdShakeLen];
+};
+
+int FillHandshake(void* opaque, char* data, int* length) {
+    if (opaque == nullptr || data == nullptr || length == nullptr) {
+        VORN_LOGE("proxy arg err data =%p  lent = %p opaque = %p", static_cast<void*>(data),
+                  static_cast<void*>(length), opaque);
+        return -1;
+    }
+    auto* sock = static_cast<VornSdtAdSocket*>(opaque);
+    if (*length < static_cast<int>(sizeof(sock->handshake_msg))) {
+        VORN_LOGE("invalid params, len(%u) < sizeof(adSock->handshake_msg)(%lu).",
+                  static_cast<unsigned>(*length),
+                  static_cast<unsigned long>(sizeof(sock->handshake_msg)));
+        return -1;
+    }
+    memcpy(data, sock->handshake_msg, sizeof(sock->handshake_msg));
+    *length = static_cast<int>(sizeof(sock->handshake_msg));
+    return 0;
+}
+
+int32_t SdtAdConnect(VornSocket* base, const ConnectParams* params) {
+    if (!vorn::ConnectArgumentsUsable(base, params)) {
+        return -1;
+    }
+    auto* sock = reinterpret_cast<VornSdtAdSocket*>(base);
+    const size_t length = strnlen(params->host, kAdHostMax);
+    memcpy(sock->target_host, params->host, length);
+    sock->target_host[length] = '\0';
+    sock->target_port = params->port;
+    uint32_t message_len = sizeof(sock->handshake_msg);
+    if (get_ad_shake_data(sock->handshake_msg, &message_len, VORN_PROTOCOL_SDT, sock->target_host,
+                          sock->target_port) != 0) {
+        VORN_LOGE("get ad_shake_data failed.");
+        return -1;
+    }
+    int32_t id = vorn_sdt_ad_connect(base, sock->ad.proxy_host,
+                                     static_cast<int32_t>(sock->ad.proxy_port), params);
+    if (id == -1) {
+        VORN_LOGE("ad connect failed. ");
+        VORN_LOGE("create socket failed");
+        return -1;
+    }
+    base->fd = id;
+    VORN_LOGI("transport connect to sdt ad proxy success.");
+    return id;
+}
+
+bool SdtAdIoUsable(VornSocket* sock, const void* data, uint32_t len, bool needData) {
+    if (sock == nullptr || (needData && (data == nullptr || len == 0))) {
+        VORN_LOGE("invalid params, sock:%p data:%p len:%u.", static_cast<void*>(sock), data,
+                  static_cast<unsigned>(len));
+        return false;
+    }
+    if (sock->fd == -1) {
+        VORN_LOGE("invalid sock");
+        return false;
+    }
+    return true;
+}
+
+int32_t SdtAdSend(VornSocket* sock, const void* data, uint32_t len, uint32_t timeout) {
+    return SdtAdIoUsable(sock, data, len, true) ? vorn_sdt_send_ex(sock->fd, data, len, timeout)
+                                                : -1;
+}
+
+int32_t SdtAdRecv(VornSocket* sock, void* buff, uint32_t len, uint32_t timeout) {
+    return SdtAdIoUsable(sock, buff, len, false) ? vorn_sdt_recv_ex(sock->fd, buff, len, timeout)
+                                                 : -1;
+}
+
+void SdtAdDisconnect(VornSocket* sock) {
+    if (sock != nullptr && sock->fd != -1) {
+        vorn::host().srt_close(sock->fd);
+        sock->fd = -1;
+    }
+}
+
+void SdtAdDestroy(VornSocket* sock) {
+    SdtAdDisconnect(sock);
+    if (sock != nullptr) {
+        explicit_bzero(reinterpret_cast<VornSdtAdSocket*>(sock)->handshake_msg, kAdShakeLen);
+    }
+    free(sock);
+}
+
+}  // namespace
+
+int32_t vorn_sdt_ad_connect(VornSocket* sock, const char* proxy_host, int32_t proxy_port,
+                            const ConnectParams* params) {
+    if (sock == nullptr || proxy_host == nullptr || proxy_port <= 0 || params == nullptr) {
+        VORN_LOGE("invalid params, sock:%p params:%p.", static_cast<void*>(sock),
+                  static_cast<const void*>(params));
+        return -1;
+    }
+    SRT_PROXY_HS record{32, 3, 2500, 0, sock, FillHandshake};
+    return vorn_sdt_connect(proxy_host, proxy_port, params, &record);
+}
+
 VornSocket* vorn_sdt_ad_proxy_init(const VornAdProxyCfg* cfg) {
-    (void)cfg;
-    VORN_LOGE("ad proxy over sdt refused: this SRT build carries no proxy handshake");
-    return nullptr;
+    if (cfg == nullptr) {
+        VORN_LOGE("invalid param, cfg == null");
+        return nullptr;
+    }
+    auto* sock = static_cast<VornSdtAdSocket*>(calloc(1, sizeof(VornSdtAdSocket)));
+    if (sock == nullptr) {
+        VORN_LOGE("malloc sock failed.");
+        return nullptr;
+    }
+    VornSocket* base = &sock->ad.base;
+    base->fd = INVALID_SOCKET;
+    base->connect = SdtAdConnect;
+    base->send = SdtAdSend;
+    base->recv = SdtAdRecv;
+    base->get_data_len = AdDataLen;
+    base->disconnect = SdtAdDisconnect;
+    base->destroy = SdtAdDestroy;
+    vorn_ad_proxy_set_addr(base, cfg, cfg->host_v6[0] != '\0' ? 2 : 1);
+    return base;
 }

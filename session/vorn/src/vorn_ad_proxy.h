@@ -16,6 +16,10 @@ constexpr uint32_t kAdShakeTimeout = 2000;
 
 VornSocket* vorn_ad_proxy_init(const VornAdProxyCfg* cfg);
 VornSocket* vorn_sdt_ad_proxy_init(const VornAdProxyCfg* cfg);
+// The SDT connect to the proxy with the socket's handshake message handed to
+// the SRT build's proxy-handshake flag; an SRT socket id, or -1.
+int32_t vorn_sdt_ad_connect(VornSocket* sock, const char* proxy_host, int32_t proxy_port,
+                            const ConnectParams* params);
 void vorn_ad_proxy_set_addr(VornSocket* sock, const VornAdProxyCfg* cfg, int32_t family);
 int32_t get_ad_shake_data(uint8_t* out, uint32_t* len, uint32_t transport, const char* host,
                           uint32_t port);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vorn_crypto_body.h"
+#include "vorn_host.h"
 #include "vorn_log.h"
 
 // The record layer enciphers every record from the same key and IV, so equal
@@ -70,14 +72,14 @@ void WriteBigEndian32(uint8_t* p, uint32_t value) {
 }
 
 const char* LastSslError(unsigned long* code) {
-    *code = ERR_get_error();
-    const char* text = ERR_reason_error_string(*code);
+    *code = vorn::host().ERR_get_error();
+    const char* text = vorn::host().ERR_reason_error_string(*code);
     return text != nullptr ? text : "";
 }
 
 void FreeContexts(sslevp_ctx* ctx) {
-    EVP_CIPHER_CTX_free(ctx->enc_ctx);
-    EVP_CIPHER_CTX_free(ctx->dec_ctx);
+    vorn::host().EVP_CIPHER_CTX_free(ctx->enc_ctx);
+    vorn::host().EVP_CIPHER_CTX_free(ctx->dec_ctx);
     ctx->enc_ctx = nullptr;
     ctx->dec_ctx = nullptr;
 }
@@ -89,9 +91,9 @@ int32_t SslevpCtxSetup(sslevp_ctx* ctx, sslevp_setting_info* settings) {
                   name);
         return -1;
     }
-    ctx->cipher = EVP_get_cipherbyname(name);
+    ctx->cipher = vorn::host().EVP_get_cipherbyname(name);
     if (ctx->cipher == nullptr) {
-        VORN_LOGE("EVP_get_cipherbyname(%s) failed.", name);
+        VORN_LOGE("vorn::host().EVP_get_cipherbyname(%s) failed.", name);
         return -1;
     }
     ctx->cbc_mode = settings->enc_method == VORN_CRYPTO_AES_256_CBC ? 1 : 0;
@@ -99,15 +101,15 @@ int32_t SslevpCtxSetup(sslevp_ctx* ctx, sslevp_setting_info* settings) {
     memcpy(material, settings->key_material_a, sizeof(settings->key_material_a));
     memcpy(material + sizeof(settings->key_material_a), settings->key_material_b,
            sizeof(settings->key_material_b));
-    int ret = EVP_BytesToKey(ctx->cipher, EVP_sha256(), nullptr, material, sizeof(material), 1,
+    int ret = vorn::host().EVP_BytesToKey(ctx->cipher, vorn::host().EVP_sha256(), nullptr, material, sizeof(material), 1,
                              ctx->key, ctx->iv);
-    OPENSSL_cleanse(material, sizeof(material));
+    explicit_bzero(material, sizeof(material));
     if (ret <= 0) {
         VORN_LOGE("EVP_BytesToKey failed, error[%d].", ret);
         return -1;
     }
-    OPENSSL_cleanse(settings->key_material_a, sizeof(settings->key_material_a));
-    OPENSSL_cleanse(settings->key_material_b, sizeof(settings->key_material_b));
+    explicit_bzero(settings->key_material_a, sizeof(settings->key_material_a));
+    explicit_bzero(settings->key_material_b, sizeof(settings->key_material_b));
     return 0;
 }
 
@@ -121,62 +123,29 @@ int32_t Encrypt(sslevp_ctx* ctx, uint8_t* out, const uint8_t* in, uint32_t in_le
     unsigned long code = 0;
     // The context already holds cipher and key schedule (vorn_crypto_init):
     // setting the IV again restarts it without redoing either.
-    if (EVP_EncryptInit_ex(ctx->enc_ctx, nullptr, nullptr, nullptr, ctx->iv) != 1) {
+    if (vorn::host().EVP_EncryptInit_ex(ctx->enc_ctx, nullptr, nullptr, nullptr, ctx->iv) != 1) {
         const char* text = LastSslError(&code);
-        VORN_LOGE("EVP_EncryptInit_ex() failed[%lu]:%s", code, text);
+        VORN_LOGE("vorn::host().EVP_EncryptInit_ex() failed[%lu]:%s", code, text);
         return -1;
     }
     int encoded = 0;
-    if (EVP_EncryptUpdate(ctx->enc_ctx, out, &encoded, in, static_cast<int>(in_len)) != 1) {
+    if (vorn::host().EVP_EncryptUpdate(ctx->enc_ctx, out, &encoded, in, static_cast<int>(in_len)) != 1) {
         const char* text = LastSslError(&code);
-        VORN_LOGE("EVP_EncryptUpdate() failed[%lu]:%s, encoded_len: %d, inlen: %d", code, text,
+        VORN_LOGE("vorn::host().EVP_EncryptUpdate() failed[%lu]:%s, encoded_len: %d, inlen: %d", code, text,
                   encoded, static_cast<int>(in_len));
         return -1;
     }
     if (ctx->cbc_mode && in_len % 16 != 0) {
         int last = 0;
-        if (EVP_EncryptFinal_ex(ctx->enc_ctx, out + encoded, &last) != 1) {
+        if (vorn::host().EVP_EncryptFinal_ex(ctx->enc_ctx, out + encoded, &last) != 1) {
             const char* text = LastSslError(&code);
-            VORN_LOGE("EVP_EncryptFinal_ex() failed[%lu]:%s, encoded_len: %d, inlen: %d", code,
+            VORN_LOGE("vorn::host().EVP_EncryptFinal_ex() failed[%lu]:%s, encoded_len: %d, inlen: %d", code,
                       text, encoded, static_cast<int>(in_len));
             return -1;
         }
         encoded += last;
     }
     return encoded;
-}
-
-// Deciphers a body in place; the decoded length or -1. CBC bodies come back
-// whole, padding included: the header's data length says what is data.
-int32_t Decrypt(vorn_crypto_instance* handle, uint8_t* body, uint32_t body_len) {
-    sslevp_ctx* ctx = handle->evp_ctx;
-    if (handle->header[3] != 1) {
-        VORN_LOGE("invalid params, handle: %p, handle->header.flag1: %d",
-                  static_cast<void*>(handle), handle->header[3]);
-        return -1;
-    }
-    if (ctx->dec_ctx == nullptr || ctx->cipher == nullptr) {
-        VORN_LOGE("invalid params. handle->dec_ctx: %p, handle->cipher: %p.",
-                  static_cast<void*>(ctx->dec_ctx), static_cast<const void*>(ctx->cipher));
-        return -1;
-    }
-    if (ctx->cbc_mode && body_len % 16 != 0) {
-        return -1;
-    }
-    unsigned long code = 0;
-    if (EVP_DecryptInit_ex(ctx->dec_ctx, nullptr, nullptr, nullptr, ctx->iv) != 1) {
-        const char* text = LastSslError(&code);
-        VORN_LOGE("EVP_DecryptInit_ex() failed[%lu]:%s", code, text);
-        return -1;
-    }
-    int decoded = 0;
-    if (EVP_DecryptUpdate(ctx->dec_ctx, body, &decoded, body, static_cast<int>(body_len)) != 1) {
-        const char* text = LastSslError(&code);
-        VORN_LOGE("EVP_DecryptUpdate() failed[%lu]:%s, decoded_len: %d, encoded_len: %d", code,
-                  text, decoded, static_cast<int>(body_len));
-        return -1;
-    }
-    return decoded;
 }
 
 // The body length a plaintext length must arrive with.
@@ -302,7 +271,7 @@ Step ReadBody(vorn_crypto_instance* handle, int32_t* result) {
     if (handle->have_len < handle->need_len) {
         return Step::kContinue;
     }
-    int32_t decoded = Decrypt(handle, handle->recv_buff, handle->need_len);
+    int32_t decoded = vorn_crypto_decrypt(handle, handle->recv_buff, handle->need_len);
     if (decoded != static_cast<int32_t>(handle->need_len)) {
         VORN_LOGE(
             "vorn_crypto_decrypt data failed. status: %d, decoded_len: %d, handle->need_len: %d.",
@@ -340,23 +309,58 @@ int32_t HandOut(vorn_crypto_instance* handle, uint8_t* buff, uint32_t length) {
 void FreeInstance(vorn_crypto_instance* handle) {
     if (handle->evp_ctx != nullptr) {
         FreeContexts(handle->evp_ctx);
-        OPENSSL_cleanse(handle->evp_ctx, sizeof(sslevp_ctx));
+        explicit_bzero(handle->evp_ctx, sizeof(sslevp_ctx));
         free(handle->evp_ctx);
     }
     free(handle->vorn_sock);
     if (handle->send_buff != nullptr) {
-        OPENSSL_cleanse(handle->send_buff, handle->send_buff_len);
+        explicit_bzero(handle->send_buff, handle->send_buff_len);
         free(handle->send_buff);
     }
     if (handle->recv_buff != nullptr) {
-        OPENSSL_cleanse(handle->recv_buff, handle->recv_buff_len);
+        explicit_bzero(handle->recv_buff, handle->recv_buff_len);
         free(handle->recv_buff);
     }
-    OPENSSL_cleanse(handle, sizeof(*handle));
+    explicit_bzero(handle, sizeof(*handle));
     free(handle);
 }
 
 }  // namespace
+
+// Deciphers a body in place; the decoded length or -1. CBC bodies come back
+// whole, padding included: the header's data length says what is data.
+int32_t vorn_crypto_decrypt(vorn_crypto_instance* handle, uint8_t* body, uint32_t body_len) {
+    sslevp_ctx* ctx = handle->evp_ctx;
+    if (handle->header[3] != 1) {
+        VORN_LOGE("invalid params, handle: %p, handle->header.flag1: %d",
+                  static_cast<void*>(handle), handle->header[3]);
+        return -1;
+    }
+    if (ctx->dec_ctx == nullptr || ctx->cipher == nullptr) {
+        VORN_LOGE("invalid params. handle->dec_ctx: %p, handle->cipher: %p.",
+                  static_cast<void*>(ctx->dec_ctx), static_cast<const void*>(ctx->cipher));
+        return -1;
+    }
+    if (ctx->cbc_mode && body_len % 16 != 0) {
+        VORN_LOGE("invalid params, cbc body length %u is not whole 16-byte blocks.", body_len);
+        return -1;
+    }
+    unsigned long code = 0;
+    if (vorn::host().EVP_DecryptInit_ex(ctx->dec_ctx, nullptr, nullptr, nullptr, ctx->iv) != 1) {
+        const char* text = LastSslError(&code);
+        VORN_LOGE("vorn::host().EVP_DecryptInit_ex() failed[%lu]:%s", code, text);
+        return -1;
+    }
+    int decoded = 0;
+    if (vorn::host().EVP_DecryptUpdate(ctx->dec_ctx, body, &decoded, body, static_cast<int>(body_len)) != 1) {
+        const char* text = LastSslError(&code);
+        VORN_LOGE("vorn::host().EVP_DecryptUpdate() failed[%lu]:%s, decoded_len: %d, encoded_len: %d", code,
+                  text, decoded, static_cast<int>(body_len));
+        return -1;
+    }
+    return decoded;
+}
+
 
 extern "C" {
 
@@ -428,33 +432,36 @@ int32_t vorn_crypto_init(vorn_crypto_instance* handle) {
         VORN_LOGE("invalid params, handle: %p.", static_cast<void*>(handle));
         return -1;
     }
+    if (!vorn::host_has_crypto("an encrypted record layer")) {
+        return -1;
+    }
     sslevp_ctx* ctx = handle->evp_ctx;
     if (SslevpCtxSetup(ctx, &handle->settings) != 0) {
         VORN_LOGE("sslevp_ctx_setup failed.");
         return -1;
     }
     FreeContexts(ctx);
-    ctx->enc_ctx = EVP_CIPHER_CTX_new();
+    ctx->enc_ctx = vorn::host().EVP_CIPHER_CTX_new();
     if (ctx->enc_ctx == nullptr) {
         VORN_LOGE("out of memory for handle->enc_ctx.");
         return -1;
     }
-    ctx->dec_ctx = EVP_CIPHER_CTX_new();
+    ctx->dec_ctx = vorn::host().EVP_CIPHER_CTX_new();
     if (ctx->dec_ctx == nullptr) {
         VORN_LOGE("out of memory for handle->dec_ctx.");
         FreeContexts(ctx);
         return -1;
     }
-    if (EVP_EncryptInit_ex(ctx->enc_ctx, ctx->cipher, nullptr, ctx->key, ctx->iv) != 1 ||
-        EVP_DecryptInit_ex(ctx->dec_ctx, ctx->cipher, nullptr, ctx->key, ctx->iv) != 1) {
+    if (vorn::host().EVP_EncryptInit_ex(ctx->enc_ctx, ctx->cipher, nullptr, ctx->key, ctx->iv) != 1 ||
+        vorn::host().EVP_DecryptInit_ex(ctx->dec_ctx, ctx->cipher, nullptr, ctx->key, ctx->iv) != 1) {
         unsigned long code = 0;
         const char* text = LastSslError(&code);
-        VORN_LOGE("EVP_EncryptInit_ex() failed[%lu]:%s", code, text);
+        VORN_LOGE("vorn::host().EVP_EncryptInit_ex() failed[%lu]:%s", code, text);
         FreeContexts(ctx);
         return -1;
     }
     // Bodies are deciphered whole; the padding is checked against the header.
-    EVP_CIPHER_CTX_set_padding(ctx->dec_ctx, 0);
+    vorn::host().EVP_CIPHER_CTX_set_padding(ctx->dec_ctx, 0);
     return 0;
 }
 

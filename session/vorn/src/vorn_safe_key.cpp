@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "Torvin/AtomicFile.h"
+#include "vorn_host.h"
 #include "vorn_log.h"
 #include "vorn_proxy_fixed.h"
 
@@ -38,17 +38,17 @@ uint8_t HexDigit(char c) {
 }
 
 struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+    void operator()(EVP_CIPHER_CTX* ctx) const { vorn::host().EVP_CIPHER_CTX_free(ctx); }
 };
 
 const EVP_CIPHER* CbcFor(size_t key_len) {
     switch (key_len) {
         case 16:
-            return EVP_aes_128_cbc();
+            return vorn::host().EVP_aes_128_cbc();
         case 24:
-            return EVP_aes_192_cbc();
+            return vorn::host().EVP_aes_192_cbc();
         case 32:
-            return EVP_aes_256_cbc();
+            return vorn::host().EVP_aes_256_cbc();
         default:
             return nullptr;
     }
@@ -62,9 +62,9 @@ int32_t RunCbc(const uint8_t* in, uint8_t* out, size_t size, const uint8_t* key,
         return -1;
     }
     const EVP_CIPHER* cipher = CbcFor(key_len);
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(vorn::host().EVP_CIPHER_CTX_new());
     if (cipher == nullptr || ctx == nullptr ||
-        EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, iv, encrypt ? 1 : 0) != 1) {
+        vorn::host().EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, iv, encrypt ? 1 : 0) != 1) {
         if (encrypt) {
             VORN_LOGE("AES set encrypt key failed, ret: %d", -1);
         } else {
@@ -72,7 +72,7 @@ int32_t RunCbc(const uint8_t* in, uint8_t* out, size_t size, const uint8_t* key,
         }
         return -1;
     }
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    vorn::host().EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     // The chaining value after the last block is the last ciphertext block;
     // keep it before an in-place run overwrites it.
     uint8_t next_iv[kAesBlock];
@@ -80,7 +80,7 @@ int32_t RunCbc(const uint8_t* in, uint8_t* out, size_t size, const uint8_t* key,
         memcpy(next_iv, in + size - kAesBlock, kAesBlock);
     }
     int produced = 0;
-    if (size > 0 && EVP_CipherUpdate(ctx.get(), out, &produced, in, static_cast<int>(size)) != 1) {
+    if (size > 0 && vorn::host().EVP_CipherUpdate(ctx.get(), out, &produced, in, static_cast<int>(size)) != 1) {
         return -1;
     }
     if (size > 0) {
@@ -149,11 +149,11 @@ int32_t get_root_key(const char* part1, const char* part2, const char* part3, co
     for (size_t i = 0; i < KEY_LEN; ++i) {
         password[i] = parts[0][i] ^ parts[1][i] ^ parts[2][i];
     }
-    int ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password), KEY_LEN, salt,
-                               static_cast<int>(salt_len), kPbkdf2Iterations, EVP_sha256(), KEY_LEN,
+    int ok = vorn::host().PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password), KEY_LEN, salt,
+                               static_cast<int>(salt_len), kPbkdf2Iterations, vorn::host().EVP_sha256(), KEY_LEN,
                                out);
-    OPENSSL_cleanse(parts, sizeof(parts));
-    OPENSSL_cleanse(password, sizeof(password));
+    explicit_bzero(parts, sizeof(parts));
+    explicit_bzero(password, sizeof(password));
     if (ok != 1) {
         VORN_LOGE("PKCS5 PBKDF2 HMAC failed");
         return -1;
@@ -186,7 +186,7 @@ void safe_key_destroy(safe_key_t* key) {
     if (key == nullptr) {
         return;
     }
-    OPENSSL_cleanse(key, sizeof(*key));
+    explicit_bzero(key, sizeof(*key));
     free(key);
 }
 
@@ -235,7 +235,7 @@ int32_t get_key_from_file(const char* path, char* buffer, size_t count) {
 int32_t set_key_to_file(const char* path, const char* buffer, size_t count) {
     // A reader sees the old key or the new one, never a torn file, and no
     // one but the owner reads it.
-    if (!torvin::WriteFileAtomic(path, buffer, count, 0600)) {
+    if (!vorn::host().write_file_atomic(path, buffer, count, 0600)) {
         VORN_LOGE("write to file: %s failed, write_len: %lu", path,
                   static_cast<unsigned long>(count));
         return -1;
@@ -254,7 +254,7 @@ safe_key_t* create_safe_key_context(const key_config_t* conf) {
     } else if ((key = safe_key_create(parts[0], parts[1], parts[2])) == nullptr) {
         VORN_LOGE("safe key create failed");
     }
-    OPENSSL_cleanse(parts, sizeof(parts));
+    explicit_bzero(parts, sizeof(parts));
     return key;
 }
 
@@ -287,8 +287,8 @@ int32_t safe_key_get_work_key(const key_config_t* conf, uint8_t* work_key, size_
     if (status != 0) {
         VORN_LOGE("safe key decrypt failed, ret: %d", status);
     }
-    OPENSSL_cleanse(stored, sizeof(stored));
-    OPENSSL_cleanse(text, sizeof(text));
+    explicit_bzero(stored, sizeof(stored));
+    explicit_bzero(text, sizeof(text));
     safe_key_destroy(key);
     return status;
 }
@@ -314,7 +314,7 @@ int32_t safe_key_set_work_key(const key_config_t* conf, const uint8_t* work_key,
     }
     uint8_t iv[kAesBlock];
     char text[kWorkKeyFileText + 1] = {};
-    if (RAND_bytes(iv, sizeof(iv)) != 1) {
+    if (vorn::host().RAND_bytes(iv, sizeof(iv)) != 1) {
         safe_key_destroy(key);
         return -1;
     }
@@ -331,7 +331,7 @@ int32_t safe_key_set_work_key(const key_config_t* conf, const uint8_t* work_key,
             VORN_LOGE("write safe key to file(%s) failed, ret: %d", conf->work_key_file, status);
         }
     }
-    OPENSSL_cleanse(sealed, sizeof(sealed));
+    explicit_bzero(sealed, sizeof(sealed));
     safe_key_destroy(key);
     return status;
 }

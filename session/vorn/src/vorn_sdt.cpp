@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vorn/vorn_transport.h"
+#include "vorn_host.h"
 #include "vorn_log.h"
 
 namespace {
@@ -37,24 +38,27 @@ void SetOptions(SRTSOCKET sock, const ConnectParams* params) {
     // The build this link was written for takes 2 here; stock SRT has no such
     // value, and its file mode carries the same reliable byte stream.
     int32_t transtype = SRTT_FILE;
-    srt_setsockflag(sock, SRTO_TRANSTYPE, &transtype, sizeof(transtype));
+    vorn::host().srt_setsockflag(sock, SRTO_TRANSTYPE, &transtype, sizeof(transtype));
     int32_t timeout = static_cast<int32_t>(params->timeout);
-    srt_setsockopt(sock, 0, SRTO_CONNTIMEO, &timeout, sizeof(timeout));
+    vorn::host().srt_setsockopt(sock, 0, SRTO_CONNTIMEO, &timeout, sizeof(timeout));
     if (params->sdt_mss >= vorn::kSdtMinMss && params->sdt_mss <= vorn::kSdtMaxMss) {
         int32_t mss = params->sdt_mss;
-        srt_setsockflag(sock, SRTO_MSS, &mss, sizeof(mss));
+        vorn::host().srt_setsockflag(sock, SRTO_MSS, &mss, sizeof(mss));
     } else if (params->sdt_opt_flag != 0) {
         uint8_t flag = params->sdt_opt_flag;
-        srt_setsockflag(sock, static_cast<SRT_SOCKOPT>(vorn::kSrtFlagOptFlag), &flag, 1);
+        vorn::host().srt_setsockflag(sock, static_cast<SRT_SOCKOPT>(vorn::kSrtFlagOptFlag), &flag, 1);
     }
     uint8_t v2 = params->sdt_v2;
-    srt_setsockflag(sock, static_cast<SRT_SOCKOPT>(vorn::kSrtFlagV2), &v2, 1);
+    vorn::host().srt_setsockflag(sock, static_cast<SRT_SOCKOPT>(vorn::kSrtFlagV2), &v2, 1);
 }
 
 }  // namespace
 
 int32_t vorn_sdt_connect(const char* host, int32_t port, const ConnectParams* params,
                          const SRT_PROXY_HS* proxy_hs) {
+    if (!vorn::host_has_srt("an SDT link")) {
+        return -1;
+    }
     char service[16];
     snprintf(service, sizeof(service), "%d", static_cast<int>(port));
     addrinfo hints{};
@@ -68,28 +72,28 @@ int32_t vorn_sdt_connect(const char* host, int32_t port, const ConnectParams* pa
     }
     SRTSOCKET connected = SRT_INVALID_SOCK;
     for (addrinfo* address = list; address != nullptr; address = address->ai_next) {
-        SRTSOCKET sock = srt_create_socket();
+        SRTSOCKET sock = vorn::host().srt_create_socket();
         if (sock == SRT_INVALID_SOCK) {
-            VORN_LOGW("create udp socket failed.(detail:%s)", srt_getlasterror_str());
+            VORN_LOGW("create udp socket failed.(detail:%s)", vorn::host().srt_getlasterror_str());
             continue;
         }
         SetOptions(sock, params);
         if (proxy_hs != nullptr &&
-            srt_setsockflag(sock, static_cast<SRT_SOCKOPT>(vorn::kSrtFlagProxyHs), proxy_hs,
+            vorn::host().srt_setsockflag(sock, static_cast<SRT_SOCKOPT>(vorn::kSrtFlagProxyHs), proxy_hs,
                             sizeof(*proxy_hs)) == -1) {
-            VORN_LOGW("call sdt_setsockflag SRTO_PROXY_HS failed %s", srt_getlasterror_str());
-            srt_close(sock);
+            VORN_LOGW("call sdt_setsockflag SRTO_PROXY_HS failed %s", vorn::host().srt_getlasterror_str());
+            vorn::host().srt_close(sock);
             continue;
         }
         const std::string endpoint = EndpointText(address);
-        if (srt_connect(sock, address->ai_addr, static_cast<int>(address->ai_addrlen)) != -1) {
+        if (vorn::host().srt_connect(sock, address->ai_addr, static_cast<int>(address->ai_addrlen)) != -1) {
             VORN_LOGI("sdt connect success host:%s", endpoint.c_str());
             connected = sock;
             break;
         }
         VORN_LOGI("sdt connect failed host:%s, dwLstErr:%s", endpoint.c_str(),
-                  srt_getlasterror_str());
-        srt_close(sock);
+                  vorn::host().srt_getlasterror_str());
+        vorn::host().srt_close(sock);
     }
     if (connected == SRT_INVALID_SOCK) {
         VORN_LOGE("sdt connect kzo failed(host: %s)",
@@ -107,23 +111,23 @@ int32_t SingleResult(int result, int wouldBlock) {
     if (result > 0) {
         return result;
     }
-    int code = srt_getlasterror(nullptr);
+    int code = vorn::host().srt_getlasterror(nullptr);
     if ((result == -1 && code == wouldBlock) || code == SRT_ETIMEOUT) {
         return 0;
     }
-    VORN_LOGE("connection broken %s (%d), ret:%d", srt_getlasterror_str(), code, result);
+    VORN_LOGE("connection broken %s (%d), ret:%d", vorn::host().srt_getlasterror_str(), code, result);
     return -1;
 }
 
 }  // namespace
 
 int32_t vorn_sdt_recv(int32_t sock, void* buff, uint32_t len) {
-    int result = srt_recv(sock, static_cast<char*>(buff), static_cast<int>(len));
+    int result = vorn::host().srt_recv(sock, static_cast<char*>(buff), static_cast<int>(len));
     return SingleResult(result, SRT_EASYNCRCV);
 }
 
 int32_t vorn_sdt_send(int32_t sock, const void* data, uint32_t len) {
-    int result = srt_send(sock, static_cast<const char*>(data), static_cast<int>(len));
+    int result = vorn::host().srt_send(sock, static_cast<const char*>(data), static_cast<int>(len));
     return SingleResult(result, SRT_EASYNCSND);
 }
 
@@ -225,7 +229,7 @@ uint32_t SdtDataLen(VornSocket*) {
 
 void SdtDisconnect(VornSocket* sock) {
     if (sock != nullptr && sock->fd != -1) {
-        srt_close(sock->fd);
+        vorn::host().srt_close(sock->fd);
         sock->fd = -1;
     }
 }

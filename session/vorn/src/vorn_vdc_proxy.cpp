@@ -9,17 +9,50 @@
 #include <cstring>
 #include <new>
 
-#include "Torvin/VDIConn.h"
+#include "vorn_host.h"
 #include "vorn_log.h"
 #include "vorn_proxy_fixed.h"
 #include "vorn_tcp.h"
 
 using namespace vorn;
 
+namespace {
+
+// One direction's RC4 stream, keyed once, with libcrypto's RC4 of the host.
+class Rc4Stream {
+public:
+    Rc4Stream() = default;
+    ~Rc4Stream() { explicit_bzero(&key_, sizeof(key_)); }
+    Rc4Stream(const Rc4Stream&) = delete;
+    Rc4Stream& operator=(const Rc4Stream&) = delete;
+
+    bool SetKey(const uint8_t* key, size_t length) {
+        if (length == 0 || length > 256 || !host_has_crypto("the VDC proxy's RC4")) {
+            return false;
+        }
+        host().RC4_set_key(&key_, static_cast<int>(length), key);
+        keyed_ = true;
+        return true;
+    }
+    bool Process(const uint8_t* in, uint8_t* out, size_t length) {
+        if (!keyed_) {
+            return false;
+        }
+        host().RC4(&key_, length, in, out);
+        return true;
+    }
+
+private:
+    RC4_KEY key_{};
+    bool keyed_ = false;
+};
+
+}  // namespace
+
 struct sslvpn_handle {
     int32_t fd = INVALID_SOCKET;
-    VdRc4State send_rc4;
-    VdRc4State recv_rc4;
+    Rc4Stream send_rc4;
+    Rc4Stream recv_rc4;
     uint8_t header[kSslvpnHeaderLen] = {};
     uint32_t have_header_len = 0;
     uint32_t ret_len = 0;
@@ -113,7 +146,7 @@ int32_t SendProxyRequest(int32_t fd, const sslvpn_proxy_info* info, uint32_t tim
     PutU32Le(request + 157, info->port);
     memcpy(request + 161, info->request_block, sizeof(info->request_block));
     PutU32Le(request + 261, info->request_word);
-    VdRc4State rc4;
+    Rc4Stream rc4;
     if (!rc4.SetKey(info->request_key, sizeof(info->request_key)) ||
         !rc4.Process(request + 57, request + 57, kVdcProxyRequestLen - 57)) {
         return kSslvpnBadArg;
@@ -191,9 +224,12 @@ int32_t RecvSslPacketHeader(sslvpn_handle* handle) {
 }
 
 int32_t DecompressData(sslvpn_handle* handle, uint8_t method) {
+    if (!host_has_decompressors("a compressed VDC proxy record")) {
+        return -1;
+    }
     if (method == COMPRESS_METHOD_ZLIB) {
         uLongf produced = handle->data_len;
-        if (uncompress(handle->dec_buff, &produced, handle->recv_buff, handle->need_len) != Z_OK) {
+        if (vorn::host().uncompress(handle->dec_buff, &produced, handle->recv_buff, handle->need_len) != Z_OK) {
             VORN_LOGE("zlib decompress failed.");
             return kSslvpnDecompress;
         }
@@ -205,7 +241,7 @@ int32_t DecompressData(sslvpn_handle* handle, uint8_t method) {
     } else if (method == COMPRESS_METHOD_LZO) {
         // The safe form never writes past the room it is given.
         lzo_uint produced = handle->data_len;
-        if (lzo1b_decompress_safe(handle->recv_buff, handle->need_len, handle->dec_buff, &produced,
+        if (vorn::host().lzo1b_decompress_safe(handle->recv_buff, handle->need_len, handle->dec_buff, &produced,
                                   nullptr) != LZO_E_OK) {
             VORN_LOGE("zlib decompress failed.");
             return kSslvpnDecompress;
@@ -497,8 +533,8 @@ int32_t VdcConnect(VornSocket* base, const ConnectParams* params) {
     memcpy(proxy_host, sock->cfg.proxy_host, sizeof(sock->cfg.proxy_host));
     int32_t status =
         sslvpn_connect(sock->handle, proxy_host, sock->cfg.proxy_port, params->timeout, &info);
-    OPENSSL_cleanse(ctx, sizeof(ctx));
-    OPENSSL_cleanse(&info, sizeof(info));
+    explicit_bzero(ctx, sizeof(ctx));
+    explicit_bzero(&info, sizeof(info));
     if (status != 0) {
         VORN_LOGI("sslvpn connect failed, error code(%d).", status);
         return -1;
@@ -558,7 +594,7 @@ void VdcDisconnect(VornSocket* sock) {
 void VdcDestroy(VornSocket* sock) {
     VdcDisconnect(sock);
     sslvpn_free(AsVdc(sock)->handle);
-    OPENSSL_cleanse(&AsVdc(sock)->cfg, sizeof(VornVdcProxyCfg));
+    explicit_bzero(&AsVdc(sock)->cfg, sizeof(VornVdcProxyCfg));
     free(sock);
 }
 
@@ -658,7 +694,7 @@ VornSocket* vdc_proxy_init(const VornVdcProxyCfg* cfg) {
     sock->handle = sslvpn_new();
     if (sock->handle == nullptr) {
         VORN_LOGI("vdc handle new failed.");
-        OPENSSL_cleanse(&sock->cfg, sizeof(sock->cfg));
+        explicit_bzero(&sock->cfg, sizeof(sock->cfg));
         free(sock);
         return nullptr;
     }

@@ -130,7 +130,21 @@ TEST_F(AdProxy, MissingKeyStoreAndSdtAreRefused) {
     EXPECT_EQ(Connect(transport), -1);
     EXPECT_TRUE(LogCapture::Contains("get work key failed."));
     EXPECT_EQ(Connect(transport, VORN_PROTOCOL_SDT), -1);
-    EXPECT_TRUE(LogCapture::Contains("ad proxy over sdt refused"));
+    EXPECT_TRUE(LogCapture::Contains("get ad_shake_data failed."));
+    vorn_transport_deinit(transport);
+}
+
+TEST_F(AdProxy, OverSdtAnSrtWithoutTheProxyHandshakeFlagRefusesWithItsReason) {
+    // This program holds the packaged SRT, which has no proxy-handshake flag.
+    StartPeer("0,0", 0);
+    LogCapture log;
+    VornAdProxyCfg cfg = Cfg(false);
+    VornTransport* transport = vorn_transport_init(nullptr, &cfg);
+    EXPECT_EQ(Connect(transport, VORN_PROTOCOL_SDT), -1);
+    EXPECT_TRUE(LogCapture::Contains("call sdt_setsockflag SRTO_PROXY_HS failed"))
+        << LogCapture::All();
+    EXPECT_TRUE(LogCapture::Contains("ad connect failed."));
+    EXPECT_FALSE(LogCapture::Contains("get ad_shake_data failed."));
     vorn_transport_deinit(transport);
 }
 

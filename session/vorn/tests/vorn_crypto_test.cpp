@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "VornTestUtil.h"
 #include "vorn/vorn_crypto.h"
+#include "vorn_crypto_body.h"
 
 namespace {
 
@@ -216,6 +217,19 @@ TEST(RecordLayer, HostileRecordsAreRefusedAndStayRefused) {
         reader.sock.Feed(c.method == 4 ? goodCbc : goodCtr);
         EXPECT_EQ(vorn_crypto_read(reader.handle, buffer, sizeof(buffer)), -1) << c.label;
     }
+}
+
+TEST(RecordLayer, ACbcBodyOfPartBlocksIsRefusedWithALogLine) {
+    Layer writer(VORN_CRYPTO_AES_256_CBC);
+    Layer reader(VORN_CRYPTO_AES_256_CBC);
+    reader.sock.Feed(writer.Seal(Pattern(20)));
+    EXPECT_EQ(reader.ReadAll(20), Pattern(20));  // a header was read: deciphering may start
+    LogCapture log;
+    uint8_t body[32] = {};
+    EXPECT_EQ(vorn_crypto_decrypt(reader.handle, body, 20), -1);
+    EXPECT_TRUE(LogCapture::Contains("cbc body length 20 is not whole 16-byte blocks"))
+        << LogCapture::All();
+    EXPECT_EQ(vorn_crypto_decrypt(reader.handle, body, 32), 32);
 }
 
 TEST(RecordLayer, TransportResultsPassThrough) {

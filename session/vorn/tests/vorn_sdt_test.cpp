@@ -147,11 +147,18 @@ TEST(SdtLink, FailuresAndArgumentChecks) {
     EXPECT_EQ(vorn_sdt_send_ex(5, &byte, 0, 0), -1);
     sock->destroy(sock);
 
-    // The AD proxy over SDT needs flags stock SRT does not have.
+    // The AD proxy over SDT is a socket of its own whatever the SRT; whether
+    // it connects is the SRT's (its proxy-handshake flag).
     VornAdProxyCfg cfg{};
     snprintf(cfg.host, sizeof(cfg.host), "127.0.0.1");
-    EXPECT_EQ(vorn_sdt_ad_proxy_init(&cfg), nullptr);
-    EXPECT_TRUE(LogCapture::Contains("ad proxy over sdt refused"));
+    sock = vorn_sdt_ad_proxy_init(&cfg);
+    ASSERT_NE(sock, nullptr);
+    EXPECT_EQ(sock->fd, -1);
+    EXPECT_EQ(sock->send(sock, &byte, 1, 0), -1);
+    EXPECT_EQ(vorn_sdt_ad_connect(sock, nullptr, 1, nullptr), -1);
+    sock->destroy(sock);
+    EXPECT_EQ(vorn_sdt_ad_proxy_init(nullptr), nullptr);
+    EXPECT_TRUE(LogCapture::Contains("invalid param, cfg == null"));
 }
 
 }  // namespace

@@ -239,7 +239,8 @@ TEST_F(TransportTest, FailedLinksAreLoggedAndTheLoopGoesOn) {
     VornTransportLinkCfg cfg = Cfg(0, 1);
     cfg.direct_sdt_enable = 1;
     EXPECT_EQ(vorn_transport_connect(transport, &cfg, "127.0.0.1", closed.port()), -1);
-    EXPECT_TRUE(LogCapture::Contains("vorn_transport sock init failed"));
+    // The AD proxy over SDT is tried too (without a key store it has no handshake).
+    EXPECT_TRUE(LogCapture::Contains("get ad_shake_data failed."));
     EXPECT_TRUE(LogCapture::Contains("connect to host failed, may be timeout or others"));
     // After the last attempt the handle holds a closed socket: send fails.
     EXPECT_EQ(vorn_transport_send(transport, "x", 1, 0), -1);

@@ -756,11 +756,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: corvel_host --control SOCKET --events FILE --vorn LIB\n");
         return 2;
     }
-    // corvel's order: what libvorn binds from its host first, then libvorn
+    // corvel's order: what libvorn binds from its host first (libtorvin, which
+    // this host links, among it), then libvorn
     // globally (libqiro takes its transport functions from the process), then
     // the plug-in.
     if (Load("crypto", Option(argc, argv, "--crypto", "libcrypto.so.3"), RTLD_NOW | RTLD_GLOBAL) ==
-        nullptr) {
+            nullptr ||
+        Load("srt", Option(argc, argv, "--srt", "libsrt.so.1.5"), RTLD_NOW | RTLD_GLOBAL) ==
+            nullptr ||
+        Load("z", Option(argc, argv, "--z", "libz.so.1"), RTLD_NOW | RTLD_GLOBAL) == nullptr ||
+        Load("lzo2", Option(argc, argv, "--lzo2", "liblzo2.so.2"), RTLD_NOW | RTLD_GLOBAL) ==
+            nullptr) {
         return 1;
     }
     void* vornLib = Load("vorn", vornPath, RTLD_NOW | RTLD_GLOBAL);

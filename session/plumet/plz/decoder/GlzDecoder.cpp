@@ -111,16 +111,22 @@ GlzDecoderWindow::~GlzDecoderWindow() {
     delete context_;
 }
 
-void GlzDecoderWindow::reset() {
-    missing_.assign(1, 0);
+void GlzDecoderWindow::start_at(uint64_t id) {
+    missing_.assign(1, id);
     head_index_ = 0;
-    tail_id_ = 0;
+    tail_id_ = id;
     image_count_ = 1;
-    head_id_ = 0;
+    head_id_ = id;
+}
+
+void GlzDecoderWindow::reset() {
+    start_at(0);
     aborting_ = false;
+    restarting_ = false;
 }
 
 void GlzDecoderWindow::clear() {
+    std::lock_guard<std::mutex> hold(lock_);
     for (size_t i = 0; i < image_count_ && capacity_ > 0; ++i) {
         GlzDecodedImage*& image = images_[(head_index_ + i) % capacity_];
         delete image;
@@ -136,6 +142,29 @@ void GlzDecoderWindow::clear() {
     }
 }
 
+void GlzDecoderWindow::restart_after_failure() {
+    abort();
+    clear();
+    std::lock_guard<std::mutex> hold(lock_);
+    restarting_ = true;
+}
+
+void GlzDecoderWindow::abort() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        aborting_ = true;
+        ++abort_count_;
+    }
+    changed_.notify_all();
+}
+
+bool GlzDecoderWindow::wait_for_image(uint64_t id) {
+    std::unique_lock<std::mutex> hold(lock_);
+    const uint64_t aborts = abort_count_;
+    changed_.wait(hold, [&] { return abort_count_ != aborts || holds_locked(id); });
+    return abort_count_ == aborts;
+}
+
 size_t GlzDecoderWindow::slot_of(uint64_t id) const {
     return static_cast<size_t>((head_index_ + (id - head_id_)) % capacity_);
 }
@@ -143,6 +172,17 @@ size_t GlzDecoderWindow::slot_of(uint64_t id) const {
 DecodedImageWinId GlzDecoderWindow::pre_decode_update_window(uint64_t id, uint64_t window_head_id) {
     if (!valid()) {
         return -1;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    if (restarting_) {
+        // Only an image that refers to nothing before it can start again.
+        if (id != 0 && window_head_id != id) {
+            debug_.error("image " + std::to_string(id) +
+                         " refused: after a failed image the window waits for image 0 or a key "
+                         "image");
+            return -1;
+        }
+        start_at(id);
     }
     const bool first = !missing_.empty();
     const uint64_t expected = first ? missing_.front() : tail_id_ + 1;
@@ -187,6 +227,19 @@ DecodedImageWinId GlzDecoderWindow::pre_decode_update_window(uint64_t id, uint64
 }
 
 void GlzDecoderWindow::post_decode(GlzDecodedImage* image) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (restarting_) {
+            restarting_ = false;
+            aborting_ = false;
+            debug_.info("window starts again at image " + std::to_string(image->get_id()));
+        }
+        post_decode_locked(image);
+    }
+    changed_.notify_all();
+}
+
+void GlzDecoderWindow::post_decode_locked(GlzDecodedImage* image) {
     const uint64_t id = image->get_id();
     images_[slot_of(id)] = image;
     if (!missing_.empty() && missing_.front() == id) {
@@ -242,6 +295,7 @@ const uint32_t* GlzDecoderWindow::get_ref_pixel_rowcol(DecodedImageWinId slot,
 }
 
 size_t GlzDecoderWindow::held_images() const {
+    std::lock_guard<std::mutex> hold(lock_);
     size_t held = 0;
     for (size_t i = 0; i < capacity_; ++i) {
         held += images_[i] != nullptr;
@@ -250,6 +304,11 @@ size_t GlzDecoderWindow::held_images() const {
 }
 
 bool GlzDecoderWindow::holds(uint64_t id) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return holds_locked(id);
+}
+
+bool GlzDecoderWindow::holds_locked(uint64_t id) const {
     if (capacity_ == 0 || id < head_id_ || id - head_id_ >= image_count_) {
         return false;
     }
@@ -360,6 +419,12 @@ GlzDecoder::GlzDecoder(GlzDecoderWindow* window, GlzDecodeHandler* handler, GlzD
 
 GlzDecoder::~GlzDecoder() = default;
 
+void GlzDecoder::restart_window() {
+    debug_->error("image " + std::to_string(image_id_) +
+                  " failed: the window is cleared and waits for image 0 or a key image");
+    window_->restart_after_failure();
+}
+
 const GlzDecodedImage* GlzDecoder::decode(const uint8_t* data, size_t size, void*,
                                           void* user_data) {
     if (data == nullptr || size < GLZ_HEADER_SIZE) {
@@ -411,7 +476,7 @@ const GlzDecodedImage* GlzDecoder::decode(const uint8_t* data, size_t size, void
     if (image == nullptr || image->get_data() == nullptr) {
         debug_->error("_image.data != NULL");
         delete image;
-        window_->clear();
+        restart_window();
         return nullptr;
     }
     image_data_ = image->get_data();
@@ -421,7 +486,7 @@ const GlzDecodedImage* GlzDecoder::decode(const uint8_t* data, size_t size, void
     if (used < 0) {
         delete image;
         image_data_ = nullptr;
-        window_->clear();
+        restart_window();
         return nullptr;
     }
     in_now_ += used;

@@ -6,12 +6,20 @@
 // that names a window head behind the one already passed, or that refers to
 // an image outside its own window, is refused at once: with one decoding
 // thread per window nothing could ever deliver what it would wait for.
+//
+// A failed image leaves the decoder out of step with the server's coder. The
+// window then starts again at the next image that stands on its own: image 0
+// (a coder that starts over) or a key image, one whose window head is itself
+// and so refers to no earlier image. Both are decoded with fresh entropy
+// state; everything in between is refused with a log line.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "plz/decoder/GlzDecodeContext.h"
@@ -112,6 +120,18 @@ public:
                                          uint32_t row, uint32_t column, uint32_t length);
     // Drops every image and the entropy state; the next image must be id 0.
     void clear();
+    // After a failed image: wakes every wait, drops every image and the
+    // entropy state; the next image taken is image 0 or a key image.
+    void restart_after_failure();
+    bool restarting() const { return restarting_; }
+
+    // Blocks until the window holds image id, false when the window is
+    // aborted (or restarted after a failure) first. Only another thread than
+    // the one decoding into the window may wait: the decoding thread would
+    // wait for itself.
+    bool wait_for_image(uint64_t id);
+    // Ends every wait_for_image now in progress with false.
+    void abort();
 
     GlzDecodeContext& context() { return *context_; }
     size_t capacity() const { return capacity_; }
@@ -121,7 +141,10 @@ public:
 
 private:
     void reset();
+    void start_at(uint64_t id);
+    void post_decode_locked(GlzDecodedImage* image);
     size_t slot_of(uint64_t id) const;
+    bool holds_locked(uint64_t id) const;
 
     GlzDecodedImage** images_;
     size_t head_index_;
@@ -130,6 +153,11 @@ private:
     size_t image_count_;
     std::deque<uint64_t> missing_;
     bool aborting_;
+    bool restarting_ = false;
+    uint64_t abort_count_ = 0;  // lets a wait tell an abort from a later clear
+    // Guards what wait_for_image reads against the decoding thread's changes.
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
     GlzDecoderDebug& debug_;
     GlzDecodeContext* context_;
     uint64_t head_id_;     // id of the image at head_index_
@@ -167,12 +195,14 @@ public:
     // window passes it), or null when the image was refused or malformed.
     // A malformed image leaves the decoder out of step with the server's
     // encoder, so the window is cleared and later images are refused until
-    // a stream starts again at id 0. palette is not used.
+    // image 0 or a key image starts it again. palette is not used.
     const GlzDecodedImage* decode(const uint8_t* data, size_t size, void* palette, void* user_data);
 
     GlzDecoderWindow& window() { return *window_; }
 
 private:
+    void restart_window();
+
     // The window and handler report through the debug object: it goes last.
     std::unique_ptr<GlzDecoderDebug> debug_;
     std::unique_ptr<GlzDecodeHandler> handler_;

@@ -19,8 +19,9 @@ constexpr int kWidth = 128;
 constexpr int kHeight = 96;
 constexpr int kFrames = 8;
 
-// One access unit per picture: no B-frames, no look-ahead; `seed` shifts the pictures.
-inline std::vector<std::string> Encode(Layout layout, int seed = 0) {
+// One access unit per picture: no B-frames, no look-ahead, unless bframes asks
+// for B-frames (none of them kept as a reference); `seed` shifts the pictures.
+inline std::vector<std::string> Encode(Layout layout, int seed = 0, int bframes = 0) {
     std::vector<std::string> units;
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) {
@@ -32,10 +33,14 @@ inline std::vector<std::string> Encode(Layout layout, int seed = 0) {
     context->time_base = {1, 30};
     context->pix_fmt = layout == Layout::kFull444 ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
     context->gop_size = 30;
-    context->max_b_frames = 0;
+    context->max_b_frames = bframes;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", "ultrafast", 0);
-    av_dict_set(&options, "tune", "zerolatency", 0);
+    if (bframes == 0) {
+        av_dict_set(&options, "tune", "zerolatency", 0);
+    } else {
+        av_dict_set(&options, "x264-params", "b-pyramid=none:b-adapt=0", 0);
+    }
     av_dict_set(&options, "crf", "10", 0);
     if (avcodec_open2(context, codec, &options) != 0) {
         av_dict_free(&options);

@@ -97,6 +97,60 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"Full444FrameAndSliceThreads", Layout::kFull444, 0}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
+// With use_pbo the 4:4:4 decoder writes the pictures it will not keep as a
+// reference straight into the renderer's pixel-buffer ring; every picture is
+// shown as the stream decoded alone, in place or copied.
+class RingDecode : public XSuite {
+protected:
+    void SetUp() override {
+        XSuite::SetUp();
+        ResetFirstInit();
+        manager_.screen_num = 1;
+    }
+    qiro_manager manager_ = {};
+    qirotest::LogCatcher log_;
+};
+
+TEST_F(RingDecode, PicturesThatAreNoReferenceAreDecodedIntoThePixelBufferRing) {
+    std::vector<std::string> units = Encode(Layout::kFull444, 0, 1);
+    ASSERT_EQ(units.size(), static_cast<size_t>(kFrames)) << "libx264 through libavcodec";
+    std::vector<AVFrame*> expected = Reference(units);
+    ASSERT_EQ(expected.size(), units.size());
+    qiro_presentation* p = Display(&manager_, 0, Layout::kFull444, kWidth, kHeight);
+    p->multi_frame_or_slice = 1;
+    p->use_pbo = 1;
+    ASSERT_TRUE(qiro_opengl_init(p));
+    qiro_decode* decode = qiro_decode_init(p);
+    ASSERT_NE(decode, nullptr);
+    qiro_opengl_shader* record = qiro_opengl_record(0);
+    ASSERT_NE(record->pbo_init, 0u);
+    const uint64_t inPlaceBefore = record->drawn_in_place.load();
+    for (const std::string& unit : units) {
+        const uint64_t before = decode->shown;
+        HostWindow(0)->ResetDamage();
+        ASSERT_EQ(qiro_video_codec_decode_444(decode, reinterpret_cast<const uint8_t*>(unit.data()),
+                                              static_cast<uint32_t>(unit.size())),
+                  0);
+        if (decode->shown == before) {
+            continue;
+        }
+        ASSERT_TRUE(HostWindow(0)->WaitDamage(kWaitMs));
+        const size_t index = decode->shown - 1;
+        std::string first;
+        EXPECT_EQ(CountFrameMismatches(HostWindow(0)->Capture(), expected[index], false, kWidth,
+                                       kHeight, 1, &first),
+                  0)
+            << "picture " << index << ": " << first;
+    }
+    EXPECT_GE(decode->shown, static_cast<uint64_t>(kFrames - 2));
+    EXPECT_GT(record->drawn_in_place.load(), inPlaceBefore);
+    EXPECT_EQ(qiro_decode_uninit(decode), 0);
+    for (AVFrame* frame : expected) {
+        av_frame_free(&frame);
+    }
+    p->unref();
+}
+
 // Hostile input ends in a logged error and a negative result, never a crash;
 // a format without a decoder here is refused at set-up.
 TEST(DecodeInput, BadPartsAndMissingDecodersAreRefused) {

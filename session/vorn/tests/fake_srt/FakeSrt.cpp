@@ -2,6 +2,8 @@
 
 #include <srt/srt.h>
 
+#include "vorn_sdt.h"
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -67,6 +69,16 @@ int srt_setsockflag(SRTSOCKET u, SRT_SOCKOPT opt, const void* optval, int optlen
     if (static_cast<int>(opt) == fakesrt::TheScript().refusedFlag) {
         fakesrt::g_lastError = SRT_EINVPARAM;
         return -1;
+    }
+    // The build with proxy support asks for the handshake data through the
+    // record's callback before it connects.
+    if (static_cast<int>(opt) == vorn::kSrtFlagProxyHs && optlen == sizeof(SRT_PROXY_HS)) {
+        const auto* record = static_cast<const SRT_PROXY_HS*>(optval);
+        char data[64] = {};
+        int length = sizeof(data);
+        if (record->fill != nullptr && record->fill(record->opaque, data, &length) == 0) {
+            Note("handshake " + fakesrt::Hex(data, length));
+        }
     }
     return 0;
 }

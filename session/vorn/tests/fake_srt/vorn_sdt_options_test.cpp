@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FakeSrt.h"
+#include "vorn_ad_proxy.h"
 #include "vorn_sdt.h"
 
 namespace {
@@ -108,9 +109,28 @@ TEST(SdtOptions, TheProxyHandshakeRecord) {
     fakesrt::Reset();
     EXPECT_GE(vorn_sdt_connect("127.0.0.1", 9000, &params, &hs), 0);
     calls = fakesrt::Calls();
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_NE(calls[calls.size() - 2].find(" 100 "), std::string::npos);
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_NE(calls[calls.size() - 3].find(" 100 "), std::string::npos);
+    EXPECT_EQ(calls[calls.size() - 2].substr(0, 10), "handshake ");
     EXPECT_EQ(calls.back().substr(0, 8), "connect ");
+}
+
+TEST(SdtOptions, TheAdProxyHandsItsHandshakeToAnSrtWithTheFlag) {
+    VornAdProxyCfg cfg{};
+    snprintf(cfg.host, sizeof(cfg.host), "127.0.0.1");
+    cfg.port = 9000;
+    VornSocket* sock = vorn_sdt_ad_proxy_init(&cfg);
+    ASSERT_NE(sock, nullptr);
+    ConnectParams params = Params(0, 0, 0);
+    fakesrt::Reset();
+    EXPECT_GE(vorn_sdt_ad_connect(sock, "127.0.0.1", 9000, &params), 0);
+    std::vector<std::string> calls = fakesrt::Calls();
+    ASSERT_GE(calls.size(), 3u);
+    // The record is set, the build asks for the 44 handshake bytes, then connects.
+    EXPECT_NE(calls[calls.size() - 3].find(" 100 "), std::string::npos) << calls[calls.size() - 3];
+    EXPECT_EQ(calls[calls.size() - 2], "handshake " + std::string(88, '0'));
+    EXPECT_EQ(calls.back().substr(0, 8), "connect ");
+    sock->destroy(sock);
 }
 
 TEST(SdtOptions, SendAndReceiveResults) {

@@ -94,7 +94,7 @@ protected:
     torvin::LocalConnection connection_;
 };
 
-TEST_F(CorvelHostTest, LibvornLoadsAloneWithItsOwnDependencies) {
+TEST_F(CorvelHostTest, LibvornLoadsAloneAndBringsNoLibraryOfItsOwn) {
     const std::string out = root_.path() + "/probe.jsonl";
     testsupport::ChildProcess probe;
     ASSERT_TRUE(probe.Start({CORVEL_LOAD_PROBE, out, VORN_LIBRARY, "vorn_transport_init",
@@ -110,19 +110,17 @@ TEST_F(CorvelHostTest, LibvornLoadsAloneWithItsOwnDependencies) {
     }
     // Internals stay inside the library.
     EXPECT_NE(all.find("\"vorn_tcp_connect\",\"found\":false"), std::string::npos);
-    // libcrypto was not in the process before, and came with libvorn.
+    // What libvorn uses of libcrypto, SRT, zlib, LZO and libtorvin is the
+    // host's: loading it alone brings none of them into the process.
+    EXPECT_NE(all.find("\"object\",\"name\":\"/"), std::string::npos);
     for (const std::string& line : testsupport::ReadLines(out)) {
-        if (line.find("\"before\"") != std::string::npos) {
-            EXPECT_EQ(line.find("libcrypto"), std::string::npos) << line;
+        if (line.find("\"object\"") == std::string::npos) {
+            continue;
+        }
+        for (const char* library : {"libcrypto", "libsrt", "libz.so", "liblzo2", "libtorvin"}) {
+            EXPECT_EQ(line.find(library), std::string::npos) << line;
         }
     }
-    EXPECT_NE(all.find("\"object\",\"name\":\"/"), std::string::npos);
-    bool cryptoAfter = false;
-    for (const std::string& line : testsupport::ReadLines(out)) {
-        cryptoAfter = cryptoAfter || (line.find("\"object\"") != std::string::npos &&
-                                      line.find("libcrypto.so") != std::string::npos);
-    }
-    EXPECT_TRUE(cryptoAfter) << all;
 }
 
 TEST_F(CorvelHostTest, LoadsInCorvelsOrderAndDrivesTheTransport) {
@@ -136,7 +134,7 @@ TEST_F(CorvelHostTest, LoadsInCorvelsOrderAndDrivesTheTransport) {
             loaded.push_back(event["library"].GetString());
         }
     }
-    EXPECT_EQ(loaded, (std::vector<std::string>{"crypto", "vorn", "qiro"}));
+    EXPECT_EQ(loaded, (std::vector<std::string>{"crypto", "srt", "z", "lzo2", "vorn", "qiro"}));
     EXPECT_FALSE(HasLine(events_, "\"missing\""));
 
     EXPECT_EQ(Result("{\"call\":\"vorn_transport_connect_pre\",\"link_mode\":5}"), 0);
