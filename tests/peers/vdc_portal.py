@@ -16,7 +16,8 @@ while the server runs:
           "cookies": {"TWFID": "abc"},                   (or a list of raw Set-Cookie values)
           "body": "<xml/>",                              (text, sent as UTF-8)
           "body_base64": "AAEC",                         (bytes; wins over "body")
-          "delay": 0.5                                   (seconds before the answer)
+          "delay": 0.5,                                  (seconds before the answer)
+          "pace": [10, 0.3]                              (the body in 10 pieces, 0.3 s apart)
         },
         "/por/rclist.csp?rnd=1234": { ... },             (a key with the query wins)
         "GET /por/login_psw.csp": { ... }                (a key with the method wins over both)
@@ -636,7 +637,18 @@ def send_response(conn, answer, keep, head_only=False):
     if "connection" not in named:
         lines.append("Connection: %s" % ("keep-alive" if keep else "close"))
     head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1", "replace")
-    conn.sendall(head if head_only else head + body)
+    pace = answer.get("pace")
+    if head_only or not (isinstance(pace, list) and len(pace) == 2):
+        conn.sendall(head if head_only else head + body)
+        return
+    pieces = max(1, min(int(pace[0]), 1000))
+    gap = max(0.0, min(float(pace[1]), 60.0))
+    conn.sendall(head)
+    size = -(-len(body) // pieces)
+    for start in range(0, len(body), size):
+        if start:
+            time.sleep(gap)
+        conn.sendall(body[start:start + size])
 
 
 def make_server_context(cert, key):

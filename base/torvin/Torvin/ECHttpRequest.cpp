@@ -151,10 +151,13 @@ int Perform(const Transfer& t, long& code, std::string& err) {
     sink.file = t.file;
     sink.limit = t.tls != nullptr && t.tls->maxBodyBytes != 0 ? t.tls->maxBodyBytes
                                                               : ECHttpRequest::kDefaultMaxBody;
+    const bool stall = t.tls != nullptr && t.tls->timeoutIsStall;
     bool ok = curl_easy_setopt(h, CURLOPT_URL, t.url->c_str()) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.timeout) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_TIMEOUT, t.timeout) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_TIMEOUT, stall ? 0L : t.timeout) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, stall ? 1L : 0L) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall ? t.timeout : 0L) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteToSink) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
               // A reply that announces more is refused before its body.

@@ -34,6 +34,10 @@ struct ECHttpTlsOptions {
     // A larger reply ends the transfer as a failure, also one that arrives
     // without a length; what a download wrote up to then stays in its file.
     uint64_t maxBodyBytes = 0;
+    // True: the call's time-out bounds the connect and every stretch in which
+    // no byte arrives, not the whole transfer (a large download on a slow link
+    // keeps going as long as data flows).
+    bool timeoutIsStall = false;
     // Set by the request: how the server certificate was judged. A refused
     // certificate (kCertificateChanged and the like) is shown to the user.
     torvin::TlsResult result = torvin::TlsResult::kNotChecked;

@@ -232,6 +232,39 @@ TEST_F(HttpRequestTest, DownloadsWriteTheBodyToTheFile) {
     EXPECT_FALSE(peer_->Requests().back().hasCookie);
 }
 
+TEST_F(HttpRequestTest, AStallTimeOutLetsALongDownloadFinishAndEndsASilentOne) {
+    // Ten pieces half a second apart: longer in all than the 3 s time-out,
+    // never 3 s without a byte.
+    std::string body(10 * 1000, 'p');
+    peer_->SetScript(R"({"paths": {"/por/down_tcrom.csp": {"body": ")" + body +
+                     R"(", "pace": [10, 0.5]}, "/por/silent.csp": {"delay": 120, "body": "late"}}})");
+    const std::string path = dir_ + "/package";
+    int code = 0;
+    std::string err;
+
+    // As a whole-transfer time-out it cuts the download off.
+    EXPECT_EQ(ECHttpRequest::SendSynDownloadFile(peer_->Url("/por/down_tcrom.csp"), 0, 3, path,
+                                                 code, err),
+              -1);
+
+    ECHttpTlsOptions stall;
+    stall.timeoutIsStall = true;
+    ASSERT_EQ(ECHttpRequest::SendSynDownloadFile(peer_->Url("/por/down_tcrom.csp"), 0, 3, path,
+                                                 code, err, &stall),
+              0)
+        << err;
+    EXPECT_EQ(code, 200);
+    EXPECT_EQ(testsupport::ReadFile(path), body);
+
+    // A server that sends nothing is still given up on at the time-out.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ECHttpRequest::SendSynDownloadFile(peer_->Url("/por/silent.csp"), 0, 1, path, code,
+                                                 err, &stall),
+              -1);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              60.0);
+}
+
 TEST_F(HttpRequestTest, DownloadToAnUnwritablePathFailsBeforeAnyRequest) {
     long code = 0;
     std::string err = "stale";

@@ -248,6 +248,9 @@ bool UpdateInstaller::DownloadRom(const std::string& vdc, const std::string& por
         ECHttpTlsOptions options;
         options.pinOnFirstUse = settings_.mayPinCertificate;
         options.maxBodyBytes = suffix.empty() ? settings_.maxPackageBytes : kMaxSignature;
+        // A network time-out, as the download always had: a package that keeps
+        // arriving is not cut off however long it takes.
+        options.timeoutIsStall = true;
         int ret = ECHttpRequest::SendSynDownloadFile(url + ECHttpRequest::EscapeUrl(suffix), 0,
                                                      settings_.downloadTimeoutS,
                                                      folder + "/" + name + suffix, code, error,
