@@ -525,10 +525,9 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::Kill() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        if (WaitExit(3000) == -1) {
-            kill(pid_, SIGKILL);
-        }
-        pid_ = -1;
+        // WaitExit ends a child that outlives the wait itself and clears pid_:
+        // a second kill here would be kill(-1), every process root may reach.
+        WaitExit(3000);
     }
 }
 

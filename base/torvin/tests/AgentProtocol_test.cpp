@@ -597,11 +597,9 @@ TEST(AgentFrameReader, ParseHeadNeedsTwelveBytes) {
 
 // ---- Against the ostrel test peer -------------------------------------------
 
-std::string PeerScript() {
-    std::string here = __FILE__;  // .../base/torvin/tests/AgentProtocol_test.cpp
-    std::string top = here.substr(0, here.rfind("/base/torvin/tests/"));
-    return top + "/tests/peers/ostrel_peer.py";
-}
+// From the build's own record of the peers' folder: __FILE__ is relative when
+// the compiler runs under a cache that rewrites paths.
+std::string PeerScript() { return std::string(MORVANE_PEERS_DIR) + "/ostrel_peer.py"; }
 
 // The peer as a child process, stopped at the end of the scope.
 class PeerProcess {
