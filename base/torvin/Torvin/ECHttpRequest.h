@@ -23,6 +23,11 @@ struct ECHttpTlsOptions {
     // When not empty, only the certificate in this PEM file is accepted (the
     // local agent's own); the CA store and the pins are not consulted.
     std::string expectedCertFile;
+    // When set, nothing is sent unless the server is a socket of this machine
+    // owned by our own user: the owner of the connection's other end is looked
+    // up (Torvin/TcpPeer.h) once it is made and before the first byte of the
+    // request. Any local user can listen on a loopback port first.
+    bool serverOfOwnUser = false;
     // Set by the request: how the server certificate was judged. A refused
     // certificate (kCertificateChanged and the like) is shown to the user.
     torvin::TlsResult result = torvin::TlsResult::kNotChecked;
