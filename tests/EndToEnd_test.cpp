@@ -418,8 +418,8 @@ TEST_F(HostileEndToEnd, ASquattedNameEndsTheStartAtOnceNamingTheFileAndItsOwner)
         SCOPED_TRACE(name);
         Squat(name);
         SignIn();
-        const std::string held = root_.path() + "/run/morvane/hastor/" + name +
-                                 " is held by uid " + std::to_string(testsupport::kOtherUser);
+        const std::string held = root_.path() + "/run/morvane/hastor/" + name + " is held by uid " +
+                                 std::to_string(testsupport::kOtherUser);
         auto [started, why, code] = Parsed(Op("op=START_SERVICE"));
         EXPECT_FALSE(started);
         EXPECT_EQ(why.find(held), 0u) << why;
@@ -465,13 +465,13 @@ TEST_F(HostileEndToEnd, SigtermToOstrelDuringAStartLeavesNoProcessBehind) {
         "{\"sslctx\":\"" + kSslCtx +
             "\",\"states\":[1],\"xml\":" + ostreltest::JsonString(ResourceInfoXml()) + "}",
         "127.0.0.1",
-        vdcpeer::PortalOptions{portal + "/cert.pem", portal + "/key.pem",
-                               portal + "/script.json", portalLog_});
+        vdcpeer::PortalOptions{portal + "/cert.pem", portal + "/key.pem", portal + "/script.json",
+                               portalLog_});
     ASSERT_TRUE(vdc_->Started());
     SignIn();
     ASSERT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0)) << OstrelLog();
-    auto opening = std::async(std::launch::async,
-                              [this] { return Op("op=START_REMOTE_SESSION&arg1=11"); });
+    auto opening =
+        std::async(std::launch::async, [this] { return Op("op=START_REMOTE_SESSION&arg1=11"); });
     ASSERT_TRUE(WaitUntil([&] { return vdc_->Events("request").size() >= 2; }, kWaitMs))
         << HastorLog();
     std::vector<pid_t> programs = Programs("hastor");
@@ -485,8 +485,7 @@ TEST_F(HostileEndToEnd, SigtermToOstrelDuringAStartLeavesNoProcessBehind) {
     opening.wait();
     // hastor and its tray end with the agent, long before the start's limit.
     for (pid_t pid : programs) {
-        EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20000))
-            << pid << "\n" << HastorLog();
+        EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20000)) << pid << "\n" << HastorLog();
     }
 }
 

@@ -128,7 +128,9 @@ TEST(HostileLaunchArguments, TheSessionIdLeavesTheCommandLineAndTheEnvironment) 
         std::string expect;
         std::vector<std::string> after;  // argv as it reads afterwards
     } cases[] = {
-        {{"--vmid", "17", "--twfid", "secret-1"}, nullptr, "secret-1",
+        {{"--vmid", "17", "--twfid", "secret-1"},
+         nullptr,
+         "secret-1",
          {"--vmid", "17", "--twfid", ""}},
         {{"--twfid", "secret-1"}, "secret-env", "secret-env", {"--twfid", ""}},
         {{"--vmid", "17"}, "secret-env", "secret-env", {"--vmid", "17"}},

@@ -411,9 +411,9 @@ using HostilePellowdReconnect = PellowdTest;
 TEST_F(HostilePellowdReconnect, ADeclaredDeviceIsEitherRecordedOrReleasedNeverLeftFree) {
     struct Case {
         const char* name;
-        uint64_t speeds;                                  // of the declaring channel
-        std::vector<std::pair<unsigned, unsigned>> white; // of the declaring session
-        bool held_elsewhere;                              // s2 holds A already
+        uint64_t speeds;                                   // of the declaring channel
+        std::vector<std::pair<unsigned, unsigned>> white;  // of the declaring session
+        bool held_elsewhere;                               // s2 holds A already
         bool recorded;
     } cases[] = {
         {"in its white list", 30, {{0x1234, 1}}, false, true},
@@ -443,8 +443,7 @@ TEST_F(HostilePellowdReconnect, ADeclaredDeviceIsEitherRecordedOrReleasedNeverLe
         if (c.recorded) {
             EXPECT_TRUE(back.Silent(50));
             // Offered to another session, it is first taken back from s1.
-            ASSERT_TRUE(
-                Declare(s2, path, RedirConnectBody("s2", {{7, 30}}, {{0x1234, 1}})));
+            ASSERT_TRUE(Declare(s2, path, RedirConnectBody("s2", {{7, 30}}, {{0x1234, 1}})));
             EXPECT_EQ(kNone, Order(MapControlBody(a.id(), "s2", true)));
             Frame frame;
             ASSERT_TRUE(back.Receive(frame));
@@ -593,8 +592,8 @@ TEST_F(HostilePellowdUsers, MapInformationShowsAnotherUserNothingOfOurSessions) 
     Frame frame;
     auto their_redir = ConnectAsOtherUser(path);
     ASSERT_TRUE(their_redir);
-    ASSERT_TRUE(their_redir->Send(
-        0, RedirConnectBody("theirs", {{9, 30}}, {{0x1234, 1}, {0x1234, 2}})));
+    ASSERT_TRUE(
+        their_redir->Send(0, RedirConnectBody("theirs", {{9, 30}}, {{0x1234, 1}, {0x1234, 2}})));
     ASSERT_TRUE(their_redir->Receive(frame));
     auto their_map = ConnectAsOtherUser(path);
     ASSERT_TRUE(their_map);
@@ -602,14 +601,16 @@ TEST_F(HostilePellowdUsers, MapInformationShowsAnotherUserNothingOfOurSessions) 
     ASSERT_TRUE(their_map->Receive(frame));
 
     // Device A is in our session s1: the other user does not see it at all.
-    EXPECT_EQ("{\"sessions\":[{\"id\":\"theirs\"}],\"devices\":["
-              "{\"id\":" + std::to_string(b.id()) +
-                  ",\"vid\":4660,\"pid\":2,\"map_status\":0,"
-                  "\"name\":\"Mouse B\",\"map_allowed_session_ids\":[\"theirs\"]},"
-                  "{\"id\":" +
-                  std::to_string(c.id()) +
-                  ",\"vid\":39321,\"pid\":3,\"map_status\":0,\"name\":\"Unknown\"}]}",
-              MapInfo(*their_map));
+    EXPECT_EQ(
+        "{\"sessions\":[{\"id\":\"theirs\"}],\"devices\":["
+        "{\"id\":" +
+            std::to_string(b.id()) +
+            ",\"vid\":4660,\"pid\":2,\"map_status\":0,"
+            "\"name\":\"Mouse B\",\"map_allowed_session_ids\":[\"theirs\"]},"
+            "{\"id\":" +
+            std::to_string(c.id()) +
+            ",\"vid\":39321,\"pid\":3,\"map_status\":0,\"name\":\"Unknown\"}]}",
+        MapInfo(*their_map));
     // Root sees every session.
     std::string ours = MapInfo(map);
     for (const char* id : {"\"s1\"", "\"s2\"", "\"theirs\""}) {

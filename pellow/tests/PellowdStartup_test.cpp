@@ -167,7 +167,8 @@ TEST_F(HostilePellowdMarker, AMarkerPlantedByAnotherUserDoesNotHoldMapOrdersBack
     ASSERT_TRUE(s1.Receive(frame));
     EXPECT_EQ(RedirControl(0x0201, 1, true), frame.body);
     std::string log = DaemonLog(root);
-    EXPECT_NE(std::string::npos, log.find("is not a file of root but of uid 65533, ignored")) << log;
+    EXPECT_NE(std::string::npos, log.find("is not a file of root but of uid 65533, ignored"))
+        << log;
     EXPECT_EQ(std::string::npos, log.find("disable map service")) << log;
 }
 

@@ -326,8 +326,8 @@ bool Server::msg_handle_session_connect_redir(bufferevent* bev, const std::strin
     }
     for (const auto& [device_id, channel_id] : releases) {
         if (!send_device_redir_control(bev, device_id, channel_id, false)) {
-            PELLOW_LOGE("release order not sent, device_id=0x%lx, session_id=%s",
-                        hex(device_id), id.c_str());
+            PELLOW_LOGE("release order not sent, device_id=0x%lx, session_id=%s", hex(device_id),
+                        id.c_str());
         }
     }
     PELLOW_LOGI("redir session was connected successfully, session_id=%s, fd=%d", id.c_str(), fd);
@@ -396,9 +396,10 @@ std::vector<std::pair<uint64_t, uint64_t>> Server::add_channels_to_redir_session
                 set_status(mapped, kMapMapped);
                 recorded = true;
             } else {
-                PELLOW_LOGE("declared device does not fit its channel, device_id=0x%lx, "
-                            "session_id=%s, channel_id=%lu",
-                            hex(mapped->get_id()), sid, hex(channel_id));
+                PELLOW_LOGE(
+                    "declared device does not fit its channel, device_id=0x%lx, "
+                    "session_id=%s, channel_id=%lu",
+                    hex(mapped->get_id()), sid, hex(channel_id));
             }
             if (!recorded) {
                 releases.emplace_back(mapped->get_id(), channel_id);
@@ -471,7 +472,8 @@ std::vector<std::string> Server::get_device_map_allowed_session_ids(
     std::shared_ptr<UsbDevice>& device, uid_t viewer) {
     std::vector<std::string> ids;
     for (auto& entry : sessions_by_id) {
-        if (entry.second->get_type() != PELLOW_SESSION_REDIR || !visible_to(*entry.second, viewer)) {
+        if (entry.second->get_type() != PELLOW_SESSION_REDIR ||
+            !visible_to(*entry.second, viewer)) {
             continue;
         }
         auto redir = std::static_pointer_cast<RedirSession>(entry.second);
@@ -489,7 +491,8 @@ bool Server::send_map_info_query_result(bufferevent* bev, uid_t viewer) {
     auto& allocator = document.GetAllocator();
     rapidjson::Value sessions(rapidjson::kArrayType);
     for (auto& entry : sessions_by_id) {
-        if (entry.second->get_type() != PELLOW_SESSION_REDIR || !visible_to(*entry.second, viewer)) {
+        if (entry.second->get_type() != PELLOW_SESSION_REDIR ||
+            !visible_to(*entry.second, viewer)) {
             continue;
         }
         rapidjson::Value item(rapidjson::kObjectType);
@@ -504,7 +507,8 @@ bool Server::send_map_info_query_result(bufferevent* bev, uid_t viewer) {
     for (auto& device : list) {
         auto mapped = get_device_mapped_session(device->get_id());
         auto pending = get_unmapped_dev_map_dst(device->get_id());
-        if ((mapped && !visible_to(*mapped, viewer)) || (pending && !visible_to(*pending, viewer))) {
+        if ((mapped && !visible_to(*mapped, viewer)) ||
+            (pending && !visible_to(*pending, viewer))) {
             continue;
         }
         ++listed;
