@@ -7,7 +7,9 @@
 // at what the stand-ins recorded and the programs logged.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../hastor/tests/DesktopTestSupport.h"
@@ -425,6 +428,132 @@ TEST_F(EndToEnd, TheTrayShowsTheApplicationIconHastorFetched) {
 
     EXPECT_EQ(Op("op=LOGOUT"), Record("LOGOUT", true, 0));
     EXPECT_TRUE(WaitUntil([&] { return !Running(hastor); }, kWaitMs)) << HastorLog();
+}
+
+// Another local user against a session: squatted names in the shared run
+// folder, and the end of ostrel in the middle of a start.
+class HostileEndToEnd : public EndToEnd {
+protected:
+    // A socket file of another user at a name of the run folder, as a
+    // squatter leaves it there; the folder is sticky, so it stays.
+    void Squat(const std::string& name) {
+        std::string path = root_.path() + "/run/morvane/hastor/" + name;
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        close(fd);
+        ASSERT_EQ(lchown(path.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
+    }
+    void SignIn() {
+        ASSERT_TRUE(StartAgent()) << OstrelLog();
+        ASSERT_EQ(Op("op=SET_SERVER&arg1=127.0.0.1&arg2=" + std::to_string(vdc_->Port())),
+                  Record("SET_SERVER", true, 0));
+        ASSERT_EQ(Op(std::string("op=SET_TWFID&arg1=") + kTwfid), Record("SET_TWFID", true, 0))
+            << OstrelLog();
+    }
+    // The reply's success, message and code.
+    static std::tuple<bool, std::string, int> Parsed(const std::string& reply) {
+        rapidjson::Document document;
+        document.Parse(reply.c_str());
+        if (!document.IsObject() || !document.HasMember("msg") || !document.HasMember("errCode")) {
+            return {true, "unreadable: " + reply, -1};
+        }
+        return {document["success"].GetBool(), document["msg"].GetString(),
+                document["errCode"].GetInt()};
+    }
+    // The pids of our programs of that name among our descendants.
+    std::vector<pid_t> Programs(const std::string& name) {
+        std::vector<pid_t> found;
+        for (pid_t pid : OurDescendants()) {
+            std::string comm = ReadFile("/proc/" + std::to_string(pid) + "/comm");
+            if (comm == name + "\n") {
+                found.push_back(pid);
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(HostileEndToEnd, ASquattedNameEndsTheStartAtOnceNamingTheFileAndItsOwner) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to leave a file of another user";
+    }
+    for (const char* name : {"hastor.sock", "fennig.sock"}) {
+        SCOPED_TRACE(name);
+        Squat(name);
+        SignIn();
+        const std::string held = root_.path() + "/run/morvane/hastor/" + name + " is held by uid " +
+                                 std::to_string(testsupport::kOtherUser);
+        auto [started, why, code] = Parsed(Op("op=START_SERVICE"));
+        EXPECT_FALSE(started);
+        EXPECT_EQ(why.find(held), 0u) << why;
+        EXPECT_EQ(code, 2);
+        auto [opened, whyNot, openCode] = Parsed(Op("op=START_REMOTE_SESSION&arg1=11"));
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(whyNot.find(held), 0u) << whyNot;
+        EXPECT_EQ(openCode, 3);
+        // Nothing was started, so nothing is left behind.
+        EXPECT_EQ(OstrelLog().find("hastor started, pid:"), std::string::npos) << OstrelLog();
+        EXPECT_NE(OstrelLog().find(held + " (nobody): hastor not started"), std::string::npos)
+            << OstrelLog();
+        EXPECT_TRUE(Programs("hastor").empty());
+        agent_.Kill();
+        unlink((root_.path() + "/run/morvane/hastor/" + name).c_str());
+        unlink((root_.path() + "/var/log/morvane/hastor/ostrel.log").c_str());
+    }
+}
+
+TEST_F(HostileEndToEnd, ASquattedAgentSocketEndsTheAgentAtOnceNamingTheFileAndItsOwner) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to leave a file of another user";
+    }
+    Squat("ostrel.sock");
+    agent_.Start({OSTREL_BINARY});
+    EXPECT_EQ(agent_.WaitExit(kWaitMs), 1);
+    EXPECT_NE(OstrelLog().find(root_.path() + "/run/morvane/hastor/ostrel.sock is held by uid " +
+                               std::to_string(testsupport::kOtherUser) +
+                               " (nobody): ostrel cannot start"),
+              std::string::npos)
+        << OstrelLog();
+    // Before the endpoint: no port was taken.
+    EXPECT_EQ(OstrelLog().find("[WebServer] listen port:"), std::string::npos);
+}
+
+TEST_F(HostileEndToEnd, SigtermToOstrelDuringAStartLeavesNoProcessBehind) {
+    // The machine stays "being powered on": hastor polls the VDC until its
+    // start's limit, minutes away.
+    vdc_.reset();
+    std::string portal = root_.path() + "/portal";
+    vdc_ = std::make_unique<vdcpeer::VdcPeer>(
+        MORVANE_PEERS_DIR,
+        "{\"sslctx\":\"" + kSslCtx +
+            "\",\"states\":[1],\"xml\":" + ostreltest::JsonString(ResourceInfoXml()) + "}",
+        "127.0.0.1",
+        vdcpeer::PortalOptions{portal + "/cert.pem", portal + "/key.pem", portal + "/script.json",
+                               portalLog_});
+    ASSERT_TRUE(vdc_->Started());
+    SignIn();
+    ASSERT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0)) << OstrelLog();
+    auto opening =
+        std::async(std::launch::async, [this] { return Op("op=START_REMOTE_SESSION&arg1=11"); });
+    ASSERT_TRUE(WaitUntil([&] { return vdc_->Events("request").size() >= 2; }, kWaitMs))
+        << HastorLog();
+    std::vector<pid_t> programs = Programs("hastor");
+    std::vector<pid_t> trays = Programs("fennig");
+    ASSERT_EQ(programs.size(), 1u);
+    ASSERT_EQ(trays.size(), 1u);
+    programs.push_back(trays[0]);
+
+    ASSERT_EQ(kill(agent_.pid(), SIGTERM), 0);
+    EXPECT_EQ(agent_.WaitExit(kWaitMs), 0);
+    opening.wait();
+    // hastor and its tray end with the agent, long before the start's limit.
+    for (pid_t pid : programs) {
+        EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20000)) << pid << "\n" << HastorLog();
+    }
 }
 
 }  // namespace

@@ -943,7 +943,7 @@ void SystemTray::ProgressDlgUpdateSlot(_MvJsonParamsObj& request, std::string& r
     bool silent = false;
     std::string hint = QueryFailedHint(state, &silent);
     if (!silent && !mPrgCancelled) {
-        emit ProgressDlgStop(state.showServerMsg ? QString::fromStdString(hint) : Tr(hint));
+        StopAfterTheAnswer(state.showServerMsg ? QString::fromStdString(hint) : Tr(hint));
     }
 }
 
@@ -968,8 +968,16 @@ void SystemTray::ProgressDlgUpdateRcStateSlot(_MvJsonParamsObj& request, std::st
     std::string hint = RcStateFailedHint(static_cast<int32_t>(ret), static_cast<int32_t>(resError));
     mPrgTimeoutTimer->stop();
     if (!mPrgCancelled) {
-        emit ProgressDlgStop(Tr(hint));
+        StopAfterTheAnswer(Tr(hint));
     }
+}
+
+// The stop box is modal: shown from within the handler, it would hold the
+// answer back until the user closed it, and hastor would wait for it all the
+// while instead of ending the start. The answer goes out first.
+void SystemTray::StopAfterTheAnswer(const QString& hint) {
+    QMetaObject::invokeMethod(
+        this, [this, hint] { emit ProgressDlgStop(hint); }, Qt::QueuedConnection);
 }
 
 void SystemTray::ProgressDlgEndSlot(_MvJsonParamsObj& request, std::string& reply) {

@@ -223,6 +223,8 @@ public slots:
     void ShowSetPhone();
 
 private:
+    // Shows the stop box once the answer to the report being handled is out.
+    void StopAfterTheAnswer(const QString& hint);
     // fennig.sock handlers, in the order of the method table.
     static int HandlerStartProgress(_MvJsonParamsObj& request, std::string& reply);
     static int HandlerUpdateProgress(_MvJsonParamsObj& request, std::string& reply);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "TestSupport.h"
@@ -109,6 +111,69 @@ TEST_F(FennigProcess, TheParentCheckDecidesTheExitCode) {
         EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
     }
     EXPECT_TRUE(hastor_->Messages().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A start that fails (a VDC that does not answer, a machine that will not
+// power on) is reported to the tray, whose answer hastor waits for before it
+// ends the start. The box that tells the user stays open until closed; the
+// answer must not wait for it.
+using HostileVdcFennig = FennigProcess;
+
+// One request on its own connection; the reply, or "" when none came within
+// timeoutMs.
+std::string AskWithin(const std::string& path, const std::string& request, int timeoutMs) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return "";
+    }
+    std::string reply;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+        reply.append(buffer, static_cast<size_t>(n));
+        if (reply.back() == '}') {
+            break;
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+TEST_F(HostileVdcFennig, AFailedStateReportIsAnsweredWhileItsBoxStaysOpen) {
+    ChildProcess fennig;
+    ASSERT_TRUE(fennig.Start(Argv(std::to_string(getpid()))));
+    const std::string socketPath = runDir_ + "/fennig.sock";
+    ASSERT_TRUE(testsupport::WaitForUnixServer(socketPath, 60000));
+    EXPECT_EQ(
+        AskWithin(socketPath,
+                  R"({"jsonrpc":"2.0","id":1,"method":"start_progress","params":{"rc_type":0}})",
+                  30000),
+        R"({"jsonrpc":"2.0","id":1,"result":{"status":"success"}})");
+    // The machine is offline: the tray shows why and answers "failed" at once.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(AskWithin(socketPath,
+                            R"({"jsonrpc":"2.0","id":1,"method":"update_vm_state","params":)"
+                            R"({"ret":0,"res_state":5,"res_error":0,"show_server_msg":0,)"
+                            R"("error_msg":""}})",
+                            30000),
+                  R"({"jsonrpc":"2.0","id":1,"result":{"update_progress_state":"failed"}})")
+            << Log();
+    }
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ TEST_F(Progress, StateReportsShowTheirHint) {
         SCOPED_TRACE(c.params);
         stopTexts_.clear();
         EXPECT_EQ(Handle(Call("update_vm_state", c.params)), Ack("update_progress_state", c.reply));
+        // The box comes after the answer, from the event loop.
+        PumpUntil([&] { return stopTexts_.size() >= c.stop.size(); });
+        PumpUntil([] { return false; }, 20);
         EXPECT_EQ(stopTexts_, c.stop);
     }
 }
@@ -139,12 +142,14 @@ TEST_F(Progress, ResourceReportsAndStartReports) {
     StartShown(2);
     EXPECT_EQ(Handle(Call("update_rc_state", R"({"ret":-6,"res_error":0})")),
               Ack("update_progress_state", "failed"));
+    ASSERT_TRUE(PumpUntil([&] { return !stopTexts_.empty(); }));
     ASSERT_EQ(stopTexts_.size(), 1u);
     EXPECT_EQ(stopTexts_[0],
               "Failed to open resource due to exceeded max lomacy. Please try again later or "
               "contact the administrator.");
     EXPECT_EQ(Handle(Call("update_rc_state", R"({"ret":0,"res_error":8})")),
               Ack("update_progress_state", "failed"));
+    ASSERT_TRUE(PumpUntil([&] { return stopTexts_.size() == 2; }));
     EXPECT_EQ(stopTexts_.back(), "resource is not exist, may be delete or forbidened");
 
     EXPECT_EQ(Handle(Call("winsbc_report", R"({"err_code":-3,"message":"x"})")),

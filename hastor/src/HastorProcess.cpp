@@ -12,6 +12,7 @@
 #include "ClientState.h"
 #include "ServiceManager.h"
 #include "Torvin/CommandRunner.h"
+#include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SignalWatcher.h"
@@ -86,6 +87,16 @@ int HastorMain(int argc, char** argv) {
     if (ProcessCmdLine(argc, argv) != 0) {
         MV_LOGE("[main] parse cmd line failed");
         return -1;
+    }
+    // The session's fixed names in the shared, sticky run folder: one that
+    // another user holds cannot be served, and the start ends here, before
+    // any service or the tray agent runs.
+    for (const char* name : {"hastor.sock", "fennig.sock"}) {
+        std::string held = torvin::NameHeldByAnother(torvin::paths::Run(name));
+        if (!held.empty()) {
+            MV_LOGE("[main] %s: hastor ends", held.c_str());
+            return -1;
+        }
     }
     ServiceManager* manager = ServiceManager::GetInstance();
     manager->StartServices();

@@ -1,7 +1,9 @@
 #include "LaunchParams.h"
 
 #include <cstddef>
+#include <cstring>
 
+#include "Torvin/CommandRunner.h"
 #include "Torvin/Number.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Util.h"
@@ -62,6 +64,18 @@ barLaunchParams ScanLaunchArguments(const std::vector<std::string>& argv) {
     params.vuname = DecodeLaunchText(params.vuname);
     params.caption = params.vuname + " - " + params.title;
     return params;
+}
+
+std::string TakeLaunchSessionId(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    std::string fromArguments = ScanLaunchArguments(args).twfid;
+    for (int i = 0; i + 1 < argc; ++i) {
+        if (args[i] == "--twfid") {
+            memset(argv[i + 1], 0, strlen(argv[i + 1]));
+        }
+    }
+    std::string fromEnvironment = torvin::TakeSessionIdFromEnvironment();
+    return fromEnvironment.empty() ? fromArguments : fromEnvironment;
 }
 
 std::string DecodeLaunchText(const std::string& text) {

@@ -34,6 +34,13 @@ struct barLaunchParams {
 // argument has no value and leaves its field as it was.
 barLaunchParams ScanLaunchArguments(const std::vector<std::string>& argv);
 
+// The session id the bar was given: from the environment (the way the suite
+// hands it over), else from "--twfid" on the command line. Every "--twfid"
+// value is overwritten in argv's own memory, so that the process's command
+// line, which every local user can read, no longer shows it; the variable
+// is removed from the environment. Call first thing in main().
+std::string TakeLaunchSessionId(int argc, char** argv);
+
 // Percent-decoding of a title or user name: each %XX becomes one byte, "+"
 // stays, an escape that is not two hexadecimal digits (or would give a zero
 // byte) stays as written; bytes that are not UTF-8 become U+FFFD.

@@ -30,6 +30,8 @@ void TorvinRecord(int level, const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: the session id must not stay readable in /proc.
+    const std::string sessionId = kimbal::TakeLaunchSessionId(argc, argv);
     if (seteuid(getuid()) != 0) {
         fputs("set user failed", stderr);
     }
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
         args.push_back(arg.toStdString());
     }
     kimbal::barLaunchParams params = kimbal::ScanLaunchArguments(args);
+    params.twfid = sessionId;
 
     QFont font = QApplication::font();
     font.setPixelSize(14);

@@ -48,8 +48,8 @@ protected:
         root_.WriteFile("/corvel-stub.json", std::string("{\"ignore_term\":") +
                                                  (ignoreTerm ? "true" : "false") +
                                                  ",\"bar\":{\"program\":\"" KIMBAL_BINARY
-                                                 "\",\"vmid\":\"17\",\"args\":[" +
-                                                 list + "]}}");
+                                                 "\",\"vmid\":\"17\",\"session_id\":\"" +
+                                                 sessionId_ + "\",\"args\":[" + list + "]}}");
         ASSERT_TRUE(
             corvel_.Start({"/usr/bin/python3", MORVANE_PEERS_DIR "/corvel_stub.py"}, environment));
         ASSERT_TRUE(
@@ -116,6 +116,7 @@ protected:
     testsupport::RecordingListener hastor_{torvin::paths::Run("hastor.sock")};
     testsupport::ChildProcess corvel_;
     pid_t barPid_ = -1;
+    std::string sessionId_;  // handed over in the bar's environment when set
 };
 
 TEST_F(KimbalProgram, TalksToItsPeersAndEndsOnAnEmptyLine) {
@@ -161,6 +162,42 @@ TEST_F(KimbalProgram, TalksToItsPeersAndEndsOnAnEmptyLine) {
     EXPECT_EQ(Records(R"({\"method\":\"windows_maximsize\"}\n)").size(), 1u);
     // The corvel stand-in is still there: the bar ended on its own.
     EXPECT_TRUE(Records("\"term\"").empty());
+}
+
+// What another local user reads of the running bar's command line: the
+// session id is gone from it, whichever way it was handed over.
+class HostileKimbalProgram : public KimbalProgram {
+protected:
+    // 0: read, no session id in it; 1: the session id is there; 2: unreadable.
+    int WhatAnotherUserSees(const std::string& secret) {
+        const std::string cmdline = "/proc/" + std::to_string(barPid_) + "/cmdline";
+        return testsupport::RunAsOtherUser([&] {
+            std::string text = testsupport::ReadFile(cmdline);
+            if (text.find("--vmid") == std::string::npos) {
+                return 2;
+            }
+            return text.find(secret) == std::string::npos ? 0 : 1;
+        });
+    }
+};
+
+TEST_F(HostileKimbalProgram, ASessionIdGivenOnTheCommandLineIsWipedFromIt) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to read as another user";
+    }
+    const std::string secret = "SID-line-5f1e2d3c4b5a6978";
+    Start({"--vmid", "17", "--title", "Win", "--twfid", secret});
+    EXPECT_EQ(WhatAnotherUserSees(secret), 0);
+}
+
+TEST_F(HostileKimbalProgram, TheCorvelStandInHandsTheSessionIdOverInTheEnvironment) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to read as another user";
+    }
+    const std::string secret = "SID-env-5f1e2d3c4b5a6978";
+    sessionId_ = secret;
+    Start({"--vmid", "17", "--title", "Win"});
+    EXPECT_EQ(WhatAnotherUserSees(secret), 0);
 }
 
 TEST_F(KimbalProgram, EndOfInputThenParentGoneEndsWithZero) {

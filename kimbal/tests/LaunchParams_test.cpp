@@ -2,10 +2,13 @@
 // the bar state start-up takes from the record.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
 #include "LaunchParams.h"
+#include "Torvin/CommandRunner.h"
 #include "TestSupport.h"
 
 namespace {
@@ -110,6 +113,58 @@ TEST(LaunchArguments, CorvelSocketNamesTheVmidInBrackets) {
     testsupport::TempRoot root;
     EXPECT_EQ(kimbal::CorvelSocketPath("17"),
               root.path() + "/run/morvane/hastor/spicec/socket.[17]");
+}
+
+}  // namespace
+
+namespace {
+
+// The session id taken at start: the environment first, then the command
+// line, whose "--twfid" values are overwritten in the argument memory itself.
+TEST(HostileLaunchArguments, TheSessionIdLeavesTheCommandLineAndTheEnvironment) {
+    const struct {
+        std::vector<std::string> args;
+        const char* environment;  // null: unset
+        std::string expect;
+        std::vector<std::string> after;  // argv as it reads afterwards
+    } cases[] = {
+        {{"--vmid", "17", "--twfid", "secret-1"},
+         nullptr,
+         "secret-1",
+         {"--vmid", "17", "--twfid", ""}},
+        {{"--twfid", "secret-1"}, "secret-env", "secret-env", {"--twfid", ""}},
+        {{"--vmid", "17"}, "secret-env", "secret-env", {"--vmid", "17"}},
+        {{"--twfid", "a", "--twfid", "b"}, nullptr, "b", {"--twfid", "", "--twfid", ""}},
+        // The scan's own reading: a value that is itself "--twfid" is wiped,
+        // and the one after it too.
+        {{"--twfid", "--twfid", "c"}, nullptr, "c", {"--twfid", "", ""}},
+        {{"--twfid"}, nullptr, "", {"--twfid"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "" : c.args.back());
+        std::vector<std::string> storage = {"kimbal"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& s : storage) {
+            argv.push_back(&s[0]);
+        }
+        if (c.environment != nullptr) {
+            setenv(torvin::kSessionIdEnv, c.environment, 1);
+        } else {
+            unsetenv(torvin::kSessionIdEnv);
+        }
+        EXPECT_EQ(kimbal::TakeLaunchSessionId(static_cast<int>(argv.size()), argv.data()),
+                  c.expect);
+        EXPECT_EQ(getenv(torvin::kSessionIdEnv), nullptr);
+        std::vector<std::string> after;
+        for (size_t i = 1; i < argv.size(); ++i) {
+            after.push_back(argv[i]);  // up to the first NUL: what remains readable
+        }
+        EXPECT_EQ(after, c.after);
+        for (const std::string& s : storage) {
+            EXPECT_EQ(s.find("secret"), std::string::npos) << s;
+        }
+    }
 }
 
 }  // namespace

@@ -104,6 +104,12 @@ public:
     // every start moves on when it begins.
     void SetHastorPid(pid_t pid);  // records pid as running and as started last
     pid_t GetHastorPid();
+    // At the agent's stop, after the logout went out: the hastor this agent
+    // started gets logoutWaitMs to end on its own (a start in flight can
+    // hold it), then SIGTERM and termWaitMs, then SIGKILL; its children end
+    // with it. Only the child this agent started and has not reaped is
+    // signalled, through a pidfd. True when no hastor is left.
+    bool EndHastorAtStop(int64_t logoutWaitMs, int64_t termWaitMs);
     pid_t GetStartedHastorPid();
     uint64_t GetHastorGeneration();
 
@@ -169,7 +175,13 @@ public:
     // (then kills it), tests the update lock and starts the program. 0, or -1
     // with error 1 (host, port or session id empty), 2 (the program could not
     // be started) or 13 (an update is running).
-    int StartMorvaneHastor(const std::string& host, const std::string& port, int& error);
+    // When another user holds one of the session's fixed names in the run
+    // folder, nothing is started: error 2 and *why (when given) names the file
+    // and its owner.
+    int StartMorvaneHastor(const std::string& host, const std::string& port, int& error,
+                           std::string* why = nullptr);
+    // "" when the names hastor's session serves are free or ours; else why not.
+    static std::string SessionNamesHeld();
     // Whether root's updater holds its update lock, or whether that cannot be
     // told (logged; taken as an update). The lock lives where only root can
     // open it, so no user can hold it, and it is learned without opening it.

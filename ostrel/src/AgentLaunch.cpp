@@ -2,6 +2,7 @@
 // time, never while an update runs), pelgrim for updates and error messages,
 // and the language switch script. Every start goes through the command
 // runner: an argument vector, no shell, and nothing but exec in the child.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 #include "Agent.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/ECHttpRequest.h"
+#include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Number.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
+#include "nadrel/PidFd.h"
 #include "nadrel/ProcessExitMonitor.h"
 
 namespace {
@@ -73,6 +76,43 @@ void Agent::WaitForHastorExit(pid_t pid) {
     }
 }
 
+bool Agent::EndHastorAtStop(int64_t logoutWaitMs, int64_t termWaitMs) {
+    int pidfd = -1;
+    pid_t pid;
+    {
+        // Still recorded: not reaped, so the pid is still our child's.
+        std::lock_guard<std::mutex> lock(pidMutex_);
+        pid = hastorPid_;
+        if (pid > 0) {
+            pidfd = nadrel::OpenPidFd(pid);
+        }
+    }
+    if (pid <= 0) {
+        return true;
+    }
+    if (pidfd < 0) {
+        // No pidfd on this system: the wait that kills at its end.
+        return nadrel::WaitpidTimeout(pid, std::chrono::milliseconds(logoutWaitMs + termWaitMs));
+    }
+    auto ended = [pidfd](int64_t ms) {
+        pollfd entry{pidfd, POLLIN, 0};
+        return poll(&entry, 1, static_cast<int>(ms)) > 0;
+    };
+    bool gone = ended(logoutWaitMs);
+    if (!gone) {
+        MV_LOGW("hastor %d still runs after the logout, ended by SIGTERM", static_cast<int>(pid));
+        nadrel::SendSignalThroughPidFd(pidfd, SIGTERM);
+        gone = ended(termWaitMs);
+        if (!gone) {
+            MV_LOGW("hastor %d did not end on SIGTERM, killed it", static_cast<int>(pid));
+            nadrel::SendSignalThroughPidFd(pidfd, SIGKILL);
+            gone = ended(termWaitMs);
+        }
+    }
+    close(pidfd);
+    return gone;
+}
+
 bool Agent::ClientIsUpdating() {
     const std::string path = torvin::paths::UpdateLockFile();
     // Only the updater, which runs as root, can open its lock file, and so
@@ -89,12 +129,34 @@ bool Agent::ClientIsUpdating() {
     return false;
 }
 
-int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, int& error) {
+std::string Agent::SessionNamesHeld() {
+    for (const char* name : {"hastor.sock", "fennig.sock"}) {
+        std::string held = torvin::NameHeldByAnother(torvin::paths::Run(name));
+        if (!held.empty()) {
+            return held;
+        }
+    }
+    return "";
+}
+
+int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, int& error,
+                              std::string* why) {
     error = 0;
     std::string sessionId = GetSessionId();
     if (host.empty() || port.empty() || sessionId.empty()) {
         MV_LOGE("paramter is null!");
         error = 1;
+        return -1;
+    }
+    // The run folder is sticky: a name another user holds stays held, and a
+    // hastor started now could serve nothing there.
+    std::string held = SessionNamesHeld();
+    if (!held.empty()) {
+        MV_LOGE("%s: hastor not started", held.c_str());
+        error = 2;
+        if (why != nullptr) {
+            *why = held;
+        }
         return -1;
     }
     std::lock_guard<std::mutex> start(startLock_);

@@ -14,6 +14,7 @@
 #include "SocketServer.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/ECHttpRequest.h"
+#include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SignalWatcher.h"
@@ -29,6 +30,10 @@ ECLogHandler g_logHandler;
 constexpr long kMainWaitSeconds = 10;
 // How long a stop gives the logout frame to reach hastor.
 constexpr int64_t kLogoutFlushMs = 2000;
+// How long hastor gets to end after the logout, and then after SIGTERM (its
+// own forced exit comes five seconds after a stop signal).
+constexpr int64_t kHastorLogoutEndMs = 2000;
+constexpr int64_t kHastorTermEndMs = 6000;
 
 std::atomic<bool> g_stopRequested{false};
 
@@ -81,6 +86,13 @@ void RequestStop(int signo) {
 
 int RunWebServer() {
     MV_LOGD("[main] RunWebServer");
+    // Another user's file at the agent's fixed socket name stays there (the
+    // run folder is sticky): say so at once rather than after the endpoint.
+    std::string held = torvin::NameHeldByAnother(torvin::paths::Run("ostrel.sock"));
+    if (!held.empty()) {
+        MV_LOGE("[main] %s: ostrel cannot start", held.c_str());
+        return 1;
+    }
     ECHttpRequest::HttpRequestInit();
     WebServer* server = WebServer::GetInstance();
     AuthKeepManager* keep = AuthKeepManager::GetInstance();
@@ -125,6 +137,9 @@ int RunWebServer() {
     keep->Uninit();
     if (g_stopRequested) {
         sockets->FlushLink(kLogoutFlushMs);  // the logout reaches hastor
+        // hastor ends on the logout, unless a start in flight holds it: it
+        // must not outlive the agent, polling the VDC with nobody to answer.
+        server->GetAgent().EndHastorAtStop(kHastorLogoutEndMs, kHastorTermEndMs);
     }
     sockets->Stop();  // removes ostrel.sock
     ECHttpRequest::HttpRequestCleanup();

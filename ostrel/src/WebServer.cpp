@@ -415,6 +415,7 @@ int WebServer::InitMongoose() {
     }
 
     std::string pem;
+    // Left for later: a per-user key in place of this shared one (needs a per-user browser import).
     std::string path = torvin::paths::Etc("cert.crt");
     if (!ostrel::ReadFileData(path, pem)) {
         MV_LOGE("[WebServer] read cert file failed");

@@ -132,9 +132,10 @@ int WebServer::StartService(const Params& params, std::string& reply) {
     EventWait wait;
     LockEvent(wait, kEventServiceStarted);
     int error = 0;
-    if (agent_.StartMorvaneHastor(agent_.GetVdcHost(), agent_.GetVdcPort(), error) != 0) {
+    std::string why;
+    if (agent_.StartMorvaneHastor(agent_.GetVdcHost(), agent_.GetVdcPort(), error, &why) != 0) {
         MV_LOGE("start hastor failed");
-        FormatResponse(params.op, false, "", error, params, reply);
+        FormatResponse(params.op, false, why, error, params, reply);
         return 0;
     }
     MV_LOGI("hastor starting......");
@@ -202,6 +203,12 @@ int WebServer::StartRemoteSession(const Params& params, std::string& reply) {
     if (remoteSessionBusy_) {
         MV_LOGE("remote is start");
         FormatResponse(params.op, false, "", 0, params, reply);
+        return 0;
+    }
+    std::string held = Agent::SessionNamesHeld();
+    if (!held.empty()) {
+        MV_LOGE("%s: the remote session cannot start", held.c_str());
+        FormatResponse(params.op, false, held, 3, params, reply);
         return 0;
     }
     remoteSessionBusy_ = true;

@@ -1,7 +1,9 @@
 #include "PellowdMain.h"
 
-#include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cassert>
 #include <cerrno>
@@ -50,18 +52,28 @@ event_base* init_libevent() {
     return base;
 }
 
+// The run folder is open to every user: only a marker left by the service
+// itself (root, or the daemon's own user) tells of an abnormal end. Anything
+// else at that name is removed, so that it holds back neither this start nor
+// the marker of a later abnormal end.
 bool is_normal_start() {
     std::string marker = run_path(kAbortMarkerName);
-    int ret = access(marker.c_str(), F_OK);
-    if (ret == 0) {
-        PELLOW_LOGI("(%s) file exist, that means pellowd is restart from abort", marker.c_str());
-        if (unlink(marker.c_str()) != 0) {
-            PELLOW_LOGE("delete abort notify file failed, path=%s", marker.c_str());
-        }
-        return false;
+    struct stat st {};
+    if (lstat(marker.c_str(), &st) != 0) {
+        PELLOW_LOGD("abort notify file not exist, or access with error, ret=%d", -1);
+        return true;
     }
-    PELLOW_LOGD("abort notify file not exist, or access with error, ret=%d", ret);
-    return true;
+    bool trusted = S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid());
+    if (!trusted) {
+        PELLOW_LOGE("(%s) is not a file of root but of uid %u, ignored", marker.c_str(),
+                    static_cast<unsigned>(st.st_uid));
+    } else {
+        PELLOW_LOGI("(%s) file exist, that means pellowd is restart from abort", marker.c_str());
+    }
+    if (unlink(marker.c_str()) != 0) {
+        PELLOW_LOGE("delete abort notify file failed, path=%s", marker.c_str());
+    }
+    return !trusted;
 }
 
 std::shared_ptr<libevent_util::Timer> handle_unnormal_start(event_base* base,

@@ -393,10 +393,79 @@ TEST_F(PellowdTest, AReconnectingClientGetsItsDeclaredDeviceBack) {
     EXPECT_EQ(2, MapStatus(map, a.id()));
     EXPECT_NE(std::string::npos, MapInfo(map).find("\"mapped_session_id\":\"s1\""));
     EXPECT_TRUE(s1.Silent(50));
-    // Another session cannot claim it while s1 holds it.
+    // Another session cannot claim it while s1 holds it, and is told to let it go.
     ChannelSpec claim{5, 30, true, a.id()};
     ASSERT_TRUE(Declare(s2, path, RedirConnectBody("s2", {claim}, {{0x1234, 1}})));
+    Frame frame;
+    ASSERT_TRUE(s2.Receive(frame));
+    EXPECT_EQ(1000u, frame.opcode);
+    EXPECT_EQ(RedirControl(a.id(), 5, false), frame.body);
     EXPECT_NE(std::string::npos, MapInfo(map).find("\"mapped_session_id\":\"s1\""));
+}
+
+// A client that comes back holding a device: either the device is recorded
+// with it again, or the client is told to let it go; never is it left with
+// the client while pellowd offers it elsewhere.
+using HostilePellowdReconnect = PellowdTest;
+
+TEST_F(HostilePellowdReconnect, ADeclaredDeviceIsEitherRecordedOrReleasedNeverLeftFree) {
+    struct Case {
+        const char* name;
+        uint64_t speeds;                                   // of the declaring channel
+        std::vector<std::pair<unsigned, unsigned>> white;  // of the declaring session
+        bool held_elsewhere;                               // s2 holds A already
+        bool recorded;
+    } cases[] = {
+        {"in its white list", 30, {{0x1234, 1}}, false, true},
+        {"outside its white list", 30, {{0x1234, 2}}, false, true},
+        {"with no white list", 30, {}, false, true},
+        {"on a channel too slow for it", 2, {{0x1234, 1}}, false, false},
+        {"held by another session", 30, {{0x1234, 1}}, true, false},
+    };
+    Start();
+    ASSERT_TRUE(Declare(map, path, "{\"id\":\"m\",\"type\":1}"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerClient holder, back;
+        if (c.held_elsewhere) {
+            ASSERT_TRUE(Declare(holder, path,
+                                RedirConnectBody("s2", {{7, 30, true, a.id()}}, {{0x1234, 1}})));
+            ASSERT_EQ(2, MapStatus(map, a.id()));
+        }
+        ASSERT_TRUE(
+            Declare(back, path, RedirConnectBody("s1", {{1, c.speeds, true, a.id()}}, c.white)));
+        std::string owner = c.held_elsewhere ? "s2" : "s1";
+        if (c.recorded || c.held_elsewhere) {
+            EXPECT_EQ(2, MapStatus(map, a.id()));
+            EXPECT_NE(std::string::npos,
+                      MapInfo(map).find("\"mapped_session_id\":\"" + owner + "\""));
+        }
+        if (c.recorded) {
+            EXPECT_TRUE(back.Silent(50));
+            // Offered to another session, it is first taken back from s1.
+            ASSERT_TRUE(Declare(s2, path, RedirConnectBody("s2", {{7, 30}}, {{0x1234, 1}})));
+            EXPECT_EQ(kNone, Order(MapControlBody(a.id(), "s2", true)));
+            Frame frame;
+            ASSERT_TRUE(back.Receive(frame));
+            EXPECT_EQ(RedirControl(a.id(), 1, false), frame.body);
+            EXPECT_TRUE(s2.Silent(50));
+            s2.Close();
+        } else {
+            Frame frame;
+            ASSERT_TRUE(back.Receive(frame));
+            EXPECT_EQ(1000u, frame.opcode);
+            EXPECT_EQ(RedirControl(a.id(), 1, false), frame.body);
+            if (!c.held_elsewhere) {
+                EXPECT_EQ(0, MapStatus(map, a.id()));
+            }
+        }
+        back.Close();
+        holder.Close();
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return MapInfo(map).find("\"mapped_session_id\"") == std::string::npos; },
+            20000));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return MapStatus(map, a.id()) == 0; }, 20000));
+    }
 }
 
 TEST_F(PellowdTest, TheSameIdTwiceAndItsDisconnect) {
@@ -506,6 +575,48 @@ std::unique_ptr<PeerClient> ConnectAsOtherUser(const std::string& path) {
     int fd = -1;
     memcpy(&fd, CMSG_DATA(cm), sizeof(int));
     return std::unique_ptr<PeerClient>(new PeerClient(fd));
+}
+
+// Map information is served to every local user: each sees only its own
+// user's sessions, and no device that is in another user's session.
+using HostilePellowdUsers = PellowdTest;
+
+TEST_F(HostilePellowdUsers, MapInformationShowsAnotherUserNothingOfOurSessions) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    chmod(root.path().c_str(), 0755);
+    Start();
+    DeclareStandard();
+    ASSERT_EQ(kNone, Order(MapControlBody(a.id(), "s1", true)));
+    Frame frame;
+    auto their_redir = ConnectAsOtherUser(path);
+    ASSERT_TRUE(their_redir);
+    ASSERT_TRUE(
+        their_redir->Send(0, RedirConnectBody("theirs", {{9, 30}}, {{0x1234, 1}, {0x1234, 2}})));
+    ASSERT_TRUE(their_redir->Receive(frame));
+    auto their_map = ConnectAsOtherUser(path);
+    ASSERT_TRUE(their_map);
+    ASSERT_TRUE(their_map->Send(0, "{\"id\":\"their_map\",\"type\":1}"));
+    ASSERT_TRUE(their_map->Receive(frame));
+
+    // Device A is in our session s1: the other user does not see it at all.
+    EXPECT_EQ(
+        "{\"sessions\":[{\"id\":\"theirs\"}],\"devices\":["
+        "{\"id\":" +
+            std::to_string(b.id()) +
+            ",\"vid\":4660,\"pid\":2,\"map_status\":0,"
+            "\"name\":\"Mouse B\",\"map_allowed_session_ids\":[\"theirs\"]},"
+            "{\"id\":" +
+            std::to_string(c.id()) +
+            ",\"vid\":39321,\"pid\":3,\"map_status\":0,\"name\":\"Unknown\"}]}",
+        MapInfo(*their_map));
+    // Root sees every session.
+    std::string ours = MapInfo(map);
+    for (const char* id : {"\"s1\"", "\"s2\"", "\"theirs\""}) {
+        EXPECT_NE(std::string::npos, ours.find(id)) << id << " in " << ours;
+    }
+    EXPECT_NE(std::string::npos, ours.find("\"mapped_session_id\":\"s1\""));
 }
 
 TEST_F(PellowdTest, OrdersActOnlyOnTheSendersOwnSessions) {

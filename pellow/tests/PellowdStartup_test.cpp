@@ -145,6 +145,49 @@ TEST_F(PellowdProcess, AMarkerThatCannotBeRemovedStillDelaysTheStart) {
     EXPECT_NE(std::string::npos, DaemonLog(root).find("delete abort notify file failed"));
 }
 
+// The run folder is open to all: a marker another user planted there neither
+// holds map orders back nor stays to block the service's own marker.
+using HostilePellowdMarker = PellowdProcess;
+
+TEST_F(HostilePellowdMarker, AMarkerPlantedByAnotherUserDoesNotHoldMapOrdersBack) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant a file as another user";
+    }
+    constexpr uid_t kOtherUser = kPlainUser - 1;  // neither the daemon's user nor root
+    std::string marker = root.WriteFile("/run/morvane/hastor/pellowd_abort", "");
+    ASSERT_EQ(0, chown(marker.c_str(), kOtherUser, kOtherUser));
+    Spawn(PELLOWD_FAKE_BINARY);
+    std::string path = SocketPath(root);
+    ASSERT_TRUE(testsupport::WaitForUnixServer(path));
+    PeerClient s1, map;
+    ASSERT_TRUE(Declare(s1, path, RedirConnectBody("s1", {{1, 30}}, {{0x1234, 1}})));
+    ASSERT_TRUE(Declare(map, path, "{\"id\":\"m\",\"type\":1}"));
+    // The very first order is carried out: the map service was never held back.
+    ASSERT_TRUE(map.Send(502, MapControlBody(0x0201, "s1", true)));
+    Frame frame;
+    ASSERT_TRUE(s1.Receive(frame));
+    EXPECT_EQ(RedirControl(0x0201, 1, true), frame.body);
+    std::string log = DaemonLog(root);
+    EXPECT_NE(std::string::npos, log.find("is not a file of root but of uid 65533, ignored"))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("disable map service")) << log;
+}
+
+TEST_F(HostilePellowdMarker, TheStopHookReplacesAFileAnotherUserLeftAtTheMarkersName) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant a file as another user";
+    }
+    std::string marker = root.WriteFile("/run/morvane/hastor/pellowd_abort", "");
+    ASSERT_EQ(0, chown(marker.c_str(), kPlainUser, kPlainUser));
+    testsupport::ChildProcess tool;
+    ASSERT_TRUE(tool.Start({PELLOWD_MARK_ABORT_BINARY}));
+    EXPECT_EQ(0, tool.WaitExit(30000));
+    struct stat st {};
+    ASSERT_EQ(0, lstat(marker.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0u, st.st_uid);
+}
+
 TEST_F(PellowdProcess, AStartThatCannotListenEndsWithMinusOne) {
     rmdir((root.path() + "/run/morvane/hastor").c_str());
     Spawn(PELLOWD_FAKE_BINARY);

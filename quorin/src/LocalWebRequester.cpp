@@ -115,8 +115,10 @@ int LocalWebRequester::SendHttpsMsgToOstrel(const std::string& op, const std::st
         std::lock_guard<std::mutex> lock(mutex_);
         port = agentPort_;
         timeout = TimeoutFor(op, timeoutSeconds_);
-        // Only the agent's own certificate is accepted.
+        // Only the agent's own certificate is accepted, and only from a
+        // listener of our own user: another local user may take the port first.
         tls.expectedCertFile = certFile_.empty() ? torvin::paths::Etc("cert.crt") : certFile_;
+        tls.serverOfOwnUser = true;
     }
     const std::string url =
         "https://127.0.0.1:" + std::to_string(port) + "/CSAgent?op=" + op + tail;

@@ -2,12 +2,19 @@
 // every operation of the sign-in road against the real ostrel.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "ConfigData.h"
 #include "LocalWebRequester.h"
 #include "QtFixture.h"
 #include "RemoteWebRequester.h"
+#include "TestSupport.h"
 #include "Torvin/Paths.h"
 
 namespace {
@@ -126,6 +133,63 @@ TEST_F(LocalWebRequesterTest, AnAgentWithAnotherCertificateIsRefused) {
     portal()->SetScript(Reply(R"({"type":"","success":true,"msg":"t","errCode":0})"));
     EXPECT_EQ(agent()->GetOstrelToken(), -1);
     EXPECT_TRUE(portal()->Requests().empty());
+}
+
+// Another local user may listen on the agent's port before the agent does,
+// with a certificate that passes: nothing, and no session id, reaches it.
+using HostileAgentPort = LocalWebRequesterTest;
+
+TEST_F(HostileAgentPort, AListenerOfAnotherUserIsSentNothing) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to listen as another user";
+    }
+    PlayAgent();  // makes the certificate, and shows the same peer is served as our own
+    portal()->SetScript(Reply(R"({"type":"SET_TWFID","success":true,"msg":"","errCode":0})"));
+    ConfigData::getInstance()->setTwfid("tw-secret-4711");
+    EXPECT_EQ(agent()->SetOstrelTWFID(), 0);
+
+    // The same peer, with the same certificate, run by another user.
+    for (const std::string& dir : {root().path(), root().path() + "/portal"}) {
+        ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    }
+    const std::string dir = root().MakeDir("/squatter");
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    const std::string script = Reply(R"({"type":"SET_TWFID","success":true,"msg":"","errCode":0})");
+    root().WriteFile("/squatter/script.json", script);
+    const std::string cert = root().path() + "/portal/cert.pem";
+    const std::string key = root().path() + "/portal/key.pem";
+    ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+    // Everything the child needs is made before the fork.
+    const std::string portFile = dir + "/port", scriptFile = dir + "/script.json",
+                      logFile = dir + "/requests.jsonl";
+    pid_t squatter = fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+        if (setgroups(0, nullptr) != 0 ||
+            setresgid(testsupport::kOtherUser, testsupport::kOtherUser, testsupport::kOtherUser) !=
+                0 ||
+            setresuid(testsupport::kOtherUser, testsupport::kOtherUser, testsupport::kOtherUser) !=
+                0) {
+            _exit(125);
+        }
+        execlp("python3", "python3", MORVANE_PEERS_DIR "/vdc_portal.py", "serve", "--cert",
+               cert.c_str(), "--key", key.c_str(), "--port", "0", "--port-file", portFile.c_str(),
+               "--script", scriptFile.c_str(), "--log", logFile.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(126);
+    }
+    int port = 0;
+    bool listening = testsupport::WaitUntil(
+        [&] { return (port = atoi(testsupport::ReadFile(portFile).c_str())) > 0; }, 30000);
+    if (listening) {
+        agent()->SetAgentEndpoint(port, cert);
+        EXPECT_EQ(agent()->SetOstrelTWFID(), -1);
+        EXPECT_EQ(agent()->CheckOstrelLogin(), -1);
+    }
+    kill(squatter, SIGKILL);
+    waitpid(squatter, nullptr, 0);
+    ASSERT_TRUE(listening);
+    EXPECT_EQ(testsupport::ReadFile(logFile), "");
 }
 
 TEST_F(LocalWebRequesterTest, TheSignInRoadAgainstTheRealOstrel) {

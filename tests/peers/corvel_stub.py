@@ -28,10 +28,13 @@ Options come from the JSON file <root>/corvel-stub.json when it exists:
   "ignore_term": true     SIGTERM is recorded and otherwise ignored
   "exit_after_params": N  end with status N right after the parameters came
   "no_end_progress": true the tray is not told that the desktop is up
-  "bar": {"program": P, "vmid": V, "args": [...]}
+  "bar": {"program": P, "vmid": V, "args": [...], "session_id": S}
                           act as the session bar's parent instead of asking
                           hastor: serve socket.[V] and start P with the
                           --option pairs of "args", owning its standard input;
+                          the session id S (optional) goes in the bar's
+                          environment as MORVANE_SESSION_ID, never on its
+                          command line, which every local user can read;
                           the bar lives on when the stand-in ends
 
 Control messages for the bar, on the control socket:
@@ -212,15 +215,18 @@ class Control:
 class Bar:
     """The session bar as this program's child, its standard input a pipe."""
 
-    def __init__(self, program, args):
+    def __init__(self, program, args, session_id=None):
         read_end, self.stdin = os.pipe()
+        environment = dict(os.environ)
+        if session_id:
+            environment["MORVANE_SESSION_ID"] = str(session_id)
         os.set_inheritable(read_end, True)
         self.lock = threading.Lock()
         self.pid = os.fork()
         if self.pid == 0:
             try:
                 os.dup2(read_end, 0)
-                os.execv(program, [program] + [str(a) for a in args])
+                os.execve(program, [program] + [str(a) for a in args], environment)
             finally:
                 os._exit(127)
         os.close(read_end)
@@ -269,7 +275,7 @@ def main():
     bar = options.get("bar")
     if isinstance(bar, dict):
         control = Control(str(bar.get("vmid", "")), finish)
-        control.bar = Bar(bar["program"], bar.get("args", []))
+        control.bar = Bar(bar["program"], bar.get("args", []), bar.get("session_id"))
         while not done[0]:
             time.sleep(0.05)
         control.close()

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -242,6 +243,27 @@ bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+int RunAsOtherUser(const std::function<int()>& fn, int timeoutMs) {
+    pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+            setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+            _exit(125);
+        }
+        _exit(fn());
+    }
+    int status = 0;
+    if (!WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, timeoutMs)) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool WaitForUnixServer(const std::string& path, int timeoutMs) {

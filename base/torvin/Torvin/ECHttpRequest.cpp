@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +14,9 @@
 #include "Torvin/CommandRunner.h"
 #include "Torvin/FileRead.h"
 #include "Torvin/Number.h"
+#include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "Torvin/TcpPeer.h"
 
 namespace {
 
@@ -102,6 +106,40 @@ std::string FieldText(const Map& fields) {
             ECHttpRequest::EscapeUrl(field.first) + "=" + ECHttpRequest::EscapeUrl(field.second);
     }
     return text;
+}
+
+// Whether the other end of the connection libcurl just made is a socket of
+// our own user on this machine; called before anything of the request is sent.
+int ServerOfOwnUser(void* refused, char* serverIp, char* localIp, int serverPort, int localPort) {
+    sockaddr_storage server{}, local{};
+    auto fill = [](const char* ip, int port, sockaddr_storage& out) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&out);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+        if (inet_pton(AF_INET, ip, &in->sin_addr) == 1) {
+            in->sin_family = AF_INET;
+            in->sin_port = htons(static_cast<uint16_t>(port));
+            return true;
+        }
+        if (inet_pton(AF_INET6, ip, &in6->sin6_addr) == 1) {
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(static_cast<uint16_t>(port));
+            return true;
+        }
+        return false;
+    };
+    uid_t owner = 0;
+    if (serverIp != nullptr && localIp != nullptr && fill(serverIp, serverPort, server) &&
+        fill(localIp, localPort, local) &&
+        torvin::TcpPeerUid(reinterpret_cast<sockaddr*>(&server),
+                           reinterpret_cast<sockaddr*>(&local), &owner) &&
+        owner == geteuid()) {
+        return CURL_PREREQFUNC_OK;
+    }
+    MV_LOGE("the server %s:%d is not a socket of our own user (owner %s), nothing sent",
+            serverIp != nullptr ? serverIp : "?", serverPort,
+            owner != 0 ? std::to_string(owner).c_str() : "unknown or root");
+    *static_cast<bool*>(refused) = true;
+    return CURL_PREREQFUNC_ABORT;
 }
 
 int Perform(const Transfer& t, long& code, std::string& err) {
@@ -217,6 +255,15 @@ int Perform(const Transfer& t, long& code, std::string& err) {
         return setupFailure(CURLE_BAD_FUNCTION_ARGUMENT);
     }
 
+    bool ownerRefused = false;
+    if (t.tls != nullptr && t.tls->serverOfOwnUser) {
+        ok = curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, ServerOfOwnUser) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_PREREQDATA, &ownerRefused) == CURLE_OK;
+        if (!ok) {
+            return setupFailure(CURLE_BAD_FUNCTION_ARGUMENT);
+        }
+    }
+
     CURLcode rc = curl_easy_perform(h);
     if (t.tls != nullptr) {
         t.tls->result = trust.Result();
@@ -236,7 +283,9 @@ int Perform(const Transfer& t, long& code, std::string& err) {
         }
     }
     if (rc != CURLE_OK) {
-        if (trust.Refused()) {
+        if (ownerRefused) {
+            err += "the server's socket is not our own user's";
+        } else if (trust.Refused()) {
             err += trust.ErrorText();
         } else if (sink.overLimit || rc == CURLE_FILESIZE_EXCEEDED) {
             err += "the reply is larger than " + std::to_string(sink.limit) + " bytes";

@@ -38,6 +38,11 @@ struct ECHttpTlsOptions {
     // no byte arrives, not the whole transfer (a large download on a slow link
     // keeps going as long as data flows).
     bool timeoutIsStall = false;
+    // When set, nothing is sent unless the server is a socket of this machine
+    // owned by our own user: the owner of the connection's other end is looked
+    // up (Torvin/TcpPeer.h) once it is made and before the first byte of the
+    // request. Any local user can listen on a loopback port first.
+    bool serverOfOwnUser = false;
     // Set by the request: how the server certificate was judged. A refused
     // certificate (kCertificateChanged and the like) is shown to the user.
     torvin::TlsResult result = torvin::TlsResult::kNotChecked;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -324,6 +325,24 @@ bool CheckServerOwner(const std::string& path) {
         return false;
     }
     return true;
+}
+
+std::string NameHeldByAnother(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return "";
+    }
+    if (S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) {
+        return "";
+    }
+    std::string owner = "uid " + std::to_string(st.st_uid);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char names[1024];
+    if (getpwuid_r(st.st_uid, &entry, names, sizeof(names), &found) == 0 && found != nullptr) {
+        owner += std::string(" (") + found->pw_name + ")";
+    }
+    return path + (S_ISSOCK(st.st_mode) ? "" : ", not a socket,") + " is held by " + owner;
 }
 
 LocalRequestStatus SendLocalRequest(const std::string& path, const std::string& request,

@@ -102,6 +102,14 @@ bool SendAll(int fd, const void* data, size_t size, int timeoutMs);
 // A client calls it before it sends a secret; a refusal is logged.
 bool CheckServerOwner(const std::string& path);
 
+// Why a server of ours could not take the fixed name path in the shared run
+// folder: "" when the name is free or holds a socket of our own uid (a
+// running or stale server of ours, which Listen deals with); otherwise a
+// message naming the file and its owner, e.g. "/run/morvane/hastor/hastor.sock
+// is held by uid 65534 (nobody)". The folder is sticky, so such a file stays
+// until its owner removes it: a start that needs the name ends at once.
+std::string NameHeldByAnother(const std::string& path);
+
 // One connection, with its read buffer. Owns the descriptor; move-only.
 class LocalConnection {
 public:

@@ -786,6 +786,42 @@ TEST_F(LocalSocketTest, ServerOwnerCheck) {
     }
 }
 
+// What a start learns of a fixed name in the shared run folder before it
+// needs it: free or ours, or held, with the file and its owner named.
+TEST_F(LocalSocketTest, HostileNamesHeldByAnotherAreNamedWithTheirOwner) {
+    const std::string dir = torvin::paths::RunDir();
+    LocalListener listener;
+    ASSERT_TRUE(listener.Listen(dir + "/ours.sock"));
+    MakeStaleSocket(dir + "/stale.sock");
+    root_.WriteFile("/run/morvane/hastor/file.sock", "");
+    ASSERT_EQ(symlink((dir + "/ours.sock").c_str(), (dir + "/link.sock").c_str()), 0);
+    const std::string me = std::to_string(geteuid());
+    struct Case {
+        std::string name;
+        std::string held;  // "" for free or ours; else the start of the message
+    };
+    std::vector<Case> cases = {
+        {"missing.sock", ""},
+        {"ours.sock", ""},
+        {"stale.sock", ""},
+        {"file.sock", dir + "/file.sock, not a socket, is held by uid " + me},
+        {"link.sock", dir + "/link.sock, not a socket, is held by uid " + me},
+    };
+    if (geteuid() == 0) {
+        MakeStaleSocket(dir + "/nobody.sock");
+        ASSERT_EQ(lchown((dir + "/nobody.sock").c_str(), kNobody, kNobody), 0);
+        cases.push_back({"nobody.sock", dir + "/nobody.sock is held by uid 65534 (nobody)"});
+    }
+    for (const auto& c : cases) {
+        std::string held = torvin::NameHeldByAnother(dir + "/" + c.name);
+        if (c.held.empty()) {
+            EXPECT_EQ(held, "") << c.name;
+        } else {
+            EXPECT_EQ(held.find(c.held), 0u) << c.name << ": " << held;
+        }
+    }
+}
+
 TEST_F(LocalSocketTest, ConnectFailuresAreLoggedAndTimed) {
     LocalConnection missing = LocalConnection::Connect(torvin::paths::Run("missing.sock"));
     EXPECT_FALSE(missing.IsOpen());

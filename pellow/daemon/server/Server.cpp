@@ -319,17 +319,24 @@ bool Server::msg_handle_session_connect_redir(bufferevent* bev, const std::strin
         return false;
     }
     add_session(fd, session);
-    add_channels_to_redir_session(session, document, fd);
+    auto releases = add_channels_to_redir_session(session, document, fd);
     if (!send_session_connect_result(bev, 0)) {
         PELLOW_LOGE("send sesison connect result failed, fd=%d", fd);
         return false;
+    }
+    for (const auto& [device_id, channel_id] : releases) {
+        if (!send_device_redir_control(bev, device_id, channel_id, false)) {
+            PELLOW_LOGE("release order not sent, device_id=0x%lx, session_id=%s", hex(device_id),
+                        id.c_str());
+        }
     }
     PELLOW_LOGI("redir session was connected successfully, session_id=%s, fd=%d", id.c_str(), fd);
     return true;
 }
 
-void Server::add_channels_to_redir_session(std::shared_ptr<RedirSession>& session,
-                                           rapidjson::Document& document, int fd) {
+std::vector<std::pair<uint64_t, uint64_t>> Server::add_channels_to_redir_session(
+    std::shared_ptr<RedirSession>& session, rapidjson::Document& document, int fd) {
+    std::vector<std::pair<uint64_t, uint64_t>> releases;
     const auto& channels = document["channels"];
     const char* sid = session->get_id().c_str();
     for (rapidjson::SizeType i = 0; i < channels.Size(); ++i) {
@@ -374,19 +381,28 @@ void Server::add_channels_to_redir_session(std::shared_ptr<RedirSession>& sessio
             continue;
         }
         if (mapped) {
-            // Only a device that is free and that this session could have
-            // been given is taken back: a declaration does not override
-            // another session's mapping or the white list.
+            // A client that comes back still holding a device gets it
+            // recorded again (whatever its white list says now), so that the
+            // device is not offered to another session while it is in use.
+            // One that another session holds, or that this channel cannot
+            // carry, is not recorded: the client is told to let it go.
+            bool recorded = false;
             if (get_device_mapped_session(mapped->get_id())) {
                 PELLOW_LOGE(
                     "declared device is mapped to another session, device_id=0x%lx, "
                     "session_id=%s",
                     hex(mapped->get_id()), sid);
-            } else if (!session->device_map_allowed(mapped)) {
-                PELLOW_LOGE("declared device not in white list, device_id=0x%lx, session_id=%s",
-                            hex(mapped->get_id()), sid);
             } else if (add_device_map_record(mapped, session, channel)) {
                 set_status(mapped, kMapMapped);
+                recorded = true;
+            } else {
+                PELLOW_LOGE(
+                    "declared device does not fit its channel, device_id=0x%lx, "
+                    "session_id=%s, channel_id=%lu",
+                    hex(mapped->get_id()), sid, hex(channel_id));
+            }
+            if (!recorded) {
+                releases.emplace_back(mapped->get_id(), channel_id);
             }
         }
         session->add_channel(channel);
@@ -395,6 +411,7 @@ void Server::add_channels_to_redir_session(std::shared_ptr<RedirSession>& sessio
             "usb_speed_support=0x%lx",
             sid, fd, hex(channel_id), protocol, hex(speed));
     }
+    return releases;
 }
 
 bool Server::msg_handle_session_connect_map_control(bufferevent* bev, const std::string& id) {
@@ -447,11 +464,16 @@ bool Server::send_device_map_control_result(bufferevent* bev, int status) {
     return send_status(bev, PELLOW_MSG_MAP_CONTROL_RESULT, status);
 }
 
+bool Server::visible_to(const Session& session, uid_t viewer) {
+    return viewer == 0 || session.get_uid() == viewer;
+}
+
 std::vector<std::string> Server::get_device_map_allowed_session_ids(
-    std::shared_ptr<UsbDevice>& device) {
+    std::shared_ptr<UsbDevice>& device, uid_t viewer) {
     std::vector<std::string> ids;
     for (auto& entry : sessions_by_id) {
-        if (entry.second->get_type() != PELLOW_SESSION_REDIR) {
+        if (entry.second->get_type() != PELLOW_SESSION_REDIR ||
+            !visible_to(*entry.second, viewer)) {
             continue;
         }
         auto redir = std::static_pointer_cast<RedirSession>(entry.second);
@@ -462,12 +484,15 @@ std::vector<std::string> Server::get_device_map_allowed_session_ids(
     return ids;
 }
 
-bool Server::send_map_info_query_result(bufferevent* bev) {
+// The daemon serves every local user: a client learns only of its own user's
+// sessions and of the devices that are free or in those sessions (root of all).
+bool Server::send_map_info_query_result(bufferevent* bev, uid_t viewer) {
     rapidjson::Document document(rapidjson::kObjectType);
     auto& allocator = document.GetAllocator();
     rapidjson::Value sessions(rapidjson::kArrayType);
     for (auto& entry : sessions_by_id) {
-        if (entry.second->get_type() != PELLOW_SESSION_REDIR) {
+        if (entry.second->get_type() != PELLOW_SESSION_REDIR ||
+            !visible_to(*entry.second, viewer)) {
             continue;
         }
         rapidjson::Value item(rapidjson::kObjectType);
@@ -478,20 +503,27 @@ bool Server::send_map_info_query_result(bufferevent* bev) {
     std::list<std::shared_ptr<UsbDevice>> list;
     get_devices(list);
     rapidjson::Value devices(rapidjson::kArrayType);
+    int listed = 0;
     for (auto& device : list) {
+        auto mapped = get_device_mapped_session(device->get_id());
+        auto pending = get_unmapped_dev_map_dst(device->get_id());
+        if ((mapped && !visible_to(*mapped, viewer)) ||
+            (pending && !visible_to(*pending, viewer))) {
+            continue;
+        }
+        ++listed;
         rapidjson::Value item(rapidjson::kObjectType);
         item.AddMember("id", static_cast<uint64_t>(device->get_id()), allocator);
         item.AddMember("vid", static_cast<unsigned>(device->get_dev_desc().idVendor), allocator);
         item.AddMember("pid", static_cast<unsigned>(device->get_dev_desc().idProduct), allocator);
         item.AddMember("map_status", device->get_map_status(), allocator);
-        auto mapped = get_device_mapped_session(device->get_id());
         if (mapped) {
             item.AddMember("mapped_session_id",
                            rapidjson::Value(mapped->get_id().c_str(), allocator), allocator);
         }
         item.AddMember("name", rapidjson::Value(device->get_product_name().c_str(), allocator),
                        allocator);
-        auto allowed = get_device_map_allowed_session_ids(device);
+        auto allowed = get_device_map_allowed_session_ids(device, viewer);
         if (!allowed.empty()) {
             rapidjson::Value ids(rapidjson::kArrayType);
             for (auto& id : allowed) {
@@ -502,7 +534,7 @@ bool Server::send_map_info_query_result(bufferevent* bev) {
         devices.PushBack(item, allocator);
     }
     document.AddMember("devices", devices, allocator);
-    PELLOW_LOGT("map info -> devices, count=%d", static_cast<int>(list.size()));
+    PELLOW_LOGT("map info -> devices, count=%d", listed);
     if (!send_document(bev, PELLOW_MSG_MAP_INFO_QUERY_RESULT, document)) {
         PELLOW_LOGE("send map info query result faield, fd=%d", fd_of(bev));
         return false;
@@ -511,7 +543,7 @@ bool Server::send_map_info_query_result(bufferevent* bev) {
 }
 
 bool Server::msg_handle_map_info_query(std::shared_ptr<Session>& session, rapidjson::Document&) {
-    return send_map_info_query_result(session->get_bev());
+    return send_map_info_query_result(session->get_bev(), session->get_uid());
 }
 
 // ---- mapping --------------------------------------------------------------

@@ -70,8 +70,9 @@ private:
     bool msg_handle_session_connect_map_control(bufferevent* bev, const std::string& id);
     bool check_connect_msg_channels_field(rapidjson::Document& document, int fd,
                                           const std::string& id);
-    void add_channels_to_redir_session(std::shared_ptr<RedirSession>& session,
-                                       rapidjson::Document& document, int fd);
+    // Gives the declared devices that the client must let go: (device, channel).
+    std::vector<std::pair<uint64_t, uint64_t>> add_channels_to_redir_session(
+        std::shared_ptr<RedirSession>& session, rapidjson::Document& document, int fd);
     void add_session(int fd, std::shared_ptr<Session> session);
     void del_session(int fd);
     bool send_session_connect_result(bufferevent* bev, int status);
@@ -96,7 +97,10 @@ private:
     void del_unmapped_dev_map_dst(std::shared_ptr<RedirSession>& session);
     std::shared_ptr<RedirSession> get_device_mapped_session(uint64_t device_id);
     std::shared_ptr<RedirSession> get_unmapped_dev_map_dst(uint64_t device_id);
-    std::vector<std::string> get_device_map_allowed_session_ids(std::shared_ptr<UsbDevice>& device);
+    // Only the sessions the viewer may see: its own user's, or all for root.
+    std::vector<std::string> get_device_map_allowed_session_ids(std::shared_ptr<UsbDevice>& device,
+                                                                uid_t viewer);
+    static bool visible_to(const Session& session, uid_t viewer);
     void set_status(std::shared_ptr<UsbDevice>& device, int status);
     static void answer_timeout_cb(evutil_socket_t, short, void* wait);
     void answer_timed_out(uint64_t device_id);
@@ -106,7 +110,7 @@ private:
     bool send_device_redir_control(bufferevent* bev, uint64_t device_id, uint64_t channel_id,
                                    bool redir);
     bool send_device_map_control_result(bufferevent* bev, int status);
-    bool send_map_info_query_result(bufferevent* bev);
+    bool send_map_info_query_result(bufferevent* bev, uid_t viewer);
 
     // Hot-plug records from the device manager's thread.
     int init_event_pipe();
