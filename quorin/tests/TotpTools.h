@@ -7,27 +7,22 @@
 #include <QPixmap>
 #include <QString>
 
-#include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
+
+#include "Torvin/CommandRunner.h"
 
 namespace totptools {
 
-// A command's standard output (trailing newline dropped); empty on failure.
-inline std::string Output(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[512];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    if (pclose(pipe) != 0) {
+// A program's standard output (trailing newline dropped); empty on failure.
+// Run without a shell, as every program of the suite is.
+inline std::string Output(const std::vector<std::string>& argv) {
+    torvin::CommandResult result = torvin::SystemCommandRunner().Run(argv, true);
+    if (!result.started || result.exitCode != 0) {
         return std::string();
     }
+    std::string out = result.output;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
         out.pop_back();
     }
@@ -45,14 +40,14 @@ inline std::string ReadQr(const QPixmap& code, const QString& path) {
     if (!framed.save(path, "PNG")) {
         return std::string();
     }
-    return Output("zbarimg --raw -q '" + path.toStdString() + "' 2>/dev/null");
+    return Output({"zbarimg", "--raw", "-q", path.toStdString()});
 }
 
 // The six-digit code of a base32 secret secondsAgo seconds ago.
 inline std::string Code(const QString& secret, long secondsAgo = 0) {
     const long at = static_cast<long>(std::time(nullptr)) - secondsAgo;
-    return Output("oathtool --totp -b -N @" + std::to_string(at) + " '" + secret.toStdString() +
-                  "' 2>/dev/null");
+    return Output(
+        {"oathtool", "--totp", "-b", "-N", "@" + std::to_string(at), secret.toStdString()});
 }
 
 }  // namespace totptools

@@ -19,6 +19,7 @@
 
 #include "TestSupport.h"
 #include "WardeckDaemon.h"
+#include "Torvin/CommandRunner.h"
 #include "WardeckTestUtil.h"
 #include "Torvin/ProcessSignal.h"
 
@@ -228,18 +229,14 @@ TEST_F(HostileLocalUser, LogExportHoldsOnlyTheCallersOwnLogs) {
     ASSERT_EQ(lstat((home + "/logs.zip").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, wardecktest::kNobody);
     // What the archive holds, read back by Python's zip reader.
-    FILE* list = popen(("python3 -c 'import sys, zipfile\n"
-                        "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename)' '" +
-                        home + "/logs.zip'")
-                           .c_str(),
-                       "r");
-    ASSERT_NE(list, nullptr);
-    std::string names;
-    char buffer[256];
-    while (fgets(buffer, sizeof(buffer), list) != nullptr) {
-        names += buffer;
-    }
-    EXPECT_EQ(pclose(list), 0);
+    torvin::CommandResult list = torvin::SystemCommandRunner().Run(
+        {"python3", "-c",
+         "import sys, zipfile\n"
+         "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename)",
+         home + "/logs.zip"},
+        true);
+    EXPECT_EQ(list.exitCode, 0);
+    const std::string names = list.output;
     EXPECT_EQ(names, "fennig.log\n");
 }
 
