@@ -41,7 +41,7 @@ run "$build/bench/vistrel_encode_bench"
 # Records of libvorn beside OpenSSL's figure for the same cipher, size and
 # direction: writes against encryption, reads against decryption.
 openssl_mbs() {
-  openssl speed -seconds 2 -evp "$1" ${2:+"$2"} -bytes 65488 2>/dev/null |
+  openssl speed -seconds 2 -evp "$1" ${2:+"$2"} -bytes 65488 2>/dev/null </dev/null |
     tail -n 1 | awk '{ k = $NF; if (sub(/k$/, "", k) && k + 0 > 0) print k / 1000; else print 0 }'
 }
 echo "== libvorn records of 65488 bytes (MB/s, and the ratio to openssl speed)"
@@ -104,7 +104,7 @@ echo
 echo "== Summary (load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
 grep -a '^@summary|' "$rows" | awk -F'|' '
   BEGIN {
-    printf "%-48s %12s %12s %8s %-10s %s\n", "benchmark", "ours", "reference", "ratio", "goal", "result"
+    printf "%-48s %14s %12s %8s %-10s %s\n", "benchmark", "ours", "reference", "ratio", "goal", "result"
     failed = 0
   }
   {
@@ -121,7 +121,7 @@ grep -a '^@summary|' "$rows" | awk -F'|' '
         ok = 0; shown = "n/a"; refText = "not measured"
       }
     }
-    printf "%-48s %9.2f %-2s %12s %8s %-10s %s\n", name, ours, unit, refText, shown, goal,
+    printf "%-48s %9.2f %-4s %12s %8s %-10s %s\n", name, ours, unit, refText, shown, goal,
            ok ? "pass" : "FAIL"
     if (!ok) failed++
   }
