@@ -19,6 +19,9 @@
 //     trivial server, and a fork/exec of the same Python corvel stand-in;
 //   - the CPU time (user + system) of ostrel and hastor over 10 s with a
 //     session open and nothing happening.
+// The closing rows for scripts/bench.sh's summary: the open's median reply
+// against the floor's medians (goal: at most 1.3 times), and each daemon's
+// idle CPU time (goal: under 5 ms per 10 s).
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -48,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/ProcessSignal.h"
 
@@ -156,8 +160,21 @@ private:
     pid_t pid_ = -1;
 };
 
-// utime + stime of a process, in seconds.
+// The CPU time of a process (every thread, user + system), in seconds, to
+// the nanosecond: the clock ticks of /proc/PID/stat (10 ms) are too coarse
+// for an idle daemon. Falls back to those ticks when the clock is refused.
+double CpuSecondsOfTicks(pid_t pid);
 double CpuSeconds(pid_t pid) {
+    clockid_t clock;
+    struct timespec spent;
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &spent) == 0) {
+        return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+    }
+    return CpuSecondsOfTicks(pid);
+}
+
+// utime + stime of a process, in seconds.
+double CpuSecondsOfTicks(pid_t pid) {
     std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) {
@@ -780,12 +797,24 @@ int main() {
         PrintRow("loopback TLS request, trivial server", trivialTls);
         PrintRow("fork/exec corvel stand-in -> first record", standInFirst);
         PrintRow("fork/exec corvel stand-in -> fetch done", standInDone);
-        printf("\nIdle with a session open, %.1f s (CPU time, user + system; clock tick %.0f ms)\n",
-               idle, 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
-        printf("  ostrel: %7.1f ms  (%.3f %% of one core)\n", ostrelCpu * 1000,
+        printf("\nIdle with a session open, %.1f s (CPU time, user + system)\n", idle);
+        printf("  ostrel: %7.2f ms  (%.3f %% of one core)\n", ostrelCpu * 1000,
                100 * ostrelCpu / idle);
-        printf("  hastor: %7.1f ms  (%.3f %% of one core)\n", hastorCpu * 1000,
+        printf("  hastor: %7.2f ms  (%.3f %% of one core)\n", hastorCpu * 1000,
                100 * hastorCpu / idle);
+
+        // The open against the floor of this machine measured beside it:
+        // the loopback TLS request and the stand-in's start, which every
+        // open contains.
+        double floorMs = Summarise(trivialTls).median + Summarise(standInFirst).median;
+        benchsupport::SummaryRow("desktop open vs machine floor", Summarise(replies).median,
+                                 floorMs, "ms", "ratio<=1.3");
+        // Per 10 s of idling, whatever the window measured.
+        double per10s = 10.0 / idle;
+        benchsupport::SummaryRow("idle CPU ostrel per 10 s", ostrelCpu * 1000 * per10s, 0, "ms",
+                                 "value<5");
+        benchsupport::SummaryRow("idle CPU hastor per 10 s", hastorCpu * 1000 * per10s, 0, "ms",
+                                 "value<5");
     }
     curl_global_cleanup();
     return 0;

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "xf_client.h"
 #include "xf_rail.h"
 #include "Torvin/ProcessSignal.h"
@@ -400,6 +401,10 @@ int main(int argc, char** argv) {
                    i < mine.size() && mine[i].ok ? "ok" : "failed",
                    i < theirs.size() && theirs[i].ok ? "ok" : "failed");
             ok = false;
+            benchsupport::SummaryRow(std::string("paint ") + kLoads[i].name + " vs xfreerdp",
+                                     i < mine.size() && mine[i].ok ? mine[i].fps : 0,
+                                     i < theirs.size() && theirs[i].ok ? theirs[i].fps : 0, "fps",
+                                     "ratio>=1.0");
             continue;
         }
         const Result& a = mine[i];
@@ -408,6 +413,8 @@ int main(int argc, char** argv) {
             "%-16s lomacy p50 %7.2f ms p95 %7.2f ms %7.1f fps | xfreerdp p50 %7.2f ms p95 "
             "%7.2f ms %7.1f fps | ratio fps %.2f p50 %.2f\n",
             kLoads[i].name, a.p50, a.p95, a.fps, b.p50, b.p95, b.fps, a.fps / b.fps, a.p50 / b.p50);
+        benchsupport::SummaryRow(std::string("paint ") + kLoads[i].name + " vs xfreerdp", a.fps,
+                                 b.fps, "fps", "ratio>=1.0");
     }
     return ok ? 0 : 1;
 }

@@ -20,8 +20,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Mix264Enc.h"
 #include "plz/common/min_deflate.h"
 #include "plz/decoder/GlzDecoder.h"
@@ -92,6 +94,8 @@ void report(const char* name, double seconds, size_t bytes, size_t pixels, doubl
                 name, mbs, static_cast<double>(pixels) / seconds / 1e6,
                 100.0 * static_cast<double>(coded) / static_cast<double>(bytes), zlib_mbs,
                 mbs / zlib_mbs, mbs / zlib_mbs >= 0.5 ? "" : "  (below the 0.5 goal)");
+    benchsupport::SummaryRow(std::string(name) + " decode vs zlib inflate", mbs, zlib_mbs, "MB/s",
+                             "ratio>=0.5");
 }
 
 }  // namespace

@@ -162,6 +162,9 @@ void bench_tiles() {
             std::printf("  %4dx%-4d  ours %8.2f  tjbench not available\n", size.width, size.height,
                         mine);
         }
+        benchsupport::SummaryRow("JPEG tile " + std::to_string(size.width) + "x" +
+                                     std::to_string(size.height) + " vs tjbench",
+                                 mine, reference, "Mpix/s", "ratio>=0.9");
         unlink(path.c_str());
     }
     rmdir(folder);

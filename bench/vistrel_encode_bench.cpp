@@ -3,9 +3,9 @@
 // run:
 //   - JPEG (colour, quality 80, 4:2:0 as libjpeg's defaults make it) against
 //     tjbench compressing the same picture as a PPM at quality 80, 4:2:0;
-//   - x264 (ultrafast, zero latency, 2 threads, as the camera encoder sets
-//     it) against `ffmpeg -c:v libx264 -preset ultrafast -tune zerolatency`
-//     reading the same frames as raw yuyv422.
+//   - x264 (ultrafast, zero latency, 2 threads, 4:2:2, as the camera encoder
+//     sets it) against ffmpeg's libx264 with the same settings reading the
+//     same frames as raw yuyv422, timed without ffmpeg's start.
 // Figures are frames per second and the ratio ours / reference (goal >= 0.9).
 // Nothing is asserted.
 #include <unistd.h>
@@ -120,53 +120,54 @@ double tjbench(const std::string& path) {
     return all.size() >= 3 ? std::atof(all[all.size() - 3].c_str()) : -1;
 }
 
-// ffmpeg's average frames per second over the frames repeated `loops` times.
-double ffmpeg_x264(const std::string& path, int width, int height, int loops) {
-    const torvin::CommandResult result =
-        torvin::Runner().Run({"ffmpeg",
-                              "-nostdin",
-                              "-hide_banner",
-                              "-loglevel",
-                              "error",
-                              "-nostats",
-                              "-progress",
-                              "pipe:1",
-                              "-stream_loop",
-                              std::to_string(loops - 1),
-                              "-f",
-                              "rawvideo",
-                              "-pix_fmt",
-                              "yuyv422",
-                              "-s",
-                              std::to_string(width) + "x" + std::to_string(height),
-                              "-r",
-                              "30",
-                              "-i",
-                              path,
-                              "-c:v",
-                              "libx264",
-                              "-preset",
-                              "ultrafast",
-                              "-tune",
-                              "zerolatency",
-                              "-f",
-                              "null",
-                              "-"},
-                             true);
+// ffmpeg's frames per second encoding the frames repeated `loops` times with
+// the camera encoder's settings, or -1. The rate is frames over the encode's
+// own real time (-benchmark's rtime: without the program's start), not the
+// progress report's fps, which reads 0 for a run shorter than a second.
+double ffmpeg_x264(const std::string& path, int width, int height, int loops, int frames,
+                   uint32_t bit_rate) {
+    const std::string kbits = std::to_string(bit_rate / 1000) + "k";
+    // ffmpeg writes its timings to its log, which it copies to this file.
+    const std::string report = path + ".report";
+    setenv("FFREPORT", ("file=" + report + ":level=32").c_str(), 1);
+    const torvin::CommandResult result = torvin::Runner().Run(
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-benchmark",
+         "-stream_loop",
+         std::to_string(loops - 1), "-f", "rawvideo", "-pix_fmt", "yuyv422", "-s",
+         std::to_string(width) + "x" + std::to_string(height), "-r", "30", "-i", path,
+         // The camera encoder: 4:2:2 in, ultrafast and zero latency, two
+         // threads, no B-frames, a keyframe every 100 frames, CAVLC, ABR at
+         // its bit rate, headers with every keyframe.
+         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-threads", "2",
+         "-pix_fmt", "yuv422p", "-profile:v", "high422", "-g", "100", "-bf", "0", "-coder", "0",
+         "-b:v", kbits, "-x264-params", "repeat-headers=1:rc-lookahead=0:mbtree=0", "-f", "null",
+         "-"},
+        true);
+    unsetenv("FFREPORT");
+    std::ifstream log(report);
+    std::stringstream text;
+    text << log.rdbuf();
+    unlink(report.c_str());
     if (!result.started || result.exitCode != 0) {
-        std::fprintf(stderr, "ffmpeg: %s, exit code %d\n",
-                     result.started ? "failed" : "not started", result.exitCode);
+        std::fprintf(stderr, "ffmpeg: %s, exit code %d\n%s",
+                     result.started ? "failed" : "not started", result.exitCode,
+                     text.str().c_str());
         return -1;
     }
-    double fps = -1;
-    std::istringstream lines(result.output);
+    double rtime = -1;
+    std::istringstream lines(text.str());
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.compare(0, 4, "fps=") == 0) {
-            fps = std::atof(line.c_str() + 4);
+        const size_t at = line.find("rtime=");
+        if (line.find("bench:") != std::string::npos && at != std::string::npos) {
+            rtime = std::atof(line.c_str() + at + 6);
         }
     }
-    return fps;
+    if (rtime <= 0) {
+        std::fprintf(stderr, "ffmpeg: no benchmark time in its report\n%s", text.str().c_str());
+        return -1;
+    }
+    return static_cast<double>(frames) * loops / rtime;
 }
 
 }  // namespace
@@ -183,6 +184,9 @@ int main() {
     std::printf(
         "libvistrel encoders on YUYV 4:2:2 camera frames: frames/s, ours against the "
         "reference on the same frames\n");
+    // A figure that could not be measured, ours or the reference's, fails
+    // the benchmark once every size has been tried.
+    bool measured = true;
     for (const Size size : {Size{640, 480}, Size{1280, 720}}) {
         std::vector<std::vector<uint8_t>> frames;
         for (int n = 0; n < kFrames; ++n) {
@@ -209,17 +213,30 @@ int main() {
         const double tj_fps = mpix > 0 ? mpix * 1e6 / (static_cast<double>(w) * h) : -1;
         std::printf("  JPEG %4dx%-4d  ours %8.1f  tjbench %8.1f  ratio %.2f\n", size.width,
                     size.height, jpeg_fps, tj_fps, tj_fps > 0 ? jpeg_fps / tj_fps : 0.0);
+        const std::string label = std::to_string(size.width) + "x" + std::to_string(size.height);
+        benchsupport::SummaryRow("camera JPEG " + label + " vs tjbench", jpeg_fps, tj_fps, "fps",
+                                 "ratio>=0.9");
+        measured = measured && jpeg_fps > 0 && tj_fps > 0;
 
         uvc_encoder_param avc_param{UVC_COMPRESS_AVC, 0, w, h, 30, 10};
         uvc_encoder* avc = uvc_encoder_init(&avc_param);
         const double avc_fps = avc != nullptr ? ours(avc, frames, 2.0) : -1;
         uvc_encoder_deinit(avc);
-        const double ff_fps = ffmpeg_x264(stem + ".yuv", size.width, size.height, 30);
-        std::printf("  x264 %4dx%-4d  ours %8.1f  ffmpeg   %8.1f  ratio %.2f\n", size.width,
-                    size.height, avc_fps, ff_fps, ff_fps > 0 ? avc_fps / ff_fps : 0.0);
+        const double ff_fps = ffmpeg_x264(stem + ".yuv", size.width, size.height, 30, kFrames,
+                                          uvc_avc_bit_rate(w, h, 30, 10));
+        if (ff_fps > 0) {
+            std::printf("  x264 %4dx%-4d  ours %8.1f  ffmpeg   %8.1f  ratio %.2f\n", size.width,
+                        size.height, avc_fps, ff_fps, avc_fps / ff_fps);
+        } else {
+            std::printf("  x264 %4dx%-4d  ours %8.1f  ffmpeg could not be measured\n",
+                        size.width, size.height, avc_fps);
+        }
+        benchsupport::SummaryRow("camera x264 " + label + " vs ffmpeg libx264", avc_fps, ff_fps,
+                                 "fps", "ratio>=0.9");
+        measured = measured && avc_fps > 0 && ff_fps > 0;
         unlink((stem + ".ppm").c_str());
         unlink((stem + ".yuv").c_str());
     }
     rmdir(folder);
-    return 0;
+    return measured ? 0 : 1;
 }

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the suite with its benchmarks (optimised,
-# without tests) and runs each benchmark; they print their figures.
+# without tests) and runs each benchmark; they print their figures, each beside
+# a reference measured in the same run. The script ends with one table, a row
+# per goal, and fails when a row fails: a goal missed, a reference that could
+# not be measured, or a benchmark that did not finish.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MORVANE_BENCH_BUILD:-$top/build-bench}"
@@ -10,21 +13,50 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMORVANE_BENCH=ON -DMORVANE_TESTS=OFF
 cmake --build "$build" --parallel "$(nproc)"
 
-"$build/bench/desktop_open_bench"
-"$build/bench/plumet_decode_bench"
-"$build/bench/plumet_update_bench"
-"$build/bench/conf_load_bench"
-"$build/bench/vistrel_encode_bench"
+# The rows of the closing table: lines "@summary|benchmark|ours|reference|
+# unit|goal" that the benchmarks print (see bench/BenchSupport.h) and that
+# this script adds for the references it measures itself.
+rows="$build/bench-summary.txt"
+: >"$rows"
+row() {
+  printf '@summary|%s|%s|%s|%s|%s\n' "$@" >>"$rows"
+}
 
-# Records of libvorn beside OpenSSL's figure for the same cipher and size.
+# Runs one benchmark: its figures to the terminal, its rows to the table; a
+# benchmark that fails gets a failing row of its own.
+run() {
+  local name
+  name="$(basename "$1")"
+  if ! "$@" | tee -a "$rows" | awk '!/^@summary\|/'; then
+    row "$name did not finish" 0 0 - "ratio>=1"
+  fi
+}
+
+run "$build/bench/desktop_open_bench"
+run "$build/bench/plumet_decode_bench"
+run "$build/bench/plumet_update_bench"
+run "$build/bench/conf_load_bench"
+run "$build/bench/vistrel_encode_bench"
+
+# Records of libvorn beside OpenSSL's figure for the same cipher, size and
+# direction: writes against encryption, reads against decryption.
+openssl_mbs() {
+  openssl speed -seconds 2 -evp "$1" ${2:+"$2"} -bytes 65488 2>/dev/null </dev/null |
+    tail -n 1 | awk '{ k = $NF; if (sub(/k$/, "", k) && k + 0 > 0) print k / 1000; else print 0 }'
+}
 echo "== libvorn records of 65488 bytes (MB/s, and the ratio to openssl speed)"
-"$build/bench/vorn_record_bench" 2 | while read -r cipher _ write _ read; do
-  ref_k="$(openssl speed -seconds 2 -evp "$cipher" -bytes 65488 2>/dev/null | tail -n 1 | awk '{print $NF}')"
-  awk -v c="$cipher" -v w="$write" -v r="$read" -v k="$ref_k" 'BEGIN {
-    sub(/k$/, "", k); ref = k / 1000;
-    printf "%-12s write %8.1f  read %8.1f  openssl %8.1f  ratio write %.2f read %.2f\n",
-           c, w, r, ref, w / ref, r / ref }'
-done
+if ! "$build/bench/vorn_record_bench" 2 >"$build/vorn-records.txt"; then
+  row "vorn_record_bench did not finish" 0 0 - "ratio>=1"
+fi
+while read -r cipher _ write _ read; do
+  enc="$(openssl_mbs "$cipher")"
+  dec="$(openssl_mbs "$cipher" -decrypt)"
+  awk -v c="$cipher" -v w="$write" -v r="$read" -v e="${enc:-0}" -v d="${dec:-0}" 'BEGIN {
+    printf "%-12s write %8.1f  openssl encrypt %8.1f  ratio %.2f | read %8.1f  openssl decrypt %8.1f  ratio %.2f\n",
+           c, w, e, e > 0 ? w / e : 0, r, d, d > 0 ? r / d : 0 }'
+  row "record $cipher write vs openssl encrypt" "$write" "${enc:-0}" MB/s "ratio>=0.8"
+  row "record $cipher read vs openssl decrypt" "$read" "${dec:-0}" MB/s "ratio>=0.8"
+done <"$build/vorn-records.txt"
 
 # libqiro's software decoding of 1080p clips (300 frames, a keyframe every
 # 30), made once with ffmpeg and libx264, beside ffmpeg decoding the same clip
@@ -43,13 +75,15 @@ echo "== libqiro software decode of 1080p clips (frames per second, and the rati
 for layout in 420 444; do
   clip="$clips/clip$layout.h264"
   format=1; [ "$layout" = 444 ] && format=2
-  read -r frames fps p50 p99 < <("$build/bench/qiro_decode_bench" "$clip" "$format")
+  frames=0 fps=0 p50=0 p99=0
+  read -r frames fps p50 p99 < <("$build/bench/qiro_decode_bench" "$clip" "$format" || true) || true
   rtime="$(ffmpeg -nostdin -hide_banner -benchmark -threads 2 -i "$clip" -f null - 2>&1 |
     sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p' | tail -n 1)"
-  awk -v l="$layout" -v n="$frames" -v f="$fps" -v a="$p50" -v b="$p99" -v r="$rtime" 'BEGIN {
-    ref = 300 / r;
+  ref="$(awk -v r="${rtime:-0}" 'BEGIN { print r > 0 ? 300 / r : 0 }')"
+  awk -v l="$layout" -v n="$frames" -v f="$fps" -v a="$p50" -v b="$p99" -v ref="$ref" 'BEGIN {
     printf "4:%s:%s  %d frames  libqiro %6.1f fps (p50 %.2f ms, p99 %.2f ms)  ffmpeg %6.1f fps  ratio %.2f\n",
-           substr(l, 2, 1), substr(l, 3, 1), n, f, a, b, ref, f / ref }'
+           substr(l, 2, 1), substr(l, 3, 1), n, f, a, b, ref, ref > 0 ? f / ref : 0 }'
+  row "decode 4:${layout:1:1}:${layout:2:1} 1080p vs ffmpeg -threads 2" "$fps" "$ref" fps "ratio>=0.95"
 done
 
 # lomacy's paint time per update and frame rate beside xfreerdp, both served
@@ -61,6 +95,39 @@ if [ ! -s "$paint/key.pem" ]; then
     -days 3650 -subj /CN=localhost >/dev/null 2>&1
 fi
 # Both clients log to the console; only their errors are kept, in log.txt.
-HOME="$paint/home" WLOG_LEVEL=ERROR xvfb-run -a -s "-screen 0 1024x768x24" \
+run env HOME="$paint/home" WLOG_LEVEL=ERROR xvfb-run -a -s "-screen 0 1024x768x24" \
   "$build/bench/lomacy_paint_bench" "$paint/cert.pem" "$paint/key.pem" "$(command -v xfreerdp)" \
   2>"$paint/log.txt"
+
+# The one table: a row per goal, judged here.
+echo
+echo "== Summary (load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
+grep -a '^@summary|' "$rows" | awk -F'|' '
+  BEGIN {
+    printf "%-48s %14s %12s %8s %-10s %s\n", "benchmark", "ours", "reference", "ratio", "goal", "result"
+    failed = 0
+  }
+  {
+    name = $2; ours = $3 + 0; ref = $4 + 0; unit = $5; goal = $6
+    limit = goal; sub(/^[a-z]*[<>=]*/, "", limit); limit += 0
+    if (goal ~ /^value</) {
+      ok = ours < limit; shown = "-"; refText = "-"
+    } else {
+      refText = sprintf("%.2f", ref)
+      if (ref > 0) {
+        ratio = ours / ref; shown = sprintf("%.2f", ratio)
+        ok = goal ~ /^ratio>=/ ? ratio >= limit : ratio <= limit
+      } else {
+        ok = 0; shown = "n/a"; refText = "not measured"
+      }
+    }
+    printf "%-48s %9.2f %-4s %12s %8s %-10s %s\n", name, ours, unit, refText, shown, goal,
+           ok ? "pass" : "FAIL"
+    if (!ok) failed++
+  }
+  END {
+    if (NR == 0) { print "no rows"; exit 1 }
+    printf "%d of %d rows pass\n", NR - failed, NR
+    exit failed > 0
+  }'
+

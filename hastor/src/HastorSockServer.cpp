@@ -1,5 +1,6 @@
 #include "HastorSockServer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,8 +15,9 @@
 
 namespace {
 
-// How often the idle server looks at its run flags.
-constexpr int kIdlePollMs = 100;
+// How often the idle server looks at the service's run flag. Uninit wakes
+// it at once; the flag alone is seen within this time.
+constexpr int kIdlePollMs = 1000;
 
 }  // namespace
 
@@ -34,12 +36,14 @@ bool HastorSockServer::Init() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = false;
     }
+    stopWake_.Clear();
     return client_.Init();
 }
 
 void HastorSockServer::Uninit() {
     MV_LOGD("start Uninit client");
     running_ = false;
+    stopWake_.Signal();
     WakeWorkers();
 }
 
@@ -50,8 +54,15 @@ void HastorSockServer::Run() {
         listening_ = true;
         while (running_ && IsServiceRunning()) {
             JoinWorkers(false);
+            // Asleep until a caller or the stop: an open session must not
+            // wake this thread for nothing.
+            struct pollfd ready[2] = {{listener.fd(), POLLIN, 0}, {stopWake_.fd(), POLLIN, 0}};
+            if (poll(ready, stopWake_.IsValid() ? 2 : 1, kIdlePollMs) <= 0 ||
+                (ready[0].revents & POLLIN) == 0) {
+                continue;
+            }
             torvin::LocalConnection connection;
-            torvin::SocketStatus status = listener.Accept(connection, kIdlePollMs);
+            torvin::SocketStatus status = listener.Accept(connection, 0);
             if (status == torvin::SocketStatus::kTimeout ||
                 status == torvin::SocketStatus::kRefused) {
                 continue;

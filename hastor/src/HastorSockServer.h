@@ -13,6 +13,7 @@
 
 #include "Torvin/ECThread.h"
 #include "Torvin/LocalSocket.h"
+#include "Torvin/WakeEvent.h"
 
 class TupalClient;
 
@@ -60,4 +61,5 @@ private:
     std::list<std::unique_ptr<Worker>> workers_;
     bool stopping_ = false;
     std::atomic<bool> listening_{false};
+    torvin::WakeEvent stopWake_;  // signalled by Uninit
 };

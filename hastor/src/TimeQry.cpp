@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include "AgentService.h"
 #include "ClientState.h"
@@ -56,12 +55,14 @@ bool TimeQry::Init() {
         MV_LOGI("IsExistActiveSession -> SetTimeQryUpdate ...");
     }
     cancel_ = 0;
+    stopWake_.Clear();
     MV_LOGI("[timeqry] init success.");
     return true;
 }
 
 void TimeQry::Uninit() {
     cancel_ = 1;
+    stopWake_.Signal();
 }
 
 void TimeQry::SetTimingForTesting(int cycleMs, int reconnectMs, int retryMs, int ioSeconds) {
@@ -72,14 +73,20 @@ void TimeQry::SetTimingForTesting(int cycleMs, int reconnectMs, int retryMs, int
 }
 
 bool TimeQry::Pause(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
+    // One wait for the whole pause: the link sits idle between its cycles for
+    // the whole session, and Uninit ends the wait at once.
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
         if (!running_ || cancel_.load() != 0) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) {
+            return true;
+        }
+        stopWake_.Wait(static_cast<int>(left.count()) + 1);
     }
-    return running_ && cancel_.load() == 0;
 }
 
 void TimeQry::CloseSocket() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Torvin/ECThread.h"
+#include "Torvin/WakeEvent.h"
 #include "TimeQryProtocol.h"
 
 class TimeQry : public ECThread {
@@ -44,7 +45,7 @@ private:
     bool ProcessNewSession(const std::string& newId);
     void LogoutOldSession(const std::string& oldId, const std::string& newId);
     void CloseSocket();
-    // Sleeps ms in short steps; false when the thread is being stopped.
+    // Waits ms, or until Uninit; false when the thread is being stopped.
     bool Pause(int ms);
 
     std::string host_;
@@ -52,6 +53,7 @@ private:
     std::string sessionId_;
     int fd_ = -1;
     std::atomic<int32_t> cancel_{0};
+    torvin::WakeEvent stopWake_;  // signalled by Uninit
     std::atomic<bool> update_{false};
     std::atomic<bool> serverLogout_{false};
     std::atomic<int32_t> status_{0};

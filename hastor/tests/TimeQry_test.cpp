@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -85,6 +86,21 @@ TEST_F(TimeQryTest, ConnectsThenQueriesEveryCycle) {
     // Stopping ends the thread at its next wait.
     query_->Stop();
     EXPECT_TRUE(query_->IsExit());
+}
+
+TEST_F(TimeQryTest, StoppingEndsALongPauseBetweenCycles) {
+    SetServiceRunning(true);
+    ASSERT_TRUE(StartPeer("{\"sslctx\":\"" + vdctest::kSslCtx + "\",\"timequery\":{}}"));
+    query_ = std::make_unique<TimeQry>();
+    // A cycle of an hour: the link is in its pause after the first query.
+    query_->SetTimingForTesting(3600 * 1000, 100, 100, 10);
+    ASSERT_TRUE(query_->Start(0));
+    ASSERT_TRUE(WaitForTimq(2));
+    const auto asked = std::chrono::steady_clock::now();
+    query_->Stop();
+    EXPECT_TRUE(query_->IsExit());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::minutes(5));
+    EXPECT_EQ(Types().size(), 2u);
 }
 
 TEST_F(TimeQryTest, BroadcastsGoToTheTrayAndStatusCarriesTheFlux) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -24,7 +25,11 @@
 namespace {
 
 // The longest wait of one select round: the heartbeat watch runs after each.
-constexpr long kSelectTimeoutMs = 500;
+// The loop wakes by itself only to look for a stopped heartbeat: a tenth of
+// the heartbeat's time-out, within these bounds, so that an idle session
+// costs next to nothing and a stopped heartbeat is still seen in time.
+constexpr int64_t kSelectTimeoutMinMs = 50;
+constexpr int64_t kSelectTimeoutMaxMs = 5000;
 // Bytes taken from a connection in one read.
 constexpr size_t kReadChunk = 2048;
 constexpr int kListenBacklog = 5;
@@ -718,7 +723,9 @@ void SocketServerThread::SetHeartbeat(int64_t intervalMs, int64_t timeoutMs) {
 
 bool SocketServerThread::Init() {
     Teardown();
-    selector_ = new (std::nothrow) Selector(1000, kSelectTimeoutMs);
+    const int64_t roundMs =
+        std::min(kSelectTimeoutMaxMs, std::max(kSelectTimeoutMinMs, heartbeatTimeoutMs_ / 10));
+    selector_ = new (std::nothrow) Selector(1000, static_cast<long>(roundMs));
     if (selector_ == nullptr) {
         MV_LOGE("[csagent] service selector is null.");
         return false;

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
 // jerror.h needs jpeglib.h before it.
@@ -136,6 +140,56 @@ void convert_row(const jpeg_sw_encoder* e, const uint8_t* in, uint8_t* row) {
     }
 }
 
+// The luma of a YUYV row: every other byte. Sixteen pixels at a time where
+// the processor has SSE2: a frame's worth of single bytes costs about as much
+// as libjpeg's own work on it.
+void luma_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi16(0x00ff);
+    for (; x + 16 <= width; x += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
+                         _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    }
+#endif
+    for (; x < width; ++x) {
+        dst[x] = src[2 * x];
+    }
+}
+
+// U and V of `pairs` pixel pairs, the two YUYV rows a and b averaged with
+// rounding up, eight pairs at a time where the processor has SSE2.
+void chroma_rows(const uint8_t* a, const uint8_t* b, uint8_t* u, uint8_t* v, uint32_t pairs) {
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi16(0x00ff);
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 8 <= pairs; x += 8) {
+        const uint8_t* pa = a + 4 * x;
+        const uint8_t* pb = b + 4 * x;
+        // (a + b + 1) >> 1 per byte, as the plain loop rounds.
+        const __m128i m0 =
+            _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pa)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb)));
+        const __m128i m1 =
+            _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + 16)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + 16)));
+        // The odd bytes: U0 V0 U1 V1 ... U7 V7.
+        const __m128i uv = _mm_packus_epi16(_mm_srli_epi16(m0, 8), _mm_srli_epi16(m1, 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x),
+                         _mm_packus_epi16(_mm_and_si128(uv, low), zero));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x),
+                         _mm_packus_epi16(_mm_srli_epi16(uv, 8), zero));
+    }
+#endif
+    for (; x < pairs; ++x) {
+        u[x] = static_cast<uint8_t>((a[4 * x + 1] + b[4 * x + 1] + 1) >> 1);
+        v[x] = static_cast<uint8_t>((a[4 * x + 3] + b[4 * x + 3] + 1) >> 1);
+    }
+}
+
 // One band of 16 picture rows as planes: luma as it stands, chroma of two
 // rows averaged (the camera's chroma is already halved across). Rows and
 // columns past the picture repeat its last ones.
@@ -149,9 +203,7 @@ void fill_band(const jpeg_sw_encoder* e, const uint8_t* in, uint32_t top, JSAMPR
     for (int r = 0; r < kLumaRows; ++r) {
         const uint8_t* src = in + stride * std::min(top + static_cast<uint32_t>(r), height - 1);
         uint8_t* dst = luma[r];
-        for (uint32_t x = 0; x < width; ++x) {
-            dst[x] = src[2 * x];
-        }
+        luma_row(src, dst, width);
         memset(dst + width, dst[width - 1], e->luma_stride - width);
     }
     for (int r = 0; r < kLumaRows / 2; ++r) {
@@ -159,10 +211,7 @@ void fill_band(const jpeg_sw_encoder* e, const uint8_t* in, uint32_t top, JSAMPR
         const uint8_t* b = in + stride * std::min(top + 2u * r + 1, height - 1);
         uint8_t* u = cb[r];
         uint8_t* v = cr[r];
-        for (uint32_t x = 0; x < width / 2; ++x) {
-            u[x] = static_cast<uint8_t>((a[4 * x + 1] + b[4 * x + 1] + 1) >> 1);
-            v[x] = static_cast<uint8_t>((a[4 * x + 3] + b[4 * x + 3] + 1) >> 1);
-        }
+        chroma_rows(a, b, u, v, width / 2);
         if ((width & 1) != 0) {
             // A last pixel without a partner keeps the V of the pair before it.
             const uint32_t x = width / 2;

@@ -1,6 +1,8 @@
 #include "Torvin/TcpSocket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -196,7 +198,17 @@ int OpenSocket(int family, int type, int protocol, bool nonBlocking) {
 }
 
 int OpenSocket(const struct addrinfo& entry, bool nonBlocking) {
-    return OpenSocket(entry.ai_family, entry.ai_socktype, entry.ai_protocol, nonBlocking);
+    int fd = OpenSocket(entry.ai_family, entry.ai_socktype, entry.ai_protocol, nonBlocking);
+    if (fd >= 0 && (entry.ai_family == AF_INET || entry.ai_family == AF_INET6) &&
+        entry.ai_socktype == SOCK_STREAM) {
+        // Our links send a short request and wait for its answer: held back
+        // by Nagle's algorithm behind the peer's delayed acknowledgement, such
+        // a request waits some 40 ms for nothing. A link that cannot switch it
+        // off still works, only slower, so a failure is not an error.
+        int on = 1;
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    return fd;
 }
 
 ConnectStart StartConnect(int fd, const struct sockaddr* address, socklen_t length) {

@@ -103,7 +103,8 @@ private:
 
 // A close-on-exec stream socket of the entry's family, type and protocol (or
 // of the family, type and protocol given); non-blocking when asked. -1 with
-// errno on failure.
+// errno on failure. A TCP socket made from an entry sends at once
+// (TCP_NODELAY): every link of the suite waits for the answer to what it sends.
 int OpenSocket(const struct addrinfo& entry, bool nonBlocking);
 int OpenSocket(int family, int type, int protocol, bool nonBlocking);
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -175,7 +176,7 @@ TEST(TcpConnectFirst, StopsAtTheFirstSocketOrWhereAsked) {
 // ---------------------------------------------------------------------------
 // Connecting
 
-TEST(TcpConnect, ConnectedSocketsAreCloseOnExecInTheModeAsked) {
+TEST(TcpConnect, ConnectedSocketsAreCloseOnExecInTheModeAskedAndSendAtOnce) {
     Listener listener;
     Resolved target(listener.service());
     for (bool keepNonBlocking : {false, true}) {
@@ -186,6 +187,12 @@ TEST(TcpConnect, ConnectedSocketsAreCloseOnExecInTheModeAsked) {
         EXPECT_EQ(result.status, ConnectResult::kConnected);
         EXPECT_NE(fcntl(fd.fd, F_GETFD) & FD_CLOEXEC, 0);
         EXPECT_EQ((fcntl(fd.fd, F_GETFL) & O_NONBLOCK) != 0, keepNonBlocking);
+        // A short request is not held back until the peer acknowledges the
+        // last one (a delayed acknowledgement costs some 40 ms).
+        int noDelay = 0;
+        socklen_t length = sizeof(noDelay);
+        ASSERT_EQ(getsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        EXPECT_NE(noDelay, 0);
         Fd accepted(listener.Accept());
         EXPECT_GE(accepted.fd, 0);
     }

@@ -2,7 +2,9 @@
 // wrapper's choice and fallbacks, and the arithmetic of quality and bit rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -126,6 +128,99 @@ TEST_P(JpegForms, DecodesToThePictureInItsForm) {
         }
     }
     uvc_encoder_deinit(encoder);
+}
+
+namespace {
+
+// The JPEG libjpeg makes of a YUYV frame, its planes built here pixel by
+// pixel: luma as it stands, U and V of each two rows averaged with rounding
+// up, the picture's last row and column repeated to whole blocks.
+std::vector<uint8_t> ReferenceJpeg(const std::vector<uint8_t>& frame, uint32_t w, uint32_t h,
+                                   int quality) {
+    const uint32_t lw = (w + 15) & ~15u;
+    const uint32_t lh = (h + 15) & ~15u;
+    std::vector<uint8_t> y(size_t{lw} * lh), u(size_t{lw / 2} * (lh / 2)), v(u.size());
+    auto at = [&](uint32_t x, uint32_t row) {
+        return &frame[(size_t{std::min(row, h - 1)} * w + std::min(x, w - 1)) * 2];
+    };
+    for (uint32_t row = 0; row < lh; ++row) {
+        for (uint32_t x = 0; x < lw; ++x) {
+            y[size_t{row} * lw + x] = at(x, row)[0];
+        }
+    }
+    for (uint32_t row = 0; row < lh / 2; ++row) {
+        for (uint32_t x = 0; x < lw / 2; ++x) {
+            // The pair's U, and its V (a last lone pixel keeps the V before it).
+            const uint32_t px = std::min(2 * x, (w - 1) & ~1u);
+            const uint8_t* a = at(px, 2 * row);
+            const uint8_t* b = at(px, 2 * row + 1);
+            u[size_t{row} * (lw / 2) + x] = static_cast<uint8_t>((a[1] + b[1] + 1) >> 1);
+            const bool lone = px + 1 >= w;
+            const uint32_t vx = lone && px >= 2 ? px - 2 : px;
+            const uint8_t* va = at(vx, 2 * row);
+            const uint8_t* vb = at(vx, 2 * row + 1);
+            v[size_t{row} * (lw / 2) + x] =
+                lone && px < 2 ? 128 : static_cast<uint8_t>((va[3] + vb[3] + 1) >> 1);
+        }
+    }
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = w;
+    cinfo.image_height = h;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_YCbCr;
+    cinfo.input_gamma = 1.0;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.raw_data_in = TRUE;
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW ry[16], ru[8], rv[8];
+        for (uint32_t r = 0; r < 16; ++r) {
+            ry[r] = &y[size_t{cinfo.next_scanline + r} * lw];
+        }
+        for (uint32_t r = 0; r < 8; ++r) {
+            ru[r] = &u[size_t{cinfo.next_scanline / 2 + r} * (lw / 2)];
+            rv[r] = &v[size_t{cinfo.next_scanline / 2 + r} * (lw / 2)];
+        }
+        JSAMPARRAY planes[3] = {ry, ru, rv};
+        jpeg_write_raw_data(&cinfo, planes, 16);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<uint8_t> bytes(out, out + size);
+    free(out);
+    return bytes;
+}
+
+}  // namespace
+
+// The camera's rows become the same planes whatever the width: whole runs of
+// pixels, a tail shorter than a run, and a last pixel without a partner.
+TEST(JpegEncoder, ColourPlanesAreTheCameraRowsExactly) {
+    std::mt19937 random(7);
+    for (uint32_t w : {640u, 70u, 33u, 18u}) {
+        const uint32_t h = 45;
+        std::vector<uint8_t> frame(size_t{w} * h * 2);
+        for (uint8_t& byte : frame) {
+            // Noise, but not so much that a small picture outgrows its buffer.
+            byte = static_cast<uint8_t>(96 + random() % 32);
+        }
+        uvc_encoder_param param{UVC_COMPRESS_JPEG, 0, w, h, 20, 10};
+        uvc_encoder* encoder = uvc_encoder_init(&param);
+        ASSERT_NE(encoder, nullptr) << w;
+        const uint8_t* out = nullptr;
+        const int n = uvc_encoder_encode(encoder, frame.data(), frame.size(), &out);
+        ASSERT_GT(n, 0) << w;
+        const std::vector<uint8_t> ours(out, out + n);
+        EXPECT_EQ(ours, ReferenceJpeg(frame, w, h, uvc_get_jpeg_bit_rate(10))) << w;
+        uvc_encoder_deinit(encoder);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, JpegForms,
