@@ -38,6 +38,9 @@
 # sign-in-steps/ in the build folder).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
+# Debian's own programs first: a machine may carry other builds of python3 or
+# convert earlier on its PATH, and the tree is checked against Debian's.
+export PATH="/usr/sbin:/usr/bin:/sbin:/bin:$PATH"
 build="${MORVANE_BUILD:-$top/build}"
 udm=0
 case "${1:-}" in

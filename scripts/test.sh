@@ -12,6 +12,9 @@
 # timings meet an optimised build as the installed plug-ins do.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
+# Debian's own programs first: a machine may carry other builds of python3 or
+# convert earlier on its PATH, and the tree is checked against Debian's.
+export PATH="/usr/sbin:/usr/bin:/sbin:/bin:$PATH"
 build="${MORVANE_TEST_BUILD:-$top/build-test}"
 jobs="$(nproc)"
 plain="${MORVANE_TEST_PLAIN_PLUGINS:-0}"

@@ -109,37 +109,6 @@ bool FileLock::init(const char* path) {
     return true;
 }
 
-bool FileLock::initOwnedBy(const char* path, uid_t owner) {
-    if (path == nullptr) {
-        MV_LOGE("path is null");
-        errno = EINVAL;
-        return false;
-    }
-    if (fd_ >= 0) {
-        close(fd_);
-        fd_ = -1;
-    }
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return false;
-    }
-    // The owner is read from the open file, so it cannot change under the check.
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int error = errno;
-        close(fd);
-        errno = error;
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_uid != owner) {
-        close(fd);
-        errno = EPERM;
-        return false;
-    }
-    fd_ = fd;
-    return true;
-}
-
 bool FileLock::initPrivate(const char* path) {
     if (path == nullptr) {
         MV_LOGE("path is null");

@@ -15,10 +15,6 @@ public:
 
     // Opens the lock file read-only, creating it (mode 0666) when missing.
     bool init(const char* path);
-    // Opens an existing lock file read-only, and only when it is a regular
-    // file of the given owner; nothing is created. false with errno ENOENT
-    // when there is no such file, EPERM when another user owns it.
-    bool initOwnedBy(const char* path, uid_t owner);
     // Opens, creating it mode 0600 when missing, a lock file that only this
     // process's user may open, in a folder only that user may write: a lock
     // that no other user can take, so that holding it cannot be forged.

@@ -263,10 +263,11 @@ class TotpSignInTest : public ClientSignInTest {
 protected:
     void SetUp() override {
         key_ = root().path() + "/totp-rsa.pem";
-        ASSERT_FALSE(
-            totptools::Output("openssl genrsa -out '" + key_ + "' 1024 2>/dev/null && echo ok")
-                .empty());
-        modulus_ = totptools::Output("openssl rsa -in '" + key_ + "' -noout -modulus");
+        ASSERT_EQ(
+            torvin::SystemCommandRunner().Run({"openssl", "genrsa", "-out", key_, "1024"}, false)
+                .exitCode,
+            0);
+        modulus_ = totptools::Output({"openssl", "rsa", "-in", key_, "-noout", "-modulus"});
         ASSERT_EQ(modulus_.rfind("Modulus=", 0), 0u);
         modulus_ = modulus_.substr(8);
         ClientSignInTest::SetUp();

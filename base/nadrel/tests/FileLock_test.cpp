@@ -158,52 +158,6 @@ TEST_F(FileLockTest, InitDoesNotFollowASymlinkInTheSharedFolder) {
     EXPECT_TRUE(logs.Contains("err:" + std::to_string(ELOOP) + "[")) << logs.All();
 }
 
-TEST_F(FileLockTest, InitOwnedByOpensOnlyAnExistingFileOfThatOwner) {
-    const uid_t me = geteuid();
-    const uid_t other = me + 1;
-    struct Case {
-        const char* name;
-        std::function<void()> make;
-        uid_t owner;
-        bool opened;
-        int error;
-    } cases[] = {
-        {"missing", [] {}, me, false, ENOENT},
-        {"own file", [&] { root.WriteFile("/run/lock/update.lock", ""); }, me, true, 0},
-        {"another owner's file", [&] { root.WriteFile("/run/lock/update.lock", ""); }, other, false,
-         EPERM},
-        {"symlink to an own file",
-         [&] {
-             root.WriteFile("/run/lock/target", "");
-             ASSERT_EQ(0, symlink((dir + "/target").c_str(), path.c_str()));
-         },
-         me, false, ELOOP},
-        {"folder", [&] { root.MakeDir("/run/lock/update.lock"); }, me, false, EPERM},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        unlink(path.c_str());
-        rmdir(path.c_str());
-        c.make();
-        nadrel::FileLock lock;
-        errno = 0;
-        EXPECT_EQ(c.opened, lock.initOwnedBy(path.c_str(), c.owner));
-        if (c.opened) {
-            EXPECT_TRUE(lock.lock(LOCK_EX | LOCK_NB, 0));
-            EXPECT_FALSE(FreeForOthers());
-        } else {
-            EXPECT_EQ(c.error, errno);
-            EXPECT_FALSE(lock.lock(LOCK_EX | LOCK_NB, 0));
-        }
-    }
-    // Nothing is ever created.
-    unlink(path.c_str());
-    rmdir(path.c_str());
-    nadrel::FileLock lock;
-    EXPECT_FALSE(lock.initOwnedBy(path.c_str(), me));
-    EXPECT_NE(0, access(path.c_str(), F_OK));
-}
-
 TEST_F(FileLockTest, DescriptorIsCloseOnExec) {
     nadrel::FileLock lock;
     ASSERT_TRUE(lock.init(path.c_str()));
