@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QButtonGroup>
 #include <QScreen>
@@ -27,6 +29,12 @@ struct PopTexts {
 
 // The blank kept between a message and the right edge of its face.
 constexpr int kFaceTextMargin = 20;
+// The blank kept between a message and the buttons below it.
+constexpr int kTextButtonGap = 12;
+// The face pictures' dark title band and rounded bottom edge: kept as they
+// are when a face grows, the plain middle stretched between them.
+constexpr int kFaceTopBand = 60;
+constexpr int kFaceBottomBand = 12;
 
 struct Face {
     const char* image;  // null: kind 16's plain colour
@@ -94,6 +102,7 @@ TupalPopDialog::TupalPopDialog(int kind, int screen, QWidget* parent)
     // Scoped to the dialog itself: its parts keep their own looks.
     setObjectName("TupalPopDialog");
     if (face.image != nullptr) {
+        faceImage_ = QString(":/png/nvabarres/%1").arg(face.image);
         setStyleSheet(QString("QWidget#TupalPopDialog{background-image: url(:/png/nvabarres/%1);"
                               "background-repeat:no-repeat;background-position:center;}")
                           .arg(face.image));
@@ -218,7 +227,47 @@ void TupalPopDialog::setMessageText(const QString& text) {
             message_->setWordWrap(true);
             message_->resize(room, message_->heightForWidth(room));
         }
+        makeRoomBelow(message_);
     }
+}
+
+void TupalPopDialog::makeRoomBelow(const QWidget* text) {
+    int rowTop = -1;
+    for (const TupalBarButton* button : {ok_, cancel_}) {
+        if (!button->isHidden() && button->y() > text->y() &&
+            (rowTop < 0 || button->y() < rowTop)) {
+            rowTop = button->y();
+        }
+    }
+    const int need = text->geometry().bottom() + 1 + kTextButtonGap - rowTop;
+    if (rowTop < 0 || need <= 0) {
+        return;
+    }
+    for (TupalBarButton* button : {ok_, cancel_}) {
+        if (button->y() >= rowTop) {
+            button->move(button->x(), button->y() + need);
+        }
+    }
+    growFace(faceSize_.height() + need);
+}
+
+void TupalPopDialog::growFace(int height) {
+    if (height <= faceSize_.height()) {
+        return;
+    }
+    // The face stays in the middle of its screen: every part moves with it.
+    const int shift = ((screenRect_.height() - height) >> 1) - origin_.y();
+    faceSize_.setHeight(height);
+    origin_.setY(origin_.y() + shift);
+    for (QWidget* part : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        part->move(part->x(), part->y() + shift);
+    }
+    if (!faceImage_.isEmpty() && !faceStretched_) {
+        // The picture is drawn by paintEvent, stretched to the new height.
+        faceStretched_ = true;
+        setStyleSheet("QWidget#TupalPopDialog{background:transparent;}");
+    }
+    update();
 }
 
 void TupalPopDialog::setIconPixmap(const QString& path) {
@@ -437,6 +486,21 @@ void TupalPopDialog::paintEvent(QPaintEvent*) {
     option.initFrom(this);
     QPainter painter(this);
     style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    if (!faceStretched_) {
+        return;
+    }
+    const QPixmap face(faceImage_);
+    const int top = std::min(kFaceTopBand, face.height());
+    const int bottom = std::min(kFaceBottomBand, face.height() - top);
+    const int middle = face.height() - top - bottom;
+    const int width = faceSize_.width();
+    const int x = origin_.x() + (width - face.width()) / 2;
+    const int y = origin_.y();
+    painter.drawPixmap(QRect(x, y, face.width(), top), face, QRect(0, 0, face.width(), top));
+    painter.drawPixmap(QRect(x, y + top, face.width(), faceSize_.height() - top - bottom), face,
+                       QRect(0, top, face.width(), middle));
+    painter.drawPixmap(QRect(x, y + faceSize_.height() - bottom, face.width(), bottom), face,
+                       QRect(0, face.height() - bottom, face.width(), bottom));
 }
 
 }  // namespace kimbal

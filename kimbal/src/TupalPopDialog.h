@@ -122,11 +122,17 @@ private:
     void focusLineEdit();
     QLabel* Translucent(QLabel* label);
     void initSnatshotNotice();
+    // Moves the buttons below `text` down until they clear it, growing the
+    // face by as much.
+    void makeRoomBelow(const QWidget* text);
+    void growFace(int height);
 
     const int kind_;
     QRect screenRect_;
     QPoint origin_;
     QSize faceSize_;
+    QString faceImage_;  // the face's picture; empty for kind 16
+    bool faceStretched_ = false;
     TupalBarButton* ok_ = nullptr;
     TupalBarButton* cancel_ = nullptr;
     TupalBarButton* close_ = nullptr;

@@ -28,10 +28,13 @@ protected:
             QCoreApplication::removeTranslator(translator_.get());
         }
     }
-    std::vector<std::string> Texts() {
+    void Load() {
         qttest::UseLanguage(GetParam());
         translator_ = std::make_unique<QTranslator>();
         EXPECT_EQ(kimbal::LoadInterfaceLanguage(*translator_), std::string(GetParam()) == "zh_CN");
+    }
+    std::vector<std::string> Texts() {
+        Load();
         kimbal::Tupalbar& bar = Make();
         std::vector<std::string> texts;
         bar.menuButtonClickSlot();
@@ -75,6 +78,34 @@ TEST_P(KimbalLanguage, ChineseOnlyUnderZhCn) {
                                               "USB Devices",   "OK",
                                               "Device Name",   "Virtual Desktop-"};
     EXPECT_EQ(Texts(), std::string(GetParam()) == "zh_CN" ? chinese : english);
+}
+
+// The IP-conflict notice: its text wraps over several lines in either
+// language, and the face grows so that the text stays clear of its button
+// and inside the face.
+TEST_P(KimbalLanguage, TheIpConflictNoticeKeepsItsTextClearOfItsButton) {
+    Load();
+    kimbal::Tupalbar& bar = Make();
+    bar.initPopDialog(kimbal::kPopIpConflict);
+    kimbal::TupalPopDialog* dialog = bar.popDialog();
+    ASSERT_NE(dialog, nullptr);
+    QLabel* message = dialog->messageLabel();
+    ASSERT_NE(message, nullptr);
+    QPushButton* button = dialog->cancelButton();  // it reads OK
+    EXPECT_FALSE(button->isHidden());
+    EXPECT_EQ(button->text().toStdString(), std::string(GetParam()) == "zh_CN" ? "确定" : "OK");
+    EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+    EXPECT_FALSE(message->geometry().intersects(button->geometry()))
+        << "text " << message->geometry().top() << ".." << message->geometry().bottom()
+        << ", button at " << button->y();
+    const QRect face(dialog->faceOrigin(), dialog->faceSize());
+    for (QWidget* part : std::vector<QWidget*>{message, button, dialog->titleLabel(),
+                                               dialog->iconLabel(), dialog->closeButton()}) {
+        EXPECT_TRUE(face.contains(part->geometry())) << part->metaObject()->className();
+    }
+    // The title band keeps the title and the close button.
+    EXPECT_EQ(dialog->titleLabel()->pos(), dialog->faceOrigin() + QPoint(15, 10));
+    EXPECT_EQ(dialog->closeButton()->pos(), dialog->faceOrigin() + QPoint(434, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, KimbalLanguage,

@@ -547,3 +547,215 @@ TEST_F(ClipboardSessionTest, WithoutTheClipboardBitThereIsNoChannel) {
 }
 
 }  // namespace
+
+// Replies larger than one X request can carry reach a local application in
+// pieces, as the ICCCM's INCR transfer hands them over.
+namespace {
+
+// A local application that pastes as the ICCCM asks: a reply announced as
+// INCR is read piece by piece, each deletion of the property asking for the
+// next, until the empty piece. Read here rather than through xclip, whose
+// output the test's command runner would cut short.
+class PiecedPaste {
+public:
+    explicit PiecedPaste(const std::string& displayName)
+        : display_(XOpenDisplay(displayName.c_str())) {
+        if (display_ != nullptr) {
+            window_ =
+                XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+            XSelectInput(display_, window_, PropertyChangeMask);
+            property_ = Intern("MORVANE_PASTE");
+        }
+    }
+    ~PiecedPaste() { Close(); }
+    PiecedPaste(const PiecedPaste&) = delete;
+    PiecedPaste& operator=(const PiecedPaste&) = delete;
+
+    bool open() const { return display_ != nullptr; }
+
+    // The type of the last piece read.
+    std::string TypeName() {
+        char* name = type != None ? XGetAtomName(display_, type) : nullptr;
+        const std::string out = name != nullptr ? name : "";
+        if (name != nullptr) {
+            XFree(name);
+        }
+        return out;
+    }
+
+    // Asks for the clipboard as `target`; rawFormat >= 0 names the server
+    // format wanted unconverted, as another instance of the client does.
+    void Ask(const char* target, long rawFormat = -1) {
+        if (rawFormat >= 0) {
+            XChangeProperty(display_, window_, Intern("_FREERDP_CLIPRDR"), XA_INTEGER, 32,
+                            PropModeReplace, reinterpret_cast<unsigned char*>(&rawFormat), 1);
+        }
+        XConvertSelection(display_, Intern("CLIPBOARD"), Intern(target), property_, window_,
+                          CurrentTime);
+        XFlush(display_);
+    }
+
+    // Waits for the answer; an INCR answer is acknowledged and, unless
+    // `maxPieces` stops it early, read to its end.
+    bool Read(int maxPieces = -1) {
+        XEvent notify{};
+        if (!testsupport::WaitUntil(
+                [&] {
+                    return XCheckTypedWindowEvent(display_, window_, SelectionNotify, &notify) != 0;
+                },
+                60000)) {
+            return false;
+        }
+        answered = notify.xselection.property == property_;
+        if (!answered) {
+            return true;
+        }
+        // What the announcement itself stirred is behind us.
+        XSync(display_, False);
+        XEvent stale;
+        while (XCheckTypedWindowEvent(display_, window_, PropertyNotify, &stale) != 0) {
+        }
+        ReadWhole(False);
+        if (type != Intern("INCR")) {
+            ended = true;
+            return true;
+        }
+        incr = true;
+        announced = data.size() >= sizeof(long) ? *reinterpret_cast<const long*>(data.data()) : -1;
+        data.clear();
+        XDeleteProperty(display_, window_, property_);
+        XFlush(display_);
+        while (maxPieces < 0 || pieces < maxPieces) {
+            XEvent event{};
+            const bool arrived = testsupport::WaitUntil(
+                [&] {
+                    while (XCheckTypedWindowEvent(display_, window_, PropertyNotify, &event)) {
+                        if (event.xproperty.atom == property_ &&
+                            event.xproperty.state == PropertyNewValue) {
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                60000);
+            if (!arrived) {
+                return false;
+            }
+            const size_t before = data.size();
+            ReadWhole(True);
+            XFlush(display_);
+            if (data.size() == before) {
+                ended = true;
+                return true;
+            }
+            pieces++;
+        }
+        return true;
+    }
+
+    // The requester goes away, whatever it was reading.
+    void Close() {
+        if (display_ != nullptr) {
+            XCloseDisplay(display_);
+            display_ = nullptr;
+        }
+    }
+
+    bool answered = false;
+    bool incr = false;
+    bool ended = false;
+    long announced = -1;
+    int pieces = 0;
+    Atom type = None;
+    std::string data;
+
+private:
+    Atom Intern(const char* name) { return XInternAtom(display_, name, False); }
+
+    void ReadWhole(Bool remove) {
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* value = nullptr;
+        if (XGetWindowProperty(display_, window_, property_, 0, 0x2000000, remove, AnyPropertyType,
+                               &type, &format, &count, &after, &value) == Success &&
+            value != nullptr) {
+            const size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
+            data.append(reinterpret_cast<const char*>(value), count * unit);
+        }
+        if (value != nullptr) {
+            XFree(value);
+        }
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = None;
+    Atom property_ = None;
+};
+
+TEST_F(ClipboardSessionTest, ServerDataBeyondOneXRequestIsPastedWholeInPieces) {
+    // U+4E2D over and over: two bytes in UTF-16, three in UTF-8.
+    const std::string han = "\xE4\xB8\xAD";
+    struct Case {
+        const char* what;
+        const char* offer;
+        const char* target;
+        long rawFormat;
+        size_t length;
+        std::string unit;
+    } const cases[] = {
+        {"text that grows past 16 MiB as UTF-8", "repeat:12582912:2d4e", "UTF8_STRING", -1,
+         18874368, han},
+        {"unconverted data at the 20 MiB limit", "repeat:26214400:2d4e", "_FREERDP_RAW", 13,
+         20971520, std::string("\x2D\x4E", 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(
+            StartSession(7, std::string("clip_wait format_list\nclip_offer 13 ") + c.offer + "\n"));
+        ASSERT_TRUE(peer_.WaitFor("\"what\":\"format_list_response\"", 1, 60000));
+        PiecedPaste paste(x_.display());
+        ASSERT_TRUE(paste.open());
+        paste.Ask(c.target, c.rawFormat);
+        ASSERT_TRUE(paste.Read()) << Recorded().substr(0, 4000);
+        ASSERT_TRUE(paste.answered);
+        EXPECT_TRUE(paste.incr);
+        EXPECT_TRUE(paste.ended);
+        EXPECT_EQ(paste.announced, static_cast<long>(c.length));
+        EXPECT_GT(paste.pieces, 1);
+        EXPECT_EQ(paste.TypeName(), c.target);
+        ASSERT_EQ(paste.data.size(), c.length);
+        bool whole = true;
+        for (size_t at = 0; at < paste.data.size() && whole; at += c.unit.size()) {
+            whole = paste.data.compare(at, c.unit.size(), c.unit) == 0;
+        }
+        EXPECT_TRUE(whole);
+        lomacy_.Kill();
+        peer_.Stop();
+    }
+}
+
+TEST_F(ClipboardSessionTest, ARequesterThatGoesAwayMidPasteLeavesTheNextOneWhole) {
+    ASSERT_TRUE(StartSession(7, "clip_wait format_list\nclip_offer 13 repeat:12582912:2d4e\n"));
+    ASSERT_TRUE(peer_.WaitFor("\"what\":\"format_list_response\"", 1, 60000));
+    {
+        PiecedPaste gone(x_.display());
+        ASSERT_TRUE(gone.open());
+        gone.Ask("UTF8_STRING");
+        ASSERT_TRUE(gone.Read(2));
+        EXPECT_TRUE(gone.incr);
+        EXPECT_FALSE(gone.ended);
+    }
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return Has(Log(), "went away during its reply"); }, 60000))
+        << Log().substr(0, 4000);
+    // The next paste comes from what lomacy kept, without the server.
+    PiecedPaste next(x_.display());
+    ASSERT_TRUE(next.open());
+    next.Ask("UTF8_STRING");
+    ASSERT_TRUE(next.Read());
+    EXPECT_TRUE(next.ended);
+    EXPECT_EQ(next.data.size(), 18874368u);
+    EXPECT_EQ(peer_.Lines("\"what\":\"data_request\"").size(), 1u);
+}
+
+}  // namespace

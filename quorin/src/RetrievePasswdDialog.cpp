@@ -7,6 +7,7 @@
 #include <QMovie>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRect>
 #include <QRegExp>
 #include <QRegExpValidator>
 #include <QTimer>
@@ -23,6 +24,11 @@ namespace {
 
 constexpr int kPageWidth = 548;
 constexpr int kPageHeight = 389;
+// Where the red note of a refusal stands: centred under the frame of the
+// first two steps; on the last one the policy panel fills the right of the
+// frame down to the buttons, so the note goes under the inputs, left of it.
+const QRect kNoteRect(90, 260, 306, 64);
+const QRect kNewPasswdNoteRect(40, 282, 196, 56);
 
 // Allocates one widget without throwing; on failure logs the class and
 // marks the set-up failed.
@@ -467,7 +473,7 @@ int RetrievePasswdDialog::setupUI() {
     mPasswdFrame->setGeometry(1, 140, 546, isChineseLanguage ? 150 : 200);
     mPasswdFrame->hide();
     mNoteLabel->setObjectName("notelabel");
-    mNoteLabel->setGeometry(90, 260, 306, 64);
+    mNoteLabel->setGeometry(kNoteRect);
     mNoteLabel->setAlignment(Qt::AlignCenter);
     mNoteLabel->setWordWrap(true);
     const struct {
@@ -551,6 +557,9 @@ void RetrievePasswdDialog::updateStepView() {
     }
     mStepTip->setStep(mStep);
     mNoteLabel->clear();
+    const bool lastStep = mStep == 2;
+    mNoteLabel->setGeometry(lastStep ? kNewPasswdNoteRect : kNoteRect);
+    mNoteLabel->setAlignment(lastStep ? Qt::AlignLeft | Qt::AlignTop : Qt::AlignCenter);
     switch (mStep) {
         case 0:
             mUserFrame->showFrame();

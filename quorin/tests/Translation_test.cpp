@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTranslator>
 
@@ -16,6 +18,7 @@
 #include "LoginDialog.h"
 #include "PreLoginDialog.h"
 #include "QtFixture.h"
+#include "RetrievePasswdDialog.h"
 #include "StartUp.h"
 
 namespace {
@@ -34,13 +37,16 @@ protected:
     }
     // What start-up does with the language setting, then the texts of a
     // handful of classes as the user would see them.
-    std::vector<std::string> TextsUnder(const std::string& lang) {
+    void Load(const std::string& lang) {
         qttest::UseLanguage(lang);
         isChineseLanguage = true;
         Unload();
         translator_ = std::make_unique<QTranslator>();
         quorin::InitLanguage(*translator_);
         QCoreApplication::installTranslator(translator_.get());
+    }
+    std::vector<std::string> TextsUnder(const std::string& lang) {
+        Load(lang);
 
         std::vector<std::string> texts;
         PreLoginDialog address;
@@ -85,6 +91,50 @@ TEST_F(QuorinLanguageTest, ChineseOnlyUnderZhCn) {
         SCOPED_TRACE(c.lang);
         EXPECT_EQ(TextsUnder(c.lang), c.texts);
         EXPECT_EQ(isChineseLanguage.load(), c.chineseFlag);
+    }
+}
+
+// The last step of the forgotten-password wizard with a refusal shown: the
+// red note stands clear of the policy panel, the inputs and the buttons, and
+// holds its whole text, in either language.
+TEST_F(QuorinLanguageTest, TheNewPasswordNoteStandsClearOfThePolicyPanel) {
+    for (const char* lang : {"en_US", "zh_CN"}) {
+        SCOPED_TRACE(lang);
+        Load(lang);
+        RetrievePasswdDialog wizard;
+        ASSERT_EQ(wizard.setupUI(), 0);
+        wizard.showWidget();
+        wizard.retrieveBegunSlot(0);
+        wizard.randCodeVerifiedSlot(0, "139****0000");
+        wizard.smsCodeVerifiedSlot(0, 456, 8);
+        ASSERT_EQ(wizard.step(), 2);
+        wizard.pwdResetSlot(13);  // the password breaks the policy
+        QLabel* note = wizard.noteLabel();
+        QLabel* panel = wizard.passwdFrame()->policyTip();
+        ASSERT_FALSE(note->text().isEmpty());
+        ASSERT_FALSE(panel->text().isEmpty());
+        // The frame's layout has placed the panel.
+        ASSERT_TRUE(qttest::WaitFor([&] { return panel->isVisible() && panel->width() > 0; }));
+        const auto inWizard = [&](QWidget* part) {
+            return QRect(part->mapTo(&wizard, QPoint(0, 0)), part->size());
+        };
+        const QRect noteRect = inWizard(note);
+        std::vector<std::pair<const char*, QWidget*>> others = {
+            {"policy panel", panel},
+            {"password", wizard.passwdFrame()->passwordInput()},
+            {"confirmation", wizard.passwdFrame()->confirmInput()},
+            {"back", wizard.backButton()},
+            {"OK", wizard.confirmButton()},
+            {"cancel", wizard.cancelButton()},
+        };
+        for (const auto& other : others) {
+            EXPECT_FALSE(noteRect.intersects(inWizard(other.second)))
+                << other.first << ": note (" << noteRect.x() << "," << noteRect.y() << " "
+                << noteRect.width() << "x" << noteRect.height() << ")";
+        }
+        EXPECT_TRUE(wizard.rect().contains(noteRect));
+        EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+        Unload();
     }
 }
 

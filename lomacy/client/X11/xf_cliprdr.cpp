@@ -8,6 +8,7 @@
 #include <winpr/wlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -27,6 +28,27 @@ constexpr long kMaxRawListUnits = 4096;
 constexpr UINT32 kMaxRawFormats = 255;
 constexpr UINT32 kNoCachedFormat = 0xFFFFFFFF;
 constexpr size_t kFileDescriptorSize = 592;
+// Replies too large for one X request go in pieces of at most this size.
+constexpr size_t kIncrChunk = 256 * 1024;
+// Pieced replies under way at once; the oldest gives way to a new one.
+constexpr size_t kMaxIncrTransfers = 4;
+// A requester that takes no piece for this long has stopped reading.
+constexpr std::chrono::seconds kIncrIdle(60);
+
+using Bytes = std::shared_ptr<const std::vector<BYTE>>;
+
+// A reply handed to a local requester piece by piece: each deletion of its
+// property asks for the next piece, and a piece of length 0 ends it.
+struct IncrTransfer {
+    Window requestor = None;
+    Atom property = None;
+    Atom type = None;
+    Bytes data;  // shared with the cache, which may move on meanwhile
+    size_t offset = 0;
+    bool finished = false;  // the zero-length piece is written
+    long previousMask = 0;  // what this connection heard of the requester before
+    std::chrono::steady_clock::time_point lastPiece;
+};
 
 struct ClientFormat {
     Atom atom;
@@ -56,9 +78,9 @@ struct xfClipboard {
     int requestedFormatId = -1;
 
     // The last server data, and what the waiting local request asked for.
-    std::vector<BYTE> data;
+    Bytes data;
     bool hasData = false;
-    std::vector<BYTE> dataRaw;
+    Bytes dataRaw;
     bool hasDataRaw = false;
     bool dataRawFormat = false;
     UINT32 dataFormatId = kNoCachedFormat;
@@ -71,6 +93,8 @@ struct xfClipboard {
     Atom incr_atom = None;
     bool incr_starts = false;
     std::vector<BYTE> incr_data;
+    // Replies to local requesters that go in pieces.
+    std::vector<IncrTransfer> outgoing;
 
     int xfixes_event_base = 0;
     int xfixes_error_base = 0;
@@ -177,9 +201,9 @@ bool SameList(const std::vector<xf_raw_format>& last, const std::vector<xf_raw_f
 }
 
 void ClearCache(xfClipboard* clipboard) {
-    clipboard->data.clear();
+    clipboard->data.reset();
     clipboard->hasData = false;
-    clipboard->dataRaw.clear();
+    clipboard->dataRaw.reset();
     clipboard->hasDataRaw = false;
 }
 
@@ -386,9 +410,160 @@ void xf_cliprdr_send_data_request(xfClipboard* clipboard, UINT32 formatId) {
     context->ClientFormatDataRequest(context, &request);
 }
 
-void WriteReplyData(xfClipboard* clipboard, XSelectionEvent* reply, const std::vector<BYTE>& data) {
+// The most bytes one ChangeProperty request can carry on this display,
+// less its header.
+size_t MaxPropertyBytes(Display* display) {
+    long units = XExtendedMaxRequestSize(display);
+    if (units <= 0) {
+        units = XMaxRequestSize(display);
+    }
+    const size_t bytes = static_cast<size_t>(units) * 4;
+    return bytes > 64 ? bytes - 64 : 0;
+}
+
+std::vector<IncrTransfer>::iterator FindTransfer(xfClipboard* clipboard, Window requestor,
+                                                 Atom property) {
+    return std::find_if(
+        clipboard->outgoing.begin(), clipboard->outgoing.end(),
+        [&](const IncrTransfer& t) { return t.requestor == requestor && t.property == property; });
+}
+
+// Forgets a transfer; what this connection heard of the requester is
+// restored once none of its transfers is left, unless the window is gone.
+void EndTransfer(xfClipboard* clipboard, std::vector<IncrTransfer>::iterator transfer,
+                 bool windowGone) {
+    const Window requestor = transfer->requestor;
+    const long previousMask = transfer->previousMask;
+    clipboard->outgoing.erase(transfer);
+    const bool stillUsed =
+        std::any_of(clipboard->outgoing.begin(), clipboard->outgoing.end(),
+                    [&](const IncrTransfer& t) { return t.requestor == requestor; });
+    if (!windowGone && !stillUsed) {
+        XSelectInput(Dpy(clipboard), requestor, previousMask);
+    }
+}
+
+void DropIdleTransfers(xfClipboard* clipboard) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto t = clipboard->outgoing.begin(); t != clipboard->outgoing.end();) {
+        if (now - t->lastPiece > kIncrIdle) {
+            WLog_WARN(TAG, "[clipboard]requestor=%#X stopped reading its reply",
+                      static_cast<unsigned>(t->requestor));
+            EndTransfer(clipboard, t, false);
+            t = clipboard->outgoing.begin();
+        } else {
+            ++t;
+        }
+    }
+}
+
+// Announces a pieced reply: the property holds INCR with the whole size,
+// and the requester's deletions of it ask for the pieces.
+void StartTransfer(xfClipboard* clipboard, XSelectionEvent* reply, const Bytes& data) {
+    Display* display = Dpy(clipboard);
+    DropIdleTransfers(clipboard);
+    auto same = FindTransfer(clipboard, reply->requestor, reply->property);
+    if (same != clipboard->outgoing.end()) {
+        EndTransfer(clipboard, same, false);  // the requester asked anew
+    }
+    if (clipboard->outgoing.size() >= kMaxIncrTransfers) {
+        WLog_WARN(TAG, "[clipboard]too many pieced replies, dropping the oldest");
+        EndTransfer(clipboard, clipboard->outgoing.begin(), false);
+    }
+    IncrTransfer transfer;
+    transfer.requestor = reply->requestor;
+    transfer.property = reply->property;
+    transfer.type = reply->target;
+    transfer.data = data;
+    transfer.lastPiece = std::chrono::steady_clock::now();
+    auto sameWindow =
+        std::find_if(clipboard->outgoing.begin(), clipboard->outgoing.end(),
+                     [&](const IncrTransfer& t) { return t.requestor == reply->requestor; });
+    if (sameWindow != clipboard->outgoing.end()) {
+        transfer.previousMask = sameWindow->previousMask;
+    } else {
+        XWindowAttributes attributes{};
+        transfer.previousMask = XGetWindowAttributes(display, reply->requestor, &attributes) != 0
+                                    ? attributes.your_event_mask
+                                    : 0;
+    }
+    XSelectInput(display, reply->requestor,
+                 transfer.previousMask | PropertyChangeMask | StructureNotifyMask);
+    long total = static_cast<long>(data->size());
+    XChangeProperty(display, reply->requestor, reply->property, clipboard->incr_atom, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&total), 1);
+    clipboard->outgoing.push_back(std::move(transfer));
+    WLog_DBG(TAG, "[clipboard]requestor=%#X gets %zu bytes in pieces",
+             static_cast<unsigned>(reply->requestor), data->size());
+}
+
+// The requester deleted the property: the next piece, or the empty one
+// that ends the transfer.
+void SendNextPiece(xfClipboard* clipboard, std::vector<IncrTransfer>::iterator transfer) {
+    if (transfer->finished) {
+        EndTransfer(clipboard, transfer, false);
+        return;
+    }
+    const std::vector<BYTE>& data = *transfer->data;
+    const size_t piece = std::min(kIncrChunk, data.size() - transfer->offset);
+    XChangeProperty(Dpy(clipboard), transfer->requestor, transfer->property, transfer->type, 8,
+                    PropModeReplace, data.data() + transfer->offset, static_cast<int>(piece));
+    transfer->offset += piece;
+    transfer->lastPiece = std::chrono::steady_clock::now();
+    if (piece == 0) {
+        // The requester deletes the empty piece too; nothing more is due.
+        transfer->finished = true;
+    }
+    XFlush(Dpy(clipboard));
+}
+
+// True when the event belonged to a pieced reply.
+bool HandleTransferEvent(xfClipboard* clipboard, const XEvent* event) {
+    if (clipboard->outgoing.empty()) {
+        return false;
+    }
+    DropIdleTransfers(clipboard);
+    if (event->type == DestroyNotify) {
+        bool any = false;
+        for (auto t = clipboard->outgoing.begin(); t != clipboard->outgoing.end();) {
+            if (t->requestor == event->xdestroywindow.window) {
+                WLog_WARN(TAG, "[clipboard]requestor=%#X went away during its reply",
+                          static_cast<unsigned>(t->requestor));
+                EndTransfer(clipboard, t, true);
+                t = clipboard->outgoing.begin();
+                any = true;
+            } else {
+                ++t;
+            }
+        }
+        return any;
+    }
+    if (event->type != PropertyNotify || event->xproperty.state != PropertyDelete) {
+        return false;
+    }
+    auto transfer = FindTransfer(clipboard, event->xproperty.window, event->xproperty.atom);
+    if (transfer == clipboard->outgoing.end()) {
+        return false;
+    }
+    SendNextPiece(clipboard, transfer);
+    return true;
+}
+
+// Writes server data into the requester's property: in one request when it
+// fits, otherwise as a pieced transfer.
+void WriteReplyData(xfClipboard* clipboard, XSelectionEvent* reply, const Bytes& data) {
+    static const std::vector<BYTE> kNothing;
+    const std::vector<BYTE>& bytes = data != nullptr ? *data : kNothing;
+    if (data != nullptr && bytes.size() > MaxPropertyBytes(Dpy(clipboard))) {
+        StartTransfer(clipboard, reply, data);
+        return;
+    }
+    auto stale = FindTransfer(clipboard, reply->requestor, reply->property);
+    if (stale != clipboard->outgoing.end()) {
+        EndTransfer(clipboard, stale, false);
+    }
     XChangeProperty(Dpy(clipboard), reply->requestor, reply->property, reply->target, 8,
-                    PropModeReplace, data.data(), static_cast<int>(data.size()));
+                    PropModeReplace, bytes.data(), static_cast<int>(bytes.size()));
 }
 
 void xf_cliprdr_process_selection_request(xfClipboard* clipboard,
@@ -910,9 +1085,9 @@ UINT xf_cliprdr_server_format_data_response(CliprdrClientContext* context,
             free(result);
         }
     }
-    clipboard->data = converted;
+    clipboard->data = std::make_shared<const std::vector<BYTE>>(std::move(converted));
     clipboard->hasData = hasConverted;
-    clipboard->dataRaw.assign(data, data + size);
+    clipboard->dataRaw = std::make_shared<const std::vector<BYTE>>(data, data + size);
     clipboard->hasDataRaw = true;
     if (reply->property != None) {
         WriteReplyData(clipboard, reply.get(),
@@ -1106,6 +1281,9 @@ void xf_cliprdr_uninit(xf_context* xfc, CliprdrClientContext* cliprdr) {
 namespace {
 
 void HandleXEvent(xfClipboard* clipboard, const XEvent* event) {
+    if (HandleTransferEvent(clipboard, event)) {
+        return;
+    }
     if (clipboard->xfixes_supported &&
         event->type == clipboard->xfixes_event_base + XFixesSelectionNotify) {
         const auto* notify = reinterpret_cast<const XFixesSelectionNotifyEvent*>(event);
