@@ -2,14 +2,17 @@
 
 #include <signal.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "AgentService.h"
 #include "HastorSockParams.h"
 #include "RcParser.h"
 #include "SpiceSession.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/Number.h"
 #include "Torvin/Paths.h"
 #include "TupalClient.h"
 
@@ -170,9 +173,20 @@ int HandlerSnapshotRecover(_MvJsonParamsObj& request, std::string& reply) {
         MV_LOGE("local message params type is not string");
         return -1;
     }
-    // "%u": a text that does not start with digits leaves the all-ones value.
+    // Read as "%u" reads it (blanks, a sign, then digits; whatever follows is
+    // ignored, and "-n" wraps around), with a text that does not start with
+    // a number leaving the all-ones value. A number beyond 32 bits is refused.
     unsigned int command = 4294967295u;
-    sscanf(cmd->GetString(), "%u", &command);
+    const torvin::DecimalScan scan =
+        torvin::ScanDecimal(std::string(cmd->GetString(), cmd->GetStringLength()));
+    if (scan.digits) {
+        if (scan.wideOverflow || scan.magnitude > UINT_MAX) {
+            MV_LOGE("snapshot recover command out of range");
+            return -1;
+        }
+        const auto magnitude = static_cast<unsigned int>(scan.magnitude);
+        command = scan.negative ? 0u - magnitude : magnitude;
+    }
     const std::string snapshotId(id->GetString(), id->GetStringLength());
     const std::string snapshotName(name->GetString(), name->GetStringLength());
     TupalClient* client = TupalClient::GetInstance();

@@ -488,11 +488,21 @@ TEST_F(Methods, PowerAndSnapshotsThroughTheSocket) {
          "{\"res\":7,\"msg\":\"\"}", ""},
         {"snatshot_recover", "{\"snatid\":\"s2\",\"cmd\":\"12x\",\"name\":\"n\"}",
          "{\"res\":7,\"msg\":\"\"}", ""},
+        {"snatshot_recover", "{\"snatid\":\"s3\",\"cmd\":\" -1\",\"name\":\"n\"}",
+         "{\"res\":7,\"msg\":\"\"}", ""},
+        {"snatshot_recover", "{\"snatid\":\"s4\",\"cmd\":\"+4294967295\",\"name\":\"n\"}",
+         "{\"res\":7,\"msg\":\"\"}", ""},
+        // Beyond 32 bits: refused before anything is sent.
+        {"snatshot_recover", "{\"snatid\":\"s5\",\"cmd\":\"4294967296\",\"name\":\"n\"}",
+         kNoReply, "snapshot recover command out of range"},
+        {"snatshot_recover",
+         "{\"snatid\":\"s6\",\"cmd\":\"99999999999999999999999\",\"name\":\"n\"}", kNoReply,
+         "snapshot recover command out of range"},
         {"snatshot_query_status", "", "{\"res\":0,\"status\":2,\"msg\":\"50%\"}", ""},
     });
     auto requests = peer_->Events("request");
-    ASSERT_EQ(requests.size(), 6u);
-    const int types[] = {0xF103, 0xF103, 0xF105, 0xF106, 0xF106, 0xF107};
+    ASSERT_EQ(requests.size(), 8u);
+    const int types[] = {0xF103, 0xF103, 0xF105, 0xF106, 0xF106, 0xF106, 0xF106, 0xF107};
     for (size_t i = 0; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i]["msg_type"].GetInt(), types[i]);
         EXPECT_EQ(requests[i]["resid"].GetInt(), 11);
@@ -504,6 +514,10 @@ TEST_F(Methods, PowerAndSnapshotsThroughTheSocket) {
     EXPECT_STREQ(requests[3]["snapshot_id"].GetString(), "s1");
     EXPECT_STREQ(requests[3]["name"].GetString(), "before");
     EXPECT_EQ(requests[4]["cmd"].GetInt(), 12);
+    EXPECT_EQ(requests[5]["cmd"].GetInt(), 0xFFFF);
+    EXPECT_STREQ(requests[5]["snapshot_id"].GetString(), "s3");
+    EXPECT_EQ(requests[6]["cmd"].GetInt(), 0xFFFF);
+    EXPECT_STREQ(requests[6]["snapshot_id"].GetString(), "s4");
 }
 
 TEST_F(Methods, QueryVdesktopAnswersWithTheQueryOrItsError) {

@@ -11,11 +11,12 @@
 namespace pellow {
 
 MsgReadBuffer::MsgReadBuffer() {
-    m_buffer = static_cast<uint8_t*>(calloc(m_capacity + 1, 1));
+    m_buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(m_capacity) + 1));
     if (m_buffer == nullptr) {
         PELLOW_LOGE("allocate memory failed, len=%d", static_cast<int>(m_capacity + 1));
         throw std::bad_alloc();
     }
+    m_buffer[0] = 0;
 }
 
 MsgReadBuffer::~MsgReadBuffer() {
@@ -46,13 +47,19 @@ void MsgReadBuffer::get_read_param(uint8_t** buffer, uint32_t* length) {
         return;
     }
     uint32_t complete_length = checked_length() + 8;
-    if (!extend_enough_capacity(complete_length)) {
-        *buffer = m_buffer + m_offset;
-        *length = 0;
-        return;
+    // The header only announces a length: the buffer grows with the bytes that
+    // actually come, doubling, so that a peer cannot make us hold megabytes
+    // for a frame it never sends.
+    if (m_offset == m_capacity && m_capacity < complete_length) {
+        uint32_t next = m_capacity > complete_length / 2 ? complete_length : m_capacity * 2;
+        if (!extend_enough_capacity(next)) {
+            *buffer = m_buffer + m_offset;
+            *length = 0;
+            return;
+        }
     }
     *buffer = m_buffer + m_offset;
-    *length = complete_length - m_offset;
+    *length = (complete_length < m_capacity ? complete_length : m_capacity) - m_offset;
 }
 
 bool MsgReadBuffer::extend_enough_capacity(uint32_t n) {
@@ -66,9 +73,14 @@ bool MsgReadBuffer::extend_enough_capacity(uint32_t n) {
         return false;
     }
     m_buffer = grown;
-    memset(m_buffer + m_offset, 0, static_cast<size_t>(n) + 1 - m_offset);
     m_capacity = n;
     return true;
+}
+
+void MsgReadBuffer::append(uint32_t n) {
+    assert(m_offset + n <= m_capacity && "append beyond capacity");
+    m_offset += n;
+    m_buffer[m_offset] = 0;
 }
 
 const uint8_t* MsgReadBuffer::get_buffer() const {
@@ -77,7 +89,8 @@ const uint8_t* MsgReadBuffer::get_buffer() const {
 }
 
 void MsgReadBuffer::reset_for_new_msg() {
-    memset(m_buffer, 0, static_cast<size_t>(m_capacity) + 1);
+    // Only what this message used: the rest was never written.
+    memset(m_buffer, 0, static_cast<size_t>(m_offset) + 1);
     m_offset = 0;
 }
 

@@ -19,11 +19,13 @@ public:
     bool is_header_complete() const { return m_offset >= sizeof(pellow_json_msg_header); }
     // Throws std::out_of_range for a header length over the limit.
     bool is_complete() const;
-    // Where the next bytes go and how many are still wanted (0 when the
-    // buffer could not grow). Throws std::out_of_range like is_complete.
+    // Where the next bytes go and how many fit now: at most the rest of the
+    // frame, and no more than the buffer holds, which grows as the body
+    // arrives (0 when it could not grow). Throws std::out_of_range like
+    // is_complete.
     void get_read_param(uint8_t** buffer, uint32_t* length);
     bool extend_enough_capacity(uint32_t n);
-    void append(uint32_t n) { m_offset += n; }
+    void append(uint32_t n);
     const uint8_t* get_buffer() const;
     const pellow_json_msg_header* header() const {
         return reinterpret_cast<const pellow_json_msg_header*>(m_buffer);

@@ -4,6 +4,7 @@
 #include <event2/bufferevent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -56,16 +57,63 @@ TEST(PellowFrames, TheBodyLimitIsCheckedAtTheHeader) {
         buffer.append(8);
         if (length <= PELLOW_HEADER_LENGTH_MAX) {
             EXPECT_FALSE(buffer.is_complete());
+            // The announced length alone does not make the buffer grow.
             buffer.get_read_param(&where, &wanted);
-            EXPECT_EQ(length, wanted);
-            EXPECT_EQ(length + 8, buffer.capacity());
-            buffer.reset_for_new_msg();
-            EXPECT_EQ(length + 8, buffer.capacity());  // never shrinks
+            EXPECT_EQ(4096u - 8, wanted);
+            EXPECT_EQ(4096u, buffer.capacity());
         } else {
             EXPECT_THROW(buffer.is_complete(), std::out_of_range);
             EXPECT_THROW(buffer.get_read_param(&where, &wanted), std::out_of_range);
         }
     }
+}
+
+// A frame announcing the largest body grows the buffer only as its bytes come,
+// and the whole body still arrives in order.
+TEST(PellowFrames, TheBufferGrowsWithTheBytesThatArrive) {
+    const uint32_t length = PELLOW_HEADER_LENGTH_MAX;
+    pellow::MsgReadBuffer buffer;
+    uint8_t* where = nullptr;
+    uint32_t wanted = 0;
+    buffer.get_read_param(&where, &wanted);
+    pellow_json_msg_header header{length, 500};
+    memcpy(where, &header, 8);
+    buffer.append(8);
+    uint32_t received = 0;
+    while (!buffer.is_complete()) {
+        buffer.get_read_param(&where, &wanted);
+        ASSERT_GT(wanted, 0u);
+        ASSERT_LE(wanted, length - received);
+        // Never more than twice what has arrived (and the first page).
+        ASSERT_LE(buffer.capacity(), std::max<uint32_t>(4096u, 2 * (received + 8)));
+        uint32_t n = std::min<uint32_t>(wanted, 100000u);
+        for (uint32_t i = 0; i < n; ++i) {
+            where[i] = static_cast<uint8_t>('a' + (received + i) % 26);
+        }
+        buffer.append(n);
+        received += n;
+    }
+    EXPECT_EQ(length, received);
+    EXPECT_EQ(length + 8, buffer.capacity());
+    const char* body = buffer.body();
+    for (uint32_t i : {0u, 4087u, 4088u, length / 2, length - 1}) {
+        EXPECT_EQ('a' + i % 26, body[i]) << i;
+    }
+    EXPECT_EQ(0, body[length]);  // parsed in place
+    buffer.reset_for_new_msg();
+    EXPECT_EQ(length + 8, buffer.capacity());  // never shrinks
+    // A small frame after the big one is asked for exactly.
+    buffer.get_read_param(&where, &wanted);
+    ASSERT_EQ(8u, wanted);
+    pellow_json_msg_header small{2, 500};
+    memcpy(where, &small, 8);
+    buffer.append(8);
+    buffer.get_read_param(&where, &wanted);
+    EXPECT_EQ(2u, wanted);
+    memcpy(where, "{}", 2);
+    buffer.append(2);
+    ASSERT_TRUE(buffer.is_complete());
+    EXPECT_STREQ("{}", buffer.body());
 }
 
 TEST(PellowFrames, SplitMergedAndEmptyFrames) {

@@ -88,6 +88,56 @@ TEST(HuffmanTree, AlphabetLimits) {
     EXPECT_EQ(huffman_tree_init(*md, 1, 778), 0);
 }
 
+// A decoder tree set up again after a stream rebuilt it decodes exactly as one
+// built from fresh counts: every field and every table entry lookup can reach.
+template <class P>
+void ExpectFreshDecoderTree(int alphabet) {
+    SCOPED_TRACE(alphabet);
+    auto reference = std::make_unique<HuffmanTreeT<P>>();
+    reference->decoder = 1;
+    reference->n = P::kFixedEscape < 0 ? alphabet + 1 : alphabet;
+    reference->escape = P::kFixedEscape < 0 ? alphabet : P::kFixedEscape;
+    reference->max_length = 0;
+    reference->longest_max_length = 0;
+    huffman_reset_counts(*reference);
+    ASSERT_EQ(build_htree(*reference, 0), 0);
+
+    auto tree = std::make_unique<HuffmanTreeT<P>>();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(huffman_tree_init(*tree, 1, alphabet), 0);
+        EXPECT_EQ(tree->decoder, 1);
+        EXPECT_EQ(tree->n, reference->n);
+        EXPECT_EQ(tree->escape, reference->escape);
+        EXPECT_EQ(tree->countdown, P::kInitialCountdown);
+        EXPECT_EQ(tree->max_length, reference->max_length);
+        EXPECT_EQ(tree->longest_max_length, reference->longest_max_length);
+        for (int s = 0; s < tree->n; ++s) {
+            ASSERT_EQ(tree->counts[s], reference->counts[s]) << "symbol " << s;
+        }
+        for (uint32_t at = 0; at < (1u << P::kPrimaryBits); ++at) {
+            ASSERT_EQ(tree->primary[at], reference->primary[at]) << "primary " << at;
+        }
+        for (uint32_t at = 0; at < (1u << reference->max_length); ++at) {
+            ASSERT_EQ(tree->secondary[at], reference->secondary[at]) << "secondary " << at;
+        }
+        // What a stream leaves behind: skewed counts and longer codes.
+        for (int s = 0; s < tree->n; ++s) {
+            tree->counts[s] = 1u + static_cast<uint32_t>(s * 7 % 5 * (s % 3) * (s % 4));
+        }
+        ASSERT_EQ(build_htree(*tree, 3), 0);
+        tree->countdown = 3;
+    }
+}
+
+TEST(HuffmanTree, ADecoderTreeSetUpAgainIsAFreshOne) {
+    for (int alphabet : {1, 16, 50, 256, 304, 1328, 1329}) {
+        ExpectFreshDecoderTree<GlzTreeParams>(alphabet);
+    }
+    for (int alphabet : {2, 777, 778}) {
+        ExpectFreshDecoderTree<MdTreeParams>(alphabet);
+    }
+}
+
 TEST(StaticCodes, DimensionBitsAndBases) {
     EXPECT_EQ(static_dimension_bits(2560), 12);
     EXPECT_EQ(static_dimension_bits(1920), 11);

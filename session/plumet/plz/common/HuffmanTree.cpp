@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -169,11 +172,10 @@ int build_htree(HuffmanTreeT<P>& tree, int mode) {
     return 0;
 }
 
+namespace {
+
 template <class P>
-int huffman_tree_init(HuffmanTreeT<P>& tree, int decoder, int alphabet) {
-    if (alphabet < P::kMinAlphabet || alphabet > P::kMaxAlphabet) {
-        return -1;
-    }
+int build_fresh(HuffmanTreeT<P>& tree, int decoder, int alphabet) {
     tree.decoder = decoder;
     tree.n = P::kFixedEscape < 0 ? alphabet + 1 : alphabet;
     tree.escape = P::kFixedEscape < 0 ? alphabet : P::kFixedEscape;
@@ -184,6 +186,70 @@ int huffman_tree_init(HuffmanTreeT<P>& tree, int decoder, int alphabet) {
     std::memset(tree.lengths, 0, sizeof tree.lengths);
     std::memset(tree.codes, 0, sizeof tree.codes);
     return build_htree(tree, 0);
+}
+
+// A fresh decoder tree depends on its alphabet size alone, and decoders start
+// one per channel for every stream they begin; its tables are built once per
+// size and copied from then on. Only what lookup can reach is kept: the
+// primary table and the first 2^max_length secondary entries.
+template <class P>
+struct FreshDecoderTables {
+    int result = 0;
+    int max_length = 0;
+    int longest_max_length = 0;
+    std::vector<uint32_t> counts;
+    std::vector<uint32_t> primary;
+    std::vector<uint16_t> secondary;
+};
+
+template <class P>
+const FreshDecoderTables<P>& fresh_decoder_tables(int alphabet) {
+    static std::mutex lock;
+    static std::map<int, std::unique_ptr<FreshDecoderTables<P>>> made;
+    std::lock_guard<std::mutex> hold(lock);
+    std::unique_ptr<FreshDecoderTables<P>>& slot = made[alphabet];
+    if (!slot) {
+        auto tree = std::make_unique<HuffmanTreeT<P>>();
+        auto tables = std::make_unique<FreshDecoderTables<P>>();
+        tables->result = build_fresh(*tree, 1, alphabet);
+        tables->max_length = tree->max_length;
+        tables->longest_max_length = tree->longest_max_length;
+        tables->counts.assign(tree->counts, tree->counts + tree->n);
+        tables->primary.assign(tree->primary, tree->primary + (1u << P::kPrimaryBits));
+        tables->secondary.assign(tree->secondary, tree->secondary + (1u << tree->max_length));
+        slot = std::move(tables);
+    }
+    return *slot;
+}
+
+}  // namespace
+
+template <class P>
+int huffman_tree_init(HuffmanTreeT<P>& tree, int decoder, int alphabet) {
+    if (alphabet < P::kMinAlphabet || alphabet > P::kMaxAlphabet) {
+        return -1;
+    }
+    if (!decoder) {
+        return build_fresh(tree, decoder, alphabet);
+    }
+    const FreshDecoderTables<P>& fresh = fresh_decoder_tables<P>(alphabet);
+    tree.decoder = 1;
+    tree.n = P::kFixedEscape < 0 ? alphabet + 1 : alphabet;
+    tree.escape = P::kFixedEscape < 0 ? alphabet : P::kFixedEscape;
+    tree.countdown = P::kInitialCountdown;
+    if (fresh.result != 0) {
+        // As a failed build leaves it: counts reset, tables untouched.
+        tree.longest_max_length = 0;
+        tree.max_length = 0;
+        huffman_reset_counts(tree);
+        return fresh.result;
+    }
+    tree.max_length = fresh.max_length;
+    tree.longest_max_length = fresh.longest_max_length;
+    std::copy(fresh.counts.begin(), fresh.counts.end(), tree.counts);
+    std::copy(fresh.primary.begin(), fresh.primary.end(), tree.primary);
+    std::copy(fresh.secondary.begin(), fresh.secondary.end(), tree.secondary);
+    return 0;
 }
 
 template int huffman_tree_init(GlzHuffmanTree&, int, int);

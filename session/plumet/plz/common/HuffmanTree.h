@@ -78,6 +78,7 @@ using MdHuffmanTree = HuffmanTreeT<MdTreeParams>;
 
 // decoder: 1 or 0; alphabet: GLZ alphabet size (the escape is added) or the
 // min-deflate symbol count. -1 for a size outside the accepted range.
+// A decoder's lengths and codes (encoder side) are left as they are.
 template <class P>
 int huffman_tree_init(HuffmanTreeT<P>& tree, int decoder, int alphabet);
 
