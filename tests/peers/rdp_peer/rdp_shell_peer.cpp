@@ -83,6 +83,8 @@
 namespace {
 
 const char* const kChannels[] = {"MvS2Cvc", "MvC2Svc", "MvPrS2C", "MvDUSB"};
+// The largest virtual channel chunk a server may announce.
+constexpr UINT32 kLargestChunk = 16256;
 
 struct Options {
     std::string cert, key, portFile, record, script;
@@ -536,8 +538,23 @@ void RecordKeyboard(rdpInput* input) {
     input->SynchronizeEvent = OnSynchronize;
 }
 
+// The client is told the largest chunk a server may announce, for what it
+// sends: FreeRDP's server grows its reassembly buffer chunk by chunk, and
+// under AddressSanitizer every growth copies the whole buffer, so that a few
+// MiB of clipboard data in 1600-byte chunks kept this peer busy for most of a
+// minute, longer on a loaded machine. What this peer sends stays in chunks of
+// 1600, so that the client's reassembly is still exercised.
+BOOL OnCapabilities(freerdp_peer* client) {
+    return freerdp_settings_set_uint32(client->settings, FreeRDP_VirtualChannelChunkSize,
+                                       kLargestChunk);
+}
+
 BOOL OnActivate(freerdp_peer* client) {
     PeerContext* ctx = reinterpret_cast<PeerContext*>(client->context);
+    if (!freerdp_settings_set_uint32(client->settings, FreeRDP_VirtualChannelChunkSize,
+                                     CHANNEL_CHUNK_LENGTH)) {
+        return FALSE;
+    }
     ctx->activated = true;
     ctx->screenSent = false;
     return TRUE;
@@ -607,6 +624,7 @@ void ServeClient(freerdp_peer* client, const std::vector<Step>& script) {
     freerdp_settings_set_uint32(settings, FreeRDP_ColorDepth, 32);
     freerdp_settings_set_bool(settings, FreeRDP_RefreshRect, TRUE);
     freerdp_settings_set_bool(settings, FreeRDP_SuppressOutput, TRUE);
+    client->Capabilities = OnCapabilities;
     client->PostConnect = OnPostConnect;
     client->Activate = OnActivate;
     client->input->MouseEvent = OnMouse;
