@@ -74,8 +74,10 @@ Snapshot Take(const pcxx::ConfFile& conf) {
         for (const auto& entry : entries) {
             s.keys.emplace_back(section, entry.first);
             s.last[{section, entry.first}] = entry.second;
-            if (section.find("@^@") != std::string::npos ||
-                entry.first.find("@^@") != std::string::npos) {
+            // The lookup text is shared when the separator stands in it more
+            // than once, also where names make it overlap ("a@" + "^@b").
+            std::string index = pcxx::Conf::makeIndex(section, entry.first);
+            if (index.find("@^@", index.find("@^@") + 1) != std::string::npos) {
                 s.collisions = true;
             }
         }
@@ -85,7 +87,7 @@ Snapshot Take(const pcxx::ConfFile& conf) {
 
 void CheckIndex(const pcxx::ConfFile& conf, const Snapshot& s) {
     if (s.collisions) {
-        return;  // names holding the index separator share slots by design
+        return;  // pairs sharing a lookup text share one value by design
     }
     for (const auto& entry : s.last) {
         Check(conf.getValue(entry.first.first, entry.first.second) == entry.second);

@@ -102,17 +102,47 @@ bool Conf::modiValue(const std::string& section, const std::string& key, const s
     return true;
 }
 
-void Conf::rmSection(const std::string& section) {
-    bool removed = false;
-    for (EntryList::iterator it = entries_.begin(); it != entries_.end();) {
-        if (it->first.first == section) {
-            it = entries_.erase(it);
-            removed = true;
-        } else {
-            ++it;
+bool Conf::unambiguous(const std::string& section, const std::string& key) {
+    // The lookup text names one (section, key) only when the separator stands
+    // in it once; names such as "a@" and "^@b" make it overlap with itself.
+    std::string index = makeIndex(section, key);
+    size_t first = index.find(kIndexSeparator);
+    return index.find(kIndexSeparator, first + 1) == std::string::npos;
+}
+
+bool Conf::refreshIndex(const std::string& section, const std::string& key) {
+    if (!unambiguous(section, key)) {
+        return false;
+    }
+    std::string index = makeIndex(section, key);
+    SectionMap::const_iterator slots = sections_.find(section);
+    if (slots != sections_.end()) {
+        auto copies = slots->second.keys.find(key);
+        if (copies != slots->second.keys.end() && !copies->second.empty()) {
+            // The later copy wins, as a reload of the saved file would have it.
+            index_[index] = copies->second.back()->second;
+            return true;
         }
     }
-    if (removed) {
+    index_.erase(index);
+    return true;
+}
+
+void Conf::rmSection(const std::string& section) {
+    SectionMap::iterator found = sections_.find(section);
+    if (found == sections_.end()) {
+        return;
+    }
+    SectionEntries slots = std::move(found->second);
+    sections_.erase(found);
+    for (EntryList::iterator& entry : slots.order) {
+        entries_.erase(entry);
+    }
+    bool exact = true;
+    for (const auto& copies : slots.keys) {
+        exact = refreshIndex(section, copies.first) && exact;
+    }
+    if (!exact) {
         rebuildIndex();
     }
 }
@@ -121,25 +151,73 @@ void Conf::mvSection(const std::string& from, const std::string& to) {
     if (from == to) {
         return;
     }
-    bool moved = false;
-    for (Entry& entry : entries_) {
-        if (entry.first.first == from) {
-            entry.first.first = to;
-            moved = true;
+    SectionMap::iterator found = sections_.find(from);
+    if (found == sections_.end()) {
+        return;
+    }
+    std::vector<std::string> keys;
+    keys.reserve(found->second.keys.size());
+    for (const auto& copies : found->second.keys) {
+        keys.push_back(copies.first);
+    }
+    for (EntryList::iterator& entry : found->second.order) {
+        entry->first.first = to;
+    }
+    if (sections_.count(to) == 0) {
+        auto node = sections_.extract(found);
+        node.key() = to;
+        sections_.insert(std::move(node));
+    } else {
+        // Two sections become one: their entries interleave in list order,
+        // which only the list itself knows.
+        sections_.erase(found);
+        SectionEntries& slots = sections_[to];
+        slots = SectionEntries();
+        for (EntryList::iterator it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first.first == to) {
+                slots.order.push_back(it);
+                slots.keys[it->first.second].push_back(it);
+            }
         }
     }
-    if (moved) {
+    bool exact = true;
+    for (const std::string& key : keys) {
+        exact = refreshIndex(from, key) && exact;
+        exact = refreshIndex(to, key) && exact;
+    }
+    if (!exact) {
         rebuildIndex();
     }
 }
 
 void Conf::rmKey(const std::string& section, const std::string& key) {
-    for (EntryList::iterator it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first.first == section && it->first.second == key) {
-            entries_.erase(it);
-            rebuildIndex();
-            return;
+    SectionMap::iterator found = sections_.find(section);
+    if (found == sections_.end()) {
+        return;
+    }
+    SectionEntries& slots = found->second;
+    auto copies = slots.keys.find(key);
+    if (copies == slots.keys.end() || copies->second.empty()) {
+        return;
+    }
+    // The copies stand in list order: the first is the one to go.
+    EntryList::iterator entry = copies->second.front();
+    copies->second.erase(copies->second.begin());
+    if (copies->second.empty()) {
+        slots.keys.erase(copies);
+    }
+    for (auto it = slots.order.begin(); it != slots.order.end(); ++it) {
+        if (*it == entry) {
+            slots.order.erase(it);
+            break;
         }
+    }
+    entries_.erase(entry);
+    if (slots.order.empty()) {
+        sections_.erase(found);
+    }
+    if (!refreshIndex(section, key)) {
+        rebuildIndex();
     }
 }
 

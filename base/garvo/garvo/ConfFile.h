@@ -98,7 +98,13 @@ private:
     };
     typedef std::unordered_map<std::string, SectionEntries> SectionMap;
 
-    // Both rebuilt from the list after entries were removed or moved.
+    // Whether the lookup text of (section, key) names that pair alone.
+    static bool unambiguous(const std::string& section, const std::string& key);
+    // Sets the lookup of (section, key) from its entries; false when the
+    // lookup text is shared with other pairs and the whole index must be
+    // rebuilt instead.
+    bool refreshIndex(const std::string& section, const std::string& key);
+    // Both rebuilt from the list when a lookup text is ambiguous.
     void rebuildIndex();
     void rebuildSections();
 

@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include <list>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -322,6 +323,108 @@ TEST(Conf, NewKeyGoesAfterItsSectionNewSectionAtTheEnd) {
     conf.enumKeyValue("a", a);
     EXPECT_EQ(a, (Pairs{{"1", "x2"}, {"2", "z"}}));
 }
+
+// Lookups after removals and moves must give what a rebuild from the entry
+// list gives: per lookup text, the value of its last entry in list order.
+// Names that hold the separator, or make it overlap ("a@" + "^@b" against
+// "a@@^" + "b"), share one lookup text between pairs.
+class ListedConf : public pcxx::Conf {
+public:
+    const EntryList& list() const { return entries_; }
+};
+
+struct ChangeOp {
+    char op;  // 's' set, 'k' remove key, 'r' remove section, 'm' move section
+    std::string a, b, c;
+};
+
+struct IndexCase {
+    const char* name;
+    std::vector<ChangeOp> ops;
+};
+
+void ExpectLookupsMatchList(const ListedConf& conf, const std::vector<std::string>& sections,
+                            const std::vector<std::string>& keys) {
+    std::map<std::string, std::string> expected;
+    for (const auto& entry : conf.list()) {
+        expected[pcxx::Conf::makeIndex(entry.first.first, entry.first.second)] = entry.second;
+    }
+    for (const std::string& section : sections) {
+        for (const std::string& key : keys) {
+            auto found = expected.find(pcxx::Conf::makeIndex(section, key));
+            EXPECT_EQ(conf.getValue(section, key),
+                      found == expected.end() ? std::string() : found->second)
+                << "[" << section << "] " << key;
+        }
+        Pairs listed;
+        conf.enumKeyValue(section, listed);
+        Pairs walked;
+        for (const auto& entry : conf.list()) {
+            if (entry.first.first == section) {
+                walked.emplace_back(entry.first.second, entry.second);
+            }
+        }
+        EXPECT_EQ(listed, walked) << "[" << section << "]";
+    }
+    EXPECT_EQ(conf.empty(), conf.list().empty());
+}
+
+class ConfIndexAfterChanges : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(ConfIndexAfterChanges, LookupsFollowTheList) {
+    const std::vector<std::string> sections = {"a", "b", "c", "n", "a@", "a@@^", "x", "x@^@y", ""};
+    const std::vector<std::string> keys = {"1", "2", "3", "^@b", "b", "y@^@k", "k", "@^@"};
+    ListedConf conf;
+    for (const ChangeOp& op : GetParam().ops) {
+        switch (op.op) {
+            case 's':
+                conf.setValue(op.a, op.b, op.c);
+                break;
+            case 'k':
+                conf.rmKey(op.a, op.b);
+                break;
+            case 'r':
+                conf.rmSection(op.a);
+                break;
+            default:
+                conf.mvSection(op.a, op.b);
+                break;
+        }
+        ExpectLookupsMatchList(conf, sections, keys);
+    }
+}
+
+const IndexCase kIndexCases[] = {
+    {"remove_middle_key",
+     {{'s', "a", "1", "x"}, {'s', "a", "2", "y"}, {'s', "a", "3", "z"}, {'k', "a", "2", ""},
+      {'k', "a", "2", ""}, {'k', "n", "1", ""}, {'k', "a", "1", ""}, {'k', "a", "3", ""}}},
+    {"remove_section_and_absent_section",
+     {{'s', "a", "1", "x"}, {'s', "b", "1", "y"}, {'r', "n", "", ""}, {'r', "a", "", ""},
+      {'s', "a", "1", "again"}, {'r', "b", "", ""}, {'r', "a", "", ""}}},
+    {"move_to_new_name",
+     {{'s', "a", "1", "x"}, {'s', "a", "2", "y"}, {'s', "b", "1", "z"}, {'m', "a", "n", ""},
+      {'s', "n", "3", "w"}, {'m', "n", "a", ""}, {'m', "c", "a", ""}, {'m', "a", "a", ""}}},
+    {"move_onto_existing_then_remove_copies",
+     {{'s', "a", "1", "a1"}, {'s', "a", "2", "a2"}, {'s', "b", "1", "b1"}, {'s', "c", "1", "c1"},
+      {'m', "a", "c", ""}, {'s', "c", "3", "new"}, {'k', "c", "1", ""}, {'k', "c", "1", ""},
+      {'s', "b", "2", "b2"}, {'m', "c", "b", ""}, {'r', "b", "", ""}}},
+    {"moved_back_and_forth_with_later_copy_winning",
+     {{'s', "b", "1", "b1"}, {'s', "a", "1", "a1"}, {'m', "b", "a", ""}, {'m', "a", "c", ""},
+      {'s', "c", "1", "both"}, {'k', "c", "1", ""}, {'m', "c", "", ""}, {'k', "", "1", ""}}},
+    {"overlapping_separator",
+     {{'s', "a@", "^@b", "first"}, {'s', "a@@^", "b", "second"}, {'k', "a@@^", "b", ""},
+      {'s', "a@@^", "b", "third"}, {'r', "a@", "", ""}, {'s', "a@", "^@b", "fourth"},
+      {'m', "a@@^", "n", ""}, {'m', "n", "a@@^", ""}, {'m', "a@", "a", ""}}},
+    {"separator_inside_names",
+     {{'s', "x@^@y", "k", "in_section"}, {'s', "x", "y@^@k", "in_key"}, {'s', "x", "k", "plain"},
+      {'k', "x", "y@^@k", ""}, {'s', "x", "y@^@k", "back"}, {'m', "x", "x@^@y", ""},
+      {'r', "x@^@y", "", ""}, {'s', "a", "@^@", "only"}, {'m', "a", "b", ""}, {'k', "b", "@^@", ""}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfIndexAfterChanges, ::testing::ValuesIn(kIndexCases),
+                         [](const ::testing::TestParamInfo<IndexCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Conf, ModiValue) {
     pcxx::Conf conf;
