@@ -49,6 +49,8 @@ protected:
         tray_->HandleRequest(Call("update_vm_state",
                                   R"({"ret":0,"res_state":7,"res_error":0,"show_server_msg":0,)"
                                   R"("error_msg":"Host memory is insufficient."})"));
+        // The box shows after the answer has gone out.
+        EXPECT_TRUE(fenniguitest::PumpUntil([&] { return !stopTexts_.empty(); }));
         for (const std::string& text : stopTexts_) {
             texts.push_back(text);
         }

@@ -28,47 +28,6 @@ bool ReadProcText(pid_t pid, const char* leaf, std::string& text) {
            FileReadResult::kOk;
 }
 
-// The real and effective uid from /proc/PID/status.
-bool ProcessUids(pid_t pid, uid_t& real, uid_t& effective) {
-    std::string status;
-    if (!ReadProcText(pid, "status", status)) {
-        return false;
-    }
-    std::istringstream in(status);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 4, "Uid:") != 0) {
-            continue;
-        }
-        std::istringstream fields(line.substr(4));
-        unsigned long r = 0, e = 0;
-        if (!(fields >> r >> e)) {
-            return false;
-        }
-        real = static_cast<uid_t>(r);
-        effective = static_cast<uid_t>(e);
-        return true;
-    }
-    return false;
-}
-
-// The program a process runs; a binary replaced since it started (an
-// update) still counts as the one it was.
-bool ProcessExe(pid_t pid, std::string& exe) {
-    char buffer[PATH_MAX];
-    ssize_t length = readlink(ProcPath(pid, "exe").c_str(), buffer, sizeof(buffer) - 1);
-    if (length <= 0) {
-        return false;
-    }
-    exe.assign(buffer, static_cast<size_t>(length));
-    static const std::string kDeleted = " (deleted)";
-    if (exe.size() > kDeleted.size() &&
-        exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-        exe.erase(exe.size() - kDeleted.size());
-    }
-    return true;
-}
-
 // Opens the pidfd a signal is to go through. -1 (errno set) when the process
 // is gone; -2 when the system has no pidfds and kill() has to do.
 int OpenTarget(pid_t pid) {
@@ -97,6 +56,47 @@ void Refuse(int pidfd, int error) {
 }
 
 }  // namespace
+
+// The real and effective uid from /proc/PID/status.
+bool ReadProcessUids(pid_t pid, uid_t& real, uid_t& effective) {
+    std::string status;
+    if (!ReadProcText(pid, "status", status)) {
+        return false;
+    }
+    std::istringstream in(status);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 4, "Uid:") != 0) {
+            continue;
+        }
+        std::istringstream fields(line.substr(4));
+        unsigned long r = 0, e = 0;
+        if (!(fields >> r >> e)) {
+            return false;
+        }
+        real = static_cast<uid_t>(r);
+        effective = static_cast<uid_t>(e);
+        return true;
+    }
+    return false;
+}
+
+// The program a process runs; a binary replaced since it started (an
+// update) still counts as the one it was.
+bool ReadProcessExe(pid_t pid, std::string& exe) {
+    char buffer[PATH_MAX];
+    ssize_t length = readlink(ProcPath(pid, "exe").c_str(), buffer, sizeof(buffer) - 1);
+    if (length <= 0) {
+        return false;
+    }
+    exe.assign(buffer, static_cast<size_t>(length));
+    static const std::string kDeleted = " (deleted)";
+    if (exe.size() > kDeleted.size() &&
+        exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+        exe.erase(exe.size() - kDeleted.size());
+    }
+    return true;
+}
 
 int OpenPidFd(pid_t pid) {
     if (pid <= 0) {
@@ -158,12 +158,12 @@ bool IsOwnProgram(pid_t pid, const std::string& program, std::string* why) {
     std::string exe;
     if (!IsSignallablePid(pid)) {
         reason = "not a single process";
-    } else if (!ProcessUids(pid, real, effective)) {
+    } else if (!ReadProcessUids(pid, real, effective)) {
         reason = "no such process";
     } else if (real != geteuid() || effective != geteuid()) {
         reason = "belongs to uid " + std::to_string(real) + "/" + std::to_string(effective) +
                  ", not to us";
-    } else if (!ProcessExe(pid, exe)) {
+    } else if (!ReadProcessExe(pid, exe)) {
         reason = std::string("its program cannot be read: ") + strerror(errno);
     } else if (program.empty() || exe.substr(exe.find_last_of('/') + 1) != program) {
         reason = "runs " + exe + ", not " + program;
@@ -269,7 +269,7 @@ bool SignalParent(pid_t expected, int signal) {
         return false;
     }
     uid_t real = 0, effective = 0;
-    if (!ProcessUids(expected, real, effective) || real != geteuid() ||
+    if (!ReadProcessUids(expected, real, effective) || real != geteuid() ||
         effective != geteuid()) {
         MV_LOGE("refused to signal parent %d: not of our uid", static_cast<int>(expected));
         Refuse(pidfd, EPERM);

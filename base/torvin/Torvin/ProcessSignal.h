@@ -27,6 +27,11 @@ bool IsSignallablePid(pid_t pid);
 // The parent of pid as /proc tells it, and whether it has ended (a zombie);
 // false when there is no such process.
 bool ReadProcessParent(pid_t pid, pid_t& parent, bool* ended = nullptr);
+// The real and effective uid of a process, from /proc/PID/status.
+bool ReadProcessUids(pid_t pid, uid_t& real, uid_t& effective);
+// The program a process runs; a binary replaced since it started (an update)
+// still counts as the one it was.
+bool ReadProcessExe(pid_t pid, std::string& exe);
 
 // Whether pid runs under our own real and effective uid the program named
 // program (the last part of its executable's path). why, when given, says

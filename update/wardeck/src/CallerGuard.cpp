@@ -11,9 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <sstream>
 
-#include "Torvin/FileRead.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Number.h"
 #include "Torvin/Paths.h"
@@ -23,56 +21,6 @@
 namespace wardeck {
 
 namespace {
-
-constexpr size_t kMaxStatus = 64 * 1024;
-
-std::string ProcPath(pid_t pid, const char* leaf) {
-    return "/proc/" + std::to_string(pid) + "/" + leaf;
-}
-
-// The real and effective uid from /proc/PID/status.
-bool ProcessUids(pid_t pid, uid_t& real, uid_t& effective) {
-    std::string status;
-    torvin::FileReadOptions options;
-    options.truncate = true;
-    if (torvin::ReadFileBounded(ProcPath(pid, "status"), kMaxStatus, status, options) !=
-        torvin::FileReadResult::kOk) {
-        return false;
-    }
-    std::istringstream in(status);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 4, "Uid:") != 0) {
-            continue;
-        }
-        std::istringstream fields(line.substr(4));
-        unsigned long r = 0, e = 0;
-        if (!(fields >> r >> e)) {
-            return false;
-        }
-        real = static_cast<uid_t>(r);
-        effective = static_cast<uid_t>(e);
-        return true;
-    }
-    return false;
-}
-
-// The executable of a process; a binary replaced since it started (an
-// update) still counts as the installed one.
-bool ProcessExe(pid_t pid, std::string& exe) {
-    char buffer[PATH_MAX];
-    ssize_t length = readlink(ProcPath(pid, "exe").c_str(), buffer, sizeof(buffer) - 1);
-    if (length <= 0) {
-        return false;
-    }
-    exe.assign(buffer, static_cast<size_t>(length));
-    static const std::string kDeleted = " (deleted)";
-    if (exe.size() > kDeleted.size() &&
-        exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-        exe.erase(exe.size() - kDeleted.size());
-    }
-    return true;
-}
 
 bool HasControlCharacter(const std::string& text) {
     for (unsigned char c : text) {
@@ -107,7 +55,7 @@ bool IsOwnSuiteProcess(pid_t pid, uid_t uid, const std::string& name, std::strin
         return false;
     }
     uid_t real = 0, effective = 0;
-    if (!ProcessUids(pid, real, effective)) {
+    if (!torvin::ReadProcessUids(pid, real, effective)) {
         why = "no such process";
         return false;
     }
@@ -116,7 +64,7 @@ bool IsOwnSuiteProcess(pid_t pid, uid_t uid, const std::string& name, std::strin
         return false;
     }
     std::string exe;
-    if (!ProcessExe(pid, exe)) {
+    if (!torvin::ReadProcessExe(pid, exe)) {
         why = "its program cannot be read";
         return false;
     }
