@@ -24,8 +24,7 @@ std::string ProcPath(pid_t pid, const char* leaf) {
 bool ReadProcText(pid_t pid, const char* leaf, std::string& text) {
     FileReadOptions options;
     options.truncate = true;
-    return ReadFileBounded(ProcPath(pid, leaf), kMaxProcText, text, options) ==
-           FileReadResult::kOk;
+    return ReadFileBounded(ProcPath(pid, leaf), kMaxProcText, text, options) == FileReadResult::kOk;
 }
 
 // Opens the pidfd a signal is to go through. -1 (errno set) when the process
@@ -126,6 +125,22 @@ bool IsSignallablePid(pid_t pid) {
     return pid > 1;
 }
 
+namespace {
+
+// The first step of every send: a single process (never 0, 1 or a group),
+// and the pidfd the signal will go through. -1 (errno set) when the pid is
+// refused or the process is gone; -2 when kill() has to do.
+int OpenSignalTarget(pid_t pid, const char* whose) {
+    if (!IsSignallablePid(pid)) {
+        MV_LOGE("refused to signal %s %d: not a single process", whose, static_cast<int>(pid));
+        errno = EINVAL;
+        return -1;
+    }
+    return OpenTarget(pid);
+}
+
+}  // namespace
+
 bool ReadProcessParent(pid_t pid, pid_t& parent, bool* ended) {
     if (pid <= 0) {
         return false;
@@ -175,14 +190,9 @@ bool IsOwnProgram(pid_t pid, const std::string& program, std::string* why) {
 }
 
 bool SignalChild(pid_t pid, int signal) {
-    if (!IsSignallablePid(pid)) {
-        MV_LOGE("refused to signal pid %d: not a single process", static_cast<int>(pid));
-        errno = EINVAL;
-        return false;
-    }
     // Opened first: whatever the check below sees, the signal goes to the
     // process the pidfd names, and a child that ended meanwhile just misses it.
-    int pidfd = OpenTarget(pid);
+    int pidfd = OpenSignalTarget(pid, "pid");
     if (pidfd == -1) {
         return false;
     }
@@ -200,12 +210,7 @@ bool SignalChild(pid_t pid, int signal) {
 }
 
 bool SignalDescendant(pid_t pid, int signal) {
-    if (!IsSignallablePid(pid)) {
-        MV_LOGE("refused to signal pid %d: not a single process", static_cast<int>(pid));
-        errno = EINVAL;
-        return false;
-    }
-    int pidfd = OpenTarget(pid);
+    int pidfd = OpenSignalTarget(pid, "pid");
     if (pidfd == -1) {
         return false;
     }
@@ -232,12 +237,7 @@ bool SignalDescendant(pid_t pid, int signal) {
 }
 
 bool SignalOwnProgram(pid_t pid, const std::string& program, int signal) {
-    if (!IsSignallablePid(pid)) {
-        MV_LOGE("refused to signal pid %d: not a single process", static_cast<int>(pid));
-        errno = EINVAL;
-        return false;
-    }
-    int pidfd = OpenTarget(pid);
+    int pidfd = OpenSignalTarget(pid, "pid");
     if (pidfd == -1) {
         MV_LOGE("process %d does not exist", static_cast<int>(pid));
         return false;
@@ -252,12 +252,7 @@ bool SignalOwnProgram(pid_t pid, const std::string& program, int signal) {
 }
 
 bool SignalParent(pid_t expected, int signal) {
-    if (!IsSignallablePid(expected)) {
-        MV_LOGE("refused to signal parent %d: not a single process", static_cast<int>(expected));
-        errno = EINVAL;
-        return false;
-    }
-    int pidfd = OpenTarget(expected);
+    int pidfd = OpenSignalTarget(expected, "parent");
     if (pidfd == -1) {
         return false;
     }

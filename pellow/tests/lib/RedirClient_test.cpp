@@ -97,6 +97,29 @@ protected:
         client->get_manager()->handle_data(reinterpret_cast<const uint8_t*>(ready.data()), 16);
     }
     std::string Log() { return pellowtest::RedirLog(root); }
+    // pellowd on a scripted bus with one stick in place of the test's own
+    // listener, this client connected to it, and a map-control client as
+    // fennig's that reports the stick local.
+    void StartWithPellowd(testsupport::ChildProcess& pellowd, MapInfos& infos,
+                          pellow::MapControlClient& fennig) {
+        close(listener);
+        listener = -1;
+        unlink((root.path() + "/run/morvane/hastor/vdi_pellowd.sock").c_str());
+        std::string devices = root.WriteFile("/devices", "1 3.2 0781 5567 3 stick\n");
+        ASSERT_TRUE(pellowd.Start({PELLOWD_FAKE_BINARY}, {{"PELLOWD_FAKE_DEVICES", devices}}));
+        ASSERT_TRUE(
+            testsupport::WaitForUnixServer(root.path() + "/run/morvane/hastor/vdi_pellowd.sock"));
+        ASSERT_EQ(0, client->start());
+        Ready();
+        fennig.set_map_info_cb(&infos, MapInfos::Report);
+        fennig.set_guard_interval_ms(100);
+        fennig.set_query_interval_ms(200);
+        ASSERT_EQ(0, fennig.start());
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return client->is_session_connected() && fennig.is_session_connected(); },
+            20000));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return infos.Shows("\"map_status\":0"); }, 20000));
+    }
     testsupport::TempRoot root;
     pellowtest::FakeUsbip fake;
     int listener = -1;
@@ -237,26 +260,10 @@ namespace {
 // device bound, attached and announced, and pellowd showing it mapped; the
 // client's stop gives it back.
 TEST_F(RedirClientTest, AMapOrderFromMapControlReachesTheRemoteHost) {
-    close(listener);
-    listener = -1;
-    unlink((root.path() + "/run/morvane/hastor/vdi_pellowd.sock").c_str());
-    std::string devices = root.WriteFile("/devices", "1 3.2 0781 5567 3 stick\n");
     testsupport::ChildProcess pellowd;
-    ASSERT_TRUE(pellowd.Start({PELLOWD_FAKE_BINARY}, {{"PELLOWD_FAKE_DEVICES", devices}}));
-    ASSERT_TRUE(
-        testsupport::WaitForUnixServer(root.path() + "/run/morvane/hastor/vdi_pellowd.sock"));
-
-    ASSERT_EQ(0, client->start());
-    Ready();
     MapInfos infos;
     pellow::MapControlClient fennig("fennig_mapping_controller");
-    fennig.set_map_info_cb(&infos, MapInfos::Report);
-    fennig.set_guard_interval_ms(100);
-    fennig.set_query_interval_ms(200);
-    ASSERT_EQ(0, fennig.start());
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return client->is_session_connected() && fennig.is_session_connected(); }, 20000));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return infos.Shows("\"map_status\":0"); }, 20000));
+    ASSERT_NO_FATAL_FAILURE(StartWithPellowd(pellowd, infos, fennig));
 
     ASSERT_TRUE(fennig.map_device_control(kDeviceId, "lomacy-1", true));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !sink.Frames().empty(); }, 20000));
@@ -280,26 +287,10 @@ namespace {
 // left the session all the same, pellowd shows it local at once, and it can
 // be mapped again.
 TEST_F(RedirClientTest, ARefusedUnbindStillLeavesTheDeviceLocalInPellowd) {
-    close(listener);
-    listener = -1;
-    unlink((root.path() + "/run/morvane/hastor/vdi_pellowd.sock").c_str());
-    std::string devices = root.WriteFile("/devices", "1 3.2 0781 5567 3 stick\n");
     testsupport::ChildProcess pellowd;
-    ASSERT_TRUE(pellowd.Start({PELLOWD_FAKE_BINARY}, {{"PELLOWD_FAKE_DEVICES", devices}}));
-    ASSERT_TRUE(
-        testsupport::WaitForUnixServer(root.path() + "/run/morvane/hastor/vdi_pellowd.sock"));
-
-    ASSERT_EQ(0, client->start());
-    Ready();
     MapInfos infos;
     pellow::MapControlClient fennig("fennig_mapping_controller");
-    fennig.set_map_info_cb(&infos, MapInfos::Report);
-    fennig.set_guard_interval_ms(100);
-    fennig.set_query_interval_ms(200);
-    ASSERT_EQ(0, fennig.start());
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return client->is_session_connected() && fennig.is_session_connected(); }, 20000));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return infos.Shows("\"map_status\":0"); }, 20000));
+    ASSERT_NO_FATAL_FAILURE(StartWithPellowd(pellowd, infos, fennig));
     const std::string mapped = "\"map_status\":2,\"mapped_session_id\":\"lomacy-1\"";
 
     ASSERT_TRUE(fennig.map_device_control(kDeviceId, "lomacy-1", true));
