@@ -413,38 +413,11 @@ TEST_F(OstrelOperations, RealHastorAnswersItsStartResult) {
 }
 #endif
 
-// Sets an environment variable for the agent started in one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = getenv(name);
-        had_ = old != nullptr;
-        old_ = had_ ? old : "";
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            setenv(name_, old_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    bool had_;
-    std::string old_;
-};
-
 TEST_F(OstrelOperations, ShortOperationsAreAnsweredWhileAStartWaits) {
     std::string release = root_.path() + "/release-start";
     InstallHastorPeer(R"({"tray_started":true,"starts":{"8":[{"wait_file":)" +
                       ostreltest::JsonString(release) + R"(},{"result":0}]}})");
-    ScopedEnv wait("MORVANE_OSTREL_REMOTE_WAIT_MS", "60000");
+    testsupport::ScopedEnv wait("MORVANE_OSTREL_REMOTE_WAIT_MS", "60000");
     ASSERT_TRUE(StartAgent());
     ASSERT_EQ(StartSession(), Record("START_SERVICE", true, 0));
 
@@ -483,8 +456,8 @@ TEST_F(OstrelOperations, ShortOperationsAreAnsweredWhileAStartWaits) {
 
 TEST_F(OstrelOperations, TheEndOfHastorsSessionEndsThePendingWait) {
     // The waits are long here: each must end with hastor's end, not run out.
-    ScopedEnv service("MORVANE_OSTREL_SERVICE_WAIT_MS", "60000");
-    ScopedEnv remote("MORVANE_OSTREL_REMOTE_WAIT_MS", "60000");
+    testsupport::ScopedEnv service("MORVANE_OSTREL_SERVICE_WAIT_MS", "60000");
+    testsupport::ScopedEnv remote("MORVANE_OSTREL_REMOTE_WAIT_MS", "60000");
     ASSERT_TRUE(StartAgent());
     struct Case {
         const char* name;
@@ -554,8 +527,8 @@ TEST_F(OstrelOperations, TheEndOfHastorsSessionEndsThePendingWait) {
 TEST_F(OstrelOperations, AResultJustAfterHastorsLimitIsStillDelivered) {
     // hastor gives a desktop 1500 ms here, and answers 200 ms after that
     // with its failure; the agent's wait is derived from the same limit.
-    ScopedEnv whole("MORVANE_OSTREL_REMOTE_WAIT_MS", nullptr);
-    ScopedEnv limit("MORVANE_OSTREL_DESKTOP_START_LIMIT_MS", "1500");
+    testsupport::ScopedEnv whole("MORVANE_OSTREL_REMOTE_WAIT_MS", nullptr);
+    testsupport::ScopedEnv limit("MORVANE_OSTREL_DESKTOP_START_LIMIT_MS", "1500");
     InstallHastorPeer(R"({"tray_started":true,"starts":{"5":[{"sleep_ms":1700},{"result":3}]}})");
     ASSERT_TRUE(StartAgent());
     ASSERT_EQ(StartSession(), Record("START_SERVICE", true, 0));
@@ -567,7 +540,7 @@ TEST_F(OstrelOperations, AResultJustAfterHastorsLimitIsStillDelivered) {
 
 TEST_F(OstrelOperations, SigtermLogsHastorOutAndRemovesTheSocket) {
     InstallHastorPeer(R"({"tray_started":true,"starts":{"8":[{"ignore":true}]}})");
-    ScopedEnv wait("MORVANE_OSTREL_REMOTE_WAIT_MS", "60000");
+    testsupport::ScopedEnv wait("MORVANE_OSTREL_REMOTE_WAIT_MS", "60000");
     ASSERT_TRUE(StartAgent());
     ASSERT_EQ(StartSession(), Record("START_SERVICE", true, 0));
     std::string reply;

@@ -509,6 +509,25 @@ void RecordingListener::SetAnswer(const std::string& answer) {
 
 namespace testsupport {
 
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    old_ = had_ ? old : "";
+    if (value != nullptr) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_) {
+        setenv(name_, old_.c_str(), 1);
+    } else {
+        unsetenv(name_);
+    }
+}
+
 bool ChildProcess::Start(const std::vector<std::string>& argv,
                          const std::vector<std::pair<std::string, std::string>>& environment) {
     Kill();

@@ -118,6 +118,21 @@ std::string AskUnixSocket(const std::string& path, const std::string& request, s
 // or "<closed>" when nothing did.
 std::string ReadUntilClosed(int fd);
 
+// Sets an environment variable for the scope (nullptr: unsets it) and puts
+// back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    bool had_;
+    std::string old_;
+};
+
 // A child process started from an argument vector; SIGTERM and reaped when
 // the object goes.
 class ChildProcess {

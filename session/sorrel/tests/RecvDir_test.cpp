@@ -13,6 +13,7 @@
 #include "ClipdrNetPath.h"
 #include "ClipdrRecvDir.h"
 #include "SorrelTestUtil.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -20,33 +21,6 @@ bool Exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
-
-// Sets a variable for the scope (empty value: unset) and puts back what was.
-class Env {
-public:
-    Env(const char* name, const std::string& value) : name_(name) {
-        const char* old = getenv(name);
-        had_ = old != nullptr;
-        old_ = had_ ? old : "";
-        if (value.empty()) {
-            unsetenv(name);
-        } else {
-            setenv(name, value.c_str(), 1);
-        }
-    }
-    ~Env() {
-        if (had_) {
-            setenv(name_, old_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::string old_;
-    bool had_;
-};
 
 class RecvDirTest : public ::testing::Test {
 protected:
@@ -123,8 +97,8 @@ TEST_F(RecvDirTest, WithoutAPrivateRuntimeFolderFilesGoToAPrivateFolderOfTheHome
     const std::string home = root_.MakeDir("/home");
     const std::string cacheVar = root_.MakeDir("/xdg-cache");
     chmod(cacheVar.c_str(), 0700);
-    Env env("HOME", home);
-    Env cache("XDG_CACHE_HOME", std::string());
+    testsupport::ScopedEnv env("HOME", home.c_str());
+    testsupport::ScopedEnv cache("XDG_CACHE_HOME", nullptr);
     for (const Case& c : cases) {
         CLIPDR::RemoveRecvBaseDir();
         chmod(runtime_.c_str(), 0700);
@@ -159,13 +133,13 @@ TEST_F(RecvDirTest, ASharedCacheFolderIsNeverUsed) {
     unsetenv("XDG_RUNTIME_DIR");
     const std::string shared = root_.MakeDir("/shared-cache");
     chmod(shared.c_str(), 0777);
-    Env cache("XDG_CACHE_HOME", shared);
+    testsupport::ScopedEnv cache("XDG_CACHE_HOME", shared.c_str());
     EXPECT_TRUE(CLIPDR::RecvBaseDir().empty());
     CLIPDR::RecvDir dir;
     dir.createTmpDir();
     EXPECT_TRUE(dir.mTmpDir.empty());
     EXPECT_TRUE(log_.Has(3, "no private runtime folder and no private cache folder"));
-    Env home("HOME", "relative/home");
+    testsupport::ScopedEnv home("HOME", "relative/home");
     unsetenv("XDG_CACHE_HOME");
     EXPECT_TRUE(CLIPDR::RecvBaseDir().empty());
 }

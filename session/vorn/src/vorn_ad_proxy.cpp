@@ -311,27 +311,15 @@ int32_t SdtAdConnect(VornSocket* base, const ConnectParams* params) {
     return id;
 }
 
-bool SdtAdIoUsable(VornSocket* sock, const void* data, uint32_t len, bool needData) {
-    if (sock == nullptr || (needData && (data == nullptr || len == 0))) {
-        VORN_LOGE("invalid params, sock:%p data:%p len:%u.", static_cast<void*>(sock), data,
-                  static_cast<unsigned>(len));
-        return false;
-    }
-    if (sock->fd == -1) {
-        VORN_LOGE("invalid sock");
-        return false;
-    }
-    return true;
-}
-
 int32_t SdtAdSend(VornSocket* sock, const void* data, uint32_t len, uint32_t timeout) {
-    return SdtAdIoUsable(sock, data, len, true) ? vorn_sdt_send_ex(sock->fd, data, len, timeout)
-                                                : -1;
+    return vorn::SdtIoUsable(sock, data, len, true) ? vorn_sdt_send_ex(sock->fd, data, len, timeout)
+                                                    : -1;
 }
 
 int32_t SdtAdRecv(VornSocket* sock, void* buff, uint32_t len, uint32_t timeout) {
-    return SdtAdIoUsable(sock, buff, len, false) ? vorn_sdt_recv_ex(sock->fd, buff, len, timeout)
-                                                 : -1;
+    return vorn::SdtIoUsable(sock, buff, len, false)
+               ? vorn_sdt_recv_ex(sock->fd, buff, len, timeout)
+               : -1;
 }
 
 void SdtAdDisconnect(VornSocket* sock) {

@@ -46,7 +46,8 @@ void SetOptions(SRTSOCKET sock, const ConnectParams* params) {
         vorn::host().srt_setsockflag(sock, SRTO_MSS, &mss, sizeof(mss));
     } else if (params->sdt_opt_flag != 0) {
         uint8_t flag = params->sdt_opt_flag;
-        vorn::host().srt_setsockflag(sock, static_cast<SRT_SOCKOPT>(vorn::kSrtFlagOptFlag), &flag, 1);
+        vorn::host().srt_setsockflag(sock, static_cast<SRT_SOCKOPT>(vorn::kSrtFlagOptFlag), &flag,
+                                     1);
     }
     uint8_t v2 = params->sdt_v2;
     vorn::host().srt_setsockflag(sock, static_cast<SRT_SOCKOPT>(vorn::kSrtFlagV2), &v2, 1);
@@ -79,14 +80,16 @@ int32_t vorn_sdt_connect(const char* host, int32_t port, const ConnectParams* pa
         }
         SetOptions(sock, params);
         if (proxy_hs != nullptr &&
-            vorn::host().srt_setsockflag(sock, static_cast<SRT_SOCKOPT>(vorn::kSrtFlagProxyHs), proxy_hs,
-                            sizeof(*proxy_hs)) == -1) {
-            VORN_LOGW("call sdt_setsockflag SRTO_PROXY_HS failed %s", vorn::host().srt_getlasterror_str());
+            vorn::host().srt_setsockflag(sock, static_cast<SRT_SOCKOPT>(vorn::kSrtFlagProxyHs),
+                                         proxy_hs, sizeof(*proxy_hs)) == -1) {
+            VORN_LOGW("call sdt_setsockflag SRTO_PROXY_HS failed %s",
+                      vorn::host().srt_getlasterror_str());
             vorn::host().srt_close(sock);
             continue;
         }
         const std::string endpoint = EndpointText(address);
-        if (vorn::host().srt_connect(sock, address->ai_addr, static_cast<int>(address->ai_addrlen)) != -1) {
+        if (vorn::host().srt_connect(sock, address->ai_addr,
+                                     static_cast<int>(address->ai_addrlen)) != -1) {
             VORN_LOGI("sdt connect success host:%s", endpoint.c_str());
             connected = sock;
             break;
@@ -115,7 +118,8 @@ int32_t SingleResult(int result, int wouldBlock) {
     if ((result == -1 && code == wouldBlock) || code == SRT_ETIMEOUT) {
         return 0;
     }
-    VORN_LOGE("connection broken %s (%d), ret:%d", vorn::host().srt_getlasterror_str(), code, result);
+    VORN_LOGE("connection broken %s (%d), ret:%d", vorn::host().srt_getlasterror_str(), code,
+              result);
     return -1;
 }
 
@@ -173,6 +177,23 @@ int32_t vorn_sdt_send_ex(int32_t sock, const void* data, uint32_t len, uint32_t 
     return static_cast<int32_t>(done);
 }
 
+namespace vorn {
+
+bool SdtIoUsable(VornSocket* sock, const void* data, uint32_t len, bool needData) {
+    if (sock == nullptr || (needData && (data == nullptr || len == 0))) {
+        VORN_LOGE("invalid params, sock:%p data:%p len:%u.", static_cast<void*>(sock), data,
+                  static_cast<unsigned>(len));
+        return false;
+    }
+    if (sock->fd == -1) {
+        VORN_LOGE("invalid sock");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vorn
+
 namespace {
 
 int32_t SdtConnect(VornSocket* sock, const ConnectParams* params) {
@@ -196,28 +217,15 @@ int32_t SdtConnect(VornSocket* sock, const ConnectParams* params) {
     return id;
 }
 
-bool SdtIoUsable(VornSocket* sock, const void* data, uint32_t len, bool needData) {
-    if (sock == nullptr || (needData && (data == nullptr || len == 0))) {
-        VORN_LOGE("invalid params, sock:%p data:%p len:%u.", static_cast<void*>(sock), data,
-                  static_cast<unsigned>(len));
-        return false;
-    }
-    if (sock->fd == -1) {
-        VORN_LOGE("invalid sock");
-        return false;
-    }
-    return true;
-}
-
 int32_t SdtSend(VornSocket* sock, const void* data, uint32_t len, uint32_t timeout) {
-    if (!SdtIoUsable(sock, data, len, true)) {
+    if (!vorn::SdtIoUsable(sock, data, len, true)) {
         return -1;
     }
     return vorn_sdt_send_ex(sock->fd, data, len, timeout);
 }
 
 int32_t SdtRecv(VornSocket* sock, void* buff, uint32_t len, uint32_t timeout) {
-    if (!SdtIoUsable(sock, buff, len, false)) {
+    if (!vorn::SdtIoUsable(sock, buff, len, false)) {
         return -1;
     }
     return vorn_sdt_recv_ex(sock->fd, buff, len, timeout);

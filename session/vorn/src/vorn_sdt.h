@@ -27,6 +27,10 @@ constexpr int kSrtFlagProxyHs = 100;
 constexpr int32_t kSdtMinMss = 512;
 constexpr int32_t kSdtMaxMss = 1500;
 
+// Whether an SDT socket can carry a send or receive (data needed for a send);
+// false, logged, when not. Shared by the direct link and the AD proxy.
+bool SdtIoUsable(VornSocket* sock, const void* data, uint32_t len, bool needData);
+
 }  // namespace vorn
 
 int32_t vorn_sdt_connect(const char* host, int32_t port, const ConnectParams* params,
