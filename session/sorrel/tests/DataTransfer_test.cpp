@@ -264,6 +264,8 @@ TEST_F(DataTransfer, RemoteTextAndImagesReachTheHostConverted) {
     Offer(13, "", 1);
     ASSERT_TRUE(WaitForSet());
     EXPECT_EQ(LocalClipboard::Get().Sets()[0], std::make_pair(1u, Text("a\xF0\x9F\x98\x80")));
+    // The peer's record of the request may come after its answer took effect.
+    ASSERT_TRUE(peer_.WaitForOp(4));
     EXPECT_EQ(peer_.Ops(4).at(0).format, 13);
     EXPECT_EQ(peer_.Ops(4).at(0).serial, 9);
 
