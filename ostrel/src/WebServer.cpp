@@ -222,9 +222,9 @@ uint16_t BasePortFromEnvironment() {
     return static_cast<uint16_t>(value);
 }
 
-// Binds a TCP socket to 127.0.0.1:port; the socket, or -1.
-int BindLoopback(uint16_t port, bool reuse) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A non-blocking TCP socket listening on 127.0.0.1:port; the socket, or -1.
+int ListenLoopback(uint16_t port, bool reuse) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return -1;
     }
@@ -239,7 +239,10 @@ int BindLoopback(uint16_t port, bool reuse) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+    // Two sockets that both asked for reuse may both bind one port; only the
+    // first to listen keeps it.
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, SOMAXCONN) != 0) {
         close(fd);
         return -1;
     }
@@ -358,52 +361,43 @@ void WebServer::Wake() {
 
 // ---- Listener
 
-bool WebServer::IsPortUsable(uint16_t port) {
-    int fd = BindLoopback(port, true);
-    if (fd < 0) {
-        MV_LOGI("[WebServer] port %d can not use", port);
-        return false;
-    }
-    close(fd);
-    return true;
-}
-
-uint16_t WebServer::DetectUsablePort(uint16_t base, uint16_t step, uint16_t extra) {
+int WebServer::ListenOnUsablePort(uint16_t base, uint16_t step, uint16_t extra, uint16_t* chosen) {
+    // The port is held from the first bind on: a probe that closed its socket
+    // again let two agents starting together pick the same port, and the
+    // second then failed to bind it.
     for (unsigned i = 0; i <= extra; ++i) {
         unsigned port = base + i * static_cast<unsigned>(step);
         if (port == 0 || port > 65535) {
             break;
         }
-        if (IsPortUsable(static_cast<uint16_t>(port))) {
-            return static_cast<uint16_t>(port);
+        int fd = ListenLoopback(static_cast<uint16_t>(port), true);
+        if (fd >= 0) {
+            *chosen = static_cast<uint16_t>(port);
+            return fd;
         }
+        MV_LOGI("[WebServer] port %u can not use", port);
     }
     for (int i = 0; i < kSystemPortTries; ++i) {
-        int fd = BindLoopback(0, false);
+        int fd = ListenLoopback(0, false);
         if (fd < 0) {
             continue;
         }
         struct sockaddr_in address;
         socklen_t length = sizeof(address);
-        uint16_t port = 0;
-        if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
+        if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) == 0 &&
+            address.sin_port != 0) {
+            *chosen = ntohs(address.sin_port);
+            return fd;
         }
         close(fd);
-        if (port != 0) {
-            return port;
-        }
     }
-    return 0;
-}
-
-uint16_t WebServer::DetectUsablePort() {
-    return DetectUsablePort(basePort_, portStep_, extraPorts_);
+    return -1;
 }
 
 int WebServer::InitMongoose() {
-    uint16_t port = DetectUsablePort();
-    if (port == 0) {
+    uint16_t port = 0;
+    int listenFd = ListenOnUsablePort(basePort_, portStep_, extraPorts_, &port);
+    if (listenFd < 0) {
         MV_LOGE("[WebServer] detect useable port failed");
         return -1;
     }
@@ -419,6 +413,7 @@ int WebServer::InitMongoose() {
     std::string path = torvin::paths::Etc("cert.crt");
     if (!ostrel::ReadFileData(path, pem)) {
         MV_LOGE("[WebServer] read cert file failed");
+        close(listenFd);
         return -1;
     }
     std::string error;
@@ -426,26 +421,23 @@ int WebServer::InitMongoose() {
     ostrel::WipeText(pem);
     if (!split) {
         MV_LOGE("[WebServer] web agent certs set failed. %s", error.c_str());
+        close(listenFd);
         return -1;
     }
 
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     unsigned flags = MHD_USE_TLS | MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK |
                      MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
     listenPort_ = port;
     daemon_ = MHD_start_daemon(
         flags, port, &OnConnect, this, &OnAccess, this, MHD_OPTION_EXTERNAL_LOGGER, &LogFromKit,
-        this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<struct sockaddr*>(&address),
-        MHD_OPTION_URI_LOG_CALLBACK, &OnUri, this, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,
+        this, MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_URI_LOG_CALLBACK, &OnUri, this, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,
         MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this, MHD_OPTION_HTTPS_MEM_CERT,
         certPem_.c_str(), MHD_OPTION_HTTPS_MEM_KEY, keyPem_.c_str(), MHD_OPTION_HTTPS_PRIORITIES,
         kTlsPriorities, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
         MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_END);
     if (daemon_ == nullptr) {
+        // The kit closes a socket it was given only once it started.
+        close(listenFd);
         MV_LOGE("[WebServer] mongoose bind failed");
         ostrel::WipeText(keyPem_);
         certPem_.clear();

@@ -101,11 +101,10 @@ public:
     void StopListen();
     bool IsListening() const { return listening_; }
 
-    static bool IsPortUsable(uint16_t port);
-    // The first usable port of base, base + step, ... (extra ports after the
-    // base), else one the system picks; 0 when none.
-    static uint16_t DetectUsablePort(uint16_t base, uint16_t step, uint16_t extra);
-    uint16_t DetectUsablePort();
+    // A socket listening on 127.0.0.1 at the first free port of base,
+    // base + step, ... (extra ports after the base), else at one the system
+    // picks; the port in *chosen. -1 when none.
+    static int ListenOnUsablePort(uint16_t base, uint16_t step, uint16_t extra, uint16_t* chosen);
     // Chooses the port, reads the certificate and starts the listener on
     // 127.0.0.1; 0 or -1.
     int InitMongoose();

@@ -1,5 +1,8 @@
 // The endpoint's request handling below the HTTP layer, its reply record, the
 // token, the port choice and the wait pair.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -303,10 +306,20 @@ TEST_F(Endpoint, SetServerAndCheckAliveSetTheVdcAddress) {
 }
 
 TEST_F(Endpoint, PortChoiceFollowsTheSeriesThenTheSystem) {
-    uint16_t base = ostreltest::PickBasePort();
-    EXPECT_EQ(WebServer::DetectUsablePort(base, 11, 7), base);
     std::vector<int> held;
-    held.push_back(ostreltest::OccupyPort(base, true));
+    // Listens and records the chosen port; the socket stays held.
+    auto listenOn = [&held](uint16_t base) {
+        uint16_t chosen = 0;
+        int fd = WebServer::ListenOnUsablePort(base, 11, 7, &chosen);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+            held.push_back(fd);
+        }
+        return fd >= 0 ? chosen : uint16_t{0};
+    };
+    const uint16_t base = ostreltest::PickBasePort();
+    EXPECT_EQ(listenOn(base), base);
+    // The next agent moves on past the held port and past one bound by anyone.
     held.push_back(ostreltest::OccupyPort(static_cast<uint16_t>(base + 11), false));
     uint16_t expected = 0;
     for (int i = 2; i <= 7 && expected == 0; ++i) {
@@ -316,21 +329,59 @@ TEST_F(Endpoint, PortChoiceFollowsTheSeriesThenTheSystem) {
             expected = static_cast<uint16_t>(base + 11 * i);
         }
     }
-    EXPECT_EQ(WebServer::DetectUsablePort(base, 11, 7), expected);
+    EXPECT_EQ(listenOn(base), expected);
     for (int i = 2; i <= 7; ++i) {
         held.push_back(ostreltest::OccupyPort(static_cast<uint16_t>(base + 11 * i), true));
     }
-    uint16_t chosen = WebServer::DetectUsablePort(base, 11, 7);
+    const uint16_t chosen = listenOn(base);
     EXPECT_NE(chosen, 0);
     for (int i = 0; i <= 7; ++i) {
         EXPECT_NE(chosen, base + 11 * i);
     }
     // The series stops at the last port number.
-    EXPECT_NE(WebServer::DetectUsablePort(65530, 11, 7), 0);
+    EXPECT_NE(listenOn(65530), 0);
     for (int fd : held) {
         if (fd >= 0) {
             close(fd);
         }
+    }
+}
+
+// Agents that start together each get a port of their own: none is told a
+// port that another one ends up listening on.
+TEST_F(Endpoint, AgentsStartingTogetherListenOnDifferentPorts) {
+    const uint16_t base = ostreltest::PickBasePort();
+    constexpr int kAgents = 8;
+    std::vector<int> fds(kAgents, -1);
+    std::vector<uint16_t> ports(kAgents, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAgents; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kAgents) {
+                std::this_thread::yield();
+            }
+            fds[i] = WebServer::ListenOnUsablePort(base, 11, 7, &ports[i]);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    std::set<uint16_t> distinct;
+    for (int i = 0; i < kAgents; ++i) {
+        ASSERT_GE(fds[i], 0);
+        EXPECT_TRUE(distinct.insert(ports[i]).second) << ports[i];
+        // The socket listens: a client gets through at once.
+        int client = ostreltest::OccupyPort(0, false);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(ports[i]);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
+            << ports[i];
+        close(client);
+        close(fds[i]);
     }
 }
 
