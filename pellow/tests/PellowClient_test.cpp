@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "BaseClient.h"
@@ -26,10 +28,15 @@ public:
     std::atomic<int> infos{0};
     std::atomic<bool> on_loop_thread{true};
     std::atomic<std::thread::id> loop_thread{};
+    // Runs on the loop thread before the session connect is written.
+    std::function<void()> before_session_connect;
 
 protected:
     void on_connected() override {
         loop_thread = std::this_thread::get_id();
+        if (before_session_connect) {
+            before_session_connect();
+        }
         ++connects;
         rapidjson::Document connect(rapidjson::kObjectType);
         connect.AddMember("id", rapidjson::StringRef(get_session_id().c_str()),
@@ -104,6 +111,68 @@ TEST(PellowClient, ConnectsServesAndReconnectsAfterTheDaemonRestarts) {
     ASSERT_EQ(0, client.start());
     ASSERT_TRUE(testsupport::WaitUntil([&] { return client.connects >= 3; }, 20000));
     client.stop();
+}
+
+// pellowd drops a connection whose first message is not the session connect,
+// so a message another thread sends while the connection is being opened is
+// refused rather than sent ahead of it.
+TEST(PellowClient, NothingOvertakesTheSessionConnect) {
+    testsupport::TempRoot root;
+    MakeFolders(root);
+    FakeUsbSource source;
+    RunningDaemon daemon(source);
+    ASSERT_TRUE(daemon.started());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opening = false;
+    bool tried = false;
+    CountingClient client;
+    client.before_session_connect = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        opening = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return tried; });
+    };
+    ASSERT_EQ(0, client.start());
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return opening; }));
+        EXPECT_FALSE(client.is_connected());
+        rapidjson::Document query(rapidjson::kObjectType);
+        EXPECT_EQ(PELLOW_ERR_NO_CONNECTION, client.write_msg(PELLOW_MSG_MAP_INFO_QUERY, query));
+        tried = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return client.is_connected(); }, 20000));
+    ASSERT_TRUE(QueryInfo(client));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return client.infos > 0; }, 20000));
+    EXPECT_EQ(1, client.connects.load());
+    EXPECT_EQ(0, client.disconnects.load());
+    client.stop();
+}
+
+// A stop that comes before the loop thread has entered its loop still ends it.
+TEST(PellowClient, AStopRightAfterTheStartEndsTheLoopThread) {
+    testsupport::TempRoot root;
+    MakeFolders(root);
+    const std::string path = SocketPath(root);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listener, 64));
+    CountingClient client;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(0, client.start()) << i;
+        client.stop();
+        EXPECT_FALSE(client.is_running());
+        int accepted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+        if (accepted >= 0) {
+            close(accepted);
+        }
+    }
+    close(listener);
 }
 
 TEST(PellowClient, ABrokenHeaderFromThePeerDropsTheConnection) {

@@ -58,7 +58,15 @@ public:
     int Stop() {
         if (thread_.joinable()) {
             if (base_ != nullptr) {
-                event_base_loopbreak(base_);
+                // A break made before the loop has started would be lost: a
+                // zero-time event waits for the loop and breaks it there.
+                const timeval now{0, 0};
+                event_base_once(
+                    base_, -1, EV_TIMEOUT,
+                    [](evutil_socket_t, short, void* base) {
+                        event_base_loopbreak(static_cast<event_base*>(base));
+                    },
+                    base_.load(), &now);
             }
             thread_.join();
         }

@@ -71,6 +71,7 @@ void BaseClient::free_socket() {
         bev = m_bev;
         m_bev = nullptr;
         m_connected = false;
+        m_opened = false;
     }
     if (bev != nullptr) {
         bufferevent_free(bev);
@@ -106,7 +107,8 @@ int BaseClient::start() {
         PELLOW_LOGE("event_base_new failed");
         return PELLOW_ERR_EVENT_BASE;
     }
-    int ret = create_socket();
+    m_stop_event = event_new(m_evbase, -1, 0, stop_cb, m_evbase);
+    int ret = m_stop_event == nullptr ? PELLOW_ERR_EVENT_BASE : create_socket();
     if (ret != PELLOW_OK) {
         PELLOW_LOGE("socket create failed, ret=%d", ret);
     } else if ((ret = connect_socket()) != PELLOW_OK) {
@@ -128,6 +130,10 @@ int BaseClient::start() {
     }
     m_guard_timer.reset();
     free_socket();
+    if (m_stop_event != nullptr) {
+        event_free(m_stop_event);
+        m_stop_event = nullptr;
+    }
     event_base_free(m_evbase);
     m_evbase = nullptr;
     return ret;
@@ -135,6 +141,7 @@ int BaseClient::start() {
 
 void BaseClient::run() {
     PELLOW_LOGI("client thread running, session_id=%s", m_session_id.c_str());
+    m_loop_thread = std::this_thread::get_id();
     int ret = event_base_loop(m_evbase, EVLOOP_NO_EXIT_ON_EMPTY);
     PELLOW_LOGI("event_base_dispatch end with ret=%d", ret);
     PELLOW_LOGI("client thread exit, ret=%d, session_id=%s", ret, m_session_id.c_str());
@@ -147,13 +154,11 @@ void BaseClient::stop() {
     }
     m_running = false;
     PELLOW_LOGI("base the loop of event base");
-    int ret = event_base_loopbreak(m_evbase);
-    if (ret != 0) {
-        PELLOW_LOGE("event base loopbreak, ret=%d", ret);
-    }
+    event_active(m_stop_event, EV_READ, 0);
     PELLOW_LOGI("wait client thread exit");
     m_thread->join();
     m_thread.reset();
+    m_loop_thread = std::thread::id();
     PELLOW_LOGI("thread exited");
     if (m_guard_timer) {
         m_guard_timer->stop();
@@ -164,6 +169,8 @@ void BaseClient::stop() {
     // A connection freed with its callbacks deferred is finished by one more
     // turn of the loop.
     event_base_loop(m_evbase, EVLOOP_NONBLOCK);
+    event_free(m_stop_event);
+    m_stop_event = nullptr;
     event_base_free(m_evbase);
     m_evbase = nullptr;
     PELLOW_LOGI("stopped");
@@ -172,7 +179,8 @@ void BaseClient::stop() {
 int BaseClient::write_msg(int opcode, rapidjson::Document& document) {
     // The loop thread may free the socket at any time.
     std::lock_guard<std::mutex> lock(m_bev_mutex);
-    if (!m_connected || m_bev == nullptr) {
+    const bool loop_thread = std::this_thread::get_id() == m_loop_thread.load();
+    if (!(loop_thread ? m_connected : m_opened) || m_bev == nullptr) {
         PELLOW_LOGE("no connection, maybe connecting");
         return PELLOW_ERR_NO_CONNECTION;
     }
@@ -191,6 +199,7 @@ void BaseClient::event_cb(bufferevent* bev, short events, void* ctx) {
         self->m_read_buffer.reset_for_new_msg();
         self->m_connected = true;
         self->on_connected();
+        self->m_opened = self->m_connected.load();
         return;
     }
     if (!log_connection_event(events, fd, "in")) {
@@ -220,6 +229,10 @@ void BaseClient::read_cb(bufferevent* bev, void* ctx) {
         self->free_socket();
         self->on_disconnected();
     }
+}
+
+void BaseClient::stop_cb(evutil_socket_t, short, void* base) {
+    event_base_loopbreak(static_cast<event_base*>(base));
 }
 
 void BaseClient::connection_guard_timer_cb(evutil_socket_t, short, void* arg) {

@@ -34,7 +34,9 @@ public:
     int get_session_type() const { return m_session_type; }
     const std::string& get_session_id() const { return m_session_id; }
     bool is_running() const { return m_running; }
-    bool is_connected() const { return m_connected; }
+    // Connected, and the session's opening message (on_connected) went out:
+    // from here on any thread may write.
+    bool is_connected() const { return m_opened; }
     bool is_session_connected() const { return m_session_connected; }
     // Tests shorten the reconnect interval.
     void set_guard_interval_ms(int ms) { m_guard_interval_ms = ms; }
@@ -56,17 +58,25 @@ private:
     static void event_cb(bufferevent* bev, short events, void* ctx);
     static void read_cb(bufferevent* bev, void* ctx);
     static void connection_guard_timer_cb(evutil_socket_t, short, void* arg);
+    static void stop_cb(evutil_socket_t, short, void* arg);
 
     const int m_session_type;
     const std::string m_session_id;
     std::atomic<bool> m_running{false};
     std::unique_ptr<std::thread> m_thread;
+    std::atomic<std::thread::id> m_loop_thread{};
     event_base* m_evbase = nullptr;
+    // Made active by stop(): unlike a loop break, it is not lost when it
+    // comes before the loop thread has entered its loop.
+    event* m_stop_event = nullptr;
     // Guards m_bev between the loop thread, which replaces and frees it, and
     // the threads that send.
     std::mutex m_bev_mutex;
     bufferevent* m_bev = nullptr;
     std::atomic<bool> m_connected{false};
+    // pellowd drops a connection whose first message is not the session
+    // connect: other threads wait for this before they write.
+    std::atomic<bool> m_opened{false};
     std::shared_ptr<libevent_util::Timer> m_guard_timer;
     MsgReadBuffer m_read_buffer;
     int m_guard_interval_ms = 3000;
