@@ -288,6 +288,7 @@ void Agent::SetHastorPid(pid_t pid) {
     std::lock_guard<std::mutex> lock(pidMutex_);
     hastorPid_ = pid;
     startedHastorPid_ = pid;
+    hastorPidGeneration_ = hastorGeneration_;
 }
 
 pid_t Agent::GetHastorPid() {
@@ -874,10 +875,26 @@ void Agent::ResetSession() {
 
 void Agent::OnChildExit(pid_t pid) {
     nadrel::NotifyProcessExit(pid);
-    std::lock_guard<std::mutex> lock(pidMutex_);
-    if (hastorPid_ == pid) {
-        hastorPid_ = -1;
+    uint64_t ended = 0;
+    std::function<void(uint64_t)> handler;
+    {
+        std::lock_guard<std::mutex> lock(pidMutex_);
+        if (hastorPid_ == pid) {
+            hastorPid_ = -1;
+            ended = hastorPidGeneration_;
+            handler = hastorEnded_;
+        }
     }
+    // A hastor that ends before its link is up would otherwise leave the
+    // waits for its answers to run out their whole time.
+    if (ended != 0 && handler) {
+        handler(ended);
+    }
+}
+
+void Agent::SetHastorEndHandler(std::function<void(uint64_t generation)> handler) {
+    std::lock_guard<std::mutex> lock(pidMutex_);
+    hastorEnded_ = std::move(handler);
 }
 
 // ---- Desktop user

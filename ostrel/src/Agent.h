@@ -215,8 +215,11 @@ public:
     void PendraForceLogout();
     void Reset();
     void ResetSession();
-    // A child of the agent ended: wakes a wait for it and forgets hastor's pid.
+    // A child of the agent ended: wakes a wait for it and forgets hastor's pid;
+    // when it was hastor, the handler below hears the start generation it had.
     void OnChildExit(pid_t pid);
+    // Called on the reaper's thread, with no lock of the Agent held.
+    void SetHastorEndHandler(std::function<void(uint64_t generation)> handler);
 
     // Whether the active desktop user is the user the agent runs as.
     bool CheckIsSameUser();
@@ -284,6 +287,10 @@ private:
     pid_t hastorPid_ = -1;
     pid_t startedHastorPid_ = -1;
     uint64_t hastorGeneration_ = 0;
+    // The generation hastorPid_ was started in (a later start counts up
+    // before the earlier hastor has ended).
+    uint64_t hastorPidGeneration_ = 0;
+    std::function<void(uint64_t)> hastorEnded_;
 
     std::mutex startLock_;  // one hastor start at a time
     int64_t hastorExitWaitMs_;

@@ -206,6 +206,7 @@ int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, 
         if (pid > 0) {
             hastorPid_ = pid;
             startedHastorPid_ = pid;
+            hastorPidGeneration_ = hastorGeneration_;
         }
     }
     if (pid <= 0) {

@@ -292,6 +292,8 @@ bool WebServer::Init() {
         MV_LOGE("[WebServer] Agent initialize failed");
         return false;
     }
+    agent_.SetHastorEndHandler(
+        [this](uint64_t generation) { EndHastorWaits(generation, "it ended"); });
     if (!wake_.IsValid()) {
         MV_LOGE("[WebServer] no wake event");
         return false;

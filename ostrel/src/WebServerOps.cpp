@@ -221,17 +221,22 @@ int WebServer::StartRemoteSession(const Params& params, std::string& reply) {
     LockEvent(wait, kEventStartResult, eventId);
     // The end of this hastor's session ends the wait: no answer can come then.
     BindToHastor(wait, agent_.GetHastorGeneration());
+    bool sent = false;
     if (SocketServerThread* sockets = sockets_.load()) {
-        sockets->StartRemoteSession(rcId, accessKey, eventId);
+        sent = sockets->StartRemoteSession(rcId, accessKey, eventId);
     } else {
         MV_LOGW("Has no valid client");
     }
-    bool notified = WaitEvent(wait, remoteWaitMs_);
+    // An order that never went out gets no answer: the request ends now
+    // rather than after the whole wait.
+    bool notified = sent && WaitEvent(wait, remoteWaitMs_);
     int64_t errCode;
     if (notified && wait.result == 0) {
         errCode = 0;
     } else if (!notified) {
-        if (wait.ended) {
+        if (!sent) {
+            MV_LOGE("the start of rc id:%d could not be sent to hastor", rcId);
+        } else if (wait.ended) {
             MV_LOGE("hastor's session ended before it answered the start of rc id:%d", rcId);
         } else {
             MV_LOGE("wait start remote session result timeout, rc id:%d", rcId);

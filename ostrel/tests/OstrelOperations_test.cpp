@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -465,18 +466,20 @@ TEST_F(OstrelOperations, TheEndOfHastorsSessionEndsThePendingWait) {
         const char* query;  // answered while hastor ends
         bool kill;          // kill -9 hastor once it waits, else it logs out itself
         std::string reply;
-        const char* logged;
+        // A killed hastor's end is seen first either at its link or by the
+        // reaper; either ends the wait.
+        std::vector<std::string> logged;
     } cases[] = {
         {"killed during a resource start",
          R"({"tray_started":true,"starts":{"8":[{"ignore":true}]}})",
          "op=START_REMOTE_SESSION&arg1=8", true, Record("START_REMOTE_SESSION", false, 3),
-         "its link closed"},
+         {"its link closed", "it ended"}},
         {"logout during a resource start",
          R"({"tray_started":true,"starts":{"9":[{"logout":true}]}})",
          "op=START_REMOTE_SESSION&arg1=9", false, Record("START_REMOTE_SESSION", false, 3),
-         "it logged out"},
+         {"it logged out"}},
         {"killed before its tray agent started", R"({"tray_started":false})", "op=START_SERVICE",
-         true, Record("START_SERVICE", false, 2), "its link closed"},
+         true, Record("START_SERVICE", false, 2), {"its link closed", "it ended"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -510,7 +513,10 @@ TEST_F(OstrelOperations, TheEndOfHastorsSessionEndsThePendingWait) {
         lastStart_ = Clock::now();
         EXPECT_EQ(reply, c.reply);
         EXPECT_LT(Clock::now() - sent, std::chrono::seconds(40));
-        EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+        const std::string log = Log();
+        EXPECT_TRUE(std::any_of(c.logged.begin(), c.logged.end(), [&](const std::string& why) {
+            return log.find(why) != std::string::npos;
+        })) << log;
         std::string ended = Log();
         EXPECT_EQ(ended.find("wait start remote session result timeout"), std::string::npos);
         EXPECT_EQ(ended.find("wait service event timeout !"), std::string::npos);
@@ -536,6 +542,31 @@ TEST_F(OstrelOperations, AResultJustAfterHastorsLimitIsStillDelivered) {
     EXPECT_EQ(RemoteStart("5"), Record("START_REMOTE_SESSION", false, 8));
     EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(1650));
     EXPECT_EQ(Log().find("nobody waits for"), std::string::npos) << Log();
+}
+
+// With no hastor to carry the order, a start is answered at once, not after
+// the whole wait for an answer that cannot come.
+TEST_F(OstrelOperations, AStartWithNoHastorToCarryItEndsAtOnce) {
+    testsupport::ScopedEnv wait("MORVANE_OSTREL_REMOTE_WAIT_MS", "120000");
+    ASSERT_TRUE(StartAgent());
+    auto sent = Clock::now();
+    EXPECT_EQ(RemoteStart("4"), Record("START_REMOTE_SESSION", false, 3));
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(60));
+    EXPECT_NE(Log().find("the start of rc id:4 could not be sent to hastor"), std::string::npos)
+        << Log();
+}
+
+// A hastor that ends before its link comes up ends the start at once.
+TEST_F(OstrelOperations, AHastorThatEndsBeforeItsLinkEndsTheStartAtOnce) {
+    root_.WriteFile("/usr/local/morvane/hastor/bin/hastor", "#!/bin/sh\nexit 3\n", 0755);
+    testsupport::ScopedEnv wait("MORVANE_OSTREL_SERVICE_WAIT_MS", "120000");
+    ASSERT_TRUE(StartAgent());
+    auto sent = Clock::now();
+    EXPECT_EQ(StartSession(), Record("START_SERVICE", false, 2));
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(60));
+    EXPECT_NE(Log().find("hastor's session ended before its tray agent started"),
+              std::string::npos)
+        << Log();
 }
 
 TEST_F(OstrelOperations, SigtermLogsHastorOutAndRemovesTheSocket) {
