@@ -2,6 +2,7 @@
 // malformed images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -204,7 +205,9 @@ TEST(GlzDecoder, RefusesWhatItCouldOnlyWaitFor) {
     };
     const Case cases[] = {
         {"in order", {{0, 0}, {1, 1}, {2, 1}}, {true, true, true}},
-        {"gap in ids", {{0, 0}, {2, 1}, {1, 1}}, {true, false, true}},
+        // Images come in id order: a gap is an image lost, after which the
+        // window's coder state no longer matches and it waits for a fresh start.
+        {"gap in ids", {{0, 0}, {2, 1}, {1, 1}}, {true, false, false}},
         {"first image not 0", {{5, 0}}, {false}},
         {"id beyond 32 bits", {{0, 0}, {(uint64_t{1} << 32) + 1, 0}}, {true, false}},
         {"repeated id", {{0, 0}, {0, 0}}, {true, false}},
@@ -384,10 +387,14 @@ TEST(GlzDecoder, AFailedImageRestartsTheWindowAtTheNextKeyImage) {
     struct Case {
         const char* name;
         uint64_t restart_id;  // the image that starts the window again
+        bool lost;            // image 2 never arrives, rather than arriving cut short
     };
     const Case cases[] = {
-        {"a key image further on", 5},
-        {"image 0 of a coder that started over", 0},
+        {"a key image further on", 5, false},
+        {"image 0 of a coder that started over", 0, false},
+        // The server's coder went on through the lost image: what follows can
+        // no longer be read with the state this side has.
+        {"a lost image, then a key image", 5, true},
     };
     for (const Case& c : cases) {
         mix264enc::GlzEncoder encoder(16, 4);
@@ -397,19 +404,27 @@ TEST(GlzDecoder, AFailedImageRestartsTheWindowAtTheNextKeyImage) {
             ASSERT_TRUE(same_pixels(
                 decoder.decode(encoder.encode(frame, id, static_cast<uint32_t>(id))), frame));
         }
-        // Image 2 is cut short: it fails, and the window is cleared.
-        auto cut = encoder.encode(frame, 2, 1);
-        cut.resize(cut.size() - 8);
-        EXPECT_EQ(decoder.decode(cut), nullptr) << c.name;
-        EXPECT_EQ(decoder.window().held_images(), 0u) << c.name;
-        // Images that lean on what was dropped are refused, each with a log line.
+        // Image 2 is cut short (it fails, and the window is cleared) or lost.
+        auto second = encoder.encode(frame, 2, 1);
+        if (!c.lost) {
+            second.resize(second.size() - 8);
+            EXPECT_EQ(decoder.decode(second), nullptr) << c.name;
+            EXPECT_EQ(decoder.window().held_images(), 0u) << c.name;
+        }
+        // Images that lean on what was dropped are refused, each with a log
+        // line; the first refused after a lost one clears the window.
         for (uint64_t id = 3; id < 5; ++id) {
             decoder.log.clear();
             EXPECT_EQ(decoder.decode(encoder.encode(frame, id, 1)), nullptr) << c.name;
             ASSERT_FALSE(decoder.log.empty()) << c.name;
-            EXPECT_NE(decoder.log.back().find("image " + std::to_string(id) + " refused"),
-                      std::string::npos)
+            EXPECT_TRUE(std::any_of(decoder.log.begin(), decoder.log.end(),
+                                    [&](const std::string& line) {
+                                        return line.find("image " + std::to_string(id) +
+                                                         " refused") != std::string::npos;
+                                    }))
                 << decoder.log.back();
+            EXPECT_EQ(decoder.window().held_images(), 0u) << c.name;
+            EXPECT_TRUE(decoder.window().restarting()) << c.name;
         }
         // The server's coder starts afresh: its next image stands on its own,
         // and the images after it refer to it again.

@@ -469,6 +469,11 @@ const GlzDecodedImage* GlzDecoder::decode(const uint8_t* data, size_t size, void
 
     const DecodedImageWinId slot = window_->pre_decode_update_window(image_id_, head_id);
     if (slot < 0) {
+        // The server's coder went on through this image; the images after it
+        // cannot be read with this side's state until a fresh start.
+        if (!window_->restarting()) {
+            restart_window();
+        }
         return nullptr;
     }
     GlzDecodedImage* image = handler_->alloc_image(user_data, image_id_, head_id, width_, height_,
