@@ -2,15 +2,12 @@
 // store holds: every entry fits one line of the file again, and lookups agree
 // with the entry list, also after removing keys and sections and moving
 // sections around.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <list>
-#include <map>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,57 +26,61 @@ void Check(bool condition) {
     }
 }
 
-const std::string& InputPath() {
-    static std::string path;
-    if (path.empty()) {
-        int fd = memfd_create("ini_reader_fuzz", MFD_CLOEXEC);
-        Check(fd >= 0);
-        path = "/proc/self/fd/" + std::to_string(fd);
+// Reads the input straight from memory: a file per input would cost more in
+// system calls than the parse.
+class MemoryConf : public pcxx::ConfFile {
+public:
+    bool Load(const uint8_t* data, size_t size) {
+        FILE* fp = fmemopen(const_cast<uint8_t*>(data), size, "r");
+        Check(fp != nullptr);
+        bool ok = loadFromStream(fp, "input");
+        fclose(fp);
+        return ok;
     }
-    return path;
-}
+};
 
-bool Feed(const uint8_t* data, size_t size) {
-    static const std::string& path = InputPath();
-    int fd = atoi(path.c_str() + sizeof("/proc/self/fd/") - 1);
-    if (ftruncate(fd, 0) != 0) {
-        return false;
-    }
-    return pwrite(fd, data, size, 0) == static_cast<ssize_t>(size);
-}
+struct Entry {
+    size_t section;  // into Snapshot::sections
+    std::string key;
+    std::string value;
+};
 
 struct Snapshot {
     std::vector<std::string> sections;
-    std::vector<std::pair<std::string, std::string>> keys;  // (section, key)
-    std::map<std::pair<std::string, std::string>, std::string> last;
+    std::vector<Entry> entries;  // every listed entry, in list order
+    // Lookup text -> the entry a lookup must give: the last one listed.
+    std::unordered_map<std::string, size_t> last;
     bool collisions = false;
+
+    const std::string& SectionOf(const Entry& entry) const { return sections[entry.section]; }
 };
 
 // Walks the entry list through the public enumerations.
 Snapshot Take(const pcxx::ConfFile& conf) {
     Snapshot s;
-    std::list<std::string> sections;
-    conf.enumSection(sections);
-    std::map<std::string, bool> seen;
+    std::vector<std::string> listed;
+    conf.enumSection(listed);
     // A run with an empty name at the very start is not listed; take it too.
-    sections.push_back("");
-    for (const std::string& section : sections) {
-        if (seen[section]) {
-            continue;
+    listed.push_back("");
+    std::unordered_set<std::string> seen;
+    for (std::string& section : listed) {
+        if (seen.insert(section).second) {
+            s.sections.push_back(std::move(section));
         }
-        seen[section] = true;
-        s.sections.push_back(section);
-        std::list<std::pair<std::string, std::string>> entries;
-        conf.enumKeyValue(section, entries);
-        for (const auto& entry : entries) {
-            s.keys.emplace_back(section, entry.first);
-            s.last[{section, entry.first}] = entry.second;
+    }
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::string index;
+    for (size_t i = 0; i < s.sections.size(); ++i) {
+        conf.enumKeyValue(s.sections[i], pairs);
+        for (auto& pair : pairs) {
             // The lookup text is shared when the separator stands in it more
             // than once, also where names make it overlap ("a@" + "^@b").
-            std::string index = pcxx::Conf::makeIndex(section, entry.first);
+            index = pcxx::Conf::makeIndex(s.sections[i], pair.first);
             if (index.find("@^@", index.find("@^@") + 1) != std::string::npos) {
                 s.collisions = true;
             }
+            s.last[index] = s.entries.size();
+            s.entries.push_back({i, std::move(pair.first), std::move(pair.second)});
         }
     }
     return s;
@@ -89,19 +90,28 @@ void CheckIndex(const pcxx::ConfFile& conf, const Snapshot& s) {
     if (s.collisions) {
         return;  // pairs sharing a lookup text share one value by design
     }
-    for (const auto& entry : s.last) {
-        Check(conf.getValue(entry.first.first, entry.first.second) == entry.second);
+    for (const auto& text : s.last) {
+        const Entry& entry = s.entries[text.second];
+        Check(conf.getValue(s.SectionOf(entry), entry.key) == entry.value);
     }
 }
 
 }  // namespace
 
+// An input frees some hundreds of small blocks, so 16 MiB of quarantine still
+// holds those of the last hundred inputs and more: a use after free is caught
+// as before. The default 256 MiB makes nearly every allocation land on a
+// page not touched for seconds, and the page faults took most of a run.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > kMaxInput || !Feed(data, size)) {
+    if (size > kMaxInput) {
         return 0;
     }
-    pcxx::ConfFile conf;
-    Check(conf.loadFromFile(InputPath()));
+    MemoryConf conf;
+    Check(conf.Load(data, size));
 
     // Whatever was read can be written back as one line each.
     Snapshot s = Take(conf);
@@ -109,12 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(section.size() + 2 <= pcxx::ConfFile::kMaxLineLength);
         Check(section.find('\n') == std::string::npos);
     }
-    for (const auto& entry : s.last) {
-        const std::string& key = entry.first.second;
-        size_t line = key.compare(0, 8, "__m_note") == 0 ? entry.second.size()
-                                                         : key.size() + 1 + entry.second.size();
+    for (const Entry& entry : s.entries) {
+        const std::string& key = entry.key;
+        size_t line = key.compare(0, 8, "__m_note") == 0 ? entry.value.size()
+                                                         : key.size() + 1 + entry.value.size();
         Check(line <= pcxx::ConfFile::kMaxLineLength);
-        Check(key.find('\n') == std::string::npos && entry.second.find('\n') == std::string::npos);
+        Check(key.find('\n') == std::string::npos && entry.value.find('\n') == std::string::npos);
     }
     CheckIndex(conf, s);
 
@@ -122,14 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // checked once they are all done (a snapshot after each would cost more
     // than the operations themselves).
     size_t changes = 0;
-    for (size_t i = 0; i < size && i < 8 && !s.keys.empty(); ++i, ++changes) {
+    for (size_t i = 0; i < size && i < 8 && !s.entries.empty(); ++i, ++changes) {
         uint8_t b = data[i];
-        const auto& pair = s.keys[b % s.keys.size()];
+        const Entry& entry = s.entries[b % s.entries.size()];
         const std::string& section = s.sections[b % s.sections.size()];
         const std::string& other = s.sections[(b / 7) % s.sections.size()];
         switch (b % 4) {
             case 0:
-                conf.rmKey(pair.first, pair.second);
+                conf.rmKey(s.SectionOf(entry), entry.key);
                 break;
             case 1:
                 conf.rmSection(section);
@@ -138,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 conf.mvSection(section, other);
                 break;
             default:
-                conf.setValue(pair.first, pair.second, "changed");
+                conf.setValue(s.SectionOf(entry), entry.key, "changed");
                 break;
         }
     }
@@ -147,10 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Snapshot after = Take(conf);
     CheckIndex(conf, after);
-    Check(conf.empty() == after.last.empty());
+    Check(conf.empty() == after.entries.empty());
     for (const auto& removed : s.last) {
         if (after.last.count(removed.first) == 0 && !after.collisions && !s.collisions) {
-            Check(conf.getValue(removed.first.first, removed.first.second).empty());
+            const Entry& entry = s.entries[removed.second];
+            Check(conf.getValue(s.SectionOf(entry), entry.key).empty());
         }
     }
     return 0;
