@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,20 +39,11 @@ public:
     }
 };
 
-struct Entry {
-    size_t section;  // into Snapshot::sections
-    std::string key;
-    std::string value;
-};
-
 struct Snapshot {
     std::vector<std::string> sections;
-    std::vector<Entry> entries;  // every listed entry, in list order
-    // Lookup text -> the entry a lookup must give: the last one listed.
-    std::unordered_map<std::string, size_t> last;
+    std::vector<std::pair<std::string, std::string>> keys;  // (section, key)
+    std::map<std::pair<std::string, std::string>, std::string> last;
     bool collisions = false;
-
-    const std::string& SectionOf(const Entry& entry) const { return sections[entry.section]; }
 };
 
 // Walks the entry list through the public enumerations.
@@ -62,25 +53,25 @@ Snapshot Take(const pcxx::ConfFile& conf) {
     conf.enumSection(listed);
     // A run with an empty name at the very start is not listed; take it too.
     listed.push_back("");
-    std::unordered_set<std::string> seen;
+    std::set<std::string> seen;
     for (std::string& section : listed) {
         if (seen.insert(section).second) {
             s.sections.push_back(std::move(section));
         }
     }
-    std::vector<std::pair<std::string, std::string>> pairs;
+    std::vector<std::pair<std::string, std::string>> entries;
     std::string index;
-    for (size_t i = 0; i < s.sections.size(); ++i) {
-        conf.enumKeyValue(s.sections[i], pairs);
-        for (auto& pair : pairs) {
+    for (const std::string& section : s.sections) {
+        conf.enumKeyValue(section, entries);
+        for (auto& entry : entries) {
             // The lookup text is shared when the separator stands in it more
             // than once, also where names make it overlap ("a@" + "^@b").
-            index = pcxx::Conf::makeIndex(s.sections[i], pair.first);
+            index.assign(section).append("@^@").append(entry.first);
             if (index.find("@^@", index.find("@^@") + 1) != std::string::npos) {
                 s.collisions = true;
             }
-            s.last[index] = s.entries.size();
-            s.entries.push_back({i, std::move(pair.first), std::move(pair.second)});
+            s.keys.emplace_back(section, entry.first);
+            s.last[{section, std::move(entry.first)}] = std::move(entry.second);
         }
     }
     return s;
@@ -90,9 +81,8 @@ void CheckIndex(const pcxx::ConfFile& conf, const Snapshot& s) {
     if (s.collisions) {
         return;  // pairs sharing a lookup text share one value by design
     }
-    for (const auto& text : s.last) {
-        const Entry& entry = s.entries[text.second];
-        Check(conf.getValue(s.SectionOf(entry), entry.key) == entry.value);
+    for (const auto& entry : s.last) {
+        Check(conf.getValue(entry.first.first, entry.first.second) == entry.second);
     }
 }
 
@@ -119,12 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(section.size() + 2 <= pcxx::ConfFile::kMaxLineLength);
         Check(section.find('\n') == std::string::npos);
     }
-    for (const Entry& entry : s.entries) {
-        const std::string& key = entry.key;
-        size_t line = key.compare(0, 8, "__m_note") == 0 ? entry.value.size()
-                                                         : key.size() + 1 + entry.value.size();
+    for (const auto& entry : s.last) {
+        const std::string& key = entry.first.second;
+        size_t line = key.compare(0, 8, "__m_note") == 0 ? entry.second.size()
+                                                         : key.size() + 1 + entry.second.size();
         Check(line <= pcxx::ConfFile::kMaxLineLength);
-        Check(key.find('\n') == std::string::npos && entry.value.find('\n') == std::string::npos);
+        Check(key.find('\n') == std::string::npos && entry.second.find('\n') == std::string::npos);
     }
     CheckIndex(conf, s);
 
@@ -132,14 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // checked once they are all done (a snapshot after each would cost more
     // than the operations themselves).
     size_t changes = 0;
-    for (size_t i = 0; i < size && i < 8 && !s.entries.empty(); ++i, ++changes) {
+    for (size_t i = 0; i < size && i < 8 && !s.keys.empty(); ++i, ++changes) {
         uint8_t b = data[i];
-        const Entry& entry = s.entries[b % s.entries.size()];
+        const auto& pair = s.keys[b % s.keys.size()];
         const std::string& section = s.sections[b % s.sections.size()];
         const std::string& other = s.sections[(b / 7) % s.sections.size()];
         switch (b % 4) {
             case 0:
-                conf.rmKey(s.SectionOf(entry), entry.key);
+                conf.rmKey(pair.first, pair.second);
                 break;
             case 1:
                 conf.rmSection(section);
@@ -148,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 conf.mvSection(section, other);
                 break;
             default:
-                conf.setValue(s.SectionOf(entry), entry.key, "changed");
+                conf.setValue(pair.first, pair.second, "changed");
                 break;
         }
     }
@@ -157,11 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Snapshot after = Take(conf);
     CheckIndex(conf, after);
-    Check(conf.empty() == after.entries.empty());
+    Check(conf.empty() == after.last.empty());
     for (const auto& removed : s.last) {
         if (after.last.count(removed.first) == 0 && !after.collisions && !s.collisions) {
-            const Entry& entry = s.entries[removed.second];
-            Check(conf.getValue(s.SectionOf(entry), entry.key).empty());
+            Check(conf.getValue(removed.first.first, removed.first.second).empty());
         }
     }
     return 0;
