@@ -77,8 +77,12 @@ cache_manager* SurfaceFor(uint8_t mode) {
 // can hold a bogus range with this C library, which crashes the checker (as
 // in the test runs). Left off, those blocks are still found through each
 // thread's own TLS.
+// An input frees at most some hundred kilobytes, so 16 MiB of quarantine
+// still holds what the last dozens of inputs freed: a use after free is
+// caught as before. The default 256 MiB makes most allocations land on pages
+// not touched for seconds, and the page faults cost more than the decoding.
 extern "C" const char* __asan_default_options() {
-    return "intercept_tls_get_addr=0";
+    return "intercept_tls_get_addr=0:quarantine_size_mb=16";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
