@@ -2,14 +2,11 @@
 // store holds: every entry fits one line of the file again, and lookups agree
 // with the entry list, also after removing keys and sections and moving
 // sections around.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,24 +26,18 @@ void Check(bool condition) {
     }
 }
 
-const std::string& InputPath() {
-    static std::string path;
-    if (path.empty()) {
-        int fd = memfd_create("ini_reader_fuzz", MFD_CLOEXEC);
-        Check(fd >= 0);
-        path = "/proc/self/fd/" + std::to_string(fd);
+// Reads the input straight from memory: a file per input would cost more in
+// system calls than the parse.
+class MemoryConf : public pcxx::ConfFile {
+public:
+    bool Load(const uint8_t* data, size_t size) {
+        FILE* fp = fmemopen(const_cast<uint8_t*>(data), size, "r");
+        Check(fp != nullptr);
+        bool ok = loadFromStream(fp, "input");
+        fclose(fp);
+        return ok;
     }
-    return path;
-}
-
-bool Feed(const uint8_t* data, size_t size) {
-    static const std::string& path = InputPath();
-    int fd = atoi(path.c_str() + sizeof("/proc/self/fd/") - 1);
-    if (ftruncate(fd, 0) != 0) {
-        return false;
-    }
-    return pwrite(fd, data, size, 0) == static_cast<ssize_t>(size);
-}
+};
 
 struct Snapshot {
     std::vector<std::string> sections;
@@ -58,28 +49,29 @@ struct Snapshot {
 // Walks the entry list through the public enumerations.
 Snapshot Take(const pcxx::ConfFile& conf) {
     Snapshot s;
-    std::list<std::string> sections;
-    conf.enumSection(sections);
-    std::map<std::string, bool> seen;
+    std::vector<std::string> listed;
+    conf.enumSection(listed);
     // A run with an empty name at the very start is not listed; take it too.
-    sections.push_back("");
-    for (const std::string& section : sections) {
-        if (seen[section]) {
-            continue;
+    listed.push_back("");
+    std::set<std::string> seen;
+    for (std::string& section : listed) {
+        if (seen.insert(section).second) {
+            s.sections.push_back(std::move(section));
         }
-        seen[section] = true;
-        s.sections.push_back(section);
-        std::list<std::pair<std::string, std::string>> entries;
+    }
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string index;
+    for (const std::string& section : s.sections) {
         conf.enumKeyValue(section, entries);
-        for (const auto& entry : entries) {
-            s.keys.emplace_back(section, entry.first);
-            s.last[{section, entry.first}] = entry.second;
+        for (auto& entry : entries) {
             // The lookup text is shared when the separator stands in it more
             // than once, also where names make it overlap ("a@" + "^@b").
-            std::string index = pcxx::Conf::makeIndex(section, entry.first);
+            index.assign(section).append("@^@").append(entry.first);
             if (index.find("@^@", index.find("@^@") + 1) != std::string::npos) {
                 s.collisions = true;
             }
+            s.keys.emplace_back(section, entry.first);
+            s.last[{section, std::move(entry.first)}] = std::move(entry.second);
         }
     }
     return s;
@@ -96,12 +88,20 @@ void CheckIndex(const pcxx::ConfFile& conf, const Snapshot& s) {
 
 }  // namespace
 
+// An input frees some hundreds of small blocks, so 16 MiB of quarantine still
+// holds those of the last hundred inputs and more: a use after free is caught
+// as before. The default 256 MiB makes nearly every allocation land on a
+// page not touched for seconds, and the page faults took most of a run.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > kMaxInput || !Feed(data, size)) {
+    if (size > kMaxInput) {
         return 0;
     }
-    pcxx::ConfFile conf;
-    Check(conf.loadFromFile(InputPath()));
+    MemoryConf conf;
+    Check(conf.Load(data, size));
 
     // Whatever was read can be written back as one line each.
     Snapshot s = Take(conf);

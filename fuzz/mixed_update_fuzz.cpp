@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "plz/decoder/cache_manager.h"
 #include "plz/decoder/mix264.h"
 
 namespace {
@@ -32,7 +33,57 @@ void store_le32(uint8_t* p, uint32_t v) {
     }
 }
 
+// One manager per configuration for the whole run, reset before each input
+// as a new session finds it: making one starts its worker threads and takes
+// the 8 MiB min-deflate history, which would cost far more than the updates.
+struct Surface {
+    std::vector<uint8_t> pool;
+    cache_manager* manager = nullptr;
+    ~Surface() { destroy_cache_manager(manager); }
+};
+
+cache_manager* SurfaceFor(uint8_t mode) {
+    static const int kThreads[] = {1, 2, 4, 1};
+    static Surface surfaces[3][2][2];
+    const int threads = kThreads[mode & 3];
+    const bool host = (mode & 4) != 0;
+    const bool dirty = (mode & 8) != 0;
+    Surface& surface = surfaces[threads / 2][host][dirty];
+    if (surface.manager == nullptr) {
+        surface.pool.resize(host ? 64 * 1024 : 0);
+        cache_manager_config config{
+            kWidth,
+            kHeight,
+            threads,
+            dirty ? 1u : 0u,
+            host ? reinterpret_cast<uintptr_t>(surface.pool.data()) : 0,
+            host ? static_cast<uint32_t>(surface.pool.size()) : 32u * 1024};
+        if (init_cache_manager(&surface.manager, &config) != 0) {
+            abort();
+        }
+    } else {
+        // What the last input left in the host's memory must not decide
+        // this one.
+        std::fill(surface.pool.begin(), surface.pool.end(), 0);
+        surface.manager->reset();
+    }
+    return surface.manager;
+}
+
 }  // namespace
+
+// The kept managers' worker threads are alive whenever the fuzzer looks for
+// leaks, and the leak checker's record of loaded modules' thread-local blocks
+// can hold a bogus range with this C library, which crashes the checker (as
+// in the test runs). Left off, those blocks are still found through each
+// thread's own TLS.
+// An input frees at most some hundred kilobytes, so 16 MiB of quarantine
+// still holds what the last dozens of inputs freed: a use after free is
+// caught as before. The default 256 MiB makes most allocations land on pages
+// not touched for seconds, and the page faults cost more than the decoding.
+extern "C" const char* __asan_default_options() {
+    return "intercept_tls_get_addr=0:quarantine_size_mb=16";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // As the host does: libjpeg is loaded into the process before the
@@ -45,18 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const uint8_t mode = data[0];
-    static const int kThreads[] = {1, 2, 4, 1};
-    std::vector<uint8_t> pool((mode & 4) ? 64 * 1024 : 0);
-    cache_manager_config config{kWidth,
-                                kHeight,
-                                kThreads[mode & 3],
-                                (mode & 8) ? 1u : 0u,
-                                pool.empty() ? 0 : reinterpret_cast<uintptr_t>(pool.data()),
-                                pool.empty() ? 32u * 1024 : static_cast<uint32_t>(pool.size())};
-    cache_manager* manager = nullptr;
-    if (init_cache_manager(&manager, &config) != 0) {
-        abort();
-    }
+    cache_manager* manager = SurfaceFor(mode);
     // Exactly the frame's bytes, so that a write past it is seen.
     std::unique_ptr<uint8_t[]> frame(new uint8_t[kWidth * kHeight * 4]());
     std::vector<QRect> rects(MIX264_SLOT_RECTS_MAX);
@@ -94,6 +134,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         mix264_do_slider_finalize(manager);
     }
-    destroy_cache_manager(manager);
     return 0;
 }

@@ -286,12 +286,22 @@ bool ConfFile::loadFromFile(const std::string& path) {
     if (fp == nullptr) {
         return false;
     }
+    bool ok = loadFromStream(fp, path);
+    fclose(fp);
+    return ok;
+}
+
+bool ConfFile::loadFromStream(FILE* fp, const std::string& name) {
     flockfile(fp);
 
     std::string section = kHeaderSection;
     int note = 0;
     int lineNumber = 0;
     char buffer[kMaxLineLength];
+    // Kept across lines, so that a line costs no allocation of its own.
+    std::string line;
+    std::string key;
+    std::string value;
     for (;;) {
         // One physical line, without its line feed.
         size_t length = 0;
@@ -309,21 +319,21 @@ bool ConfFile::loadFromFile(const std::string& path) {
             while (c != EOF && c != '\n') {
                 c = getc_unlocked(fp);
             }
-            MV_LOGE("%s: line %d is longer than %zu characters, ignored", path.c_str(), lineNumber,
+            MV_LOGE("%s: line %d is longer than %zu characters, ignored", name.c_str(), lineNumber,
                     kMaxLineLength);
             continue;
         }
 
         // Text after a NUL byte is not part of the line.
-        std::string line(buffer, strnlen(buffer, length));
+        line.assign(buffer, strnlen(buffer, length));
         trim(line);
         if (line.empty() || line[0] == ';' || line[0] == '#' || line.compare(0, 2, "//") == 0) {
             // Blank and comment lines are kept as notes.
         } else if (line.size() <= 2) {
             continue;
         } else if (line.front() == '[' && line.back() == ']') {
-            std::string name = line.substr(1, line.size() - 2);
-            section = trim(name);
+            section.assign(line, 1, line.size() - 2);
+            trim(section);
             note = 0;
             continue;
         } else {
@@ -331,8 +341,8 @@ bool ConfFile::loadFromFile(const std::string& path) {
             if (equals == std::string::npos) {
                 continue;
             }
-            std::string key = line.substr(0, equals);
-            std::string value = line.substr(equals + 1);
+            key.assign(line, 0, equals);
+            value.assign(line, equals + 1, std::string::npos);
             setValue(section, trim(key), trim(value));
             continue;
         }
@@ -342,7 +352,6 @@ bool ConfFile::loadFromFile(const std::string& path) {
 
     bool ok = ferror(fp) == 0;
     funlockfile(fp);
-    fclose(fp);
     return ok;
 }
 

@@ -9,6 +9,7 @@
 // one or two characters is dropped.
 #pragma once
 
+#include <cstdio>
 #include <list>
 #include <map>
 #include <string>
@@ -133,6 +134,12 @@ public:
     // one is left out when writing, each with a logged error; so whatever is
     // read can be written back, and whatever is written reads back.
     static constexpr size_t kMaxLineLength = 1022;
+
+protected:
+    // What loadFromFile does once the file is open: merges the stream's
+    // lines into the store; name stands for the stream in the log. False on
+    // a read error (what was read stays).
+    bool loadFromStream(FILE* fp, const std::string& name);
 };
 
 }  // namespace pcxx

@@ -523,3 +523,117 @@ TEST_F(CacheManagerTest, RefreshNeedsAFreeLastFrameSlot) {
     EXPECT_EQ(manager.m->lf_id(1), 6u);
     EXPECT_TRUE(manager.m->lf_in_use(0));
 }
+
+namespace {
+struct PoolRecord {
+    uint32_t in_use;
+    int32_t size;
+    int next;  // record index, -1 for none
+    ptrdiff_t offset;  // into the host memory; 0 on the heap
+    int32_t marked;
+};
+
+std::vector<PoolRecord> pool_of(const Manager& manager) {
+    std::vector<PoolRecord> records;
+    const cache_node* nodes = manager.m->nodes();
+    const uint8_t* base = manager.host_memory.empty() ? nullptr : manager.host_memory.data();
+    for (int i = 0; i < manager.m->node_count(); ++i) {
+        const cache_node& n = nodes[i];
+        records.push_back({n.in_use, n.size, n.next ? static_cast<int>(n.next - nodes) : -1,
+                           base && n.data ? n.data - base : 0, manager.m->node_is_use()[i]});
+    }
+    return records;
+}
+
+bool operator==(const PoolRecord& a, const PoolRecord& b) {
+    return a.in_use == b.in_use && a.size == b.size && a.next == b.next &&
+           a.offset == b.offset && a.marked == b.marked;
+}
+}  // namespace
+
+// A manager reset after a whole session decodes the next session as a new
+// manager does: nothing of the first (cached regions, last frames, GLZ
+// images, min-deflate history) leaks into the second.
+TEST_F(CacheManagerTest, ResetManagerDecodesTheNextSessionAsANewOne) {
+    constexpr int kWidth = 200, kHeight = 150;
+    const std::vector<uint8_t> file =
+        mix264enc::mix_file(kWidth, kHeight, mix264enc::mix_session(kWidth, kHeight, 7, 2));
+    int width = 0, height = 0;
+    std::vector<MixUpdate> updates;
+    ASSERT_TRUE(mix264enc::read_mix_file(file, width, height, updates));
+    struct Case {
+        int threads;
+        uint32_t host_bytes;  // 0: heap
+    };
+    for (const Case& c : {Case{1, 0}, Case{2, 4u << 20}, Case{4, 0}}) {
+        SCOPED_TRACE("threads " + std::to_string(c.threads) +
+                     (c.host_bytes ? ", host memory" : ", heap"));
+        Manager fresh(width, height, c.threads, c.host_bytes, 1u << 20);
+        Manager used(width, height, c.threads, c.host_bytes, 1u << 20);
+        ASSERT_NE(fresh.m, nullptr);
+        ASSERT_NE(used.m, nullptr);
+        for (int session = 0; session < 2; ++session) {
+            SCOPED_TRACE("session " + std::to_string(session));
+            std::fill(used.frame.begin(), used.frame.end(), 0);
+            for (size_t i = 0; i < updates.size(); ++i) {
+                SCOPED_TRACE("update " + std::to_string(i));
+                const MixUpdate& u = updates[i];
+                ASSERT_EQ(used.feed(u.block), u.result);
+                EXPECT_EQ(used.present, u.present);
+                ASSERT_EQ(used.info.count, static_cast<int>(u.rects.size()));
+                ASSERT_EQ(frame_difference(used, u.frame), "");
+            }
+            EXPECT_GT(used.m->used_bytes() + used.m->lf_in_use(0), 0);
+            used.m->reset();
+            EXPECT_EQ(used.m->used_bytes(), 0);
+            for (int slot = 0; slot < 4; ++slot) {
+                EXPECT_FALSE(used.m->lf_in_use(slot));
+            }
+            ASSERT_TRUE(pool_of(used) == pool_of(fresh));
+        }
+    }
+}
+
+// What a session cached is gone after a reset: a copy from one of its
+// region entries or last frames is refused, and a refresh starts from black.
+TEST_F(CacheManagerTest, ResetForgetsCachedRegionsAndLastFrames) {
+    for (uint32_t host_bytes : {0u, 64u * 1024}) {
+        SCOPED_TRACE(host_bytes ? "host memory" : "heap");
+        Manager manager(32, 32, 2, host_bytes, 64 * 1024);
+        std::fill(manager.frame.begin(), manager.frame.end(), 0x7f);
+        // A refresh empties the region cache, so it comes first. It draws a
+        // white tile into its last frame.
+        mix264enc::Image white{16, 16, std::vector<uint32_t>(16 * 16, 0xffffff)};
+        LeBytes drawn;
+        drawn.u32(1);
+        drawn.bytes(region(7, 0, 0, 16, 16, mix264enc::jpeg_tile(white)));
+        drawn.u32(1);
+        drawn.u64(9);
+        ASSERT_EQ(manager.send(mix264enc::refresh_update(drawn.out, true, true)), 0);
+        ASSERT_NE(manager.pixel(0, 0), 0u);
+        ASSERT_EQ(manager.send(save_update(5, QRect{0, 16, 0, 16})), 0);
+        // Both are there before the reset.
+        ASSERT_EQ(manager.send(lossless({0, 16, 0, 16}, {region(1, 0, 0, 8, 8, {}, 5)})), 0);
+        ASSERT_TRUE(manager.m->lf_in_use(0));
+
+        manager.m->reset();
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        // The server's stream starts again with the new session.
+        MixStream next;
+        const std::vector<uint8_t> before = manager.frame;
+        EXPECT_EQ(manager.feed(next.block(
+                      lossless({0, 16, 0, 16}, {region(1, 0, 0, 8, 8, {}, 5)}).out)),
+                  -1);
+        EXPECT_TRUE(logged("cannot cover"));
+        EXPECT_EQ(manager.frame, before);
+        // Slot 9 is not known, and the composed frame is black again.
+        EXPECT_EQ(manager.feed(next.block(refresh({9}, 10).out)), 0);
+        EXPECT_TRUE(logged("[refresh] error 9 not found"));
+        EXPECT_EQ(manager.m->lf_id(0), 10u);
+        EXPECT_FALSE(manager.m->lf_in_use(1));
+        EXPECT_EQ(manager.frame, std::vector<uint8_t>(manager.frame.size(), 0));
+    }
+}

@@ -204,10 +204,12 @@ struct FreshDecoderTables {
 
 template <class P>
 const FreshDecoderTables<P>& fresh_decoder_tables(int alphabet) {
-    static std::mutex lock;
-    static std::map<int, std::unique_ptr<FreshDecoderTables<P>>> made;
-    std::lock_guard<std::mutex> hold(lock);
-    std::unique_ptr<FreshDecoderTables<P>>& slot = made[alphabet];
+    // Never destroyed: a decoder released by a static destructor at exit
+    // (a host's, a test's) still resets its trees from here.
+    static std::mutex* const lock = new std::mutex;
+    static auto* const made = new std::map<int, std::unique_ptr<FreshDecoderTables<P>>>;
+    std::lock_guard<std::mutex> hold(*lock);
+    std::unique_ptr<FreshDecoderTables<P>>& slot = (*made)[alphabet];
     if (!slot) {
         auto tree = std::make_unique<HuffmanTreeT<P>>();
         auto tables = std::make_unique<FreshDecoderTables<P>>();

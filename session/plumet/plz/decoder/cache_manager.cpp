@@ -49,22 +49,11 @@ int cache_manager::init(const cache_manager_config& config) {
         release();
         return -2;
     }
-    for (int i = 0; i < node_count_; ++i) {
-        nodes_[i].index = i;
-    }
-    head_ = &nodes_[0];
     if (host_memory_) {
         cache_virt_ = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(config.cache_virt));
-        nodes_[0].data = cache_virt_;
-        nodes_[0].size = static_cast<int32_t>(std::min<uint32_t>(config.cache_size, INT32_MAX));
-        cache_size_ = static_cast<size_t>(nodes_[0].size);
-        node_is_use_[0] = 1;
-    } else {
-        for (int i = 0; i + 1 < node_count_; ++i) {
-            nodes_[i].next = &nodes_[i + 1];
-        }
+        cache_size_ = std::min<uint32_t>(config.cache_size, INT32_MAX);
     }
-    used_bytes_ = 0;
+    lay_out_pool();
 
     lf_cache_ = new (std::nothrow) uint8_t*[LF_CACHE_CNT]();
     if (lf_cache_ == nullptr) {
@@ -133,6 +122,57 @@ int cache_manager::init(const cache_manager_config& config) {
     CM_LOG(2, "init", "Init cache manager success, cache use fb:%d, node num:%d, thread count:%d",
            host_memory_ ? 1 : 0, node_count_, thread_count_);
     return 0;
+}
+
+// The pool as a new manager has it: in host memory one free block over the
+// whole region, on the heap a chain of free records.
+void cache_manager::lay_out_pool() {
+    for (int i = 0; i < node_count_; ++i) {
+        nodes_[i] = cache_node{};
+        nodes_[i].index = i;
+        node_is_use_[i] = 0;
+    }
+    head_ = &nodes_[0];
+    if (host_memory_) {
+        nodes_[0].data = cache_virt_;
+        nodes_[0].size = static_cast<int32_t>(cache_size_);
+        node_is_use_[0] = 1;
+    } else {
+        for (int i = 0; i + 1 < node_count_; ++i) {
+            nodes_[i].next = &nodes_[i + 1];
+        }
+    }
+    used_bytes_ = 0;
+}
+
+void cache_manager::reset() {
+    update_length_ = 0;
+    refresh_.clear();
+    slice_mode_ = false;
+    frame_ = nullptr;
+    all_cache_del();
+    lay_out_pool();
+    const size_t frame_bytes = static_cast<size_t>(width_) * height_ * 4;
+    for (int i = 0; i < LF_CACHE_CNT; ++i) {
+        std::memset(lf_cache_[i], 0, frame_bytes);
+        lf_is_use_[i] = 0;
+    }
+    // Keeps the history buffer; only its position and the model start over.
+    md_decompress_state_init(&md_state_);
+    for (auto& glz : decoders_) {
+        if (glz) {
+            glz->window().clear();
+        }
+    }
+    for (int i = 0; i < MAX_THREADS; ++i) {
+        jobs_[i] = slice_job{};
+        if (wq_[i] != nullptr) {
+            jobs_[i].index = i;
+        }
+    }
+    regions_.clear();
+    instructions_.clear();
+    region_failed_ = false;
 }
 
 GlzDecoder* cache_manager::decoder(int index) {

@@ -88,6 +88,11 @@ public:
 
     int init(const cache_manager_config& config);
     void release();
+    // Back to the state init leaves, for a new session on the same surface:
+    // what earlier updates built (cached regions, last frames, GLZ images,
+    // the min-deflate history) is dropped, while the buffers, decoders and
+    // worker threads are kept. Only between updates.
+    void reset();
 
     int do_slider_intialize(const uint8_t* block, size_t length);
     int do_slider_cache(const uint8_t* data, size_t length, uint8_t* frame, slot_info* info,
@@ -132,6 +137,7 @@ private:
     void edge_filter(uint32_t slice_id, int first, int count, uint8_t* base, int dirty_width,
                      int dirty_height);
     plumet::GlzDecoder* decoder(int index);
+    void lay_out_pool();
     bool frame_rect(const QRect& r) const;
     void region_failed();
 
