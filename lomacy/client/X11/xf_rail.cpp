@@ -221,20 +221,6 @@ void create_simple_dummy_window(xf_context* xfc, UINT32 hwnd, const BYTE* body, 
     SetReference(w, left, top, right, bottom);
 }
 
-// Reads the body's leading u32 values into fields; false when the body is
-// shorter.
-bool ReadWords(const BYTE* body, UINT32 length, std::initializer_list<UINT32*> fields) {
-    if (length < fields.size() * 4) {
-        return false;
-    }
-    size_t at = 0;
-    for (UINT32* field : fields) {
-        *field = Get<UINT32>(body, at);
-        at += 4;
-    }
-    return true;
-}
-
 xfAppWindow* Known(xf_context* xfc, UINT32 hwnd) {
     xfAppWindow* w = xf_rail_get_window(xfc, hwnd);
     if (w == nullptr) {
@@ -516,33 +502,48 @@ bool OnMoveOrResize(xf_context* xfc, const RailMessage& msg) {
     return xf_moves_handle_message(xfc, msg.type, msg.hwnd, msg.body, msg.length);
 }
 
-bool OnTitleBar(xf_context* xfc, const RailMessage& msg) {
+// The message's window with the body's leading u32 values read into its
+// fields; null when the window is unknown or the body is shorter.
+xfAppWindow* ReadIntoWindow(xf_context* xfc, const RailMessage& msg,
+                            std::initializer_list<UINT32 xfAppWindow::*> fields) {
     xfAppWindow* w = Known(xfc, msg.hwnd);
-    if (w == nullptr ||
-        !ReadWords(msg.body, msg.length,
-                   {&w->TitleBarHeight, &w->BorderHeight, &w->BorderWidth, &w->BorderBottom,
-                    &w->TopRightWidth, &w->TopRightHeight, &w->NeedTabMenu})) {
-        return true;
+    if (w == nullptr || msg.length < fields.size() * 4) {
+        return nullptr;
     }
-    WLog_INFO(TAG,
-              "BorderHeight=%d,BorderWidth=%d,BorderBottom=%d,TitleBarHeight=%d,"
-              "TopRightWidth=%d,TopRightHeight=%d,NeedTabMenu=%d, windowId=0x%08X",
-              w->BorderHeight, w->BorderWidth, w->BorderBottom, w->TitleBarHeight, w->TopRightWidth,
-              w->TopRightHeight, w->NeedTabMenu, msg.hwnd);
+    size_t at = 0;
+    for (UINT32 xfAppWindow::*field : fields) {
+        w->*field = Get<UINT32>(msg.body, at);
+        at += 4;
+    }
+    return w;
+}
+
+bool OnTitleBar(xf_context* xfc, const RailMessage& msg) {
+    const xfAppWindow* w = ReadIntoWindow(
+        xfc, msg,
+        {&xfAppWindow::TitleBarHeight, &xfAppWindow::BorderHeight, &xfAppWindow::BorderWidth,
+         &xfAppWindow::BorderBottom, &xfAppWindow::TopRightWidth, &xfAppWindow::TopRightHeight,
+         &xfAppWindow::NeedTabMenu});
+    if (w != nullptr) {
+        WLog_INFO(TAG,
+                  "BorderHeight=%d,BorderWidth=%d,BorderBottom=%d,TitleBarHeight=%d,"
+                  "TopRightWidth=%d,TopRightHeight=%d,NeedTabMenu=%d, windowId=0x%08X",
+                  w->BorderHeight, w->BorderWidth, w->BorderBottom, w->TitleBarHeight,
+                  w->TopRightWidth, w->TopRightHeight, w->NeedTabMenu, msg.hwnd);
+    }
     return true;
 }
 
 bool OnMinMaxSize(xf_context* xfc, const RailMessage& msg) {
-    xfAppWindow* w = Known(xfc, msg.hwnd);
-    if (w == nullptr ||
-        !ReadWords(msg.body, msg.length,
-                   {&w->MinSizeWidth, &w->MinSizeHeight, &w->MaxWidth, &w->MaxHeight})) {
-        return true;
+    const xfAppWindow* w = ReadIntoWindow(xfc, msg,
+                                          {&xfAppWindow::MinSizeWidth, &xfAppWindow::MinSizeHeight,
+                                           &xfAppWindow::MaxWidth, &xfAppWindow::MaxHeight});
+    if (w != nullptr) {
+        WLog_DBG(TAG,
+                 "MinSizeWidth = %d, MinSizeHeight = %d, MaxWidth = %d, MaxHeight = %d, "
+                 "windowId = 0x%08X",
+                 w->MinSizeWidth, w->MinSizeHeight, w->MaxWidth, w->MaxHeight, msg.hwnd);
     }
-    WLog_DBG(TAG,
-             "MinSizeWidth = %d, MinSizeHeight = %d, MaxWidth = %d, MaxHeight = %d, "
-             "windowId = 0x%08X",
-             w->MinSizeWidth, w->MinSizeHeight, w->MaxWidth, w->MaxHeight, msg.hwnd);
     return true;
 }
 
@@ -551,23 +552,17 @@ bool OnBorderSize(xf_context* xfc, const RailMessage& msg) {
         WLog_ERR(TAG, "invalid  parameter hwnd= 0x%x", msg.hwnd);
         return true;
     }
-    xfAppWindow* w = Known(xfc, msg.hwnd);
-    if (w == nullptr ||
-        !ReadWords(msg.body, msg.length,
-                   {&w->iBorderLeft, &w->iBorderTop, &w->iBorderRight, &w->iBorderBottom})) {
+    xfAppWindow* w = ReadIntoWindow(xfc, msg,
+                                    {&xfAppWindow::iBorderLeft, &xfAppWindow::iBorderTop,
+                                     &xfAppWindow::iBorderRight, &xfAppWindow::iBorderBottom});
+    if (w == nullptr) {
         return true;
     }
     WLog_INFO(TAG,
               "WindowID = 0x%x iBorderLeft = %d, iBorderTop = %d, iBorderRight = %d, "
               "iBorderBottom = %d",
               msg.hwnd, w->iBorderLeft, w->iBorderTop, w->iBorderRight, w->iBorderBottom);
-    w->clientArea.x = static_cast<INT16>(w->x + static_cast<INT32>(w->iBorderLeft));
-    w->clientArea.y = static_cast<INT16>(w->y + static_cast<INT32>(w->iBorderTop));
-    w->clientArea.width = static_cast<UINT16>(w->width - static_cast<INT32>(w->iBorderLeft) -
-                                              static_cast<INT32>(w->iBorderRight));
-    w->clientArea.height = static_cast<UINT16>(w->height - static_cast<INT32>(w->iBorderTop) -
-                                               static_cast<INT32>(w->iBorderBottom));
-    xf_UpdateWindowArea(xfc, w, 0, 0, w->width, w->height, 1);
+    xf_UpdateClientArea(xfc, w);
     return true;
 }
 
