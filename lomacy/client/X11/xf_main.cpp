@@ -181,7 +181,9 @@ void FreeSession(Session& session) {
     freerdp_client_context_free(session.context);
     session.context = nullptr;
     session.xfc = nullptr;
-    memset(session.tunnelRecord, 0, sizeof session.tunnelRecord);
+    // The record holds secrets; a plain memset of memory never read again
+    // may be left out by the compiler.
+    explicit_bzero(session.tunnelRecord, sizeof session.tunnelRecord);
     session_exit_ctrl_exit();
 }
 
