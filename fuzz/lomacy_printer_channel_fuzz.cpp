@@ -1,8 +1,8 @@
 // The printer channel's messages from the server, through the plug-in as
 // FreeRDP's channel layer drives it: the first byte picks how the rest is
-// cut into chunks and whether their total is announced right; the whole
-// messages are then handled on the channel's thread, which the end of the
-// connection waits for.
+// cut into chunks and whether their total is announced right. The whole
+// messages are handled as each arrives, on the fuzzing thread: a reader
+// thread started and joined per input cost most of each run.
 #include <freerdp/svc.h>
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 
 #include "FakeChannelHost.h"
 #include "FuzzSupport.h"
+#include "xf_channel_reader.h"
 #include "xf_printer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzsupport::PrepareProcess("lomacy-printer-channel-fuzz");
         // No job may fill the disk however the input runs.
         xf_printer_set_max_job_bytes(1 << 20);
+        xf_channel_readers_handle_inline(true);
         return true;
     }();
     (void)prepared;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "XSession.h"
+#include "lomacy/ClientContext.h"
 #include "xf_client.h"
 #include "xf_event.h"
 #include "xf_rail.h"
@@ -137,10 +138,7 @@ class WindowStyleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(320, 240)));
-        xfc_ = static_cast<xf_context*>(calloc(1, sizeof(xf_context)));
-        xfc_->display = XOpenDisplay(x_.display().c_str());
-        ASSERT_NE(xfc_->display, nullptr);
-        xfc_->screen = DefaultScreenOfDisplay(xfc_->display);
+        ASSERT_TRUE(client_.OpenDisplay(x_.display()));
         xf_atoms& a = xfc_->atoms;
         a.NET_WM_STATE = None;  // no window manager lists it
         a.NET_WM_WINDOW_TYPE = Intern("_NET_WM_WINDOW_TYPE");
@@ -151,15 +149,7 @@ protected:
         window_.handle = XCreateSimpleWindow(xfc_->display, DefaultRootWindow(xfc_->display), 0, 0,
                                              10, 10, 0, 0, 0);
     }
-    void TearDown() override {
-        if (xfc_ != nullptr) {
-            if (xfc_->display != nullptr) {
-                XCloseDisplay(xfc_->display);
-            }
-            free(xfc_);
-        }
-    }
-    Atom Intern(const char* name) { return XInternAtom(xfc_->display, name, False); }
+    Atom Intern(const char* name) { return client_.Intern(name); }
     Atom WindowType() {
         Atom type = None;
         int format = 0;
@@ -181,7 +171,8 @@ protected:
     }
 
     testsupport::XSession x_;
-    xf_context* xfc_ = nullptr;
+    testsupport::LomacyClientContext client_;
+    xf_context* xfc_ = client_.get();
     xfAppWindow window_{};
 };
 

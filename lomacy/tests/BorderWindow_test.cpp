@@ -15,6 +15,7 @@
 #include "TestSupport.h"
 #include "Torvin/Paths.h"
 #include "XSession.h"
+#include "lomacy/ClientContext.h"
 #include "xf_border.h"
 #include "xf_client.h"
 #include "xf_config.h"
@@ -459,16 +460,12 @@ protected:
         saved_ = g_lomacy_conf;
         parse_lomacy_conf("/nonexistent/lomacy.conf", &g_lomacy_conf);  // the defaults
         ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(1920, 1080)));
-        xfc_ = static_cast<xf_context*>(calloc(1, sizeof(xf_context)));
-        xfc_->display = XOpenDisplay(x_.display().c_str());
-        ASSERT_NE(xfc_->display, nullptr);
-        xfc_->screen = DefaultScreenOfDisplay(xfc_->display);
-        xfc_->mutex = CreateMutex(nullptr, FALSE, nullptr);
-        xfc_->border_mutex = CreateMutex(nullptr, FALSE, nullptr);
-        xfc_->atoms.MOTIF_WM_HINTS = XInternAtom(xfc_->display, "_MOTIF_WM_HINTS", False);
+        ASSERT_TRUE(client_.OpenDisplay(x_.display()));
+        client_.CreateLocks();
+        client_.CreateWindowTable();
+        xfc_->atoms.MOTIF_WM_HINTS = client_.Intern("_MOTIF_WM_HINTS");
         xfc_->useBorderWin = TRUE;
         xfc_->workArea = {0, 0, 1920, 1040};
-        xfc_->railWindows = new xf_rail_table;
         w_ = static_cast<xfAppWindow*>(calloc(1, sizeof(xfAppWindow)));
         w_->xfc = xfc_;
         w_->windowId = kHwnd;
@@ -490,17 +487,10 @@ protected:
         xfc_->railWindows->windows[kHwnd] = w_;
     }
     void TearDown() override {
-        if (xfc_ != nullptr) {
-            if (xfc_->display != nullptr) {
-                xf_bw_shutdown(xfc_);
-                XCloseDisplay(xfc_->display);
-            }
-            free(w_);
-            delete xfc_->railWindows;
-            CloseHandle(xfc_->mutex);
-            CloseHandle(xfc_->border_mutex);
-            free(xfc_);
+        if (xfc_->display != nullptr) {
+            xf_bw_shutdown(xfc_);
         }
+        free(w_);
         g_lomacy_conf = saved_;
     }
 
@@ -546,7 +536,8 @@ protected:
 
     lomacy_conf saved_{};
     testsupport::XSession x_;
-    xf_context* xfc_ = nullptr;
+    testsupport::LomacyClientContext client_;
+    xf_context* xfc_ = client_.get();
     xfAppWindow* w_ = nullptr;
 };
 

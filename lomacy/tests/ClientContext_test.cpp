@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lomacy/ClientContext.h"
 #include "xf_client.h"
 
 namespace {
@@ -25,9 +26,7 @@ std::vector<std::pair<UINT32, UINT16>> Map(const xf_context* xfc) {
 class ClientContextTest : public ::testing::Test {
 protected:
     ClientContextTest() {
-        xfc_ = static_cast<xf_context*>(calloc(1, sizeof(xf_context)));
-        settings_ = freerdp_settings_new(0);
-        xfc_->common.context.settings = settings_;
+        settings_ = client_.Settings();
         encomsp_.ChangeParticipantControlLevel =
             [](EncomspClientContext* context,
                const ENCOMSP_CHANGE_PARTICIPANT_CONTROL_LEVEL_PDU* pdu) -> UINT {
@@ -36,12 +35,9 @@ protected:
         };
         encomsp_.handle = &sent_;
     }
-    ~ClientContextTest() override {
-        freerdp_settings_free(settings_);
-        free(xfc_);
-    }
 
-    xf_context* xfc_ = nullptr;
+    testsupport::LomacyClientContext client_;
+    xf_context* xfc_ = client_.get();
     rdpSettings* settings_ = nullptr;
     EncomspClientContext encomsp_{};
     std::vector<UINT16> sent_;

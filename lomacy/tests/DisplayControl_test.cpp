@@ -25,6 +25,7 @@
 #include "RdpTestClient.h"
 #include "TestSupport.h"
 #include "XSession.h"
+#include "lomacy/ClientContext.h"
 #include "xf_channels.h"
 #include "xf_client.h"
 #include "xf_disp.h"
@@ -72,24 +73,16 @@ protected:
             g_sent.result = CHANNEL_RC_OK;
         }
         ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(640, 480)));
-        instance_ = freerdp_new();
-        ASSERT_NE(instance_, nullptr);
-        instance_->ContextSize = sizeof(xf_context);
-        ASSERT_TRUE(freerdp_context_new(instance_));
-        xfc_ = reinterpret_cast<xf_context*>(instance_->context);
-        settings_ = instance_->settings;
+        ASSERT_NE(xfc_, nullptr);
+        settings_ = client_.Settings();
         settings_->DesktopWidth = 1920;
         settings_->DesktopHeight = 1080;
-        xfc_->display = XOpenDisplay(x_.display().c_str());
-        ASSERT_NE(xfc_->display, nullptr);
-        xfc_->screenNumber = DefaultScreen(xfc_->display);
-        xfc_->screen = ScreenOfDisplay(xfc_->display, xfc_->screenNumber);
-        xfc_->depth = DefaultDepthOfScreen(xfc_->screen);
-        xfc_->visual = DefaultVisualOfScreen(xfc_->screen);
+        ASSERT_TRUE(client_.OpenDisplay(x_.display()));
+        client_.UseDefaultVisual();
         xfc_->scanlinePad = 32;
-        xfc_->mutex = CreateMutex(nullptr, FALSE, nullptr);
-        xfc_->atoms.NET_CURRENT_DESKTOP = XInternAtom(xfc_->display, "_NET_CURRENT_DESKTOP", False);
-        xfc_->atoms.NET_WORKAREA = XInternAtom(xfc_->display, "_NET_WORKAREA", False);
+        client_.CreateLocks();
+        xfc_->atoms.NET_CURRENT_DESKTOP = client_.Intern("_NET_CURRENT_DESKTOP");
+        xfc_->atoms.NET_WORKAREA = client_.Intern("_NET_WORKAREA");
         disp_.SendMonitorLayout = RecordLayout;
         xf_disp_tick_count = FakeTickCount;
     }
@@ -110,15 +103,9 @@ protected:
         if (xfc_->primaryPixmap != 0) {
             XFreePixmap(xfc_->display, xfc_->primaryPixmap);
         }
-        if (instance_->context->gdi != nullptr) {
-            gdi_free(instance_);
+        if (client_.rdp()->gdi != nullptr) {
+            gdi_free(client_.instance());
         }
-        if (xfc_->display != nullptr) {
-            XCloseDisplay(xfc_->display);
-        }
-        CloseHandle(xfc_->mutex);
-        freerdp_context_free(instance_);
-        freerdp_free(instance_);
         xf_disp_tick_count = winpr_GetTickCount64;
     }
 
@@ -145,8 +132,10 @@ protected:
     }
 
     testsupport::XSession x_;
-    freerdp* instance_ = nullptr;
-    xf_context* xfc_ = nullptr;
+    testsupport::LomacyClientContext client_{
+        testsupport::LomacyClientContext::Kind::FreeRdpInstance};
+    freerdp* instance_ = client_.instance();
+    xf_context* xfc_ = client_.get();
     rdpSettings* settings_ = nullptr;
     DispClientContext disp_ = {};
 };

@@ -23,6 +23,7 @@
 
 #include "TestSupport.h"
 #include "XSession.h"
+#include "lomacy/ClientContext.h"
 #include "xf_client.h"
 #include "xf_gdi.h"
 #include "xf_graphics.h"
@@ -72,14 +73,14 @@ TEST(PixelFormats, TheLocalFormatFollowsDepthInvertAndAlignment) {
         {16, TRUE, TRUE, PIXEL_FORMAT_RGB16},   {15, FALSE, TRUE, PIXEL_FORMAT_RGB15},
         {8, FALSE, TRUE, PIXEL_FORMAT_RGBX32},  {8, TRUE, FALSE, PIXEL_FORMAT_BGRX32},
     };
-    auto* xfc = static_cast<xf_context*>(calloc(1, sizeof(xf_context)));
+    testsupport::LomacyClientContext client;
+    xf_context* xfc = client.get();
     for (const Case& c : cases) {
         xfc->depth = c.depth;
         xfc->invert = c.invert;
         EXPECT_EQ(xf_get_local_color_format(xfc, c.aligned), c.format)
             << c.depth << " invert " << c.invert << " aligned " << c.aligned;
     }
-    free(xfc);
     EXPECT_EQ(xf_get_local_color_format(nullptr, TRUE), 0u);
 }
 
@@ -136,15 +137,13 @@ class DrawingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(320, 240)));
-        xfc_ = static_cast<xf_context*>(calloc(1, sizeof(xf_context)));
         rdpContext* ctx = context();
-        settings_ = freerdp_settings_new(0);
+        settings_ = client_.Settings();
         settings_->ColorDepth = 32;
         settings_->SoftwareGdi = FALSE;
         settings_->DesktopWidth = kWidth;
         settings_->DesktopHeight = kHeight;
         settings_->FrameAcknowledge = 0;
-        ctx->settings = settings_;
         gdi_ = static_cast<rdpGdi*>(calloc(1, sizeof(rdpGdi)));
         gdi_->context = ctx;
         gdi_->width = kWidth;
@@ -160,15 +159,10 @@ protected:
         ctx->update = update_;
         g_acknowledged.clear();
 
-        Display* d = XOpenDisplay(x_.display().c_str());
-        ASSERT_NE(d, nullptr);
-        xfc_->display = d;
-        xfc_->screen = DefaultScreenOfDisplay(d);
-        xfc_->screenNumber = DefaultScreen(d);
-        xfc_->visual = DefaultVisualOfScreen(xfc_->screen);
-        xfc_->depth = DefaultDepthOfScreen(xfc_->screen);
+        ASSERT_TRUE(client_.OpenDisplay(x_.display()));
+        client_.UseDefaultVisual();
+        Display* d = xfc_->display;
         xfc_->scanlinePad = 32;
-        xfc_->colormap = DefaultColormapOfScreen(xfc_->screen);
         xfc_->invert = TRUE;
         xfc_->useXThreads = TRUE;
         xfc_->workArea = {0, 0, 320, 240};
@@ -185,7 +179,7 @@ protected:
     }
 
     void TearDown() override {
-        if (xfc_ == nullptr) {
+        if (gdi_ == nullptr) {
             return;
         }
         if (xfc_->hdc != nullptr) {
@@ -197,7 +191,6 @@ protected:
                     XFreeGC(xfc_->display, gc);
                 }
             }
-            XCloseDisplay(xfc_->display);
         }
         if (context()->codecs != nullptr) {
             codecs_free(context()->codecs);
@@ -205,8 +198,6 @@ protected:
         _aligned_free(gdi_->primary_buffer);
         free(gdi_);
         free(update_);
-        freerdp_settings_free(settings_);
-        free(xfc_);
     }
 
     rdpContext* context() { return &xfc_->common.context; }
@@ -249,7 +240,8 @@ protected:
     }
 
     testsupport::XSession x_;
-    xf_context* xfc_ = nullptr;
+    testsupport::LomacyClientContext client_;
+    xf_context* xfc_ = client_.get();
     rdpSettings* settings_ = nullptr;
     rdpGdi* gdi_ = nullptr;
     rdpUpdate* update_ = nullptr;

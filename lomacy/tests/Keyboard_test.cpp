@@ -15,6 +15,7 @@
 
 #include "TestSupport.h"
 #include "XSession.h"
+#include "lomacy/ClientContext.h"
 #include "xf_client.h"
 #include "xf_event.h"
 #include "xf_keyboard.h"
@@ -87,18 +88,14 @@ protected:
         savedDisplay_ = display != nullptr ? display : "";
         setenv("DISPLAY", x_.display().c_str(), 1);
         g_sent = &sent_;
-        xfc_ = static_cast<xf_context*>(calloc(1, sizeof(xf_context)));
-        xfc_->display = XOpenDisplay(x_.display().c_str());
-        ASSERT_NE(xfc_->display, nullptr);
-        xfc_->screen = DefaultScreenOfDisplay(xfc_->display);
-        xfc_->mutex = CreateMutexA(nullptr, FALSE, nullptr);
+        ASSERT_TRUE(client_.OpenDisplay(x_.display()));
+        client_.CreateLocks();
         int major = XkbMajorVersion;
         int minor = XkbMinorVersion;
         xfc_->xkbAvailable =
             XkbQueryExtension(xfc_->display, nullptr, nullptr, nullptr, &major, &minor);
-        rdpContext* context = &xfc_->common.context;
-        context->settings = freerdp_settings_new(0);
-        ASSERT_NE(context->settings, nullptr);
+        rdpContext* context = client_.rdp();
+        ASSERT_NE(client_.Settings(), nullptr);
         free(context->settings->ActionScript);
         context->settings->ActionScript = nullptr;
         context->settings->KeyboardLayout = 0x409;
@@ -116,14 +113,8 @@ protected:
         sent_.clear();
     }
     void TearDown() override {
-        if (xfc_ != nullptr) {
-            if (xfc_->display != nullptr) {
-                xf_keyboard_free(xfc_);
-                XCloseDisplay(xfc_->display);
-            }
-            freerdp_settings_free(xfc_->common.context.settings);
-            CloseHandle(xfc_->mutex);
-            free(xfc_);
+        if (xfc_->display != nullptr) {
+            xf_keyboard_free(xfc_);
         }
         g_sent = nullptr;
         if (savedDisplay_.empty()) {
@@ -184,7 +175,8 @@ protected:
 
     testsupport::TempRoot root_;
     testsupport::XSession x_;
-    xf_context* xfc_ = nullptr;
+    testsupport::LomacyClientContext client_;
+    xf_context* xfc_ = client_.get();
     rdpInput input_{};
     EncomspClientContext encomsp_{};
     std::vector<std::string> sent_;

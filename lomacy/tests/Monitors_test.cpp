@@ -10,6 +10,7 @@
 
 #include "TestSupport.h"
 #include "XSession.h"
+#include "lomacy/ClientContext.h"
 #include "xf_client.h"
 #include "xf_monitor.h"
 
@@ -27,27 +28,17 @@ protected:
             argv.push_back("none");
             ASSERT_EQ(x_.Run(argv).first, 0) << monitor;
         }
-        xfc_ = static_cast<xf_context*>(calloc(1, sizeof(xf_context)));
-        xfc_->display = XOpenDisplay(x_.display().c_str());
-        ASSERT_NE(xfc_->display, nullptr);
-        xfc_->screen = DefaultScreenOfDisplay(xfc_->display);
-        xfc_->atoms.NET_CURRENT_DESKTOP = XInternAtom(xfc_->display, "_NET_CURRENT_DESKTOP", False);
-        xfc_->atoms.NET_WORKAREA = XInternAtom(xfc_->display, "_NET_WORKAREA", False);
-        settings_ = freerdp_settings_new(0);
+        ASSERT_TRUE(client_.OpenDisplay(x_.display()));
+        xfc_->atoms.NET_CURRENT_DESKTOP = client_.Intern("_NET_CURRENT_DESKTOP");
+        xfc_->atoms.NET_WORKAREA = client_.Intern("_NET_WORKAREA");
+        settings_ = client_.Settings();
         settings_->DesktopWidth = 1024;
         settings_->DesktopHeight = 768;
-        xfc_->common.context.settings = settings_;
-    }
-    void TearDown() override {
-        if (xfc_ != nullptr && xfc_->display != nullptr) {
-            XCloseDisplay(xfc_->display);
-        }
-        free(xfc_);
-        freerdp_settings_free(settings_);
     }
 
     testsupport::XSession x_;
-    xf_context* xfc_ = nullptr;
+    testsupport::LomacyClientContext client_;
+    xf_context* xfc_ = client_.get();
     rdpSettings* settings_ = nullptr;
 };
 

@@ -17,6 +17,7 @@
 #include "RdpTestClient.h"
 #include "TestSupport.h"
 #include "WLogCapture.h"
+#include "lomacy/ClientContext.h"
 #include "xf_client.h"
 #include "xf_printer.h"
 #include "xf_shell_channel.h"
@@ -175,11 +176,9 @@ class PrinterShellMessages : public ::testing::Test {
 protected:
     PrinterShellMessages() {
         g_answers.clear();
-        xfc_ = static_cast<xf_context*>(calloc(1, sizeof(xf_context)));
         write_.send = RecordAnswer;
         xfc_->shellWrite = &write_;
     }
-    ~PrinterShellMessages() override { free(xfc_); }
 
     std::vector<BYTE> Message(UINT16 type, UINT32 hwnd, const std::vector<BYTE>& body) {
         std::vector<BYTE> m(kShellHeaderSize);
@@ -190,7 +189,8 @@ protected:
 
     testsupport::ScopedRunner runner_;
     ShellWriteContext write_{};
-    xf_context* xfc_ = nullptr;
+    testsupport::LomacyClientContext client_;
+    xf_context* xfc_ = client_.get();
 };
 
 TEST_F(PrinterShellMessages, TheSettingsProgramStartsWithoutAShellAndFixedPageOptionsAnswer) {

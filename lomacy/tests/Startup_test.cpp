@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "lomacy/ClientContext.h"
 #include "xf_channels.h"
 #include "xf_client.h"
 #include "xf_controller.h"
@@ -43,12 +44,8 @@ protected:
             std::lock_guard<std::mutex> lock(mutex_);
             return reply_;
         });
-        xfc_ = static_cast<xf_context*>(calloc(1, sizeof(xf_context)));
     }
-    ~StartupTest() override {
-        free(xfc_->appPolcies);
-        free(xfc_);
-    }
+    ~StartupTest() override { free(xfc_->appPolcies); }
     void Reply(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
         reply_ = text;
@@ -58,7 +55,8 @@ protected:
     std::unique_ptr<testsupport::RecordingListener> hastor_;
     std::mutex mutex_;
     std::string reply_;
-    xf_context* xfc_ = nullptr;
+    testsupport::LomacyClientContext client_;
+    xf_context* xfc_ = client_.get();
 };
 
 TEST_F(StartupTest, TheConfigurationDocumentIsReadAndKeptWhole) {

@@ -17,6 +17,7 @@
 #include "TestSupport.h"
 #include "Torvin/Paths.h"
 #include "XSession.h"
+#include "lomacy/ClientContext.h"
 #include "xf_client.h"
 #include "xf_moves.h"
 #include "xf_rail.h"
@@ -70,25 +71,18 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(kDesktopWidth, kDesktopHeight)));
         g_mouse = &mouse_;
-        xfc_ = static_cast<xf_context*>(calloc(1, sizeof(xf_context)));
-        settings_ = freerdp_settings_new(0);
+        settings_ = client_.Settings();
         ASSERT_NE(settings_, nullptr);
         settings_->DesktopWidth = kDesktopWidth;
         settings_->DesktopHeight = kDesktopHeight;
         settings_->SoftwareGdi = TRUE;
-        xfc_->common.context.settings = settings_;
-        input_.context = &xfc_->common.context;
+        input_.context = client_.rdp();
         input_.MouseEvent = RecordMouse;
         xfc_->common.context.input = &input_;
-        xfc_->display = XOpenDisplay(x_.display().c_str());
-        ASSERT_NE(xfc_->display, nullptr);
+        ASSERT_TRUE(client_.OpenDisplay(x_.display()));
+        client_.UseDefaultVisual();
         Display* d = xfc_->display;
         xfc_->useXThreads = TRUE;
-        xfc_->screen = DefaultScreenOfDisplay(d);
-        xfc_->screenNumber = DefaultScreen(d);
-        xfc_->depth = DefaultDepth(d, xfc_->screenNumber);
-        xfc_->visual = DefaultVisual(d, xfc_->screenNumber);
-        xfc_->colormap = DefaultColormap(d, xfc_->screenNumber);
         xfc_->vscreen.area = {0, 0, kDesktopWidth - 1, kDesktopHeight - 1};
         xfc_->workArea = {0, 0, kDesktopWidth, kDesktopHeight};
         xf_atoms& a = xfc_->atoms;
@@ -96,7 +90,7 @@ protected:
         a.NET_WM_STATE_FULLSCREEN = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
         a.NET_WM_STATE_MAXIMIZED_HORZ = XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
         a.NET_WM_STATE_MAXIMIZED_VERT = XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False);
-        xfc_->railWindows = new xf_rail_table();
+        client_.CreateWindowTable();
         // The client messages meant for a window manager, as one would see them.
         watcher_ = XOpenDisplay(x_.display().c_str());
         ASSERT_NE(watcher_, nullptr);
@@ -105,28 +99,22 @@ protected:
     }
 
     void TearDown() override {
-        if (xfc_ != nullptr) {
-            if (xfc_->display != nullptr) {
-                xf_rail_table_clear(xfc_);
-                if (xfc_->image != nullptr) {
-                    xfc_->image->data = nullptr;
-                    XDestroyImage(xfc_->image);
-                }
-                if (xfc_->transBgImage != nullptr) {
-                    XDestroyImage(xfc_->transBgImage);
-                }
-                if (xfc_->gc != nullptr) {
-                    XFreeGC(xfc_->display, xfc_->gc);
-                }
-                XCloseDisplay(xfc_->display);
+        if (xfc_->display != nullptr) {
+            xf_rail_table_clear(xfc_);
+            if (xfc_->image != nullptr) {
+                xfc_->image->data = nullptr;
+                XDestroyImage(xfc_->image);
             }
-            delete xfc_->railWindows;
-            free(xfc_);
+            if (xfc_->transBgImage != nullptr) {
+                XDestroyImage(xfc_->transBgImage);
+            }
+            if (xfc_->gc != nullptr) {
+                XFreeGC(xfc_->display, xfc_->gc);
+            }
         }
         if (watcher_ != nullptr) {
             XCloseDisplay(watcher_);
         }
-        freerdp_settings_free(settings_);
         g_mouse = nullptr;
     }
 
@@ -211,7 +199,8 @@ protected:
     }
 
     testsupport::XSession x_;
-    xf_context* xfc_ = nullptr;
+    testsupport::LomacyClientContext client_;
+    xf_context* xfc_ = client_.get();
     rdpSettings* settings_ = nullptr;
     rdpInput input_{};
     Display* watcher_ = nullptr;

@@ -4,12 +4,15 @@
 #include <pthread.h>
 #include <winpr/wlog.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
 namespace {
+
+std::atomic<bool> g_handleInline{false};
 
 void FreeQueuedMessage(void* message) {
     auto* m = static_cast<wMessage*>(message);
@@ -36,6 +39,10 @@ UINT ChannelMessageReader::Start(Handler handler) {
     if (queue_ == nullptr) {
         WLog_ERR(texts_.tag, "MessageQueue_New failed!");
         return texts_.queueMemoryError;
+    }
+    handleInline_ = g_handleInline;
+    if (handleInline_) {
+        return CHANNEL_RC_OK;
     }
     try {
         thread_ = std::thread(&ChannelMessageReader::Loop, this);
@@ -87,6 +94,8 @@ void ChannelMessageReader::OnData(const void* data, UINT32 dataLength, UINT32 to
                 WLog_ERR(texts_.tag, "MessageQueue_Post failed!");
                 delete message;
                 error = ERROR_INTERNAL_ERROR;
+            } else if (handleInline_) {
+                HandleQueued();
             }
             break;
         }
@@ -112,24 +121,49 @@ void ChannelMessageReader::Loop() {
             error = ERROR_INTERNAL_ERROR;
             break;
         }
-        if (message.id == WMQ_QUIT) {
-            WLog_DBG(texts_.tag, "receive quit message");
+        if (!Dispatch(message, &error)) {
             break;
         }
-        if (message.id != 0) {
-            continue;
-        }
-        std::unique_ptr<std::vector<BYTE>> bytes(static_cast<std::vector<BYTE>*>(message.wParam));
-        if (!bytes) {
-            WLog_ERR(texts_.tag, "a queued message without data");
-            error = ERROR_INVALID_DATA;
-            break;
-        }
-        handler_(*bytes);
     }
     if (error != 0) {
         RaiseError(error, texts_.threadError);
     }
+}
+
+void ChannelMessageReader::HandleQueued() {
+    UINT error = 0;
+    wMessage message{};
+    while (MessageQueue_Peek(queue_, &message, TRUE) != 0) {
+        if (!Dispatch(message, &error)) {
+            break;
+        }
+        message = wMessage{};
+    }
+    if (error != 0) {
+        RaiseError(error, texts_.threadError);
+    }
+}
+
+bool ChannelMessageReader::Dispatch(const wMessage& message, UINT* error) {
+    if (message.id == WMQ_QUIT) {
+        WLog_DBG(texts_.tag, "receive quit message");
+        return false;
+    }
+    if (message.id != 0) {
+        return true;
+    }
+    std::unique_ptr<std::vector<BYTE>> bytes(static_cast<std::vector<BYTE>*>(message.wParam));
+    if (!bytes) {
+        WLog_ERR(texts_.tag, "a queued message without data");
+        *error = ERROR_INVALID_DATA;
+        return false;
+    }
+    handler_(*bytes);
+    return true;
+}
+
+void xf_channel_readers_handle_inline(bool handleInline) {
+    g_handleInline = handleInline;
 }
 
 bool xf_channel_points_are_freerdp(PCHANNEL_ENTRY_POINTS_EX entryPoints) {

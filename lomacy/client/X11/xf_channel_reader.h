@@ -54,14 +54,23 @@ public:
 
 private:
     void Loop();
+    // Handles the messages already queued, on the calling thread.
+    void HandleQueued();
+    // One message taken from the queue; false when the reader is to end.
+    bool Dispatch(const wMessage& message, UINT* error);
 
     ChannelReaderTexts texts_;
     rdpContext* rdpcontext_;
     ShellChunkReader chunks_;
     wMessageQueue* queue_ = nullptr;
     std::thread thread_;
+    bool handleInline_ = false;
     Handler handler_;
 };
+
+// For fuzzing: readers started from now on make no thread and hand each
+// whole message to their handler on the thread that delivered its last chunk.
+void xf_channel_readers_handle_inline(bool handleInline);
 
 // The part of a plug-in record the shared steps use; plug-ins put it first.
 struct ReceivingChannel {

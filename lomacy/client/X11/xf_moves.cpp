@@ -227,13 +227,7 @@ void change_windows_pos(xf_context* xfc, UINT32 hwnd, const BYTE* body, UINT32 l
     if (xfc->bwInitInfo.appwinHandle != 0 && xfc->bwInitInfo.appwinHandle == w->handle) {
         xfc->bwInitInfo.posChangeTime = w->posChangeTime;
     }
-    w->clientArea.x = static_cast<INT16>(w->x + static_cast<INT32>(w->iBorderLeft));
-    w->clientArea.y = static_cast<INT16>(w->y + static_cast<INT32>(w->iBorderTop));
-    w->clientArea.width = static_cast<UINT16>(w->width - static_cast<INT32>(w->iBorderLeft) -
-                                              static_cast<INT32>(w->iBorderRight));
-    w->clientArea.height = static_cast<UINT16>(w->height - static_cast<INT32>(w->iBorderTop) -
-                                               static_cast<INT32>(w->iBorderBottom));
-    xf_UpdateWindowArea(xfc, w, 0, 0, w->width, w->height, 1);
+    xf_UpdateClientArea(xfc, w);
 }
 
 void move_size_message_start(xf_context* xfc, UINT32 hwnd, const BYTE* body, UINT32 length) {

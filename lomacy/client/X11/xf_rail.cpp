@@ -221,20 +221,6 @@ void create_simple_dummy_window(xf_context* xfc, UINT32 hwnd, const BYTE* body, 
     SetReference(w, left, top, right, bottom);
 }
 
-// Reads the body's leading u32 values into fields; false when the body is
-// shorter.
-bool ReadWords(const BYTE* body, UINT32 length, std::initializer_list<UINT32*> fields) {
-    if (length < fields.size() * 4) {
-        return false;
-    }
-    size_t at = 0;
-    for (UINT32* field : fields) {
-        *field = Get<UINT32>(body, at);
-        at += 4;
-    }
-    return true;
-}
-
 xfAppWindow* Known(xf_context* xfc, UINT32 hwnd) {
     xfAppWindow* w = xf_rail_get_window(xfc, hwnd);
     if (w == nullptr) {
@@ -404,157 +390,213 @@ void xf_rail_send_client_system_command(xf_context* xfc, UINT32 hwnd, UINT16 com
     }
 }
 
+namespace {
+
+// One window message as the handlers see it.
+struct RailMessage {
+    UINT16 type;
+    UINT32 hwnd;
+    const BYTE* body;
+    UINT32 length;
+};
+
+// Each handler answers whether the message was handled.
+using RailHandler = bool (*)(xf_context* xfc, const RailMessage& msg);
+
+bool OnAppWindowCreate(xf_context* xfc, const RailMessage& msg) {
+    create_dummy_window(xfc, msg.hwnd, msg.body, msg.length);
+    return true;
+}
+
+bool OnTopWindowCreate(xf_context* xfc, const RailMessage& msg) {
+    create_simple_dummy_window(xfc, msg.hwnd, msg.body, msg.length);
+    return true;
+}
+
+bool OnSetTitle(xf_context* xfc, const RailMessage& msg) {
+    WLog_DBG(TAG, "hwnd=0x%X", msg.hwnd);
+    xfAppWindow* w = Known(xfc, msg.hwnd);
+    if (w == nullptr) {
+        return true;
+    }
+    char* title = strdup(Text(msg.body, msg.length, 0, msg.length).c_str());
+    if (title == nullptr) {
+        WLog_ERR(TAG, "failed to duplicate window title string");
+        return true;
+    }
+    free(w->title);
+    w->title = title;
+    xf_SetWindowTitle(xfc, w, title);
+    return true;
+}
+
+bool OnSetIcon(xf_context* xfc, const RailMessage& msg) {
+    xfAppWindow* w = Known(xfc, msg.hwnd);
+    xf_icon_block icon{};
+    if (w != nullptr && msg.length >= 4 &&
+        (!xf_parse_icon_block(msg.body + 4, msg.length - 4, &icon) ||
+         !set_app_window_task_bar_icon(xfc->display, w->handle, xfc->atoms.NET_WM_ICON, &icon))) {
+        WLog_ERR(TAG, "set_app_window_task_bar_icon failed!");
+    }
+    return true;
+}
+
+bool OnDestroy(xf_context* xfc, const RailMessage& msg) {
+    local_destroy_dummy_window(xfc, msg.hwnd);
+    return true;
+}
+
+bool OnHide(xf_context* xfc, const RailMessage& msg) {
+    WLog_DBG(TAG, "hide_window hwnd=0x%X", msg.hwnd);
+    xfAppWindow* w = Known(xfc, msg.hwnd);
+    if (w != nullptr) {
+        xf_ShowWindow(xfc, w, kRailHide);
+        local_destroy_dummy_window(xfc, msg.hwnd);
+    }
+    return true;
+}
+
+// Only minimising is asked of the client; the server maximises and restores
+// through the position messages.
+bool OnMinMax(xf_context* xfc, const RailMessage& msg) {
+    xfAppWindow* w = Known(xfc, msg.hwnd);
+    if (w == nullptr || msg.length < 4) {
+        return true;
+    }
+    const UINT32 command = Get<UINT32>(msg.body, 0);
+    WLog_INFO(TAG,
+              "hwnd=0x%X, window=0x%x, type=0x%x (0xf030->max; 0xf020->min; "
+              "0xf120->restore)",
+              msg.hwnd, static_cast<unsigned>(w->handle), command);
+    if (command != 0xF020) {
+        WLog_WARN(TAG, "unknown type %d", static_cast<int>(command));
+        return true;
+    }
+    w->server_state = kRailMinimized;
+    XIconifyWindow(xfc->display, w->handle, xfc->screenNumber);
+    WLog_INFO(TAG, "xf_ShowWindow , change rail_state frome %d(%s) to %d(%s)", w->rail_state,
+              xf_rail_state_name(w->rail_state), kRailMinimized,
+              xf_rail_state_name(kRailMinimized));
+    w->rail_state = kRailMinimized;
+    XFlush(xfc->display);
+    return true;
+}
+
+bool OnSwitch(xf_context* xfc, const RailMessage& msg) {
+    if (xfAppWindow* w = Known(xfc, msg.hwnd)) {
+        WLog_INFO(TAG, "enter switch_remote_app_window");
+        XRaiseWindow(xfc->display, w->handle);
+        SendActiveWindow(xfc, w, msg.hwnd);
+    }
+    return true;
+}
+
+bool OnActivated(xf_context* xfc, const RailMessage& msg) {
+    if (xfAppWindow* w = Known(xfc, msg.hwnd)) {
+        SendActiveWindow(xfc, w, msg.hwnd);
+    }
+    return true;
+}
+
+bool OnMoveOrResize(xf_context* xfc, const RailMessage& msg) {
+    return xf_moves_handle_message(xfc, msg.type, msg.hwnd, msg.body, msg.length);
+}
+
+// The message's window with the body's leading u32 values read into its
+// fields; null when the window is unknown or the body is shorter.
+xfAppWindow* ReadIntoWindow(xf_context* xfc, const RailMessage& msg,
+                            std::initializer_list<UINT32 xfAppWindow::*> fields) {
+    xfAppWindow* w = Known(xfc, msg.hwnd);
+    if (w == nullptr || msg.length < fields.size() * 4) {
+        return nullptr;
+    }
+    size_t at = 0;
+    for (UINT32 xfAppWindow::*field : fields) {
+        w->*field = Get<UINT32>(msg.body, at);
+        at += 4;
+    }
+    return w;
+}
+
+bool OnTitleBar(xf_context* xfc, const RailMessage& msg) {
+    const xfAppWindow* w = ReadIntoWindow(
+        xfc, msg,
+        {&xfAppWindow::TitleBarHeight, &xfAppWindow::BorderHeight, &xfAppWindow::BorderWidth,
+         &xfAppWindow::BorderBottom, &xfAppWindow::TopRightWidth, &xfAppWindow::TopRightHeight,
+         &xfAppWindow::NeedTabMenu});
+    if (w != nullptr) {
+        WLog_INFO(TAG,
+                  "BorderHeight=%d,BorderWidth=%d,BorderBottom=%d,TitleBarHeight=%d,"
+                  "TopRightWidth=%d,TopRightHeight=%d,NeedTabMenu=%d, windowId=0x%08X",
+                  w->BorderHeight, w->BorderWidth, w->BorderBottom, w->TitleBarHeight,
+                  w->TopRightWidth, w->TopRightHeight, w->NeedTabMenu, msg.hwnd);
+    }
+    return true;
+}
+
+bool OnMinMaxSize(xf_context* xfc, const RailMessage& msg) {
+    const xfAppWindow* w = ReadIntoWindow(xfc, msg,
+                                          {&xfAppWindow::MinSizeWidth, &xfAppWindow::MinSizeHeight,
+                                           &xfAppWindow::MaxWidth, &xfAppWindow::MaxHeight});
+    if (w != nullptr) {
+        WLog_DBG(TAG,
+                 "MinSizeWidth = %d, MinSizeHeight = %d, MaxWidth = %d, MaxHeight = %d, "
+                 "windowId = 0x%08X",
+                 w->MinSizeWidth, w->MinSizeHeight, w->MaxWidth, w->MaxHeight, msg.hwnd);
+    }
+    return true;
+}
+
+bool OnBorderSize(xf_context* xfc, const RailMessage& msg) {
+    if (msg.hwnd == 0) {
+        WLog_ERR(TAG, "invalid  parameter hwnd= 0x%x", msg.hwnd);
+        return true;
+    }
+    xfAppWindow* w = ReadIntoWindow(xfc, msg,
+                                    {&xfAppWindow::iBorderLeft, &xfAppWindow::iBorderTop,
+                                     &xfAppWindow::iBorderRight, &xfAppWindow::iBorderBottom});
+    if (w == nullptr) {
+        return true;
+    }
+    WLog_INFO(TAG,
+              "WindowID = 0x%x iBorderLeft = %d, iBorderTop = %d, iBorderRight = %d, "
+              "iBorderBottom = %d",
+              msg.hwnd, w->iBorderLeft, w->iBorderTop, w->iBorderRight, w->iBorderBottom);
+    xf_UpdateClientArea(xfc, w);
+    return true;
+}
+
+constexpr struct {
+    UINT16 type;
+    RailHandler handle;
+} kRailHandlers[] = {
+    {CMT_APPWINDOW_CREATE, OnAppWindowCreate},  {CMT_TOPWIN_CREATE, OnTopWindowCreate},
+    {CMT_APPWINDOW_SET_TITLE, OnSetTitle},      {CMT_APPWINDOW_SET_ICON, OnSetIcon},
+    {CMT_APPWINDOW_DESTROY, OnDestroy},         {CMT_WINDOW_HIDE, OnHide},
+    {CMT_APPWINDOW_MINMAX, OnMinMax},           {CMT_APPWINDOW_SWITCH, OnSwitch},
+    {CMT_TOPWIN_ACTIVATED, OnActivated},        {CMT_WINDOW_POSCHANGE_RECT, OnMoveOrResize},
+    {CMT_WINDOW_POSCHANGE_RGN, OnMoveOrResize}, {CMT_WINDOW_POSCHANGE_RGN_EX, OnMoveOrResize},
+    {CMT_TOPWIN_MOVESIZESTART, OnMoveOrResize}, {CMT_TOPWIN_MOVESIZEEND, OnMoveOrResize},
+    {CMT_WINDOW_TITLEBAR, OnTitleBar},          {CMT_WINDOW_MIN_MAX_SIZE, OnMinMaxSize},
+    {CMT_WINDOW_BORDER_SIZE, OnBorderSize},
+};
+
+}  // namespace
+
 bool xf_rail_handle_message(xf_context* xfc, UINT16 type, UINT32 hwnd, const BYTE* body,
                             UINT32 length) {
     if (xfc == nullptr) {
         WLog_ERR(TAG, "invalid parameter");
         return false;
     }
+    // The border windows claim their own messages first.
     if (xf_bw_handle_message(xfc, type, hwnd, body, length)) {
         return true;
     }
-    switch (type) {
-        case CMT_APPWINDOW_CREATE:
-            create_dummy_window(xfc, hwnd, body, length);
-            return true;
-        case CMT_TOPWIN_CREATE:
-            create_simple_dummy_window(xfc, hwnd, body, length);
-            return true;
-        case CMT_APPWINDOW_SET_TITLE: {
-            WLog_DBG(TAG, "hwnd=0x%X", hwnd);
-            xfAppWindow* w = Known(xfc, hwnd);
-            if (w == nullptr) {
-                return true;
-            }
-            char* title = strdup(Text(body, length, 0, length).c_str());
-            if (title == nullptr) {
-                WLog_ERR(TAG, "failed to duplicate window title string");
-                return true;
-            }
-            free(w->title);
-            w->title = title;
-            xf_SetWindowTitle(xfc, w, title);
-            return true;
+    for (const auto& entry : kRailHandlers) {
+        if (entry.type == type) {
+            return entry.handle(xfc, RailMessage{type, hwnd, body, length});
         }
-        case CMT_APPWINDOW_SET_ICON: {
-            xfAppWindow* w = Known(xfc, hwnd);
-            xf_icon_block icon{};
-            if (w != nullptr && length >= 4 &&
-                (!xf_parse_icon_block(body + 4, length - 4, &icon) ||
-                 !set_app_window_task_bar_icon(xfc->display, w->handle, xfc->atoms.NET_WM_ICON,
-                                               &icon))) {
-                WLog_ERR(TAG, "set_app_window_task_bar_icon failed!");
-            }
-            return true;
-        }
-        case CMT_APPWINDOW_DESTROY:
-            local_destroy_dummy_window(xfc, hwnd);
-            return true;
-        case CMT_WINDOW_HIDE: {
-            WLog_DBG(TAG, "hide_window hwnd=0x%X", hwnd);
-            xfAppWindow* w = Known(xfc, hwnd);
-            if (w != nullptr) {
-                xf_ShowWindow(xfc, w, kRailHide);
-                local_destroy_dummy_window(xfc, hwnd);
-            }
-            return true;
-        }
-        case CMT_APPWINDOW_MINMAX: {
-            xfAppWindow* w = Known(xfc, hwnd);
-            if (w == nullptr || length < 4) {
-                return true;
-            }
-            const UINT32 command = Get<UINT32>(body, 0);
-            WLog_INFO(TAG,
-                      "hwnd=0x%X, window=0x%x, type=0x%x (0xf030->max; 0xf020->min; "
-                      "0xf120->restore)",
-                      hwnd, static_cast<unsigned>(w->handle), command);
-            if (command != 0xF020) {
-                WLog_WARN(TAG, "unknown type %d", static_cast<int>(command));
-                return true;
-            }
-            w->server_state = kRailMinimized;
-            XIconifyWindow(xfc->display, w->handle, xfc->screenNumber);
-            WLog_INFO(TAG, "xf_ShowWindow , change rail_state frome %d(%s) to %d(%s)",
-                      w->rail_state, xf_rail_state_name(w->rail_state), kRailMinimized,
-                      xf_rail_state_name(kRailMinimized));
-            w->rail_state = kRailMinimized;
-            XFlush(xfc->display);
-            return true;
-        }
-        case CMT_APPWINDOW_SWITCH:
-        case CMT_TOPWIN_ACTIVATED: {
-            xfAppWindow* w = Known(xfc, hwnd);
-            if (w != nullptr) {
-                if (type == CMT_APPWINDOW_SWITCH) {
-                    WLog_INFO(TAG, "enter switch_remote_app_window");
-                    XRaiseWindow(xfc->display, w->handle);
-                }
-                SendActiveWindow(xfc, w, hwnd);
-            }
-            return true;
-        }
-        case CMT_WINDOW_POSCHANGE_RECT:
-        case CMT_WINDOW_POSCHANGE_RGN:
-        case CMT_WINDOW_POSCHANGE_RGN_EX:
-        case CMT_TOPWIN_MOVESIZESTART:
-        case CMT_TOPWIN_MOVESIZEEND:
-            return xf_moves_handle_message(xfc, type, hwnd, body, length);
-        case CMT_WINDOW_TITLEBAR: {
-            xfAppWindow* w = Known(xfc, hwnd);
-            if (w == nullptr ||
-                !ReadWords(body, length,
-                           {&w->TitleBarHeight, &w->BorderHeight, &w->BorderWidth, &w->BorderBottom,
-                            &w->TopRightWidth, &w->TopRightHeight, &w->NeedTabMenu})) {
-                return true;
-            }
-            WLog_INFO(TAG,
-                      "BorderHeight=%d,BorderWidth=%d,BorderBottom=%d,TitleBarHeight=%d,"
-                      "TopRightWidth=%d,TopRightHeight=%d,NeedTabMenu=%d, windowId=0x%08X",
-                      w->BorderHeight, w->BorderWidth, w->BorderBottom, w->TitleBarHeight,
-                      w->TopRightWidth, w->TopRightHeight, w->NeedTabMenu, hwnd);
-            return true;
-        }
-        case CMT_WINDOW_MIN_MAX_SIZE: {
-            xfAppWindow* w = Known(xfc, hwnd);
-            if (w == nullptr ||
-                !ReadWords(body, length,
-                           {&w->MinSizeWidth, &w->MinSizeHeight, &w->MaxWidth, &w->MaxHeight})) {
-                return true;
-            }
-            WLog_DBG(TAG,
-                     "MinSizeWidth = %d, MinSizeHeight = %d, MaxWidth = %d, MaxHeight = %d, "
-                     "windowId = 0x%08X",
-                     w->MinSizeWidth, w->MinSizeHeight, w->MaxWidth, w->MaxHeight, hwnd);
-            return true;
-        }
-        case CMT_WINDOW_BORDER_SIZE: {
-            if (hwnd == 0) {
-                WLog_ERR(TAG, "invalid  parameter hwnd= 0x%x", hwnd);
-                return true;
-            }
-            xfAppWindow* w = Known(xfc, hwnd);
-            if (w == nullptr || !ReadWords(body, length,
-                                           {&w->iBorderLeft, &w->iBorderTop, &w->iBorderRight,
-                                            &w->iBorderBottom})) {
-                return true;
-            }
-            WLog_INFO(TAG,
-                      "WindowID = 0x%x iBorderLeft = %d, iBorderTop = %d, iBorderRight = %d, "
-                      "iBorderBottom = %d",
-                      hwnd, w->iBorderLeft, w->iBorderTop, w->iBorderRight, w->iBorderBottom);
-            w->clientArea.x = static_cast<INT16>(w->x + static_cast<INT32>(w->iBorderLeft));
-            w->clientArea.y = static_cast<INT16>(w->y + static_cast<INT32>(w->iBorderTop));
-            w->clientArea.width =
-                static_cast<UINT16>(w->width - static_cast<INT32>(w->iBorderLeft) -
-                                    static_cast<INT32>(w->iBorderRight));
-            w->clientArea.height =
-                static_cast<UINT16>(w->height - static_cast<INT32>(w->iBorderTop) -
-                                    static_cast<INT32>(w->iBorderBottom));
-            xf_UpdateWindowArea(xfc, w, 0, 0, w->width, w->height, 1);
-            return true;
-        }
-        default:
-            return false;
     }
+    return false;
 }

@@ -704,6 +704,16 @@ void xf_rail_clip_to_workarea(xf_context* xfc, xfAppWindow* appWindow, INT16* x,
     *height = static_cast<INT16>(ch);
 }
 
+void xf_UpdateClientArea(xf_context* xfc, xfAppWindow* w) {
+    w->clientArea.x = static_cast<INT16>(w->x + static_cast<INT32>(w->iBorderLeft));
+    w->clientArea.y = static_cast<INT16>(w->y + static_cast<INT32>(w->iBorderTop));
+    w->clientArea.width = static_cast<UINT16>(w->width - static_cast<INT32>(w->iBorderLeft) -
+                                              static_cast<INT32>(w->iBorderRight));
+    w->clientArea.height = static_cast<UINT16>(w->height - static_cast<INT32>(w->iBorderTop) -
+                                               static_cast<INT32>(w->iBorderBottom));
+    xf_UpdateWindowArea(xfc, w, 0, 0, w->width, w->height, 1);
+}
+
 void xf_UpdateWindowArea(xf_context* xfc, xfAppWindow* appWindow, int x, int y, int width,
                          int height, int mode) {
     if (xfc == nullptr || appWindow == nullptr || appWindow->surfaceId <= 0xFFFE ||

@@ -153,6 +153,9 @@ void xf_rail_clip_to_workarea(xf_context* xfc, xfAppWindow* appWindow, INT16* x,
 void xf_fit_to_virtual_screen(INT32 left, INT32 top, INT32 right, INT32 bottom, INT32* x, INT32* y,
                               INT32* width, INT32* height);
 
+// The client area from the window's rectangle less its borders, then the
+// whole window repainted.
+void xf_UpdateClientArea(xf_context* xfc, xfAppWindow* appWindow);
 // Repaints an area of the window (window coordinates) from the session
 // surface; mode 1 after a geometry change, 2 for a partial repaint.
 void xf_UpdateWindowArea(xf_context* xfc, xfAppWindow* appWindow, int x, int y, int width,
