@@ -226,8 +226,10 @@ TEST_F(LomacyProgramTest, ATerminateRequestEndsTheSessionBeforeTheWatchdogFires)
     EXPECT_FALSE(Has(log, "s_sessionExitCtrl hasn't been created yet!"));
 }
 
-// The idle time is the session's own (20 s): this test waits it out once.
+// The idle time is shortened from the session's 20 s so that the whole wait
+// stays well inside the test's limit on a loaded machine.
 TEST_F(LomacyProgramTest, ASessionWithoutApplicationsLogsItselfOffAndEnds) {
+    idleMs_ = "4000";
     // The first start fails on the server (its key echoed back, error 2).
     ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"), StartResultScript("from:0xF000:4:4 u32:2")));
     ASSERT_TRUE(StartLomacy({"-s", "12"}));
