@@ -26,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-#include "../hastor/tests/DesktopTestSupport.h"
+#include "DesktopTestSupport.h"
 #include "OstrelTestUtil.h"
 #include "TestSupport.h"
 #include "WardeckDaemon.h"

@@ -8,13 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "AgentService.h"
+#include "EventFile.h"
 #include "OstrelPeer.h"
 #include "TestSupport.h"
 #include "Torvin/AgentProtocol.h"
@@ -79,14 +78,7 @@ protected:
 
     std::vector<PeerEvent> Events() {
         std::vector<PeerEvent> events;
-        std::istringstream lines(ReadFile(record_));
-        std::string line;
-        while (std::getline(lines, line)) {
-            rapidjson::Document d;
-            d.Parse(line.c_str());
-            if (!d.IsObject() || !d.HasMember("event")) {
-                continue;
-            }
+        for (const rapidjson::Document& d : testsupport::EventFile(record_).Events()) {
             PeerEvent e;
             e.event = d["event"].GetString();
             if (d.HasMember("type") && d["type"].IsInt()) {

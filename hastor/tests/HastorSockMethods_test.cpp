@@ -18,6 +18,7 @@
 
 #include "AgentService.h"
 #include "DesktopTestSupport.h"
+#include "EventFile.h"
 #include "HastorSockServer.h"
 #include "HastorSockSession.h"
 #include "HastorSockTray.h"
@@ -790,15 +791,7 @@ protected:
         Methods::TearDown();
     }
     std::vector<std::string> StubEvents(const std::string& name) const {
-        std::vector<std::string> events;
-        for (const std::string& line :
-             testsupport::ReadLines(root_.path() + "/lomacy-stub/events.jsonl")) {
-            if (line.find("\"event\": \"" + name + "\"") != std::string::npos ||
-                line.find("\"event\":\"" + name + "\"") != std::string::npos) {
-                events.push_back(line);
-            }
-        }
-        return events;
+        return testsupport::EventFile(root_.path() + "/lomacy-stub/events.jsonl").Lines(name);
     }
     pid_t lomacy_ = -1;
 };

@@ -19,6 +19,7 @@
 #include "AgentService.h"
 #include "ClientState.h"
 #include "DesktopTestSupport.h"
+#include "EventFile.h"
 #include "LomacySessions.h"
 #include "RcParser.h"
 #include "TestSupport.h"
@@ -117,20 +118,15 @@ protected:
 
     // What the lomacy stand-ins recorded, one object per event.
     std::vector<rapidjson::Document> StubEvents(const std::string& name) const {
-        std::vector<rapidjson::Document> events;
-        std::ifstream in(root_.path() + "/lomacy-stub/events.jsonl");
-        std::string line;
-        while (std::getline(in, line)) {
-            rapidjson::Document doc = Parse(line);
-            if (doc.IsObject() && doc.HasMember("event") && name == doc["event"].GetString()) {
-                events.push_back(std::move(doc));
-            }
-        }
-        return events;
+        return StubRecord().Events(name);
     }
 
     bool WaitForStubEvents(const std::string& name, size_t count) const {
-        return testsupport::WaitUntil([&] { return StubEvents(name).size() >= count; }, 30000);
+        return StubRecord().WaitFor(name, count);
+    }
+
+    testsupport::EventFile StubRecord() const {
+        return testsupport::EventFile(root_.path() + "/lomacy-stub/events.jsonl");
     }
 
     bool WaitForSocket(int sequence) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AgentService.h"
+#include "EventFile.h"
 #include "ServiceManager.h"
 #include "TestSupport.h"
 #include "Torvin/AgentProtocol.h"
@@ -19,15 +20,7 @@ namespace {
 
 // The portal's record: one parsed request a line.
 std::vector<rapidjson::Document> PortalRequests(const std::string& log) {
-    std::vector<rapidjson::Document> requests;
-    for (const std::string& line : testsupport::ReadLines(log)) {
-        rapidjson::Document d;
-        d.Parse(line.c_str());
-        if (d.IsObject()) {
-            requests.push_back(std::move(d));
-        }
-    }
-    return requests;
+    return testsupport::EventFile(log).Records();
 }
 
 std::string Query(const rapidjson::Document& request) {

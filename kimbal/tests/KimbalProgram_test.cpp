@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "EventFile.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
 #include "TestSupport.h"
@@ -62,14 +63,7 @@ protected:
     }
 
     std::vector<std::string> Records(const std::string& has) const {
-        std::vector<std::string> found;
-        for (const std::string& line :
-             testsupport::ReadLines(root_.path() + "/corvel-stub.jsonl")) {
-            if (line.find(has) != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
+        return testsupport::EventFile(root_.path() + "/corvel-stub.jsonl").LinesWith(has);
     }
 
     void Control(const std::string& message) {

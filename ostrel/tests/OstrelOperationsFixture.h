@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "EventFile.h"
 #include "OstrelTestUtil.h"
 #include "TestSupport.h"
 #include "WebServer.h"
@@ -161,14 +162,7 @@ protected:
 
     std::vector<HastorEvent> HastorEvents() {
         std::vector<HastorEvent> events;
-        std::istringstream lines(ReadFile(hastorRecord_));
-        std::string line;
-        while (std::getline(lines, line)) {
-            rapidjson::Document d;
-            d.Parse(line.c_str());
-            if (!d.IsObject() || !d.HasMember("event")) {
-                continue;
-            }
+        for (const rapidjson::Document& d : testsupport::EventFile(hastorRecord_).Events()) {
             HastorEvent e;
             e.event = d["event"].GetString();
             e.pid = d.HasMember("pid") ? d["pid"].GetInt() : 0;

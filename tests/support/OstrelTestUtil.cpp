@@ -60,6 +60,42 @@ std::string PeersDir() {
     return MORVANE_PEERS_DIR;
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline DeadlineIn(int timeoutMs) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+int MsLeft(Deadline deadline) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now())
+                                .count());
+}
+
+enum class Received { kBytes, kClosed, kTimedOut, kFailed };
+
+// One read from the agent's socket within the time left, appended to into.
+Received ReceiveBefore(int fd, Deadline deadline, std::string* into) {
+    int left = MsLeft(deadline);
+    if (left <= 0 || fd < 0) {
+        return Received::kTimedOut;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) {
+        return Received::kTimedOut;
+    }
+    char chunk[65536];
+    ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        return Received::kClosed;
+    }
+    if (n < 0) {
+        return Received::kFailed;
+    }
+    into->append(chunk, static_cast<size_t>(n));
+    return Received::kBytes;
+}
+
 }  // namespace
 
 const std::string& EndpointCertPem() {
@@ -264,7 +300,7 @@ bool AgtClient::Send(const std::string& bytes) {
 }
 
 bool AgtClient::Read(AgtFrame& frame, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Deadline deadline = DeadlineIn(timeoutMs);
     for (;;) {
         if (buffer_.size() >= 16) {
             uint16_t type;
@@ -281,31 +317,16 @@ bool AgtClient::Read(AgtFrame& frame, int timeoutMs) {
                 return true;
             }
         }
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now())
-                                        .count());
-        if (left <= 0 || fd_ < 0) {
+        if (ReceiveBefore(fd_, deadline, &buffer_) != Received::kBytes) {
             return false;
         }
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) {
-            return false;
-        }
-        char chunk[65536];
-        ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-        if (n <= 0) {
-            return false;
-        }
-        buffer_.append(chunk, static_cast<size_t>(n));
     }
 }
 
 bool AgtClient::ReadType(uint16_t type, AgtFrame& frame, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Deadline deadline = DeadlineIn(timeoutMs);
     for (;;) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now())
-                                        .count());
+        int left = MsLeft(deadline);
         if (left <= 0 || !Read(frame, left)) {
             return false;
         }
@@ -316,25 +337,18 @@ bool AgtClient::ReadType(uint16_t type, AgtFrame& frame, int timeoutMs) {
 }
 
 bool AgtClient::WaitClosed(int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Deadline deadline = DeadlineIn(timeoutMs);
+    std::string dropped;
     for (;;) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now())
-                                        .count());
-        if (left <= 0 || fd_ < 0) {
-            return false;
-        }
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) {
-            return false;
-        }
-        char chunk[65536];
-        ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-            return true;
-        }
-        if (n < 0) {
-            return false;
+        dropped.clear();
+        switch (ReceiveBefore(fd_, deadline, &dropped)) {
+            case Received::kClosed:
+                return true;
+            case Received::kBytes:
+                break;
+            case Received::kTimedOut:
+            case Received::kFailed:
+                return false;
         }
     }
 }

@@ -1,7 +1,7 @@
-// Helpers of ostrel's tests: the installed files the agent needs, the test
-// peers (wardeck stand-in, VDC portal) as child processes, HTTPS requests
-// with the curl program, and integrity marks made independently of the
-// library.
+// Helpers of the tests that run ostrel (its own and the cross-program ones):
+// the installed files the agent needs, the test peers (wardeck stand-in, VDC
+// portal) as child processes, HTTPS requests with the curl program, and
+// integrity marks made independently of the library.
 #pragma once
 
 #include <sys/types.h>
@@ -37,7 +37,8 @@ std::string AgentCbc(const std::string& key, const std::string& in, bool encrypt
 std::string HexOf(const std::string& bytes);
 
 // A loopback port p such that p and the seven ports after it in steps of 11
-// are in range; chosen by the system, so parallel tests do not meet.
+// are in range, free when the system chose it. Another test may take one of
+// the series before the agent listens: the agent then moves on along it.
 uint16_t PickBasePort();
 // A TCP socket bound to 127.0.0.1:port (listening when asked); -1 when taken.
 int OccupyPort(uint16_t port, bool listen);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "EventFile.h"
 #include "TestSupport.h"
 #include "Torvin/ProcessSignal.h"
 
@@ -22,13 +23,8 @@ namespace desktoptest {
 // {event id, result} of every start result (AGT type 6) hastor sent, in order.
 inline std::vector<std::pair<uint32_t, int>> StartResults(const std::string& record) {
     std::vector<std::pair<uint32_t, int>> results;
-    std::istringstream lines(testsupport::ReadFile(record));
-    std::string line;
-    while (std::getline(lines, line)) {
-        rapidjson::Document d;
-        d.Parse(line.c_str());
-        if (d.IsObject() && d.HasMember("event") && d["event"] == "frame" && d.HasMember("type") &&
-            d["type"] == 6 && d.HasMember("result")) {
+    for (const rapidjson::Document& d : testsupport::EventFile(record).Events("frame")) {
+        if (d.HasMember("type") && d["type"] == 6 && d.HasMember("result")) {
             results.emplace_back(d["event_id"].GetUint(), d["result"].GetInt());
         }
     }
@@ -54,18 +50,7 @@ inline std::function<torvin::CommandResult(const std::vector<std::string>&)> Hom
 // The events the corvel stand-in recorded, parsed, in order.
 inline std::vector<rapidjson::Document> CorvelEvents(const std::string& root,
                                                      const std::string& name = "") {
-    std::vector<rapidjson::Document> events;
-    std::ifstream in(root + "/corvel-stub.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-        rapidjson::Document d;
-        d.Parse(line.c_str());
-        if (d.IsObject() && d.HasMember("event") &&
-            (name.empty() || name == d["event"].GetString())) {
-            events.push_back(std::move(d));
-        }
-    }
-    return events;
+    return testsupport::EventFile(root + "/corvel-stub.jsonl").Events(name);
 }
 
 // Whether a process has ended: gone, or ended and not yet reaped by whoever
@@ -147,11 +132,8 @@ inline std::string LinkUpSteps() {
 inline std::vector<rapidjson::Document> PortalRequests(const std::string& log,
                                                        const std::string& path) {
     std::vector<rapidjson::Document> out;
-    for (const std::string& line : testsupport::ReadLines(log)) {
-        rapidjson::Document d;
-        d.Parse(line.c_str());
-        if (d.IsObject() && d.HasMember("path") && d["path"].IsString() &&
-            path == d["path"].GetString()) {
+    for (rapidjson::Document& d : testsupport::EventFile(log).Records()) {
+        if (d.HasMember("path") && d["path"].IsString() && path == d["path"].GetString()) {
             out.push_back(std::move(d));
         }
     }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/peers/VdcPeer.h"
+#include "../peers/VdcPeer.h"
 #include "AgentService.h"
 #include "RcParser.h"
 #include "ServiceManager.h"
