@@ -317,8 +317,16 @@ TEST_F(Endpoint, PortChoiceFollowsTheSeriesThenTheSystem) {
         }
         return fd >= 0 ? chosen : uint16_t{0};
     };
-    const uint16_t base = ostreltest::PickBasePort();
-    EXPECT_EQ(listenOn(base), base);
+    // A port found free may be taken by another test before it is listened
+    // on: a few tries find one that stays free.
+    uint16_t base = 0;
+    for (int tries = 0; tries < 5 && base == 0; ++tries) {
+        const uint16_t candidate = ostreltest::PickBasePort();
+        if (listenOn(candidate) == candidate) {
+            base = candidate;
+        }
+    }
+    ASSERT_NE(base, 0);
     // The next agent moves on past the held port and past one bound by anyone.
     held.push_back(ostreltest::OccupyPort(static_cast<uint16_t>(base + 11), false));
     uint16_t expected = 0;
