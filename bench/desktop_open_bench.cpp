@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kOpens = 20;
+// MORVANE_BENCH_OPENS lowers the count, to look at the idle figures alone.
+int OpenCount() {
+    const char* text = getenv("MORVANE_BENCH_OPENS");
+    int count = text != nullptr ? atoi(text) : 0;
+    return count > 0 && count < kOpens ? count : kOpens;
+}
 constexpr int kReferencesPerOpen = 5;
 constexpr int kIdleSeconds = 10;
 // ostrel refuses resource starts closer than 1000 ms, and so does hastor.
@@ -193,6 +200,90 @@ double CpuSecondsOfTicks(pid_t pid) {
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// The CPU time of each thread of a process, in nanoseconds (the first field
+// of /proc/PID/task/TID/schedstat), with the thread's name, by thread id.
+struct ThreadCpu {
+    double ns;
+    std::string name;
+};
+
+std::map<pid_t, ThreadCpu> ThreadCpuNs(pid_t pid) {
+    std::map<pid_t, ThreadCpu> threads;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        pid_t tid = atoi(entry.path().filename().c_str());
+        std::string stat = ReadFile(entry.path().string() + "/schedstat");
+        std::string name = ReadFile(entry.path().string() + "/comm");
+        name.erase(name.find_last_not_of('\n') + 1);
+        if (tid > 0 && !stat.empty()) {
+            threads[tid] = {strtod(stat.c_str(), nullptr), name};
+        }
+    }
+    return threads;
+}
+
+// The threads that spent CPU time between two readings, most first.
+void PrintThreadShares(const std::map<pid_t, ThreadCpu>& before,
+                       const std::map<pid_t, ThreadCpu>& after) {
+    std::vector<std::pair<double, pid_t>> spent;
+    for (const auto& [tid, now] : after) {
+        auto was = before.find(tid);
+        spent.push_back({now.ns - (was == before.end() ? 0 : was->second.ns), tid});
+    }
+    std::sort(spent.rbegin(), spent.rend());
+    for (const auto& [ns, tid] : spent) {
+        if (ns < 10000) {
+            break;
+        }
+        printf("    thread %-7d %-16s %7.2f ms\n", static_cast<int>(tid),
+               after.at(tid).name.c_str(), ns / 1e6);
+    }
+}
+
+// The floor of an idle daemon on this machine: the CPU time of a bare thread
+// that only wakes every periodMs for seconds, as a daemon's fixed-interval
+// loop must (the time query's 500 ms), measured beside the daemons.
+class WakeFloor {
+public:
+    WakeFloor(int periodMs, int seconds)
+        : thread_([this, periodMs, seconds] { Run(periodMs, seconds); }) {}
+    ~WakeFloor() { Join(); }
+    // ms of CPU time spent, once the thread has ended.
+    double Ms() {
+        Join();
+        return ms_;
+    }
+
+private:
+    static double ThreadCpuMs() {
+        struct timespec now;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
+    }
+    void Run(int periodMs, int seconds) {
+        double start = ThreadCpuMs();
+        struct timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (int i = 0; i < seconds * 1000 / periodMs; ++i) {
+            next.tv_nsec += static_cast<long>(periodMs) * 1000000;
+            next.tv_sec += next.tv_nsec / 1000000000;
+            next.tv_nsec %= 1000000000;
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+            }
+        }
+        ms_ = ThreadCpuMs() - start;
+    }
+    void Join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    double ms_ = 0;
+    std::thread thread_;
+};
 
 // Milliseconds since the epoch on the wall clock, which the logs and the
 // peers' records are stamped with.
@@ -604,7 +695,10 @@ public:
     // Ends a corvel stand-in and waits until hastor has reaped it and the
     // next start is allowed.
     void EndCorvel(int pid, size_t ends) {
-        torvin::SignalChild(pid, SIGTERM);
+        // corvel is hastor's child, two generations below the bench.
+        if (!torvin::SignalDescendant(pid, SIGTERM)) {
+            Fail("cannot end corvel " + std::to_string(pid));
+        }
         if (!WaitUntil([&] { return CorvelPids("exit").size() >= ends && kill(pid, 0) != 0; },
                        10000)) {
             Fail("corvel did not end");
@@ -735,8 +829,9 @@ int main() {
 
         std::vector<double> params, replies, references, trivialTls, standInFirst, standInDone;
         std::vector<Bench::Open> opens;
+        const int opensWanted = OpenCount();
         TrivialTlsServer trivial(bench.certPath(), bench.keyPath());
-        for (int i = 1; i <= kOpens; ++i) {
+        for (int i = 1; i <= opensWanted; ++i) {
             Bench::Open open = bench.OpenDesktop(static_cast<size_t>(i));
             opens.push_back(open);
             params.push_back(open.paramsMs);
@@ -752,17 +847,23 @@ int main() {
         }
 
         // A session open, then nothing for a while.
-        bench.OpenDesktop(static_cast<size_t>(kOpens + 1));
+        bench.OpenDesktop(static_cast<size_t>(opensWanted + 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         pid_t ostrel = bench.ostrelPid();
         pid_t hastor = bench.hastorPid();
         double ostrelBefore = CpuSeconds(ostrel);
         double hastorBefore = CpuSeconds(hastor);
+        auto ostrelThreadsBefore = ThreadCpuNs(ostrel);
+        auto hastorThreadsBefore = ThreadCpuNs(hastor);
         auto idleStart = Clock::now();
+        WakeFloor halfSecondFloor(500, kIdleSeconds);
+        WakeFloor secondFloor(1000, kIdleSeconds);
         std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
         double idle = std::chrono::duration<double>(Clock::now() - idleStart).count();
         double ostrelCpu = CpuSeconds(ostrel) - ostrelBefore;
         double hastorCpu = CpuSeconds(hastor) - hastorBefore;
+        auto ostrelThreads = ThreadCpuNs(ostrel);
+        auto hastorThreads = ThreadCpuNs(hastor);
         Bench::Stages stages = bench.Breakdown(opens);
         bench.Logout();
         bench.StopAgent();
@@ -800,8 +901,16 @@ int main() {
         printf("\nIdle with a session open, %.1f s (CPU time, user + system)\n", idle);
         printf("  ostrel: %7.2f ms  (%.3f %% of one core)\n", ostrelCpu * 1000,
                100 * ostrelCpu / idle);
+        PrintThreadShares(ostrelThreadsBefore, ostrelThreads);
         printf("  hastor: %7.2f ms  (%.3f %% of one core)\n", hastorCpu * 1000,
                100 * hastorCpu / idle);
+        PrintThreadShares(hastorThreadsBefore, hastorThreads);
+        double floorHalfSecond = halfSecondFloor.Ms();
+        double floorSecond = secondFloor.Ms();
+        printf("  reference, the floor of this machine: a bare thread that only wakes\n"
+               "    every 500 ms (the time query's interval): %7.2f ms\n"
+               "    every 1 s:                                %7.2f ms\n",
+               floorHalfSecond, floorSecond);
 
         // The open against the floor of this machine measured beside it:
         // the loopback TLS request and the stand-in's start, which every
@@ -811,10 +920,13 @@ int main() {
                                  floorMs, "ms", "ratio<=1.3");
         // Per 10 s of idling, whatever the window measured.
         double per10s = 10.0 / idle;
-        benchsupport::SummaryRow("idle CPU ostrel per 10 s", ostrelCpu * 1000 * per10s, 0, "ms",
-                                 "value<5");
-        benchsupport::SummaryRow("idle CPU hastor per 10 s", hastorCpu * 1000 * per10s, 0, "ms",
-                                 "value<5");
+        // The reference column shows the floor beside them, for comparison:
+        // a thread that wakes once a second, and one that wakes every 500 ms
+        // as hastor's time query must.
+        benchsupport::SummaryRow("idle CPU ostrel per 10 s", ostrelCpu * 1000 * per10s,
+                                 floorSecond, "ms", "value<5");
+        benchsupport::SummaryRow("idle CPU hastor per 10 s", hastorCpu * 1000 * per10s,
+                                 floorHalfSecond, "ms", "value<5");
     }
     curl_global_cleanup();
     return 0;

@@ -111,7 +111,8 @@ grep -a '^@summary|' "$rows" | awk -F'|' '
     name = $2; ours = $3 + 0; ref = $4 + 0; unit = $5; goal = $6
     limit = goal; sub(/^[a-z]*[<>=]*/, "", limit); limit += 0
     if (goal ~ /^value</) {
-      ok = ours < limit; shown = "-"; refText = "-"
+      # A reference beside a plain limit is shown for comparison only.
+      ok = ours < limit; shown = "-"; refText = ref > 0 ? sprintf("%.2f", ref) : "-"
     } else {
       refText = sprintf("%.2f", ref)
       if (ref > 0) {

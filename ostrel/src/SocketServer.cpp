@@ -27,9 +27,12 @@ namespace {
 // The longest wait of one select round: the heartbeat watch runs after each.
 // The loop wakes by itself only to look for a stopped heartbeat: a tenth of
 // the heartbeat's time-out, within these bounds, so that an idle session
-// costs next to nothing and a stopped heartbeat is still seen in time.
+// costs next to nothing and a stopped heartbeat is still seen in time. Every
+// other event wakes the loop (its sockets, or WakeLoop from another thread);
+// a wake-up of an idle process costs a few tenths of a millisecond, so the
+// cap keeps them rare: with the four-hour time-out, one a minute.
 constexpr int64_t kSelectTimeoutMinMs = 50;
-constexpr int64_t kSelectTimeoutMaxMs = 5000;
+constexpr int64_t kSelectTimeoutMaxMs = 60000;
 // Bytes taken from a connection in one read.
 constexpr size_t kReadChunk = 2048;
 constexpr int kListenBacklog = 5;

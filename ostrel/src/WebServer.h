@@ -81,8 +81,11 @@ public:
     // Long operations that may wait behind the one in hand; more are refused
     // at once, so that they never fill the connection limit.
     static constexpr size_t kMaxQueuedLongOperations = 32;
-    // How long one poll of the listener waits.
-    static constexpr int kPollTimeoutMs = 3000;
+    // How long one poll of the listener waits when nothing is due: the kit's
+    // own time-outs and the idle sweeps shorten it, and whatever another
+    // thread hands the loop (a resumed request, a stop) wakes it, so an idle
+    // endpoint need not wake by itself more than once a minute.
+    static constexpr int kPollTimeoutMs = 60000;
     // The environment variable that moves the first port tried (tests).
     static constexpr const char* kBasePortEnv = "MORVANE_OSTREL_BASE_PORT";
 

@@ -130,6 +130,11 @@ void* ECThread::ThreadFunc(void* arg) {
         return nullptr;
     }
     ECThread* self = static_cast<ECThread*>(arg);
+    // Named so that top, perf and /proc tell the workers apart; the kernel
+    // keeps 15 characters.
+    if (!self->name_.empty()) {
+        pthread_setname_np(pthread_self(), self->name_.substr(0, 15).c_str());
+    }
     self->exited_ = false;
     {
         std::lock_guard<std::mutex> lock(self->startMutex_);

@@ -161,6 +161,25 @@ TEST(ECThread, NamesAndNullEntry) {
     EXPECT_EQ(ECThread::ThreadFunc(nullptr), nullptr);
 }
 
+// The kernel knows each worker by its name (cut to its 15 characters), so
+// that top, perf and /proc tell the threads of a daemon apart.
+TEST(ECThread, TheRunningThreadCarriesItsName) {
+    const struct {
+        const char* name;
+        const char* kernelName;
+    } cases[] = {{"TimeQry", "TimeQry"}, {"CSAGENT_SOCKET_SERVER", "CSAGENT_SOCKET_"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Worker worker(c.name);
+        ASSERT_TRUE(worker.Start(0));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return worker.runs.load() > 0; }, 20000));
+        char name[16] = {0};
+        EXPECT_EQ(pthread_getname_np(worker.runThread.load(), name, sizeof(name)), 0);
+        EXPECT_STREQ(name, c.kernelName);
+        worker.Stop();
+    }
+}
+
 // A signal sent while nobody waits is lost, so each of these waits times out.
 TEST(ECThread, WaitTimesOutInWholeSeconds) {
     struct Case {

@@ -9,7 +9,9 @@
 namespace pellow {
 
 namespace {
-constexpr int kEventWaitMs = 1000;
+// The hot-plug wait of an idle daemon: hot-plug events end it, and stop()
+// interrupts it, so it need not wake by itself more than once a minute.
+constexpr int kEventWaitMs = 60000;
 }
 
 UsbDeviceManager::UsbDeviceManager(UsbSource& source) : m_source(source) {}
