@@ -39,6 +39,17 @@ const char kAlert[] = ":/png/nvabarres/alert.png";
 const char kNetworkIcon[] = ":/png/nvabarres/network_icon.png";
 const char kProgress[] = ":/png/nvabarres/popprocess.gif";
 
+// Texts more than one kind shows.
+const char kTextConfirm[] = QT_TRANSLATE_NOOP("Tupalbar", "Confirm");
+const char kTextOk[] = QT_TRANSLATE_NOOP("Tupalbar", "OK");
+const char kTextSwitch[] = QT_TRANSLATE_NOOP("Tupalbar", "Switch");
+const char kTextRestoreDesktop[] = QT_TRANSLATE_NOOP("Tupalbar", "Restore Desktop");
+const char kTextCloseDesktopFirst[] =
+    QT_TRANSLATE_NOOP("Tupalbar", "<font size='4'>please close the current desktop first</font>");
+const char kTextSaveBeforeSwitch[] = QT_TRANSLATE_NOOP(
+    "Tupalbar",
+    "<font color=\"#535353\">please save your application data before you switch! </font>");
+
 }  // namespace
 
 // One pop dialog kind: the face it is drawn with, its texts and what its
@@ -86,8 +97,7 @@ constexpr Row::Button Shown(void (Tupalbar::*slot)(), const char* text = nullptr
 }  // namespace
 
 const PopKindRow Tupalbar::kPopKinds[] = {
-    {kPopReset, kPopReset, QT_TRANSLATE_NOOP("Tupalbar", "Confirm"), kPopAlert, false,
-     Row::kCaption,
+    {kPopReset, kPopReset, kTextConfirm, kPopAlert, false, Row::kCaption,
      QT_TRANSLATE_NOOP("Tupalbar",
                        "<font size='4'>Are you sure that you want to restart the virtual "
                        "desktop \"%1\"?</font><br><br>"),
@@ -96,8 +106,7 @@ const PopKindRow Tupalbar::kPopKinds[] = {
                        "unsaved data. Please operate with caution. </font>"),
      Shown(&Tupalbar::resetDialogConfirmButtonSlot), Shown(&Tupalbar::closePopDialog),
      Shown(&Tupalbar::closeDialogCancelButtonSlot), Row::kNothing},
-    {kPopShutdown, kPopShutdown, QT_TRANSLATE_NOOP("Tupalbar", "Confirm"), kPopAlert, false,
-     Row::kCaption,
+    {kPopShutdown, kPopShutdown, kTextConfirm, kPopAlert, false, Row::kCaption,
      QT_TRANSLATE_NOOP("Tupalbar",
                        "<font size='4'>Are you sure that you want to power off the virtual "
                        "desktop \"%1\"?</font> <br> <br>"),
@@ -115,8 +124,7 @@ const PopKindRow Tupalbar::kPopKinds[] = {
     {kPopLinkDown, kPopLinkDown, QT_TRANSLATE_NOOP("Tupalbar", "Network cable unplugged"), nullptr,
      true, Row::kSideBySide, QT_TRANSLATE_NOOP("Tupalbar", "Dropping connection..."), nullptr,
      kHiddenButton, kWaitExitButton, kWaitExitButton, Row::kNothing},
-    {kPopRestarting, kPopReconnecting, QT_TRANSLATE_NOOP("Tupalbar", "Confirm"), nullptr, true,
-     Row::kSideBySide,
+    {kPopRestarting, kPopReconnecting, kTextConfirm, nullptr, true, Row::kSideBySide,
      QT_TRANSLATE_NOOP("Tupalbar", "<font size='4'>Restarting, please wait...</font><br>"),
      QT_TRANSLATE_NOOP("Tupalbar",
                        "<font color=\"#535353\">It is being restarted. You will be redirected "
@@ -132,7 +140,7 @@ const PopKindRow Tupalbar::kPopKinds[] = {
      QT_TRANSLATE_NOOP("Tupalbar",
                        "Another device on this LAN is using the thin client IP address\n("),
      QT_TRANSLATE_NOOP("Tupalbar", ")Please contact the network administrator!"), kHiddenButton,
-     Shown(&Tupalbar::closeDialogCancelButtonSlot, QT_TRANSLATE_NOOP("Tupalbar", "OK")),
+     Shown(&Tupalbar::closeDialogCancelButtonSlot, kTextOk),
      Shown(&Tupalbar::closeDialogCancelButtonSlot), Row::kNothing},
     // The snapshot kinds get their message and the rest of their wiring
     // from the restore.
@@ -142,12 +150,10 @@ const PopKindRow Tupalbar::kPopKinds[] = {
     {kPopSnapshotConfirm, kPopSnapshotConfirm, QT_TRANSLATE_NOOP("Tupalbar", "Message"), kAlert,
      false, Row::kSideBySide, nullptr, nullptr, kUnwiredButton, Shown(&Tupalbar::closePopDialog),
      Shown(&Tupalbar::closeDialogCancelButtonSlot), Row::kSnapshot},
-    {kPopRestoreNotice, kPopRestoreNotice, QT_TRANSLATE_NOOP("Tupalbar", "Restore Desktop"),
-     nullptr, false, Row::kSideBySide, nullptr, nullptr, kHiddenButton,
-     Shown(&Tupalbar::closeDialogCancelButtonSlot, QT_TRANSLATE_NOOP("Tupalbar", "OK")),
+    {kPopRestoreNotice, kPopRestoreNotice, kTextRestoreDesktop, nullptr, false, Row::kSideBySide,
+     nullptr, nullptr, kHiddenButton, Shown(&Tupalbar::closeDialogCancelButtonSlot, kTextOk),
      Shown(&Tupalbar::closeDialogCancelButtonSlot), Row::kSnapshot},
-    {kPopRestoreWait, kPopReconnecting, QT_TRANSLATE_NOOP("Tupalbar", "Restore Desktop"), nullptr,
-     true, Row::kSideBySide,
+    {kPopRestoreWait, kPopReconnecting, kTextRestoreDesktop, nullptr, true, Row::kSideBySide,
      QT_TRANSLATE_NOOP("Tupalbar",
                        "<font size='4'>Please wait for restoration to complete</font> "
                        "<br><font color=\"#535353\">and then enter the virtual "
@@ -161,8 +167,7 @@ const PopKindRow Tupalbar::kPopKinds[] = {
      nullptr, kHiddenButton, kHiddenButton, Shown(&Tupalbar::closeDialogCancelButtonSlot),
      Row::kSnapshot},
     {kPopNetStatus, kPopNetStatus, QT_TRANSLATE_NOOP("Tupalbar", "Status"), kNetworkIcon, false,
-     Row::kSideBySide, nullptr, nullptr,
-     Shown(&Tupalbar::closeDialogCancelButtonSlot, QT_TRANSLATE_NOOP("Tupalbar", "OK")),
+     Row::kSideBySide, nullptr, nullptr, Shown(&Tupalbar::closeDialogCancelButtonSlot, kTextOk),
      kHiddenButton, Shown(&Tupalbar::closeDialogCancelButtonSlot), Row::kNothing},
     {kPopUsb, kPopUsb, QT_TRANSLATE_NOOP("Tupalbar", "USB Devices"), nullptr, false,
      Row::kSideBySide, nullptr, nullptr, Shown(&Tupalbar::usbMapDialogButtonSlot),
@@ -172,51 +177,40 @@ const PopKindRow Tupalbar::kPopKinds[] = {
      false, Row::kSideBySide, nullptr, nullptr, kUnwiredButton,
      Shown(&Tupalbar::closeUsbDialogButtonSlot), Shown(&Tupalbar::closeUsbDialogButtonSlot),
      Row::kNetSetting},
-    {kPopSetDpi, kPopSetDpi, QT_TRANSLATE_NOOP("Tupalbar", "Confirm"), kPopAlert, false,
-     Row::kSideBySide, QT_TRANSLATE_NOOP("Tupalbar", "<font size='4'> you want</font><br>"),
+    {kPopSetDpi, kPopSetDpi, kTextConfirm, kPopAlert, false, Row::kSideBySide,
+     QT_TRANSLATE_NOOP("Tupalbar", "<font size='4'> you want</font><br>"),
      QT_TRANSLATE_NOOP("Tupalbar", "<font size='4'>to set dpi.</font>"),
      Shown(&Tupalbar::setdpiConfirmButtonSlot), kHiddenButton, kHiddenButton, Row::kNothing},
-    {kPopVmLock, kPopVmLock, QT_TRANSLATE_NOOP("Tupalbar", "Confirm"), kPopAlert, false,
-     Row::kSideBySide,
+    {kPopVmLock, kPopVmLock, kTextConfirm, kPopAlert, false, Row::kSideBySide,
      QT_TRANSLATE_NOOP("Tupalbar", "<font size='4'>current vm is locked</font><br>"),
      QT_TRANSLATE_NOOP("Tupalbar",
                        "<font size='4'>please contact administrator to close lock "
                        "screen.</font>"),
      Shown(&Tupalbar::vmlockConfirmButtonSlot), kHiddenButton, kHiddenButton, Row::kNothing},
-    {kPopVdiToDesktop, kPopVdiToDesktop, QT_TRANSLATE_NOOP("Tupalbar", "Confirm"), kPopAlert, false,
-     Row::kSideBySide,
+    {kPopVdiToDesktop, kPopVdiToDesktop, kTextConfirm, kPopAlert, false, Row::kSideBySide,
      QT_TRANSLATE_NOOP("Tupalbar",
                        "<font size='4'>current desktop is open, if you want to open "
                        "new desktop</font><br>"),
-     QT_TRANSLATE_NOOP("Tupalbar", "<font size='4'>please close the current desktop first</font>"),
-     Shown(&Tupalbar::Vdi2OtherRcConfirmButtonSlot), kHiddenButton, kHiddenButton, Row::kNothing},
-    {kPopVdiToApp, kPopVdiToApp, QT_TRANSLATE_NOOP("Tupalbar", "Confirm"), kPopAlert, false,
-     Row::kSideBySide,
+     kTextCloseDesktopFirst, Shown(&Tupalbar::Vdi2OtherRcConfirmButtonSlot), kHiddenButton,
+     kHiddenButton, Row::kNothing},
+    {kPopVdiToApp, kPopVdiToApp, kTextConfirm, kPopAlert, false, Row::kSideBySide,
      QT_TRANSLATE_NOOP("Tupalbar",
                        "<font size='4'>current desktop is open, if you want to open "
                        "this remote app</font><br>"),
-     QT_TRANSLATE_NOOP("Tupalbar", "<font size='4'>please close the current desktop first</font>"),
-     Shown(&Tupalbar::Vdi2OtherRcConfirmButtonSlot), kHiddenButton, kHiddenButton, Row::kNothing},
-    {kPopAppToDesktop, kPopAppToDesktop, QT_TRANSLATE_NOOP("Tupalbar", "Confirm"), kPopAlert, false,
-     Row::kSideBySide,
+     kTextCloseDesktopFirst, Shown(&Tupalbar::Vdi2OtherRcConfirmButtonSlot), kHiddenButton,
+     kHiddenButton, Row::kNothing},
+    {kPopAppToDesktop, kPopAppToDesktop, kTextConfirm, kPopAlert, false, Row::kSideBySide,
      QT_TRANSLATE_NOOP("Tupalbar",
                        "<font size='4'>Are you sure to close current remoteapp, and "
                        "switch to new desktop?</font><br><br>"),
-     QT_TRANSLATE_NOOP("Tupalbar",
-                       "<font color=\"#535353\">please save your application data before you "
-                       "switch! </font>"),
-     Shown(&Tupalbar::Sbc2OtherRcConfirmButtonSlot, QT_TRANSLATE_NOOP("Tupalbar", "Switch")),
+     kTextSaveBeforeSwitch, Shown(&Tupalbar::Sbc2OtherRcConfirmButtonSlot, kTextSwitch),
      Shown(&Tupalbar::Sbc2OtherRcCloseButtonSlot), Shown(&Tupalbar::Sbc2OtherRcCloseButtonSlot),
      Row::kNothing},
-    {kPopAppToApp, kPopAppToApp, QT_TRANSLATE_NOOP("Tupalbar", "Confirm"), kPopAlert, false,
-     Row::kSideBySide,
+    {kPopAppToApp, kPopAppToApp, kTextConfirm, kPopAlert, false, Row::kSideBySide,
      QT_TRANSLATE_NOOP("Tupalbar",
                        "<font size='4'>Are you sure to close current remoteapp, and "
                        "switch to new remote app?</font><br><br>"),
-     QT_TRANSLATE_NOOP("Tupalbar",
-                       "<font color=\"#535353\">please save your application data before you "
-                       "switch! </font>"),
-     Shown(&Tupalbar::Sbc2OtherRcConfirmButtonSlot, QT_TRANSLATE_NOOP("Tupalbar", "Switch")),
+     kTextSaveBeforeSwitch, Shown(&Tupalbar::Sbc2OtherRcConfirmButtonSlot, kTextSwitch),
      Shown(&Tupalbar::Sbc2OtherRcCloseButtonSlot), Shown(&Tupalbar::Sbc2OtherRcCloseButtonSlot),
      Row::kNothing},
 };
