@@ -265,27 +265,218 @@ bool ShortcutService::IsShortcutProcessing() const {
 
 // ---- the pass --------------------------------------------------------------
 
+// Who signed on where, and the resources the VDC lists: what a pass works from.
+struct ShortcutPassInput {
+    std::string loginName;
+    std::string host;
+    int port = 0;
+    std::vector<ShortcutRc> list;
+};
+
+namespace {
+
+// Sign-ons that get no shortcuts, checked in this order.
+struct SkipRule {
+    bool (*applies)(ServiceManager* manager);
+    const char* reason;
+};
+
+const SkipRule kSkipRules[] = {
+    {[](ServiceManager* manager) { return manager->GetStartType() == "pendra"; },
+     "logon by pendra, skip create ShortCut ..."},
+    {[](ServiceManager* manager) { return manager->IsUDMMode(); },
+     "[UDM] logon by UDM, skip create ShortCut ..."},
+    {[](ServiceManager*) { return ECHttpRequest::GetOsId().find("ubuntu") != std::string::npos; },
+     "current sys is ubuntu, not need to create shortcut"},
+};
+
+bool SkipsShortcuts() {
+    ServiceManager* manager = ServiceManager::GetInstance();
+    for (const SkipRule& rule : kSkipRules) {
+        if (rule.applies(manager)) {
+            MV_LOGI("%s", rule.reason);
+            return true;
+        }
+    }
+    return false;
+}
+
+ShortcutPassInput CurrentPassInput() {
+    ServiceManager* manager = ServiceManager::GetInstance();
+    ShortcutPassInput input;
+    input.loginName = RcParser::GetInstance()->GetOtherConfValue("login_name");
+    input.host = manager->GetHost();
+    input.port = manager->GetPort();
+    input.list = RcParser::GetInstance()->GetShortcutRcList();
+    return input;
+}
+
+// Whether the record is of the same user on the same VDC.
+bool SameSignOn(void* conf, const ShortcutPassInput& input) {
+    const std::string oldUser = ConfValue(conf, "user_info", "user_name");
+    const std::string oldHost = ConfValue(conf, "user_info", "vdc_ip");
+    int length = 0;
+    const std::string portText = ConfValue(conf, "user_info", "vdc_port", &length);
+    int oldPort = -1;
+    if (length <= 0) {
+        MV_LOGW("get vdc_port failed, ret = %d", length);
+    } else {
+        oldPort = atoi(portText.c_str());
+    }
+    if (oldUser != Clean(input.loginName) || oldHost != Clean(input.host) ||
+        oldPort != input.port) {
+        MV_LOGI("change user to [%s:%d/%s] from [%s:%d/%s]", input.host.c_str(), input.port,
+                input.loginName.c_str(), oldHost.c_str(), oldPort, oldUser.c_str());
+        return false;
+    }
+    MV_LOGI("login the same user [%s/%s]", input.host.c_str(), input.loginName.c_str());
+    return true;
+}
+
+// The shortcuts the record holds, up to the first missing one.
+std::vector<OldShortcut> RecordedShortcuts(void* conf) {
+    std::vector<OldShortcut> old;
+    int length = 0;
+    int appNum = 0;
+    const std::string numText = ConfValue(conf, "app_info", "app_num", &length);
+    if (length <= 0) {
+        MV_LOGE("get app_num error , defalut app_num is 0");
+    } else {
+        appNum = atoi(numText.c_str());
+    }
+    for (int n = 0; n < appNum; ++n) {
+        const std::string key = "app_" + std::to_string(n);
+        char name[1024] = {0};
+        if (conf_get_ex(conf, "app_info", key.c_str(), name, sizeof(name)) <= 0) {
+            break;
+        }
+        OldShortcut entry;
+        entry.name = name;
+        const std::string id = ConfValue(conf, key.c_str(), "id", &length);
+        if (length <= 0) {
+            MV_LOGW("get %s id failed", key.c_str());
+        }
+        entry.id = atoi(id.c_str());
+        entry.icon = ConfValue(conf, key.c_str(), "icon", &length);
+        if (length <= 0) {
+            MV_LOGW("get %s icon failed", key.c_str());
+        }
+        MV_LOGI("conf get %s is %s", key.c_str(), entry.name.c_str());
+        old.push_back(entry);
+    }
+    return old;
+}
+
+const OldShortcut* FindOld(const std::vector<OldShortcut>& old, const std::string& name) {
+    for (const OldShortcut& entry : old) {
+        if (entry.name == name) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+bool Listed(const std::vector<ShortcutRc>& list, const std::string& name) {
+    for (const ShortcutRc& rc : list) {
+        if (Clean(rc.name) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Resources the desktop may show that the record does not hold.
+void AddNewShortcuts(const std::vector<ShortcutRc>& list, const std::vector<OldShortcut>& old,
+                     std::vector<std::string>& toCreate) {
+    for (const ShortcutRc& rc : list) {
+        if (rc.allowCreate && !FindOld(old, Clean(rc.name))) {
+            MV_LOGI("%s shortcut to be added, allow_create:%d", rc.name.c_str(), rc.allowCreate);
+            toCreate.push_back(rc.name);
+        }
+    }
+}
+
+// Recorded resources the VDC no longer lets the desktop show.
+void DropDisallowedShortcuts(const std::vector<ShortcutRc>& list,
+                             const std::vector<OldShortcut>& old,
+                             std::vector<std::string>& toDelete) {
+    for (const ShortcutRc& rc : list) {
+        if (!rc.allowCreate && FindOld(old, Clean(rc.name))) {
+            toDelete.push_back(rc.name);
+            MV_LOGI("%s disallow create shortcut on desktop by vdc", rc.name.c_str());
+        }
+    }
+}
+
+// Recorded shortcuts whose icon or id changed are written again; true when a
+// record without either asks for a full refresh instead.
+bool RenewChangedShortcuts(const std::vector<ShortcutRc>& list, const std::vector<OldShortcut>& old,
+                           std::vector<std::string>& toCreate, std::vector<std::string>& toDelete) {
+    bool full = false;
+    for (const ShortcutRc& rc : list) {
+        if (!rc.allowCreate) {
+            continue;
+        }
+        for (const OldShortcut& entry : old) {
+            if (entry.name != Clean(rc.name)) {
+                continue;
+            }
+            if (entry.id == 0 && entry.icon.empty()) {
+                MV_LOGW("unexpected id and rcLogo, try to completely refresh");
+                full = true;
+                break;
+            }
+            if (entry.icon != Clean(rc.logo) || entry.id != rc.id) {
+                MV_LOGI("%s: the icon or id changed", rc.name.c_str());
+                toDelete.push_back(rc.name);
+                toCreate.push_back(rc.name);
+            }
+        }
+    }
+    return full;
+}
+
+// The record of the pass, for the next one to compare with.
+bool SaveRecord(void* conf, const std::string& record, const ShortcutPassInput& input) {
+    conf_clear(conf);
+    conf_set(conf, "user_info", "vdc_ip", Clean(input.host).c_str());
+    conf_set(conf, "user_info", "vdc_port", std::to_string(input.port).c_str());
+    conf_set(conf, "user_info", "user_name", Clean(input.loginName).c_str());
+    int count = 0;
+    for (const ShortcutRc& rc : input.list) {
+        if (!rc.allowCreate) {
+            continue;
+        }
+        const std::string section = "app_" + std::to_string(count++);
+        conf_set(conf, "app_info", section.c_str(), Clean(rc.name).c_str());
+        conf_set(conf, section.c_str(), "icon", Clean(rc.logo).c_str());
+        conf_set(conf, section.c_str(), "id", std::to_string(rc.id).c_str());
+        conf_set(conf, section.c_str(), "app_name", Clean(rc.name).c_str());
+    }
+    conf_set(conf, "app_info", "app_num", std::to_string(count).c_str());
+    if (!conf_save(conf, record.c_str())) {
+        MV_LOGE("conf_save failed");
+        return false;
+    }
+    return true;
+}
+
+void* Opened(void* conf) {
+    if (conf == nullptr) {
+        MV_LOGE("conf_new or conf_new_ex failed");
+    }
+    return conf;
+}
+
+}  // namespace
+
 void ShortcutService::ShortCutManager() {
     MV_LOGI("start shortcut manager");
-    ServiceManager* manager = ServiceManager::GetInstance();
-    if (manager->GetStartType() == "pendra") {
-        MV_LOGI("logon by pendra, skip create ShortCut ...");
-        return;
-    }
-    if (manager->IsUDMMode()) {
-        MV_LOGI("[UDM] logon by UDM, skip create ShortCut ...");
-        return;
-    }
-    if (ECHttpRequest::GetOsId().find("ubuntu") != std::string::npos) {
-        MV_LOGI("current sys is ubuntu, not need to create shortcut");
+    if (SkipsShortcuts()) {
         return;
     }
     std::lock_guard<std::recursive_mutex> pass(passMutex_);
-    const std::string loginName = RcParser::GetInstance()->GetOtherConfValue("login_name");
-    const std::string host = manager->GetHost();
-    const int port = manager->GetPort();
-    const std::vector<ShortcutRc> list = RcParser::GetInstance()->GetShortcutRcList();
-
+    const ShortcutPassInput input = CurrentPassInput();
     if (!GetEnvPath()) {
         MV_LOGE("get home or desktop path error , end of shortcut manager");
         return;
@@ -294,157 +485,62 @@ void ShortcutService::ShortCutManager() {
     if (!torvin::MakeFolders(torvin::paths::UserConfigDir(), 0700)) {
         MV_LOGE("mkdir %s error", torvin::paths::UserConfigDir().c_str());
     }
-
     const std::string record = RecordFile();
-    ConfHandle conf;
+    ConfHandle conf(RefreshFromRecord(record, input));
+    if (conf && SaveRecord(conf.get(), record, input)) {
+        MV_LOGI("file user.conf [%s] create finished", record.c_str());
+        MV_LOGI("end of shortcut manager");
+    }
+}
+
+// No record: the first sign-on. The marker of a pass that did not finish, or
+// another user or VDC: everything is written again. The same user on the
+// same VDC: only what changed.
+void* ShortcutService::RefreshFromRecord(const std::string& record,
+                                         const ShortcutPassInput& input) {
     if (!Exists(record)) {
         MV_LOGI("file user.conf [%s] not exist, first login", record.c_str());
         ReFreshShortCut(false);
-        conf.reset(conf_new());
-    } else if (IsShortcutProcessing()) {
+        return Opened(conf_new());
+    }
+    if (IsShortcutProcessing()) {
         MV_LOGI("incompletely proccessed, recreate shortcut.");
         ReFreshShortCut(false);
-        conf.reset(conf_new_ex(record.c_str()));
-    } else {
-        MV_LOGI("file shortcut.conf [%s] exist", record.c_str());
-        conf.reset(conf_new_ex(record.c_str()));
-        if (!conf) {
-            MV_LOGE("conf_new or conf_new_ex failed");
-            return;
-        }
-        const std::string oldUser = ConfValue(conf.get(), "user_info", "user_name");
-        const std::string oldHost = ConfValue(conf.get(), "user_info", "vdc_ip");
-        int length = 0;
-        const std::string portText = ConfValue(conf.get(), "user_info", "vdc_port", &length);
-        int oldPort = -1;
-        if (length <= 0) {
-            MV_LOGW("get vdc_port failed, ret = %d", length);
-        } else {
-            oldPort = atoi(portText.c_str());
-        }
-        if (oldUser != Clean(loginName) || oldHost != Clean(host) || oldPort != port) {
-            MV_LOGI("change user to [%s:%d/%s] from [%s:%d/%s]", host.c_str(), port,
-                    loginName.c_str(), oldHost.c_str(), oldPort, oldUser.c_str());
-            ReFreshShortCut(false);
-        } else {
-            MV_LOGI("login the same user [%s/%s]", host.c_str(), loginName.c_str());
-            if (!GetShortCutName()) {
-                MV_LOGE("get shortcut name on desktop error ,end of shortcut manager");
-                return;
-            }
-            std::vector<OldShortcut> old;
-            int appNum = 0;
-            const std::string numText = ConfValue(conf.get(), "app_info", "app_num", &length);
-            if (length <= 0) {
-                MV_LOGE("get app_num error , defalut app_num is 0");
-            } else {
-                appNum = atoi(numText.c_str());
-            }
-            for (int n = 0; n < appNum; ++n) {
-                const std::string key = "app_" + std::to_string(n);
-                char name[1024] = {0};
-                if (conf_get_ex(conf.get(), "app_info", key.c_str(), name, sizeof(name)) <= 0) {
-                    break;
-                }
-                OldShortcut entry;
-                entry.name = name;
-                const std::string id = ConfValue(conf.get(), key.c_str(), "id", &length);
-                if (length <= 0) {
-                    MV_LOGW("get %s id failed", key.c_str());
-                }
-                entry.id = atoi(id.c_str());
-                entry.icon = ConfValue(conf.get(), key.c_str(), "icon", &length);
-                if (length <= 0) {
-                    MV_LOGW("get %s icon failed", key.c_str());
-                }
-                MV_LOGI("conf get %s is %s", key.c_str(), entry.name.c_str());
-                old.push_back(entry);
-            }
-            auto isOld = [&old](const std::string& name) {
-                for (const OldShortcut& entry : old) {
-                    if (entry.name == name) {
-                        return true;
-                    }
-                }
-                return false;
-            };
-            toCreate_.clear();
-            toDelete_.clear();
-            for (const ShortcutRc& rc : list) {
-                if (rc.allowCreate && !isOld(Clean(rc.name))) {
-                    MV_LOGI("%s shortcut to be added, allow_create:%d", rc.name.c_str(),
-                            rc.allowCreate);
-                    toCreate_.push_back(rc.name);
-                }
-            }
-            for (const OldShortcut& entry : old) {
-                bool listed = false;
-                for (const ShortcutRc& rc : list) {
-                    listed = listed || Clean(rc.name) == entry.name;
-                }
-                if (!listed) {
-                    DeleteStartMenu(entry.name);
-                    toDelete_.push_back(entry.name);
-                    MV_LOGI("%s deleted by vdc", entry.name.c_str());
-                }
-            }
-            for (const ShortcutRc& rc : list) {
-                if (!rc.allowCreate && isOld(Clean(rc.name))) {
-                    toDelete_.push_back(rc.name);
-                    MV_LOGI("%s disallow create shortcut on desktop by vdc", rc.name.c_str());
-                }
-            }
-            bool full = false;
-            for (const ShortcutRc& rc : list) {
-                if (!rc.allowCreate) {
-                    continue;
-                }
-                for (const OldShortcut& entry : old) {
-                    if (entry.name != Clean(rc.name)) {
-                        continue;
-                    }
-                    if (entry.id == 0 && entry.icon.empty()) {
-                        MV_LOGW("unexpected id and rcLogo, try to completely refresh");
-                        full = true;
-                        break;
-                    }
-                    if (entry.icon != Clean(rc.logo) || entry.id != rc.id) {
-                        MV_LOGI("%s: the icon or id changed", rc.name.c_str());
-                        toDelete_.push_back(rc.name);
-                        toCreate_.push_back(rc.name);
-                    }
-                }
-            }
-            ReFreshShortCut(!full);
-        }
+        return Opened(conf_new_ex(record.c_str()));
     }
+    MV_LOGI("file shortcut.conf [%s] exist", record.c_str());
+    ConfHandle conf(Opened(conf_new_ex(record.c_str())));
     if (!conf) {
-        MV_LOGE("conf_new or conf_new_ex failed");
-        return;
+        return nullptr;
     }
+    if (!SameSignOn(conf.get(), input)) {
+        ReFreshShortCut(false);
+    } else if (!RefreshChanges(conf.get(), input)) {
+        return nullptr;
+    }
+    return conf.release();
+}
 
-    conf_clear(conf.get());
-    conf_set(conf.get(), "user_info", "vdc_ip", Clean(host).c_str());
-    conf_set(conf.get(), "user_info", "vdc_port", std::to_string(port).c_str());
-    conf_set(conf.get(), "user_info", "user_name", Clean(loginName).c_str());
-    int count = 0;
-    for (const ShortcutRc& rc : list) {
-        if (!rc.allowCreate) {
-            continue;
+bool ShortcutService::RefreshChanges(void* conf, const ShortcutPassInput& input) {
+    if (!GetShortCutName()) {
+        MV_LOGE("get shortcut name on desktop error ,end of shortcut manager");
+        return false;
+    }
+    const std::vector<OldShortcut> old = RecordedShortcuts(conf);
+    toCreate_.clear();
+    toDelete_.clear();
+    AddNewShortcuts(input.list, old, toCreate_);
+    for (const OldShortcut& entry : old) {
+        if (!Listed(input.list, entry.name)) {
+            DeleteStartMenu(entry.name);
+            toDelete_.push_back(entry.name);
+            MV_LOGI("%s deleted by vdc", entry.name.c_str());
         }
-        const std::string section = "app_" + std::to_string(count++);
-        conf_set(conf.get(), "app_info", section.c_str(), Clean(rc.name).c_str());
-        conf_set(conf.get(), section.c_str(), "icon", Clean(rc.logo).c_str());
-        conf_set(conf.get(), section.c_str(), "id", std::to_string(rc.id).c_str());
-        conf_set(conf.get(), section.c_str(), "app_name", Clean(rc.name).c_str());
     }
-    conf_set(conf.get(), "app_info", "app_num", std::to_string(count).c_str());
-    if (!conf_save(conf.get(), record.c_str())) {
-        MV_LOGE("conf_save failed");
-        return;
-    }
-    MV_LOGI("file user.conf [%s] create finished", record.c_str());
-    MV_LOGI("end of shortcut manager");
+    DropDisallowedShortcuts(input.list, old, toDelete_);
+    const bool full = RenewChangedShortcuts(input.list, old, toCreate_, toDelete_);
+    ReFreshShortCut(!full);
+    return true;
 }
 
 void ShortcutService::ResetShortcuts() {

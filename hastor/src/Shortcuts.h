@@ -20,6 +20,7 @@
 #include "Torvin/ECThread.h"
 
 struct ShortcutRc;
+struct ShortcutPassInput;
 
 // The name under which a resource's icon is fetched into the icon folder and
 // by which the tray is told of it (torvin::paths::ResIconFile makes the file).
@@ -88,6 +89,12 @@ private:
     bool BuildShortcutText(const std::string& name, int id, const std::string& logo,
                            std::string& text) const;
     void UpdateDesktopDatabase();
+    // The refresh a pass owes to the record of the last one; the open record
+    // to rewrite, or null (logged) when the pass ends there.
+    void* RefreshFromRecord(const std::string& record, const ShortcutPassInput& input);
+    // The same user on the same VDC: only what changed; false (logged) when
+    // the pass ends there.
+    bool RefreshChanges(void* conf, const ShortcutPassInput& input);
 
     std::recursive_mutex passMutex_;  // one pass or reset at a time
     mutable std::mutex pathMutex_;

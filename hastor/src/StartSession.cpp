@@ -171,156 +171,229 @@ int UDMAuthVDCByRcId(int rcId, const std::string& accessKey, uint32_t eventId) {
     return 0;
 }
 
+namespace {
+
+// A start as its steps take it in: the resource (its id may change to the
+// default or to the application's own), what the resource list says of it
+// and the records of the application to open.
+struct PendingStart {
+    PendingStart(const torvin::AgentStartSession& request, const std::string& file)
+        : rcId(request.rcId),
+          eventId(request.eventId),
+          accessKey(request.accessKey),
+          filePath(file) {}
+
+    int rcId;
+    uint32_t eventId;
+    std::string accessKey;
+    std::string filePath;
+    uint32_t rcType = 0;  // 0 desktop, 1 desktop-pool application, 2 Windows Server application
+    RcAttrMap attributes;
+    std::string svc;
+    std::string rappsType;
+    RemoteFileAppRecord fileApp;
+    RemoteAppRecord app;
+};
+
+// A step of a start: true to go on, false when the start ends here with its
+// result sent.
+using StartStep = bool (*)(PendingStart& start);
+
+bool EndStart(const PendingStart& start, int result) {
+    Report(start.eventId, result);
+    return false;
+}
+
+// No resource named: the only one of the list, else the default.
+bool ChooseResource(PendingStart& start) {
+    if (start.rcId != -1) {
+        return true;
+    }
+    RcParser* parser = RcParser::GetInstance();
+    std::vector<RcBrief> list = parser->GetRcList();
+    start.rcId = list.size() == 1 ? list[0].id : torvin::LeadingIntOrZero(parser->GetDefaultId());
+    if (start.rcId == 0) {
+        MV_LOGI("start remote session, no default resource to open");
+        return EndStart(start, START_RESULT_OK);
+    }
+    return true;
+}
+
+// In UDM mode: signed on to the resource's VDC, unless a session runs, which
+// then must be of that VDC.
+bool SignOnToUdmVdc(PendingStart& start) {
+    if (!ServiceManager::GetInstance()->IsUDMMode()) {
+        return true;
+    }
+    AgentService* agent = AgentService::GetInstance();
+    TupalClient* client = TupalClient::GetInstance();
+    if (agent->GetSessionPid() > 0 || agent->AnyRappRunning()) {
+        std::string current = client->GetCurVdcAccessKey();
+        if (!current.empty() && current != start.accessKey) {
+            TupalClient::SendErrorMsg2Tray(std::string(), 258, false);
+            return EndStart(start, START_RESULT_OK);
+        }
+        return true;
+    }
+    TupalClient::NotifyStartProgress(0);
+    int code = UDMAuthVDCByRcId(start.rcId, start.accessKey, start.eventId);
+    if (code != 0) {
+        // The tray answers an offered update with this start's event id itself.
+        if (code != 5) {
+            Report(start.eventId, code <= 4 ? code : START_RESULT_OK);
+        }
+        TupalClient::NotifyCloseProgress(-1);
+        return false;
+    }
+    client->SetTitle(start.rcId);
+    return true;
+}
+
+bool ReadResource(PendingStart& start) {
+    ServiceManager* manager = ServiceManager::GetInstance();
+    TupalClient* client = TupalClient::GetInstance();
+    std::string key =
+        (manager->IsUDMMode() ? start.accessKey : std::string()) + std::to_string(start.rcId);
+    start.attributes = RcParser::GetInstance()->GetRcById(key);
+    if (start.attributes.empty()) {
+        TupalClient::ShowErrMsg(manager->GetStartType() == "pendra" ? 7 : 3);
+        MV_LOGE("start remote session, get rcMap failed");
+        client->SetTitle(start.rcId);
+        return EndStart(start, START_RESULT_FAILED);
+    }
+    start.svc = Attr(start.attributes, "svc");
+    start.rappsType = Attr(start.attributes, "rapps_type");
+    client->SetTitle(start.rcId);
+    client->InsertMap("usefilepath", "0");
+    return true;
+}
+
+// The records of a local file to open and of a desktop-pool application,
+// into the session parameters.
+bool FillApplication(PendingStart& start) {
+    TupalClient* client = TupalClient::GetInstance();
+    if (!start.filePath.empty()) {
+        FillFileAppRecord(start.filePath, Attr(start.attributes, "rapps_path"), XdgUserHomeDir(),
+                          start.fileApp);
+        client->InsertMap("rctype", static_cast<uint64_t>(1));
+        client->InsertMap("usefilepath", "1");
+        client->InsertMap("fileapppath", start.fileApp.appPath.c_str());
+        client->InsertMap("relatefilepath", start.fileApp.relateFilePath.c_str());
+        client->InsertMap("mappath", start.fileApp.mapPath.c_str());
+    }
+    if (start.svc == "REMOTEAPP" && start.rappsType == "1") {
+        start.rcType = 2;
+    }
+    if (start.svc != "REMOTEAPP" || start.rappsType != "2") {
+        return true;
+    }
+    start.rcType = 1;
+    start.rcId = torvin::LeadingIntOrZero(Attr(start.attributes, "rapps_id"));
+    MV_LOGI("start remoteAPP ,id change to %d", start.rcId);
+    RemoteAppRecord& app = start.app;
+    int attr = torvin::LeadingIntOrZero(Attr(start.attributes, "attr"));
+    app.showAppMax = (attr & kAttrShowAppMax) ? 1 : 0;
+    app.singleInstance = (attr & kAttrSingleInstance) ? 1 : 0;
+    app.appPath = Attr(start.attributes, "rapps_path").substr(0, RemoteAppRecord::kAppPathMax);
+    app.appParam = Attr(start.attributes, "rapps_param").substr(0, RemoteAppRecord::kAppParamMax);
+    app.appDirectory = Attr(start.attributes, "app_path").substr(0, RemoteAppRecord::kAppPathMax);
+    client->InsertMap("rctype", static_cast<uint64_t>(1));
+    client->InsertMap("showappmax", static_cast<uint64_t>(app.showAppMax));
+    client->InsertMap("singleinstance", static_cast<uint64_t>(app.singleInstance));
+    client->InsertMap("apppath", app.appPath.c_str());
+    client->InsertMap("appparam", app.appParam.c_str());
+    client->InsertMap("appdir", app.appDirectory.c_str());
+    if (start.filePath.empty()) {
+        client->InsertMap("fileapppath", "");
+        client->InsertMap("relatefilepath", "");
+        client->InsertMap("mappath", "");
+    }
+    return true;
+}
+
+// A running desktop session: shown again (opening the application or file
+// in it) when it is this resource's, else the bar asks to switch when the
+// kinds allow it.
+bool UseRunningSession(PendingStart& start) {
+    AgentService* agent = AgentService::GetInstance();
+    int32_t sessionPid = agent->GetSessionPid();
+    if (sessionPid <= 0) {
+        return true;
+    }
+    if (RcParser::GetInstance()->GetRcCount() == 1 || start.rcId == agent->GetCurRcId()) {
+        if (!start.filePath.empty()) {
+            StartUpRemoteFileApp(start.fileApp);
+        } else if (start.rcType == 1) {
+            StartUpRemoteApp(start.app);
+        }
+        NotifySessionExternalShow();
+        return EndStart(start, START_RESULT_OK);
+    }
+    agent->SetSwitchSrcPid(sessionPid);
+    int switchType = GetSwitchRcType(agent->GetCurRcType(), start.rcType);
+    if (switchType != SWITCH_RC_UNKOWN) {
+        agent->SetFutureRc(start.rcId, start.rcType);
+        NotifyBarSwitchRc(switchType);
+        return EndStart(start, START_RESULT_OK);
+    }
+    return true;
+}
+
+bool CheckStartAllowed(PendingStart& start) {
+    bool knownType =
+        start.svc == "VIRTUALDESK" ||
+        (start.svc == "REMOTEAPP" && (start.rappsType == "1" || start.rappsType == "2"));
+    if (!ServiceManager::GetInstance()->IsUDMMode() && !knownType) {
+        MV_LOGE("start remote session,rc's type is invalid:%s %s", start.svc.c_str(),
+                start.rappsType.c_str());
+        return EndStart(start, START_RESULT_BAD_TYPE);
+    }
+    if (!AgentService::GetInstance()->OpenIntervalElapsed()) {
+        MV_LOGE("start remote session is too fast");
+        return EndStart(start, START_RESULT_TOO_FAST);
+    }
+    return true;
+}
+
+// A Windows Server application through lomacy, anything else as a desktop.
+bool StartResource(PendingStart& start) {
+    if (start.rcType != 2) {
+        if (StartVdesktop(start.rcId, start.rcType) < 0) {
+            MV_LOGE("start remote session,query vm state failed");
+            return EndStart(start, START_RESULT_FAILED);
+        }
+        Report(start.eventId, START_RESULT_OK);
+        return true;
+    }
+    if (StartWinServerRemoteApp(start.rcId, start.filePath) < 0) {
+        MV_LOGE("start remote app session failed");
+        return EndStart(start, START_RESULT_FAILED);
+    }
+    Report(start.eventId, START_RESULT_OK);
+    AgentService* agent = AgentService::GetInstance();
+    pid_t lomacy = agent->GetLomacyPid(TupalClient::GetInstance()->GetRappServerId());
+    agent->AddUsedResInfo(static_cast<uint32_t>(start.rcId), 2, lomacy > 0 ? lomacy : 0);
+    return true;
+}
+
+const StartStep kStartSteps[] = {ChooseResource,  SignOnToUdmVdc,    ReadResource,
+                                 FillApplication, UseRunningSession, CheckStartAllowed,
+                                 StartResource};
+
+}  // namespace
+
 bool StartRemoteSession(const torvin::AgentStartSession* request, const std::string& filePath) {
     if (request == nullptr) {
         MV_LOGE("start remote session failed,param err");
         return false;
     }
-    AgentService* agent = AgentService::GetInstance();
-    ServiceManager* manager = ServiceManager::GetInstance();
-    TupalClient* client = TupalClient::GetInstance();
-    RcParser* parser = RcParser::GetInstance();
-    int rcId = request->rcId;
-    const uint32_t eventId = request->eventId;
-    const std::string& accessKey = request->accessKey;
-    MV_LOGI("start remote session, start type:%s", manager->GetStartType().c_str());
-
-    if (rcId == -1) {
-        std::vector<RcBrief> list = parser->GetRcList();
-        rcId = list.size() == 1 ? list[0].id : torvin::LeadingIntOrZero(parser->GetDefaultId());
-        if (rcId == 0) {
-            MV_LOGI("start remote session, no default resource to open");
-            Report(eventId, START_RESULT_OK);
+    MV_LOGI("start remote session, start type:%s",
+            ServiceManager::GetInstance()->GetStartType().c_str());
+    PendingStart start(*request, filePath);
+    for (StartStep step : kStartSteps) {
+        if (!step(start)) {
             return true;
         }
-    }
-    uint32_t rcType = 0;
-
-    if (manager->IsUDMMode()) {
-        bool sessionRuns = agent->GetSessionPid() > 0 || agent->AnyRappRunning();
-        if (!sessionRuns) {
-            TupalClient::NotifyStartProgress(0);
-            int code = UDMAuthVDCByRcId(rcId, accessKey, eventId);
-            if (code != 0) {
-                if (code != 5) {
-                    Report(eventId, code <= 4 ? code : START_RESULT_OK);
-                }
-                TupalClient::NotifyCloseProgress(-1);
-                return true;
-            }
-            client->SetTitle(rcId);
-        } else {
-            std::string current = client->GetCurVdcAccessKey();
-            if (!current.empty() && current != accessKey) {
-                TupalClient::SendErrorMsg2Tray(std::string(), 258, false);
-                Report(eventId, START_RESULT_OK);
-                return true;
-            }
-        }
-    }
-
-    std::string key = (manager->IsUDMMode() ? accessKey : std::string()) + std::to_string(rcId);
-    RcAttrMap attributes = parser->GetRcById(key);
-    if (attributes.empty()) {
-        TupalClient::ShowErrMsg(manager->GetStartType() == "pendra" ? 7 : 3);
-        MV_LOGE("start remote session, get rcMap failed");
-        client->SetTitle(rcId);
-        Report(eventId, START_RESULT_FAILED);
-        return true;
-    }
-    const std::string svc = Attr(attributes, "svc");
-    const std::string rappsType = Attr(attributes, "rapps_type");
-    client->SetTitle(rcId);
-    client->InsertMap("usefilepath", "0");
-
-    RemoteFileAppRecord fileApp;
-    if (!filePath.empty()) {
-        FillFileAppRecord(filePath, Attr(attributes, "rapps_path"), XdgUserHomeDir(), fileApp);
-        client->InsertMap("rctype", static_cast<uint64_t>(1));
-        client->InsertMap("usefilepath", "1");
-        client->InsertMap("fileapppath", fileApp.appPath.c_str());
-        client->InsertMap("relatefilepath", fileApp.relateFilePath.c_str());
-        client->InsertMap("mappath", fileApp.mapPath.c_str());
-    }
-
-    RemoteAppRecord app;
-    if (svc == "REMOTEAPP" && rappsType == "2") {
-        rcType = 1;
-        rcId = torvin::LeadingIntOrZero(Attr(attributes, "rapps_id"));
-        MV_LOGI("start remoteAPP ,id change to %d", rcId);
-        int attr = torvin::LeadingIntOrZero(Attr(attributes, "attr"));
-        app.showAppMax = (attr & kAttrShowAppMax) ? 1 : 0;
-        app.singleInstance = (attr & kAttrSingleInstance) ? 1 : 0;
-        app.appPath = Attr(attributes, "rapps_path").substr(0, RemoteAppRecord::kAppPathMax);
-        app.appParam = Attr(attributes, "rapps_param").substr(0, RemoteAppRecord::kAppParamMax);
-        app.appDirectory = Attr(attributes, "app_path").substr(0, RemoteAppRecord::kAppPathMax);
-        client->InsertMap("rctype", static_cast<uint64_t>(1));
-        client->InsertMap("showappmax", static_cast<uint64_t>(app.showAppMax));
-        client->InsertMap("singleinstance", static_cast<uint64_t>(app.singleInstance));
-        client->InsertMap("apppath", app.appPath.c_str());
-        client->InsertMap("appparam", app.appParam.c_str());
-        client->InsertMap("appdir", app.appDirectory.c_str());
-        if (filePath.empty()) {
-            client->InsertMap("fileapppath", "");
-            client->InsertMap("relatefilepath", "");
-            client->InsertMap("mappath", "");
-        }
-    } else if (svc == "REMOTEAPP" && rappsType == "1") {
-        rcType = 2;
-    }
-
-    int32_t sessionPid = agent->GetSessionPid();
-    if (sessionPid > 0) {
-        if (parser->GetRcCount() == 1 || rcId == agent->GetCurRcId()) {
-            if (!filePath.empty()) {
-                StartUpRemoteFileApp(fileApp);
-            } else if (rcType == 1) {
-                StartUpRemoteApp(app);
-            }
-            NotifySessionExternalShow();
-            Report(eventId, START_RESULT_OK);
-            return true;
-        }
-        agent->SetSwitchSrcPid(sessionPid);
-        int switchType = GetSwitchRcType(agent->GetCurRcType(), rcType);
-        if (switchType != SWITCH_RC_UNKOWN) {
-            agent->SetFutureRc(rcId, rcType);
-            NotifyBarSwitchRc(switchType);
-            Report(eventId, START_RESULT_OK);
-            return true;
-        }
-    }
-
-    bool knownType =
-        svc == "VIRTUALDESK" || (svc == "REMOTEAPP" && (rappsType == "1" || rappsType == "2"));
-    if (!manager->IsUDMMode() && !knownType) {
-        MV_LOGE("start remote session,rc's type is invalid:%s %s", svc.c_str(), rappsType.c_str());
-        Report(eventId, START_RESULT_BAD_TYPE);
-        return true;
-    }
-
-    if (!agent->OpenIntervalElapsed()) {
-        MV_LOGE("start remote session is too fast");
-        Report(eventId, START_RESULT_TOO_FAST);
-        return true;
-    }
-
-    if (rcType == 2) {
-        if (StartWinServerRemoteApp(rcId, filePath) < 0) {
-            MV_LOGE("start remote app session failed");
-            Report(eventId, START_RESULT_FAILED);
-            return true;
-        }
-        Report(eventId, START_RESULT_OK);
-        pid_t lomacy = agent->GetLomacyPid(client->GetRappServerId());
-        agent->AddUsedResInfo(static_cast<uint32_t>(rcId), 2, lomacy > 0 ? lomacy : 0);
-    } else {
-        if (StartVdesktop(rcId, rcType) < 0) {
-            MV_LOGE("start remote session,query vm state failed");
-            Report(eventId, START_RESULT_FAILED);
-            return true;
-        }
-        Report(eventId, START_RESULT_OK);
     }
     StartNoInputWatch();
     MV_LOGI("end start session");

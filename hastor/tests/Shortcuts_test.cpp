@@ -278,6 +278,30 @@ TEST_F(Shortcuts, IncrementalPassesChangeOnlyWhatChanged) {
                    {"Calc.desktop", "Word Processor.desktop"},
                    "calc2.png",
                    true,
+                   true},
+                  {"the VDC no longer allows it on the desktop",
+                   [this] {
+                       App calc = kCalc;
+                       calc.attr = 0;
+                       SetList({kWord, calc, kNotes});
+                   },
+                   {"Word Processor.desktop"},
+                   "",
+                   false,
+                   false},
+                  // A record without id and icon cannot tell a change: a full
+                  // pass brings the deleted shortcut back.
+                  {"a recorded entry lost its id and icon",
+                   [this] {
+                       unlink((desktop_ + "/Calc.desktop").c_str());
+                       std::string record = Record();
+                       ReplaceAll(record, "icon=calc.png", "icon=");
+                       ReplaceAll(record, "id=202", "id=0");
+                       std::ofstream(home_ + "/.config/morvane/hastor/shortcut.conf") << record;
+                   },
+                   {"Calc.desktop", "Word Processor.desktop"},
+                   "calc.png",
+                   true,
                    true}});
 }
 

@@ -15,6 +15,7 @@
 #include <rapidjson/writer.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "BarLog.h"
 #include "Torvin/Paths.h"
@@ -29,24 +30,202 @@ struct BarTexts {
     Q_DECLARE_TR_FUNCTIONS(Tupalbar)
 };
 
+QString Tr(const char* text) {
+    return QCoreApplication::translate("Tupalbar", text);
+}
+
 const char kPopAlert[] = ":/png/nvabarres/popalert.png";
 const char kAlert[] = ":/png/nvabarres/alert.png";
 const char kNetworkIcon[] = ":/png/nvabarres/network_icon.png";
 const char kProgress[] = ":/png/nvabarres/popprocess.gif";
 
-// The face a kind is drawn with: the waits share the notice face, the IP
-// conflict notice the end-confirmation face.
-int FaceKind(int kind) {
-    switch (kind) {
-        case kPopRestarting:
-        case kPopRestoreWait:
-        case kPopLoading:
-            return kPopReconnecting;
-        case kPopIpConflict:
-            return kPopIpConflictFace;
-        default:
-            return kind;
+// Texts more than one kind shows.
+const char kTextConfirm[] = QT_TRANSLATE_NOOP("Tupalbar", "Confirm");
+const char kTextOk[] = QT_TRANSLATE_NOOP("Tupalbar", "OK");
+const char kTextSwitch[] = QT_TRANSLATE_NOOP("Tupalbar", "Switch");
+const char kTextRestoreDesktop[] = QT_TRANSLATE_NOOP("Tupalbar", "Restore Desktop");
+const char kTextCloseDesktopFirst[] =
+    QT_TRANSLATE_NOOP("Tupalbar", "<font size='4'>please close the current desktop first</font>");
+const char kTextSaveBeforeSwitch[] = QT_TRANSLATE_NOOP(
+    "Tupalbar",
+    "<font color=\"#535353\">please save your application data before you switch! </font>");
+
+}  // namespace
+
+// One pop dialog kind: the face it is drawn with, its texts and what its
+// buttons do.
+struct PopKindRow {
+    // Shown (with its text and slot where the row gives them), hidden, or the
+    // way out of a wait, which a kept session that is no remote application
+    // does not offer.
+    enum Use { kShown, kHidden, kLeavesWait };
+    struct Button {
+        Use use;
+        const char* text;
+        void (Tupalbar::*slot)();
+    };
+    // How the message's two texts make one: side by side, the caption in the
+    // first, the client's address between them, or the second instead of the
+    // first while the IP conflict flag is up.
+    enum Join { kSideBySide, kCaption, kAddress, kConflictFlag };
+    // What the kind adds below its message.
+    enum Fill { kNothing, kPassword, kUsbDevices, kNetSetting, kSnapshot };
+
+    int kind;
+    int face;  // the waits share the notice face, the IP conflict notice the end-confirmation face
+    const char* title;
+    const char* icon;
+    bool progress;
+    Join join;
+    const char* first;
+    const char* second;
+    Button ok, cancel, close;
+    Fill fill;
+};
+
+namespace {
+
+using Row = PopKindRow;
+constexpr Row::Button kHiddenButton{Row::kHidden, nullptr, nullptr};
+constexpr Row::Button kWaitExitButton{Row::kLeavesWait, nullptr, nullptr};
+constexpr Row::Button kUnwiredButton{Row::kShown, nullptr, nullptr};
+
+constexpr Row::Button Shown(void (Tupalbar::*slot)(), const char* text = nullptr) {
+    return {Row::kShown, text, slot};
+}
+
+}  // namespace
+
+const PopKindRow Tupalbar::kPopKinds[] = {
+    {kPopReset, kPopReset, kTextConfirm, kPopAlert, false, Row::kCaption,
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "<font size='4'>Are you sure that you want to restart the virtual "
+                       "desktop \"%1\"?</font><br><br>"),
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "<font color=\"#535353\">Restart operation may result in loss of "
+                       "unsaved data. Please operate with caution. </font>"),
+     Shown(&Tupalbar::resetDialogConfirmButtonSlot), Shown(&Tupalbar::closePopDialog),
+     Shown(&Tupalbar::closeDialogCancelButtonSlot), Row::kNothing},
+    {kPopShutdown, kPopShutdown, kTextConfirm, kPopAlert, false, Row::kCaption,
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "<font size='4'>Are you sure that you want to power off the virtual "
+                       "desktop \"%1\"?</font> <br> <br>"),
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "<font color=\"#535353\">Power-off operation may result in loss of "
+                       "unsaved data. Please operate with caution. </font>"),
+     Shown(&Tupalbar::shutDownDialogConfirmButtonSlot), Shown(&Tupalbar::closePopDialog),
+     Shown(&Tupalbar::closeDialogCancelButtonSlot), Row::kNothing},
+    {kPopReconnecting, kPopReconnecting, QT_TRANSLATE_NOOP("Tupalbar", "Reconnecting"), nullptr,
+     true, Row::kConflictFlag,
+     QT_TRANSLATE_NOOP("Tupalbar", "Connection is dropped. Reconnecting..."),
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "Connection is dropped due to IP address conflict. Reconnecting..."),
+     kHiddenButton, kWaitExitButton, kWaitExitButton, Row::kNothing},
+    {kPopLinkDown, kPopLinkDown, QT_TRANSLATE_NOOP("Tupalbar", "Network cable unplugged"), nullptr,
+     true, Row::kSideBySide, QT_TRANSLATE_NOOP("Tupalbar", "Dropping connection..."), nullptr,
+     kHiddenButton, kWaitExitButton, kWaitExitButton, Row::kNothing},
+    {kPopRestarting, kPopReconnecting, kTextConfirm, nullptr, true, Row::kSideBySide,
+     QT_TRANSLATE_NOOP("Tupalbar", "<font size='4'>Restarting, please wait...</font><br>"),
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "<font color=\"#535353\">It is being restarted. You will be redirected "
+                       "to virtual <br> desktop upon completion of reboot.</font>"),
+     kHiddenButton, kHiddenButton, kWaitExitButton, Row::kNothing},
+    {kPopPassword, kPopPassword, QT_TRANSLATE_NOOP("Tupalbar", "Please enter password"), kPopAlert,
+     false, Row::kSideBySide, QT_TRANSLATE_NOOP("Tupalbar", "Enter password to confirm exit"),
+     nullptr, Shown(&Tupalbar::passwdDialogConfirmButtonSlot), Shown(&Tupalbar::closePopDialog),
+     Shown(&Tupalbar::closeDialogCancelButtonSlot), Row::kPassword},
+    {kPopIpConflict, kPopIpConflictFace,
+     QT_TRANSLATE_NOOP("Tupalbar", "IP address conflict exists on client."), kPopAlert, false,
+     Row::kAddress,
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "Another device on this LAN is using the thin client IP address\n("),
+     QT_TRANSLATE_NOOP("Tupalbar", ")Please contact the network administrator!"), kHiddenButton,
+     Shown(&Tupalbar::closeDialogCancelButtonSlot, kTextOk),
+     Shown(&Tupalbar::closeDialogCancelButtonSlot), Row::kNothing},
+    // The snapshot kinds get their message and the rest of their wiring
+    // from the restore.
+    {kPopSnapshotList, kPopSnapshotList, QT_TRANSLATE_NOOP("Tupalbar", "Select Backup"), nullptr,
+     false, Row::kSideBySide, nullptr, nullptr, kUnwiredButton, kUnwiredButton,
+     Shown(&Tupalbar::closeDialogCancelButtonSlot), Row::kSnapshot},
+    {kPopSnapshotConfirm, kPopSnapshotConfirm, QT_TRANSLATE_NOOP("Tupalbar", "Message"), kAlert,
+     false, Row::kSideBySide, nullptr, nullptr, kUnwiredButton, Shown(&Tupalbar::closePopDialog),
+     Shown(&Tupalbar::closeDialogCancelButtonSlot), Row::kSnapshot},
+    {kPopRestoreNotice, kPopRestoreNotice, kTextRestoreDesktop, nullptr, false, Row::kSideBySide,
+     nullptr, nullptr, kHiddenButton, Shown(&Tupalbar::closeDialogCancelButtonSlot, kTextOk),
+     Shown(&Tupalbar::closeDialogCancelButtonSlot), Row::kSnapshot},
+    {kPopRestoreWait, kPopReconnecting, kTextRestoreDesktop, nullptr, true, Row::kSideBySide,
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "<font size='4'>Please wait for restoration to complete</font> "
+                       "<br><font color=\"#535353\">and then enter the virtual "
+                       "desktop.</font>"),
+     nullptr, kHiddenButton, kHiddenButton, kHiddenButton, Row::kSnapshot},
+    {kPopLoading, kPopReconnecting, QT_TRANSLATE_NOOP("Tupalbar", "Loading"), nullptr, true,
+     Row::kSideBySide,
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "<font size='4'>Loading backup information, please "
+                       "wait...</font>"),
+     nullptr, kHiddenButton, kHiddenButton, Shown(&Tupalbar::closeDialogCancelButtonSlot),
+     Row::kSnapshot},
+    {kPopNetStatus, kPopNetStatus, QT_TRANSLATE_NOOP("Tupalbar", "Status"), kNetworkIcon, false,
+     Row::kSideBySide, nullptr, nullptr, Shown(&Tupalbar::closeDialogCancelButtonSlot, kTextOk),
+     kHiddenButton, Shown(&Tupalbar::closeDialogCancelButtonSlot), Row::kNothing},
+    {kPopUsb, kPopUsb, QT_TRANSLATE_NOOP("Tupalbar", "USB Devices"), nullptr, false,
+     Row::kSideBySide, nullptr, nullptr, Shown(&Tupalbar::usbMapDialogButtonSlot),
+     Shown(&Tupalbar::closeUsbDialogButtonSlot), Shown(&Tupalbar::closeUsbDialogButtonSlot),
+     Row::kUsbDevices},
+    {kPopNetSetting, kPopNetSetting, QT_TRANSLATE_NOOP("Tupalbar", "Network Status"), nullptr,
+     false, Row::kSideBySide, nullptr, nullptr, kUnwiredButton,
+     Shown(&Tupalbar::closeUsbDialogButtonSlot), Shown(&Tupalbar::closeUsbDialogButtonSlot),
+     Row::kNetSetting},
+    {kPopSetDpi, kPopSetDpi, kTextConfirm, kPopAlert, false, Row::kSideBySide,
+     QT_TRANSLATE_NOOP("Tupalbar", "<font size='4'> you want</font><br>"),
+     QT_TRANSLATE_NOOP("Tupalbar", "<font size='4'>to set dpi.</font>"),
+     Shown(&Tupalbar::setdpiConfirmButtonSlot), kHiddenButton, kHiddenButton, Row::kNothing},
+    {kPopVmLock, kPopVmLock, kTextConfirm, kPopAlert, false, Row::kSideBySide,
+     QT_TRANSLATE_NOOP("Tupalbar", "<font size='4'>current vm is locked</font><br>"),
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "<font size='4'>please contact administrator to close lock "
+                       "screen.</font>"),
+     Shown(&Tupalbar::vmlockConfirmButtonSlot), kHiddenButton, kHiddenButton, Row::kNothing},
+    {kPopVdiToDesktop, kPopVdiToDesktop, kTextConfirm, kPopAlert, false, Row::kSideBySide,
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "<font size='4'>current desktop is open, if you want to open "
+                       "new desktop</font><br>"),
+     kTextCloseDesktopFirst, Shown(&Tupalbar::Vdi2OtherRcConfirmButtonSlot), kHiddenButton,
+     kHiddenButton, Row::kNothing},
+    {kPopVdiToApp, kPopVdiToApp, kTextConfirm, kPopAlert, false, Row::kSideBySide,
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "<font size='4'>current desktop is open, if you want to open "
+                       "this remote app</font><br>"),
+     kTextCloseDesktopFirst, Shown(&Tupalbar::Vdi2OtherRcConfirmButtonSlot), kHiddenButton,
+     kHiddenButton, Row::kNothing},
+    {kPopAppToDesktop, kPopAppToDesktop, kTextConfirm, kPopAlert, false, Row::kSideBySide,
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "<font size='4'>Are you sure to close current remoteapp, and "
+                       "switch to new desktop?</font><br><br>"),
+     kTextSaveBeforeSwitch, Shown(&Tupalbar::Sbc2OtherRcConfirmButtonSlot, kTextSwitch),
+     Shown(&Tupalbar::Sbc2OtherRcCloseButtonSlot), Shown(&Tupalbar::Sbc2OtherRcCloseButtonSlot),
+     Row::kNothing},
+    {kPopAppToApp, kPopAppToApp, kTextConfirm, kPopAlert, false, Row::kSideBySide,
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "<font size='4'>Are you sure to close current remoteapp, and "
+                       "switch to new remote app?</font><br><br>"),
+     kTextSaveBeforeSwitch, Shown(&Tupalbar::Sbc2OtherRcConfirmButtonSlot, kTextSwitch),
+     Shown(&Tupalbar::Sbc2OtherRcCloseButtonSlot), Shown(&Tupalbar::Sbc2OtherRcCloseButtonSlot),
+     Row::kNothing},
+};
+
+namespace {
+
+// The row of a kind; null for a kind without one (the self-service window
+// has its own dialog), which shows a bare face.
+const PopKindRow* FindPopKind(const PopKindRow* rows, size_t count, int kind) {
+    for (size_t i = 0; i < count; ++i) {
+        if (rows[i].kind == kind) {
+            return &rows[i];
+        }
     }
+    return nullptr;
 }
 
 }  // namespace
@@ -194,225 +373,88 @@ QString Tupalbar::ipConflictAddress() const {
 void Tupalbar::initPopDialog(int kind) {
     closePopDialog();
     recreateTimer_->stop();
-    auto* dialog = new TupalPopDialog(FaceKind(kind), screenId_, nullptr);
+    const PopKindRow* row = FindPopKind(kPopKinds, std::size(kPopKinds), kind);
+    auto* dialog = new TupalPopDialog(row ? row->face : kind, screenId_, nullptr);
     popDialog_ = dialog;
     popKind_ = kind;
-    TupalBarButton* ok = dialog->okButton();
-    TupalBarButton* cancel = dialog->cancelButton();
-    TupalBarButton* close = dialog->closeButton();
-    auto wire = [this](TupalBarButton* button, void (Tupalbar::*slot)()) {
-        connect(button, &QPushButton::clicked, this, slot);
-    };
-    // The caption comes from the server: it is shown as text, never as markup.
-    const QString caption = shortCaption_.toHtmlEscaped();
-    // The user cannot leave a wait when the session is kept (hide) and is no remote application.
-    const bool keepWaiting = !settings_.type1 && settings_.hide;
-
-    switch (kind) {
-        case kPopReset:
-        case kPopShutdown:
-            dialog->setTitleText(BarTexts::tr("Confirm"));
-            dialog->setIconPixmap(kPopAlert);
-            wire(ok, kind == kPopReset ? &Tupalbar::resetDialogConfirmButtonSlot
-                                       : &Tupalbar::shutDownDialogConfirmButtonSlot);
-            wire(cancel, &Tupalbar::closePopDialog);
-            wire(close, &Tupalbar::closeDialogCancelButtonSlot);
-            if (kind == kPopReset) {
-                dialog->setMessageText(
-                    BarTexts::tr("<font size='4'>Are you sure that you want to restart the virtual "
-                                 "desktop \"%1\"?</font><br><br>")
-                        .arg(caption) +
-                    BarTexts::tr("<font color=\"#535353\">Restart operation may result in loss of "
-                                 "unsaved data. Please operate with caution. </font>"));
-            } else {
-                dialog->setMessageText(
-                    BarTexts::tr(
-                        "<font size='4'>Are you sure that you want to power off the virtual "
-                        "desktop \"%1\"?</font> <br> <br>")
-                        .arg(caption) +
-                    BarTexts::tr(
-                        "<font color=\"#535353\">Power-off operation may result in loss of "
-                        "unsaved data. Please operate with caution. </font>"));
-            }
-            break;
-        case kPopReconnecting:
-        case kPopLinkDown:
-            ok->hide();
-            if (kind == kPopReconnecting) {
-                KIMBAL_LOG(LOG_INFO, "rc_type is %d\n", settings_.type1 ? 1 : 0);
-                dialog->setTitleText(BarTexts::tr("Reconnecting"));
-                dialog->setMessageText(
-                    access(torvin::paths::Run("ipconflict").c_str(), F_OK) == 0
-                        ? BarTexts::tr("Connection is dropped due to IP address conflict. "
-                                       "Reconnecting...")
-                        : BarTexts::tr("Connection is dropped. Reconnecting..."));
-            } else {
-                dialog->setTitleText(BarTexts::tr("Network cable unplugged"));
-                dialog->setMessageText(BarTexts::tr("Dropping connection..."));
-            }
-            dialog->setGifMovie(kProgress);
-            if (keepWaiting) {
-                cancel->hide();
-                close->hide();
-            } else {
-                wire(cancel, &Tupalbar::waitDialogCancelButtonSlot);
-                wire(close, &Tupalbar::waitDialogCancelButtonSlot);
-            }
-            break;
-        case kPopRestarting:
-            ok->hide();
-            cancel->hide();
-            dialog->setTitleText(BarTexts::tr("Confirm"));
-            dialog->setGifMovie(kProgress);
-            dialog->setMessageText(
-                BarTexts::tr("<font size='4'>Restarting, please wait...</font><br>") +
-                BarTexts::tr(
-                    "<font color=\"#535353\">It is being restarted. You will be redirected "
-                    "to virtual <br> desktop upon completion of reboot.</font>"));
-            if (keepWaiting) {
-                close->hide();
-            } else {
-                wire(close, &Tupalbar::waitDialogCancelButtonSlot);
-            }
-            break;
-        case kPopPassword:
-            dialog->setTitleText(BarTexts::tr("Please enter password"));
-            dialog->setIconPixmap(kPopAlert);
-            dialog->setMessageText(BarTexts::tr("Enter password to confirm exit"));
-            dialog->initPasswdLineEdit();
-            wire(ok, &Tupalbar::passwdDialogConfirmButtonSlot);
-            wire(cancel, &Tupalbar::closePopDialog);
-            wire(close, &Tupalbar::closeDialogCancelButtonSlot);
-            break;
-        case kPopIpConflict:
-            ok->hide();
-            cancel->setText(BarTexts::tr("OK"));
-            dialog->setTitleText(BarTexts::tr("IP address conflict exists on client."));
-            dialog->setIconPixmap(kPopAlert);
-            dialog->setMessageText(
-                BarTexts::tr("Another device on this LAN is using the thin client IP address\n(") +
-                ipConflictAddress() + BarTexts::tr(")Please contact the network administrator!"));
-            wire(cancel, &Tupalbar::closeDialogCancelButtonSlot);
-            wire(close, &Tupalbar::closeDialogCancelButtonSlot);
-            break;
-        case kPopSnapshotList:
-        case kPopSnapshotConfirm:
-        case kPopRestoreNotice:
-        case kPopRestoreWait:
-        case kPopLoading:
-            dialog->setTitleText(kind == kPopSnapshotList      ? BarTexts::tr("Select Backup")
-                                 : kind == kPopSnapshotConfirm ? BarTexts::tr("Message")
-                                 : kind == kPopLoading         ? BarTexts::tr("Loading")
-                                                               : BarTexts::tr("Restore Desktop"));
-            if (kind == kPopSnapshotConfirm) {
-                dialog->setIconPixmap(kAlert);
-            }
-            if (kind == kPopRestoreWait || kind == kPopLoading) {
-                ok->hide();
-                cancel->hide();
-                dialog->setGifMovie(kProgress);
-                dialog->setMessageText(
-                    kind == kPopLoading
-                        ? BarTexts::tr("<font size='4'>Loading backup information, please "
-                                       "wait...</font>")
-                        : BarTexts::tr(
-                              "<font size='4'>Please wait for restoration to complete</font> "
-                              "<br><font color=\"#535353\">and then enter the virtual "
-                              "desktop.</font>"));
-                if (kind == kPopRestoreWait) {
-                    close->hide();
-                }
-            }
-            if (kind == kPopRestoreNotice) {
-                ok->hide();
-                cancel->setText(BarTexts::tr("OK"));
-                wire(cancel, &Tupalbar::closeDialogCancelButtonSlot);
-            }
-            if (kind == kPopSnapshotConfirm) {
-                wire(cancel, &Tupalbar::closePopDialog);
-            }
-            wireSnapshotDialog(dialog, kind);
-            if (kind != kPopRestoreWait) {
-                wire(close, &Tupalbar::closeDialogCancelButtonSlot);
-            }
-            break;
-        case kPopNetStatus:
-            ok->setText(BarTexts::tr("OK"));
-            cancel->hide();
-            dialog->setTitleText(BarTexts::tr("Status"));
-            dialog->setIconPixmap(kNetworkIcon);
-            wire(ok, &Tupalbar::closeDialogCancelButtonSlot);
-            wire(close, &Tupalbar::closeDialogCancelButtonSlot);
-            break;
-        case kPopUsb:
-            dialog->setTitleText(BarTexts::tr("USB Devices"));
-            dialog->addTipLabel(BarTexts::tr("Check Map to redirect USB device"), 30, 58, 400, 20);
-            fillUsbDialog(dialog);
-            usbDialogOpen_ = true;
-            wire(ok, &Tupalbar::usbMapDialogButtonSlot);
-            wire(cancel, &Tupalbar::closeUsbDialogButtonSlot);
-            wire(close, &Tupalbar::closeUsbDialogButtonSlot);
-            break;
-        case kPopNetSetting:
-            dialog->setTitleText(BarTexts::tr("Network Status"));
-            dialog->addTipLabel(BarTexts::tr("Network Status Display Method: "), 36, 64, 400, 30);
-            dialog->initRadioGroup();
-            wire(cancel, &Tupalbar::closeUsbDialogButtonSlot);
-            wire(close, &Tupalbar::closeUsbDialogButtonSlot);
-            break;
-        case kPopSetDpi:
-        case kPopVmLock:
-        case kPopVdiToDesktop:
-        case kPopVdiToApp:
-            dialog->setTitleText(BarTexts::tr("Confirm"));
-            dialog->setIconPixmap(kPopAlert);
-            cancel->hide();
-            close->hide();
-            if (kind == kPopSetDpi) {
-                dialog->setMessageText(BarTexts::tr("<font size='4'> you want</font><br>") +
-                                       BarTexts::tr("<font size='4'>to set dpi.</font>"));
-                wire(ok, &Tupalbar::setdpiConfirmButtonSlot);
-            } else if (kind == kPopVmLock) {
-                dialog->setMessageText(
-                    BarTexts::tr("<font size='4'>current vm is locked</font><br>") +
-                    BarTexts::tr("<font size='4'>please contact administrator to close lock "
-                                 "screen.</font>"));
-                wire(ok, &Tupalbar::vmlockConfirmButtonSlot);
-            } else {
-                dialog->setMessageText(
-                    (kind == kPopVdiToDesktop
-                         ? BarTexts::tr(
-                               "<font size='4'>current desktop is open, if you want to open "
-                               "new desktop</font><br>")
-                         : BarTexts::tr(
-                               "<font size='4'>current desktop is open, if you want to open "
-                               "this remote app</font><br>")) +
-                    BarTexts::tr("<font size='4'>please close the current desktop first</font>"));
-                wire(ok, &Tupalbar::Vdi2OtherRcConfirmButtonSlot);
-            }
-            break;
-        case kPopAppToDesktop:
-        case kPopAppToApp:
-            dialog->setTitleText(BarTexts::tr("Confirm"));
-            dialog->setIconPixmap(kPopAlert);
-            ok->setText(BarTexts::tr("Switch"));
-            dialog->setMessageText(
-                (kind == kPopAppToDesktop
-                     ? BarTexts::tr("<font size='4'>Are you sure to close current remoteapp, and "
-                                    "switch to new desktop?</font><br><br>")
-                     : BarTexts::tr("<font size='4'>Are you sure to close current remoteapp, and "
-                                    "switch to new remote app?</font><br><br>")) +
-                BarTexts::tr("<font color=\"#535353\">please save your application data before you "
-                             "switch! </font>"));
-            wire(ok, &Tupalbar::Sbc2OtherRcConfirmButtonSlot);
-            wire(cancel, &Tupalbar::Sbc2OtherRcCloseButtonSlot);
-            wire(close, &Tupalbar::Sbc2OtherRcCloseButtonSlot);
-            break;
-        default:
-            break;
+    if (row) {
+        dressPopDialog(dialog, *row);
     }
     dialog->show();
     dialogShown_ = true;
+}
+
+void Tupalbar::dressPopDialog(TupalPopDialog* dialog, const PopKindRow& row) {
+    dialog->setTitleText(Tr(row.title));
+    if (row.icon) {
+        dialog->setIconPixmap(row.icon);
+    }
+    if (row.progress) {
+        dialog->setGifMovie(kProgress);
+    }
+    if (row.first) {
+        dialog->setMessageText(popMessage(row));
+    }
+    // The user cannot leave a wait when the session is kept (hide) and is no remote application.
+    const bool keepWaiting = !settings_.type1 && settings_.hide;
+    auto dress = [&](TupalBarButton* button, const PopKindRow::Button& use) {
+        if (use.use == PopKindRow::kHidden || (use.use == PopKindRow::kLeavesWait && keepWaiting)) {
+            button->hide();
+            return;
+        }
+        if (use.text) {
+            button->setText(Tr(use.text));
+        }
+        auto slot =
+            use.use == PopKindRow::kLeavesWait ? &Tupalbar::waitDialogCancelButtonSlot : use.slot;
+        if (slot) {
+            connect(button, &QPushButton::clicked, this, slot);
+        }
+    };
+    dress(dialog->okButton(), row.ok);
+    dress(dialog->cancelButton(), row.cancel);
+    dress(dialog->closeButton(), row.close);
+    fillPopDialog(dialog, row);
+}
+
+QString Tupalbar::popMessage(const PopKindRow& row) const {
+    const QString first = Tr(row.first);
+    const QString second = row.second ? Tr(row.second) : QString();
+    switch (row.join) {
+        case PopKindRow::kCaption:
+            // The caption comes from the server: it is shown as text, never as markup.
+            return first.arg(shortCaption_.toHtmlEscaped()) + second;
+        case PopKindRow::kAddress:
+            return first + ipConflictAddress() + second;
+        case PopKindRow::kConflictFlag:
+            KIMBAL_LOG(LOG_INFO, "rc_type is %d\n", settings_.type1 ? 1 : 0);
+            return access(torvin::paths::Run("ipconflict").c_str(), F_OK) == 0 ? second : first;
+        case PopKindRow::kSideBySide:
+            break;
+    }
+    return first + second;
+}
+
+void Tupalbar::fillPopDialog(TupalPopDialog* dialog, const PopKindRow& row) {
+    switch (row.fill) {
+        case PopKindRow::kPassword:
+            dialog->initPasswdLineEdit();
+            return;
+        case PopKindRow::kUsbDevices:
+            dialog->addTipLabel(BarTexts::tr("Check Map to redirect USB device"), 30, 58, 400, 20);
+            fillUsbDialog(dialog);
+            usbDialogOpen_ = true;
+            return;
+        case PopKindRow::kNetSetting:
+            dialog->addTipLabel(BarTexts::tr("Network Status Display Method: "), 36, 64, 400, 30);
+            dialog->initRadioGroup();
+            return;
+        case PopKindRow::kSnapshot:
+            wireSnapshotDialog(dialog, row.kind);
+            return;
+        case PopKindRow::kNothing:
+            return;
+    }
 }
 
 void Tupalbar::closePopDialog() {

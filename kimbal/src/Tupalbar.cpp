@@ -247,115 +247,138 @@ void Tupalbar::quitBar() {
     QCoreApplication::exit(0);
 }
 
+// One line signal and what the bar does with it; a signal without a row
+// (the bar lock) does nothing.
+struct StdinHandler {
+    StdinLine line;
+    void (*handle)(Tupalbar& bar, const std::string& line);
+};
+
+const StdinHandler Tupalbar::kStdinHandlers[] = {
+    {StdinLine::kQuit,
+     [](Tupalbar& bar, const std::string&) {
+         KIMBAL_LOG(LOG_INFO, "Normaly exit ...\n");
+         bar.quitBar();
+     }},
+    {StdinLine::kLinkBreak,
+     [](Tupalbar& bar, const std::string&) { bar.openLinkWait(kPopReconnecting); }},
+    {StdinLine::kLinkRebooting,
+     [](Tupalbar& bar, const std::string&) { bar.openLinkWait(kPopRestarting); }},
+    {StdinLine::kLinkRestore, [](Tupalbar& bar, const std::string&) { bar.closeLinkWait(); }},
+    {StdinLine::kIpConflict,
+     [](Tupalbar& bar, const std::string&) { bar.initPopDialog(kPopIpConflict); }},
+    {StdinLine::kShortcutOut, [](Tupalbar& bar, const std::string&) { bar.forceExitRequest(); }},
+    {StdinLine::kRecover,
+     [](Tupalbar&, const std::string& line) {
+         KIMBAL_LOG(LOG_INFO, "get msg = %s\n", line.c_str());
+     }},
+    {StdinLine::kShowSnapshotList,
+     [](Tupalbar& bar, const std::string&) {
+         if (bar.settings_.snapshot && !bar.isInwating) {
+             bar.recoverButtonClickSlot();
+         }
+     }},
+    {StdinLine::kGetSnapshotList,
+     [](Tupalbar& bar, const std::string&) {
+         KIMBAL_LOG(LOG_INFO, "autotest get snatlist\n");
+         bar.recoverButtonClickSlot();
+     }},
+    {StdinLine::kRecoverSnapshot,
+     [](Tupalbar& bar, const std::string& line) {
+         KIMBAL_LOG(LOG_INFO, "autotest recover snatshot\n");
+         std::string id;
+         if (!ParseSnapshotRestore(line, &id, SignalRecord)) {
+             return;
+         }
+         bar.m_choosedSnatshotId = id;
+         KIMBAL_LOG(LOG_INFO, "print m_choosedSnatshotId = %s\n", id.c_str());
+         // Without the typed confirmation.
+         bar.initPopDialog(kPopSnapshotConfirm);
+         bar.toRecoverSnatshot(0);
+         bar.initPopDialog(kPopRestoreWait);
+     }},
+    {StdinLine::kAllUsbDevices,
+     [](Tupalbar& bar, const std::string&) {
+         KIMBAL_LOG(LOG_INFO, "autotest get usbdevice\n");
+         bar.usbDeviceButtonClickSlot();
+         printUSBListToFile(torvin::paths::Run("tupal-bar-usblist.txt"), bar.usbList_.devices());
+     }},
+    {StdinLine::kLinkStatusNo,
+     [](Tupalbar& bar, const std::string& line) {
+         KIMBAL_LOG(LOG_INFO, "initPopDialog msg = %s\n", line.c_str());
+         // Taken even while another wait is up.
+         bar.initPopDialog(kPopLinkDown);
+         bar.isInwating = true;
+     }},
+    {StdinLine::kLinkStatusOk,
+     [](Tupalbar& bar, const std::string& line) {
+         KIMBAL_LOG(LOG_INFO, "closePopDialog msg = %s\n", line.c_str());
+         bar.closeLinkWait();
+     }},
+    {StdinLine::kStartPing,
+     [](Tupalbar&, const std::string& line) {
+         KIMBAL_LOG(LOG_INFO, "start ping msg = %s\n", line.c_str());
+     }},
+    {StdinLine::kStopPing,
+     [](Tupalbar&, const std::string& line) {
+         KIMBAL_LOG(LOG_INFO, "stop ping msg = %s\n", line.c_str());
+     }},
+    {StdinLine::kFullScreen,
+     [](Tupalbar& bar, const std::string&) {
+         if (!bar.settings_.fullScreen) {
+             bar.sendSocketMessageToSpice(BuildCorvelMessage(CorvelMessage::kMaximize));
+             bar.updateWindowModeButton();
+         }
+     }},
+    {StdinLine::kShowBar,
+     [](Tupalbar& bar, const std::string& line) {
+         KIMBAL_LOG(LOG_INFO, "show tupalbar, msg = %s\n", line.c_str());
+         bar.raise();
+         bar.show();
+         bar.setSelfServiceVisible(true);
+     }},
+    {StdinLine::kMinimize,
+     [](Tupalbar& bar, const std::string& line) {
+         KIMBAL_LOG(LOG_INFO, "minimize tupalbar, msg = %s\n", line.c_str());
+         bar.hideBarWindows();
+         bar.setSelfServiceVisible(false);
+     }},
+    {StdinLine::kPrintNetworkStatus,
+     [](Tupalbar& bar, const std::string&) {
+         NetworkStatus status;
+         status.level = bar.m_netState;
+         status.currentDelay = static_cast<uint64_t>(bar.m_currentDelay);
+         status.user = bar.settings_.vuname;
+         printNetworkStatusToFile(torvin::paths::Run("tupal-bar-networkstatus.txt"), status);
+     }},
+    {StdinLine::kDataSignal,
+     [](Tupalbar& bar, const std::string& line) { bar.parseJsonData(line); }},
+};
+
 void Tupalbar::receivStdinData(const std::string& line) {
     if (quitting_) {
         return;
     }
     KIMBAL_LOG(LOG_DEBUG, "data:%s\n", line.c_str());
-    switch (ClassifyStdinLine(line)) {
-        case StdinLine::kQuit:
-            KIMBAL_LOG(LOG_INFO, "Normaly exit ...\n");
-            quitBar();
-            return;
-        case StdinLine::kLinkBreak:
-            if (!isInwating) {
-                initPopDialog(kPopReconnecting);
-                isInwating = true;
-            }
-            return;
-        case StdinLine::kLinkRebooting:
-            if (!isInwating) {
-                initPopDialog(kPopRestarting);
-                isInwating = true;
-            }
-            return;
-        case StdinLine::kLinkRestore:
-            closePopDialog();
-            isInwating = false;
-            return;
-        case StdinLine::kIpConflict:
-            initPopDialog(kPopIpConflict);
-            return;
-        case StdinLine::kShortcutOut:
-            forceExitRequest();
-            return;
-        case StdinLine::kRecover:
-            KIMBAL_LOG(LOG_INFO, "get msg = %s\n", line.c_str());
-            return;
-        case StdinLine::kShowSnapshotList:
-            if (settings_.snapshot && !isInwating) {
-                recoverButtonClickSlot();
-            }
-            return;
-        case StdinLine::kGetSnapshotList:
-            KIMBAL_LOG(LOG_INFO, "autotest get snatlist\n");
-            recoverButtonClickSlot();
-            return;
-        case StdinLine::kRecoverSnapshot: {
-            KIMBAL_LOG(LOG_INFO, "autotest recover snatshot\n");
-            std::string id;
-            if (ParseSnapshotRestore(line, &id, SignalRecord)) {
-                m_choosedSnatshotId = id;
-                KIMBAL_LOG(LOG_INFO, "print m_choosedSnatshotId = %s\n", id.c_str());
-                // Without the typed confirmation.
-                initPopDialog(kPopSnapshotConfirm);
-                toRecoverSnatshot(0);
-                initPopDialog(kPopRestoreWait);
-            }
+    const StdinLine signal = ClassifyStdinLine(line);
+    for (const StdinHandler& handler : kStdinHandlers) {
+        if (handler.line == signal) {
+            handler.handle(*this, line);
             return;
         }
-        case StdinLine::kAllUsbDevices:
-            KIMBAL_LOG(LOG_INFO, "autotest get usbdevice\n");
-            usbDeviceButtonClickSlot();
-            printUSBListToFile(torvin::paths::Run("tupal-bar-usblist.txt"), usbList_.devices());
-            return;
-        case StdinLine::kLinkStatusNo:
-            KIMBAL_LOG(LOG_INFO, "initPopDialog msg = %s\n", line.c_str());
-            initPopDialog(kPopLinkDown);
-            isInwating = true;
-            return;
-        case StdinLine::kLinkStatusOk:
-            KIMBAL_LOG(LOG_INFO, "closePopDialog msg = %s\n", line.c_str());
-            closePopDialog();
-            isInwating = false;
-            return;
-        case StdinLine::kStartPing:
-            KIMBAL_LOG(LOG_INFO, "start ping msg = %s\n", line.c_str());
-            return;
-        case StdinLine::kStopPing:
-            KIMBAL_LOG(LOG_INFO, "stop ping msg = %s\n", line.c_str());
-            return;
-        case StdinLine::kFullScreen:
-            if (!settings_.fullScreen) {
-                sendSocketMessageToSpice(BuildCorvelMessage(CorvelMessage::kMaximize));
-                updateWindowModeButton();
-            }
-            return;
-        case StdinLine::kShowBar:
-            KIMBAL_LOG(LOG_INFO, "show tupalbar, msg = %s\n", line.c_str());
-            raise();
-            show();
-            setSelfServiceVisible(true);
-            return;
-        case StdinLine::kMinimize:
-            KIMBAL_LOG(LOG_INFO, "minimize tupalbar, msg = %s\n", line.c_str());
-            hideBarWindows();
-            setSelfServiceVisible(false);
-            return;
-        case StdinLine::kPrintNetworkStatus: {
-            NetworkStatus status;
-            status.level = m_netState;
-            status.currentDelay = static_cast<uint64_t>(m_currentDelay);
-            status.user = settings_.vuname;
-            printNetworkStatusToFile(torvin::paths::Run("tupal-bar-networkstatus.txt"), status);
-            return;
-        }
-        case StdinLine::kDataSignal:
-            parseJsonData(line);
-            return;
-        default:
-            return;
     }
+}
+
+void Tupalbar::openLinkWait(int kind) {
+    if (!isInwating) {
+        initPopDialog(kind);
+        isInwating = true;
+    }
+}
+
+void Tupalbar::closeLinkWait() {
+    closePopDialog();
+    isInwating = false;
 }
 
 void Tupalbar::parseJsonData(const std::string& line) {

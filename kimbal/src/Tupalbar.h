@@ -34,6 +34,8 @@ class QTimer;
 namespace kimbal {
 
 struct DataSignal;
+struct PopKindRow;
+struct StdinHandler;
 
 // Where the bar finds its peers and reads its input; tests point these at
 // their own stand-ins.
@@ -223,6 +225,11 @@ private:
     void InitHandlerMap();
     void ServeConnections();
     void initSignalSocketPair();
+    // What each line signal of standard input does, a row each.
+    static const StdinHandler kStdinHandlers[];
+    // Opens a link wait unless one is already up.
+    void openLinkWait(int kind);
+    void closeLinkWait();
     void parseJsonData(const std::string& line);
     int applyBarLocation(const DataSignal& signal, int parsed);
     int HandlerUSBManagerUsedResConflict(const MvJsonParamsObj& params);
@@ -259,6 +266,11 @@ private:
     void closeUsbDialogButtonSlot();
     void waitDialogCancelButtonSlot();
     QString ipConflictAddress() const;
+    // The pop dialog kinds, a row each, and how a row dresses its dialog.
+    static const PopKindRow kPopKinds[];
+    void dressPopDialog(TupalPopDialog* dialog, const PopKindRow& row);
+    QString popMessage(const PopKindRow& row) const;
+    void fillPopDialog(TupalPopDialog* dialog, const PopKindRow& row);
 
     BarSettings settings_;
     BarEnvironment environment_;

@@ -275,4 +275,132 @@ TEST_F(SessionActions, AResizeOfThePrimaryScreenRebuildsTheDialogInTheKindAskedF
     EXPECT_EQ(bar.popDialog()->getDialogType(), 3);
 }
 
+// Every kind the bar opens: its face, title, buttons, the texts it shows,
+// and a close button that only closes (the waits' close ends the session,
+// which the waits' own test shows).
+TEST_F(SessionActions, EveryKindBuildsItsFaceTitleButtonsAndTexts) {
+    struct Case {
+        int kind, face;
+        const char* title;
+        bool ok, cancel, close;
+        const char* message;  // a piece of the message; null: the kind shows none
+        const char* okText;   // null: left as the face has it
+        const char* cancelText;
+        bool closeOnlyCloses;
+    } cases[] = {
+        {1, 1, "Confirm", true, true, true, "want to restart the virtual desktop", nullptr, nullptr,
+         true},
+        {2, 2, "Confirm", true, true, true, "want to power off the virtual desktop", nullptr,
+         nullptr, true},
+        {3, 3, "Reconnecting", false, true, true, "Connection is dropped. Reconnecting...", nullptr,
+         nullptr, false},
+        {4, 3, "Confirm", false, false, true, "Restarting, please wait...", nullptr, nullptr,
+         false},
+        {6, 6, "Please enter password", true, true, true, "Enter password to confirm exit", nullptr,
+         nullptr, true},
+        {7, 0, "IP address conflict exists on client.", false, true, true,
+         "Please contact the network administrator!", nullptr, "OK", true},
+        {8, 8, "Select Backup", true, true, true, nullptr, nullptr, nullptr, true},
+        {9, 9, "Message", true, true, true, "restore the system to the state", nullptr, nullptr,
+         true},
+        {10, 10, "Restore Desktop", false, true, true, "", nullptr, "OK", true},
+        {11, 3, "Restore Desktop", false, false, false, "wait for restoration to complete", nullptr,
+         nullptr, false},
+        {12, 3, "Loading", false, false, true, "Loading backup information", nullptr, nullptr,
+         true},
+        {13, 13, "Status", true, false, true, nullptr, "OK", nullptr, true},
+        {14, 14, "Network cable unplugged", false, true, true, "Dropping connection...", nullptr,
+         nullptr, false},
+        {15, 15, "USB Devices", true, true, true, nullptr, nullptr, nullptr, true},
+        {17, 17, "Network Status", true, true, true, nullptr, nullptr, nullptr, true},
+        {18, 18, "Confirm", true, false, false, "to set dpi.", nullptr, nullptr, false},
+        {19, 19, "Confirm", true, false, false, "current vm is locked", nullptr, nullptr, false},
+        {20, 20, "Confirm", true, false, false, "open new desktop", nullptr, nullptr, false},
+        {21, 21, "Confirm", true, false, false, "open this remote app", nullptr, nullptr, false},
+        {22, 22, "Confirm", true, true, true, "switch to new desktop?", "Switch", nullptr, true},
+        {23, 23, "Confirm", true, true, true, "switch to new remote app?", "Switch", nullptr, true},
+    };
+    Tupalbar& bar = Make({"--vmid", "17", "--title", "x"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        bar.initPopDialog(c.kind);
+        TupalPopDialog* dialog = bar.popDialog();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(bar.popDialogKind(), c.kind);
+        EXPECT_EQ(dialog->getDialogType(), c.face);
+        ASSERT_NE(dialog->titleLabel(), nullptr);
+        EXPECT_EQ(dialog->titleLabel()->text(), c.title);
+        EXPECT_EQ(!dialog->okButton()->isHidden(), c.ok);
+        EXPECT_EQ(!dialog->cancelButton()->isHidden(), c.cancel);
+        EXPECT_EQ(!dialog->closeButton()->isHidden(), c.close);
+        if (c.message == nullptr) {
+            EXPECT_EQ(dialog->messageLabel(), nullptr);
+        } else {
+            ASSERT_NE(dialog->messageLabel(), nullptr);
+            EXPECT_NE(dialog->messageLabel()->text().indexOf(c.message), -1)
+                << dialog->messageLabel()->text().toStdString();
+        }
+        if (c.okText) {
+            EXPECT_EQ(dialog->okButton()->text(), c.okText);
+        }
+        if (c.cancelText) {
+            EXPECT_EQ(dialog->cancelButton()->text(), c.cancelText);
+        }
+        if (c.closeOnlyCloses) {
+            dialog->closeButton()->click();
+            EXPECT_EQ(bar.popDialog(), nullptr);
+            EXPECT_FALSE(bar.quitting());
+        }
+        bar.closePopDialog();
+    }
+}
+
+// Every line signal of standard input reaches what it does; those that only
+// leave a record change nothing.
+TEST_F(SessionActions, EveryStdinSignalReachesItsHandler) {
+    struct Case {
+        const char* line;
+        int kind;  // the dialog left open, -1 none
+        bool waiting;
+    } cases[] = {
+        {R"({"signal": "connection2svr_ipconflict"})", 7, false},
+        {R"({"signal": "connection2svr_recover"})", 7, false},
+        {R"({"signal": "connection2svr_locktupalbar"})", 7, false},
+        {R"({"signal": "can_start_ping"})", 7, false},
+        {R"({"signal": "can_stop_ping"})", 7, false},
+        {R"({"signal": "notify_network_link_status_no"})", 14, true},
+        // The snapshot list is not offered during a wait.
+        {R"({"signal": "connection2svr_showsnatshotlist"})", 14, true},
+        {R"({"signal": "notify_network_link_status_ok"})", -1, false},
+        {R"({"signal": "connection2svr_break"})", 3, true},
+        {R"({"signal": "connection2svr_restore"})", -1, false},
+        {R"({"signal": "connection2svr_showsnatshotlist"})", 12, false},
+        {R"({"signal": "connection2svr_rebooting"})", 4, true},
+        {R"({"signal": "connection2svr_restore"})", -1, false},
+        {R"({"signal": "connection2svr_getsnatshotlist"})", 12, false},
+        {R"({"method":"tupal_recover_snatshot","snapt_id":"42"})", 11, false},
+    };
+    Tupalbar& bar = Make({"--vmid", "17", "--snapenflag", "1"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        bar.receivStdinData(c.line);
+        if (c.kind < 0) {
+            EXPECT_EQ(bar.popDialog(), nullptr);
+        } else {
+            ASSERT_NE(bar.popDialog(), nullptr);
+            EXPECT_EQ(bar.popDialogKind(), c.kind);
+        }
+        EXPECT_EQ(bar.waiting(), c.waiting);
+        EXPECT_FALSE(bar.quitting());
+    }
+    EXPECT_EQ(bar.chosenSnapshotId(), "42");
+    // Without the snapshot entry the list is not offered.
+    Tupalbar& plain = Make();
+    plain.receivStdinData(R"({"signal": "connection2svr_showsnatshotlist"})");
+    EXPECT_EQ(plain.popDialog(), nullptr);
+    plain.receivStdinData(R"({"signal": "connection2svr_shortcutout"})");
+    ASSERT_TRUE(qttest::WaitFor([&] { return plain.quitting(); }));
+}
+
 }  // namespace
