@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
 
     InitLog();
     torvin::EnsureRunDir();
-    FileLock lock(torvin::paths::Run("fennig_running.lock"), false);
+    torvin::FileLock lock(torvin::paths::Run("fennig_running.lock"), false);
     if (!lock.IsLocked()) {
         MV_LOGE("there is another fennig is running");
         return 1;

@@ -111,7 +111,7 @@ int QuorinMain(int argc, char** argv) {
     InitAppFont();
     InitTextCodec();
 
-    FileLock lock(SingleInstanceLockFile(), false);
+    torvin::FileLock lock(SingleInstanceLockFile(), false);
     if (!lock.IsLocked()) {
         MV_LOGE("there is another vdi login client is running!");
         return NotifyRunningInstance() == 0 ? 0 : -1;

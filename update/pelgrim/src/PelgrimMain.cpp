@@ -60,7 +60,7 @@ int PelgrimMain(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
     const Options options = ParseOptions(std::vector<std::string>(argv, argv + argc));
 
-    FileLock lock(InstanceLockPath(), false);
+    torvin::FileLock lock(InstanceLockPath(), false);
     if (!MayRun(lock.IsLocked(), options)) {
         return 1;
     }
