@@ -3,9 +3,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QFont>
-#include <QStyleFactory>
-#include <QTextCodec>
 #include <QTranslator>
 
 #include <cstdio>
@@ -41,17 +38,12 @@ int main(int argc, char** argv) {
 
     QTranslator translator;
     kimbal::LoadInterfaceLanguage(translator);
-    if (QStyle* style = QStyleFactory::create("GTK+")) {
-        QApplication::setStyle(style);
-    }
+    qtstart::StartLook(kimbal::kInterface);
     if (kimbal::logs_init("kimbal") < 0) {
         fputs("logs_init failed\n", stderr);
         return -1;
     }
     ECGlobalSetLogCallback(TorvinRecord, LOG_LEVEL_INFO);
-    if (QTextCodec* codec = QTextCodec::codecForName("utf8")) {
-        QTextCodec::setCodecForLocale(codec);
-    }
 
     std::vector<std::string> args;
     for (const QString& arg : QCoreApplication::arguments()) {
@@ -59,11 +51,6 @@ int main(int argc, char** argv) {
     }
     kimbal::barLaunchParams params = kimbal::ScanLaunchArguments(args);
     params.twfid = sessionId;
-
-    QFont font = QApplication::font();
-    font.setPixelSize(14);
-    font.setFamily("Microsoft YaHei");
-    QApplication::setFont(font);
 
     int result = -1;
     {

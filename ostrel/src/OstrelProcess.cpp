@@ -16,15 +16,13 @@
 #include "Torvin/ECHttpRequest.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SignalWatcher.h"
 #include "WebServer.h"
 #include "garvo/MvJsonRpc.h"
 
 namespace {
-
-// The agent's own log handler; its constructor resets the process log level.
-ECLogHandler g_logHandler;
 
 // How long the main thread waits on the endpoint's condition per round.
 constexpr long kMainWaitSeconds = 10;
@@ -40,10 +38,7 @@ std::atomic<bool> g_stopRequested{false};
 }  // namespace
 
 void InitLog() {
-    std::string path = torvin::paths::Log("ostrel.log");
-    g_logHandler.ECLogInit(path.c_str());
-    g_logHandler.setLogLevel(LOG_LEVEL_INFO);
-    JsonGlobalSetLogCallback(LogV);
+    torvin::StartLog("ostrel.log", LOG_LEVEL_INFO, JsonGlobalSetLogCallback);
 }
 
 int ReapChildren(Agent& agent) {
