@@ -4,15 +4,11 @@
 
 namespace fennig {
 
-const qtstart::InterfaceStart kInterface = [] {
-    qtstart::InterfaceStart how;
-    how.translation = "fennig_ZH.qm";
-    how.translationMissing = "translation fennig_ZH.qm not loaded";
-    how.logLanguage = true;
-    how.logStyles = true;
-    how.setFont = true;
-    return how;
-}();
+const qtstart::InterfaceStart kInterface = qtstart::InterfaceStart("fennig_ZH.qm")
+                                               .Missing("translation fennig_ZH.qm not loaded")
+                                               .LogLanguage()
+                                               .LogStyles()
+                                               .Font();
 
 std::string SetLanguage(QTranslator& translator) {
     return qtstart::StartLanguage(translator, kInterface);

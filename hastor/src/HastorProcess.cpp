@@ -112,8 +112,7 @@ void RunSession(ServiceManager* manager) {
         AgentService::HandleLogout();
     }
     ProcessChildQuitStatus();
-    MV_LOGI("[main] stop hastor all service, trayid:[%d], mainrun:[%d]", tray,
-            state->IsRunning());
+    MV_LOGI("[main] stop hastor all service, trayid:[%d], mainrun:[%d]", tray, state->IsRunning());
     manager->StopServices();
 }
 

@@ -2,13 +2,7 @@
 
 namespace kimbal {
 
-const qtstart::InterfaceStart kInterface = [] {
-    qtstart::InterfaceStart how;
-    how.translation = "tupal_bar_ZH.qm";
-    how.setFont = true;
-    how.fontPixelSize = 14;
-    return how;
-}();
+const qtstart::InterfaceStart kInterface = qtstart::InterfaceStart("tupal_bar_ZH.qm").Font(14);
 
 bool LoadInterfaceLanguage(QTranslator& translator) {
     return qtstart::StartLanguage(translator, kInterface) == "zh_CN";

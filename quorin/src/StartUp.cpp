@@ -34,13 +34,10 @@ std::string ParseStartAddress(const std::vector<std::string>& args) {
 
 namespace {
 
-const qtstart::InterfaceStart kInterface = [] {
-    qtstart::InterfaceStart how;
-    how.translation = "quorin_ZH.qm";
-    how.translationMissing = "translation quorin_ZH.qm not loaded, interface stays English";
-    how.setFont = true;
-    return how;
-}();
+const qtstart::InterfaceStart kInterface =
+    qtstart::InterfaceStart("quorin_ZH.qm")
+        .Missing("translation quorin_ZH.qm not loaded, interface stays English")
+        .Font();
 
 }  // namespace
 

@@ -11,7 +11,30 @@ class QTranslator;
 
 namespace qtstart {
 
+// Built as one line a program, e.g.
+//   InterfaceStart("fennig_ZH.qm").Missing("...").LogLanguage().LogStyles().Font()
 struct InterfaceStart {
+    InterfaceStart() = default;
+    explicit InterfaceStart(const char* qm) : translation(qm) {}
+    InterfaceStart& Missing(const char* warning) {
+        translationMissing = warning;
+        return *this;
+    }
+    InterfaceStart& LogLanguage() {
+        logLanguage = true;
+        return *this;
+    }
+    InterfaceStart& LogStyles(bool alsoTheOneSet = false) {
+        logStyles = true;
+        logStyleSet = alsoTheOneSet;
+        return *this;
+    }
+    InterfaceStart& Font(int pixelSize = 0) {
+        setFont = true;
+        fontPixelSize = pixelSize;
+        return *this;
+    }
+
     // The program's Chinese translation in the i18n folder, loaded for "zh_CN".
     const char* translation = nullptr;
     // Warning logged when it does not load; nullptr: none.

@@ -166,15 +166,14 @@ int FileLock::HeldPrivately(const char* path, uid_t owner) {
         return 0;
     }
     struct stat st;
-    if (!IsPrivateFolder(FolderOf(path), owner) || lstat(path, &st) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != owner || (st.st_mode & 077) != 0) {
+    if (!IsPrivateFolder(FolderOf(path), owner) || lstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != owner || (st.st_mode & 077) != 0) {
         return 0;
     }
     std::string table;
     FileReadOptions options;
     options.truncate = true;
-    if (ReadFileBounded("/proc/locks", kMaxLockTable, table, options) !=
-        FileReadResult::kOk) {
+    if (ReadFileBounded("/proc/locks", kMaxLockTable, table, options) != FileReadResult::kOk) {
         MV_LOGE("read /proc/locks failed: %d", errno);
         return -1;
     }

@@ -23,15 +23,11 @@ void InitLog() {
 
 namespace {
 
-const qtstart::InterfaceStart kInterface = [] {
-    qtstart::InterfaceStart how;
-    how.translation = "pelgrim_ZH.qm";
-    how.translationMissing = "translation pelgrim_ZH.qm not loaded, texts stay English";
-    how.logLanguage = true;
-    how.logStyles = true;
-    how.logStyleSet = true;
-    return how;
-}();
+const qtstart::InterfaceStart kInterface =
+    qtstart::InterfaceStart("pelgrim_ZH.qm")
+        .Missing("translation pelgrim_ZH.qm not loaded, texts stay English")
+        .LogLanguage()
+        .LogStyles(true);
 
 }  // namespace
 
