@@ -4,12 +4,12 @@
 
 namespace nadrel {
 
-AutoFileLock::AutoFileLock(FileLock* lock) : mLock(lock) {
+AutoFileLock::AutoFileLock(torvin::FileLock* lock) : mLock(lock) {
     if (mLock == nullptr) {
         MV_LOGE("mLock is null!");
         return;
     }
-    mLock->lock();
+    mLock->Lock();
 }
 
 AutoFileLock::~AutoFileLock() {
@@ -17,23 +17,23 @@ AutoFileLock::~AutoFileLock() {
         MV_LOGE("mLock is null!");
         return;
     }
-    mLock->unlock();
+    mLock->Unlock();
 }
 
-bool AutoFileLock::lock() {
+bool AutoFileLock::Lock() {
     if (mLock == nullptr) {
         MV_LOGE("mLock is null!");
         return false;
     }
-    return mLock->lock();
+    return mLock->Lock();
 }
 
-bool AutoFileLock::unlock() {
+bool AutoFileLock::Unlock() {
     if (mLock == nullptr) {
         MV_LOGE("mLock is null!");
         return false;
     }
-    return mLock->unlock();
+    return mLock->Unlock();
 }
 
 }  // namespace nadrel

@@ -1,23 +1,23 @@
-// Scope guard over a nadrel::FileLock it does not own: takes the lock
+// Scope guard over a torvin::FileLock it does not own: takes the lock
 // (blocking) on construction and releases it on destruction.
 #pragma once
 
-#include "nadrel/FileLock.h"
+#include "Torvin/FileLock.h"
 
 namespace nadrel {
 
 class AutoFileLock {
 public:
-    explicit AutoFileLock(FileLock* lock);
+    explicit AutoFileLock(torvin::FileLock* lock);
     ~AutoFileLock();
     AutoFileLock(const AutoFileLock&) = delete;
     AutoFileLock& operator=(const AutoFileLock&) = delete;
 
-    bool lock();
-    bool unlock();
+    bool Lock();
+    bool Unlock();
 
 private:
-    FileLock* mLock;
+    torvin::FileLock* mLock;
 };
 
 }  // namespace nadrel

@@ -14,7 +14,7 @@
 
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
-#include "nadrel/FileLock.h"
+#include "Torvin/FileLock.h"
 
 namespace {
 
@@ -395,20 +395,20 @@ extern "C" int NetRecordGetHistoryNetStatus(const char* path, uint32_t start) {
         MV_LOGE("make_shared<NetRecord>() failed!");
         return -1;
     }
-    nadrel::FileLock lock;
-    if (!lock.init(torvin::paths::NetRecordLockFile().c_str())) {
+    torvin::FileLock lock;
+    if (!lock.Open(torvin::paths::NetRecordLockFile().c_str())) {
         MV_LOGE("make_shared<FileLock>() failed!");
         return -1;
     }
-    lock.lock();
+    lock.Lock();
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         MV_LOGE("open %s failed!", path);
-        lock.unlock();
+        lock.Unlock();
         return -1;
     }
     record->GetHistoryNetStatus(fd, window, 0);
     close(fd);
-    lock.unlock();
+    lock.Unlock();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "Torvin/AtomicFile.h"
+#include "QtStart/InterfaceStart.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Number.h"
 #include "Torvin/Paths.h"
@@ -167,9 +168,7 @@ std::string LogoutFlagPath() {
 }
 
 std::string UiLanguage() {
-    pcxx::ConfFile conf;
-    conf.loadFromFile(torvin::paths::Etc("lang_config.ini"));
-    std::string language = conf.getValue("Language", "lang");
+    std::string language = qtstart::ReadInterfaceLanguage();
     if (language.empty()) {
         MV_LOGW("Get default language failed, set language to zh_CN");
         language = "zh_CN";

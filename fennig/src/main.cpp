@@ -10,75 +10,69 @@
 // Before Qt's headers, whose "signals" macro the watcher's declaration would meet.
 #include "Torvin/SignalWatcher.h"
 #include <QApplication>
-#include <QStyle>
-#include <QStyleFactory>
-#include <QTextCodec>
 #include <QTranslator>
 
 #include "InterfaceLanguage.h"
+#include "QtStart/InterfaceStart.h"
 #include "OwnProcess.h"
 #include "SystemTray.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/FileLock.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
 #include "garvo/MvJsonRpc.h"
 
 namespace {
 
-ECLogHandler sLogHandler;
+// What hastor (or a person) gives on the command line.
+struct Options {
+    std::string host;
+    std::string port;
+    std::string sessionId;
+    std::string startType;
+    std::string parentPid = "invalid_pid";
+};
 
-void InitLog() {
-    sLogHandler.ECLogInit(torvin::paths::Log("fennig.log").c_str());
-    MV_LOGI("log level 0");
-    sLogHandler.setLogLevel(0);
-    JsonGlobalSetLogCallback(LogV);
+// SIGTERM is taken by a thread of its own (StartSignalWatcher); block it
+// before Qt starts threads of its own, so that none of them takes it instead.
+// The browsers and the log collector fennig starts are reaped there too.
+void BlockWatchedSignals() {
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGTERM);
+    sigaddset(&watched, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &watched, nullptr);
 }
 
-}  // namespace
+void InitLog() {
+    torvin::StartLog("fennig.log", LOG_LEVEL_DEBUG, JsonGlobalSetLogCallback,
+                     [] { MV_LOGI("log level 0"); });
+}
 
-int main(int argc, char** argv) {
-    // SIGTERM is taken by a thread of its own (below); block it before Qt
-    // starts threads of its own, so that none of them takes it instead.
-    sigset_t terminate;
-    sigemptyset(&terminate);
-    sigaddset(&terminate, SIGTERM);
-    // The browsers and the log collector fennig starts are reaped there too.
-    sigaddset(&terminate, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
-
-    InitLog();
-    torvin::EnsureRunDir();
-    FileLock lock(torvin::paths::Run("fennig_running.lock"), false);
-    if (!lock.IsLocked()) {
-        MV_LOGE("there is another fennig is running");
-        return 1;
-    }
-
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-
-    std::string host, port, sessionId, startType, parentPid = "invalid_pid";
+// The options by pairs; an unknown option is skipped alone. False (logged)
+// when the parent named by -r does not exist.
+bool ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i + 1 < argc; ++i) {
         std::string option = argv[i];
         std::string value = argv[i + 1];
         if (option == "-h") {
-            host = value;
+            options.host = value;
         } else if (option == "-p") {
-            port = value;
+            options.port = value;
         } else if (option == "-t") {
-            sessionId = value;
+            options.sessionId = value;
         } else if (option == "-s") {
-            startType = value;
+            options.startType = value;
         } else if (option == "-r") {
-            parentPid = value;
+            options.parentPid = value;
             struct stat info;
             if (value.find('/') != std::string::npos ||
                 stat(("/proc/" + value).c_str(), &info) != 0) {
                 MV_LOGE("parent process is not exist, exit ...");
-                return 0;
+                return false;
             }
         } else {
             continue;
@@ -86,33 +80,38 @@ int main(int argc, char** argv) {
         ++i;
     }
     std::string fromEnvironment = torvin::TakeSessionIdFromEnvironment();
-    if (sessionId.empty()) {
-        sessionId = fromEnvironment;
+    if (options.sessionId.empty()) {
+        options.sessionId = fromEnvironment;
     }
-    MV_LOGI("host %s port %s start type %s session id %s", host.c_str(), port.c_str(),
-            startType.c_str(), torvin::MaskSecret(sessionId).c_str());
-    if (std::to_string(getppid()) != parentPid) {
+    MV_LOGI("host %s port %s start type %s session id %s", options.host.c_str(),
+            options.port.c_str(), options.startType.c_str(),
+            torvin::MaskSecret(options.sessionId).c_str());
+    return true;
+}
+
+// fennig serves the session of the process that started it, and only that.
+bool AdoptParent(const Options& options) {
+    if (std::to_string(getppid()) != options.parentPid) {
         MV_LOGE("process wasn't launched by crecect father process, exit...");
-        return 1;
+        return false;
     }
     fennig::SetSessionParent(getppid());
+    return true;
+}
 
-    QTranslator translator;
+// Language, translation, style, font and codec; the language read.
+std::string StartInterface(QTranslator& translator) {
     std::string language = fennig::SetLanguage(translator);
-    MV_LOGI("style: %s", app.style()->metaObject()->className());
-    for (const QString& name : QStyleFactory::keys()) {
-        MV_LOGI("style offered: %s", name.toUtf8().constData());
-    }
-    QApplication::setStyle("GTK+");
-    QFont font = QApplication::font();
-    font.setFamily("Microsoft YaHei");
-    QApplication::setFont(font);
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("utf8"));
+    qtstart::StartLook(fennig::kInterface);
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         MV_LOGE("current system is not support system tray, please install qt component.");
     }
+    return language;
+}
 
-    torvin::SignalWatcher watcher;
+// SIGTERM ends the event loop with 1 once the tray has prepared for it;
+// children are reaped as they end.
+bool StartSignalWatcher(torvin::SignalWatcher& watcher) {
     if (!watcher.Start({SIGTERM, SIGCHLD}, [](int signo) {
             if (signo == SIGCHLD) {
                 torvin::ReapChildren([](pid_t pid, int status) {
@@ -132,21 +131,54 @@ int main(int argc, char** argv) {
         })) {
         MV_LOGE("set up signal[sigterm ] failed");
         MV_LOGE("set up sigterm signal failed, start failed!");
+        return false;
+    }
+    return true;
+}
+
+// The tray for the whole run: the event loop's exit code.
+int RunTray(const Options& options, const std::string& language) {
+    fennig::SystemTray tray;
+    tray.SetCommandLine(options.host, options.port, options.sessionId, options.startType);
+    if (language != "zh_CN") {
+        tray.progressDialog()->setFixedSize(520, 80);
+    }
+    tray.ShowTrayIcon();
+    return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    BlockWatchedSignals();
+    InitLog();
+    torvin::EnsureRunDir();
+    torvin::FileLock instance(torvin::paths::Run("fennig_running.lock"), false);
+    if (!instance.IsLocked()) {
+        MV_LOGE("there is another fennig is running");
+        return 1;
+    }
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+
+    Options options;
+    if (!ParseOptions(argc, argv, options)) {
+        return 0;
+    }
+    if (!AdoptParent(options)) {
+        return 1;
+    }
+    QTranslator translator;
+    const std::string language = StartInterface(translator);
+    torvin::SignalWatcher watcher;
+    if (!StartSignalWatcher(watcher)) {
         return -2;
     }
 
-    int code = 0;
-    {
-        fennig::SystemTray tray;
-        tray.SetCommandLine(host, port, sessionId, startType);
-        if (language != "zh_CN") {
-            tray.progressDialog()->setFixedSize(520, 80);
-        }
-        tray.ShowTrayIcon();
-        code = app.exec();
-    }
+    const int code = RunTray(options, language);
+
     watcher.Stop();
-    lock.Unlock();
+    instance.Unlock();
     MV_LOGI("fennig ends with %d", code);
     return code;
 }

@@ -14,6 +14,7 @@
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SignalWatcher.h"
 #include "garvo/MvJsonRpc.h"
@@ -68,14 +69,10 @@ void CpExitHandle() {
 
 }  // namespace
 
-int HastorMain(int argc, char** argv) {
-    static ECLogHandler logHandler;
-    logHandler.ECLogInit(torvin::paths::Log("hastor.log").c_str());
-    logHandler.setLogLevel(LOG_LEVEL_INFO);
-    JsonGlobalSetLogCallback(LogV);
+namespace {
 
-    // Stop signals and child ends are handled on a thread of their own.
-    torvin::SignalWatcher signals;
+// Stop signals and child ends are handled on a thread of their own.
+void StartSignalWatcher(torvin::SignalWatcher& signals) {
     signals.Start({SIGTERM, SIGABRT, SIGCHLD}, [](int signo) {
         if (signo == SIGCHLD) {
             CpExitHandle();
@@ -83,39 +80,60 @@ int HastorMain(int argc, char** argv) {
             OnStopSignal();
         }
     });
+}
 
-    if (ProcessCmdLine(argc, argv) != 0) {
-        MV_LOGE("[main] parse cmd line failed");
-        return -1;
-    }
-    // The session's fixed names in the shared, sticky run folder: one that
-    // another user holds cannot be served, and the start ends here, before
-    // any service or the tray agent runs.
+// The session's fixed names in the shared, sticky run folder: one that
+// another user holds cannot be served, and the start ends here, before any
+// service or the tray agent runs.
+bool SessionNamesFree() {
     for (const char* name : {"hastor.sock", "fennig.sock"}) {
         std::string held = torvin::NameHeldByAnother(torvin::paths::Run(name));
         if (!held.empty()) {
             MV_LOGE("[main] %s: hastor ends", held.c_str());
-            return -1;
+            return false;
         }
     }
-    ServiceManager* manager = ServiceManager::GetInstance();
-    manager->StartServices();
+    return true;
+}
 
+// The tray agent for the whole session: started, waited for, and the
+// services stopped after it. Without a tray the services are left as they
+// are and the process ends.
+void RunSession(ServiceManager* manager) {
     ClientState* state = ClientState::GetInstance();
     pid_t tray = StartFennig();
     if (tray < 0) {
         MV_LOGE("fork  failed! errno=%d, strerror=%s", errno, strerror(errno));
-    } else {
-        state->SetTrayPid(tray);
-        // The agent link may have ended before there was a tray to tell.
-        if (!IsServiceRunning()) {
-            AgentService::HandleLogout();
-        }
-        ProcessChildQuitStatus();
-        MV_LOGI("[main] stop hastor all service, trayid:[%d], mainrun:[%d]", tray,
-                state->IsRunning());
-        manager->StopServices();
+        return;
     }
+    state->SetTrayPid(tray);
+    // The agent link may have ended before there was a tray to tell.
+    if (!IsServiceRunning()) {
+        AgentService::HandleLogout();
+    }
+    ProcessChildQuitStatus();
+    MV_LOGI("[main] stop hastor all service, trayid:[%d], mainrun:[%d]", tray, state->IsRunning());
+    manager->StopServices();
+}
+
+}  // namespace
+
+int HastorMain(int argc, char** argv) {
+    torvin::StartLog("hastor.log", LOG_LEVEL_INFO, JsonGlobalSetLogCallback);
+    torvin::SignalWatcher signals;
+    StartSignalWatcher(signals);
+    if (ProcessCmdLine(argc, argv) != 0) {
+        MV_LOGE("[main] parse cmd line failed");
+        return -1;
+    }
+    if (!SessionNamesFree()) {
+        return -1;
+    }
+    ServiceManager* manager = ServiceManager::GetInstance();
+    manager->StartServices();
+
+    RunSession(manager);
+
     StopExitTimer();
     return 0;
 }

@@ -1,22 +1,11 @@
 #include "BarLanguage.h"
 
-#include <QCoreApplication>
-#include <QSettings>
-#include <QTranslator>
-
-#include "Torvin/Paths.h"
-
 namespace kimbal {
 
+const qtstart::InterfaceStart kInterface = qtstart::InterfaceStart("tupal_bar_ZH.qm").Font(14);
+
 bool LoadInterfaceLanguage(QTranslator& translator) {
-    QSettings language(QString::fromStdString(torvin::paths::Etc("lang_config.ini")),
-                       QSettings::IniFormat);
-    const bool chinese = language.value("Language/lang").toString() == "zh_CN";
-    if (chinese) {
-        translator.load("tupal_bar_ZH.qm", QString::fromStdString(torvin::paths::Etc("i18n/")));
-    }
-    QCoreApplication::installTranslator(&translator);
-    return chinese;
+    return qtstart::StartLanguage(translator, kInterface) == "zh_CN";
 }
 
 }  // namespace kimbal

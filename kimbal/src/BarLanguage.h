@@ -1,6 +1,8 @@
 // The bar's interface language, from lang_config.ini.
 #pragma once
 
+#include "QtStart/InterfaceStart.h"
+
 class QTranslator;
 
 namespace kimbal {
@@ -10,5 +12,9 @@ namespace kimbal {
 // every case (an empty one changes nothing). True when the language is
 // "zh_CN".
 bool LoadInterfaceLanguage(QTranslator& translator);
+
+// How the bar starts its interface: its translation, and the style, a 14-pixel
+// font and the codec.
+extern const qtstart::InterfaceStart kInterface;
 
 }  // namespace kimbal

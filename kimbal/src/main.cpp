@@ -3,9 +3,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QFont>
-#include <QStyleFactory>
-#include <QTextCodec>
 #include <QTranslator>
 
 #include <cstdio>
@@ -27,58 +24,68 @@ void TorvinRecord(int level, const char* text) {
     KIMBAL_LOG(priority, "%s\n", text);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Before anything else: the session id must not stay readable in /proc.
-    const std::string sessionId = kimbal::TakeLaunchSessionId(argc, argv);
+// The bar runs with the user's rights only.
+void DropPrivileges() {
     if (seteuid(getuid()) != 0) {
         fputs("set user failed", stderr);
     }
-    // The self-service page's web engine shares GL contexts with the widgets.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication app(argc, argv);
+}
 
-    QTranslator translator;
-    kimbal::LoadInterfaceLanguage(translator);
-    if (QStyle* style = QStyleFactory::create("GTK+")) {
-        QApplication::setStyle(style);
-    }
+// The bar's own log, which libtorvin's records join.
+bool StartLog() {
     if (kimbal::logs_init("kimbal") < 0) {
         fputs("logs_init failed\n", stderr);
-        return -1;
+        return false;
     }
     ECGlobalSetLogCallback(TorvinRecord, LOG_LEVEL_INFO);
-    if (QTextCodec* codec = QTextCodec::codecForName("utf8")) {
-        QTextCodec::setCodecForLocale(codec);
-    }
+    return true;
+}
 
+// What corvel gives on the command line, with the session id taken first.
+kimbal::barLaunchParams ParseOptions(const std::string& sessionId) {
     std::vector<std::string> args;
     for (const QString& arg : QCoreApplication::arguments()) {
         args.push_back(arg.toStdString());
     }
     kimbal::barLaunchParams params = kimbal::ScanLaunchArguments(args);
     params.twfid = sessionId;
+    return params;
+}
 
-    QFont font = QApplication::font();
-    font.setPixelSize(14);
-    font.setFamily("Microsoft YaHei");
-    QApplication::setFont(font);
-
-    int result = -1;
-    {
-        kimbal::Tupalbar bar(params);
-        if (!bar.ok()) {
-            kimbal::logs_close();
-            return -1;
-        }
-        if (!bar.settings().type1) {
-            bar.show();
-        }
-        // Without a non-loopback interface the watch does not run (logged).
-        bar.startEthWatch(kimbal::SystemLinkSource());
-        result = app.exec();
+// The bar for the whole session: the event loop's exit code, or -1 when the
+// bar cannot start.
+int RunBar(const kimbal::barLaunchParams& params) {
+    kimbal::Tupalbar bar(params);
+    if (!bar.ok()) {
+        return -1;
     }
+    if (!bar.settings().type1) {
+        bar.show();
+    }
+    // Without a non-loopback interface the watch does not run (logged).
+    bar.startEthWatch(kimbal::SystemLinkSource());
+    return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before anything else: the session id must not stay readable in /proc.
+    const std::string sessionId = kimbal::TakeLaunchSessionId(argc, argv);
+    DropPrivileges();
+    // The self-service page's web engine shares GL contexts with the widgets.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QTranslator translator;
+    kimbal::LoadInterfaceLanguage(translator);
+    qtstart::StartLook(kimbal::kInterface);
+    if (!StartLog()) {
+        return -1;
+    }
+    const kimbal::barLaunchParams params = ParseOptions(sessionId);
+
+    const int result = RunBar(params);
+
     kimbal::logs_close();
     return result;
 }

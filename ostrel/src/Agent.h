@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "Torvin/ECLock.h"
-#include "nadrel/FileLock.h"
+#include "Torvin/FileLock.h"
 #include "rapidjson/document.h"
 
 // What GetConfig fetches.

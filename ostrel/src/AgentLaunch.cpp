@@ -117,7 +117,7 @@ bool Agent::ClientIsUpdating() {
     const std::string path = torvin::paths::UpdateLockFile();
     // Only the updater, which runs as root, can open its lock file, and so
     // only it can hold the lock: nothing another user makes or locks counts.
-    int held = nadrel::FileLock::heldPrivately(path.c_str(), 0);
+    int held = torvin::FileLock::HeldPrivately(path.c_str(), 0);
     if (held < 0) {
         MV_LOGE("open lock file: %s failed", path.c_str());
         return true;

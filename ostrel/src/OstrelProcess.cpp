@@ -16,15 +16,13 @@
 #include "Torvin/ECHttpRequest.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SignalWatcher.h"
 #include "WebServer.h"
 #include "garvo/MvJsonRpc.h"
 
 namespace {
-
-// The agent's own log handler; its constructor resets the process log level.
-ECLogHandler g_logHandler;
 
 // How long the main thread waits on the endpoint's condition per round.
 constexpr long kMainWaitSeconds = 10;
@@ -40,10 +38,7 @@ std::atomic<bool> g_stopRequested{false};
 }  // namespace
 
 void InitLog() {
-    std::string path = torvin::paths::Log("ostrel.log");
-    g_logHandler.ECLogInit(path.c_str());
-    g_logHandler.setLogLevel(LOG_LEVEL_INFO);
-    JsonGlobalSetLogCallback(LogV);
+    torvin::StartLog("ostrel.log", LOG_LEVEL_INFO, JsonGlobalSetLogCallback);
 }
 
 int ReapChildren(Agent& agent) {
@@ -84,13 +79,69 @@ void RequestStop(int signo) {
     server->StopListen();
 }
 
-int RunWebServer() {
-    MV_LOGD("[main] RunWebServer");
-    // Another user's file at the agent's fixed socket name stays there (the
-    // run folder is sticky): say so at once rather than after the endpoint.
+namespace {
+
+// Another user's file at the agent's fixed socket name stays there (the run
+// folder is sticky): say so at once rather than after the endpoint.
+bool SocketNameFree() {
     std::string held = torvin::NameHeldByAnother(torvin::paths::Run("ostrel.sock"));
     if (!held.empty()) {
         MV_LOGE("[main] %s: ostrel cannot start", held.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The local sockets, after the endpoint; when they cannot start, the
+// endpoint's start is undone.
+bool StartSockets(WebServer* server, AuthKeepManager* keep, SocketServerThread* sockets) {
+    if (!sockets->Start(0)) {
+        MV_LOGE("[main] start socket server failed (is another ostrel running?)");
+        server->StopListen();
+        server->Stop();
+        keep->Uninit();
+        return false;
+    }
+    sockets->SetKeyAuthHandler([keep](uint64_t connection, const std::string& address) {
+        return keep->KeepAuthAsync(connection, address);
+    });
+    return true;
+}
+
+// Until a stop signal (or LOGOUT) ends the endpoint's listening.
+void WaitUntilStopped(WebServer* server) {
+    if (g_stopRequested) {
+        server->StopListen();  // the stop came while the endpoint was starting
+    }
+    while (server->IsListening()) {
+        server->LockCondition();
+        if (!server->IsListening()) {
+            server->Wait(-1);  // only releases the mutex
+            break;
+        }
+        server->Wait(kMainWaitSeconds);
+    }
+    MV_LOGI("[main] webserver stop");
+}
+
+void StopServing(WebServer* server, AuthKeepManager* keep, SocketServerThread* sockets) {
+    server->Stop();
+    // A key sign-in still running answers its launcher before the sockets go.
+    keep->Uninit();
+    if (g_stopRequested) {
+        sockets->FlushLink(kLogoutFlushMs);  // the logout reaches hastor
+        // hastor ends on the logout, unless a start in flight holds it: it
+        // must not outlive the agent, polling the VDC with nobody to answer.
+        server->GetAgent().EndHastorAtStop(kHastorLogoutEndMs, kHastorTermEndMs);
+    }
+    sockets->Stop();  // removes ostrel.sock
+}
+
+}  // namespace
+
+int RunWebServer() {
+    MV_LOGD("[main] RunWebServer");
+    if (!SocketNameFree()) {
         return 1;
     }
     ECHttpRequest::HttpRequestInit();
@@ -106,42 +157,17 @@ int RunWebServer() {
     }
     MV_LOGI("[main] webserver started.");
     SocketServerThread* sockets = SocketServerThread::GetInstance();
-    if (!sockets->Start(0)) {
-        MV_LOGE("[main] start socket server failed (is another ostrel running?)");
-        server->StopListen();
-        server->Stop();
-        keep->Uninit();
+    if (!StartSockets(server, keep, sockets)) {
         ECHttpRequest::HttpRequestCleanup();
         return 1;
     }
-    sockets->SetKeyAuthHandler([keep](uint64_t connection, const std::string& address) {
-        return keep->KeepAuthAsync(connection, address);
-    });
     // After the endpoint's start, which asked wardeck for the hardware ids
     // the kept file is bound to.
     keep->Start();
-    if (g_stopRequested) {
-        server->StopListen();  // the stop came while the endpoint was starting
-    }
-    while (server->IsListening()) {
-        server->LockCondition();
-        if (!server->IsListening()) {
-            server->Wait(-1);  // only releases the mutex
-            break;
-        }
-        server->Wait(kMainWaitSeconds);
-    }
-    MV_LOGI("[main] webserver stop");
-    server->Stop();
-    // A key sign-in still running answers its launcher before the sockets go.
-    keep->Uninit();
-    if (g_stopRequested) {
-        sockets->FlushLink(kLogoutFlushMs);  // the logout reaches hastor
-        // hastor ends on the logout, unless a start in flight holds it: it
-        // must not outlive the agent, polling the VDC with nobody to answer.
-        server->GetAgent().EndHastorAtStop(kHastorLogoutEndMs, kHastorTermEndMs);
-    }
-    sockets->Stop();  // removes ostrel.sock
+
+    WaitUntilStopped(server);
+
+    StopServing(server, keep, sockets);
     ECHttpRequest::HttpRequestCleanup();
     MV_LOGI("[main] end.");
     return 0;

@@ -21,7 +21,7 @@
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
 #include "WebServer.h"
-#include "nadrel/FileLock.h"
+#include "Torvin/FileLock.h"
 #include "Torvin/ProcessSignal.h"
 
 using Clock = std::chrono::steady_clock;
@@ -183,9 +183,9 @@ TEST_F(LaunchTest, UpdateLockRefusesTheStart) {
     Prepare(agent);
 
     // wardeck holds the lock while it installs.
-    nadrel::FileLock wardeck;
-    ASSERT_TRUE(wardeck.initPrivate(LockFile().c_str()));
-    ASSERT_TRUE(wardeck.lock());
+    torvin::FileLock wardeck;
+    ASSERT_TRUE(wardeck.OpenPrivate(LockFile().c_str()));
+    ASSERT_TRUE(wardeck.Lock());
     testsupport::LogCapture log(0);
     int error = 0;
     EXPECT_EQ(agent.StartMorvaneHastor("vdc", "443", error), -1);
@@ -196,12 +196,12 @@ TEST_F(LaunchTest, UpdateLockRefusesTheStart) {
     EXPECT_TRUE(agent.ClientIsUpdating());
 
     // Released: the start goes on.
-    ASSERT_TRUE(wardeck.unlock());
+    ASSERT_TRUE(wardeck.Unlock());
     EXPECT_FALSE(agent.ClientIsUpdating());
     EXPECT_EQ(agent.StartMorvaneHastor("vdc", "443", error), 0);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(runner->Calls().size(), 1u);
-    EXPECT_TRUE(wardeck.lock(LOCK_EX | LOCK_NB, 0));
+    EXPECT_TRUE(wardeck.Lock(LOCK_EX | LOCK_NB, 0));
 }
 
 TEST_F(LaunchTest, OnlyRootsPrivateLockStandsForAnUpdate) {
@@ -233,10 +233,10 @@ TEST_F(LaunchTest, OnlyRootsPrivateLockStandsForAnUpdate) {
         unlink(LockFile().c_str());
         unlink(shared.c_str());
         ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
-        nadrel::FileLock holder;
+        torvin::FileLock holder;
         if (!c.path.empty()) {
-            ASSERT_TRUE(holder.init(c.path.c_str()));
-            ASSERT_TRUE(holder.lock());
+            ASSERT_TRUE(holder.Open(c.path.c_str()));
+            ASSERT_TRUE(holder.Lock());
             ASSERT_EQ(chown(c.path.c_str(), c.owner, c.owner), 0);
             ASSERT_EQ(chmod(c.path.c_str(), c.fileMode), 0);
         }
@@ -264,8 +264,8 @@ TEST_F(HostileUser, CannotHoldOrForgeTheUpdateLock) {
     // What the updater leaves behind: its private lock, and (as it once did)
     // a lock file of root's that anyone may open in the shared run folder.
     {
-        nadrel::FileLock updater;
-        ASSERT_TRUE(updater.initPrivate(LockFile().c_str()));
+        torvin::FileLock updater;
+        ASSERT_TRUE(updater.OpenPrivate(LockFile().c_str()));
     }
     const std::string shared = root_.WriteFile("/run/morvane/hastor/hastor_update_running.lock", "");
     ASSERT_EQ(chmod((root_.path() + "/run/morvane/hastor").c_str(), 01777), 0);

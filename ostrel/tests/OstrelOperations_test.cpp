@@ -27,7 +27,7 @@
 #include "OstrelTestUtil.h"
 #include "TestSupport.h"
 #include "WebServer.h"
-#include "nadrel/FileLock.h"
+#include "Torvin/FileLock.h"
 #include "rapidjson/document.h"
 #include "Torvin/ProcessSignal.h"
 
@@ -237,17 +237,17 @@ TEST_F(OstrelOperations, UpdateLockAndAHastorStartedAgain) {
     size_t started = 1;
     if (geteuid() == 0) {
         ASSERT_EQ(mkdir((root_.path() + "/run/morvane/wardeck").c_str(), 0755), 0);
-        nadrel::FileLock wardeck;
-        ASSERT_TRUE(wardeck.initPrivate(
+        torvin::FileLock wardeck;
+        ASSERT_TRUE(wardeck.OpenPrivate(
             (root_.path() + "/run/morvane/wardeck/hastor_update_running.lock").c_str()));
-        ASSERT_TRUE(wardeck.lock());
+        ASSERT_TRUE(wardeck.Lock());
         auto sent = Clock::now();
         EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", false, 13));
         EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(900));
         EXPECT_EQ(HastorEventsOf("start").size(), 1u);
         EXPECT_NE(Log().find("client is updating"), std::string::npos);
         EXPECT_TRUE(WaitUntil([&] { return kill(first, 0) != 0; }, 20000));
-        ASSERT_TRUE(wardeck.unlock());
+        ASSERT_TRUE(wardeck.Unlock());
 
         // Started again.
         EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));

@@ -96,61 +96,94 @@ std::shared_ptr<libevent_util::Timer> handle_unnormal_start(event_base* base,
     return timer;
 }
 
+namespace {
+
+// What the daemon runs on; torn down in the reverse of its building.
+struct Daemon {
+    event_base* base = nullptr;
+    std::shared_ptr<Server> server;
+    std::shared_ptr<libevent_util::Timer> map_srv_timer;
+    event* terminate = nullptr;
+};
+
+bool build_server(Daemon& daemon, UsbSource& source, const DaemonOptions& options) {
+    try {
+        daemon.server = std::make_shared<Server>(daemon.base, source, options.server);
+    } catch (const std::exception& e) {
+        PELLOW_LOGE("allocate Server failed, %s", e.what());
+        return false;
+    }
+    if (!is_normal_start()) {
+        daemon.map_srv_timer =
+            handle_unnormal_start(daemon.base, daemon.server, options.map_service_delay_ms);
+        if (!daemon.map_srv_timer) {
+            PELLOW_LOGE("handle normal start failed");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool watch_terminate(Daemon& daemon) {
+    daemon.terminate = evsignal_new(daemon.base, SIGTERM, terminate_cb, daemon.base);
+    if (daemon.terminate == nullptr || event_add(daemon.terminate, nullptr) != 0) {
+        PELLOW_LOGE("SIGTERM event not set up");
+        return false;
+    }
+    return true;
+}
+
+bool start_server(Daemon& daemon, const DaemonOptions& options) {
+    int ret = daemon.server->start();
+    if (ret < 0) {
+        PELLOW_LOGE("service start failed, ret=%d", ret);
+        return false;
+    }
+    if (options.started) {
+        options.started(daemon.base, daemon.server.get());
+    }
+    return true;
+}
+
+// Serves until SIGTERM ends the loop.
+void run_until_terminated(Daemon& daemon) {
+    int ret = event_base_dispatch(daemon.base);
+    PELLOW_LOGI("event_base_dispatch end with ret=%d", ret);
+    daemon.server->stop();
+}
+
+void tear_down(Daemon& daemon) {
+    daemon.map_srv_timer.reset();
+    if (daemon.terminate != nullptr) {
+        event_free(daemon.terminate);
+    }
+    // The server's connections and timers live on the base: they go first.
+    daemon.server.reset();
+    // Connections freed while a deferred callback still held them are
+    // finished by one more turn of the loop.
+    event_base_loop(daemon.base, EVLOOP_NONBLOCK);
+    event_base_free(daemon.base);
+}
+
+}  // namespace
+
 int pellowd_main(UsbSource& source, const DaemonOptions& options) {
     log_init("pellowd");
     // A client that goes away mid-write must not end the daemon.
     signal(SIGPIPE, SIG_IGN);
-    int result = -1;
-    std::shared_ptr<Server> server;
-    std::shared_ptr<libevent_util::Timer> map_srv_timer;
-    event* terminate = nullptr;
-    event_base* base = init_libevent();
-    if (base == nullptr) {
+    Daemon daemon;
+    daemon.base = init_libevent();
+    if (daemon.base == nullptr) {
         PELLOW_LOGE("init libevent failed");
         return -1;
     }
-    do {
-        try {
-            server = std::make_shared<Server>(base, source, options.server);
-        } catch (const std::exception& e) {
-            PELLOW_LOGE("allocate Server failed, %s", e.what());
-            break;
-        }
-        if (!is_normal_start()) {
-            map_srv_timer = handle_unnormal_start(base, server, options.map_service_delay_ms);
-            if (!map_srv_timer) {
-                PELLOW_LOGE("handle normal start failed");
-                break;
-            }
-        }
-        terminate = evsignal_new(base, SIGTERM, terminate_cb, base);
-        if (terminate == nullptr || event_add(terminate, nullptr) != 0) {
-            PELLOW_LOGE("SIGTERM event not set up");
-            break;
-        }
-        int ret = server->start();
-        if (ret < 0) {
-            PELLOW_LOGE("service start failed, ret=%d", ret);
-            break;
-        }
-        if (options.started) {
-            options.started(base, server.get());
-        }
-        ret = event_base_dispatch(base);
-        PELLOW_LOGI("event_base_dispatch end with ret=%d", ret);
-        server->stop();
+    int result = -1;
+    if (build_server(daemon, source, options) && watch_terminate(daemon) &&
+        start_server(daemon, options)) {
+        run_until_terminated(daemon);
         result = 0;
-    } while (false);
-    map_srv_timer.reset();
-    if (terminate != nullptr) {
-        event_free(terminate);
     }
-    // The server's connections and timers live on the base: they go first.
-    server.reset();
-    // Connections freed while a deferred callback still held them are
-    // finished by one more turn of the loop.
-    event_base_loop(base, EVLOOP_NONBLOCK);
-    event_base_free(base);
+    tear_down(daemon);
     PELLOW_LOGI("service main thread exit with %d", result);
     return result;
 }

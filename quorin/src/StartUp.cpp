@@ -3,19 +3,17 @@
 #include <signal.h>
 
 #include <QApplication>
-#include <QFont>
-#include <QSettings>
-#include <QStyleFactory>
-#include <QTextCodec>
 #include <QTranslator>
 
 #include <cstring>
 
 #include "ClientController.h"
 #include "Language.h"
+#include "QtStart/InterfaceStart.h"
 #include "LocalWebRequester.h"
 #include "Torvin/FileLock.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
 #include "garvo/MvJsonRpc.h"
 
@@ -34,37 +32,28 @@ std::string ParseStartAddress(const std::vector<std::string>& args) {
     return address;
 }
 
+namespace {
+
+const qtstart::InterfaceStart kInterface =
+    qtstart::InterfaceStart("quorin_ZH.qm")
+        .Missing("translation quorin_ZH.qm not loaded, interface stays English")
+        .Font();
+
+}  // namespace
+
 void InitLanguage(QTranslator& translator) {
-    const QString path = QString::fromStdString(torvin::paths::Etc("lang_config.ini"));
-    QSettings settings(path, QSettings::IniFormat);
-    const QString lang = settings.value("Language/lang").toString();
-    if (lang == "zh_CN") {
-        if (!translator.load("quorin_ZH.qm", QString::fromStdString(torvin::paths::Etc("i18n/")))) {
-            MV_LOGW("translation quorin_ZH.qm not loaded, interface stays English");
-        }
-    } else {
+    if (qtstart::StartLanguage(translator, kInterface) != "zh_CN") {
         isChineseLanguage = false;
     }
 }
 
-void InitLog(ECLogHandler& handler) {
-    handler.ECLogInit(torvin::paths::Log("vdi_login_client.log").c_str());
-    MV_LOGD("init loglevel to %d", 0);
-    handler.setLogLevel(LOG_LEVEL_DEBUG);
-    JsonGlobalSetLogCallback(LogV);
+void InitLog() {
+    torvin::StartLog("vdi_login_client.log", LOG_LEVEL_DEBUG, JsonGlobalSetLogCallback,
+                     [] { MV_LOGD("init loglevel to %d", 0); });
 }
 
-void InitTextCodec() {
-    QTextCodec* codec = QTextCodec::codecForName("utf8");
-    if (codec != nullptr) {
-        QTextCodec::setCodecForLocale(codec);
-    }
-}
-
-void InitAppFont() {
-    QFont font = QApplication::font();
-    font.setFamily("Microsoft YaHei");
-    QApplication::setFont(font);
+void InitLook() {
+    qtstart::StartLook(kInterface);
 }
 
 bool SetupUnixSignalHandlers() {
@@ -93,33 +82,11 @@ int NotifyRunningInstance() {
         "{\"jsonrpc\":\"2.0\",\"method\":\"show_current_window\"}", QuorinSocketPath());
 }
 
-int QuorinMain(int argc, char** argv) {
-    static ECLogHandler logHandler;
-    InitLog(logHandler);
-    QApplication app(argc, argv);
-    QTranslator translator;
-    InitLanguage(translator);
-    app.installTranslator(&translator);
+namespace {
 
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    const std::string address = ParseStartAddress(args);
-    MV_LOGI("get url is %s", address.c_str());
-
-    if (QStyle* style = QStyleFactory::create("GTK+")) {
-        QApplication::setStyle(style);
-    }
-    InitAppFont();
-    InitTextCodec();
-
-    FileLock lock(SingleInstanceLockFile(), false);
-    if (!lock.IsLocked()) {
-        MV_LOGE("there is another vdi login client is running!");
-        return NotifyRunningInstance() == 0 ? 0 : -1;
-    }
-    if (!SetupUnixSignalHandlers()) {
-        MV_LOGE("set up sigterm signal failed, start failed!");
-        return -1;
-    }
+// The sign-in windows for the whole run: the event loop's exit code (logged),
+// or -1 when the controller cannot start.
+int RunLoginClient(const std::string& address) {
     ClientController controller;
     controller.setPages(ClientController::MakePages());
     if (controller.init() != 0) {
@@ -127,9 +94,33 @@ int QuorinMain(int argc, char** argv) {
         return -1;
     }
     controller.showDialog(address);
-    const int status = app.exec();
+    const int status = QApplication::exec();
     MV_LOGI("vdi login client exit, status %d", status);
     return status;
+}
+
+}  // namespace
+
+int QuorinMain(int argc, char** argv) {
+    InitLog();
+    QApplication app(argc, argv);
+    QTranslator translator;
+    InitLanguage(translator);
+    const std::string address = ParseStartAddress(std::vector<std::string>(argv + 1, argv + argc));
+    MV_LOGI("get url is %s", address.c_str());
+    InitLook();
+
+    torvin::FileLock instance(SingleInstanceLockFile(), false);
+    if (!instance.IsLocked()) {
+        MV_LOGE("there is another vdi login client is running!");
+        return NotifyRunningInstance() == 0 ? 0 : -1;
+    }
+    if (!SetupUnixSignalHandlers()) {
+        MV_LOGE("set up sigterm signal failed, start failed!");
+        return -1;
+    }
+
+    return RunLoginClient(address);
 }
 
 }  // namespace quorin

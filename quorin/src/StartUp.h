@@ -16,9 +16,9 @@ std::string ParseStartAddress(const std::vector<std::string>& args);
 // into translator for "zh_CN", else sets isChineseLanguage to false.
 void InitLanguage(QTranslator& translator);
 
-void InitLog(ECLogHandler& handler);
-void InitTextCodec();
-void InitAppFont();
+void InitLog();
+// The GTK+ style, the interface font and UTF-8 for 8-bit texts.
+void InitLook();
 // SIGTERM ends the process at once (default action, SA_RESTART).
 bool SetupUnixSignalHandlers();
 

@@ -5,13 +5,13 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
-#include <QSettings>
 #include <QTextBrowser>
 #include <QTextStream>
 
 #include <new>
 
 #include "PortalResources.h"
+#include "QtStart/InterfaceStart.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 
@@ -93,9 +93,7 @@ void UserAgreementDialog::setDialogComponetAttribute() {
 }
 
 void UserAgreementDialog::loadAgreement() {
-    QSettings settings(QString::fromStdString(torvin::paths::Etc("lang_config.ini")),
-                       QSettings::IniFormat);
-    const QString file = settings.value("Language/lang").toString() == "zh_CN"
+    const QString file = qtstart::ReadInterfaceLanguage() == "zh_CN"
                              ? ":/Resources/html/useragreement_ZH.html"
                              : ":/Resources/html/useragreement_EN.html";
     QFile agreement(file);

@@ -68,7 +68,7 @@ protected:
 };
 
 TEST_F(SecondStartTest, ASecondStartAsksTheFirstToShowItsWindowAndEndsWithZero) {
-    FileLock first(quorin::SingleInstanceLockFile(), false);
+    torvin::FileLock first(quorin::SingleInstanceLockFile(), false);
     ASSERT_TRUE(first.IsLocked());
     testsupport::RecordingListener running(quorin::QuorinSocketPath());
     ASSERT_TRUE(running.ok());
@@ -78,7 +78,7 @@ TEST_F(SecondStartTest, ASecondStartAsksTheFirstToShowItsWindowAndEndsWithZero) 
 }
 
 TEST_F(SecondStartTest, ASecondStartWithoutTheSocketEndsWithMinusOne) {
-    FileLock first(quorin::SingleInstanceLockFile(), false);
+    torvin::FileLock first(quorin::SingleInstanceLockFile(), false);
     ASSERT_TRUE(first.IsLocked());
     EXPECT_EQ(RunQuorin(), 255);
     const std::string log =

@@ -1,4 +1,4 @@
-#include "nadrel/FileLock.h"
+#include "Torvin/FileLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -107,43 +107,43 @@ protected:
 
     // Whether another open of the file could take an exclusive lock right now.
     bool FreeForOthers() {
-        nadrel::FileLock probe;
-        return probe.init(path.c_str()) && probe.lock(LOCK_EX | LOCK_NB, 0);
+        torvin::FileLock probe;
+        return probe.Open(path.c_str()) && probe.Lock(LOCK_EX | LOCK_NB, 0);
     }
 };
 
 TEST_F(FileLockTest, InitCreatesTheFileAndLockingWorks) {
-    nadrel::FileLock lock;
-    ASSERT_TRUE(lock.init(path.c_str()));
+    torvin::FileLock lock;
+    ASSERT_TRUE(lock.Open(path.c_str()));
     EXPECT_EQ(0, access(path.c_str(), F_OK));
-    EXPECT_TRUE(lock.lock());
+    EXPECT_TRUE(lock.Lock());
     EXPECT_FALSE(FreeForOthers());
-    EXPECT_TRUE(lock.unlock());
+    EXPECT_TRUE(lock.Unlock());
     EXPECT_TRUE(FreeForOthers());
-    EXPECT_TRUE(lock.lock(LOCK_EX | LOCK_NB, 0));
+    EXPECT_TRUE(lock.Lock(LOCK_EX | LOCK_NB, 0));
     EXPECT_FALSE(FreeForOthers());
-    EXPECT_TRUE(lock.deinit());
+    EXPECT_TRUE(lock.Close());
 }
 
 TEST_F(FileLockTest, InitOpensAnExistingFileThatIsNotWritable) {
     root.WriteFile("/run/lock/update.lock", "", 0444);
-    nadrel::FileLock lock;
-    EXPECT_TRUE(lock.init(path.c_str()));
-    EXPECT_TRUE(lock.lock(LOCK_EX | LOCK_NB, 1));
+    torvin::FileLock lock;
+    EXPECT_TRUE(lock.Open(path.c_str()));
+    EXPECT_TRUE(lock.Lock(LOCK_EX | LOCK_NB, 1));
 }
 
 TEST_F(FileLockTest, InitRefusesANullPath) {
-    nadrel::FileLock lock;
-    EXPECT_FALSE(lock.init(nullptr));
+    torvin::FileLock lock;
+    EXPECT_FALSE(lock.Open(nullptr));
     EXPECT_TRUE(logs.Contains("3:")) << logs.All();
     EXPECT_TRUE(logs.Contains("path is null")) << logs.All();
-    EXPECT_FALSE(lock.lock());
+    EXPECT_FALSE(lock.Lock());
 }
 
 TEST_F(FileLockTest, InitLogsAnOpenFailure) {
     std::string missing = dir + "/no/such/folder.lock";
-    nadrel::FileLock lock;
-    EXPECT_FALSE(lock.init(missing.c_str()));
+    torvin::FileLock lock;
+    EXPECT_FALSE(lock.Open(missing.c_str()));
     EXPECT_TRUE(logs.Contains("3:")) << logs.All();
     EXPECT_TRUE(logs.Contains("err:" + std::to_string(ENOENT) + "[")) << logs.All();
     EXPECT_TRUE(logs.Contains("]open " + missing)) << logs.All();
@@ -152,31 +152,31 @@ TEST_F(FileLockTest, InitLogsAnOpenFailure) {
 TEST_F(FileLockTest, InitDoesNotFollowASymlinkInTheSharedFolder) {
     std::string target = dir + "/elsewhere";
     ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
-    nadrel::FileLock lock;
-    EXPECT_FALSE(lock.init(path.c_str()));
+    torvin::FileLock lock;
+    EXPECT_FALSE(lock.Open(path.c_str()));
     EXPECT_NE(0, access(target.c_str(), F_OK)) << "the link target was created";
     EXPECT_TRUE(logs.Contains("err:" + std::to_string(ELOOP) + "[")) << logs.All();
 }
 
 TEST_F(FileLockTest, DescriptorIsCloseOnExec) {
-    nadrel::FileLock lock;
-    ASSERT_TRUE(lock.init(path.c_str()));
+    torvin::FileLock lock;
+    ASSERT_TRUE(lock.Open(path.c_str()));
     auto fds = Descriptors(path);
     ASSERT_EQ(1u, fds.size());
     EXPECT_TRUE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
 }
 
 TEST_F(FileLockTest, CallsOnAnUninitialisedLockFail) {
-    const std::pair<const char*, std::function<bool(nadrel::FileLock&)>> calls[] = {
-        {"lock()", [](nadrel::FileLock& l) { return l.lock(); }},
-        {"lock(op, timeout)", [](nadrel::FileLock& l) { return l.lock(LOCK_EX | LOCK_NB, 3); }},
-        {"unlock()", [](nadrel::FileLock& l) { return l.unlock(); }},
-        {"deinit()", [](nadrel::FileLock& l) { return l.deinit(); }},
+    const std::pair<const char*, std::function<bool(torvin::FileLock&)>> calls[] = {
+        {"lock()", [](torvin::FileLock& l) { return l.Lock(); }},
+        {"lock(op, timeout)", [](torvin::FileLock& l) { return l.Lock(LOCK_EX | LOCK_NB, 3); }},
+        {"unlock()", [](torvin::FileLock& l) { return l.Unlock(); }},
+        {"deinit()", [](torvin::FileLock& l) { return l.Close(); }},
     };
     for (const auto& call : calls) {
         SCOPED_TRACE(call.first);
         testsupport::LogCapture capture;
-        nadrel::FileLock lock;
+        torvin::FileLock lock;
         auto start = Clock::now();
         EXPECT_FALSE(call.second(lock));
         EXPECT_LT(SecondsSince(start), 0.5);
@@ -187,13 +187,13 @@ TEST_F(FileLockTest, CallsOnAnUninitialisedLockFail) {
 }
 
 TEST_F(FileLockTest, SecondDeinitFailsAndClosesNothingElse) {
-    nadrel::FileLock lock;
-    ASSERT_TRUE(lock.init(path.c_str()));
-    ASSERT_TRUE(lock.deinit());
+    torvin::FileLock lock;
+    ASSERT_TRUE(lock.Open(path.c_str()));
+    ASSERT_TRUE(lock.Close());
     // Most likely reuses the number the lock file had.
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
-    EXPECT_FALSE(lock.deinit());
+    EXPECT_FALSE(lock.Close());
     EXPECT_TRUE(logs.Contains("un init"));
     EXPECT_NE(-1, fcntl(fds[0], F_GETFD));
     EXPECT_NE(-1, fcntl(fds[1], F_GETFD));
@@ -202,33 +202,33 @@ TEST_F(FileLockTest, SecondDeinitFailsAndClosesNothingElse) {
 }
 
 TEST_F(FileLockTest, SecondInitDoesNotLeakTheFirstDescriptor) {
-    nadrel::FileLock lock;
-    ASSERT_TRUE(lock.init(path.c_str()));
-    ASSERT_TRUE(lock.init(path.c_str()));
+    torvin::FileLock lock;
+    ASSERT_TRUE(lock.Open(path.c_str()));
+    ASSERT_TRUE(lock.Open(path.c_str()));
     EXPECT_EQ(1u, Descriptors(path).size());
-    EXPECT_TRUE(lock.lock(LOCK_EX | LOCK_NB, 0));
+    EXPECT_TRUE(lock.Lock(LOCK_EX | LOCK_NB, 0));
 }
 
 TEST_F(FileLockTest, NonBlockingTryFailsAtOnceWhileAnotherProcessHolds) {
     LockHolder holder(path, LOCK_EX);
     ASSERT_TRUE(holder.locked());
-    nadrel::FileLock lock;
-    ASSERT_TRUE(lock.init(path.c_str()));
+    torvin::FileLock lock;
+    ASSERT_TRUE(lock.Open(path.c_str()));
     auto start = Clock::now();
-    EXPECT_FALSE(lock.lock(LOCK_EX | LOCK_NB, 0));
+    EXPECT_FALSE(lock.Lock(LOCK_EX | LOCK_NB, 0));
     EXPECT_LT(SecondsSince(start), 0.5);
     EXPECT_TRUE(logs.Contains("flock failed, operation:6, timeout:0, retry_count:0")) << logs.All();
     holder.Release();
-    EXPECT_TRUE(lock.lock(LOCK_EX | LOCK_NB, 0));
+    EXPECT_TRUE(lock.Lock(LOCK_EX | LOCK_NB, 0));
 }
 
 TEST_F(FileLockTest, NonBlockingTriesThreeTimesOverAboutTwoSeconds) {
     LockHolder holder(path, LOCK_EX);
     ASSERT_TRUE(holder.locked());
-    nadrel::FileLock lock;
-    ASSERT_TRUE(lock.init(path.c_str()));
+    torvin::FileLock lock;
+    ASSERT_TRUE(lock.Open(path.c_str()));
     auto start = Clock::now();
-    EXPECT_FALSE(lock.lock(LOCK_EX | LOCK_NB, 3));
+    EXPECT_FALSE(lock.Lock(LOCK_EX | LOCK_NB, 3));
     double elapsed = SecondsSince(start);
     EXPECT_GT(elapsed, 1.8);
     EXPECT_LT(elapsed, 4.0);
@@ -238,14 +238,14 @@ TEST_F(FileLockTest, NonBlockingTriesThreeTimesOverAboutTwoSeconds) {
 TEST_F(FileLockTest, LockIsGrantedOnALaterTry) {
     LockHolder holder(path, LOCK_EX);
     ASSERT_TRUE(holder.locked());
-    nadrel::FileLock lock;
-    ASSERT_TRUE(lock.init(path.c_str()));
+    torvin::FileLock lock;
+    ASSERT_TRUE(lock.Open(path.c_str()));
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         holder.Release();
     });
     auto start = Clock::now();
-    EXPECT_TRUE(lock.lock(LOCK_EX | LOCK_NB, 3));
+    EXPECT_TRUE(lock.Lock(LOCK_EX | LOCK_NB, 3));
     double elapsed = SecondsSince(start);
     releaser.join();
     EXPECT_GT(elapsed, 0.8);
@@ -254,11 +254,11 @@ TEST_F(FileLockTest, LockIsGrantedOnALaterTry) {
 }
 
 TEST_F(FileLockTest, AnErrorOtherThanLockHeldEndsTheTriesAtOnce) {
-    nadrel::FileLock lock;
-    ASSERT_TRUE(lock.init(path.c_str()));
+    torvin::FileLock lock;
+    ASSERT_TRUE(lock.Open(path.c_str()));
     auto start = Clock::now();
     // LOCK_NB alone is not a lock operation: EINVAL.
-    EXPECT_FALSE(lock.lock(LOCK_NB, 3));
+    EXPECT_FALSE(lock.Lock(LOCK_NB, 3));
     EXPECT_LT(SecondsSince(start), 0.5);
     EXPECT_TRUE(logs.Contains("flock failed, operation:4, timeout:3, retry_count:2")) << logs.All();
 }
@@ -278,40 +278,40 @@ TEST_F(FileLockTest, SharedAndExclusiveLocksAgainstAnotherProcess) {
         SCOPED_TRACE("held " + std::to_string(c.held) + " asked " + std::to_string(c.asked));
         LockHolder holder(path, c.held);
         ASSERT_TRUE(holder.locked());
-        nadrel::FileLock lock;
-        ASSERT_TRUE(lock.init(path.c_str()));
-        EXPECT_EQ(c.granted, lock.lock(c.asked, 0));
+        torvin::FileLock lock;
+        ASSERT_TRUE(lock.Open(path.c_str()));
+        EXPECT_EQ(c.granted, lock.Lock(c.asked, 0));
     }
 }
 
 TEST_F(FileLockTest, BlockingLockWaitsForTheOtherProcess) {
     LockHolder holder(path, LOCK_EX);
     ASSERT_TRUE(holder.locked());
-    nadrel::FileLock lock;
-    ASSERT_TRUE(lock.init(path.c_str()));
+    torvin::FileLock lock;
+    ASSERT_TRUE(lock.Open(path.c_str()));
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         holder.Release();
     });
     auto start = Clock::now();
-    EXPECT_TRUE(lock.lock());
+    EXPECT_TRUE(lock.Lock());
     double elapsed = SecondsSince(start);
     releaser.join();
     EXPECT_GT(elapsed, 0.25);
 }
 
 TEST_F(FileLockTest, UnlockDeinitAndDestructionReleaseTheLock) {
-    const std::pair<const char*, std::function<void(std::unique_ptr<nadrel::FileLock>&)>>
+    const std::pair<const char*, std::function<void(std::unique_ptr<torvin::FileLock>&)>>
         releases[] = {
-            {"unlock", [](std::unique_ptr<nadrel::FileLock>& l) { EXPECT_TRUE(l->unlock()); }},
-            {"deinit", [](std::unique_ptr<nadrel::FileLock>& l) { EXPECT_TRUE(l->deinit()); }},
-            {"destructor", [](std::unique_ptr<nadrel::FileLock>& l) { l.reset(); }},
+            {"unlock", [](std::unique_ptr<torvin::FileLock>& l) { EXPECT_TRUE(l->Unlock()); }},
+            {"deinit", [](std::unique_ptr<torvin::FileLock>& l) { EXPECT_TRUE(l->Close()); }},
+            {"destructor", [](std::unique_ptr<torvin::FileLock>& l) { l.reset(); }},
         };
     for (const auto& release : releases) {
         SCOPED_TRACE(release.first);
-        auto lock = std::make_unique<nadrel::FileLock>();
-        ASSERT_TRUE(lock->init(path.c_str()));
-        ASSERT_TRUE(lock->lock(LOCK_EX, 1));
+        auto lock = std::make_unique<torvin::FileLock>();
+        ASSERT_TRUE(lock->Open(path.c_str()));
+        ASSERT_TRUE(lock->Lock(LOCK_EX, 1));
         EXPECT_FALSE(FreeForOthers());
         release.second(lock);
         EXPECT_TRUE(FreeForOthers());
@@ -319,14 +319,14 @@ TEST_F(FileLockTest, UnlockDeinitAndDestructionReleaseTheLock) {
 }
 
 TEST_F(FileLockTest, AutoFileLockHoldsTheLockForItsScope) {
-    nadrel::FileLock lock;
-    ASSERT_TRUE(lock.init(path.c_str()));
+    torvin::FileLock lock;
+    ASSERT_TRUE(lock.Open(path.c_str()));
     {
         nadrel::AutoFileLock guard(&lock);
         EXPECT_FALSE(FreeForOthers());
-        EXPECT_TRUE(guard.unlock());
+        EXPECT_TRUE(guard.Unlock());
         EXPECT_TRUE(FreeForOthers());
-        EXPECT_TRUE(guard.lock());
+        EXPECT_TRUE(guard.Lock());
         EXPECT_FALSE(FreeForOthers());
     }
     EXPECT_TRUE(FreeForOthers());
@@ -336,8 +336,8 @@ TEST_F(FileLockTest, AutoFileLockHoldsTheLockForItsScope) {
 TEST_F(FileLockTest, AutoFileLockWithoutALockOnlyLogs) {
     {
         nadrel::AutoFileLock guard(nullptr);
-        EXPECT_FALSE(guard.lock());
-        EXPECT_FALSE(guard.unlock());
+        EXPECT_FALSE(guard.Lock());
+        EXPECT_FALSE(guard.Unlock());
     }
     auto lines = logs.Lines();
     ASSERT_EQ(4u, lines.size()) << logs.All();
@@ -355,31 +355,31 @@ TEST(PrivateFileLock, MadePrivateAndSeenHeldWithoutOpeningIt) {
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
     const std::string path = folder + "/update.lock";
     const uid_t me = geteuid();
-    EXPECT_EQ(nadrel::FileLock::heldPrivately(path.c_str(), me), 0);  // no file
+    EXPECT_EQ(torvin::FileLock::HeldPrivately(path.c_str(), me), 0);  // no file
 
-    nadrel::FileLock lock;
-    ASSERT_TRUE(lock.initPrivate(path.c_str()));
+    torvin::FileLock lock;
+    ASSERT_TRUE(lock.OpenPrivate(path.c_str()));
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(nadrel::FileLock::heldPrivately(path.c_str(), me), 0);
-    ASSERT_TRUE(lock.lock(LOCK_EX | LOCK_NB, 1));
-    EXPECT_EQ(nadrel::FileLock::heldPrivately(path.c_str(), me), 1);
+    EXPECT_EQ(torvin::FileLock::HeldPrivately(path.c_str(), me), 0);
+    ASSERT_TRUE(lock.Lock(LOCK_EX | LOCK_NB, 1));
+    EXPECT_EQ(torvin::FileLock::HeldPrivately(path.c_str(), me), 1);
     // Held, but not in a private folder, or not by the owner asked for.
     ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
-    EXPECT_EQ(nadrel::FileLock::heldPrivately(path.c_str(), me), 0);
+    EXPECT_EQ(torvin::FileLock::HeldPrivately(path.c_str(), me), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
-    EXPECT_EQ(nadrel::FileLock::heldPrivately(path.c_str(), me + 1), 0);
-    ASSERT_TRUE(lock.unlock());
-    EXPECT_EQ(nadrel::FileLock::heldPrivately(path.c_str(), me), 0);
+    EXPECT_EQ(torvin::FileLock::HeldPrivately(path.c_str(), me + 1), 0);
+    ASSERT_TRUE(lock.Unlock());
+    EXPECT_EQ(torvin::FileLock::HeldPrivately(path.c_str(), me), 0);
 
     // A link, or a folder others may write, is never taken for the lock.
-    nadrel::FileLock other;
+    torvin::FileLock other;
     const std::string link = folder + "/link.lock";
     ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
-    EXPECT_FALSE(other.initPrivate(link.c_str()));
+    EXPECT_FALSE(other.OpenPrivate(link.c_str()));
     ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
-    EXPECT_FALSE(other.initPrivate(path.c_str()));
+    EXPECT_FALSE(other.OpenPrivate(path.c_str()));
 }
 
 }  // namespace

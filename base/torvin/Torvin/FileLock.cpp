@@ -1,77 +1,286 @@
 #include "Torvin/FileLock.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "Torvin/FileRead.h"
 #include "Torvin/LogFile.h"
 
+namespace torvin {
 namespace {
 
-// Attempts when waiting, and the pause after each failed attempt.
+// Thread-safe text of an errno value.
+const char* ErrorText(int error, char* buffer, size_t size) {
+    return strerror_r(error, buffer, size);
+}
+
+// flock, repeated at once while interrupted by a signal.
+int FlockNoIntr(int fd, int operation) {
+    int rc;
+    do {
+        rc = flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// The folder part of a path ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A folder of owner that nobody else may write into.
+bool IsPrivateFolder(const std::string& folder, uid_t owner) {
+    struct stat st;
+    return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A "major:minor:inode" field of the lock table (hexadecimal device numbers).
+bool ParseLockedFile(const std::string& field, unsigned long& devMajor, unsigned long& devMinor,
+                     unsigned long long& inode) {
+    size_t first = field.find(':');
+    size_t second = first == std::string::npos ? first : field.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos || first == 0 ||
+        second == first + 1 || second + 1 >= field.size()) {
+        return false;
+    }
+    char* end = nullptr;
+    std::string part = field.substr(0, first);
+    devMajor = strtoul(part.c_str(), &end, 16);
+    if (*end != '\0') {
+        return false;
+    }
+    part = field.substr(first + 1, second - first - 1);
+    devMinor = strtoul(part.c_str(), &end, 16);
+    if (*end != '\0') {
+        return false;
+    }
+    part = field.substr(second + 1);
+    inode = strtoull(part.c_str(), &end, 10);
+    return *end == '\0';
+}
+
+constexpr size_t kMaxLockTable = 16 * 1024 * 1024;
+
+// Single-instance tries when waiting, and the pause after each refused try.
 constexpr int kWaitAttempts = 10;
 constexpr useconds_t kRetryPauseUs = 100000;
 
-// strerror_r comes in a GNU form (returns the text) and an XSI form (fills the buffer).
-[[maybe_unused]] const char* ErrorText(char* result, const char*) {
-    return result;
-}
-[[maybe_unused]] const char* ErrorText(int, const char* buffer) {
-    return buffer;
-}
-
 }  // namespace
 
-FileLock::FileLock(const std::string& path, bool wait) : path_(path) {
-    locked_ = Lock(wait);
+FileLock::FileLock() = default;
+
+FileLock::FileLock(const std::string& path, bool wait) {
+    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0700);
+    if (fd < 0) {
+        int error = errno;
+        char text[128];
+        MV_LOGD("[FileLock] open file failed,%s,%s", path.c_str(),
+                ErrorText(error, text, sizeof(text)));
+        return;
+    }
+    fd_ = fd;
+    TryLock(wait);
 }
 
 FileLock::~FileLock() {
-    Unlock();
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
 }
 
-bool FileLock::Lock(bool wait) {
-    // A second Lock keeps the descriptor already open rather than leaking it.
-    if (fd_ < 0) {
-        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0700);
+bool FileLock::OpenFile(const char* path, mode_t mode) {
+    if (fd_ >= 0) {
+        // A second open replaces the file; never leak the first descriptor.
+        close(fd_);
+        fd_ = -1;
+        locked_ = false;
     }
-    if (fd_ < 0) {
+    int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
         int error = errno;
-        char buffer[128] = {0};
-        MV_LOGD("[FileLock] open file failed,%s,%s", path_.c_str(),
-                ErrorText(strerror_r(error, buffer, sizeof(buffer)), buffer));
+        char text[128];
+        MV_LOGE("err:%d[%s]open %s", error, ErrorText(error, text, sizeof(text)), path);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+bool FileLock::Open(const char* path) {
+    if (path == nullptr) {
+        MV_LOGE("path is null");
+        return false;
+    }
+    return OpenFile(path, 0666);
+}
+
+bool FileLock::OpenPrivate(const char* path) {
+    if (path == nullptr) {
+        MV_LOGE("path is null");
+        return false;
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+        locked_ = false;
+    }
+    if (!IsPrivateFolder(FolderOf(path), geteuid())) {
+        MV_LOGE("the folder of %s is not a private folder of uid %u", path, geteuid());
+        return false;
+    }
+    if (!OpenFile(path, 0600)) {
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        MV_LOGE("%s is not a lock file of uid %u", path, geteuid());
+        Close();
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && fchmod(fd_, 0600) != 0) {
+        MV_LOGE("%s cannot be made private", path);
+        Close();
+        return false;
+    }
+    return true;
+}
+
+int FileLock::HeldPrivately(const char* path, uid_t owner) {
+    if (path == nullptr) {
+        return 0;
+    }
+    struct stat st;
+    if (!IsPrivateFolder(FolderOf(path), owner) || lstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != owner || (st.st_mode & 077) != 0) {
+        return 0;
+    }
+    std::string table;
+    FileReadOptions options;
+    options.truncate = true;
+    if (ReadFileBounded("/proc/locks", kMaxLockTable, table, options) != FileReadResult::kOk) {
+        MV_LOGE("read /proc/locks failed: %d", errno);
+        return -1;
+    }
+    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF"; a waiter's line
+    // has "->" after the number and holds nothing.
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        bool waiting = false;
+        int index = 0;
+        while (fields >> field) {
+            if (index++ == 1 && field == "->") {
+                waiting = true;
+            }
+            unsigned long devMajor = 0, devMinor = 0;
+            unsigned long long inode = 0;
+            if (!waiting && ParseLockedFile(field, devMajor, devMinor, inode)) {
+                if (devMajor == major(st.st_dev) && devMinor == minor(st.st_dev) &&
+                    inode == static_cast<unsigned long long>(st.st_ino)) {
+                    return 1;
+                }
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
+bool FileLock::Close() {
+    if (fd_ < 0) {
+        MV_LOGE("un init");
+        return false;
+    }
+    close(fd_);
+    fd_ = -1;
+    locked_ = false;
+    return true;
+}
+
+bool FileLock::Lock() {
+    if (fd_ < 0) {
+        MV_LOGE("un init");
+        return false;
+    }
+    if (FlockNoIntr(fd_, LOCK_EX) != 0) {
+        int error = errno;
+        char text[128];
+        MV_LOGE("err:%d[%s]flock LOCK_EX", error, ErrorText(error, text, sizeof(text)));
+        return false;
+    }
+    locked_ = true;
+    return true;
+}
+
+bool FileLock::Lock(int operation, int timeout) {
+    if (fd_ < 0) {
+        MV_LOGE("un init");
+        return false;
+    }
+    int retryCount = std::max(timeout, 1);
+    while (retryCount > 0) {
+        --retryCount;
+        if (FlockNoIntr(fd_, operation) == 0) {
+            locked_ = true;
+            return true;
+        }
+        // Only a lock held elsewhere (with LOCK_NB) is worth another try.
+        if (errno != EAGAIN || retryCount == 0) {
+            break;
+        }
+        sleep(1);
+    }
+    MV_LOGE("flock failed, operation:%d, timeout:%d, retry_count:%d", operation, timeout,
+            retryCount);
+    return false;
+}
+
+bool FileLock::TryLock(bool wait) {
+    if (fd_ < 0) {
         return false;
     }
     int attempts = wait ? kWaitAttempts : 1;
     for (int i = 0; i < attempts; ++i) {
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = 0;
-        lock.l_len = 0;
-        if (fcntl(fd_, F_SETLK, &lock) == 0) {
+        if (FlockNoIntr(fd_, LOCK_EX | LOCK_NB) == 0) {
             locked_ = true;
             return true;
         }
         usleep(kRetryPauseUs);
     }
-    locked_ = false;
     return false;
 }
 
-void FileLock::Unlock() {
-    if (fd_ >= 0) {
-        if (locked_) {
-            struct flock lock = {};
-            lock.l_type = F_UNLCK;
-            lock.l_whence = SEEK_SET;
-            lock.l_start = 0;
-            lock.l_len = 0;
-            fcntl(fd_, F_SETLK, &lock);
-        }
-        close(fd_);
-        fd_ = -1;
+bool FileLock::Unlock() {
+    if (fd_ < 0) {
+        MV_LOGE("un init");
+        return false;
+    }
+    if (FlockNoIntr(fd_, LOCK_UN) != 0) {
+        int error = errno;
+        char text[128];
+        MV_LOGE("err:%d[%s]flock LOCK_UN", error, ErrorText(error, text, sizeof(text)));
+        return false;
     }
     locked_ = false;
+    return true;
 }
+
+}  // namespace torvin

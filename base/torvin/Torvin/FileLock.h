@@ -1,28 +1,68 @@
-// Whole-file record lock (fcntl) with which a program makes sure that only one
-// instance of it runs. Record locks belong to the process: two FileLock objects
-// of one process on the same file both succeed, and closing any descriptor of
-// that file in the process releases the lock.
+// The lock of a lock file, on flock(2): the one lock every program of the
+// suite takes on a file, so that all of them exclude each other.
+//
+// flock locks belong to the open file description, not to the process: a
+// second FileLock of the same process on the same file is refused like any
+// other process's, and closing another descriptor of the file does not drop
+// the lock (an fcntl record lock would vanish there). A forked child shares
+// the description until it execs; descriptors are close-on-exec.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
+namespace torvin {
+
 class FileLock {
 public:
-    // Takes the lock at once; IsLocked tells whether it is held.
+    FileLock();
+    // One instance of a program: opens path (created mode 0700 when missing)
+    // and tries the exclusive lock at once, as TryLock does; IsLocked tells
+    // whether it is held.
     FileLock(const std::string& path, bool wait);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // Opens the file and tries the write lock once, or with wait up to ten
-    // times 100 ms apart. A failed lock leaves the file open until Unlock.
-    bool Lock(bool wait);
-    // Releases the lock and closes the file.
-    void Unlock();
+    // Opens the lock file read-only, creating it (mode 0666) when missing,
+    // without following a link: lock files live in folders that several
+    // users' programs share.
+    bool Open(const char* path);
+    // Opens, creating it mode 0600 when missing, a lock file that only this
+    // process's user may open, in a folder only that user may write: a lock
+    // that no other user can take, so that holding it cannot be forged.
+    // Refuses (false, logged) a link, or a file or folder of anyone else.
+    bool OpenPrivate(const char* path);
+    // Closes the lock file, which also drops a lock held through it.
+    bool Close();
+
+    // Exclusive lock, blocking until it is granted.
+    bool Lock();
+    // flock with the given operation (LOCK_EX or LOCK_SH, optionally | LOCK_NB),
+    // tried up to max(timeout, 1) times one second apart while the lock is held
+    // elsewhere.
+    bool Lock(int operation, int timeout);
+    // The single-instance try: the exclusive lock without blocking, once, or
+    // with wait up to ten times; each refused try pauses 100 ms.
+    bool TryLock(bool wait);
+    bool Unlock();
     bool IsLocked() const { return locked_; }
 
+    // Whether a process holds a lock on the file at path, learned without
+    // opening it (from the kernel's table of locks, by device and inode), for
+    // a user who may not open it. Only a file that OpenPrivate of owner could
+    // have made counts: a regular file of owner that nobody else may open, in
+    // a folder of owner that nobody else may write; anything else at path,
+    // or nothing, is "not held". 1 held, 0 not held, -1 (logged) when the
+    // table cannot be read.
+    static int HeldPrivately(const char* path, uid_t owner);
+
 private:
+    bool OpenFile(const char* path, mode_t mode);
+
     int fd_ = -1;
-    std::string path_;
     bool locked_ = false;
 };
+
+}  // namespace torvin

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Another process that tries to take the write lock on a file with fcntl,
+// Another process that tries to take the exclusive lock on a file,
 // reports whether it got it and keeps what it got until Release.
 class OtherProcess {
 public:
@@ -36,14 +37,9 @@ public:
             close(ready[0]);
             close(release[1]);
             char got = '0';
-            int fd = open(file, O_WRONLY | O_CREAT, 0600);
-            if (fd >= 0) {
-                struct flock lock = {};
-                lock.l_type = F_WRLCK;
-                lock.l_whence = SEEK_SET;
-                if (fcntl(fd, F_SETLK, &lock) == 0) {
-                    got = '1';
-                }
+            int fd = open(file, O_RDONLY | O_CREAT, 0600);
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                got = '1';
             }
             if (write(ready[1], &got, 1) != 1) {
                 _exit(2);
@@ -92,7 +88,7 @@ TEST(FileLock, TakesAndReleasesTheLock) {
     testsupport::TempRoot root;
     const std::string path = root.MakeDir("/run") + "/quorin_running.lock";
     {
-        FileLock lock(path, false);
+        torvin::FileLock lock(path, false);
         EXPECT_TRUE(lock.IsLocked());
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -111,7 +107,7 @@ TEST(FileLock, TakesAndReleasesTheLock) {
 TEST(FileLock, UnlockReleasesAndLockTakesAgain) {
     testsupport::TempRoot root;
     const std::string path = root.path() + "/fennig_running.lock";
-    FileLock lock(path, false);
+    torvin::FileLock lock(path, false);
     ASSERT_TRUE(lock.IsLocked());
     lock.Unlock();
     EXPECT_FALSE(lock.IsLocked());
@@ -119,10 +115,10 @@ TEST(FileLock, UnlockReleasesAndLockTakesAgain) {
         OtherProcess other(path);
         EXPECT_TRUE(other.Locked());
     }
-    EXPECT_TRUE(lock.Lock(false));
+    EXPECT_TRUE(lock.TryLock(false));
     EXPECT_TRUE(lock.IsLocked());
     // Locking again keeps holding it.
-    EXPECT_TRUE(lock.Lock(false));
+    EXPECT_TRUE(lock.TryLock(false));
     OtherProcess other(path);
     EXPECT_FALSE(other.Locked());
 }
@@ -146,7 +142,7 @@ TEST(FileLock, HeldByAnotherProcess) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wait);
         auto start = Clock::now();
-        FileLock lock(path, c.wait);
+        torvin::FileLock lock(path, c.wait);
         double elapsed = SecondsSince(start);
         EXPECT_FALSE(lock.IsLocked());
         EXPECT_GE(elapsed, c.minElapsed);
@@ -154,7 +150,7 @@ TEST(FileLock, HeldByAnotherProcess) {
     }
     // Once the holder is gone the lock is free.
     holder.Release();
-    FileLock lock(path, false);
+    torvin::FileLock lock(path, false);
     EXPECT_TRUE(lock.IsLocked());
 }
 
@@ -163,7 +159,7 @@ TEST(FileLock, MissingFolderLogsAndReportsNotLocked) {
     testsupport::LogCapture capture(0);
     const std::string path = root.path() + "/no/such/folder/x.lock";
     auto start = Clock::now();
-    FileLock lock(path, true);
+    torvin::FileLock lock(path, true);
     EXPECT_FALSE(lock.IsLocked());
     // Nothing to retry when the file cannot be opened.
     EXPECT_LT(SecondsSince(start), 0.5);
@@ -178,4 +174,22 @@ TEST(FileLock, MissingFolderLogsAndReportsNotLocked) {
     EXPECT_TRUE(found) << capture.All();
     lock.Unlock();
     EXPECT_FALSE(lock.IsLocked());
+}
+
+// The lock stays with the open file: another descriptor of the same file
+// opened and closed in this process leaves it held, and a second lock of this
+// process on the file is refused like another process's.
+TEST(FileLock, BelongsToItsOpenFileNotToTheProcess) {
+    testsupport::TempRoot root;
+    const std::string path = root.path() + "/fennig_running.lock";
+    torvin::FileLock lock(path, false);
+    ASSERT_TRUE(lock.IsLocked());
+    int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    close(other);
+    OtherProcess probe(path);
+    ASSERT_TRUE(probe.Reported());
+    EXPECT_FALSE(probe.Locked());
+    torvin::FileLock second(path, false);
+    EXPECT_FALSE(second.IsLocked());
 }

@@ -1,57 +1,55 @@
 #include "PelgrimMain.h"
 
 #include <QApplication>
-#include <QStyle>
-#include <QStyleFactory>
-#include <QTextCodec>
 #include <QTranslator>
 
 #include <vector>
 
 #include "PelgrimOptions.h"
+#include "QtStart/InterfaceStart.h"
 #include "Torvin/FileLock.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
 #include "TupalUpdate.h"
-#include "garvo/ConfFile.h"
 #include "garvo/MvJsonRpc.h"
 
 namespace pelgrim {
 
 void InitLog() {
-    static ECLogHandler handler;
-    handler.ECLogInit(torvin::paths::Log("pelgrim.log").c_str());
-    MV_LOGD("init loglevel to %d", LOG_LEVEL_INFO);
-    handler.setLogLevel(LOG_LEVEL_INFO);
-    JsonGlobalSetLogCallback(LogV);
+    torvin::StartLog("pelgrim.log", LOG_LEVEL_INFO, JsonGlobalSetLogCallback,
+                     [] { MV_LOGD("init loglevel to %d", LOG_LEVEL_INFO); });
 }
 
+namespace {
+
+const qtstart::InterfaceStart kInterface =
+    qtstart::InterfaceStart("pelgrim_ZH.qm")
+        .Missing("translation pelgrim_ZH.qm not loaded, texts stay English")
+        .LogLanguage()
+        .LogStyles(true);
+
+}  // namespace
+
 bool InitLanguage(QTranslator& translator) {
-    pcxx::ConfFile conf;
-    conf.loadFromFile(torvin::paths::Etc("lang_config.ini"));
-    const std::string language = conf.getValue("Language", "lang");
-    MV_LOGI("language: %s", language.c_str());
-    const bool chinese = language == "zh_CN";
-    if (chinese &&
-        !translator.load("pelgrim_ZH.qm", QString::fromStdString(torvin::paths::Etc("i18n/")))) {
-        MV_LOGW("translation pelgrim_ZH.qm not loaded, texts stay English");
-    }
-    return chinese;
+    return qtstart::StartLanguage(translator, kInterface) == "zh_CN";
 }
 
 void InitStyleAndCodec() {
-    if (QApplication::style() != nullptr) {
-        MV_LOGI("style: %s", QApplication::style()->metaObject()->className());
-    }
-    for (const QString& name : QStyleFactory::keys()) {
-        MV_LOGI("style offered: %s", name.toUtf8().constData());
-    }
-    QApplication::setStyle("GTK+");
-    MV_LOGI("style set to GTK+");
-    if (QTextCodec* codec = QTextCodec::codecForName("utf8")) {
-        QTextCodec::setCodecForLocale(codec);
-    }
+    qtstart::StartLook(kInterface);
 }
+
+namespace {
+
+// The window for the whole run; it ends the event loop, whose code it returns.
+int RunUpdateWindow(const Options& options, bool chinese) {
+    TupalUpdate window(options, chinese);
+    MV_LOGI("window type %d", options.windowType);
+    window.StartUpdate();
+    return QApplication::exec();
+}
+
+}  // namespace
 
 int PelgrimMain(int argc, char** argv) {
     InitLog();
@@ -60,22 +58,15 @@ int PelgrimMain(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
     const Options options = ParseOptions(std::vector<std::string>(argv, argv + argc));
 
-    FileLock lock(InstanceLockPath(), false);
-    if (!MayRun(lock.IsLocked(), options)) {
+    torvin::FileLock instance(InstanceLockPath(), false);
+    if (!MayRun(instance.IsLocked(), options)) {
         return 1;
     }
     QTranslator translator;
     const bool chinese = InitLanguage(translator);
-    QCoreApplication::installTranslator(&translator);
     InitStyleAndCodec();
 
-    int status = 0;
-    {
-        TupalUpdate window(options, chinese);
-        MV_LOGI("window type %d", options.windowType);
-        window.StartUpdate();
-        status = app.exec();
-    }
+    const int status = RunUpdateWindow(options, chinese);
     MV_LOGI("pelgrim exit, status %d", status);
     return status;
 }

@@ -67,7 +67,7 @@ TEST(PelgrimOptions, OneInstanceButErrorWindowsOtherThanSix) {
     ASSERT_EQ(pipe(ready), 0);
     pid_t holder = fork();
     if (holder == 0) {
-        FileLock lock(pelgrim::InstanceLockPath(), false);
+        torvin::FileLock lock(pelgrim::InstanceLockPath(), false);
         char byte = lock.IsLocked() ? 1 : 0;
         (void)!write(ready[1], &byte, 1);
         pause();
@@ -76,7 +76,7 @@ TEST(PelgrimOptions, OneInstanceButErrorWindowsOtherThanSix) {
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     ASSERT_EQ(byte, 1);
-    FileLock mine(pelgrim::InstanceLockPath(), false);
+    torvin::FileLock mine(pelgrim::InstanceLockPath(), false);
     EXPECT_FALSE(mine.IsLocked());
     struct Case {
         std::vector<std::string> args;
@@ -97,7 +97,7 @@ TEST(PelgrimOptions, OneInstanceButErrorWindowsOtherThanSix) {
     close(ready[0]);
     close(ready[1]);
     // Once the other instance has ended, the lock is ours.
-    EXPECT_TRUE(mine.Lock(false));
+    EXPECT_TRUE(mine.TryLock(false));
 }
 
 class UpdaterSocketTest : public ::testing::Test {

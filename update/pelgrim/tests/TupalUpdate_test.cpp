@@ -385,7 +385,7 @@ TEST(PelgrimProgram, EndsAsItsWindowEnds) {
     const std::vector<std::pair<std::string, std::string>> env = {{"QT_QPA_PLATFORM", "offscreen"}};
     {
         // Another instance holds the lock: no update window, no error window 6.
-        FileLock held(torvin::paths::Run("pelgrim_running.lock"), false);
+        torvin::FileLock held(torvin::paths::Run("pelgrim_running.lock"), false);
         ASSERT_TRUE(held.IsLocked());
         for (const char* args : {"-i", "-e"}) {
             testsupport::ChildProcess pelgrim;

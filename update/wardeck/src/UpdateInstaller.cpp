@@ -198,12 +198,12 @@ void UpdateInstaller::NotifyUpdateProcess(const std::string& step, int status) {
     MV_LOGI("SendLocalMessage [%s]", notice.c_str());
 }
 
-bool UpdateInstaller::AcquireClientUpdateFileLock(nadrel::FileLock& lock) {
+bool UpdateInstaller::AcquireClientUpdateFileLock(torvin::FileLock& lock) {
     const std::string path = torvin::paths::RootRunDir() + "/update_request.lock";
     bool held = false;
-    if (!EnsureRootRunDir() || !lock.initPrivate(path.c_str())) {
+    if (!EnsureRootRunDir() || !lock.OpenPrivate(path.c_str())) {
         MV_LOGE("init file lock failed");
-    } else if (!lock.lock(LOCK_EX | LOCK_NB, std::max(settings_.lockTries, 1))) {
+    } else if (!lock.Lock(LOCK_EX | LOCK_NB, std::max(settings_.lockTries, 1))) {
         MV_LOGE("acquire file lock:%s failed.", path.c_str());
     } else {
         held = true;
@@ -213,9 +213,9 @@ bool UpdateInstaller::AcquireClientUpdateFileLock(nadrel::FileLock& lock) {
     return held;
 }
 
-bool UpdateInstaller::HoldSessionsBack(nadrel::FileLock& lock) {
+bool UpdateInstaller::HoldSessionsBack(torvin::FileLock& lock) {
     const std::string path = torvin::paths::UpdateLockFile();
-    if (!lock.initPrivate(path.c_str()) || !lock.lock(LOCK_EX | LOCK_NB, 1)) {
+    if (!lock.OpenPrivate(path.c_str()) || !lock.Lock(LOCK_EX | LOCK_NB, 1)) {
         MV_LOGE("acquire file lock:%s failed.", path.c_str());
         return false;
     }
@@ -385,7 +385,7 @@ bool UpdateInstaller::InstallClient(const std::string& folder) {
     int outcome = -1;
     // No session starts while the package is being installed; until this
     // point, a request (of any user's) holds nobody back.
-    nadrel::FileLock sessions;
+    torvin::FileLock sessions;
     if (identity_.sysName == "centos") {
         // A self-installer has no control fields to read: neither its name
         // nor its version can be checked, so a signed older one could be
@@ -418,7 +418,7 @@ bool UpdateInstaller::Run(const std::string& vdc, const std::string& port) {
     MV_LOGI("update from vdc [%s] port [%s]", vdc.c_str(), port.c_str());
     // One update at a time: the lock ends with this object, on every way out,
     // and with the process.
-    nadrel::FileLock lock;
+    torvin::FileLock lock;
     if (!AcquireClientUpdateFileLock(lock)) {
         return false;
     }

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "HardwareIdentity.h"
-#include "nadrel/FileLock.h"
+#include "Torvin/FileLock.h"
 
 namespace wardeck {
 
@@ -69,11 +69,11 @@ public:
 
 private:
     // The lock that keeps do_update requests one at a time.
-    bool AcquireClientUpdateFileLock(nadrel::FileLock& lock);
+    bool AcquireClientUpdateFileLock(torvin::FileLock& lock);
     // The update lock proper, which holds back the start of sessions: taken
     // only for the installation of a package that passed every check, so
     // that no request can keep sessions from starting by itself.
-    bool HoldSessionsBack(nadrel::FileLock& lock);
+    bool HoldSessionsBack(torvin::FileLock& lock);
     bool CheckRemainSpace();
     bool DownloadRom(const std::string& vdc, const std::string& port, const std::string& folder);
     bool InstallClient(const std::string& folder);

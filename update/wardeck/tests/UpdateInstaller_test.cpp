@@ -27,7 +27,7 @@
 #include "Torvin/Paths.h"
 #include "Torvin/TlsTrust.h"
 #include "WardeckTestUtil.h"
-#include "nadrel/FileLock.h"
+#include "Torvin/FileLock.h"
 
 using testsupport::LogCapture;
 using testsupport::ReadFile;
@@ -211,10 +211,10 @@ TEST_F(UpdateTest, TheLockHeldElsewhereAndTooLittleSpaceStopTheUpdate) {
     {
         // Another update request holds the request lock.
         ASSERT_EQ(mkdir(torvin::paths::RootRunDir().c_str(), 0755), 0);
-        nadrel::FileLock other;
+        torvin::FileLock other;
         ASSERT_TRUE(
-            other.initPrivate((torvin::paths::RootRunDir() + "/update_request.lock").c_str()));
-        ASSERT_TRUE(other.lock(LOCK_EX | LOCK_NB, 1));
+            other.OpenPrivate((torvin::paths::RootRunDir() + "/update_request.lock").c_str()));
+        ASSERT_TRUE(other.Lock(LOCK_EX | LOCK_NB, 1));
         Update("127.0.0.1", Port());
         EXPECT_EQ(Notices(1), std::vector<std::string>{Notice("client_inuse", 0)});
     }
@@ -402,7 +402,7 @@ TEST_F(HostileUpdate, AUsersServerIsNeverPinnedInRootsTrust) {
 // package that passed every check does.
 TEST_F(HostileUpdate, OnlyTheInstallationHoldsSessionsBack) {
     const std::string lock = torvin::paths::UpdateLockFile();
-    auto held = [&] { return nadrel::FileLock::heldPrivately(lock.c_str(), geteuid()); };
+    auto held = [&] { return torvin::FileLock::HeldPrivately(lock.c_str(), geteuid()); };
     // The user's "VDC" accepts the connection and then says nothing.
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in address = {};
