@@ -1,7 +1,9 @@
 #include "garvo/RpcServer.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,7 +65,6 @@ RpcOutcome RpcMethodTable::Dispatch(const std::string& text, const torvin::PeerC
 RpcOutcome ServeRpcConnection(const RpcMethodTable& table, torvin::LocalConnection& connection,
                               const RpcServeOptions& options) {
     const torvin::PeerCredentials peer = connection.peer();
-    connection.SetTimeouts(options.timeouts);
     std::string request;
     torvin::SocketStatus status = connection.ReadJson(request, options.maxRequest);
     if (status != torvin::SocketStatus::kOk) {
@@ -90,6 +91,41 @@ RpcOutcome ServeRpcConnection(const RpcMethodTable& table, torvin::LocalConnecti
     return outcome;
 }
 
+RpcRequestReader::Status RpcRequestReader::ReadAvailable(int fd) {
+    char chunk[16384];
+    for (;;) {
+        // Never past the cap: whatever lies beyond it cannot belong to a request we take.
+        const size_t room = maxRequest_ + 1 - std::min(buffer_.size(), maxRequest_);
+        ssize_t got = recv(fd, chunk, std::min(sizeof(chunk), room), MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return Status::kNeedMore;
+        }
+        if (got < 0) {
+            return Status::kError;
+        }
+        if (got == 0) {
+            request_ = buffer_;
+            return Status::kClosed;
+        }
+        size_t used = 0;
+        auto result = scanner_.Feed(chunk, static_cast<size_t>(got), &used);
+        buffer_.append(chunk, used);
+        if (result == torvin::JsonFrameScanner::Result::kBadFraming) {
+            return Status::kBadFraming;
+        }
+        if (buffer_.size() > maxRequest_) {
+            return Status::kTooLarge;
+        }
+        if (result == torvin::JsonFrameScanner::Result::kComplete) {
+            request_ = buffer_.substr(scanner_.leading());
+            return Status::kComplete;
+        }
+    }
+}
+
 RpcServer::RpcServer(JsonRpcLog log, JsonRpcIdRule idRule) : table_(std::move(log), idRule) {}
 
 RpcServer::~RpcServer() {
@@ -106,6 +142,11 @@ void RpcServer::Keep(torvin::LocalConnection& connection) {
     }
 }
 
+RpcOutcome RpcServer::ServeAccepted(torvin::LocalConnection& connection) {
+    connection.SetTimeouts(options_.timeouts);
+    return ServeConnection(connection);
+}
+
 RpcOutcome RpcServer::ServeConnection(torvin::LocalConnection& connection) {
     RpcOutcome outcome = ServeRpcConnection(table_, connection, options_);
     Keep(connection);
@@ -117,7 +158,7 @@ bool RpcServer::ServeOne(int waitMs) {
     if (listener_.Accept(connection, waitMs) != torvin::SocketStatus::kOk) {
         return false;
     }
-    ServeConnection(connection);
+    ServeAccepted(connection);
     return true;
 }
 
@@ -133,7 +174,7 @@ void RpcServer::ServePending() {
             return;
         }
         torvin::LocalConnection connection(fd, peer);
-        ServeConnection(connection);
+        ServeAccepted(connection);
     }
 }
 

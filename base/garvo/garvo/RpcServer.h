@@ -64,19 +64,49 @@ private:
 // How one connection is served.
 struct RpcServeOptions {
     size_t maxRequest = torvin::kMaxJsonMessage;  // bytes of one request
-    torvin::LocalTimeouts timeouts;               // receive: the whole request; send: the reply
+    // Set on each connection the server accepts (receive: the whole request;
+    // send: the reply); ServeRpcConnection keeps the connection's own.
+    torvin::LocalTimeouts timeouts;
     // After the reply the connection stays open until the server goes (for a
     // sender that closes itself and takes a close as an answer).
     bool keepOpen = false;
 };
 
 // One exchange on an accepted connection: reads one whole request within the
-// receive time-out (a peer that breaks the framing or the size cap is
+// connection's receive time-out (a peer that breaks the framing or the size cap is
 // dropped, logged), logs it redacted, dispatches it, and writes the reply
 // when the handler gave one. The connection is closed afterwards unless
 // options.keepOpen.
 RpcOutcome ServeRpcConnection(const RpcMethodTable& table, torvin::LocalConnection& connection,
                               const RpcServeOptions& options);
+
+// Collects one request from a non-blocking connection as its bytes arrive,
+// for a server that waits on many connections in one loop.
+class RpcRequestReader {
+public:
+    enum class Status {
+        kNeedMore,    // nothing more to read now
+        kComplete,    // request() holds one whole JSON value
+        kClosed,      // the peer closed first; request() holds what came
+        kBadFraming,  // not a JSON object or array, or nested too deep
+        kTooLarge,    // beyond the size cap before it was whole
+        kError,       // the read failed
+    };
+    explicit RpcRequestReader(size_t maxRequest = torvin::kMaxJsonMessage)
+        : maxRequest_(maxRequest) {}
+
+    // Reads what fd holds now, without waiting, up to the end of the first
+    // value (one request per connection: bytes after it are dropped).
+    Status ReadAvailable(int fd);
+    const std::string& request() const { return request_; }
+    bool tooDeep() const { return scanner_.tooDeep(); }
+
+private:
+    size_t maxRequest_;
+    std::string buffer_;
+    std::string request_;
+    torvin::JsonFrameScanner scanner_;
+};
 
 // A listening socket with its method table. Serve it from the program's own
 // loop (ServeOne, ServePending) or on a thread of its own (Start, Stop).
@@ -97,7 +127,8 @@ public:
     bool Listen(const std::string& path, torvin::PeerPolicy policy = torvin::PeerPolicy::kSameUser);
     torvin::LocalListener& listener() { return listener_; }
 
-    // Serves one accepted connection (see ServeRpcConnection).
+    // Serves one connection accepted elsewhere, with its own time-outs (see
+    // ServeRpcConnection).
     RpcOutcome ServeConnection(torvin::LocalConnection& connection);
     // Waits up to waitMs for one connection and serves it; false when none
     // came (or it was refused).
@@ -113,6 +144,7 @@ public:
 
 private:
     void Run();
+    RpcOutcome ServeAccepted(torvin::LocalConnection& connection);
     void Keep(torvin::LocalConnection& connection);
 
     RpcMethodTable table_;
