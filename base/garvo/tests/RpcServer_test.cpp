@@ -3,8 +3,6 @@
 // served on the server's own thread.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -282,29 +280,19 @@ TEST(JsonRpcReplyCheck, RepliesOfTheRightShapeOnly) {
     EXPECT_EQ(records.All().find("0123456789abcdefXYZ"), std::string::npos) << records.All();
 }
 
-// A connection written by hand: the request in pieces, or cut short, or
-// left open without a whole request.
+// A connection written by hand: a request cut short, or left open without
+// a whole request.
 class RawClient {
 public:
-    explicit RawClient(const std::string& path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~RawClient() { close(fd_); }
-    bool connected() const { return connected_; }
-    void Write(const std::string& text) {
-        ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(text.size()));
-    }
+    explicit RawClient(const std::string& path)
+        : connection_(torvin::LocalConnection::Connect(path)) {}
+    bool connected() const { return connection_.IsOpen(); }
+    void Write(const std::string& text) { ASSERT_TRUE(connection_.SendAll(text)); }
     // What arrives until the server closes ("<closed>" for nothing).
-    std::string ReadToEnd() { return testsupport::ReadUntilClosed(dup(fd_)); }
+    std::string ReadToEnd() { return testsupport::ReadUntilClosed(dup(connection_.fd())); }
 
 private:
-    int fd_ = -1;
-    bool connected_ = false;
+    torvin::LocalConnection connection_;
 };
 
 class RpcServerThread : public ::testing::Test {

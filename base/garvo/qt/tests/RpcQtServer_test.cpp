@@ -3,9 +3,7 @@
 // hook for texts that are not JSON-RPC.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -44,18 +42,6 @@ struct Records {
         return all;
     }
 };
-
-int Connect(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 class RpcQtServerTest : public qttest::QtFixture {
 protected:
@@ -159,17 +145,15 @@ TEST_F(RpcQtServerTest, SilentAndSurplusConnectionsAreClosed) {
     // Two silent connections hold the places; a third is closed at once.
     // All three wait in the backlog until the event loop runs, which takes
     // them in order.
-    int first = Connect(path_);
-    ASSERT_GE(first, 0);
-    int second = Connect(path_);
-    ASSERT_GE(second, 0);
-    int third = Connect(path_);
-    ASSERT_GE(third, 0);
-    EXPECT_EQ(ReadToEnd(third), "<closed>");
+    torvin::LocalConnection first = torvin::LocalConnection::Connect(path_);
+    torvin::LocalConnection second = torvin::LocalConnection::Connect(path_);
+    torvin::LocalConnection third = torvin::LocalConnection::Connect(path_);
+    ASSERT_TRUE(first.IsOpen() && second.IsOpen() && third.IsOpen());
+    EXPECT_EQ(ReadToEnd(dup(third.fd())), "<closed>");
     EXPECT_TRUE(records_.Has("connections open, one more closed")) << records_.All();
     // The silent ones are let go after the request time.
-    EXPECT_EQ(ReadToEnd(first), "<closed>");
-    EXPECT_EQ(ReadToEnd(second), "<closed>");
+    EXPECT_EQ(ReadToEnd(dup(first.fd())), "<closed>");
+    EXPECT_EQ(ReadToEnd(dup(second.fd())), "<closed>");
     EXPECT_TRUE(records_.Has("no whole request within 300 ms")) << records_.All();
     // And a request is served again.
     EXPECT_EQ(Ask(R"({"jsonrpc":"2.0","id":1,"method":"answer"})"),
