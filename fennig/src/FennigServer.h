@@ -4,14 +4,10 @@
 #pragma once
 
 #include <QObject>
-#include <QSocketNotifier>
-#include <QTimer>
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
 
-#include "Torvin/LocalSocket.h"
+#include "garvo/RpcQtServer.h"
 
 namespace fennig {
 
@@ -31,31 +27,15 @@ public:
     bool Listen(const std::string& path);
     // Stops listening, drops open connections and removes the socket file.
     void Close();
-    bool IsListening() const { return listener_.IsListening(); }
+    bool IsListening() const { return server_.IsListening(); }
 
     // How long a connection may take to deliver its request (default 10 s).
-    void SetRequestTimeoutMs(int ms) { requestTimeoutMs_ = ms; }
+    void SetRequestTimeoutMs(int ms);
 
 private:
-    struct Connection {
-        int fd = -1;
-        std::string buffer;
-        torvin::JsonFrameScanner scanner;
-        std::unique_ptr<QSocketNotifier> notifier;
-        std::unique_ptr<QTimer> timer;
-    };
-
-    void OnAcceptable();
-    void OnReadable(int fd);
-    void Drop(int fd);
-    void Serve(int fd, const std::string& text);
-
     Handler handler_;
-    torvin::LocalListener listener_;
-    std::unique_ptr<QSocketNotifier> acceptNotifier_;
-    std::map<int, std::unique_ptr<Connection>> connections_;
-    std::string path_;
-    int requestTimeoutMs_ = 10000;
+    garvo::RpcQtLimits limits_;
+    garvo::RpcQtServer server_;
 };
 
 }  // namespace fennig

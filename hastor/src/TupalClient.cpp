@@ -19,6 +19,7 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
+#include "garvo/JsonRpcRequest.h"
 #include "rapidjson/document.h"
 #include "Torvin/ProcessSignal.h"
 
@@ -81,53 +82,13 @@ bool TupalClient::Init() {
 }
 
 int TupalClient::ProcessMsg(const std::string& text, std::string& reply) {
-    // Before the parse: copying the params recurses once per level.
-    if (!torvin::JsonFrameScanner::DepthWithinLimit(text)) {
-        MV_LOGE("json object error, nested deeper than %zu levels", torvin::kMaxJsonDepth);
-        return -1;
-    }
-    rapidjson::Document document;
-    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
-    if (document.HasParseError() || !document.IsObject()) {
-        MV_LOGE("json object error.");
-        return -1;
-    }
-    if (!document.HasMember("jsonrpc") || !document.HasMember("method")) {
-        MV_LOGE("json get object failed, %s", torvin::RedactJson(text).c_str());
-        return -1;
-    }
-    const rapidjson::Value& version = document["jsonrpc"];
-    if (!version.IsString()) {
-        MV_LOGE("json jsonrpcValue is not string");
-        return -1;
-    }
-    if (std::string(version.GetString(), version.GetStringLength()) != "2.0") {
-        MV_LOGE("json version is not match,recv:[%s]", version.GetString());
-        return -1;
-    }
-    const rapidjson::Value& method = document["method"];
-    if (!method.IsString()) {
-        MV_LOGE("json method is not string");
-        return -1;
-    }
     _MvJsonParamsObj request;
-    request.method.assign(method.GetString(), method.GetStringLength());
-    auto id = document.FindMember("id");
-    if (id != document.MemberEnd()) {
-        if (!id->value.IsInt64()) {
-            MV_LOGE("json id is not int64");
-            return -1;
-        }
-        // The request record keeps the low 32 bits of the id.
-        request.id = static_cast<int32_t>(static_cast<uint32_t>(id->value.GetInt64()));
+    if (!ParseJsonRpcRequest(text, request)) {
+        return -1;
     }
-    auto params = document.FindMember("params");
-    if (params != document.MemberEnd() && !params->value.IsObject()) {
+    if (!request.params.IsNull() && !request.params.IsObject()) {
         MV_LOGE("json params is not object");
         return -1;
-    }
-    if (params != document.MemberEnd()) {
-        request.params.CopyFrom(params->value, request.params.GetAllocator());
     }
     auto handler = RpcMethodTable.find(request.method);
     if (handler == RpcMethodTable.end() || handler->second == nullptr) {

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 
 #include "Torvin/LocalSocket.h"
 #include "garvo/MvJsonRpc.h"
+#include "garvo/RpcServer.h"
 
 namespace kimbal {
 
@@ -28,6 +28,7 @@ constexpr size_t kMaxBarRequest = 64 * 1024;
 
 class BarServer {
 public:
+    // The records of the request checks and the exchanges reach log too.
     explicit BarServer(BarLog log);
 
     // Fills the table; a name given twice keeps the later handler.
@@ -39,7 +40,7 @@ public:
 
     // Listens at path for our own user and root only.
     bool Listen(const std::string& path);
-    torvin::LocalListener& listener() { return listener_; }
+    torvin::LocalListener& listener() { return server_.listener(); }
 
     // One exchange: reads one whole request within the connection's receive
     // time-out, dispatches it, writes a reply when there is one, closes.
@@ -52,8 +53,7 @@ private:
     void Log(int level, const std::string& text) const;
 
     BarLog log_;
-    std::map<std::string, BarHandler> handlers_;
-    torvin::LocalListener listener_;
+    garvo::RpcServer server_;
 };
 
 }  // namespace kimbal

@@ -136,6 +136,24 @@ TEST(BarServerDispatch, ValidRequestsReachTheirHandler) {
                                                       "vdi_switch_rc", "vdi_switch_rc"}));
 }
 
+TEST(BarServerDispatch, SecretsOfARequestStayOutOfTheRecords) {
+    // hastor passes the session id on to the bar: a request refused for its
+    // shape is recorded with the secret masked.
+    const std::string secret = "0123456789abcdefTWFID";
+    Recorded records;
+    kimbal::BarServer server(records.log());
+    Table table;
+    table.Fill(server);
+    std::string reply;
+    EXPECT_NE(server.ProcessMessage(R"({"jsonrpc":"2.0","params":{"twfid":")" + secret + R"("}})",
+                                    reply),
+              0);
+    ASSERT_FALSE(records.lines.empty());
+    for (const auto& line : records.lines) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+}
+
 class BarServerSocket : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -178,6 +196,28 @@ TEST_F(BarServerSocket, OneExchangePerConnection) {
     EXPECT_EQ(testsupport::AskUnixSocket(path_, "hello"), "<closed>");
     EXPECT_EQ(testsupport::AskUnixSocket(path_, R"({"jsonrpc":"2.0","method":)"), "<closed>");
     EXPECT_EQ(table_.called, std::vector<std::string>({"vdi_switch_rc", "reboot"}));
+}
+
+TEST_F(BarServerSocket, ReceivedRequestsAreRecordedWithTheirSecretsMasked) {
+    const std::string secret = "0123456789abcdefTWFID";
+    EXPECT_EQ(testsupport::AskUnixSocket(path_, R"({"jsonrpc":"2.0","method":"reboot","params":{"twfid":")" +
+                                                    secret + R"("}})"),
+              "<closed>");
+    // The thread is done with the records once the next exchange is answered.
+    EXPECT_EQ(
+        testsupport::AskUnixSocket(
+            path_,
+            R"({"jsonrpc":"2.0","id":7,"method":"vdi_switch_rc","params":{"switch_rc_type":0}})"),
+        R"({"jsonrpc":"2.0","id":7,"result":{"status":"success"}})");
+    stop_ = true;
+    thread_.join();
+    EXPECT_EQ(table_.called, std::vector<std::string>({"reboot", "vdi_switch_rc"}));
+    bool received = false;
+    for (const auto& line : records_.lines) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        received = received || line.find("recv local msg:") != std::string::npos;
+    }
+    EXPECT_TRUE(received);
 }
 
 TEST_F(BarServerSocket, RequestInPiecesIsReadWhole) {

@@ -4,14 +4,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
-#include <QSocketNotifier>
 
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -63,14 +58,15 @@ const char kResourceError[] = QT_TRANSLATE_NOOP(
 
 }  // namespace
 
-ClientWorker::ClientWorker(QObject* parent) : QObject(parent) {}
-
-ClientWorker::~ClientWorker() {
-    for (auto& entry : mPending) {
-        delete entry.second->notifier;
-        close(entry.first);
-    }
+ClientWorker::ClientWorker(QObject* parent)
+    : QObject(parent), mLocalServer(new garvo::RpcQtServer(JsonRpcLog(), JsonRpcIdRule::kLow32Bits, this)) {
+    garvo::RpcQtLimits limits;
+    limits.maxRequest = kMaxSocketMessage;
+    mLocalServer->SetLimits(limits);
+    InitSocketMethods();
 }
+
+ClientWorker::~ClientWorker() = default;
 
 std::string ClientWorker::LogoFolder() {
     return torvin::paths::Etc("sourceicon/");
@@ -111,152 +107,14 @@ int ClientWorker::CreateLocalServer() {
     MV_LOGI("creat local server");
     // The listener removes a stale socket of our own and refuses anyone else's;
     // it accepts only our own user and root.
-    torvin::EnsureRunDir();
-    mLocalServer.reset(new (std::nothrow) torvin::LocalListener());
-    if (!mLocalServer) {
-        MV_LOGE("new QLocalServer failed.");
-        return -1;
-    }
     if (!mLocalServer->Listen(quorin::QuorinSocketPath(), torvin::PeerPolicy::kSameUser)) {
         MV_LOGE("creat server error");
-        mLocalServer.reset();
         return -1;
     }
-    mServerNotifier = new QSocketNotifier(mLocalServer->fd(), QSocketNotifier::Read, this);
-    connect(mServerNotifier, &QSocketNotifier::activated, this,
-            &ClientWorker::LocalSocketConnectionHandleSlot);
     return 0;
 }
 
-void ClientWorker::LocalSocketConnectionHandleSlot() {
-    if (!mLocalServer) {
-        return;
-    }
-    int fd = -1;
-    torvin::PeerCredentials peer;
-    const torvin::SocketStatus status = mLocalServer->AcceptPending(&fd, &peer);
-    if (status != torvin::SocketStatus::kOk) {
-        if (status != torvin::SocketStatus::kRefused) {
-            MV_LOGE("new connection fail, socket is null");
-        }
-        return;
-    }
-    std::unique_ptr<Pending> pending(new Pending());
-    pending->fd = fd;
-    pending->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    pending->notifier->setProperty("fd", fd);
-    connect(pending->notifier, &QSocketNotifier::activated, this,
-            &ClientWorker::SocketMessageReadSlot);
-    mPending[fd] = std::move(pending);
-}
-
-void ClientWorker::ClosePending(int fd) {
-    auto it = mPending.find(fd);
-    if (it == mPending.end()) {
-        return;
-    }
-    it->second->notifier->setEnabled(false);
-    it->second->notifier->deleteLater();
-    close(fd);
-    mPending.erase(it);
-}
-
-void ClientWorker::SocketMessageReadSlot() {
-    QObject* from = sender();
-    const int fd = from == nullptr ? -1 : from->property("fd").toInt();
-    auto it = mPending.find(fd);
-    if (it == mPending.end()) {
-        MV_LOGE("new connection fail, socket is null");
-        return;
-    }
-    Pending& pending = *it->second;
-    // The message is read until its JSON value is whole (a sender may write
-    // it in pieces), or the sender closes, under a size cap.
-    char chunk[4096];
-    bool done = false;
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
-        }
-        if (n <= 0) {
-            done = true;
-            break;
-        }
-        size_t used = 0;
-        const auto result = pending.scanner.Feed(chunk, static_cast<size_t>(n), &used);
-        pending.buffer.append(chunk, used);
-        if (pending.buffer.size() > kMaxSocketMessage) {
-            MV_LOGE("quorin.sock message over %zu bytes dropped", kMaxSocketMessage);
-            ClosePending(fd);
-            return;
-        }
-        if (result != torvin::JsonFrameScanner::Result::kNeedMore) {
-            done = true;
-            break;
-        }
-    }
-    if (!done) {
-        return;
-    }
-    const std::string text = pending.buffer;
-    ClosePending(fd);
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
-        MV_LOGE("read json message is null");
-        return;
-    }
-    MV_LOGI("read message:%s", torvin::RedactJson(text).c_str());
-    if (ParseSocketMessage(QString::fromUtf8(text.data(), static_cast<int>(text.size()))) != 0) {
-        MV_LOGE("Parse msg fail");
-    }
-}
-
-int ClientWorker::ParseSocketMessage(const QString& text) {
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-        MV_LOGE("json object error.");
-        return -1;
-    }
-    const QJsonObject object = doc.object();
-    if (!object.contains("jsonrpc") || !object.contains("method")) {
-        MV_LOGE("json get object failed, %s", S(text).c_str());
-        return -1;
-    }
-    const QJsonValue version = object.value("jsonrpc");
-    if (!version.isString()) {
-        MV_LOGE("json jsonrpcValue is not string");
-        return -1;
-    }
-    if (version.toString() != "2.0") {
-        MV_LOGE("json version is not match,recv:[%s]", S(version.toString()).c_str());
-        return -1;
-    }
-    const QJsonValue method = object.value("method");
-    if (!method.isString()) {
-        MV_LOGE("json method is not string");
-        return -1;
-    }
-    if (object.contains("id")) {
-        // Qt reads every number as a double: an integer within 64 bits is one
-        // without a fraction inside the range.
-        const QJsonValue id = object.value("id");
-        const double value = id.toDouble();
-        long long whole = 0;
-        if (!id.isDouble() || std::trunc(value) != value ||
-            !torvin::IntegerOfDouble(value, LLONG_MIN, LLONG_MAX, whole)) {
-            MV_LOGE("json id is not int64");
-            return -1;
-        }
-    }
-    ProcessLocalSocketMessage(S(method.toString()));
-    return 0;
-}
-
-int ClientWorker::ProcessLocalSocketMessage(const std::string& method) {
+void ClientWorker::InitSocketMethods() {
     const struct {
         const char* method;
         const char* log;
@@ -271,26 +129,45 @@ int ClientWorker::ProcessLocalSocketMessage(const std::string& method) {
         {"QUITCLIENT", "recieve client quit message", [this] { emit QuitClientSignal(false); }},
     };
     for (const auto& route : routes) {
-        if (method == route.method) {
-            MV_LOGI("%s", route.log);
-            route.act();
+        std::string log = route.log;
+        std::function<void()> act = route.act;
+        mLocalServer->methods().Add(
+            route.method, [log, act](const _MvJsonParamsObj&, const torvin::PeerCredentials&,
+                                     std::string&) {
+                MV_LOGI("%s", log.c_str());
+                act();
+                return 0;
+            });
+    }
+    mLocalServer->methods().Add(
+        "LOGOUT_CLIENT",
+        [this](const _MvJsonParamsObj&, const torvin::PeerCredentials&, std::string&) {
+            MV_LOGI("recieve client logout_c message");
+            QString error;
+            const int ret = UpdateSessionInfo(error);
+            if (ret != 0) {
+                emit QuitClientSignal(false);
+            } else {
+                mConfigData->setTwfid("");
+                emit LogoutSignal();
+            }
+            return ret;
+        });
+}
+
+int ClientWorker::ParseSocketMessage(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::string reply;
+    switch (mLocalServer->methods().Dispatch(std::string(bytes.constData(), bytes.size()),
+                                             torvin::PeerCredentials(), reply)) {
+        case garvo::RpcOutcome::kRefused:
+            return -1;
+        case garvo::RpcOutcome::kUnknownMethod:
+            MV_LOGE("unsupport message type");
             return 0;
-        }
+        default:
+            return 0;
     }
-    if (method == "LOGOUT_CLIENT") {
-        MV_LOGI("recieve client logout_c message");
-        QString error;
-        const int ret = UpdateSessionInfo(error);
-        if (ret != 0) {
-            emit QuitClientSignal(false);
-        } else {
-            mConfigData->setTwfid("");
-            emit LogoutSignal();
-        }
-        return ret;
-    }
-    MV_LOGE("unsupport message type");
-    return -1;
 }
 
 // --- sign-in chain -----------------------------------------------------------

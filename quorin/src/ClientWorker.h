@@ -19,6 +19,7 @@
 #include <string>
 
 #include "Torvin/LocalSocket.h"
+#include "garvo/RpcQtServer.h"
 
 class ConfigData;
 class LocalWebRequester;
@@ -42,8 +43,9 @@ public:
     int handWithAuthFailed(QString& error, const std::string& note);
     int RequestAndParseConfXml();
     int RequestAndParseRcXml(QString& error, unsigned& count);
+    // Checks one quorin.sock message and acts on it: -1 when it is not a
+    // JSON-RPC 2.0 request, else 0 (an unknown method is logged and ignored).
     int ParseSocketMessage(const QString& text);
-    int ProcessLocalSocketMessage(const std::string& method);
 
     // Set by the controller (GUI thread) when the portal session must be
     // logged out before the next password login.
@@ -91,8 +93,6 @@ public slots:
     int PreLoginHandleSlot(QString inputVDCAddress, int screenId);
     int LoginResourceRequireSlot();
     int OpenSessionSlot(int sourceId);
-    void LocalSocketConnectionHandleSlot();
-    void SocketMessageReadSlot();
     void LogoutHandleSlot();
     void WeakPswChangeHandleSlot(QString newPasswd, QString oldPasswd, bool oldValid);
     void PhoneNumUpdateHandleSlot(QString passwd, QString newNum);
@@ -101,13 +101,6 @@ public slots:
     void ChangeCurGroupIdSlot(int newGroupId);
 
 private:
-    // One quorin.sock connection until its message is whole.
-    struct Pending {
-        int fd = -1;
-        QSocketNotifier* notifier = nullptr;
-        std::string buffer;
-        torvin::JsonFrameScanner scanner;
-    };
     // The reply step of the second factors: parse, classify a refusal,
     // report. sent is the request's result.
     int AuthReplyStep(int sent, const std::string& reply, const QString& requestFailed,
@@ -115,7 +108,7 @@ private:
     int FailPswLogin(const QString& text);
     // The logo of one resource from its site; false when no address served it.
     bool DownloadSiteLogo(int groupId, const std::string& logo);
-    void ClosePending(int fd);
+    void InitSocketMethods();
     // The settings page's account changes: the outcome text, and on a reply
     // of 0 the new value stored and the page told which one changed.
     using ResultParser = int (ConfigData::*)(const std::string&, std::string&) const;
@@ -128,8 +121,7 @@ private:
     LocalWebRequester* mLocalRequester = nullptr;
     RemoteWebRequester* mRemoteRequester = nullptr;
     int mCurGroupId = -1;
-    std::unique_ptr<torvin::LocalListener> mLocalServer;
-    QSocketNotifier* mServerNotifier = nullptr;
-    std::map<int, std::unique_ptr<Pending>> mPending;
+    // A child: it moves to the worker's thread with it, and its notifiers serve there.
+    garvo::RpcQtServer* mLocalServer = nullptr;
     std::atomic<bool> mSessionReset{false};
 };

@@ -1,54 +1,146 @@
 #include "garvo/JsonRpcRequest.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Redact.h"
 
-bool ParseJsonRpcRequest(const std::string& text, _MvJsonParamsObj& request) {
-    // Before the parse: copying the params recurses once per level.
+namespace {
+
+void Report(const JsonRpcLog& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void Report(const JsonRpcLog& log, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int size = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    if (size > 0) {
+        vsnprintf(&text[0], text.size() + 1, format, again);
+    }
+    va_end(again);
+    if (log) {
+        log(LOG_LEVEL_ERROR, text);
+    } else {
+        MV_LOGE("%s", text.c_str());
+    }
+}
+
+std::string Shown(const std::string& text) {
+    return torvin::RedactJson(text);
+}
+
+// Parses text as one JSON object; false (logged) when it is not one or nests
+// deeper than the copies after the parse may recurse.
+bool ParseObject(const std::string& text, rapidjson::Document& document, const JsonRpcLog& log) {
     if (!torvin::JsonFrameScanner::DepthWithinLimit(text)) {
-        MV_LOGE("json object error, nested deeper than %zu levels", torvin::kMaxJsonDepth);
+        Report(log, "json object error, nested deeper than %zu levels", torvin::kMaxJsonDepth);
         return false;
     }
-    rapidjson::Document document;
     document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
     if (document.HasParseError() || !document.IsObject()) {
-        MV_LOGE("json object error.");
+        Report(log, "json object error.");
+        return false;
+    }
+    return true;
+}
+
+bool IsVersion2(const rapidjson::Value& value) {
+    return value.IsString() && std::string(value.GetString(), value.GetStringLength()) == "2.0";
+}
+
+}  // namespace
+
+bool ParseJsonRpcRequest(const std::string& text, _MvJsonParamsObj& request,
+                         const JsonRpcLog& log, JsonRpcIdRule idRule) {
+    rapidjson::Document document;
+    if (!ParseObject(text, document, log)) {
         return false;
     }
     auto version = document.FindMember("jsonrpc");
     auto method = document.FindMember("method");
     if (version == document.MemberEnd() || method == document.MemberEnd()) {
-        MV_LOGE("json get object failed, %s", torvin::RedactJson(text).c_str());
+        Report(log, "json get object failed, %s", Shown(text).c_str());
         return false;
     }
     if (!version->value.IsString()) {
-        MV_LOGE("json jsonrpcValue is not string");
+        Report(log, "json jsonrpcValue is not string");
         return false;
     }
-    std::string versionText(version->value.GetString(), version->value.GetStringLength());
-    if (versionText != "2.0") {
-        MV_LOGE("json version is not match,recv:[%s]", torvin::RedactJson(versionText).c_str());
+    if (!IsVersion2(version->value)) {
+        std::string versionText(version->value.GetString(), version->value.GetStringLength());
+        Report(log, "json version is not match,recv:[%s]", Shown(versionText).c_str());
         return false;
     }
     if (!method->value.IsString()) {
-        MV_LOGE("json method is not string");
+        Report(log, "json method is not string");
         return false;
     }
-    request.id = kMvJsonNoId;
-    auto id = document.FindMember("id");
-    if (id != document.MemberEnd()) {
-        if (!id->value.IsInt64()) {
-            MV_LOGE("json id is not int64");
+    int32_t id = kMvJsonNoId;
+    auto idMember = document.FindMember("id");
+    if (idMember != document.MemberEnd()) {
+        if (!idMember->value.IsInt64()) {
+            Report(log, "json id is not int64");
             return false;
         }
-        request.id = static_cast<int32_t>(static_cast<uint32_t>(id->value.GetInt64()));
+        int64_t wide = idMember->value.GetInt64();
+        if (idRule == JsonRpcIdRule::kExact32Bits &&
+            (wide < std::numeric_limits<int32_t>::min() ||
+             wide > std::numeric_limits<int32_t>::max() || wide == kMvJsonNoId)) {
+            Report(log, "json id is out of range: %lld", static_cast<long long>(wide));
+            return false;
+        }
+        id = static_cast<int32_t>(static_cast<uint32_t>(wide));
     }
+    request.id = id;
     request.method.assign(method->value.GetString(), method->value.GetStringLength());
     request.params.SetNull();
     auto params = document.FindMember("params");
     if (params != document.MemberEnd()) {
         request.params.CopyFrom(params->value, request.params.GetAllocator());
+    }
+    return true;
+}
+
+bool ParseJsonRpcReply(const std::string& text, int64_t id, JsonRpcReply& reply,
+                       const JsonRpcLog& log) {
+    rapidjson::Document document;
+    if (!ParseObject(text, document, log)) {
+        return false;
+    }
+    auto version = document.FindMember("jsonrpc");
+    if (version == document.MemberEnd() || !IsVersion2(version->value)) {
+        Report(log, "json reply is not json-rpc 2.0: %s", Shown(text).c_str());
+        return false;
+    }
+    auto idMember = document.FindMember("id");
+    if (idMember != document.MemberEnd() &&
+        (!idMember->value.IsInt64() || idMember->value.GetInt64() != id)) {
+        Report(log, "json reply id does not match %lld", static_cast<long long>(id));
+        return false;
+    }
+    auto result = document.FindMember("result");
+    auto error = document.FindMember("error");
+    const bool hasResult = result != document.MemberEnd();
+    if (hasResult == (error != document.MemberEnd())) {
+        Report(log, "json reply needs one of result and error: %s", Shown(text).c_str());
+        return false;
+    }
+    reply.result.SetNull();
+    reply.error = _MvJsonErrorObj();
+    reply.isError = !hasResult;
+    if (hasResult) {
+        reply.result.CopyFrom(result->value, reply.result.GetAllocator());
+        return true;
+    }
+    if (MvJsonRpc::GetErrorMsg(error->value, reply.error) != 0) {
+        Report(log, "json reply error is not an object with code and message");
+        return false;
     }
     return true;
 }

@@ -1,11 +1,7 @@
 #include "UpdaterSocket.h"
 
-#include <cstring>
-
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
-#include "Torvin/Redact.h"
-#include "garvo/JsonRpcRequest.h"
 
 namespace pelgrim {
 
@@ -20,21 +16,18 @@ const char* const UpdaterSocket::kMethods[9] = {
     "client_inuse",   "check_space",         "wget_status", "install_status",   "update_step",
     "install_depend", "import_browser_cert", "auth_finish", "install_dpkg_lock"};
 
-UpdaterSocket::UpdaterSocket(NoticeHandler onNotice) : onNotice_(std::move(onNotice)) {}
-
-int UpdaterSocket::ProcessMessage(const std::string& text, std::string&) {
-    _MvJsonParamsObj request;
-    if (!ParseJsonRpcRequest(text, request)) {
-        return -1;
-    }
+UpdaterSocket::UpdaterSocket(NoticeHandler onNotice) : onNotice_(std::move(onNotice)) {
     for (const char* method : kMethods) {
-        if (request.method == method) {
-            Handle(request);
-            return 0;
-        }
+        server_.methods().Add(method, [this](const _MvJsonParamsObj& request,
+                                             const torvin::PeerCredentials&, std::string&) {
+            return Handle(request);
+        });
     }
-    MV_LOGE("can not find handle for the [%s]", request.method.c_str());
-    return -1;
+}
+
+int UpdaterSocket::ProcessMessage(const std::string& text, std::string& reply) {
+    garvo::RpcOutcome outcome = server_.methods().Dispatch(text, torvin::PeerCredentials(), reply);
+    return outcome == garvo::RpcOutcome::kHandled ? 0 : -1;
 }
 
 int UpdaterSocket::Handle(const _MvJsonParamsObj& request) {
@@ -73,37 +66,16 @@ int UpdaterSocket::Handle(const _MvJsonParamsObj& request) {
 }
 
 bool UpdaterSocket::Listen() {
-    return listener_.Listen(torvin::paths::Run("pelgrim.sock"), torvin::PeerPolicy::kSameUser);
+    return server_.Listen(torvin::paths::Run("pelgrim.sock"), torvin::PeerPolicy::kSameUser);
 }
 
 void UpdaterSocket::ServePending(int receiveMs, bool keepOpen) {
-    for (;;) {
-        torvin::LocalConnection connection;
-        torvin::SocketStatus status = listener_.Accept(connection, 0);
-        if (status == torvin::SocketStatus::kRefused) {
-            continue;
-        }
-        if (status != torvin::SocketStatus::kOk) {
-            return;
-        }
-        torvin::LocalTimeouts timeouts;
-        timeouts.receiveMs = receiveMs;
-        connection.SetTimeouts(timeouts);
-        std::string text;
-        if (connection.ReadJsonOrClose(text, kMaxNotice) != torvin::SocketStatus::kOk) {
-            MV_LOGE("read json message failed");
-            continue;
-        }
-        MV_LOGI("recv msg:%s", torvin::RedactJson(text).c_str());
-        std::string reply;
-        if (ProcessMessage(text, reply) != 0) {
-            MV_LOGE("Parse msg fail");
-        }
-        if (keepOpen) {
-            int fd = connection.fd();
-            kept_[fd] = std::move(connection);
-        }
-    }
+    garvo::RpcServeOptions options;
+    options.maxRequest = kMaxNotice;
+    options.timeouts.receiveMs = receiveMs;
+    options.keepOpen = keepOpen;
+    server_.SetOptions(options);
+    server_.ServePending();
 }
 
 }  // namespace pelgrim

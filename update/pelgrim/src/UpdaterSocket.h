@@ -5,11 +5,10 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 
-#include "Torvin/LocalSocket.h"
 #include "garvo/MvJsonRpc.h"
+#include "garvo/RpcServer.h"
 
 namespace pelgrim {
 
@@ -38,7 +37,7 @@ public:
 
     // Listens on pelgrim.sock (a stale socket of our own is replaced).
     bool Listen();
-    int fd() const { return listener_.fd(); }
+    int fd() { return server_.listener().fd(); }
     // Takes the connections that are waiting, one whole message from each
     // (waiting at most receiveMs for it), and closes each afterwards unless
     // keepOpen (the key sign-in window, whose sender closes).
@@ -48,8 +47,7 @@ private:
     int Handle(const _MvJsonParamsObj& request);
 
     NoticeHandler onNotice_;
-    torvin::LocalListener listener_;
-    std::map<int, torvin::LocalConnection> kept_;
+    garvo::RpcServer server_;
 };
 
 }  // namespace pelgrim

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "CallerGuard.h"
-#include "garvo/JsonRpcRequest.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
@@ -97,7 +96,7 @@ void SuperSocket::SetHardwareSource(std::shared_ptr<HardwareSource> source) {
 
 void SuperSocket::InitHandlerMap() {
     using namespace std::placeholders;
-    mHandlerMap = {
+    const std::pair<const char*, Handler> methods[] = {
         {"shortcuts", std::bind(&SuperSocket::HandlerShortCuts, this, _1, _2, _3)},
         {"hwfeature", std::bind(&SuperSocket::HandlerHardWareFeature, this, _1, _2, _3)},
         {"killsignal", std::bind(&SuperSocket::HandlerSignalSend, this, _1, _2, _3)},
@@ -105,6 +104,23 @@ void SuperSocket::InitHandlerMap() {
         {"do_update", std::bind(&SuperSocket::HandlerDoUpdate, this, _1, _2, _3)},
         {"exec_shell_cmd", std::bind(&SuperSocket::HandlerExecShellCmd, this, _1, _2, _3)},
     };
+    methods_ = garvo::RpcMethodTable();
+    for (const auto& method : methods) {
+        SetHandler(method.first, method.second);
+    }
+}
+
+void SuperSocket::SetHandler(const std::string& method, Handler handler) {
+    // Any local user may ask: a refusal names the caller.
+    methods_.Add(method, [method, handler](const _MvJsonParamsObj& request,
+                                           const torvin::PeerCredentials& caller,
+                                           std::string& reply) {
+        int result = handler(request, caller, reply);
+        if (result != 0) {
+            MV_LOGE("handler [%s] refused the request of uid %u", method.c_str(), caller.uid);
+        }
+        return result;
+    });
 }
 
 bool SuperSocket::LoadHardwareInfo() {
@@ -117,19 +133,10 @@ void SuperSocket::LogCurSysInfo() {
 
 int SuperSocket::ProcessMsg(const std::string& message, const torvin::PeerCredentials& caller,
                             std::string& reply) {
-    _MvJsonParamsObj request;
-    if (!ParseJsonRpcRequest(message, request)) {
-        return -1;
-    }
-    auto handler = mHandlerMap.find(request.method);
-    if (handler == mHandlerMap.end()) {
-        MV_LOGE("can not find handle for the [%s]", request.method.c_str());
-        return -1;
-    }
-    if (handler->second(request, caller, reply) != 0) {
-        MV_LOGE("handler [%s] refused the request of uid %u", request.method.c_str(), caller.uid);
-    }
-    return 0;
+    garvo::RpcOutcome outcome = methods_.Dispatch(message, caller, reply);
+    return outcome == garvo::RpcOutcome::kHandled || outcome == garvo::RpcOutcome::kHandlerFailed
+               ? 0
+               : -1;
 }
 
 int SuperSocket::HandlerShortCuts(const _MvJsonParamsObj& request,
@@ -349,22 +356,9 @@ void SuperSocket::ServeConnection(torvin::LocalConnection& connection,
                 connection.peer().uid);
         return;
     }
-    std::string message;
-    torvin::SocketStatus status = connection.ReadJsonOrClose(message, options.maxRequest);
-    if (status != torvin::SocketStatus::kOk) {
-        MV_LOGE("read client socket error, status %d, uid %u", static_cast<int>(status),
-                connection.peer().uid);
-        return;
-    }
-    MV_LOGI("recv local msg:%s , fd:%d, uid:%u", torvin::RedactJson(message).c_str(),
-            connection.fd(), connection.peer().uid);
-    std::string reply;
-    if (ProcessMsg(message, connection.peer(), reply) < 0) {
-        MV_LOGE("Process msg error");
-    }
-    if (!reply.empty() && !connection.SendAll(reply)) {
-        MV_LOGE("write socket error, %d, %s", errno, strerror(errno));
-    }
+    garvo::RpcServeOptions serve;
+    serve.maxRequest = options.maxRequest;
+    garvo::ServeRpcConnection(methods_, connection, serve);
 }
 
 void SuperSocket::Run(const ServeOptions& options, int signalFd) {

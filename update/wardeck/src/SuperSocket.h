@@ -17,6 +17,7 @@
 #include "UpdateInstaller.h"
 #include "Torvin/LocalSocket.h"
 #include "garvo/MvJsonRpc.h"
+#include "garvo/RpcServer.h"
 
 namespace wardeck {
 
@@ -35,9 +36,7 @@ struct ServeOptions {
 
 class SuperSocket {
 public:
-    typedef std::function<int(const _MvJsonParamsObj& request,
-                              const torvin::PeerCredentials& caller, std::string& reply)>
-        Handler;
+    typedef garvo::RpcHandler Handler;
 
     // The process-wide instance, built on the first call.
     static SuperSocket& GetInstance();
@@ -55,10 +54,8 @@ public:
 
     // Enters the methods of wardeck.sock.
     void InitHandlerMap();
-    // Tests: replaces (or adds) the handler of one method.
-    void SetHandler(const std::string& method, Handler handler) {
-        mHandlerMap[method] = std::move(handler);
-    }
+    // Replaces (or adds) the handler of one method.
+    void SetHandler(const std::string& method, Handler handler);
     bool LoadHardwareInfo();
     void LogCurSysInfo();
 
@@ -96,7 +93,7 @@ private:
     // Whether the uid already has its share of the request children.
     bool AtUserCap(uid_t uid, const ServeOptions& options) const;
 
-    std::map<std::string, Handler> mHandlerMap;
+    garvo::RpcMethodTable methods_;
     HardwareIdentity identity_;
     UpdateSettings updateSettings_;
     std::shared_ptr<HardwareSource> source_;

@@ -1,0 +1,159 @@
+// The local JSON-RPC 2.0 server of the suite's unix sockets: a table of named
+// methods, the serving of one connection (one whole framed request, checked,
+// dispatched, answered), and a server on a thread of its own that accepts
+// through torvin::LocalListener (peers checked by SO_PEERCRED). The Qt form
+// for programs with an event loop is garvo/RpcQtServer.h.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Torvin/LocalSocket.h"
+#include "Torvin/WakeEvent.h"
+#include "garvo/JsonRpcRequest.h"
+#include "garvo/MvJsonRpc.h"
+
+namespace garvo {
+
+// A method's handler: the checked request and the peer that sent it; it may
+// put a reply into reply. 0 when it did its work.
+typedef std::function<int(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
+                          std::string& reply)>
+    RpcHandler;
+
+// Where one request stopped.
+enum class RpcOutcome {
+    kHandled,        // its handler ran and returned 0
+    kHandlerFailed,  // its handler ran and returned another value
+    kRefused,        // not a JSON-RPC 2.0 request (logged)
+    kUnknownMethod,  // no handler of that name (logged)
+};
+
+// Writes one record to log, or to the program's log when it is empty.
+void RpcLogRecord(const JsonRpcLog& log, int level, const std::string& text);
+
+// The methods of one socket.
+class RpcMethodTable {
+public:
+    explicit RpcMethodTable(JsonRpcLog log = JsonRpcLog(),
+                            JsonRpcIdRule idRule = JsonRpcIdRule::kLow32Bits);
+
+    // A name given twice keeps the later handler.
+    void Add(const std::string& method, RpcHandler handler);
+    bool Has(const std::string& method) const { return handlers_.count(method) != 0; }
+    std::vector<std::string> Methods() const;
+
+    // Checks text as a request and calls the handler of its method for
+    // caller. *handlerResult (when given) gets what the handler returned, 0
+    // when none ran. A failed handler is logged as "handler [m] failed".
+    RpcOutcome Dispatch(const std::string& text, const torvin::PeerCredentials& caller,
+                        std::string& reply, int* handlerResult = nullptr) const;
+
+    const JsonRpcLog& log() const { return log_; }
+
+private:
+    std::map<std::string, RpcHandler> handlers_;
+    JsonRpcLog log_;
+    JsonRpcIdRule idRule_;
+};
+
+// How one connection is served.
+struct RpcServeOptions {
+    size_t maxRequest = torvin::kMaxJsonMessage;  // bytes of one request
+    // Set on each connection the server accepts (receive: the whole request;
+    // send: the reply); ServeRpcConnection keeps the connection's own.
+    torvin::LocalTimeouts timeouts;
+    // After the reply the connection stays open until the server goes (for a
+    // sender that closes itself and takes a close as an answer).
+    bool keepOpen = false;
+};
+
+// One exchange on an accepted connection: reads one whole request within the
+// connection's receive time-out (a peer that breaks the framing or the size cap is
+// dropped, logged), logs it redacted, dispatches it, and writes the reply
+// when the handler gave one. The connection is closed afterwards unless
+// options.keepOpen.
+RpcOutcome ServeRpcConnection(const RpcMethodTable& table, torvin::LocalConnection& connection,
+                              const RpcServeOptions& options);
+
+// Collects one request from a non-blocking connection as its bytes arrive,
+// for a server that waits on many connections in one loop.
+class RpcRequestReader {
+public:
+    enum class Status {
+        kNeedMore,    // nothing more to read now
+        kComplete,    // request() holds one whole JSON value
+        kClosed,      // the peer closed first; request() holds what came
+        kBadFraming,  // not a JSON object or array, or nested too deep
+        kTooLarge,    // beyond the size cap before it was whole
+        kError,       // the read failed
+    };
+    explicit RpcRequestReader(size_t maxRequest = torvin::kMaxJsonMessage)
+        : maxRequest_(maxRequest) {}
+
+    // Reads what fd holds now, without waiting, up to the end of the first
+    // value (one request per connection: bytes after it are dropped).
+    Status ReadAvailable(int fd);
+    const std::string& request() const { return request_; }
+    bool tooDeep() const { return scanner_.tooDeep(); }
+
+private:
+    size_t maxRequest_;
+    std::string buffer_;
+    std::string request_;
+    torvin::JsonFrameScanner scanner_;
+};
+
+// A listening socket with its method table. Serve it from the program's own
+// loop (ServeOne, ServePending) or on a thread of its own (Start, Stop).
+class RpcServer {
+public:
+    explicit RpcServer(JsonRpcLog log = JsonRpcLog(),
+                       JsonRpcIdRule idRule = JsonRpcIdRule::kLow32Bits);
+    ~RpcServer();
+    RpcServer(const RpcServer&) = delete;
+    RpcServer& operator=(const RpcServer&) = delete;
+
+    // Fill before Start: the thread reads the table without a lock.
+    RpcMethodTable& methods() { return table_; }
+    const RpcMethodTable& methods() const { return table_; }
+    void SetOptions(const RpcServeOptions& options) { options_ = options; }
+
+    // Listens at path as torvin::LocalListener::Listen does.
+    bool Listen(const std::string& path, torvin::PeerPolicy policy = torvin::PeerPolicy::kSameUser);
+    torvin::LocalListener& listener() { return listener_; }
+
+    // Serves one connection accepted elsewhere, with its own time-outs (see
+    // ServeRpcConnection).
+    RpcOutcome ServeConnection(torvin::LocalConnection& connection);
+    // Waits up to waitMs for one connection and serves it; false when none
+    // came (or it was refused).
+    bool ServeOne(int waitMs);
+    // Serves every connection that is waiting now, without waiting for more.
+    void ServePending();
+
+    // The thread form: serves every connection on a thread of its own until
+    // Stop (or the destructor). False (logged) when it is not listening or
+    // runs already.
+    bool Start();
+    void Stop();
+
+private:
+    void Run();
+    RpcOutcome ServeAccepted(torvin::LocalConnection& connection);
+    void Keep(torvin::LocalConnection& connection);
+
+    RpcMethodTable table_;
+    RpcServeOptions options_;
+    torvin::LocalListener listener_;
+    std::vector<torvin::LocalConnection> kept_;
+    torvin::WakeEvent wake_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace garvo

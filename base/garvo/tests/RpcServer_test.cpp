@@ -1,0 +1,419 @@
+// The suite's JSON-RPC server piece: the request checks with their records,
+// the method table, the reply check, and real exchanges on a unix socket
+// served on the server's own thread.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "rapidjson/writer.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
+#include "garvo/JsonRpcRequest.h"
+#include "garvo/RpcServer.h"
+
+namespace {
+
+// Records of one table, kept apart from the program's log. The thread form
+// writes from its own thread.
+struct Records {
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+    JsonRpcLog log() {
+        return [this](int level, const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(std::to_string(level) + " " + text);
+        };
+    }
+    bool Has(const std::string& line) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& l : lines) {
+            if (l == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::string All() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all;
+        for (const auto& l : lines) {
+            all += l + "\n";
+        }
+        return all;
+    }
+};
+
+// What the handlers of the test table saw.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> methods;
+    int32_t id = 0;
+    std::string params;
+    torvin::PeerCredentials caller;
+};
+
+std::string Text(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return buffer.GetString();
+}
+
+void Fill(garvo::RpcMethodTable& table, Seen& seen) {
+    auto record = [&seen](const char* name) {
+        return [&seen, name](const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
+                             std::string& reply) {
+            std::lock_guard<std::mutex> lock(seen.mutex);
+            seen.methods.push_back(name);
+            seen.id = request.id;
+            seen.params = Text(request.params);
+            seen.caller = caller;
+            if (std::string(name) == "answer") {
+                MvJsonRpc builder;
+                builder.BuildAckObj(request.id, 0);
+                builder.GetBuildString(reply);
+            }
+            return std::string(name) == "fail" ? -1 : 0;
+        };
+    };
+    for (const char* name : {"notice", "answer", "fail"}) {
+        table.Add(name, record(name));
+    }
+}
+
+std::string Nested(size_t levels) {
+    return R"({"jsonrpc":"2.0","method":"notice","params":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+}
+
+TEST(RpcMethodTable, RefusedRequestsCallNothingAndSayWhy) {
+    const struct {
+        const char* name;
+        std::string request;
+        garvo::RpcOutcome outcome;
+        std::string record;
+    } cases[] = {
+        {"empty", "", garvo::RpcOutcome::kRefused, "3 json object error."},
+        {"not JSON", "not json", garvo::RpcOutcome::kRefused, "3 json object error."},
+        {"an array", "[1,2]", garvo::RpcOutcome::kRefused, "3 json object error."},
+        {"trailing text", R"({"jsonrpc":"2.0","method":"notice"} x)", garvo::RpcOutcome::kRefused,
+         "3 json object error."},
+        {"two objects", R"({"jsonrpc":"2.0","method":"notice"}{"jsonrpc":"2.0","method":"notice"})",
+         garvo::RpcOutcome::kRefused, "3 json object error."},
+        {"too deep", Nested(torvin::kMaxJsonDepth + 1), garvo::RpcOutcome::kRefused,
+         "3 json object error, nested deeper than 64 levels"},
+        {"no jsonrpc", R"({"method":"notice"})", garvo::RpcOutcome::kRefused,
+         R"(3 json get object failed, {"method":"notice"})"},
+        {"no method", R"({"jsonrpc":"2.0","id":1})", garvo::RpcOutcome::kRefused,
+         R"(3 json get object failed, {"jsonrpc":"2.0","id":1})"},
+        {"jsonrpc a number", R"({"jsonrpc":2.0,"method":"notice"})", garvo::RpcOutcome::kRefused,
+         "3 json jsonrpcValue is not string"},
+        {"jsonrpc 1.0", R"({"jsonrpc":"1.0","method":"notice"})", garvo::RpcOutcome::kRefused,
+         "3 json version is not match,recv:[1.0]"},
+        {"method a number", R"({"jsonrpc":"2.0","method":7})", garvo::RpcOutcome::kRefused,
+         "3 json method is not string"},
+        {"id a string", R"({"jsonrpc":"2.0","id":"7","method":"notice"})",
+         garvo::RpcOutcome::kRefused, "3 json id is not int64"},
+        {"id a fraction", R"({"jsonrpc":"2.0","id":1.5,"method":"notice"})",
+         garvo::RpcOutcome::kRefused, "3 json id is not int64"},
+        {"id beyond 64 bits", R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"notice"})",
+         garvo::RpcOutcome::kRefused, "3 json id is not int64"},
+        {"unknown method", R"({"jsonrpc":"2.0","method":"Notice"})",
+         garvo::RpcOutcome::kUnknownMethod, "3 can not find handle for the [Notice]"},
+        {"failed handler", R"({"jsonrpc":"2.0","method":"fail"})",
+         garvo::RpcOutcome::kHandlerFailed, "3 handler [fail] failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Records records;
+        garvo::RpcMethodTable table(records.log());
+        Seen seen;
+        Fill(table, seen);
+        std::string reply;
+        int result = 0;
+        EXPECT_EQ(table.Dispatch(c.request, torvin::PeerCredentials(), reply, &result), c.outcome);
+        EXPECT_EQ(reply, "");
+        EXPECT_TRUE(records.Has(c.record)) << records.All();
+        const bool handlerRan = c.outcome == garvo::RpcOutcome::kHandlerFailed;
+        EXPECT_EQ(seen.methods.size(), handlerRan ? 1u : 0u);
+        EXPECT_EQ(result, handlerRan ? -1 : 0);
+    }
+}
+
+TEST(RpcMethodTable, SecretsInARefusedRequestAreMaskedInItsRecord) {
+    Records records;
+    garvo::RpcMethodTable table(records.log());
+    std::string reply;
+    const std::string secret = "CorrectHorseBatteryStaple";
+    table.Dispatch(R"({"jsonrpc":"2.0","params":{"password":")" + secret + R"("}})",
+                   torvin::PeerCredentials(), reply);
+    table.Dispatch(R"({"jsonrpc":"1.0","method":"notice","params":{"pwd":")" + secret + R"("}})",
+                   torvin::PeerCredentials(), reply);
+    EXPECT_EQ(records.All().find(secret), std::string::npos) << records.All();
+    EXPECT_NE(records.All().find("json get object failed"), std::string::npos);
+}
+
+TEST(RpcMethodTable, AcceptedRequestsReachTheirHandlerWithTheirIdAndCaller) {
+    const struct {
+        const char* name;
+        JsonRpcIdRule rule;
+        std::string request;
+        garvo::RpcOutcome outcome;
+        int32_t id;  // as the handler sees it
+        std::string params;
+    } cases[] = {
+        {"no id", JsonRpcIdRule::kLow32Bits, R"({"jsonrpc":"2.0","method":"notice"})",
+         garvo::RpcOutcome::kHandled, kMvJsonNoId, "null"},
+        {"white space around", JsonRpcIdRule::kLow32Bits,
+         " \n{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"notice\",\"params\":[1]}\n ",
+         garvo::RpcOutcome::kHandled, 3, "[1]"},
+        {"params of any kind", JsonRpcIdRule::kLow32Bits,
+         R"({"jsonrpc":"2.0","id":-4,"method":"notice","params":"text"})",
+         garvo::RpcOutcome::kHandled, -4, R"("text")"},
+        {"low 32 bits of a wide id", JsonRpcIdRule::kLow32Bits,
+         R"({"jsonrpc":"2.0","id":4294967303,"method":"notice"})", garvo::RpcOutcome::kHandled, 7,
+         "null"},
+        {"a wide id refused", JsonRpcIdRule::kExact32Bits,
+         R"({"jsonrpc":"2.0","id":4294967303,"method":"notice"})", garvo::RpcOutcome::kRefused, 0,
+         ""},
+        {"the no-id value refused as an id", JsonRpcIdRule::kExact32Bits,
+         R"({"jsonrpc":"2.0","id":-100,"method":"notice"})", garvo::RpcOutcome::kRefused, 0, ""},
+        {"a 32-bit id kept", JsonRpcIdRule::kExact32Bits,
+         R"({"jsonrpc":"2.0","id":-2147483648,"method":"notice","params":{}})",
+         garvo::RpcOutcome::kHandled, INT32_MIN, "{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Records records;
+        garvo::RpcMethodTable table(records.log(), c.rule);
+        Seen seen;
+        Fill(table, seen);
+        torvin::PeerCredentials caller;
+        caller.pid = 42;
+        caller.uid = 1001;
+        std::string reply;
+        EXPECT_EQ(table.Dispatch(c.request, caller, reply), c.outcome) << records.All();
+        if (c.outcome != garvo::RpcOutcome::kHandled) {
+            EXPECT_TRUE(seen.methods.empty());
+            EXPECT_NE(records.All().find("json id is out of range"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(seen.methods, std::vector<std::string>{"notice"});
+        EXPECT_EQ(seen.id, c.id);
+        EXPECT_EQ(seen.params, c.params);
+        EXPECT_EQ(seen.caller.pid, 42);
+        EXPECT_EQ(seen.caller.uid, 1001u);
+    }
+    // A name given twice keeps the later handler.
+    garvo::RpcMethodTable table;
+    int called = 0;
+    table.Add("m", [&](const _MvJsonParamsObj&, const torvin::PeerCredentials&, std::string&) {
+        called = 1;
+        return 0;
+    });
+    table.Add("m", [&](const _MvJsonParamsObj&, const torvin::PeerCredentials&, std::string&) {
+        called = 2;
+        return 0;
+    });
+    std::string reply;
+    table.Dispatch(R"({"jsonrpc":"2.0","method":"m"})", torvin::PeerCredentials(), reply);
+    EXPECT_EQ(called, 2);
+    EXPECT_EQ(table.Methods(), std::vector<std::string>{"m"});
+}
+
+TEST(JsonRpcReplyCheck, RepliesOfTheRightShapeOnly) {
+    const struct {
+        const char* name;
+        std::string reply;
+        bool ok;
+        bool isError;
+        std::string content;  // the result, or "code message"; else a word of the record
+    } cases[] = {
+        {"a result", R"({"jsonrpc":"2.0","id":5,"result":{"status":"success"}})", true, false,
+         R"({"status":"success"})"},
+        {"a result without id", R"({"jsonrpc":"2.0","result":0})", true, false, "0"},
+        {"an error", R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"no"}})", true,
+         true, "-32601 no"},
+        {"not JSON", "{\"jsonrpc\":", false, false, "json object error."},
+        {"an array", "[]", false, false, "json object error."},
+        {"too deep", "{\"a\":" + std::string(70, '[') + std::string(70, ']') + "}", false, false,
+         "nested deeper"},
+        {"no jsonrpc", R"({"id":5,"result":0})", false, false, "not json-rpc 2.0"},
+        {"jsonrpc 1.0", R"({"jsonrpc":"1.0","id":5,"result":0})", false, false, "not json-rpc 2.0"},
+        {"jsonrpc a number", R"({"jsonrpc":2,"id":5,"result":0})", false, false,
+         "not json-rpc 2.0"},
+        {"another id", R"({"jsonrpc":"2.0","id":6,"result":0})", false, false, "does not match 5"},
+        {"id a string", R"({"jsonrpc":"2.0","id":"5","result":0})", false, false,
+         "does not match 5"},
+        {"neither", R"({"jsonrpc":"2.0","id":5})", false, false, "one of result and error"},
+        {"both", R"({"jsonrpc":"2.0","id":5,"result":0,"error":{"code":1,"message":"m"}})", false,
+         false, "one of result and error"},
+        {"an error without message", R"({"jsonrpc":"2.0","id":5,"error":{"code":1}})", false, false,
+         "code and message"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Records records;
+        JsonRpcReply reply;
+        EXPECT_EQ(ParseJsonRpcReply(c.reply, 5, reply, records.log()), c.ok) << records.All();
+        if (!c.ok) {
+            EXPECT_NE(records.All().find(c.content), std::string::npos) << records.All();
+            continue;
+        }
+        EXPECT_EQ(reply.isError, c.isError);
+        EXPECT_EQ(c.isError ? std::to_string(reply.error.code) + " " + reply.error.message
+                            : Text(reply.result),
+                  c.content);
+    }
+    // A secret in a refused reply stays out of the record.
+    Records records;
+    JsonRpcReply reply;
+    EXPECT_FALSE(ParseJsonRpcReply(R"({"id":5,"result":{"token":"0123456789abcdefXYZ"}})", 5, reply,
+                                   records.log()));
+    EXPECT_EQ(records.All().find("0123456789abcdefXYZ"), std::string::npos) << records.All();
+}
+
+// A connection written by hand: a request cut short, or left open without
+// a whole request.
+class RawClient {
+public:
+    explicit RawClient(const std::string& path)
+        : connection_(torvin::LocalConnection::Connect(path)) {}
+    bool connected() const { return connection_.IsOpen(); }
+    void Write(const std::string& text) { ASSERT_TRUE(connection_.SendAll(text)); }
+    // What arrives until the server closes ("<closed>" for nothing).
+    std::string ReadToEnd() { return testsupport::ReadUntilClosed(dup(connection_.fd())); }
+
+private:
+    torvin::LocalConnection connection_;
+};
+
+class RpcServerThread : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(torvin::EnsureRunDir());
+        path_ = torvin::paths::Run("rpc_test.sock");
+        Fill(server_.methods(), seen_);
+        garvo::RpcServeOptions options;
+        options.maxRequest = 4096;
+        options.timeouts.receiveMs = 30000;
+        server_.SetOptions(options);
+        ASSERT_TRUE(server_.Listen(path_));
+        ASSERT_TRUE(server_.Start());
+    }
+    std::vector<std::string> Methods() {
+        std::lock_guard<std::mutex> lock(seen_.mutex);
+        return seen_.methods;
+    }
+
+    testsupport::TempRoot root_;
+    Records records_;
+    garvo::RpcServer server_{records_.log()};
+    Seen seen_;
+    std::string path_;
+};
+
+TEST_F(RpcServerThread, OneExchangePerConnection) {
+    EXPECT_EQ(testsupport::AskUnixSocket(path_, R"({"jsonrpc":"2.0","id":9,"method":"answer"})"),
+              R"({"jsonrpc":"2.0","id":9,"result":0})");
+    // Written in pieces of 3 bytes: no piece alone is a request.
+    EXPECT_EQ(
+        testsupport::AskUnixSocket(path_, R"({"jsonrpc":"2.0","id":10,"method":"answer"})", 3),
+        R"({"jsonrpc":"2.0","id":10,"result":0})");
+    // No reply: only the closed connection.
+    EXPECT_EQ(testsupport::AskUnixSocket(path_, R"({"jsonrpc":"2.0","method":"notice"})"),
+              "<closed>");
+    EXPECT_EQ(testsupport::AskUnixSocket(path_, R"({"jsonrpc":"1.0","method":"answer"})"),
+              "<closed>");
+    EXPECT_EQ(testsupport::AskUnixSocket(path_, "hello"), "<closed>");
+    EXPECT_EQ(testsupport::AskUnixSocket(path_, R"({"jsonrpc":"2.0","method":)"), "<closed>");
+    EXPECT_EQ(testsupport::AskUnixSocket(path_, "{\"a\":\"" + std::string(5000, 'x') + "\"}"),
+              "<closed>");
+    EXPECT_EQ(Methods(), (std::vector<std::string>{"answer", "answer", "notice"}));
+    std::lock_guard<std::mutex> lock(seen_.mutex);
+    EXPECT_EQ(seen_.caller.uid, getuid());
+    EXPECT_EQ(seen_.caller.pid, getpid());
+}
+
+TEST_F(RpcServerThread, APeerThatBreaksTheFramingIsClosedWithoutWaitingForItsEnd) {
+    // Neither connection closes its own side: the server does, at once.
+    RawClient broken(path_);
+    ASSERT_TRUE(broken.connected());
+    broken.Write("{\"jsonrpc\":\"2.0\"]");
+    EXPECT_EQ(broken.ReadToEnd(), "<closed>");
+    RawClient deep(path_);
+    ASSERT_TRUE(deep.connected());
+    deep.Write(std::string(torvin::kMaxJsonDepth + 1, '['));
+    EXPECT_EQ(deep.ReadToEnd(), "<closed>");
+    // The server goes on serving.
+    EXPECT_EQ(testsupport::AskUnixSocket(path_, R"({"jsonrpc":"2.0","id":1,"method":"answer"})"),
+              R"({"jsonrpc":"2.0","id":1,"result":0})");
+    EXPECT_TRUE(Methods() == std::vector<std::string>{"answer"});
+}
+
+TEST_F(RpcServerThread, ReceivedRequestsAreLoggedRedacted) {
+    EXPECT_EQ(testsupport::AskUnixSocket(
+                  path_, R"({"jsonrpc":"2.0","method":"notice","params":{"twfid":"ABCDEF0123456789ZZ"}})"),
+              "<closed>");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Methods().empty(); }, 30000));
+    EXPECT_EQ(records_.All().find("ABCDEF0123456789ZZ"), std::string::npos) << records_.All();
+    EXPECT_NE(records_.All().find("recv local msg:"), std::string::npos) << records_.All();
+}
+
+TEST_F(RpcServerThread, StopEndsTheThreadAndAnotherServerTakesTheStaleName) {
+    server_.Stop();
+    garvo::RpcServer second;
+    // Still listening, though no longer served: the name is not stale.
+    EXPECT_FALSE(second.Listen(path_));
+    server_.listener().Close();
+    EXPECT_TRUE(second.Listen(path_));
+    second.methods().Add("answer", [](const _MvJsonParamsObj& r, const torvin::PeerCredentials&,
+                                      std::string& reply) {
+        reply = R"({"jsonrpc":"2.0","id":)" + std::to_string(r.id) + R"(,"result":1})";
+        return 0;
+    });
+    ASSERT_TRUE(second.Start());
+    EXPECT_EQ(testsupport::AskUnixSocket(path_, R"({"jsonrpc":"2.0","id":2,"method":"answer"})"),
+              R"({"jsonrpc":"2.0","id":2,"result":1})");
+    // Stopping twice, and the destructor after, are harmless.
+    second.Stop();
+    second.Stop();
+}
+
+TEST(RpcServerKeepOpen, TheConnectionStaysOpenAfterTheRequestUntilTheServerGoes) {
+    testsupport::TempRoot root;
+    ASSERT_TRUE(torvin::EnsureRunDir());
+    const std::string path = torvin::paths::Run("rpc_keep.sock");
+    auto server = std::make_unique<garvo::RpcServer>();
+    std::atomic<int> notices{0};
+    server->methods().Add("notice", [&](const _MvJsonParamsObj&, const torvin::PeerCredentials&,
+                                        std::string&) {
+        ++notices;
+        return 0;
+    });
+    garvo::RpcServeOptions options;
+    options.keepOpen = true;
+    server->SetOptions(options);
+    ASSERT_TRUE(server->Listen(path));
+    RawClient client(path);
+    ASSERT_TRUE(client.connected());
+    client.Write(R"({"jsonrpc":"2.0","method":"notice"})");
+    // Served from the program's own loop.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            server->ServePending();
+            return notices == 1;
+        },
+        30000));
+    server.reset();
+    EXPECT_EQ(client.ReadToEnd(), "<closed>");
+}
+
+}  // namespace
