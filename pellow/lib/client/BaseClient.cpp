@@ -1,10 +1,13 @@
 #include "BaseClient.h"
 
+#include <event2/buffer.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "FrameIO.h"
@@ -164,6 +167,7 @@ void BaseClient::stop() {
         m_guard_timer->stop();
     }
     m_guard_timer.reset();
+    flush_output();
     free_socket();
     m_connected = false;
     // A connection freed with its callbacks deferred is finished by one more
@@ -174,6 +178,33 @@ void BaseClient::stop() {
     event_base_free(m_evbase);
     m_evbase = nullptr;
     PELLOW_LOGI("stopped");
+}
+
+void BaseClient::flush_output() {
+    // The loop has ended, so this thread may write the connection itself:
+    // what was sent just before the stop (a detach's result) still goes out.
+    std::lock_guard<std::mutex> lock(m_bev_mutex);
+    if (m_bev == nullptr || !m_connected) {
+        return;
+    }
+    evbuffer* output = bufferevent_get_output(m_bev);
+    const int fd = static_cast<int>(bufferevent_getfd(m_bev));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    // A socket buffer event lets only its own writes take from the front of
+    // its output; with its loop gone, this one does as it would.
+    evbuffer_unfreeze(output, 1);
+    while (evbuffer_get_length(output) > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (evbuffer_write(output, fd) >= 0) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            PELLOW_LOGW("unsent data dropped at stop, errno=%d(%s)", errno, strerror(errno));
+            break;
+        }
+        pollfd writable{fd, POLLOUT, 0};
+        poll(&writable, 1, 100);
+    }
+    evbuffer_freeze(output, 1);
 }
 
 int BaseClient::write_msg(int opcode, rapidjson::Document& document) {

@@ -53,6 +53,8 @@ private:
     int create_socket();
     int connect_socket();
     void free_socket();
+    // Sends what is left in the connection's output; only once the loop ended.
+    void flush_output();
     int start_connection_guard_timer();
     void run();
     static void event_cb(bufferevent* bev, short events, void* ctx);
