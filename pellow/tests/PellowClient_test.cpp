@@ -60,6 +60,24 @@ protected:
     }
 };
 
+// A plain listener at the daemon's socket; -1 when it cannot listen.
+int ListenInPlaceOfTheDaemon(const testsupport::TempRoot& root) {
+    const std::string path = SocketPath(root);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (listener < 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener, 64) != 0) {
+        if (listener >= 0) {
+            close(listener);
+        }
+        return -1;
+    }
+    return listener;
+}
+
 bool QueryInfo(CountingClient& client) {
     rapidjson::Document query(rapidjson::kObjectType);
     return client.write_msg(PELLOW_MSG_MAP_INFO_QUERY, query) == 0;
@@ -155,13 +173,8 @@ TEST(PellowClient, NothingOvertakesTheSessionConnect) {
 TEST(PellowClient, AStopRightAfterTheStartEndsTheLoopThread) {
     testsupport::TempRoot root;
     MakeFolders(root);
-    const std::string path = SocketPath(root);
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    ASSERT_EQ(0, listen(listener, 64));
+    const int listener = ListenInPlaceOfTheDaemon(root);
+    ASSERT_GE(listener, 0);
     CountingClient client;
     for (int i = 0; i < 40; ++i) {
         ASSERT_EQ(0, client.start()) << i;
@@ -179,13 +192,8 @@ TEST(PellowClient, ABrokenHeaderFromThePeerDropsTheConnection) {
     testsupport::TempRoot root;
     MakeFolders(root);
     // A stand-in daemon that answers the connect with a header over the limit.
-    std::string path = SocketPath(root);
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    ASSERT_EQ(0, listen(listener, 4));
+    const int listener = ListenInPlaceOfTheDaemon(root);
+    ASSERT_GE(listener, 0);
     CountingClient client;
     client.set_guard_interval_ms(200);
     ASSERT_EQ(0, client.start());
