@@ -2,7 +2,6 @@
 
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
-#include "garvo/JsonRpcRequest.h"
 #include "rapidjson/document.h"
 
 namespace fennig {
@@ -20,12 +19,6 @@ bool ParseObject(const std::string& text, rapidjson::Document& document) {
 }
 
 }  // namespace
-
-int ParseRequest(const std::string& text, _MvJsonParamsObj& request) {
-    // A reply carries the id back as a 32-bit value: a wider one would be
-    // answered under another request's id.
-    return ParseJsonRpcRequest(text, request, JsonRpcLog(), JsonRpcIdRule::kExact32Bits) ? 0 : -1;
-}
 
 bool IsAutoTestRequest(const std::string& text) {
     rapidjson::Document document;

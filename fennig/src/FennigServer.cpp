@@ -4,18 +4,12 @@
 
 namespace fennig {
 
-FennigServer::FennigServer(Handler handler, QObject* parent)
-    : QObject(parent),
-      handler_(std::move(handler)),
-      server_(JsonRpcLog(), JsonRpcIdRule::kExact32Bits) {
+// A reply carries the id back as a 32-bit value: a wider one would be
+// answered under another request's id.
+FennigServer::FennigServer(QObject* parent)
+    : QObject(parent), server_(JsonRpcLog(), JsonRpcIdRule::kExact32Bits) {
     limits_.maxConnections = kMaxConnections;
     server_.SetLimits(limits_);
-    // The tray's handler takes every text: automation requests come as
-    // well as JSON-RPC ones.
-    server_.SetTextHook([this](const std::string& text, std::string& reply) {
-        reply = handler_(text);
-        return true;
-    });
 }
 
 FennigServer::~FennigServer() {

@@ -1,10 +1,11 @@
 // The fennig.sock server on the GUI thread: takes connections of our own user
 // (and root), reads one whole JSON request from each under a size cap, hands
-// it to the handler and writes back what the handler answers, then closes.
+// it to the method of its name and writes back what the method answers, then
+// closes. Texts that are not JSON-RPC (the automation requests) go to the
+// automation hook first.
 #pragma once
 
 #include <QObject>
-#include <functional>
 #include <string>
 
 #include "garvo/RpcQtServer.h"
@@ -15,14 +16,18 @@ class FennigServer : public QObject {
     Q_OBJECT
 
 public:
-    // The handler gets the whole request text and returns the reply ("" for none).
-    typedef std::function<std::string(const std::string& text)> Handler;
-
     // Connections served at once; one more is closed at once (logged).
     static constexpr size_t kMaxConnections = 32;
 
-    explicit FennigServer(Handler handler, QObject* parent = nullptr);
+    explicit FennigServer(QObject* parent = nullptr);
     ~FennigServer() override;
+
+    // Fill before Listen.
+    garvo::RpcMethodTable& methods() { return server_.methods(); }
+    // Takes a text before the methods see it; true when it took it.
+    void SetAutomationHook(garvo::RpcQtServer::TextHook hook) {
+        server_.SetTextHook(std::move(hook));
+    }
 
     bool Listen(const std::string& path);
     // Stops listening, drops open connections and removes the socket file.
@@ -33,7 +38,6 @@ public:
     void SetRequestTimeoutMs(int ms);
 
 private:
-    Handler handler_;
     garvo::RpcQtLimits limits_;
     garvo::RpcQtServer server_;
 };

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "FennigRequest.h"
 #include "OwnProcess.h"
@@ -217,7 +218,6 @@ SystemTray::SystemTray(const TrayOptions& options)
     InitLocalSlot();
     InitNoticeWindows();
     InitNameDialog();
-    InitHandlerMap();
     StartServer();
     if (mOptions.notifyHastor) {
         SendNotify("has_started_tray", "hastor.sock");
@@ -313,8 +313,8 @@ void SystemTray::InitLocalSlot() {
             &SystemTray::USBDeviceMappingInfoSlot, Qt::QueuedConnection);
 }
 
-void SystemTray::InitHandlerMap() {
-    mHandlerMap = {
+void SystemTray::InitHandlerMap(garvo::RpcMethodTable& table) {
+    static const std::pair<const char*, Handler> kMethods[] = {
         {"start_progress", &SystemTray::HandlerStartProgress},
         {"update_vm_state", &SystemTray::HandlerUpdateProgress},
         {"end_progress", &SystemTray::HandlerEndProgress},
@@ -348,28 +348,50 @@ void SystemTray::InitHandlerMap() {
         {"is_3d_VM", &SystemTray::HandlerIs3dVM},
         {"corvel_expired", &SystemTray::HandlerSessionExpired},
     };
+    // Only our own user (and root) reach fennig.sock: the methods do not ask
+    // who called.
+    for (const auto& method : kMethods) {
+        Handler handler = method.second;
+        table.Add(method.first, [handler](const _MvJsonParamsObj& request,
+                                          const torvin::PeerCredentials&, std::string& reply) {
+            int result = handler(request, reply);
+            MV_LOGI("reply: %s", reply.c_str());
+            return result;
+        });
+    }
 }
 
 void SystemTray::StartServer() {
-    mLocalServer =
-        new FennigServer([this](const std::string& text) { return HandleRequest(text); }, this);
+    mLocalServer = new FennigServer(this);
+    InitHandlerMap(mLocalServer->methods());
+    mLocalServer->SetAutomationHook([this](const std::string& text, std::string& reply) {
+        reply.clear();
+        return HandleAutomation(text);
+    });
     std::string path = torvin::paths::Run("fennig.sock");
     if (!mLocalServer->Listen(path)) {
         MV_LOGE("fennig.sock server not started");
     }
 }
 
+bool SystemTray::HandleAutomation(const std::string& text) {
+    if (!IsAutoTestRequest(text)) {
+        return false;
+    }
+    MV_LOGI("goto autotest");
+    std::string method = AutoTestMethod(text);
+    if (method == "open_history_message") {
+        ShowHisMsg();
+    } else if (method == "open_resource") {
+        ShowWindow();
+    } else if (method == "open_personal_setting") {
+        ShowPerSet();
+    }
+    return true;
+}
+
 std::string SystemTray::HandleRequest(const std::string& text) {
-    if (IsAutoTestRequest(text)) {
-        MV_LOGI("goto autotest");
-        std::string method = AutoTestMethod(text);
-        if (method == "open_history_message") {
-            ShowHisMsg();
-        } else if (method == "open_resource") {
-            ShowWindow();
-        } else if (method == "open_personal_setting") {
-            ShowPerSet();
-        }
+    if (HandleAutomation(text)) {
         return "";
     }
     MV_LOGI("%s", torvin::RedactJson(text).c_str());
@@ -377,25 +399,23 @@ std::string SystemTray::HandleRequest(const std::string& text) {
     if (ProcessMessage(text, reply) != 0) {
         MV_LOGE("Parse msg fail");
     }
-    MV_LOGI("reply: %s", reply.c_str());
     return reply;
 }
 
 int SystemTray::ProcessMessage(const std::string& text, std::string& reply) {
-    _MvJsonParamsObj request;
-    if (ParseRequest(text, request) != 0) {
+    torvin::PeerCredentials self;
+    self.pid = getpid();
+    self.uid = getuid();
+    self.gid = getgid();
+    int result = 0;
+    switch (mLocalServer->methods().Dispatch(text, self, reply, &result)) {
+    case garvo::RpcOutcome::kHandled:
+        return 0;
+    case garvo::RpcOutcome::kHandlerFailed:
+        return result;
+    default:
         return -1;
     }
-    auto found = mHandlerMap.find(request.method);
-    if (found == mHandlerMap.end()) {
-        MV_LOGE("can not find handle for the [%s]", request.method.c_str());
-        return -1;
-    }
-    int result = found->second(request, reply);
-    if (result != 0) {
-        MV_LOGE("handler [%s] failed", request.method.c_str());
-    }
-    return result;
 }
 
 std::string SystemTray::Ack(int32_t id, const std::string& key, bool success) {
@@ -413,38 +433,38 @@ std::string SystemTray::Ack(int32_t id, const std::string& key, bool success) {
 
 // ---- handlers -------------------------------------------------------------
 
-int SystemTray::HandlerStartProgress(_MvJsonParamsObj& request, std::string& reply) {
+int SystemTray::HandlerStartProgress(const _MvJsonParamsObj& request, std::string& reply) {
     emit sInstance->ProgressDlgStart(request, reply);
     return 0;
 }
 
-int SystemTray::HandlerUpdateProgress(_MvJsonParamsObj& request, std::string& reply) {
+int SystemTray::HandlerUpdateProgress(const _MvJsonParamsObj& request, std::string& reply) {
     emit sInstance->ProgressDlgUpdate(request, reply);
     MV_LOGI("after emit progressDlg Update: %s", reply.c_str());
     return 0;
 }
 
-int SystemTray::HandlerEndProgress(_MvJsonParamsObj& request, std::string& reply) {
+int SystemTray::HandlerEndProgress(const _MvJsonParamsObj& request, std::string& reply) {
     emit sInstance->ProgressDlgEnd(request, reply);
     return 0;
 }
 
-int SystemTray::HandlerCloseProgress(_MvJsonParamsObj& request, std::string& reply) {
+int SystemTray::HandlerCloseProgress(const _MvJsonParamsObj& request, std::string& reply) {
     emit sInstance->ProgressDlgClose(request, reply);
     return 0;
 }
 
-int SystemTray::HandlerWinSbcOkProgress(_MvJsonParamsObj& request, std::string& reply) {
+int SystemTray::HandlerWinSbcOkProgress(const _MvJsonParamsObj& request, std::string& reply) {
     emit sInstance->ProgressDlgWinSbcOK(request, reply);
     return 0;
 }
 
-int SystemTray::HandlerWinSbcReport(_MvJsonParamsObj& request, std::string& reply) {
+int SystemTray::HandlerWinSbcReport(const _MvJsonParamsObj& request, std::string& reply) {
     emit sInstance->ProgressDlgWinSbcReport(request, reply);
     return 0;
 }
 
-int SystemTray::HandlerStartFileTransport(_MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerStartFileTransport(const _MvJsonParamsObj& request, std::string&) {
     const rapidjson::Value* vmid = Member(request.params, "vmid");
     if (vmid == nullptr || !vmid->IsUint64()) {
         MV_LOGE("json no vmid");
@@ -459,7 +479,7 @@ int SystemTray::HandlerStartFileTransport(_MvJsonParamsObj& request, std::string
     return 0;
 }
 
-int SystemTray::HandlerUpdateFileTransport(_MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerUpdateFileTransport(const _MvJsonParamsObj& request, std::string&) {
     int64_t percentage = 0;
     if (!GetInt64(request.params, "percentage", &percentage)) {
         MV_LOGE("json no percentage");
@@ -487,18 +507,18 @@ void EndFileTransport(QTimer* timer, QProgressDialog* dialog, FileTransferProgre
 
 }  // namespace
 
-int SystemTray::HandlerEndFileTransport(_MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerEndFileTransport(const _MvJsonParamsObj&, std::string&) {
     SystemTray* tray = sInstance;
     EndFileTransport(tray->mFileStpDlgTimer, tray->mFileTspDlg, &tray->mFileTsp,
                      &tray->mFileTspDlgNeedShow);
     return 0;
 }
 
-int SystemTray::HandlerCloseFileTransport(_MvJsonParamsObj& request, std::string& reply) {
+int SystemTray::HandlerCloseFileTransport(const _MvJsonParamsObj& request, std::string& reply) {
     return HandlerEndFileTransport(request, reply);
 }
 
-int SystemTray::HandlerClipboardError(_MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerClipboardError(const _MvJsonParamsObj& request, std::string&) {
     int64_t value = 0;
     if (!GetInt64(request.params, "errcode", &value)) {
         MV_LOGE("json no errcode");
@@ -522,7 +542,7 @@ int SystemTray::HandlerClipboardError(_MvJsonParamsObj& request, std::string&) {
     return 0;
 }
 
-int SystemTray::HandlerAdminMsg(_MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerAdminMsg(const _MvJsonParamsObj& request, std::string&) {
     std::string broadcast;
     if (!GetString(request.params, "broadcast", &broadcast)) {
         MV_LOGE("json no broadcast");
@@ -533,12 +553,12 @@ int SystemTray::HandlerAdminMsg(_MvJsonParamsObj& request, std::string&) {
     return 0;
 }
 
-int SystemTray::HandlerShowSetPhone(_MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerShowSetPhone(const _MvJsonParamsObj&, std::string&) {
     sInstance->ShowSetPhone();
     return 0;
 }
 
-int SystemTray::HandlerBrowserType(_MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerBrowserType(const _MvJsonParamsObj& request, std::string&) {
     if (!request.params.IsObject()) {
         MV_LOGE("local message params type is not object");
         return -1;
@@ -553,7 +573,7 @@ int SystemTray::HandlerBrowserType(_MvJsonParamsObj& request, std::string&) {
     return 0;
 }
 
-int SystemTray::HandlerSyncSessionID(_MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerSyncSessionID(const _MvJsonParamsObj& request, std::string&) {
     std::string sessionId;
     if (!GetString(request.params, "session_id", &sessionId)) {
         MV_LOGE("json no session_id");
@@ -565,13 +585,13 @@ int SystemTray::HandlerSyncSessionID(_MvJsonParamsObj& request, std::string&) {
     return 0;
 }
 
-int SystemTray::HandlerShowResetShortcut(_MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerShowResetShortcut(const _MvJsonParamsObj&, std::string&) {
     MV_LOGI("show reset shortcut");
     sInstance->mActions[MenuItem::kResetShortcut]->setVisible(true);
     return 0;
 }
 
-int SystemTray::HandlerShowBrowserResource(_MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerShowBrowserResource(const _MvJsonParamsObj&, std::string&) {
     sInstance->OpenURL(sInstance->mResourceUrl);
     return 0;
 }
@@ -594,39 +614,39 @@ void ReadScreenId(const _MvJsonParamsObj& request, int32_t* screen) {
 
 }  // namespace
 
-int SystemTray::HandlerMoveWindowsScreenInfo(_MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerMoveWindowsScreenInfo(const _MvJsonParamsObj& request, std::string&) {
     ReadScreenId(request, &sInstance->mScreenId);
     return 0;
 }
 
-int SystemTray::HandlerCorvelScreenInfo(_MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerCorvelScreenInfo(const _MvJsonParamsObj& request, std::string&) {
     ReadScreenId(request, &sInstance->mSessionScreenId);
     return 0;
 }
 
-int SystemTray::HandlerShowBrowserUserSetting(_MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerShowBrowserUserSetting(const _MvJsonParamsObj&, std::string&) {
     sInstance->OpenURL(sInstance->mUserSettingUrl);
     return 0;
 }
 
-int SystemTray::HandlerSbcResourcesConfigured(_MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerSbcResourcesConfigured(const _MvJsonParamsObj&, std::string&) {
     MV_LOGI("sbc resources configured.");
     sInstance->mSbcConfigured = true;
     return 0;
 }
 
-int SystemTray::HandlerUpdateRcStateProgress(_MvJsonParamsObj& request, std::string& reply) {
+int SystemTray::HandlerUpdateRcStateProgress(const _MvJsonParamsObj& request, std::string& reply) {
     emit sInstance->ProgressDlgUpdateRcState(request, reply);
     MV_LOGI("after emit progressDlg Update: %s", reply.c_str());
     return 0;
 }
 
-int SystemTray::HandlerRappWinServerSbcReport(_MvJsonParamsObj& request, std::string& reply) {
+int SystemTray::HandlerRappWinServerSbcReport(const _MvJsonParamsObj& request, std::string& reply) {
     emit sInstance->ProgressDlgWinServerSbcReport(request, reply);
     return 0;
 }
 
-int SystemTray::HandlerBubbleMsg(_MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerBubbleMsg(const _MvJsonParamsObj& request, std::string&) {
     int64_t type = 0;
     if (!GetInt64(request.params, "msg_type", &type)) {
         MV_LOGE("json no msg_type");
@@ -665,15 +685,15 @@ bool AppMember(const rapidjson::Value& params, const char* name, std::string* ou
 
 }  // namespace
 
-int SystemTray::HandlerUSBManagerSessionAppAdd(_MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerUSBManagerSessionAppAdd(const _MvJsonParamsObj& request, std::string&) {
     return sInstance->UpdateSessionApp(request, true);
 }
 
-int SystemTray::HandlerUSBManagerSessionAppDel(_MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerUSBManagerSessionAppDel(const _MvJsonParamsObj& request, std::string&) {
     return sInstance->UpdateSessionApp(request, false);
 }
 
-int SystemTray::UpdateSessionApp(_MvJsonParamsObj& request, bool add) {
+int SystemTray::UpdateSessionApp(const _MvJsonParamsObj& request, bool add) {
     if (!request.params.IsObject()) {
         MV_LOGE("local message params type is not object");
         return -1;
@@ -702,7 +722,7 @@ int SystemTray::UpdateSessionApp(_MvJsonParamsObj& request, bool add) {
     return 0;
 }
 
-int SystemTray::HandlerDialogMsg(_MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerDialogMsg(const _MvJsonParamsObj& request, std::string&) {
     int64_t type = 0;
     int64_t pid = 0;
     if (!GetInt64(request.params, "msg_type", &type)) {
@@ -736,13 +756,13 @@ int SystemTray::HandlerDialogMsg(_MvJsonParamsObj& request, std::string&) {
     return 0;
 }
 
-int SystemTray::HandlerShowTupalMessageDialog(_MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerShowTupalMessageDialog(const _MvJsonParamsObj&, std::string&) {
     emit sInstance->ShowTupalMessageDialogSignal(
         1, QCoreApplication::translate("QObject", kUsbConflictText));
     return 0;
 }
 
-int SystemTray::HandlerUSBManagerUsedResConflict(_MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerUSBManagerUsedResConflict(const _MvJsonParamsObj& request, std::string&) {
     std::string text = "null";
     if (!request.params.IsNull()) {
         rapidjson::StringBuffer buffer;
@@ -760,7 +780,7 @@ int SystemTray::HandlerUSBManagerUsedResConflict(_MvJsonParamsObj& request, std:
     return 0;
 }
 
-int SystemTray::HandlerNeedUpdate(_MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerNeedUpdate(const _MvJsonParamsObj& request, std::string&) {
     const rapidjson::Value& params = request.params;
     int64_t rcId = -1;
     int64_t eventId = 0;
@@ -787,12 +807,12 @@ int SystemTray::HandlerNeedUpdate(_MvJsonParamsObj& request, std::string&) {
     return 0;
 }
 
-int SystemTray::HandlerIs3dVM(_MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerIs3dVM(const _MvJsonParamsObj&, std::string&) {
     sInstance->mIs3dVM = true;
     return 0;
 }
 
-int SystemTray::HandlerSessionExpired(_MvJsonParamsObj& request, std::string& reply) {
+int SystemTray::HandlerSessionExpired(const _MvJsonParamsObj& request, std::string& reply) {
     emit sInstance->ShowErrorMsgSignal(request, reply);
     return 0;
 }
@@ -813,7 +833,7 @@ void SystemTray::FinishProgress() {
     mPrgHidden = true;
 }
 
-void SystemTray::ProgressDlgStartTimerSlot(_MvJsonParamsObj& request, std::string& reply) {
+void SystemTray::ProgressDlgStartTimerSlot(const _MvJsonParamsObj& request, std::string& reply) {
     if (!request.params.IsObject()) {
         MV_LOGE("local message params type is not object");
         return;
@@ -902,7 +922,7 @@ void SystemTray::ProcessQueryStateSuccess(std::string& reply, int32_t id) {
     }
 }
 
-void SystemTray::ProgressDlgUpdateSlot(_MvJsonParamsObj& request, std::string& reply) {
+void SystemTray::ProgressDlgUpdateSlot(const _MvJsonParamsObj& request, std::string& reply) {
     const rapidjson::Value& params = request.params;
     const char* ints[] = {"ret", "res_state", "res_error", "show_server_msg"};
     for (const char* name : ints) {
@@ -947,7 +967,7 @@ void SystemTray::ProgressDlgUpdateSlot(_MvJsonParamsObj& request, std::string& r
     }
 }
 
-void SystemTray::ProgressDlgUpdateRcStateSlot(_MvJsonParamsObj& request, std::string& reply) {
+void SystemTray::ProgressDlgUpdateRcStateSlot(const _MvJsonParamsObj& request, std::string& reply) {
     const rapidjson::Value& params = request.params;
     if (Member(params, "ret") == nullptr || Member(params, "res_error") == nullptr) {
         MV_LOGE("local message member is error");
@@ -980,7 +1000,7 @@ void SystemTray::StopAfterTheAnswer(const QString& hint) {
         this, [this, hint] { emit ProgressDlgStop(hint); }, Qt::QueuedConnection);
 }
 
-void SystemTray::ProgressDlgEndSlot(_MvJsonParamsObj& request, std::string& reply) {
+void SystemTray::ProgressDlgEndSlot(const _MvJsonParamsObj& request, std::string& reply) {
     mPrgTimeoutTimer->stop();
     mEndReceived = true;
     reply = Ack(request.id, "end_progress", !mPrgCancelled);
@@ -1017,7 +1037,7 @@ void SystemTray::ProgressDlgEndSlot(_MvJsonParamsObj& request, std::string& repl
     }
 }
 
-void SystemTray::ProgressDlgWinSbcOKSlot(_MvJsonParamsObj& request, std::string& reply) {
+void SystemTray::ProgressDlgWinSbcOKSlot(const _MvJsonParamsObj& request, std::string& reply) {
     mSbcTimeoutTimer->stop();
     mSbcRetry = 0;
     mAppReady = true;
@@ -1031,7 +1051,7 @@ void SystemTray::ProgressDlgWinSbcOKSlot(_MvJsonParamsObj& request, std::string&
     }
 }
 
-void SystemTray::ProgressDlgCloseSlot(_MvJsonParamsObj&, std::string&) {
+void SystemTray::ProgressDlgCloseSlot(const _MvJsonParamsObj&, std::string&) {
     mLoopShowTimer->stop();
     mProgressDlg->hide();
     mPrgHidden = true;
@@ -1066,7 +1086,7 @@ bool ReadReport(const rapidjson::Value& params, int32_t* code, std::string* mess
 
 }  // namespace
 
-void SystemTray::ProgressDlgWinSbcReportSlot(_MvJsonParamsObj& request, std::string& reply) {
+void SystemTray::ProgressDlgWinSbcReportSlot(const _MvJsonParamsObj& request, std::string& reply) {
     mPrgTimeoutTimer->stop();
     mSbcTimeoutTimer->stop();
     mSbcRetry = 0;
@@ -1081,7 +1101,7 @@ void SystemTray::ProgressDlgWinSbcReportSlot(_MvJsonParamsObj& request, std::str
     }
 }
 
-void SystemTray::ProgressDlgWinServerSbcReportSlot(_MvJsonParamsObj& request, std::string& reply) {
+void SystemTray::ProgressDlgWinServerSbcReportSlot(const _MvJsonParamsObj& request, std::string& reply) {
     mPrgTimeoutTimer->stop();
     int32_t code = 0;
     std::string message;
@@ -1230,7 +1250,7 @@ void SystemTray::ProgressDlgStopSlot(const QString& hint) {
     mActions[MenuItem::kReboot]->setVisible(false);
 }
 
-void SystemTray::ShowErrorMsgSlot(_MvJsonParamsObj& request, std::string&) {
+void SystemTray::ShowErrorMsgSlot(const _MvJsonParamsObj& request, std::string&) {
     std::string message;
     int64_t type = 0;
     QString text;

@@ -64,7 +64,7 @@ class SystemTray : public QWidget {
     Q_OBJECT
 
 public:
-    typedef int (*Handler)(_MvJsonParamsObj& request, std::string& reply);
+    typedef int (*Handler)(const _MvJsonParamsObj& request, std::string& reply);
 
     explicit SystemTray(const TrayOptions& options = TrayOptions());
     ~SystemTray() override;
@@ -72,9 +72,11 @@ public:
     // The one object, from the end of its construction to its destruction.
     static SystemTray* Instance() { return sInstance; }
 
-    // Whole request text in, reply text out ("" for none): the checks,
-    // the automation request and the dispatch by method name.
+    // Whole request text in, reply text out ("" for none), as fennig.sock
+    // serves it for our own user: the automation request, the checks and the
+    // dispatch by method name.
     std::string HandleRequest(const std::string& text);
+    // The checks and the dispatch: what the method returned, -1 when none ran.
     int ProcessMessage(const std::string& text, std::string& reply);
 
     void SetCommandLine(const std::string& host, const std::string& port,
@@ -153,36 +155,36 @@ public:
     QMessageBox* nameWarning() const { return mNameWarning; }
 
 signals:
-    void ProgressDlgStart(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgStart(const _MvJsonParamsObj& request, std::string& reply);
     void ProgressDlgStop(const QString& hint);
-    void ProgressDlgClose(_MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgEnd(_MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgUpdate(_MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgWinSbcOK(_MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgWinSbcReport(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgClose(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgEnd(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgUpdate(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgWinSbcOK(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgWinSbcReport(const _MvJsonParamsObj& request, std::string& reply);
     void ProgressWinSbcError(const QString& message, int code);
-    void ProgressDlgUpdateRcState(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgUpdateRcState(const _MvJsonParamsObj& request, std::string& reply);
     void ProgressWinServerSbcError(const QString& message, int code);
-    void ProgressDlgWinServerSbcReport(_MvJsonParamsObj& request, std::string& reply);
-    void ShowErrorMsgSignal(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgWinServerSbcReport(const _MvJsonParamsObj& request, std::string& reply);
+    void ShowErrorMsgSignal(const _MvJsonParamsObj& request, std::string& reply);
     void ShowTupalMessageDialogSignal(int type, const QString& text);
     void USBDeviceMappingInfoSignal(QByteArray text);
     void ShowUsbManagerUISignal(int type);
     void UsbMappingManagerUIRefreshSignal();
 
 public slots:
-    void ProgressDlgStartTimerSlot(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgStartTimerSlot(const _MvJsonParamsObj& request, std::string& reply);
     void ProgressDlgStopSlot(const QString& hint);
-    void ProgressDlgCloseSlot(_MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgEndSlot(_MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgUpdateSlot(_MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgWinSbcOKSlot(_MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgWinSbcReportSlot(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgCloseSlot(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgEndSlot(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgUpdateSlot(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgWinSbcOKSlot(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgWinSbcReportSlot(const _MvJsonParamsObj& request, std::string& reply);
     void ProgressWinSbcErrorSlot(const QString& message, int code);
-    void ProgressDlgUpdateRcStateSlot(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgUpdateRcStateSlot(const _MvJsonParamsObj& request, std::string& reply);
     void ProgressWinServerSbcErrorSlot(const QString& message, int code);
-    void ProgressDlgWinServerSbcReportSlot(_MvJsonParamsObj& request, std::string& reply);
-    void ShowErrorMsgSlot(_MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgWinServerSbcReportSlot(const _MvJsonParamsObj& request, std::string& reply);
+    void ShowErrorMsgSlot(const _MvJsonParamsObj& request, std::string& reply);
     void ProgressDlgLoopShowSlot();
     void PrgDlgTimeoutSlot();
     void PrgWinSBCTimeoutSlot();
@@ -226,40 +228,44 @@ private:
     // Shows the stop box once the answer to the report being handled is out.
     void StopAfterTheAnswer(const QString& hint);
     // fennig.sock handlers, in the order of the method table.
-    static int HandlerStartProgress(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerUpdateProgress(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerEndProgress(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerCloseProgress(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerWinSbcOkProgress(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerWinSbcReport(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerStartFileTransport(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerUpdateFileTransport(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerEndFileTransport(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerCloseFileTransport(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerClipboardError(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerAdminMsg(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerShowSetPhone(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerBrowserType(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerSyncSessionID(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerShowResetShortcut(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerShowBrowserResource(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerMoveWindowsScreenInfo(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerCorvelScreenInfo(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerShowBrowserUserSetting(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerSbcResourcesConfigured(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerUpdateRcStateProgress(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerRappWinServerSbcReport(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerBubbleMsg(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerUSBManagerSessionAppAdd(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerUSBManagerSessionAppDel(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerDialogMsg(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerShowTupalMessageDialog(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerUSBManagerUsedResConflict(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerNeedUpdate(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerIs3dVM(_MvJsonParamsObj& request, std::string& reply);
-    static int HandlerSessionExpired(_MvJsonParamsObj& request, std::string& reply);
+    static int HandlerStartProgress(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerUpdateProgress(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerEndProgress(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerCloseProgress(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerWinSbcOkProgress(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerWinSbcReport(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerStartFileTransport(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerUpdateFileTransport(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerEndFileTransport(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerCloseFileTransport(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerClipboardError(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerAdminMsg(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerShowSetPhone(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerBrowserType(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerSyncSessionID(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerShowResetShortcut(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerShowBrowserResource(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerMoveWindowsScreenInfo(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerCorvelScreenInfo(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerShowBrowserUserSetting(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerSbcResourcesConfigured(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerUpdateRcStateProgress(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerRappWinServerSbcReport(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerBubbleMsg(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerUSBManagerSessionAppAdd(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerUSBManagerSessionAppDel(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerDialogMsg(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerShowTupalMessageDialog(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerUSBManagerUsedResConflict(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerNeedUpdate(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerIs3dVM(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerSessionExpired(const _MvJsonParamsObj& request, std::string& reply);
 
-    void InitHandlerMap();
+    // Enters the methods of fennig.sock.
+    static void InitHandlerMap(garvo::RpcMethodTable& table);
+    // Runs an automation request (a text that is not JSON-RPC); false when
+    // text is none.
+    bool HandleAutomation(const std::string& text);
     void InitMenu();
     void InitURL();
     void InitNoticeWindows();
@@ -272,7 +278,7 @@ private:
     bool CheckQuorinStatus();
     void ShowUpgradeTipDialog(const std::string& address, int32_t port, int32_t eventId,
                               int32_t rcId, const std::string& accessKey);
-    int UpdateSessionApp(_MvJsonParamsObj& request, bool add);
+    int UpdateSessionApp(const _MvJsonParamsObj& request, bool add);
     void Quit();
     void InitSessionConTimer();
     void InitLocalSlot();
@@ -293,7 +299,6 @@ private:
     std::string mHost, mSessionId, mStartType, mPort;
     std::string mBrowser;
     std::vector<std::string> mRemoteAppConfig;
-    std::map<std::string, Handler> mHandlerMap;
     bool mSbcConfigured = false;
     bool mIs3dVM = false;
     int32_t mScreenId = 0;

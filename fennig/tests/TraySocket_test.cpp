@@ -177,6 +177,20 @@ TEST_F(TraySocket, RequestsAreReadWholeWhateverTheirSplitAndSize) {
     EXPECT_EQ(Request(request), reply);
 }
 
+TEST_F(TraySocket, AutomationTextsAreTakenBeforeTheJsonRpcChecks) {
+    LogCapture log;
+    EXPECT_EQ(Request(R"({"method":"autotest","autotest_method":"open_resource"})"), "<closed>");
+    EXPECT_TRUE(log.Contains("goto autotest")) << log.All();
+    // Not a JSON-RPC request, yet neither refused nor looked up as a method.
+    for (const char* refusal : {"json version", "jsonrpcValue", "can not find handle"}) {
+        EXPECT_FALSE(log.Contains(refusal)) << refusal << "\n" << log.All();
+    }
+    // A method's reply is recorded.
+    EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":4,"method":"end_progress"})"),
+              R"({"jsonrpc":"2.0","id":4,"result":{"end_progress":"success"}})");
+    EXPECT_TRUE(log.Contains(R"(reply: {"jsonrpc":"2.0","id":4,)")) << log.All();
+}
+
 TEST_F(TraySocket, TheSocketIsOurUsersAloneAndGoesWithTheTray) {
     struct stat info;
     ASSERT_EQ(stat(SocketPath().c_str(), &info), 0);

@@ -26,27 +26,27 @@ int SyslogPriority(int level) {
 
 }  // namespace
 
-BarServer::BarServer(BarLog log)
-    : log_(std::move(log)),
-      server_([this](int level, const std::string& text) {
-          Log(SyslogPriority(level), text + "\n");
-      }) {
+JsonRpcLog BarRpcLog(BarLog log) {
+    return [log](int level, const std::string& text) {
+        if (log) {
+            log(SyslogPriority(level), text + "\n");
+        }
+    };
+}
+
+void AddBarHandler(garvo::RpcMethodTable& table, const std::string& method, BarHandler handler) {
+    table.Add(method, [handler](const MvJsonParamsObj& params, const torvin::PeerCredentials&,
+                                std::string& reply) { return handler(params, reply); });
+}
+
+BarServer::BarServer(BarLog log) : server_(BarRpcLog(std::move(log))) {
     garvo::RpcServeOptions options;
     options.maxRequest = kMaxBarRequest;
     server_.SetOptions(options);
 }
 
-void BarServer::Log(int level, const std::string& text) const {
-    if (log_) {
-        log_(level, text);
-    }
-}
-
 void BarServer::AddHandler(const std::string& method, BarHandler handler) {
-    server_.methods().Add(method, [handler](const MvJsonParamsObj& params,
-                                            const torvin::PeerCredentials&, std::string& reply) {
-        return handler(params, reply);
-    });
+    AddBarHandler(server_.methods(), method, std::move(handler));
 }
 
 int BarServer::ProcessMessage(const std::string& request, std::string& reply) {

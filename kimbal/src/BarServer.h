@@ -26,6 +26,13 @@ using BarLog = std::function<void(int level, const std::string& text)>;
 // The largest request the bar reads; hastor and fennig stay below 1024 bytes.
 constexpr size_t kMaxBarRequest = 64 * 1024;
 
+// The records of a garvo server of kimbal.sock, as the bar writes them.
+JsonRpcLog BarRpcLog(BarLog log);
+
+// Enters handler under method in table (a name given twice keeps the later).
+void AddBarHandler(garvo::RpcMethodTable& table, const std::string& method, BarHandler handler);
+
+// The blocking form, for a caller without an event loop.
 class BarServer {
 public:
     // The records of the request checks and the exchanges reach log too.
@@ -50,9 +57,6 @@ public:
     bool ServeOne(int waitMs);
 
 private:
-    void Log(int level, const std::string& text) const;
-
-    BarLog log_;
     garvo::RpcServer server_;
 };
 

@@ -32,7 +32,8 @@ void SignalRecord(bool error, const std::string& text) {
 // The bar neither waits for nor reads an answer to these: a peer that does not
 // listen loses the message.
 const torvin::LocalTimeouts kSendTimeouts{1000, 2000, 0};
-// A caller of kimbal.sock has this long to write its whole request.
+// A caller of kimbal.sock has this long to write its whole request, and the
+// bar as long to write its reply.
 const torvin::LocalTimeouts kServeTimeouts{1000, 2000, 2000};
 
 }  // namespace
@@ -46,7 +47,7 @@ Tupalbar::Tupalbar(const barLaunchParams& params, const BarEnvironment& environm
       fennigSocket_(torvin::paths::Run("fennig.sock")),
       barSocket_(torvin::paths::Run("kimbal.sock")),
       corvelSocket_(CorvelSocketPath(settings_.vmid)),
-      server_(ServerLog) {
+      server_(BarRpcLog(ServerLog)) {
     hideMode_ = settings_.hide;
     initBarFrame();
     initWidget();
@@ -96,8 +97,7 @@ Tupalbar::~Tupalbar() {
     if (pipeThread_) {
         pipeThread_->Stop();
     }
-    server_.listener().Close();
-    unlink(barSocket_.c_str());
+    server_.Close();
     for (int& fd : termPair_) {
         if (fd >= 0) {
             ::close(fd);
@@ -107,36 +107,19 @@ Tupalbar::~Tupalbar() {
 }
 
 void Tupalbar::initLocalServer() {
-    torvin::EnsureRunDir();
-    if (!server_.Listen(barSocket_)) {
+    garvo::RpcQtLimits limits;
+    limits.maxRequest = kMaxBarRequest;
+    limits.requestTimeoutMs = kServeTimeouts.receiveMs;
+    limits.sendMs = kServeTimeouts.sendMs;
+    server_.SetLimits(limits);
+    if (!server_.Listen(barSocket_, torvin::PeerPolicy::kSameUser)) {
         // The bar runs on without its server.
         KIMBAL_LOG(LOG_ERR, "listen on %s failed\n", barSocket_.c_str());
-        return;
-    }
-    serverNotifier_ = new QSocketNotifier(server_.listener().fd(), QSocketNotifier::Read, this);
-    connect(serverNotifier_, &QSocketNotifier::activated, this, [this] { ServeConnections(); });
-}
-
-void Tupalbar::ServeConnections() {
-    for (;;) {
-        int fd = -1;
-        torvin::PeerCredentials peer;
-        torvin::SocketStatus status = server_.listener().AcceptPending(&fd, &peer);
-        if (status == torvin::SocketStatus::kRefused) {
-            continue;
-        }
-        if (status != torvin::SocketStatus::kOk) {
-            return;
-        }
-        KIMBAL_LOG(LOG_INFO, "new local connection\n");
-        torvin::LocalConnection connection(fd, peer);
-        connection.SetTimeouts(kServeTimeouts);
-        server_.ServeConnection(connection);
     }
 }
 
 void Tupalbar::InitHandlerMap() {
-    server_.AddHandler("deal_client_quit", [this](const MvJsonParamsObj&, std::string&) {
+    AddBarHandler(server_.methods(), "deal_client_quit", [this](const MvJsonParamsObj&, std::string&) {
         KIMBAL_LOG(LOG_INFO, "HandClientkill\n");
         // The client is quitting: corvel is asked to end and the bar goes at
         // once, without waiting to force corvel out.
@@ -144,32 +127,32 @@ void Tupalbar::InitHandlerMap() {
         quitBar();
         return 0;
     });
-    server_.AddHandler("vdi_switch_rc", [this](const MvJsonParamsObj& p, std::string& reply) {
+    AddBarHandler(server_.methods(), "vdi_switch_rc", [this](const MvJsonParamsObj& p, std::string& reply) {
         KIMBAL_LOG(LOG_INFO, "HandlerSwitchRcFromClient\n");
         SwitchRcSlot(p, reply);
         return 0;
     });
-    server_.AddHandler("usb_manage", [this](const MvJsonParamsObj&, std::string&) {
+    AddBarHandler(server_.methods(), "usb_manage", [this](const MvJsonParamsObj&, std::string&) {
         KIMBAL_LOG(LOG_INFO, "HandlerUSBManageFromTray\n");
         usbDeviceButtonClickSlot();
         return 0;
     });
-    server_.AddHandler("reboot", [this](const MvJsonParamsObj&, std::string&) {
+    AddBarHandler(server_.methods(), "reboot", [this](const MvJsonParamsObj&, std::string&) {
         KIMBAL_LOG(LOG_INFO, "HandlerRebootFromTray\n");
         resetButtonClickSlot();
         return 0;
     });
-    server_.AddHandler("set_dpi", [this](const MvJsonParamsObj&, std::string&) {
+    AddBarHandler(server_.methods(), "set_dpi", [this](const MvJsonParamsObj&, std::string&) {
         KIMBAL_LOG(LOG_INFO, "HandlerSetDpiFromSpice\n");
         setdpiSlot();
         return 0;
     });
-    server_.AddHandler("vm_lock_screen", [this](const MvJsonParamsObj&, std::string&) {
+    AddBarHandler(server_.methods(), "vm_lock_screen", [this](const MvJsonParamsObj&, std::string&) {
         KIMBAL_LOG(LOG_INFO, "HandlerVMLockFromSpice\n");
         vmlockscreenSlot();
         return 0;
     });
-    server_.AddHandler("usb_manage_used_res_info", [this](const MvJsonParamsObj& p, std::string&) {
+    AddBarHandler(server_.methods(), "usb_manage_used_res_info", [this](const MvJsonParamsObj& p, std::string&) {
         return HandlerUSBManagerUsedResConflict(p);
     });
 }

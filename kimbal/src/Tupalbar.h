@@ -17,6 +17,7 @@
 #include "BarMenu.h"
 #include "BarRequests.h"
 #include "BarServer.h"
+#include "garvo/RpcQtServer.h"
 #include "ForceExit.h"
 #include "SnapshotRestore.h"
 #include "LaunchParams.h"
@@ -223,7 +224,6 @@ private:
     void initWidget();
     void initLocalServer();
     void InitHandlerMap();
-    void ServeConnections();
     void initSignalSocketPair();
     // What each line signal of standard input does, a row each.
     static const StdinHandler kStdinHandlers[];
@@ -278,8 +278,8 @@ private:
     bool quitting_ = false;
     pid_t pid_ = 0;  // the parent, recorded at construction
     std::string hastorSocket_, fennigSocket_, barSocket_, corvelSocket_;
-    BarServer server_;
-    QSocketNotifier* serverNotifier_ = nullptr;
+    // kimbal.sock, served on the GUI thread: its handlers touch the window.
+    garvo::RpcQtServer server_;
     std::unique_ptr<StdinReader> pipeThread_;
     QTimer* killTimer_ = nullptr;
     int termPair_[2] = {-1, -1};

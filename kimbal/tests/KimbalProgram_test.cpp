@@ -3,6 +3,7 @@
 // stand-ins of hastor.sock and fennig.sock record what the bar sends.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -131,6 +132,19 @@ TEST_F(KimbalProgram, TalksToItsPeersAndEndsOnAnEmptyLine) {
     EXPECT_EQ(testsupport::AskUnixSocket(barSocket_, R"({"jsonrpc":"1.0","method":"reboot"})"),
               "<closed>");
     EXPECT_EQ(testsupport::AskUnixSocket(barSocket_, "garbage"), "<closed>");
+    {
+        // A caller that is slow with its request holds only its own
+        // connection: the next one is answered while it is still open.
+        torvin::LocalConnection slow = torvin::LocalConnection::Connect(barSocket_);
+        ASSERT_TRUE(slow.IsOpen());
+        ASSERT_TRUE(slow.SendAll(R"({"jsonrpc":"2.0","id":8,"method":"vdi_sw)"));
+        EXPECT_EQ(testsupport::AskUnixSocket(
+                      barSocket_,
+                      R"({"jsonrpc":"2.0","id":9,"method":"vdi_switch_rc","params":{"switch_rc_type":0}})"),
+                  R"({"jsonrpc":"2.0","id":9,"result":{"status":"success"}})");
+        struct pollfd state = {slow.fd(), POLLIN, 0};
+        EXPECT_EQ(poll(&state, 1, 0), 0) << "the slow caller was dropped first";
+    }
 
     // fennig's usb_manage and the stdin line both ask hastor for the resources in use.
     EXPECT_EQ(testsupport::AskUnixSocket(barSocket_, R"({"jsonrpc":"2.0","method":"usb_manage"})"),

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +20,7 @@ namespace wardeck {
 
 namespace {
 
-// How often the accept loop looks for ended children without a signalfd.
+// How often the accept loop looks for ended children when no SIGCHLD woke it.
 constexpr int kPollMs = 200;
 
 bool ParamsObject(const _MvJsonParamsObj& request) {
@@ -361,37 +360,25 @@ void SuperSocket::ServeConnection(torvin::LocalConnection& connection,
     garvo::ServeRpcConnection(methods_, connection, serve);
 }
 
-void SuperSocket::Run(const ServeOptions& options, int signalFd) {
+void SuperSocket::Run(const ServeOptions& options, const torvin::WakeEvent& stop) {
     for (;;) {
+        childEnded_.Clear();
         children_ -= ReapChildren();
-        struct pollfd fds[2];
-        nfds_t count = 0;
-        int listenAt = -1, signalAt = -1;
+        struct pollfd fds[3] = {{stop.fd(), POLLIN, 0}, {childEnded_.fd(), POLLIN, 0}};
+        nfds_t count = 2;
         // At the cap the next connection waits in the backlog until a child ends.
-        if (children_ < options.maxChildren) {
-            listenAt = static_cast<int>(count);
+        const bool listening = children_ < options.maxChildren;
+        if (listening) {
             fds[count++] = {listener_.fd(), POLLIN, 0};
-        }
-        if (signalFd >= 0) {
-            signalAt = static_cast<int>(count);
-            fds[count++] = {signalFd, POLLIN, 0};
         }
         int ready = poll(fds, count, kPollMs);
         if (ready < 0 && errno != EINTR) {
             MV_LOGE("poll failed: %d, %s", errno, strerror(errno));
         }
-        if (ready <= 0) {
-            continue;
+        if ((fds[0].revents & POLLIN) != 0) {
+            return;
         }
-        if (signalAt >= 0 && (fds[signalAt].revents & POLLIN) != 0) {
-            struct signalfd_siginfo info;
-            if (read(signalFd, &info, sizeof(info)) == sizeof(info) &&
-                (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT)) {
-                MV_LOGI("signal %u: stop serving", info.ssi_signo);
-                return;
-            }
-        }
-        if (listenAt < 0 || (fds[listenAt].revents & POLLIN) == 0) {
+        if (ready <= 0 || !listening || (fds[2].revents & POLLIN) == 0) {
             continue;
         }
         int fd = -1;
@@ -419,9 +406,6 @@ void SuperSocket::Run(const ServeOptions& options, int signalFd) {
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (signalFd >= 0) {
-                close(signalFd);
-            }
             close(listener_.fd());
             {
                 torvin::LocalConnection connection(fd, peer);

@@ -16,6 +16,7 @@
 #include "HardwareIdentity.h"
 #include "UpdateInstaller.h"
 #include "Torvin/LocalSocket.h"
+#include "Torvin/WakeEvent.h"
 #include "garvo/MvJsonRpc.h"
 #include "garvo/RpcServer.h"
 
@@ -66,10 +67,12 @@ public:
 
     // Listens on wardeck.sock; false (logged) when it cannot.
     bool Init();
-    // Serves until stop is set (checked at least every poll interval) or a
-    // SIGTERM/SIGINT arrives (taken through a signalfd when signalFd >= 0).
-    // Each connection is served by a forked child; at most maxChildren run.
-    void Run(const ServeOptions& options, int signalFd = -1);
+    // Serves until stop is signalled (it stays set). Each connection is
+    // served by a forked child; at most maxChildren run.
+    void Run(const ServeOptions& options, const torvin::WakeEvent& stop);
+    // Wakes the loop to reap ended children at once rather than at its next
+    // round; async-signal-safe, for the SIGCHLD handler.
+    void WakeForChildren() { childEnded_.Signal(); }
     int listenerFd() const { return listener_.fd(); }
 
     // The handlers.
@@ -98,6 +101,7 @@ private:
     UpdateSettings updateSettings_;
     std::shared_ptr<HardwareSource> source_;
     torvin::LocalListener listener_;
+    torvin::WakeEvent childEnded_;
     int children_ = 0;
     std::map<pid_t, uid_t> childOwners_;  // request child to the uid it serves
     pid_t importPid_ = -1;

@@ -1,14 +1,16 @@
 // wardeck: the suite's root supervisor. Started as root by the system's
 // service manager; reads no options.
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
+
+#include <atomic>
 
 #include "SuperSocket.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
+#include "Torvin/SignalWatcher.h"
+#include "Torvin/WakeEvent.h"
 #include "garvo/MvJsonRpc.h"
 
 namespace {
@@ -26,15 +28,19 @@ void PrepareRunFolder() {
     }
 }
 
-// Signals are taken by the accept loop; children get their mask back.
-int TakeSignalsForTheLoop() {
-    sigset_t taken;
-    sigemptyset(&taken);
-    sigaddset(&taken, SIGTERM);
-    sigaddset(&taken, SIGINT);
-    sigaddset(&taken, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &taken, nullptr);
-    return signalfd(-1, &taken, SFD_CLOEXEC);
+// Stop signals end the accept loop and child ends wake it to free their
+// slots. The handler only writes to event descriptors: the loop forks, and a
+// lock held here at that moment would stay held in the child.
+bool WatchSignals(torvin::SignalWatcher& watcher, wardeck::SuperSocket& server,
+                  torvin::WakeEvent& stop, std::atomic<int>& stopSignal) {
+    return watcher.Start({SIGTERM, SIGINT, SIGCHLD}, [&](int signo) {
+        if (signo == SIGCHLD) {
+            server.WakeForChildren();
+            return;
+        }
+        stopSignal.store(signo);
+        stop.Signal();
+    });
 }
 
 // The request handlers, the certificate import, what the machine is, and the
@@ -54,14 +60,20 @@ bool StartServer(wardeck::SuperSocket& server) {
 int main() {
     InitLog();
     PrepareRunFolder();
-    const int signalFd = TakeSignalsForTheLoop();
     wardeck::SuperSocket& server = wardeck::SuperSocket::GetInstance();
+    torvin::WakeEvent stop;
+    std::atomic<int> stopSignal{0};
+    torvin::SignalWatcher watcher;
+    if (!stop.IsValid() || !WatchSignals(watcher, server, stop, stopSignal)) {
+        return -1;
+    }
     if (!StartServer(server)) {
         return -1;
     }
 
-    server.Run(wardeck::ServeOptions(), signalFd);
+    server.Run(wardeck::ServeOptions(), stop);
 
-    close(signalFd);
+    MV_LOGI("signal %d: stop serving", stopSignal.load());
+    watcher.Stop();
     return 0;
 }

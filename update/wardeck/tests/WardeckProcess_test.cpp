@@ -118,6 +118,26 @@ TEST_F(WardeckProcess, ASlowRequestDoesNotHoldTheOthers) {
     close(silent);
 }
 
+TEST_F(WardeckProcess, StopSignalsEndTheServerAfterItsChildrenWereServed) {
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        Start();
+        // More requests than request children run at once: each slot is
+        // given back when its child ends.
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_TRUE(WaitUntil(
+                [&] { return Ask(kHwfeature).compare(0, 23, R"({"jsonrpc":"2.0","id":5)") == 0; },
+                20000));
+        }
+        ASSERT_TRUE(Logged("recv local msg:" + kHwfeature));
+        torvin::SignalChild(daemon_->pid(), signo);
+        EXPECT_TRUE(Logged("signal " + std::to_string(signo) + ": stop serving")) << Log();
+        EXPECT_EQ(daemon_->Stop(), 0);
+        daemon_.reset();
+        unlink((root_.path() + "/var/log/morvane/hastor/wardeck.log").c_str());
+    }
+}
+
 TEST_F(WardeckProcess, LogExportIsWrittenWithTheCallersRightsIntoANewFile) {
     InstallScript("brastel.sh", "printf 'PK-packed-logs'\n");
     Start();
