@@ -17,6 +17,7 @@
 
 #include "Torvin/AgentProtocol.h"
 #include "garvo/MvJsonRpc.h"
+#include "garvo/RpcServer.h"
 
 class TiXmlElement;
 
@@ -95,7 +96,7 @@ struct LoginArgs {
 
 // A hastor.sock method: reads the request record, writes the complete reply
 // text (empty: no reply) and returns 0 or a negative value.
-typedef int (*RpcHandler)(_MvJsonParamsObj& request, std::string& reply);
+typedef int (*RpcHandler)(const _MvJsonParamsObj& request, std::string& reply);
 
 class TupalClient {
 public:
@@ -340,7 +341,7 @@ public:
     void ResetRappStateForTesting();
 
 private:
-    std::map<std::string, RpcHandler> RpcMethodTable;
+    garvo::RpcMethodTable methods_;
 
     bool ParseResourceInfoNode(TiXmlElement* node, LoginArgs& args);
     bool ParseDomainUserAuthNode(TiXmlElement* node, LoginArgs& args);

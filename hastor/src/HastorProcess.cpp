@@ -97,14 +97,16 @@ bool SessionNamesFree() {
 }
 
 // The tray agent for the whole session: started, waited for, and the
-// services stopped after it. Without a tray the services are left as they
-// are and the process ends.
-void RunSession(ServiceManager* manager) {
+// services stopped after it. Without a tray there is no session: the
+// services are stopped at once and false tells the caller it failed.
+bool RunSession(ServiceManager* manager) {
     ClientState* state = ClientState::GetInstance();
     pid_t tray = StartFennig();
     if (tray < 0) {
         MV_LOGE("fork  failed! errno=%d, strerror=%s", errno, strerror(errno));
-        return;
+        MV_LOGI("[main] no tray agent, stop hastor all service");
+        manager->StopServices();
+        return false;
     }
     state->SetTrayPid(tray);
     // The agent link may have ended before there was a tray to tell.
@@ -114,6 +116,7 @@ void RunSession(ServiceManager* manager) {
     ProcessChildQuitStatus();
     MV_LOGI("[main] stop hastor all service, trayid:[%d], mainrun:[%d]", tray, state->IsRunning());
     manager->StopServices();
+    return true;
 }
 
 }  // namespace
@@ -132,8 +135,8 @@ int HastorMain(int argc, char** argv) {
     ServiceManager* manager = ServiceManager::GetInstance();
     manager->StartServices();
 
-    RunSession(manager);
+    const bool ran = RunSession(manager);
 
     StopExitTimer();
-    return 0;
+    return ran ? 0 : -1;
 }

@@ -16,7 +16,7 @@
 #include "Torvin/Paths.h"
 #include "TupalClient.h"
 
-int HandlerGetRcList(_MvJsonParamsObj& request, std::string& reply) {
+int HandlerGetRcList(const _MvJsonParamsObj& request, std::string& reply) {
     const rapidjson::Value& params = request.params;
     if (!params.IsObject() || !params.HasMember("pid")) {
         MV_LOGE("Local message don't have member pid");
@@ -42,7 +42,7 @@ int HandlerGetRcList(_MvJsonParamsObj& request, std::string& reply) {
     return 0;
 }
 
-int HandlerVirtualDesktopQuery(_MvJsonParamsObj& request, std::string& reply) {
+int HandlerVirtualDesktopQuery(const _MvJsonParamsObj& request, std::string& reply) {
     int64_t vmid = 0;
     if (!hastorsock::Int64Member(request, "vmid", vmid, 0)) {
         return -1;
@@ -69,7 +69,7 @@ int HandlerVirtualDesktopQuery(_MvJsonParamsObj& request, std::string& reply) {
     return 0;
 }
 
-int HandlerVirtualDesktopStart(_MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandlerVirtualDesktopStart(const _MvJsonParamsObj& request, std::string& /*reply*/) {
     int64_t vmid = 0;
     if (!hastorsock::Int64Member(request, "vmid", vmid, 0)) {
         return -1;
@@ -81,7 +81,7 @@ int HandlerVirtualDesktopStart(_MvJsonParamsObj& request, std::string& /*reply*/
     return 0;
 }
 
-int HandlerVirtualDesktopReset(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerVirtualDesktopReset(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
     const int rcId = AgentService::GetInstance()->GetCurRcId();
     if (TupalClient::GetInstance()->VDesktopReset(rcId) != 0) {
         MV_LOGE("reset virtual desktop [ %d ] failed", rcId);
@@ -91,7 +91,7 @@ int HandlerVirtualDesktopReset(_MvJsonParamsObj& /*request*/, std::string& /*rep
     return 0;
 }
 
-int HandlerVirtualDesktopPoweroff(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerVirtualDesktopPoweroff(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
     const int rcId = AgentService::GetInstance()->GetCurRcId();
     if (TupalClient::GetInstance()->VDesktopPowerOff(rcId) != 0) {
         MV_LOGE("poweroff virtual desktop[%d] failed", rcId);
@@ -101,7 +101,7 @@ int HandlerVirtualDesktopPoweroff(_MvJsonParamsObj& /*request*/, std::string& /*
     return 0;
 }
 
-int HandlerVirtualDesktopSwitch(_MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandlerVirtualDesktopSwitch(const _MvJsonParamsObj& request, std::string& /*reply*/) {
     int64_t rcid = 0;
     if (!hastorsock::Int64Member(request, "rcid", rcid)) {
         return -1;
@@ -132,17 +132,17 @@ int HandlerVirtualDesktopSwitch(_MvJsonParamsObj& request, std::string& /*reply*
     return 0;
 }
 
-int HandlerSwitchRc(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerSwitchRc(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
     HandleSwitchRc();
     return 0;
 }
 
-int HandlerClearSpicec(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerClearSpicec(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
     TupalClient::ClearSpicec();
     return 0;
 }
 
-int HandlerSnapshotGetList(_MvJsonParamsObj& /*request*/, std::string& reply) {
+int HandlerSnapshotGetList(const _MvJsonParamsObj& /*request*/, std::string& reply) {
     TupalClient* client = TupalClient::GetInstance();
     if (client->SnatshotQuery(AgentService::GetInstance()->GetCurRcId()) != 0) {
         MV_LOGE("SnatshotQuery get list failed");
@@ -157,7 +157,7 @@ int HandlerSnapshotGetList(_MvJsonParamsObj& /*request*/, std::string& reply) {
     return 0;
 }
 
-int HandlerSnapshotRecover(_MvJsonParamsObj& request, std::string& reply) {
+int HandlerSnapshotRecover(const _MvJsonParamsObj& request, std::string& reply) {
     const rapidjson::Value* params = hastorsock::ParamsObject(request);
     if (params == nullptr) {
         return -1;
@@ -202,7 +202,7 @@ int HandlerSnapshotRecover(_MvJsonParamsObj& request, std::string& reply) {
     return 0;
 }
 
-int HandlerSnapshotQuery(_MvJsonParamsObj& /*request*/, std::string& reply) {
+int HandlerSnapshotQuery(const _MvJsonParamsObj& /*request*/, std::string& reply) {
     TupalClient* client = TupalClient::GetInstance();
     if (client->SnatshotQueryStatus(AgentService::GetInstance()->GetCurRcId()) != 0) {
         MV_LOGE("SnatshotQuery get status failed");
@@ -226,7 +226,7 @@ std::string UsedResesInfoSocket(const std::string& filePath) {
     return std::string();
 }
 
-int HandlerGetUsedResesInfo(_MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandlerGetUsedResesInfo(const _MvJsonParamsObj& request, std::string& /*reply*/) {
     std::string filePath;
     if (!hastorsock::StringMember(request, "file_path", filePath)) {
         return -1;

@@ -13,19 +13,13 @@
 #include "Torvin/Redact.h"
 #include "TupalClient.h"
 
-namespace {
-
-// How often the idle server looks at the service's run flag. Uninit wakes
-// it at once; the flag alone is seen within this time.
-constexpr int kIdlePollMs = 1000;
-
-}  // namespace
-
 HastorSockServer::HastorSockServer(TupalClient& client, size_t maxConnections, int requestTimeoutMs)
     : ECThread("HastorSock"),
       client_(client),
       maxConnections_(maxConnections),
-      requestTimeoutMs_(requestTimeoutMs) {}
+      requestTimeoutMs_(requestTimeoutMs) {
+    server_.SetConnectionHandler([this](torvin::LocalConnection& connection) { Dispatch(connection); });
+}
 
 HastorSockServer::~HastorSockServer() {
     JoinWorkers(true);
@@ -37,6 +31,10 @@ bool HastorSockServer::Init() {
         stopping_ = false;
     }
     stopWake_.Clear();
+    if (!stopWake_.IsValid()) {
+        MV_LOGE("hastor.sock cannot be served without its stop event");
+        return false;
+    }
     return client_.Init();
 }
 
@@ -49,32 +47,14 @@ void HastorSockServer::Uninit() {
 
 void HastorSockServer::Run() {
     torvin::EnsureRunDir();
-    torvin::LocalListener listener;
-    if (listener.Listen(torvin::paths::Run("hastor.sock"))) {
+    if (server_.Listen(torvin::paths::Run("hastor.sock")) && server_.Start()) {
         listening_ = true;
-        while (running_ && IsServiceRunning()) {
-            JoinWorkers(false);
-            // Asleep until a caller or the stop: an open session must not
-            // wake this thread for nothing.
-            struct pollfd ready[2] = {{listener.fd(), POLLIN, 0}, {stopWake_.fd(), POLLIN, 0}};
-            if (poll(ready, stopWake_.IsValid() ? 2 : 1, kIdlePollMs) <= 0 ||
-                (ready[0].revents & POLLIN) == 0) {
-                continue;
-            }
-            torvin::LocalConnection connection;
-            torvin::SocketStatus status = listener.Accept(connection, 0);
-            if (status == torvin::SocketStatus::kTimeout ||
-                status == torvin::SocketStatus::kRefused) {
-                continue;
-            }
-            if (status != torvin::SocketStatus::kOk) {
-                MV_LOGE("error unix client socket fd, %d, %s", errno, strerror(errno));
-                break;
-            }
-            Dispatch(std::move(connection));
+        // The server's own thread takes the callers; this one sleeps until Uninit.
+        while (running_ && !stopWake_.Wait(-1)) {
         }
+        server_.Stop();
         listening_ = false;
-        listener.Close();
+        server_.listener().Close();
     }
     WakeWorkers();
     JoinWorkers(true);
@@ -89,7 +69,8 @@ size_t HastorSockServer::ActiveConnections() {
     return active;
 }
 
-void HastorSockServer::Dispatch(torvin::LocalConnection connection) {
+void HastorSockServer::Dispatch(torvin::LocalConnection& connection) {
+    JoinWorkers(false);
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
         return;  // closed by the connection's destructor

@@ -14,6 +14,7 @@
 #include "Torvin/ECThread.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/WakeEvent.h"
+#include "garvo/RpcServer.h"
 
 class TupalClient;
 
@@ -31,8 +32,8 @@ public:
 
     // Builds the client's method table.
     bool Init() override;
-    // Wakes every connection that waits for its request; a request being
-    // handled is finished first.
+    // Stops taking callers and wakes every connection that waits for its
+    // request; a request being handled is finished first.
     void Uninit() override;
     void Run() override;
 
@@ -48,7 +49,8 @@ private:
         bool done = false;
     };
 
-    void Dispatch(torvin::LocalConnection connection);
+    // Hands an accepted connection to a worker of its own (on the server's thread).
+    void Dispatch(torvin::LocalConnection& connection);
     void Serve(Worker* worker, torvin::LocalConnection connection);
     // Joins the workers that are done (all of them when `all`).
     void JoinWorkers(bool all);
@@ -62,4 +64,6 @@ private:
     bool stopping_ = false;
     std::atomic<bool> listening_{false};
     torvin::WakeEvent stopWake_;  // signalled by Uninit
+    // Accepts on hastor.sock; its thread sleeps until a caller or its Stop.
+    garvo::RpcServer server_;
 };

@@ -110,29 +110,29 @@ void BuildExceptionRecord(const ExceptionReport& report, uint8_t record[kExcepti
            std::min(report.userName.size(), kExceptionUserNameSize));
 }
 
-int HandlerGetClientSN(_MvJsonParamsObj& /*request*/, std::string& reply) {
+int HandlerGetClientSN(const _MvJsonParamsObj& /*request*/, std::string& reply) {
     return ReplyText(AgentService::GetInstance()->GetSN(), "get client sn failed", reply);
 }
 
-int HandlerSessionGetRcConf(_MvJsonParamsObj& /*request*/, std::string& reply) {
+int HandlerSessionGetRcConf(const _MvJsonParamsObj& /*request*/, std::string& reply) {
     return ReplyText(TupalClient::GetInstance()->GetDesktopPolicy(), "get resouce config failed",
                      reply);
 }
 
-int HandlerSessionGetConfXml(_MvJsonParamsObj& /*request*/, std::string& reply) {
+int HandlerSessionGetConfXml(const _MvJsonParamsObj& /*request*/, std::string& reply) {
     return ReplyText(RcParser::GetInstance()->GetConfXmlText(), "get  config xml failed", reply);
 }
 
-int HandlerRappGetConf(_MvJsonParamsObj& /*request*/, std::string& reply) {
+int HandlerRappGetConf(const _MvJsonParamsObj& /*request*/, std::string& reply) {
     return ReplyText(RcParser::GetInstance()->GetConfXmlText(), "get rapp config xml failed",
                      reply);
 }
 
-int HandlerRappGetRcInfo(_MvJsonParamsObj& /*request*/, std::string& reply) {
+int HandlerRappGetRcInfo(const _MvJsonParamsObj& /*request*/, std::string& reply) {
     return ReplyText(TupalClient::GetInstance()->GetRappRcInfo(), "get rapp rc failed", reply);
 }
 
-int HandRappGetVDCInfo(_MvJsonParamsObj& /*request*/, std::string& reply) {
+int HandRappGetVDCInfo(const _MvJsonParamsObj& /*request*/, std::string& reply) {
     TupalClient* client = TupalClient::GetInstance();
     // The host is a checked address (numeric, or a name that resolved), so it
     // needs no escaping.
@@ -143,7 +143,7 @@ int HandRappGetVDCInfo(_MvJsonParamsObj& /*request*/, std::string& reply) {
     return 0;
 }
 
-int HandlerExceptionLogParse(_MvJsonParamsObj& request, std::string& reply) {
+int HandlerExceptionLogParse(const _MvJsonParamsObj& request, std::string& reply) {
     std::shared_ptr<CLongConnTcmgrdWorker> worker = TcmgrdWorker();
     if (!worker) {
         return -1;
@@ -178,7 +178,7 @@ int HandlerExceptionLogParse(_MvJsonParamsObj& request, std::string& reply) {
     return 0;
 }
 
-int HandlerNetDetectParmSync(_MvJsonParamsObj& /*request*/, std::string& reply) {
+int HandlerNetDetectParmSync(const _MvJsonParamsObj& /*request*/, std::string& reply) {
     std::shared_ptr<CLongConnTcmgrdWorker> worker = TcmgrdWorker();
     if (!worker) {
         return -1;
@@ -210,7 +210,7 @@ int HandlerNetDetectParmSync(_MvJsonParamsObj& /*request*/, std::string& reply) 
     return 0;
 }
 
-int HandlerGetVdcTime(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerGetVdcTime(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
     if (!TcmgrdWorker()) {
         return -1;
     }
@@ -218,7 +218,7 @@ int HandlerGetVdcTime(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
     return 0;
 }
 
-int HandlerCloseGetVdcTime(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerCloseGetVdcTime(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
     if (!TcmgrdWorker()) {
         return -1;
     }
@@ -226,7 +226,7 @@ int HandlerCloseGetVdcTime(_MvJsonParamsObj& /*request*/, std::string& /*reply*/
     return 0;
 }
 
-int HandlerUpdateClientName(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerUpdateClientName(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
     MV_LOGI("HandlerUpdateClientName");
     std::shared_ptr<CLongConnTcmgrdWorker> worker = TcmgrdWorker();
     if (!worker) {
@@ -236,7 +236,7 @@ int HandlerUpdateClientName(_MvJsonParamsObj& /*request*/, std::string& /*reply*
     return 0;
 }
 
-int HandlerResetShortcuts(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerResetShortcuts(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
     MV_LOGI("get reset shortcuts msg !");
     ShortcutService::GetInstance()->ResetShortcuts();
     return 0;

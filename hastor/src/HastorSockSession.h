@@ -25,15 +25,15 @@ struct ExceptionReport {
 };
 void BuildExceptionRecord(const ExceptionReport& report, uint8_t record[kExceptionRecordSize]);
 
-int HandlerGetClientSN(_MvJsonParamsObj& request, std::string& reply);
-int HandlerSessionGetRcConf(_MvJsonParamsObj& request, std::string& reply);
-int HandlerSessionGetConfXml(_MvJsonParamsObj& request, std::string& reply);
-int HandlerRappGetConf(_MvJsonParamsObj& request, std::string& reply);
-int HandlerRappGetRcInfo(_MvJsonParamsObj& request, std::string& reply);
-int HandRappGetVDCInfo(_MvJsonParamsObj& request, std::string& reply);
-int HandlerExceptionLogParse(_MvJsonParamsObj& request, std::string& reply);
-int HandlerNetDetectParmSync(_MvJsonParamsObj& request, std::string& reply);
-int HandlerGetVdcTime(_MvJsonParamsObj& request, std::string& reply);
-int HandlerCloseGetVdcTime(_MvJsonParamsObj& request, std::string& reply);
-int HandlerUpdateClientName(_MvJsonParamsObj& request, std::string& reply);
-int HandlerResetShortcuts(_MvJsonParamsObj& request, std::string& reply);
+int HandlerGetClientSN(const _MvJsonParamsObj& request, std::string& reply);
+int HandlerSessionGetRcConf(const _MvJsonParamsObj& request, std::string& reply);
+int HandlerSessionGetConfXml(const _MvJsonParamsObj& request, std::string& reply);
+int HandlerRappGetConf(const _MvJsonParamsObj& request, std::string& reply);
+int HandlerRappGetRcInfo(const _MvJsonParamsObj& request, std::string& reply);
+int HandRappGetVDCInfo(const _MvJsonParamsObj& request, std::string& reply);
+int HandlerExceptionLogParse(const _MvJsonParamsObj& request, std::string& reply);
+int HandlerNetDetectParmSync(const _MvJsonParamsObj& request, std::string& reply);
+int HandlerGetVdcTime(const _MvJsonParamsObj& request, std::string& reply);
+int HandlerCloseGetVdcTime(const _MvJsonParamsObj& request, std::string& reply);
+int HandlerUpdateClientName(const _MvJsonParamsObj& request, std::string& reply);
+int HandlerResetShortcuts(const _MvJsonParamsObj& request, std::string& reply);

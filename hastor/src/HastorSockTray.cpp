@@ -34,7 +34,7 @@ bool OptionalInt(const rapidjson::Value& params, const char* name, int64_t fallb
 
 // vdi_ukey_app_add and vdi_ukey_app_del: the notice for the tray about a
 // resource of the shortcut list.
-int UkeyAppNotice(_MvJsonParamsObj& request, const char* method, bool withIcon) {
+int UkeyAppNotice(const _MvJsonParamsObj& request, const char* method, bool withIcon) {
     const rapidjson::Value& params = request.params;
     if (!params.IsObject() || !params.HasMember("res_id") || !params.HasMember("uks_id")) {
         MV_LOGE("json obj in Local message is invalid!");
@@ -83,7 +83,7 @@ bool IsBelowHomeFolder(const std::string& path, const std::string& home) {
     return home.back() == '/' || path[home.size()] == '/';
 }
 
-int HandlerHasStartedTray(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerHasStartedTray(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
     AgentService* agent = AgentService::GetInstance();
     agent->NotifyIconThread();
     if (!agent->HandleTrayStart()) {
@@ -95,7 +95,7 @@ int HandlerHasStartedTray(_MvJsonParamsObj& /*request*/, std::string& /*reply*/)
     return 0;
 }
 
-int HandlerStartUpRemoteApp(_MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandlerStartUpRemoteApp(const _MvJsonParamsObj& request, std::string& /*reply*/) {
     MV_LOGI("get start up remote app msg !");
     const rapidjson::Value& params = request.params;
     if (!params.IsObject() || !params.HasMember("rcid")) {
@@ -129,7 +129,7 @@ int HandlerStartUpRemoteApp(_MvJsonParamsObj& request, std::string& /*reply*/) {
     return 0;
 }
 
-int HandlerStartSession(_MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandlerStartSession(const _MvJsonParamsObj& request, std::string& /*reply*/) {
     MV_LOGI("handler start session message");
     const rapidjson::Value& params = request.params;
     if (!params.IsObject() || !params.HasMember("rcid")) {
@@ -158,15 +158,15 @@ int HandlerStartSession(_MvJsonParamsObj& request, std::string& /*reply*/) {
     return 0;
 }
 
-int HandRappAddMesage(_MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandRappAddMesage(const _MvJsonParamsObj& request, std::string& /*reply*/) {
     return UkeyAppNotice(request, "vdi_ukey_app_add", true);
 }
 
-int HandRappDelMesage(_MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandRappDelMesage(const _MvJsonParamsObj& request, std::string& /*reply*/) {
     return UkeyAppNotice(request, "vdi_ukey_app_del", false);
 }
 
-int HandlerRappCloseAllWindow(_MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandlerRappCloseAllWindow(const _MvJsonParamsObj& request, std::string& /*reply*/) {
     const rapidjson::Value& params = request.params;
     if (!params.IsObject() || !params.HasMember("vdi_msg_rapp_sequence")) {
         MV_LOGE("msg params not have sequence");
@@ -181,7 +181,7 @@ int HandlerRappCloseAllWindow(_MvJsonParamsObj& request, std::string& /*reply*/)
     return 0;
 }
 
-int HandlerClearLomacy(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerClearLomacy(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
     TupalClient* client = TupalClient::GetInstance();
     const uint32_t serverId = client->GetRappServerId();
     MV_LOGI("clear currentServer id=%d", static_cast<int>(serverId));
@@ -197,12 +197,12 @@ int HandlerClearLomacy(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
     return 0;
 }
 
-int HandlerSbcReconnect(_MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerSbcReconnect(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
     HandleSBCReconnect();
     return 0;
 }
 
-int HandlerCancelUpgrade(_MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandlerCancelUpgrade(const _MvJsonParamsObj& request, std::string& /*reply*/) {
     int64_t eventId = 0;
     if (request.params.IsObject() && !OptionalInt(request.params, "event_id", 0, eventId)) {
         return -1;

@@ -87,7 +87,7 @@ std::map<std::string, std::string> TupalClient::GetVdMap() const {
     return VdMap;
 }
 
-int HandlerGetSessionParams(_MvJsonParamsObj& request, std::string& reply) {
+int HandlerGetSessionParams(const _MvJsonParamsObj& request, std::string& reply) {
     TupalClient* client = TupalClient::GetInstance();
     AgentService* agent = AgentService::GetInstance();
     int32_t sessionPid;

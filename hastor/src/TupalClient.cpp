@@ -42,7 +42,7 @@ TupalClient::TupalClient() {}
 TupalClient::~TupalClient() {}
 
 bool TupalClient::Init() {
-    RpcMethodTable = {
+    const std::pair<const char*, RpcHandler> handlers[] = {
         {"query_vdesktop", HandlerVirtualDesktopQuery},
         {"get_client_sn", HandlerGetClientSN},
         {"get_session_params", HandlerGetSessionParams},
@@ -78,28 +78,34 @@ bool TupalClient::Init() {
         {"vdi_start_session", HandlerStartSession},
         {"vdi_cancel_upgrade", HandlerCancelUpgrade},
     };
+    methods_ = garvo::RpcMethodTable();
+    for (const auto& entry : handlers) {
+        RpcHandler handler = entry.second;
+        methods_.Add(entry.first, [handler](const _MvJsonParamsObj& request,
+                                            const torvin::PeerCredentials& /*caller*/,
+                                            std::string& reply) {
+            // Every method reads named members: params of another kind is refused here.
+            if (!request.params.IsNull() && !request.params.IsObject()) {
+                MV_LOGE("json params is not object");
+                return -1;
+            }
+            return handler(request, reply);
+        });
+    }
     return true;
 }
 
 int TupalClient::ProcessMsg(const std::string& text, std::string& reply) {
-    _MvJsonParamsObj request;
-    if (!ParseJsonRpcRequest(text, request)) {
-        return -1;
+    int result = 0;
+    switch (methods_.Dispatch(text, torvin::PeerCredentials(), reply, &result)) {
+        case garvo::RpcOutcome::kHandled:
+        case garvo::RpcOutcome::kHandlerFailed:
+            return result;
+        case garvo::RpcOutcome::kRefused:
+        case garvo::RpcOutcome::kUnknownMethod:
+            break;
     }
-    if (!request.params.IsNull() && !request.params.IsObject()) {
-        MV_LOGE("json params is not object");
-        return -1;
-    }
-    auto handler = RpcMethodTable.find(request.method);
-    if (handler == RpcMethodTable.end() || handler->second == nullptr) {
-        MV_LOGE("can not find handle for the [%s]", request.method.c_str());
-        return -1;
-    }
-    int result = handler->second(request, reply);
-    if (result != 0) {
-        MV_LOGE("handler [%s] failed", request.method.c_str());
-    }
-    return result;
+    return -1;
 }
 
 int TupalClient::SendLocalMessage(const std::string& message, const std::string& path,

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "HastorProcess.h"
 #include "OstrelPeer.h"
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
@@ -60,6 +63,27 @@ protected:
     }
 
     std::string Log() { return ReadFile(root_.path() + "/var/log/morvane/hastor/hastor.log"); }
+
+    // Runs hastor's entry in this process with a runner that starts nothing
+    // (so no tray agent), writes its log and result to stderr and ends: 0
+    // when the entry returned 0, else 3.
+    [[noreturn]] void RunHastorMainAndExit() {
+        testsupport::ScopedRunner runner;
+        std::vector<std::string> args = {"hastor", "-h", "::1", "-p", "8443", "-t", "2",
+                                         "-l",     "en_US", "-a", "1"};
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(&arg[0]);
+        }
+        argv.push_back(nullptr);
+        setenv(torvin::kSessionIdEnv, "sid", 1);
+        int result = HastorMain(static_cast<int>(args.size()), argv.data());
+        std::string afterStop = testsupport::AskUnixSocket(
+            root_.path() + "/run/morvane/hastor/hastor.sock", R"({"jsonrpc":"2.0","method":"x"})");
+        fprintf(stderr, "%s\nhastor returned %d, hastor.sock then %s\n", Log().c_str(), result,
+                afterStop.c_str());
+        _exit(result == 0 ? 0 : 3);
+    }
 
     testsupport::TempRoot root_;
     OstrelPeer agent_{root_};  // the local agent keeps the session up
@@ -132,6 +156,21 @@ TEST_F(HastorProcess, TrayEndStopsServicesInOrderAndReturnsZero) {
     // The session id never reaches the log in the clear.
     EXPECT_EQ(log.find("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(log.find("process exit timeout"), std::string::npos);
+}
+
+TEST_F(HastorProcess, TrayThatCannotStartStopsServicesInOrderAndFails) {
+    // A fresh process of its own runs hastor's entry with a runner that
+    // starts nothing, and shows its log on stderr before it ends.
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(RunHastorMainAndExit(),
+        // Stopped in order, and the failure told to whoever started hastor.
+        ::testing::ExitedWithCode(3),
+        " all services start success\\..*fork  failed!.*"
+        "\\[cs\\] service logout begin\\..*"
+        "\\[cs\\] ClientService service stop success\\..*"
+        "\\[cs\\] TimeQryService service stop success\\..*"
+        "\\[cs\\] AgentService service stop success\\..*"
+        "\\[cs\\] All service logout end\\..*hastor returned -1, hastor.sock then <no server>");
 }
 
 TEST_F(HastorProcess, ActiveLogoutFlagFileIsTakenAndRemoved) {

@@ -322,6 +322,28 @@ TEST_F(HastorSockConnections, StopEndsWaitingConnections) {
     }
 }
 
+TEST_F(HastorSockConnections, StopAloneEndsAnIdleServerAndItCanStartAgain) {
+    // The process run flag stays set: only Stop can end the server here.
+    for (int round = 0; round < 2; ++round) {
+        if (round == 0) {
+            StartServer(HastorSockServer::kMaxConnections, 10 * 60 * 1000);
+        } else {
+            ASSERT_TRUE(server_->Start(0));
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->IsListening(); }, 20000));
+        }
+        EXPECT_EQ(AskWithin(kAskSn, 30000), "SN-0042");
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            server_->Stop();
+            stopped = true;
+        });
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return stopped.load(); }, 30000));
+        stopper.join();
+        EXPECT_FALSE(server_->IsListening());
+        EXPECT_EQ(testsupport::AskUnixSocket(path_, kAskSn), "<no server>");
+    }
+}
+
 // ---- senders ---------------------------------------------------------------
 
 class Senders : public ::testing::Test {

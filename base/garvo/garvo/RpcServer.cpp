@@ -174,6 +174,10 @@ void RpcServer::ServePending() {
             return;
         }
         torvin::LocalConnection connection(fd, peer);
+        if (connectionHandler_) {
+            connectionHandler_(connection);
+            continue;
+        }
         ServeAccepted(connection);
     }
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Torvin/LocalSocket.h"
@@ -122,6 +123,12 @@ public:
     RpcMethodTable& methods() { return table_; }
     const RpcMethodTable& methods() const { return table_; }
     void SetOptions(const RpcServeOptions& options) { options_ = options; }
+    // Set before Start: each connection that ServePending (and so the thread
+    // form) accepts goes to handler, which may move it away (e.g. to a thread
+    // of its own), instead of being served here.
+    void SetConnectionHandler(std::function<void(torvin::LocalConnection&)> handler) {
+        connectionHandler_ = std::move(handler);
+    }
 
     // Listens at path as torvin::LocalListener::Listen does.
     bool Listen(const std::string& path, torvin::PeerPolicy policy = torvin::PeerPolicy::kSameUser);
@@ -149,6 +156,7 @@ private:
 
     RpcMethodTable table_;
     RpcServeOptions options_;
+    std::function<void(torvin::LocalConnection&)> connectionHandler_;
     torvin::LocalListener listener_;
     std::vector<torvin::LocalConnection> kept_;
     torvin::WakeEvent wake_;
