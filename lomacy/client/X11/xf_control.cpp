@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "Torvin/LocalSocket.h"
-#include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
 #include "Torvin/WakeEvent.h"
@@ -21,6 +20,7 @@
 #include "xf_client.h"
 #include "xf_config.h"
 #include "xf_controller.h"
+#include "xf_requests.h"
 #include "xf_shell_channel.h"
 #include "xf_shell_session.h"
 #include "xf_startup.h"
@@ -34,17 +34,6 @@ constexpr DWORD kLogOffGraceMs = 1000;
 
 // Set once hastor logged the session off before the shell handshake.
 std::atomic<bool> g_logOffBeforeInit{false};
-
-// The request checks report into the client's own log.
-void ControlLog(int level, const std::string& text) {
-    if (level >= LOG_LEVEL_ERROR) {
-        WLog_ERR(TAG, "%s", text.c_str());
-    } else if (level == LOG_LEVEL_WARN) {
-        WLog_WARN(TAG, "%s", text.c_str());
-    } else {
-        WLog_INFO(TAG, "%s", text.c_str());
-    }
-}
 
 // Parses a text that must hold one JSON object, refusing nesting deeper than
 // the suite's messages ever go before the parse can recurse on it.
@@ -148,7 +137,7 @@ int HandlerSetLogLevel(const _MvJsonParamsObj& request) {
 
 // The four methods of the socket, working on the session through hooks.
 garvo::RpcMethodTable InitLocalMsghandlerMap(const xf_control_hooks& hooks) {
-    garvo::RpcMethodTable mLocalMsgHanlderMap(ControlLog);
+    garvo::RpcMethodTable mLocalMsgHanlderMap(xf_jsonrpc_log(TAG));
     mLocalMsgHanlderMap.Add("rapp_start_app",
                             [hooks](const _MvJsonParamsObj& request, const torvin::PeerCredentials&,
                                     std::string&) { return HandleStartApp(request, hooks); });
