@@ -379,6 +379,26 @@ TEST_F(ControlSocketTest, RequestsAreAnsweredWholeAndTheCapRefusesNotCuts) {
     EXPECT_EQ(session_.logOffs.load(), 1);
 }
 
+TEST_F(ControlSocketTest, AStartOverTheSocketReachesTheControllerWithoutItsPasswordInTheLog) {
+    lomacytest::WLogCapture log;
+    Start();
+    // A start has no reply: the connection is closed once it was handled.
+    EXPECT_EQ(Ask(StartRequest(kGoodCmd)), "<closed>");
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(session_.mutex);
+            return session_.started.size() == 1;
+        },
+        20000));
+    {
+        std::lock_guard<std::mutex> lock(session_.mutex);
+        EXPECT_EQ(session_.started[0]->ResName, "Calc");
+    }
+    // The description inside "cmd" is a string to the outer request: only
+    // its own parse can mask the password.
+    EXPECT_FALSE(log.Contains("hunter2")) << log.All();
+}
+
 TEST_F(ControlSocketTest, OnlyOurOwnUserMayConnectAndTheStaleFileIsReplaced) {
     // A socket file left by an earlier session of ours, nobody behind it.
     int stale = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -91,6 +91,7 @@ TEST(TrayProgressReply, OnlyASuccessOfTheRightRequestCounts) {
         {R"({"jsonrpc":"2.0","id":"1","result":{"end_progress":"success"}})", -1},
         {R"({"jsonrpc":"2.0","id":1,"result":{"end_progress":"success"},"error":{}})", -1},
         {R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})", -1},
+        {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"cancelled"}})", -1},
         {R"({"jsonrpc":"1.0","id":1,"result":{"end_progress":"success"}})", -1},
         {R"({"jsonrpc":2,"id":1,"result":{"end_progress":"success"}})", -1},
         {R"({"id":1,"result":{"end_progress":"success"}})", -1},
@@ -103,6 +104,10 @@ TEST(TrayProgressReply, OnlyASuccessOfTheRightRequestCounts) {
     for (const auto& c : cases) {
         EXPECT_EQ(parse_tray_progress_rep("end_progress", 1, c.first), c.second) << c.first;
     }
+    // Nesting no reply of fennig's has is refused before it is parsed.
+    const std::string deep = R"({"jsonrpc":"2.0","id":1,"result":{"end_progress":"success","x":)" +
+                             std::string(100000, '[') + std::string(100000, ']') + "}}";
+    EXPECT_EQ(parse_tray_progress_rep("end_progress", 1, deep), -1);
     EXPECT_EQ(parse_tray_progress_rep(nullptr, 1, cases[0].first), -1);
 }
 

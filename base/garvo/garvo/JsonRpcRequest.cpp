@@ -39,7 +39,7 @@ std::string Shown(const std::string& text) {
 // deeper than the copies after the parse may recurse.
 bool ParseObject(const std::string& text, rapidjson::Document& document, const JsonRpcLog& log) {
     if (!torvin::JsonFrameScanner::DepthWithinLimit(text)) {
-        Report(log, "json object error, nested deeper than %zu levels", torvin::kMaxJsonDepth);
+        Report(log, "json object error. nested deeper than %zu levels", torvin::kMaxJsonDepth);
         return false;
     }
     document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());

@@ -47,8 +47,7 @@ RpcOutcome RpcMethodTable::Dispatch(const std::string& text, const torvin::PeerC
     }
     auto handler = handlers_.find(request.method);
     if (handler == handlers_.end()) {
-        RpcLogRecord(log_, LOG_LEVEL_ERROR,
-                     "can not find handle for the [" + request.method + "]");
+        RpcLogRecord(log_, LOG_LEVEL_ERROR, "can not find handle for the [" + request.method + "]");
         return RpcOutcome::kUnknownMethod;
     }
     int result = handler->second(request, caller, reply);
@@ -66,19 +65,26 @@ RpcOutcome ServeRpcConnection(const RpcMethodTable& table, torvin::LocalConnecti
                               const RpcServeOptions& options) {
     const torvin::PeerCredentials peer = connection.peer();
     std::string request;
-    torvin::SocketStatus status = connection.ReadJson(request, options.maxRequest);
+    torvin::SocketStatus status = options.takeUntilClose
+                                      ? connection.ReadJsonOrClose(request, options.maxRequest)
+                                      : connection.ReadJson(request, options.maxRequest);
     if (status != torvin::SocketStatus::kOk) {
         // The peer closed, broke the framing, went over the cap or took too long.
-        RpcLogRecord(table.log(), LOG_LEVEL_ERROR,
-                     "no whole request from pid " + std::to_string(peer.pid) + " uid " +
-                         std::to_string(peer.uid) + ", status " +
-                         std::to_string(static_cast<int>(status)));
+        std::string record = "no whole request from pid " + std::to_string(peer.pid) + " uid " +
+                             std::to_string(peer.uid) + ", status " +
+                             std::to_string(static_cast<int>(status));
+        if (status == torvin::SocketStatus::kTooLarge) {
+            record += ": request over " + std::to_string(options.maxRequest) + " bytes refused";
+        }
+        RpcLogRecord(table.log(), LOG_LEVEL_ERROR, record);
         connection.Close();
         return RpcOutcome::kRefused;
     }
-    RpcLogRecord(table.log(), LOG_LEVEL_INFO,
-                 "recv local msg:" + torvin::RedactJson(request) + ", uid " +
-                     std::to_string(peer.uid));
+    if (options.logRequest) {
+        RpcLogRecord(
+            table.log(), LOG_LEVEL_INFO,
+            "recv local msg:" + torvin::RedactJson(request) + ", uid " + std::to_string(peer.uid));
+    }
     std::string reply;
     RpcOutcome outcome = table.Dispatch(request, peer, reply);
     if (!reply.empty() && !connection.SendAll(reply)) {

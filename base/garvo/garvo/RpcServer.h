@@ -71,6 +71,14 @@ struct RpcServeOptions {
     // After the reply the connection stays open until the server goes (for a
     // sender that closes itself and takes a close as an answer).
     bool keepOpen = false;
+    // A peer that closes before one whole value has arrived has sent what
+    // came (read as LocalConnection::ReadJsonOrClose reads), for senders that
+    // end their request by closing.
+    bool takeUntilClose = false;
+    // The request is logged (redacted) when it arrives. Off for a socket whose
+    // requests carry secrets inside string values, which the redaction of
+    // the outer text cannot see.
+    bool logRequest = true;
 };
 
 // One exchange on an accepted connection: reads one whole request within the

@@ -3,6 +3,7 @@
 // served on the server's own thread.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,7 +109,7 @@ TEST(RpcMethodTable, RefusedRequestsCallNothingAndSayWhy) {
         {"two objects", R"({"jsonrpc":"2.0","method":"notice"}{"jsonrpc":"2.0","method":"notice"})",
          garvo::RpcOutcome::kRefused, "3 json object error."},
         {"too deep", Nested(torvin::kMaxJsonDepth + 1), garvo::RpcOutcome::kRefused,
-         "3 json object error, nested deeper than 64 levels"},
+         "3 json object error. nested deeper than 64 levels"},
         {"no jsonrpc", R"({"method":"notice"})", garvo::RpcOutcome::kRefused,
          R"(3 json get object failed, {"method":"notice"})"},
         {"no method", R"({"jsonrpc":"2.0","id":1})", garvo::RpcOutcome::kRefused,
@@ -414,6 +415,102 @@ TEST(RpcServerKeepOpen, TheConnectionStaysOpenAfterTheRequestUntilTheServerGoes)
         30000));
     server.reset();
     EXPECT_EQ(client.ReadToEnd(), "<closed>");
+}
+
+// One connection served from the caller's loop, the client side written and
+// shut for writing before the serving starts.
+std::string Padded(size_t size) {
+    std::string text = R"({"jsonrpc":"2.0","method":"notice","params":")";
+    return text + std::string(size - text.size() - 2, 'x') + "\"}";
+}
+
+TEST(ServeRpcConnection, SendersThatCloseTheCapAndTheRequestRecord) {
+    const std::string notice = R"({"jsonrpc":"2.0","method":"notice","params":{"n":1}})";
+    const struct {
+        const char* name;
+        std::string request;
+        bool takeUntilClose;
+        bool logRequest;
+        garvo::RpcOutcome outcome;
+        std::vector<std::string> recorded;
+        std::vector<std::string> notRecorded;
+    } cases[] = {
+        {"a whole request of exactly the cap",
+         Padded(64),
+         true,
+         true,
+         garvo::RpcOutcome::kHandled,
+         {"recv local msg:"},
+         {"no whole request"}},
+        {"a whole request, logged",
+         notice,
+         false,
+         true,
+         garvo::RpcOutcome::kHandled,
+         {"recv local msg:"},
+         {}},
+        {"a whole request, not logged",
+         notice,
+         false,
+         false,
+         garvo::RpcOutcome::kHandled,
+         {},
+         {"recv local msg:"}},
+        {"closed without a byte",
+         "",
+         false,
+         true,
+         garvo::RpcOutcome::kRefused,
+         {"no whole request"},
+         {"json object error."}},
+        {"closed without a byte, taken as it came",
+         "",
+         true,
+         true,
+         garvo::RpcOutcome::kRefused,
+         {"3 json object error."},
+         {"no whole request"}},
+        {"not JSON, taken as it came",
+         "hello",
+         true,
+         true,
+         garvo::RpcOutcome::kRefused,
+         {"3 json object error."},
+         {"no whole request"}},
+        {"one byte over the cap",
+         Padded(65),
+         true,
+         true,
+         garvo::RpcOutcome::kRefused,
+         {"request over 64 bytes refused"},
+         {"recv local msg:"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Records records;
+        garvo::RpcMethodTable table(records.log());
+        table.Add("notice", [](const _MvJsonParamsObj&, const torvin::PeerCredentials&,
+                               std::string&) { return 0; });
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_EQ(write(fds[1], c.request.data(), c.request.size()),
+                  static_cast<ssize_t>(c.request.size()));
+        ASSERT_EQ(shutdown(fds[1], SHUT_WR), 0);
+        torvin::LocalConnection connection(fds[0], torvin::PeerCredentials());
+        connection.SetTimeouts({0, 30000, 30000});
+        garvo::RpcServeOptions options;
+        options.maxRequest = 64;
+        options.takeUntilClose = c.takeUntilClose;
+        options.logRequest = c.logRequest;
+        EXPECT_EQ(garvo::ServeRpcConnection(table, connection, options), c.outcome);
+        for (const auto& text : c.recorded) {
+            EXPECT_NE(records.All().find(text), std::string::npos) << text << "\n" << records.All();
+        }
+        for (const auto& text : c.notRecorded) {
+            EXPECT_EQ(records.All().find(text), std::string::npos) << text << "\n" << records.All();
+        }
+        close(fds[1]);
+    }
 }
 
 }  // namespace

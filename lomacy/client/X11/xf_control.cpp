@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -16,10 +15,12 @@
 #include "Torvin/Redact.h"
 #include "Torvin/WakeEvent.h"
 #include "garvo/MvJsonRpc.h"
+#include "garvo/RpcServer.h"
 #include "rapidjson/document.h"
 #include "xf_client.h"
 #include "xf_config.h"
 #include "xf_controller.h"
+#include "xf_requests.h"
 #include "xf_shell_channel.h"
 #include "xf_shell_session.h"
 #include "xf_startup.h"
@@ -27,12 +28,6 @@
 #define TAG "com.freerdp.client.client.message"
 
 namespace {
-
-using LocalMsgHandler = int (*)(const _MvJsonParamsObj& request, std::string& reply,
-                                const xf_control_hooks& hooks);
-
-std::map<std::string, LocalMsgHandler> mLocalMsgHanlderMap;
-std::mutex g_mapMutex;
 
 // How long the log-off message has to leave before the connection is aborted.
 constexpr DWORD kLogOffGraceMs = 1000;
@@ -81,7 +76,7 @@ bool parse_app_res_info(const _MvJsonParamsObj& request, rapp_start_req& out) {
     return true;
 }
 
-int HandleStartApp(const _MvJsonParamsObj& request, std::string&, const xf_control_hooks& hooks) {
+int HandleStartApp(const _MvJsonParamsObj& request, const xf_control_hooks& hooks) {
     auto start = std::make_shared<rapp_start_req>();
     if (!parse_app_res_info(request, *start)) {
         WLog_ERR(TAG, "parse_app_res_info failed");
@@ -95,7 +90,7 @@ int HandleStartApp(const _MvJsonParamsObj& request, std::string&, const xf_contr
     return 0;
 }
 
-int HandleLogOff(const _MvJsonParamsObj&, std::string&, const xf_control_hooks& hooks) {
+int HandleLogOff(const xf_control_hooks& hooks) {
     if (hooks.logOff) {
         hooks.logOff();
     }
@@ -117,7 +112,7 @@ int HandlerQueryIdleState(const _MvJsonParamsObj& request, std::string& reply,
     return 0;
 }
 
-int HandlerSetLogLevel(const _MvJsonParamsObj& request, std::string&, const xf_control_hooks&) {
+int HandlerSetLogLevel(const _MvJsonParamsObj& request) {
     const rapidjson::Value& params = request.params;
     if (!params.IsObject()) {
         WLog_ERR(TAG, "local message params type is not object");
@@ -140,26 +135,38 @@ int HandlerSetLogLevel(const _MvJsonParamsObj& request, std::string&, const xf_c
     return 0;
 }
 
-void FillMap() {
-    mLocalMsgHanlderMap["rapp_start_app"] = HandleStartApp;
-    mLocalMsgHanlderMap["rapp_log_off"] = HandleLogOff;
-    mLocalMsgHanlderMap["rapp_query_idle_state"] = HandlerQueryIdleState;
-    mLocalMsgHanlderMap["rapp_set_log_level"] = HandlerSetLogLevel;
+// The four methods of the socket, working on the session through hooks.
+garvo::RpcMethodTable InitLocalMsghandlerMap(const xf_control_hooks& hooks) {
+    garvo::RpcMethodTable mLocalMsgHanlderMap(xf_jsonrpc_log(TAG));
+    mLocalMsgHanlderMap.Add("rapp_start_app",
+                            [hooks](const _MvJsonParamsObj& request, const torvin::PeerCredentials&,
+                                    std::string&) { return HandleStartApp(request, hooks); });
+    mLocalMsgHanlderMap.Add("rapp_log_off",
+                            [hooks](const _MvJsonParamsObj&, const torvin::PeerCredentials&,
+                                    std::string&) { return HandleLogOff(hooks); });
+    mLocalMsgHanlderMap.Add(
+        "rapp_query_idle_state",
+        [hooks](const _MvJsonParamsObj& request, const torvin::PeerCredentials&,
+                std::string& reply) { return HandlerQueryIdleState(request, reply, hooks); });
+    mLocalMsgHanlderMap.Add("rapp_set_log_level",
+                            [](const _MvJsonParamsObj& request, const torvin::PeerCredentials&,
+                               std::string&) { return HandlerSetLogLevel(request); });
+    return mLocalMsgHanlderMap;
 }
 
-void InitLocalMsghandlerMap() {
-    std::lock_guard<std::mutex> lock(g_mapMutex);
-    FillMap();
-}
-
-LocalMsgHandler FindHandler(const std::string& method) {
-    std::lock_guard<std::mutex> lock(g_mapMutex);
-    // Requests handled without the thread (the fuzz target's) find it too.
-    if (mLocalMsgHanlderMap.empty()) {
-        FillMap();
+// 0 when a handler took the request, the handler's own failure, or -1 when
+// no handler ran (the reason logged by the table).
+int DispatchControlRequest(const garvo::RpcMethodTable& table, const std::string& text,
+                           const torvin::PeerCredentials& caller, std::string& reply) {
+    int handlerResult = 0;
+    switch (table.Dispatch(text, caller, reply, &handlerResult)) {
+        case garvo::RpcOutcome::kHandled:
+            return 0;
+        case garvo::RpcOutcome::kHandlerFailed:
+            return handlerResult;
+        default:
+            return -1;
     }
-    auto found = mLocalMsgHanlderMap.find(method);
-    return found != mLocalMsgHanlderMap.end() ? found->second : nullptr;
 }
 
 // The session's own handlers' work, on the client context.
@@ -201,7 +208,7 @@ xf_control_hooks HooksFor(xf_context* xfc) {
 class ClientUDSInterface {
 public:
     ClientUDSInterface(std::string path, xf_control_hooks hooks)
-        : path_(std::move(path)), hooks_(std::move(hooks)) {}
+        : path_(std::move(path)), mLocalMsgHanlderMap(InitLocalMsghandlerMap(hooks)) {}
 
     bool start() {
         if (!stopEvent_.IsValid()) {
@@ -228,7 +235,6 @@ public:
 private:
     void Loop() {
         prctl(PR_SET_NAME, "xf_uds");
-        InitLocalMsghandlerMap();
         WLog_INFO(TAG, "path:%s", path_.c_str());
         torvin::LocalListener listener;
         if (!torvin::EnsureRunDir() || !listener.Listen(path_, torvin::PeerPolicy::kSameUser, 10)) {
@@ -279,29 +285,22 @@ private:
         }
         torvin::LocalConnection connection(fd, peer);
         connection.SetTimeouts({0, kControlPeerTimeoutMs, kControlPeerTimeoutMs});
-        std::string text;
-        switch (connection.ReadJsonOrClose(text, kControlRequestMax)) {
-            case torvin::SocketStatus::kOk:
-                break;
-            case torvin::SocketStatus::kTooLarge:
-                WLog_ERR(TAG, "request over %zu bytes refused", kControlRequestMax);
-                return;
-            default:
-                WLog_ERR(TAG, "read client socket error, %d, %s", errno, strerror(errno));
-                return;
-        }
-        std::string reply;
-        if (xf_control_process_msg(text, reply, hooks_) < 0) {
+        garvo::RpcServeOptions options;
+        options.maxRequest = kControlRequestMax;
+        // hastor's one-shot senders may end a request by closing.
+        options.takeUntilClose = true;
+        // A start's "cmd" is a JSON text inside a string: its password would
+        // pass the redaction of the outer request.
+        options.logRequest = false;
+        if (garvo::ServeRpcConnection(mLocalMsgHanlderMap, connection, options) !=
+            garvo::RpcOutcome::kHandled) {
             WLog_ERR(TAG, "Process msg error");
-            return;
-        }
-        if (!reply.empty() && !connection.SendAll(reply)) {
-            WLog_ERR(TAG, "write socket error, %d, %s", errno, strerror(errno));
         }
     }
 
     std::string path_;
-    xf_control_hooks hooks_;
+    // Filled before the thread starts, only read by it.
+    const garvo::RpcMethodTable mLocalMsgHanlderMap;
     torvin::WakeEvent stopEvent_;
     std::thread thread_;
 };
@@ -317,54 +316,8 @@ bool g_udsStopped = false;
 
 int xf_control_process_msg(const std::string& text, std::string& reply,
                            const xf_control_hooks& hooks) {
-    rapidjson::Document document;
-    if (!ParseObject(text, document)) {
-        WLog_ERR(TAG, "json object error.");
-        return -1;
-    }
-    if (!document.HasMember("jsonrpc") || !document.HasMember("method")) {
-        WLog_ERR(TAG, "json get object failed, %s", torvin::RedactJson(text).c_str());
-        return -1;
-    }
-    const rapidjson::Value& version = document["jsonrpc"];
-    if (!version.IsString()) {
-        WLog_ERR(TAG, "json jsonrpcValue is not string");
-        return -1;
-    }
-    const std::string versionText(version.GetString(), version.GetStringLength());
-    if (versionText != "2.0") {
-        WLog_ERR(TAG, "json version is not match,recv:[%s]", versionText.c_str());
-        return -1;
-    }
-    const rapidjson::Value& method = document["method"];
-    if (!method.IsString()) {
-        WLog_ERR(TAG, "json method is not string");
-        return -1;
-    }
-    _MvJsonParamsObj request;
-    request.method.assign(method.GetString(), method.GetStringLength());
-    auto id = document.FindMember("id");
-    if (id != document.MemberEnd()) {
-        if (!id->value.IsInt64()) {
-            WLog_ERR(TAG, "json id is not int64");
-            return -1;
-        }
-        request.id = static_cast<int32_t>(static_cast<uint32_t>(id->value.GetInt64()));
-    }
-    auto params = document.FindMember("params");
-    if (params != document.MemberEnd()) {
-        request.params.CopyFrom(params->value, request.params.GetAllocator());
-    }
-    LocalMsgHandler handler = FindHandler(request.method);
-    if (handler == nullptr) {
-        WLog_ERR(TAG, "can not find handle for the [%s]", request.method.c_str());
-        return -1;
-    }
-    const int result = handler(request, reply, hooks);
-    if (result != 0) {
-        WLog_ERR(TAG, "handler [%s] failed", request.method.c_str());
-    }
-    return result;
+    return DispatchControlRequest(InitLocalMsghandlerMap(hooks), text, torvin::PeerCredentials(),
+                                  reply);
 }
 
 bool xf_uds_start_at(const std::string& path, const xf_control_hooks& hooks) {

@@ -8,7 +8,9 @@
 #include <functional>
 
 #include "Torvin/LocalSocket.h"
+#include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "garvo/JsonRpcRequest.h"
 #include "garvo/MvJsonRpc.h"
 #include "rapidjson/document.h"
 #include "xf_config.h"
@@ -21,6 +23,18 @@ constexpr size_t kMaxRequest = 1023;
 constexpr size_t kMaxReply = 8191;
 
 }  // namespace
+
+JsonRpcLog xf_jsonrpc_log(const char* tag) {
+    return [tag](int level, const std::string& text) {
+        if (level >= LOG_LEVEL_ERROR) {
+            WLog_ERR(tag, "%s", text.c_str());
+        } else if (level == LOG_LEVEL_WARN) {
+            WLog_WARN(tag, "%s", text.c_str());
+        } else {
+            WLog_INFO(tag, "%s", text.c_str());
+        }
+    };
+}
 
 std::string xf_jsonrpc_request(int id, const char* method,
                                const std::function<void(MvJsonRpc&)>& params) {
@@ -133,48 +147,16 @@ int parse_tray_progress_rep(const char* key, int id, const std::string& reply) {
         return -1;
     }
     WLog_INFO(TAG, "receive respose %s", reply.c_str());
-    rapidjson::Document doc;
-    doc.Parse(reply.c_str(), reply.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
-        WLog_ERR(TAG, "json object error.");
+    JsonRpcReply answer;
+    if (!ParseJsonRpcReply(reply, id, answer, xf_jsonrpc_log(TAG))) {
         return -1;
     }
-    auto version = doc.FindMember("jsonrpc");
-    if (version == doc.MemberEnd()) {
-        WLog_ERR(TAG, "json get jsonrpc object failed");
-        return -1;
-    }
-    auto result = doc.FindMember("result");
-    const bool hasError = doc.HasMember("error");
-    if ((result != doc.MemberEnd()) == hasError) {
-        WLog_ERR(TAG, "json get result object failed");
-        return -1;
-    }
-    if (!version->value.IsString()) {
-        WLog_ERR(TAG, "json jsonrpcVersion obj is not string");
-        return -1;
-    }
-    if (strcmp(version->value.GetString(), "2.0") != 0) {
-        WLog_ERR(TAG, "json Version is not match");
-        return -1;
-    }
-    auto idMember = doc.FindMember("id");
-    if (idMember != doc.MemberEnd()) {
-        if (!idMember->value.IsInt64()) {
-            WLog_ERR(TAG, "json id obj is not string");
-            return -1;
-        }
-        if (idMember->value.GetInt64() != id) {
-            WLog_ERR(TAG, "recv json id[%ld] is not match",
-                     static_cast<long>(idMember->value.GetInt64()));
-            return -1;
-        }
-    }
-    if (result == doc.MemberEnd() || !result->value.IsObject() || !result->value.HasMember(key)) {
+    const rapidjson::Value& result = answer.result;
+    if (answer.isError || !result.IsObject() || !result.HasMember(key)) {
         WLog_ERR(TAG, "local message params not have %s params", key);
         return -1;
     }
-    const rapidjson::Value& state = result->value[key];
+    const rapidjson::Value& state = result[key];
     if (!state.IsString() || strcmp(state.GetString(), "success") != 0) {
         WLog_ERR(TAG, "%s progress state failed!", key);
         return -1;

@@ -19,6 +19,10 @@ int send_unixsocket_message(const std::string& request, const std::string& path,
 std::string xf_jsonrpc_request(int id, const char* method,
                                const std::function<void(MvJsonRpc&)>& params = nullptr);
 
+// Where the shared JSON-RPC checks report: the client's log under tag.
+// (a JsonRpcLog; the garvo header is kept out of the X11 units that include this one)
+std::function<void(int level, const std::string& text)> xf_jsonrpc_log(const char* tag);
+
 std::string xf_hastor_socket_path();
 std::string xf_fennig_socket_path();
 
