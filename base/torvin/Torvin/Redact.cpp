@@ -88,6 +88,32 @@ size_t SkipBlanks(const std::string& text, size_t pos) {
     return pos;
 }
 
+// The body of a JSON string with its quote and backslash escapes undone
+// (other escapes are kept as written), and the reverse.
+std::string UnescapeQuotes(const std::string& body) {
+    std::string out;
+    out.reserve(body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\\' && i + 1 < body.size() && (body[i + 1] == '"' || body[i + 1] == '\\')) {
+            ++i;
+        }
+        out += body[i];
+    }
+    return out;
+}
+
+std::string EscapeQuotes(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string RedactJson(const std::string& text) {
@@ -110,11 +136,32 @@ std::string RedactJson(const std::string& text) {
             continue;
         }
         size_t value = SkipBlanks(text, colon + 1);
-        if (value >= text.size() || text[value] != '"' ||
-            !IsSecretKey(text.substr(quote + 1, keyEnd - quote - 2))) {
+        if (value >= text.size() || text[value] != '"') {
             continue;
         }
         size_t valueEnd = StringEnd(text, value);
+        if (!IsSecretKey(text.substr(quote + 1, keyEnd - quote - 2))) {
+            // A string that carries JSON of its own (a request's command
+            // text, say) has its secrets masked inside it too.
+            if (valueEnd == std::string::npos) {
+                continue;
+            }
+            const std::string body = text.substr(value + 1, valueEnd - value - 2);
+            const size_t first = SkipBlanks(body, 0);
+            if (first >= body.size() || (body[first] != '{' && body[first] != '[')) {
+                continue;
+            }
+            const std::string inner = UnescapeQuotes(body);
+            const std::string masked = RedactJson(inner);
+            if (masked == inner) {
+                continue;
+            }
+            out.append(text, keyEnd, value + 1 - keyEnd);
+            out += EscapeQuotes(masked);
+            out += '"';
+            pos = valueEnd;
+            continue;
+        }
         out.append(text, keyEnd, value + 1 - keyEnd);
         if (valueEnd == std::string::npos) {
             // A cut text still holds the secret: it runs to the end.

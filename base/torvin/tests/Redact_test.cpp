@@ -39,6 +39,10 @@ TEST(Redact, RedactJsonMasksStringValuesOfSecretKeys) {
         {R"({"safepwd":"s3cret","title":"u"})", R"({"safepwd":"****","title":"u"})"},
         {R"({"vdi_access_key":"a\"b","code":5})", R"({"vdi_access_key":"****","code":5})"},
         {R"({"text":"password","x":"y"})", R"({"text":"password","x":"y"})"},
+        // JSON carried inside a string value is masked there too.
+        {R"({"params":{"cmd":"{\"App\":\"calc\",\"Pwd\":\"hunter2\"}"},"id":4})",
+         R"({"params":{"cmd":"{\"App\":\"calc\",\"Pwd\":\"****\"}"},"id":4})"},
+        {R"({"cmd":"{\"App\":\"calc\"}","n":"[1]"})", R"({"cmd":"{\"App\":\"calc\"}","n":"[1]"})"},
         // A cut text: the secret is masked to its end.
         {R"({"token":"unterminated)", R"({"token":"****)"},
         {R"({"a":1,"twfid": "0123456789abcdef0123)", R"({"a":1,"twfid": "0123****)"},
