@@ -18,6 +18,8 @@
 # take its calls, so the run stops (exit 3) when ostrel had to move.
 # Nothing is built here: MORVANE_BUILD names a built tree (default: build/).
 set -euo pipefail
+# A command that fails outside a wait ends the run: say which one.
+trap 'echo "signin.sh: line $LINENO: \"$BASH_COMMAND\" failed" >&2' ERR
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MORVANE_BUILD:-$top/build}"
 shots=""
