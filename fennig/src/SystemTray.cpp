@@ -407,15 +407,7 @@ int SystemTray::ProcessMessage(const std::string& text, std::string& reply) {
     self.pid = getpid();
     self.uid = getuid();
     self.gid = getgid();
-    int result = 0;
-    switch (mLocalServer->methods().Dispatch(text, self, reply, &result)) {
-    case garvo::RpcOutcome::kHandled:
-        return 0;
-    case garvo::RpcOutcome::kHandlerFailed:
-        return result;
-    default:
-        return -1;
-    }
+    return mLocalServer->methods().DispatchForResult(text, self, reply);
 }
 
 std::string SystemTray::Ack(int32_t id, const std::string& key, bool success) {

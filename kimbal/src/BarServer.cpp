@@ -50,15 +50,7 @@ void BarServer::AddHandler(const std::string& method, BarHandler handler) {
 }
 
 int BarServer::ProcessMessage(const std::string& request, std::string& reply) {
-    int result = 0;
-    switch (server_.methods().Dispatch(request, torvin::PeerCredentials(), reply, &result)) {
-        case garvo::RpcOutcome::kHandled:
-            return 0;
-        case garvo::RpcOutcome::kHandlerFailed:
-            return result;
-        default:
-            return -1;
-    }
+    return server_.methods().DispatchForResult(request, torvin::PeerCredentials(), reply);
 }
 
 bool BarServer::Listen(const std::string& path) {

@@ -36,6 +36,20 @@ std::vector<std::string> RpcMethodTable::Methods() const {
     return names;
 }
 
+int RpcMethodTable::DispatchForResult(const std::string& text,
+                                      const torvin::PeerCredentials& caller,
+                                      std::string& reply) const {
+    int handlerResult = 0;
+    switch (Dispatch(text, caller, reply, &handlerResult)) {
+        case RpcOutcome::kHandled:
+            return 0;
+        case RpcOutcome::kHandlerFailed:
+            return handlerResult;
+        default:
+            return -1;
+    }
+}
+
 RpcOutcome RpcMethodTable::Dispatch(const std::string& text, const torvin::PeerCredentials& caller,
                                     std::string& reply, int* handlerResult) const {
     if (handlerResult != nullptr) {

@@ -53,6 +53,10 @@ public:
     // when none ran. A failed handler is logged as "handler [m] failed".
     RpcOutcome Dispatch(const std::string& text, const torvin::PeerCredentials& caller,
                         std::string& reply, int* handlerResult = nullptr) const;
+    // The same, as the programs' message functions answer: 0 when a handler
+    // took the request, the handler's own failure, or -1 when none ran.
+    int DispatchForResult(const std::string& text, const torvin::PeerCredentials& caller,
+                          std::string& reply) const;
 
     const JsonRpcLog& log() const { return log_; }
 

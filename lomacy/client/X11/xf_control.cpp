@@ -154,21 +154,6 @@ garvo::RpcMethodTable InitLocalMsghandlerMap(const xf_control_hooks& hooks) {
     return mLocalMsgHanlderMap;
 }
 
-// 0 when a handler took the request, the handler's own failure, or -1 when
-// no handler ran (the reason logged by the table).
-int DispatchControlRequest(const garvo::RpcMethodTable& table, const std::string& text,
-                           const torvin::PeerCredentials& caller, std::string& reply) {
-    int handlerResult = 0;
-    switch (table.Dispatch(text, caller, reply, &handlerResult)) {
-        case garvo::RpcOutcome::kHandled:
-            return 0;
-        case garvo::RpcOutcome::kHandlerFailed:
-            return handlerResult;
-        default:
-            return -1;
-    }
-}
-
 // The session's own handlers' work, on the client context.
 xf_control_hooks HooksFor(xf_context* xfc) {
     xf_control_hooks hooks;
@@ -316,8 +301,7 @@ bool g_udsStopped = false;
 
 int xf_control_process_msg(const std::string& text, std::string& reply,
                            const xf_control_hooks& hooks) {
-    return DispatchControlRequest(InitLocalMsghandlerMap(hooks), text, torvin::PeerCredentials(),
-                                  reply);
+    return InitLocalMsghandlerMap(hooks).DispatchForResult(text, torvin::PeerCredentials(), reply);
 }
 
 bool xf_uds_start_at(const std::string& path, const xf_control_hooks& hooks) {
