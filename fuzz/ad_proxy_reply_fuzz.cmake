@@ -1,1 +1,1 @@
-target_link_libraries(ad_proxy_reply_fuzz PRIVATE vorn_internal vorn_test_host)
+target_link_libraries(ad_proxy_reply_fuzz PRIVATE vorn_internal morvane_vorn_testhost)

@@ -1,1 +1,1 @@
-target_link_libraries(vorn_record_reader_fuzz PRIVATE vorn_internal vorn_test_host)
+target_link_libraries(vorn_record_reader_fuzz PRIVATE vorn_internal morvane_vorn_testhost)

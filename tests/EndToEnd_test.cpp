@@ -32,7 +32,7 @@
 #include "WardeckDaemon.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
-#include "peers/VdcPeer.h"
+#include "VdcPeer.h"
 #include "Torvin/ProcessSignal.h"
 
 using testsupport::ReadFile;

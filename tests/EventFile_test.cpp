@@ -36,6 +36,13 @@ TEST(EventFile, ReadsTheWholeRecordsOfAFileStillBeingWritten) {
     EXPECT_STREQ(events.Events("message")[0]["text"].GetString(), "a");
     EXPECT_EQ(events.Lines("message"), (std::vector<std::string>{message}));
     EXPECT_EQ(events.LinesWith("\"seq\"").size(), 2u);
+    // Chosen by what the record holds, an event name or not.
+    auto afterTheStart = [](const rapidjson::Document& record) {
+        return record.HasMember("seq") && record["seq"].IsInt() && record["seq"].GetInt() > 0;
+    };
+    EXPECT_EQ(events.LinesWhere(afterTheStart), (std::vector<std::string>{R"({"seq":3})"}));
+    EXPECT_EQ(events.RecordLines(),
+              (std::vector<std::string>{lines[0], message, lines[4], lines[5]}));
     EXPECT_TRUE(events.Events("exit").empty());
 
     // The line in the writing counts once it is whole.

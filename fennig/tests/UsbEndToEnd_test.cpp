@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "FennigTestUtil.h"
-#include "PellowPeer.h"
+#include "pellow/PellowPeer.h"
 #include "UsbDeviceManager.h"
 
 using fenniguitest::PumpUntil;

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/peers/VdcPeer.h"
+#include "EventFile.h"
+#include "VdcPeer.h"
 #include "DesktopTestSupport.h"
 #include "OstrelPeer.h"
 #include "TestSupport.h"
@@ -437,8 +438,7 @@ TEST_F(DesktopSession, TheTraysEndEndsCorvelAndHastor) {
     ASSERT_TRUE(wardeck_->WaitFor(1));
     EXPECT_EQ(wardeck_->Messages()[0], kClearBar);
     // The agent's stand-in writes its record after it answered: wait for it.
-    EXPECT_TRUE(WaitUntil(
-        [&] { return ReadFile(ostrel_->record()).find("\"type\": 5,") != std::string::npos; },
-        5000))
-        << ReadFile(ostrel_->record());
+    testsupport::EventFile ostrelRecord(ostrel_->record());
+    EXPECT_TRUE(WaitUntil([&] { return !ostrelRecord.LinesWith("\"type\": 5,").empty(); }, 5000))
+        << ostrelRecord.Text();
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "EventFile.h"
 #include "ShellUtil.h"
 #include "Shortcuts.h"
 #include "Torvin/AtomicFile.h"
@@ -126,11 +127,9 @@ protected:
     }
     // The icon requests the portal recorded.
     size_t IconRequests(const std::string& name) const {
-        size_t count = 0;
-        for (const std::string& line : testsupport::ReadLines(portal_ + "/requests.jsonl")) {
-            count += line.find("\"/por/svpnrcico/" + name + "\"") != std::string::npos;
-        }
-        return count;
+        return testsupport::EventFile(portal_ + "/requests.jsonl")
+            .LinesWith("\"/por/svpnrcico/" + name + "\"")
+            .size();
     }
     std::string Exec(int id) const {
         return torvin::paths::Bin("dunmoor") + " " + std::to_string(id) + " 127.0.0.1 " +

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "EventFile.h"
 #include "AgentService.h"
 #include "ClientState.h"
 #include "ServiceManager.h"
@@ -151,10 +152,9 @@ TEST_F(TimeQryTest, ANewSessionIdReplacesTheOldOne) {
         },
         30000));
     // The old session was logged out at the VDC with the flux it had.
-    auto lines = testsupport::ReadLines(dir + "/requests.jsonl");
-    ASSERT_EQ(lines.size(), 1u);
-    rapidjson::Document request = vdctest::Parsed(lines[0]);
-    ASSERT_TRUE(request.IsObject());
+    auto requests = testsupport::EventFile(dir + "/requests.jsonl").Records();
+    ASSERT_EQ(requests.size(), 1u);
+    const rapidjson::Document& request = requests[0];
     EXPECT_STREQ(request["path"].GetString(), "/por/timequery.csp");
     EXPECT_STREQ(request["method"].GetString(), "POST");
     EXPECT_EQ(std::string(request["query"].GetString()),

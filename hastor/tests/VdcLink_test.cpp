@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "EventFile.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/ECHttpRequest.h"
 #include "VdcFixture.h"
@@ -404,7 +405,7 @@ TEST_F(VdcTest, OneListenerServesTheLinkAndThePortal) {
     EXPECT_EQ(peer_->Events("handshake").size(), 2u);
     EXPECT_EQ(peer_->Events("tls_client_hello").size(), 2u);
     EXPECT_TRUE(peer_->Events("unknown_protocol").empty());
-    std::string requests = testsupport::ReadFile(dir + "/requests.jsonl");
-    EXPECT_NE(requests.find("\"path\": \"/por/conf.csp\""), std::string::npos) << requests;
-    EXPECT_NE(requests.find("\"path\": \"/por/rclist.csp\""), std::string::npos) << requests;
+    testsupport::EventFile requests(dir + "/requests.jsonl");
+    EXPECT_FALSE(requests.LinesWith("\"path\": \"/por/conf.csp\"").empty()) << requests.Text();
+    EXPECT_FALSE(requests.LinesWith("\"path\": \"/por/rclist.csp\"").empty()) << requests.Text();
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "EventFile.h"
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/ProcessSignal.h"
@@ -370,17 +371,11 @@ void RdpPeerProcess::Stop() {
 }
 
 std::vector<std::string> RdpPeerProcess::Record() const {
-    return testsupport::ReadLines(record_);
+    return testsupport::EventFile(record_).RecordLines();
 }
 
 std::vector<std::string> RdpPeerProcess::Lines(const std::string& text) const {
-    std::vector<std::string> out;
-    for (const std::string& line : Record()) {
-        if (line.find(text) != std::string::npos) {
-            out.push_back(line);
-        }
-    }
-    return out;
+    return testsupport::EventFile(record_).LinesWith(text);
 }
 
 bool RdpPeerProcess::WaitFor(const std::string& text, size_t count, int timeoutMs) const {

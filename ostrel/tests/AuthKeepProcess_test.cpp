@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "EventFile.h"
 #include "OstrelOperationsFixture.h"
 #include "OstrelTestUtil.h"
 #include "TestSupport.h"
@@ -142,12 +143,9 @@ protected:
 
     std::vector<std::string> PelgrimMessages() {
         std::vector<std::string> out;
-        for (const std::string& line : Lines(pelgrimMessages_)) {
-            rapidjson::Document d;
-            d.Parse(line.c_str());
-            if (d.IsObject() && std::string(d["event"].GetString()) == "message") {
-                out.push_back(d["text"].GetString());
-            }
+        for (const rapidjson::Document& d :
+             testsupport::EventFile(pelgrimMessages_).Events("message")) {
+            out.push_back(d["text"].GetString());
         }
         return out;
     }
@@ -243,7 +241,7 @@ TEST_F(AuthKeepProcess, TheKeyIsKeptAfterSignInAndSignsTheLauncherInAgain) {
     EXPECT_EQ(PelgrimMessages(),
               std::vector<std::string>{
                   R"({"jsonrpc":"2.0","method":"auth_finish","params":{"status":1}})"});
-    std::vector<std::string> pelgrimStarts = Lines(pelgrimMessages_);
+    std::vector<std::string> pelgrimStarts = testsupport::EventFile(pelgrimMessages_).RecordLines();
     ASSERT_FALSE(pelgrimStarts.empty());
     EXPECT_NE(pelgrimStarts[0].find(R"(["-h", "127.0.0.1", "-p", ")" + port + R"(", "-i", "3"])"),
               std::string::npos);
@@ -393,7 +391,8 @@ TEST_F(AuthKeepProcess, UdmOperationsAsATable) {
     EXPECT_EQ(RemoteStart("9"), Record("START_REMOTE_SESSION", true, 0));
     std::vector<HastorEvent> orders = HastorEventsOf("order");
     ASSERT_EQ(orders.size(), 1u);
-    EXPECT_NE(ReadFile(hastorRecord_).find("\"access_key\": \"SITE-KEY-1\""), std::string::npos);
+    EXPECT_FALSE(
+        testsupport::EventFile(hastorRecord_).LinesWith("\"access_key\": \"SITE-KEY-1\"").empty());
 
     size_t rcListsBefore = HastorEventsOf("frame", 0xF008).size();
     struct Step after[] = {

@@ -1,8 +1,13 @@
 // The daemon client base against the real daemon: its own loop thread, the
 // session connect from on_connected, and the reconnect after a loss.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <mutex>

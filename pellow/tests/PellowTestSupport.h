@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "FakeUsbSource.h"
-#include "PellowPeer.h"
+#include "pellow/PellowPeer.h"
 #include "PellowdMain.h"
 #include "TestSupport.h"
 

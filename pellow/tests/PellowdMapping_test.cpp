@@ -30,6 +30,59 @@ FakeDevice Device(uint8_t bus, std::vector<uint8_t> ports, uint16_t vid, uint16_
     return d;
 }
 
+// One byte with room for one descriptor, the form of both ends of the hand-over.
+struct FdMessage {
+    char byte = 0;
+    iovec io{&byte, 1};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    FdMessage() {
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+    }
+};
+
+// A connection made by another user (uid 65534), handed back to the test.
+std::unique_ptr<PeerClient> ConnectAsOtherUser(const std::string& path) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+        return nullptr;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        close(pair[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(1);
+        }
+        PeerClient peer;
+        if (!peer.Connect(path)) {
+            _exit(2);
+        }
+        FdMessage out;
+        cmsghdr* cm = CMSG_FIRSTHDR(&out.msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        int fd = peer.fd();
+        memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+        _exit(sendmsg(pair[1], &out.msg, 0) == 1 ? 0 : 3);
+    }
+    close(pair[1]);
+    FdMessage in;
+    ssize_t n = recvmsg(pair[0], &in.msg, 0);
+    close(pair[0]);
+    waitpid(child, nullptr, 0);
+    cmsghdr* cm = CMSG_FIRSTHDR(&in.msg);
+    if (n != 1 || cm == nullptr) {
+        return nullptr;
+    }
+    int fd = -1;
+    memcpy(&fd, CMSG_DATA(cm), sizeof(int));
+    return std::unique_ptr<PeerClient>(new PeerClient(fd));
+}
+
 class PellowdTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -55,6 +108,27 @@ protected:
         ASSERT_TRUE(
             Declare(s2, path, RedirConnectBody("s2", {{7, 30}}, {{0x1234, 1}, {0x1234, 2}})));
         ASSERT_TRUE(Declare(map, path, "{\"id\":\"fennig_mapping_controller\",\"type\":1}"));
+    }
+    // The standard sessions on a daemon that other users may reach: the
+    // opening of every test of what another user can do. Skips the test
+    // unless it runs as root (the only user that can act as another).
+    void StartWithOtherUsers() {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to connect as another user";
+        }
+        chmod(root.path().c_str(), 0755);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(DeclareStandard());
+    }
+    // A session or map-control client of another user, declared with body
+    // and answered; null when the daemon did not answer.
+    std::unique_ptr<PeerClient> DeclareAsOtherUser(const std::string& body) {
+        auto peer = ConnectAsOtherUser(path);
+        Frame frame;
+        if (!peer || !peer->Send(0, body) || !peer->Receive(frame)) {
+            return nullptr;
+        }
+        return peer;
     }
     // Sends an order and collects the 503 that came before the next 501.
     int Order(const std::string& body) {
@@ -524,81 +598,21 @@ TEST_F(PellowdTest, HotPlugFollowsArrivalsAndDepartures) {
         20000));
 }
 
-// One byte with room for one descriptor, the form of both ends of the hand-over.
-struct FdMessage {
-    char byte = 0;
-    iovec io{&byte, 1};
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    FdMessage() {
-        msg.msg_iov = &io;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-    }
-};
-
-// A connection made by another user (uid 65534), handed back to the test.
-std::unique_ptr<PeerClient> ConnectAsOtherUser(const std::string& path) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
-        return nullptr;
-    }
-    pid_t child = fork();
-    if (child == 0) {
-        close(pair[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) {
-            _exit(1);
-        }
-        PeerClient peer;
-        if (!peer.Connect(path)) {
-            _exit(2);
-        }
-        FdMessage out;
-        cmsghdr* cm = CMSG_FIRSTHDR(&out.msg);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        int fd = peer.fd();
-        memcpy(CMSG_DATA(cm), &fd, sizeof(int));
-        _exit(sendmsg(pair[1], &out.msg, 0) == 1 ? 0 : 3);
-    }
-    close(pair[1]);
-    FdMessage in;
-    ssize_t n = recvmsg(pair[0], &in.msg, 0);
-    close(pair[0]);
-    waitpid(child, nullptr, 0);
-    cmsghdr* cm = CMSG_FIRSTHDR(&in.msg);
-    if (n != 1 || cm == nullptr) {
-        return nullptr;
-    }
-    int fd = -1;
-    memcpy(&fd, CMSG_DATA(cm), sizeof(int));
-    return std::unique_ptr<PeerClient>(new PeerClient(fd));
-}
-
 // Map information is served to every local user: each sees only its own
 // user's sessions, and no device that is in another user's session.
 using HostilePellowdUsers = PellowdTest;
 
 TEST_F(HostilePellowdUsers, MapInformationShowsAnotherUserNothingOfOurSessions) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to connect as another user";
+    ASSERT_NO_FATAL_FAILURE(StartWithOtherUsers());
+    if (IsSkipped()) {
+        return;
     }
-    chmod(root.path().c_str(), 0755);
-    Start();
-    DeclareStandard();
     ASSERT_EQ(kNone, Order(MapControlBody(a.id(), "s1", true)));
-    Frame frame;
-    auto their_redir = ConnectAsOtherUser(path);
+    auto their_redir =
+        DeclareAsOtherUser(RedirConnectBody("theirs", {{9, 30}}, {{0x1234, 1}, {0x1234, 2}}));
     ASSERT_TRUE(their_redir);
-    ASSERT_TRUE(
-        their_redir->Send(0, RedirConnectBody("theirs", {{9, 30}}, {{0x1234, 1}, {0x1234, 2}})));
-    ASSERT_TRUE(their_redir->Receive(frame));
-    auto their_map = ConnectAsOtherUser(path);
+    auto their_map = DeclareAsOtherUser("{\"id\":\"their_map\",\"type\":1}");
     ASSERT_TRUE(their_map);
-    ASSERT_TRUE(their_map->Send(0, "{\"id\":\"their_map\",\"type\":1}"));
-    ASSERT_TRUE(their_map->Receive(frame));
 
     // Device A is in our session s1: the other user does not see it at all.
     EXPECT_EQ(
@@ -620,17 +634,13 @@ TEST_F(HostilePellowdUsers, MapInformationShowsAnotherUserNothingOfOurSessions) 
 }
 
 TEST_F(PellowdTest, OrdersActOnlyOnTheSendersOwnSessions) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to connect as another user";
+    ASSERT_NO_FATAL_FAILURE(StartWithOtherUsers());
+    if (IsSkipped()) {
+        return;
     }
-    chmod(root.path().c_str(), 0755);
-    Start();
-    DeclareStandard();
-    auto other_map = ConnectAsOtherUser(path);
+    auto other_map = DeclareAsOtherUser("{\"id\":\"theirs\",\"type\":1}");
     ASSERT_TRUE(other_map);
-    ASSERT_TRUE(other_map->Send(0, "{\"id\":\"theirs\",\"type\":1}"));
     Frame frame;
-    ASSERT_TRUE(other_map->Receive(frame));
     // A map order of another user into our session is refused as if the
     // session were not there, and nothing reaches it.
     other_map->Send(502, MapControlBody(a.id(), "s1", true));

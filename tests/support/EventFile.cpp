@@ -65,9 +65,18 @@ std::vector<std::string> EventFile::Lines(const std::string& name) const {
     return LinesOf(Read([&](const Entry& entry) { return IsEvent(entry.record, name); }));
 }
 
+std::vector<std::string> EventFile::RecordLines() const {
+    return LinesOf(Read([](const Entry&) { return true; }));
+}
+
 std::vector<std::string> EventFile::LinesWith(const std::string& text) const {
     return LinesOf(
         Read([&](const Entry& entry) { return entry.line.find(text) != std::string::npos; }));
+}
+
+std::vector<std::string> EventFile::LinesWhere(
+    const std::function<bool(const rapidjson::Document&)>& keep) const {
+    return LinesOf(Read([&](const Entry& entry) { return keep(entry.record); }));
 }
 
 std::string EventFile::Text() const {

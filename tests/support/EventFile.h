@@ -28,8 +28,14 @@ public:
     std::vector<rapidjson::Document> Events(const std::string& name = "") const;
     // The same records as the peer wrote them, one line each.
     std::vector<std::string> Lines(const std::string& name = "") const;
+    // Every whole record as the peer wrote it, with or without an event name.
+    std::vector<std::string> RecordLines() const;
     // The record lines that hold text anywhere.
     std::vector<std::string> LinesWith(const std::string& text) const;
+    // The record lines whose records keep is true of (any record, with or
+    // without an event name).
+    std::vector<std::string> LinesWhere(
+        const std::function<bool(const rapidjson::Document&)>& keep) const;
     // The whole file, for failure messages.
     std::string Text() const;
 

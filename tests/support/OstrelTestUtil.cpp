@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "EventFile.h"
 #include "Torvin/CommandRunner.h"
 
 namespace ostreltest {
@@ -167,7 +168,7 @@ void WardeckPeer::SetScript(const std::string& script) {
 }
 
 std::vector<std::string> WardeckPeer::Requests() const {
-    return ReadLines(recordPath_);
+    return testsupport::EventFile(recordPath_).RecordLines();
 }
 
 PortalPeer::PortalPeer(const testsupport::TempRoot& root, const std::string& script) {
@@ -198,7 +199,7 @@ void PortalPeer::SetScript(const std::string& script) {
 }
 
 std::vector<std::string> PortalPeer::Requests() const {
-    return ReadLines(logPath_);
+    return testsupport::EventFile(logPath_).RecordLines();
 }
 
 HttpReply Curl(const std::string& url, const std::vector<std::string>& extra) {

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include <rapidjson/document.h>
 
+#include "EventFile.h"
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/ProcessSignal.h"
@@ -130,14 +130,8 @@ void PortalPeer::SetScript(const std::string& json) const {
 
 std::vector<Record> PortalPeer::Requests() const {
     std::vector<Record> records;
-    std::istringstream lines(testsupport::ReadFile(dir_ + "/requests.jsonl"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        rapidjson::Document doc;
-        doc.Parse(line.c_str(), line.size());
-        if (doc.HasParseError() || !doc.IsObject()) {
-            continue;
-        }
+    for (const rapidjson::Document& doc :
+         testsupport::EventFile(dir_ + "/requests.jsonl").Records()) {
         Record record;
         record.method = doc["method"].GetString();
         record.path = doc["path"].GetString();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../peers/VdcPeer.h"
+#include "VdcPeer.h"
 #include "AgentService.h"
 #include "RcParser.h"
 #include "ServiceManager.h"

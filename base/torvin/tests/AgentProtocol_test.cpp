@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "EventFile.h"
 #include "TestSupport.h"
 #include "Torvin/AgentProtocol.h"
 #include "Torvin/ECSocketClient.h"
@@ -686,7 +687,9 @@ protected:
             << "the peer did not listen";
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
-    std::string Record() const { return testsupport::ReadFile(record_); }
+    testsupport::EventFile Record() const { return testsupport::EventFile(record_); }
+    // Whether a record line holds text.
+    bool Recorded(const std::string& text) const { return !Record().LinesWith(text).empty(); }
 
     testsupport::TempRoot root_;
     std::string socket_;
@@ -760,13 +763,11 @@ TEST_F(OstrelPeer, SpeaksTheSessionLink) {
     EXPECT_EQ(link.Next().type, 0);  // the peer closes the link
     EXPECT_FALSE(link.IsOpen());
 
-    std::string record = Record();
-    EXPECT_NE(record.find(R"("event": "frame", "conn": 1, "type": 6, "length": 8)"),
-              std::string::npos)
-        << record;
-    EXPECT_NE(record.find(R"("event_id": 7, "result": 0)"), std::string::npos);
-    EXPECT_NE(record.find(R"("type": 5, "length": 0)"), std::string::npos);
-    EXPECT_EQ(record.find("wait_timeout"), std::string::npos) << record;
+    EXPECT_TRUE(Recorded(R"("event": "frame", "conn": 1, "type": 6, "length": 8)"))
+        << Record().Text();
+    EXPECT_TRUE(Recorded(R"("event_id": 7, "result": 0)"));
+    EXPECT_TRUE(Recorded(R"("type": 5, "length": 0)"));
+    EXPECT_FALSE(Recorded("wait_timeout")) << Record().Text();
 }
 
 TEST_F(OstrelPeer, StopsAnsweringHeartbeatsWhenTold) {
@@ -808,8 +809,7 @@ TEST_F(OstrelPeer, DropsAConnectionWithABadHead) {
         ASSERT_EQ(client.SendData(frame.data(), frame.size(), 0), 12);
         unsigned char byte;
         EXPECT_EQ(client.RecvData(&byte, 1, 0), 0);  // closed without an answer
-        EXPECT_TRUE(testsupport::WaitUntil(
-            [&] { return Record().find(c.log) != std::string::npos; }, 5000));
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return Recorded(c.log); }, 5000));
     }
     // An unknown type closes the connection too.
     ECSocketClient client(socket_, true, 2000);
@@ -818,7 +818,7 @@ TEST_F(OstrelPeer, DropsAConnectionWithABadHead) {
     ASSERT_EQ(client.SendData(frame.data(), frame.size(), 0), 12);
     unsigned char byte;
     EXPECT_EQ(client.RecvData(&byte, 1, 0), 0);
-    EXPECT_NE(Record().find("unknow msg type:c"), std::string::npos);
+    EXPECT_TRUE(Recorded("unknow msg type:c"));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../tests/peers/VdcPeer.h"
+#include "VdcPeer.h"
 #include "TestSupport.h"
 #include "Torvin/VDIConn.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "FakeChannelHost.h"
-#include "RedirTestSupport.h"
+#include "pellow/RedirTestSupport.h"
 #include "TestSupport.h"
 #include "UsbipChannel.h"
 #include "libpellow.h"

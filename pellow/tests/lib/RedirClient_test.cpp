@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "FakeUsbip.h"
+#include "pellow/FakeUsbip.h"
 #include "LibeventUtil.h"
 #include "MapControlClient.h"
 #include "PellowLog.h"
-#include "PellowPeer.h"
+#include "pellow/PellowPeer.h"
 #include "RedirClient.h"
-#include "RedirTestSupport.h"
+#include "pellow/RedirTestSupport.h"
 #include "TestSupport.h"
 #include "VchannelTestSupport.h"
 

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "FakeUsbip.h"
+#include "pellow/FakeUsbip.h"
 #include "PellowLog.h"
 #include "TestSupport.h"
 #include "UsbipChannel.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "EventFile.h"
 #include "TestSupport.h"
 
 namespace qirotest {
@@ -36,7 +37,9 @@ public:
     // Lets a script step that waits for `name` go on.
     void Signal(const std::string& name) const { root_.WriteFile("/" + name, "go\n"); }
     std::string SignalPath(const std::string& name) const { return root_.path() + "/" + name; }
-    std::vector<std::string> Record() const { return testsupport::ReadLines(record_); }
+    std::vector<std::string> Record() const {
+        return testsupport::EventFile(record_).RecordLines();
+    }
 
 private:
     const testsupport::TempRoot& root_;

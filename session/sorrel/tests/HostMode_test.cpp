@@ -15,6 +15,7 @@
 #include <rapidjson/document.h>
 
 #include "ClipboardPeer.h"
+#include "EventFile.h"
 #include "TestSupport.h"
 #include "XSession.h"
 #include "Torvin/LocalSocket.h"
@@ -37,13 +38,7 @@ struct HostEvent {
 
 std::vector<HostEvent> ReadEvents(const std::string& path, const std::string& name) {
     std::vector<HostEvent> found;
-    for (const std::string& line : testsupport::ReadLines(path)) {
-        rapidjson::Document d;
-        d.Parse(line.c_str());
-        if (d.HasParseError() || !d.IsObject() || !d.HasMember("event") ||
-            name != d["event"].GetString()) {
-            continue;
-        }
+    for (const rapidjson::Document& d : testsupport::EventFile(path).Events(name)) {
         HostEvent e;
         e.name = name;
         auto number = [&](const char* key, int64_t& out) {
@@ -109,8 +104,7 @@ protected:
         ASSERT_TRUE(
             host_.Start({CORVEL_HOST, "--control", control_, "--events", events_, "--vorn",
                          VORN_LIBRARY, "--sorrel", SORREL_LIBRARY, "--sorrel-channel", channel_}));
-        ASSERT_TRUE(
-            testsupport::WaitUntil([&] { return !ReadEvents(events_, "ready").empty(); }, 60000))
+        ASSERT_TRUE(testsupport::EventFile(events_).WaitFor("ready", 1, 60000))
             << testsupport::ReadFile(events_);
         connection_ = torvin::LocalConnection::Connect(control_);
         ASSERT_TRUE(connection_.IsOpen());
@@ -130,8 +124,7 @@ protected:
         ASSERT_TRUE(peer_->WaitFor([](const PeerEvent& e) { return e.ev == "connected"; }));
     }
     bool WaitEvents(const std::string& name, size_t count = 1) {
-        return testsupport::WaitUntil([&] { return ReadEvents(events_, name).size() >= count; },
-                                      kWaitMs);
+        return testsupport::EventFile(events_).WaitFor(name, count, kWaitMs);
     }
     // The peer asks for a format of the local list it holds; the data answer.
     PeerEvent Ask(uint32_t format) {

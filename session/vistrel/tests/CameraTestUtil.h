@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "FakeCamera.h"
+#include "vistrel/FakeCamera.h"
 #include "TestSupport.h"
 #include "camera_device.h"
 #include "camera_log.h"

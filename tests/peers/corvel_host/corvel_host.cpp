@@ -37,7 +37,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "FakeCamera.h"
+#include "vistrel/FakeCamera.h"
 #include "HostRecords.h"
 #include "QiroMode.h"
 #include "SorrelMode.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "EventFile.h"
 #include "StreamPeer.h"
 #include "StreamTestUtil.h"
 #include "TestSupport.h"
@@ -38,9 +39,9 @@ class Host {
 public:
     explicit Host(const testsupport::TempRoot& root)
         : control_(root.path() + "/corvel.sock"), events_(root.path() + "/events.jsonl") {
-        ok_ = child_.Start({CORVEL_HOST, "--control", control_, "--events", events_, "--vorn",
-                            VORN_LIBRARY, "--qiro", QIRO_LIBRARY}) &&
-              testsupport::WaitUntil([&] { return Count("\"ready\"") > 0; }, kWaitMs);
+        ok_ = child_.Start({CORVEL_HOST, "--control", control_, "--events", events_.path(),
+                            "--vorn", VORN_LIBRARY, "--qiro", QIRO_LIBRARY}) &&
+              events_.WaitFor("ready", 1, kWaitMs);
         if (ok_) {
             connection_ = torvin::LocalConnection::Connect(control_);
             ok_ = connection_.IsOpen();
@@ -64,24 +65,16 @@ public:
         reply.Parse(text.c_str());
         return reply.IsObject() && reply.HasMember("result") ? reply["result"].GetInt64() : -998;
     }
+    // The records that hold text.
     int Count(const std::string& text) const {
-        int n = 0;
-        for (const std::string& line : testsupport::ReadLines(events_)) {
-            n += line.find(text) != std::string::npos ? 1 : 0;
-        }
-        return n;
+        return static_cast<int>(events_.LinesWith(text).size());
     }
     // The host callbacks of a display, by name, in the order called; one
     // without a display id goes with the display of the next call.
     std::vector<std::string> Callbacks(int display) const {
         std::vector<std::string> names;
         std::vector<std::string> pending;
-        for (const std::string& line : testsupport::ReadLines(events_)) {
-            rapidjson::Document event;
-            event.Parse(line.c_str());
-            if (!event.IsObject() || std::string(event["event"].GetString()) != "callback") {
-                continue;
-            }
+        for (const rapidjson::Document& event : events_.Events("callback")) {
             const auto& args = event["args"];
             const std::string name = event["name"].GetString();
             if (args.Size() == 0 || name == "notify_ReinitGuestDisplay") {
@@ -96,22 +89,22 @@ public:
         }
         return names;
     }
-    std::string Events() const { return testsupport::ReadFile(events_); }
+    std::string Events() const { return events_.Text(); }
     // The events without the library's log records, for failure messages.
     std::string Calls() const {
         std::string out;
-        for (const std::string& line : testsupport::ReadLines(events_)) {
-            if (line.find("\"event\":\"log\"") == std::string::npos ||
-                line.find("\"level\":3") != std::string::npos) {
-                out += line + "\n";
-            }
+        for (const std::string& line : events_.LinesWhere([](const rapidjson::Document& event) {
+                 return !event.HasMember("event") || event["event"] != "log" ||
+                        (event.HasMember("level") && event["level"] == 3);
+             })) {
+            out += line + "\n";
         }
         return out;
     }
 
 private:
     std::string control_;
-    std::string events_;
+    testsupport::EventFile events_;
     testsupport::ChildProcess child_;
     torvin::LocalConnection connection_;
     bool ok_ = false;

@@ -11,6 +11,7 @@
 
 #include <rapidjson/document.h>
 
+#include "EventFile.h"
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LocalSocket.h"
@@ -40,9 +41,7 @@ protected:
         root_.MakeDir("/frames");
         ASSERT_TRUE(host_.Start({CORVEL_HOST, "--control", control_, "--events", events_, "--vorn",
                                  VORN_LIBRARY, "--vistrel", VISTREL_LIBRARY}));
-        ASSERT_TRUE(testsupport::WaitUntil(
-            [&] { return testsupport::ReadFile(events_).find("\"ready\"") != std::string::npos; },
-            kWaitMs))
+        ASSERT_TRUE(testsupport::EventFile(events_).WaitFor("ready", 1, kWaitMs))
             << testsupport::ReadFile(events_);
         connection_ = torvin::LocalConnection::Connect(control_);
         ASSERT_TRUE(connection_.IsOpen());
@@ -74,13 +73,11 @@ protected:
     // The times (monotonic ms) at which the device wrote messages of a type.
     std::vector<uint64_t> WriteTimes(uint32_t type) const {
         std::vector<uint64_t> times;
-        for (const std::string& line : testsupport::ReadLines(events_)) {
-            rapidjson::Document event;
-            if (event.Parse(line.c_str()).HasParseError() || !event.IsObject() ||
-                !event.HasMember("type") || event["type"].GetUint() != type) {
-                continue;
+        for (const rapidjson::Document& event : testsupport::EventFile(events_).Records()) {
+            if (event.HasMember("type") && event["type"].IsUint() &&
+                event["type"].GetUint() == type) {
+                times.push_back(event["at_ms"].GetUint64());
             }
-            times.push_back(event["at_ms"].GetUint64());
         }
         return times;
     }

@@ -14,18 +14,14 @@
 
 #include <rapidjson/document.h>
 
+#include "EventFile.h"
 #include "TestSupport.h"
 #include "Torvin/LocalSocket.h"
 
 namespace {
 
 bool HasLine(const std::string& path, const std::string& text) {
-    for (const std::string& line : testsupport::ReadLines(path)) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return !testsupport::EventFile(path).LinesWith(text).empty();
 }
 
 std::string KeyHex(int base) {
@@ -58,7 +54,7 @@ protected:
             argv.push_back(QIRO_LIBRARY);
         }
         ASSERT_TRUE(host_.Start(argv));
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return HasLine(events_, "\"ready\""); }, 60000))
+        ASSERT_TRUE(testsupport::EventFile(events_).WaitFor("ready", 1, 60000))
             << testsupport::ReadFile(events_);
         connection_ = torvin::LocalConnection::Connect(control_);
         ASSERT_TRUE(connection_.IsOpen());
@@ -113,10 +109,7 @@ TEST_F(CorvelHostTest, LibvornLoadsAloneAndBringsNoLibraryOfItsOwn) {
     // What libvorn uses of libcrypto, SRT, zlib, LZO and libtorvin is the
     // host's: loading it alone brings none of them into the process.
     EXPECT_NE(all.find("\"object\",\"name\":\"/"), std::string::npos);
-    for (const std::string& line : testsupport::ReadLines(out)) {
-        if (line.find("\"object\"") == std::string::npos) {
-            continue;
-        }
+    for (const std::string& line : testsupport::EventFile(out).LinesWith("\"object\"")) {
         for (const char* library : {"libcrypto", "libsrt", "libz.so", "liblzo2", "libtorvin"}) {
             EXPECT_EQ(line.find(library), std::string::npos) << line;
         }
@@ -126,13 +119,9 @@ TEST_F(CorvelHostTest, LibvornLoadsAloneAndBringsNoLibraryOfItsOwn) {
 TEST_F(CorvelHostTest, LoadsInCorvelsOrderAndDrivesTheTransport) {
     ASSERT_NO_FATAL_FAILURE(StartHost());
     std::vector<std::string> loaded;
-    for (const std::string& line : testsupport::ReadLines(events_)) {
-        rapidjson::Document event;
-        event.Parse(line.c_str());
-        if (event.IsObject() && std::string(event["event"].GetString()) == "loaded") {
-            EXPECT_TRUE(event["ok"].GetBool()) << line;
-            loaded.push_back(event["library"].GetString());
-        }
+    for (const rapidjson::Document& event : testsupport::EventFile(events_).Events("loaded")) {
+        EXPECT_TRUE(event["ok"].GetBool()) << event["library"].GetString();
+        loaded.push_back(event["library"].GetString());
     }
     EXPECT_EQ(loaded, (std::vector<std::string>{"crypto", "srt", "z", "lzo2", "vorn", "qiro"}));
     EXPECT_FALSE(HasLine(events_, "\"missing\""));

@@ -1,4 +1,4 @@
-#include "FakeCamera.h"
+#include "vistrel/FakeCamera.h"
 
 #include <dlfcn.h>
 #include <libusb-1.0/libusb.h>

@@ -1,6 +1,6 @@
-// Starts the loopback VDC test server (vdc_peer.py) for one test and reads
-// back what it recorded. Header only; include it from a test with a path
-// relative to the test file. The peer itself shares no code with the suite.
+// Starts the loopback VDC test server (tests/peers/vdc_peer.py) for one test
+// and reads back what it recorded. The peer itself shares no code with the
+// suite.
 #pragma once
 
 #include <rapidjson/document.h>
@@ -12,11 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "EventFile.h"
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/ProcessSignal.h"
@@ -111,31 +111,12 @@ public:
     int Port() const { return port_; }
     const std::string& Host() const { return host_; }
 
-    // Every event recorded so far, one JSON object a line.
-    std::vector<std::string> EventLines() const {
-        std::vector<std::string> lines;
-        std::ifstream in(RecordFile());
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty()) {
-                lines.push_back(line);
-            }
-        }
-        return lines;
-    }
+    // What the peer recorded, one JSON object a line.
+    testsupport::EventFile Record() const { return testsupport::EventFile(RecordFile()); }
 
     // The recorded events called name, parsed, in the order recorded.
     std::vector<rapidjson::Document> Events(const std::string& name) const {
-        std::vector<rapidjson::Document> events;
-        for (const std::string& line : EventLines()) {
-            rapidjson::Document doc;
-            doc.Parse(line.c_str());
-            if (!doc.HasParseError() && doc.IsObject() && doc.HasMember("event") &&
-                doc["event"].IsString() && name == doc["event"].GetString()) {
-                events.push_back(std::move(doc));
-            }
-        }
-        return events;
+        return Record().Events(name);
     }
 
     // The events called name of one connection (numbered from 0 in the order
@@ -153,7 +134,7 @@ public:
 
     // Waits until at least count events called name were recorded.
     bool WaitForEvents(const std::string& name, size_t count, int timeoutMs) const {
-        return testsupport::WaitUntil([&] { return Events(name).size() >= count; }, timeoutMs);
+        return Record().WaitFor(name, count, timeoutMs);
     }
 
 private:
