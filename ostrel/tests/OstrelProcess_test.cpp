@@ -22,6 +22,7 @@
 #include "TestSupport.h"
 #include "WardeckDaemon.h"
 #include "WebServer.h"
+#include "Torvin/CommandRunner.h"
 #include "Torvin/ProcessSignal.h"
 
 using ostreltest::ChildProcess;
@@ -320,14 +321,16 @@ TEST_F(OstrelProcess, StartFailuresEndWithANonZeroStatus) {
         {"version file blank",
          [](testsupport::TempRoot& r) { r.WriteFile("/etc/morvane/hastor/version", "  \n"); }, true,
          "", "Load version failed"},
-        {"certificate missing",
+        {"no folder for a new certificate",
          [](testsupport::TempRoot& r) {
-             unlink((r.path() + "/etc/morvane/hastor/cert.crt").c_str());
+             torvin::SystemCommandRunner().Run({"rm", "-rf", r.path() + "/home/user/.config"},
+                                               false);
+             r.WriteFile("/home/user/.config", "a file where the folder belongs");
          },
          true, "", "[WebServer] read cert file failed"},
         {"certificate without key",
          [](testsupport::TempRoot& r) {
-             r.WriteFile("/etc/morvane/hastor/cert.crt", ostreltest::EndpointCertPem());
+             r.WriteFile(ostreltest::kUserCertFile, ostreltest::EndpointCertPem(), 0600);
          },
          true, "", "[WebServer] web agent certs set failed. Invalid ssl cert"},
     };

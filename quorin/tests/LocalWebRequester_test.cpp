@@ -195,7 +195,7 @@ TEST_F(HostileAgentPort, AListenerOfAnotherUserIsSentNothing) {
 TEST_F(LocalWebRequesterTest, TheSignInRoadAgainstTheRealOstrel) {
     const int port = StartOstrel(OSTREL_BINARY);
     ASSERT_GT(port, 0) << OstrelLog();
-    agent()->SetAgentEndpoint(port, "");  // the installed cert.crt
+    agent()->SetAgentEndpoint(port, "");  // the user's own cert.crt, made by ostrel
     ASSERT_NE(StartPortal(), nullptr);
     std::string err;
     ASSERT_EQ(ConfigData::getInstance()->ParserVDCAddress(
