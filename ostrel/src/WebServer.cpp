@@ -422,6 +422,11 @@ int WebServer::InitMongoose() {
         close(listenFd);
         return -1;
     }
+    if (found == ostrel::EndpointFile::kMade) {
+        // Now, whatever follows: a later start finds the file and imports
+        // nothing.
+        ImportBrowserCert();
+    }
     std::string error;
     bool split = ostrel::SplitServerPem(pem, certPem_, keyPem_, error);
     ostrel::WipeText(pem);
@@ -454,9 +459,6 @@ int WebServer::InitMongoose() {
         return -1;
     }
     port_ = port;
-    if (found == ostrel::EndpointFile::kMade) {
-        ImportBrowserCert();
-    }
     return 0;
 }
 
