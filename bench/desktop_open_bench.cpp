@@ -466,9 +466,13 @@ public:
         certPath_ = root_ + "/endpoint.crt";
         std::string key = root_ + "/endpoint.key";
         Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", key, "-out", certPath_, "-days", "2", "-subj", "/CN=127.0.0.1",
+             "-nodes", "-keyout", key, "-out", certPath_, "-days", "365", "-subj", "/CN=127.0.0.1",
              "-addext", "subjectAltName=IP:127.0.0.1"});
-        std::string pem = root_ + "/etc/morvane/hastor/cert.crt";
+        // ostrel reads them, in one file, from the user's own folder.
+        std::string folder = root_ + "/home/.config/morvane/hastor";
+        std::filesystem::create_directories(folder);
+        chmod(folder.c_str(), 0700);
+        std::string pem = folder + "/cert.crt";
         WriteFile(pem, ReadFile(certPath_) + ReadFile(key));
         chmod(pem.c_str(), 0600);
     }

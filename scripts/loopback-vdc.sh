@@ -86,9 +86,11 @@ ln -s "$peers/corvel_stub.py" "$bin/corvel"
 echo "5.6.0.1" > "$etc/version"
 # The endpoint's certificate and key, for 127.0.0.1.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -keyout "$root/endpoint.key" -out "$root/endpoint.crt" -days 2 -subj /CN=127.0.0.1 \
+    -keyout "$root/endpoint.key" -out "$root/endpoint.crt" -days 365 -subj /CN=127.0.0.1 \
     -addext subjectAltName=IP:127.0.0.1 2>/dev/null
-(umask 077; cat "$root/endpoint.crt" "$root/endpoint.key" > "$etc/cert.crt")
+# ostrel reads them, in one file, from the user's own configuration folder.
+(umask 077; mkdir -p "$XDG_CONFIG_HOME/morvane/hastor"
+ cat "$root/endpoint.crt" "$root/endpoint.key" > "$XDG_CONFIG_HOME/morvane/hastor/cert.crt")
 
 # ---- The loopback VDC test server: one desktop, ready at once
 python3 "$peers/vdc_portal.py" make-cert --cert "$root/vdc/cert.pem" --key "$root/vdc/key.pem"

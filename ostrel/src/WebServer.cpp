@@ -18,6 +18,7 @@
 
 #include "EndpointCert.h"
 #include "OstrelTuning.h"
+#include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
@@ -411,12 +412,20 @@ int WebServer::InitMongoose() {
     }
 
     std::string pem;
-    // Left for later: a per-user key in place of this shared one (needs a per-user browser import).
-    std::string path = torvin::paths::Etc("cert.crt");
-    if (!ostrel::ReadFileData(path, pem)) {
+    // The key is the user's own: a key that every local user could read
+    // would let any of them serve this port, trusted by the user's browsers
+    // and login client.
+    const std::string path = torvin::paths::AgentCertFile();
+    ostrel::EndpointFile found = ostrel::LoadOrMakeEndpointPem(path, pem);
+    if (found == ostrel::EndpointFile::kFailed) {
         MV_LOGE("[WebServer] read cert file failed");
         close(listenFd);
         return -1;
+    }
+    if (found == ostrel::EndpointFile::kMade) {
+        // Now, whatever follows: a later start finds the file and imports
+        // nothing.
+        ImportBrowserCert();
     }
     std::string error;
     bool split = ostrel::SplitServerPem(pem, certPem_, keyPem_, error);
@@ -451,6 +460,19 @@ int WebServer::InitMongoose() {
     }
     port_ = port;
     return 0;
+}
+
+void WebServer::ImportBrowserCert() {
+    // The script finds the certificate in the user's own folder; the one
+    // fixed argument asks for the user's browsers rather than the system.
+    const std::string script = torvin::paths::Etc("import_cert.sh");
+    torvin::CommandResult result = torvin::Runner().Run({script, "--user"}, false);
+    if (!result.started || result.exitCode != 0) {
+        MV_LOGE("[WebServer] import browser cert failed (%s, status %d)", script.c_str(),
+                result.exitCode);
+        return;
+    }
+    MV_LOGI("[WebServer] import browser cert success.");
 }
 
 void WebServer::UninitMongoose() {

@@ -108,9 +108,12 @@ public:
     // base + step, ... (extra ports after the base), else at one the system
     // picks; the port in *chosen. -1 when none.
     static int ListenOnUsablePort(uint16_t base, uint16_t step, uint16_t extra, uint16_t* chosen);
-    // Chooses the port, reads the certificate and starts the listener on
-    // 127.0.0.1; 0 or -1.
+    // Chooses the port, reads the user's certificate and key (making them
+    // the first time) and starts the listener on 127.0.0.1; 0 or -1.
     int InitMongoose();
+    // Runs the certificate-import script for the user's own browsers, once
+    // the user has a new certificate.
+    void ImportBrowserCert();
     // Stops the listener and forgets the certificate and key.
     void UninitMongoose();
     // The port listened on (0 before InitMongoose).

@@ -1,5 +1,6 @@
 // ostrel as a whole process, driven over real HTTPS with the curl program.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +24,8 @@
 #include "TestSupport.h"
 #include "WardeckDaemon.h"
 #include "WebServer.h"
+#include "Torvin/CommandRunner.h"
+#include "Torvin/ECHttpRequest.h"
 #include "Torvin/ProcessSignal.h"
 
 using ostreltest::ChildProcess;
@@ -320,14 +324,16 @@ TEST_F(OstrelProcess, StartFailuresEndWithANonZeroStatus) {
         {"version file blank",
          [](testsupport::TempRoot& r) { r.WriteFile("/etc/morvane/hastor/version", "  \n"); }, true,
          "", "Load version failed"},
-        {"certificate missing",
+        {"no folder for a new certificate",
          [](testsupport::TempRoot& r) {
-             unlink((r.path() + "/etc/morvane/hastor/cert.crt").c_str());
+             torvin::SystemCommandRunner().Run({"rm", "-rf", r.path() + "/home/user/.config"},
+                                               false);
+             r.WriteFile("/home/user/.config", "a file where the folder belongs");
          },
          true, "", "[WebServer] read cert file failed"},
         {"certificate without key",
          [](testsupport::TempRoot& r) {
-             r.WriteFile("/etc/morvane/hastor/cert.crt", ostreltest::EndpointCertPem());
+             r.WriteFile(ostreltest::kUserCertFile, ostreltest::EndpointCertPem(), 0600);
          },
          true, "", "[WebServer] web agent certs set failed. Invalid ssl cert"},
     };
@@ -488,3 +494,171 @@ TEST_F(OstrelProcess, AWaveOfIdleConnectionsLeavesRoomForARequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The certificate part of an endpoint file, as one PEM block.
+std::string CertificateOf(const std::string& pem) {
+    const std::string end = "-----END CERTIFICATE-----";
+    size_t begin = pem.find("-----BEGIN CERTIFICATE-----");
+    size_t stop = pem.find(end);
+    if (begin == std::string::npos || stop == std::string::npos) {
+        return "";
+    }
+    std::string block;
+    for (char c : pem.substr(begin, stop + end.size() - begin)) {
+        if (c != '\r') {
+            block += c;
+        }
+    }
+    return block + "\n";
+}
+
+// One CHECK_ALIVE that accepts only the given certificate.
+bool ServedWith(uint16_t port, const std::string& certFile) {
+    ECHttpTlsOptions tls;
+    tls.expectedCertFile = certFile;
+    std::string body;
+    std::string err;
+    long status = 0;
+    return ECHttpRequest::SendSynRequest(
+               "https://127.0.0.1:" + std::to_string(port) + "/CSAgent?op=CHECK_ALIVE", {}, 0, 30,
+               body, status, err, &tls) == 0 &&
+           status == 200 && body == kAliveReply;
+}
+
+}  // namespace
+
+TEST_F(OstrelProcess, TheFirstStartMakesTheUsersOwnKeyAndTrustsItTheNextReusesIt) {
+    const std::string path = root_.path() + ostreltest::kUserCertFile;
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    // The shared file of earlier versions, which nobody may trust any more.
+    root_.WriteFile("/etc/morvane/hastor/cert.crt", ostreltest::EndpointPem(), 0644);
+    root_.WriteFile("/etc/morvane/hastor/import_cert.sh", ReadFile(IMPORT_CERT_SCRIPT), 0755);
+    ASSERT_TRUE(StartAll()) << Log();
+
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << Log();
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string made = ReadFile(path);
+    const std::string cert = root_.WriteFile("/made-cert.pem", CertificateOf(made));
+    const std::string shared = root_.WriteFile("/shared-cert.pem", ostreltest::EndpointCertPem());
+    EXPECT_TRUE(ServedWith(port_, cert));
+    EXPECT_FALSE(ServedWith(port_, shared));
+    EXPECT_NE(Log().find("[WebServer] made a new endpoint key in " + path), std::string::npos)
+        << Log();
+
+    // Imported, as the user, into the user's own browser database: a trusted
+    // peer, not a CA.
+    ASSERT_NE(Log().find("[WebServer] import browser cert success."), std::string::npos) << Log();
+    const std::string db = "sql:" + root_.path() + "/home/user/.pki/nssdb";
+    torvin::CommandResult listed =
+        torvin::SystemCommandRunner().Run({"certutil", "-L", "-d", db}, true);
+    EXPECT_NE(listed.output.find("Morvane local agent"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("P,,"), std::string::npos) << listed.output;
+    torvin::CommandResult stored = torvin::SystemCommandRunner().Run(
+        {"certutil", "-L", "-d", db, "-n", "Morvane local agent", "-a"}, true);
+    EXPECT_EQ(CertificateOf(stored.output), CertificateOf(made));
+
+    // The next start takes the same key and imports nothing again.
+    agent_.Kill();
+    ASSERT_EQ(unlink(LogPath().c_str()), 0);
+    port_ = StartAgent();
+    ASSERT_NE(port_, 0) << Log();
+    EXPECT_EQ(ReadFile(path), made);
+    EXPECT_TRUE(ServedWith(port_, cert)) << Log();
+    EXPECT_EQ(Log().find("[WebServer] made a new endpoint key"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("import browser cert"), std::string::npos) << Log();
+}
+
+// Two users of one machine, each with an agent: each gets a key of their own,
+// which the other can neither read nor serve in their place.
+using HostileTwoUsers = OstrelProcess;
+
+TEST_F(HostileTwoUsers, EachGetsAKeyOfTheirOwnThatTheOtherCannotRead) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the agent as two other users";
+    }
+    const uid_t users[2] = {testsupport::kOtherUser - 1, testsupport::kOtherUser};
+    wardeck_.reset(new ostreltest::WardeckPeer(root_));
+    ASSERT_TRUE(wardeck_->ok());
+    // The folders every user's agent shares, as installed.
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((root_.path() + "/run/morvane/hastor/wardeck.sock").c_str(), 0666), 0);
+    for (const char* shared : {"/run/morvane/hastor", "/var/log/morvane/hastor"}) {
+        ASSERT_EQ(chmod(root_.MakeDir(shared).c_str(), 01777), 0);
+    }
+    std::string files[2];
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(users[i]);
+        const std::string home = root_.MakeDir("/home/u" + std::to_string(users[i]));
+        ASSERT_EQ(chown(home.c_str(), users[i], users[i]), 0);
+        ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+        files[i] = home + "/.config/morvane/hastor/cert.crt";
+        // Everything the child needs is made before the fork.
+        std::vector<std::string> variables;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (strncmp(*e, "HOME=", 5) != 0) {
+                variables.push_back(*e);
+            }
+        }
+        variables.push_back("HOME=" + home);
+        std::vector<char*> envp;
+        for (std::string& v : variables) {
+            envp.push_back(&v[0]);
+        }
+        envp.push_back(nullptr);
+        unlink(LogPath().c_str());
+        const uid_t uid = users[i];
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                setresuid(uid, uid, uid) != 0) {
+                _exit(125);
+            }
+            char* argv[] = {const_cast<char*>(OSTREL_BINARY), nullptr};
+            execve(OSTREL_BINARY, argv, envp.data());
+            _exit(126);
+        }
+        bool started = testsupport::WaitUntil(
+            [&] { return Log().find("[main] webserver started.") != std::string::npos; }, 30000);
+        kill(child, SIGTERM);
+        int status = 0;
+        bool ended = testsupport::WaitUntil(
+            [&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        ASSERT_TRUE(started) << Log();
+        struct stat st {};
+        ASSERT_EQ(lstat(files[i].c_str(), &st), 0) << Log();
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_NE(CertificateOf(ReadFile(files[0])), CertificateOf(ReadFile(files[1])));
+    EXPECT_NE(CertificateOf(ReadFile(files[0])), "");
+    // Neither user can open the other's file.
+    for (int i = 0; i < 2; ++i) {
+        const uid_t uid = users[i];
+        const std::string other = files[1 - i];
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                setresuid(uid, uid, uid) != 0) {
+                _exit(125);
+            }
+            int fd = open(other.c_str(), O_RDONLY);
+            _exit(fd < 0 && errno == EACCES ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return waitpid(child, &status, WNOHANG) == child; }, 30000));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "uid " << uid;
+    }
+}

@@ -117,7 +117,7 @@ int LocalWebRequester::SendHttpsMsgToOstrel(const std::string& op, const std::st
         timeout = TimeoutFor(op, timeoutSeconds_);
         // Only the agent's own certificate is accepted, and only from a
         // listener of our own user: another local user may take the port first.
-        tls.expectedCertFile = certFile_.empty() ? torvin::paths::Etc("cert.crt") : certFile_;
+        tls.expectedCertFile = certFile_.empty() ? torvin::paths::AgentCertFile() : certFile_;
         tls.serverOfOwnUser = true;
     }
     const std::string url =

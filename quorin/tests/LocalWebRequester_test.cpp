@@ -129,10 +129,45 @@ TEST_F(LocalWebRequesterTest, AnAgentWithAnotherCertificateIsRefused) {
     ASSERT_NE(StartPortal(), nullptr);
     const std::string other = root().MakeDir("/other");
     ASSERT_TRUE(portaltest::MakeCert(other + "/cert.pem", other + "/key.pem"));
-    agent()->SetAgentEndpoint(portal()->port(), other + "/cert.pem");
-    portal()->SetScript(Reply(R"({"type":"","success":true,"msg":"t","errCode":0})"));
-    EXPECT_EQ(agent()->GetOstrelToken(), -1);
-    EXPECT_TRUE(portal()->Requests().empty());
+    const std::string served = testsupport::ReadFile(root().path() + "/portal/cert.pem") +
+                               testsupport::ReadFile(root().path() + "/portal/key.pem");
+    const std::string another = testsupport::ReadFile(other + "/cert.pem") +
+                                testsupport::ReadFile(other + "/key.pem");
+    // Without a named file the pin is the user's own endpoint file. The
+    // shared file of earlier versions, whose key every local user could
+    // read, is trusted no more: a listener of our own user that serves it
+    // (the last line of defence once the port is ours) is refused too.
+    struct Case {
+        const char* name;
+        std::string named;       // the file named to the client ("" for the user's own)
+        std::string userFile;    // the user's endpoint file ("" for none)
+        std::string sharedFile;  // the earlier shared file ("" for none)
+        bool accepted;
+    } cases[] = {
+        {"a named file of another certificate", other + "/cert.pem", "", "", false},
+        {"the user's file holds another certificate", "", another, served, false},
+        {"no file of the user", "", "", served, false},
+        {"the user's file holds the served certificate", "", served, another, true},
+    };
+    const std::string userFile = torvin::paths::AgentCertFile();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(userFile.c_str());
+        if (!c.userFile.empty()) {
+            root().WriteFile("/home/user/.config/morvane/hastor/cert.crt", c.userFile, 0600);
+        }
+        unlink(torvin::paths::Etc("cert.crt").c_str());
+        if (!c.sharedFile.empty()) {
+            root().WriteFile("/etc/morvane/hastor/cert.crt", c.sharedFile, 0644);
+        }
+        agent()->ResetForTesting();
+        agent()->SetTimeoutSeconds(30);
+        agent()->SetAgentEndpoint(portal()->port(), c.named);
+        const size_t before = portal()->Requests().size();
+        portal()->SetScript(Reply(R"({"type":"","success":true,"msg":"t","errCode":0})"));
+        EXPECT_EQ(agent()->GetOstrelToken(), c.accepted ? 0 : -1);
+        EXPECT_EQ(portal()->Requests().size(), before + (c.accepted ? 1 : 0));
+    }
 }
 
 // Another local user may listen on the agent's port before the agent does,
@@ -195,7 +230,7 @@ TEST_F(HostileAgentPort, AListenerOfAnotherUserIsSentNothing) {
 TEST_F(LocalWebRequesterTest, TheSignInRoadAgainstTheRealOstrel) {
     const int port = StartOstrel(OSTREL_BINARY);
     ASSERT_GT(port, 0) << OstrelLog();
-    agent()->SetAgentEndpoint(port, "");  // the installed cert.crt
+    agent()->SetAgentEndpoint(port, "");  // the user's own cert.crt, made by ostrel
     ASSERT_NE(StartPortal(), nullptr);
     std::string err;
     ASSERT_EQ(ConfigData::getInstance()->ParserVDCAddress(

@@ -21,7 +21,8 @@ TEST_F(QtFixtureTest, ARealOstrelAnswersOnLoopback) {
     const int port = StartOstrel(OSTREL_BINARY);
     ASSERT_GT(port, 0) << OstrelLog();
     ECHttpTlsOptions tls;
-    tls.expectedCertFile = torvin::paths::Etc("cert.crt");
+    // The certificate ostrel made for this user, in the user's own folder.
+    tls.expectedCertFile = torvin::paths::AgentCertFile();
     std::string body;
     std::string err;
     long status = 0;

@@ -44,7 +44,7 @@ const Pems& MadePems() {
         std::string key = std::string(folder) + "/key.pem";
         bool made = testsupport::RunCachedMaker(
             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+             "-nodes", "-keyout", key, "-out", cert, "-days", "365", "-subj", "/CN=127.0.0.1",
              "-addext", "subjectAltName=IP:127.0.0.1"},
             {cert, key});
         Pems out{testsupport::ReadFile(cert), testsupport::ReadFile(key)};
@@ -113,7 +113,7 @@ const std::string& EndpointPem() {
 void InstallAgentFiles(const testsupport::TempRoot& root, const std::string& version) {
     root.MakeDir("/var/log/morvane/hastor");
     root.WriteFile("/etc/morvane/hastor/version", version + "\n");
-    root.WriteFile("/etc/morvane/hastor/cert.crt", EndpointPem(), 0600);
+    root.WriteFile(kUserCertFile, EndpointPem(), 0600);
 }
 
 int OccupyPort(uint16_t port, bool listening) {

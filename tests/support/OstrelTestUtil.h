@@ -21,7 +21,12 @@ const std::string& EndpointPem();
 const std::string& EndpointCertPem();
 const std::string& EndpointKeyPem();
 
-// Writes the version file and cert.crt under the root.
+// The agent's endpoint file (certificate, then key) of the private HOME a
+// TempRoot sets, relative to the root.
+constexpr const char* kUserCertFile = "/home/user/.config/morvane/hastor/cert.crt";
+
+// Writes the version file under the root, and the endpoint file (the one
+// above) in the user's configuration folder.
 void InstallAgentFiles(const testsupport::TempRoot& root, const std::string& version = "5.2.1");
 
 // The agent's key store installed under the root: three random key parts and

@@ -33,6 +33,7 @@ FileReadResult ReadFileBounded(const std::string& path, size_t maxBytes, std::st
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         (options.privateFile && (st.st_uid != geteuid() || (st.st_mode & 022) != 0)) ||
+        (options.ownerOnly && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) ||
         (!options.truncate && static_cast<unsigned long long>(st.st_size) > maxBytes)) {
         close(fd);
         return FileReadResult::kRefused;

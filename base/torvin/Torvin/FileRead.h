@@ -13,6 +13,7 @@ namespace torvin {
 struct FileReadOptions {
     bool noFollow = false;     // refuse a link as the last part of the path
     bool privateFile = false;  // only a file of this user that others cannot write
+    bool ownerOnly = false;    // only a file of this user that no one else may read or write
     bool truncate = false;     // keep the first maxBytes of a larger file, not refuse it
     bool secret = false;       // wipe what was read before giving up on the file
 };

@@ -171,6 +171,10 @@ std::string AuthKeepFile() {
     return UserConfigDir() + "/r6k2te93b0m5c8wq7d1a4x0f3n9e2b6j";
 }
 
+std::string AgentCertFile() {
+    return UserConfigDir() + "/cert.crt";
+}
+
 std::string LogoutFlagFile() {
     return UserConfigDir() + "/user_active_logout_flag";
 }

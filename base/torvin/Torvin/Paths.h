@@ -65,6 +65,10 @@ KeyFiles LocalKeyStoreFiles();
 KeyFiles AgentKeyFiles();
 // The agent's encrypted authentication-keep file under UserConfigDir().
 std::string AuthKeepFile();
+// The local agent's HTTPS endpoint certificate followed by its key, the
+// user's own (0600) under UserConfigDir(); the login client pins the
+// certificate in it.
+std::string AgentCertFile();
 // The empty file by which the tray tells the client service that the user
 // logged out, under UserConfigDir() (the user's own folder, not /tmp).
 std::string LogoutFlagFile();

@@ -60,6 +60,24 @@ TEST_F(FileReadTest, RefusesWhatTheCallerRulesOut) {
               torvin::FileReadResult::kRefused);
     EXPECT_EQ(torvin::ReadFileBounded(open, 10, text), torvin::FileReadResult::kOk);
 
+    // Owner only: a file others may write, or only read, is refused too.
+    torvin::FileReadOptions ownerOnly;
+    ownerOnly.ownerOnly = true;
+    for (int mode : {0600, 0400, 0640, 0604, 0620, 0602}) {
+        SCOPED_TRACE(mode);
+        std::string file = Write("owner", "x", mode);
+        ASSERT_EQ(chmod(file.c_str(), mode), 0);
+        const bool own = (mode & 077) == 0;
+        EXPECT_EQ(torvin::ReadFileBounded(file, 10, text, ownerOnly),
+                  own ? torvin::FileReadResult::kOk : torvin::FileReadResult::kRefused);
+        if (!own) {
+            EXPECT_EQ(torvin::ReadFileBounded(file, 10, text, privateFile),
+                      (mode & 022) == 0 ? torvin::FileReadResult::kOk
+                                        : torvin::FileReadResult::kRefused);
+        }
+        unlink(file.c_str());
+    }
+
     std::string link = dir_ + "/link";
     ASSERT_EQ(symlink(open.c_str(), link.c_str()), 0);
     torvin::FileReadOptions noFollow;

@@ -151,15 +151,8 @@ int QtFixture::StartOstrel(const std::string& binary, int timeoutMs) {
         !testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, timeoutMs)) {
         return 0;
     }
-    // The endpoint's certificate and key, in one file as ostrel reads it.
-    const std::string certDir = root_.MakeDir("/ostrel-cert");
-    if (!portaltest::MakeCert(certDir + "/cert.pem", certDir + "/key.pem")) {
-        return 0;
-    }
-    root_.WriteFile(
-        "/etc/morvane/hastor/cert.crt",
-        testsupport::ReadFile(certDir + "/cert.pem") + testsupport::ReadFile(certDir + "/key.pem"),
-        0600);
+    // No endpoint file is installed: ostrel makes the user's own in the
+    // private HOME, as it does the first time it starts for a user.
     if (access(torvin::paths::VersionFile().c_str(), F_OK) != 0) {
         root_.WriteFile("/etc/morvane/hastor/version", "5.6.0.1\n");
     }
