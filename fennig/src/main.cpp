@@ -36,17 +36,6 @@ struct Options {
     std::string parentPid = "invalid_pid";
 };
 
-// SIGTERM is taken by a thread of its own (StartSignalWatcher); block it
-// before Qt starts threads of its own, so that none of them takes it instead.
-// The browsers and the log collector fennig starts are reaped there too.
-void BlockWatchedSignals() {
-    sigset_t watched;
-    sigemptyset(&watched);
-    sigaddset(&watched, SIGTERM);
-    sigaddset(&watched, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &watched, nullptr);
-}
-
 void InitLog() {
     torvin::StartLog("fennig.log", LOG_LEVEL_DEBUG, JsonGlobalSetLogCallback,
                      [] { MV_LOGI("log level 0"); });
@@ -150,7 +139,11 @@ int RunTray(const Options& options, const std::string& language) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    BlockWatchedSignals();
+    // SIGTERM is taken by a thread of its own (StartSignalWatcher), which
+    // needs the application: blocked before Qt starts threads of its own, so
+    // that none of them takes it instead. The browsers and the log collector
+    // fennig starts are reaped there too.
+    torvin::SignalWatcher::Block({SIGTERM, SIGCHLD});
     InitLog();
     torvin::EnsureRunDir();
     torvin::FileLock instance(torvin::paths::Run("fennig_running.lock"), false);

@@ -6,6 +6,7 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/Redact.h"
 #include "TupalClient.h"
+#include "garvo/JsonRpcRequest.h"
 #include "rapidjson/document.h"
 
 namespace {
@@ -121,53 +122,18 @@ void TupalClient::SendUpgradeMsg2Tray(const std::string& vdc_ip, int vdc_port, i
 
 bool TupalClient::HandleTrayVMStateResponse(const std::string& reply, int64_t id) {
     MV_LOGD("recv local tray progress state msg:%s", torvin::RedactJson(reply).c_str());
-    rapidjson::Document document;
-    document.Parse<rapidjson::kParseIterativeFlag>(reply.c_str(), reply.size());
-    if (document.HasParseError() || !document.IsObject()) {
-        MV_LOGE("json object error.");
+    JsonRpcReply answer;
+    if (!ParseJsonRpcReply(reply, id, answer)) {
         return false;
     }
-    if (!document.HasMember("jsonrpc")) {
-        MV_LOGE("json get jsonrpc object failed");
-        return false;
-    }
-    const bool hasResult = document.HasMember("result");
-    const bool hasError = document.HasMember("error");
-    if (hasResult == hasError) {
-        MV_LOGE("json get result object failed");
-        return false;
-    }
-    const rapidjson::Value& version = document["jsonrpc"];
-    if (!version.IsString()) {
-        MV_LOGE("json jsonrpcVersion obj is not string");
-        return false;
-    }
-    if (std::string(version.GetString(), version.GetStringLength()) != "2.0") {
-        MV_LOGE("json Version is not match");
-        return false;
-    }
-    auto idMember = document.FindMember("id");
-    if (idMember != document.MemberEnd()) {
-        if (!idMember->value.IsInt64()) {
-            MV_LOGE("json id obj is not string");
-            return false;
-        }
-        if (idMember->value.GetInt64() != id) {
-            MV_LOGE("recv json id[%ld] is not match",
-                    static_cast<long>(idMember->value.GetInt64()));
-            return false;
-        }
-    }
-    if (hasResult) {
-        if (CheckProgressUpdate(document["result"]) != 0) {
+    if (!answer.isError) {
+        if (CheckProgressUpdate(answer.result) != 0) {
             MV_LOGE("Parse  Progress info json object params failed!");
             return false;
         }
     } else {
-        _MvJsonErrorObj error;
-        MvJsonRpc::GetErrorMsg(document["error"], error);
-        MV_LOGE("Get ErrorMsg info failed, code[%d]:msg[%s]", static_cast<int>(error.code),
-                error.message.c_str());
+        MV_LOGE("Get ErrorMsg info failed, code[%d]:msg[%s]", static_cast<int>(answer.error.code),
+                answer.error.message.c_str());
     }
     MV_LOGI("handle tray progress state success!");
     return true;

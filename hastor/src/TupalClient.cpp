@@ -349,51 +349,16 @@ int TupalClient::parse_query_rep(const char* method, int64_t id, const std::stri
         MV_LOGE("null ptr");
         return -1;
     }
-    rapidjson::Document d;
-    if (!torvin::JsonFrameScanner::DepthWithinLimit(answer)) {
-        MV_LOGE("json object error.");
+    JsonRpcReply reply;
+    if (!ParseJsonRpcReply(answer, id, reply)) {
         return -1;
     }
-    d.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
-    if (d.HasParseError() || !d.IsObject()) {
-        MV_LOGE("json object error.");
-        return -1;
-    }
-    if (!d.HasMember("jsonrpc")) {
-        MV_LOGE("json get jsonrpc object failed");
-        return -1;
-    }
-    if (d.HasMember("result") == d.HasMember("error")) {
-        MV_LOGE("json get result object failed");
-        return -1;
-    }
-    const rapidjson::Value& version = d["jsonrpc"];
-    if (!version.IsString()) {
-        MV_LOGE("json jsonrpcVersion obj is not string");
-        return -1;
-    }
-    if (std::string(version.GetString(), version.GetStringLength()) != "2.0") {
-        MV_LOGE("json Version is not match");
-        return -1;
-    }
-    auto idMember = d.FindMember("id");
-    if (idMember != d.MemberEnd()) {
-        if (!idMember->value.IsInt64()) {
-            MV_LOGE("json id obj is not string");
-            return -1;
-        }
-        if (idMember->value.GetInt64() != id) {
-            MV_LOGE("recv json id[%ld] is not match",
-                    static_cast<long>(idMember->value.GetInt64()));
-            return -1;
-        }
-    }
-    auto result = d.FindMember("result");
-    if (result == d.MemberEnd() || !result->value.IsObject() || !result->value.HasMember(method)) {
+    const rapidjson::Value& result = reply.result;
+    if (reply.isError || !result.IsObject() || !result.HasMember(method)) {
         MV_LOGE("local message params not have %s params", method);
         return -1;
     }
-    const rapidjson::Value& state = result->value[method];
+    const rapidjson::Value& state = result[method];
     if (!state.IsString() || std::string(state.GetString(), state.GetStringLength()) != "success") {
         MV_LOGE("progress state failed!");
         return -1;

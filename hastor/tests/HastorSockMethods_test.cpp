@@ -859,6 +859,8 @@ TEST(QueryAnswers, IdleStateAnswersAreCheckedWhole) {
          "local message params not have rapp_query_idle_state params"},
         {R"({"jsonrpc":"2.0","id":1,"result":{"rapp_query_idle_state":1}})", -1,
          "progress state failed!"},
+        {R"({"jsonrpc":"2.0","id":1,"error":"busy"})", -1,
+         "json reply error is not an object with code and message"},
         {"[1]", -1, "json object error."},
         {"", -1, "json object error."},
     };

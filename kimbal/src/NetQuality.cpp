@@ -19,6 +19,7 @@
 
 #include "BarLog.h"
 #include "Torvin/AtomicFile.h"
+#include "garvo/JsonRpcRequest.h"
 
 // The level names are translation sources of the bar, which translates them
 // where it shows them; this part of the bar has no Qt of its own.
@@ -119,14 +120,17 @@ int NetLevelTable::TupalbarSyncNetDetectParms(const std::string& path) {
 
 int NetLevelTable::syncNetDetectText(const std::string& word) {
     KIMBAL_LOG(LOG_INFO, "jsonString:%s\n", word.c_str());
+    // The file has the form of hastor's netdetect_parm_sync reply but is no
+    // reply to anything the bar asked (it names its method, carries no id,
+    // and an "error" in it means nothing): only its parse is the replies'.
     rapidjson::Document doc;
-    doc.Parse(word.c_str(), word.size());
+    const bool parsed = ParseJsonObject(word, doc);
     auto text = [&](const char* key, const char* want) {
         auto it = doc.FindMember(key);
         return it != doc.MemberEnd() && it->value.IsString() &&
                strcmp(it->value.GetString(), want) == 0;
     };
-    if (doc.HasParseError() || !doc.IsObject() || !text("jsonrpc", "2.0") ||
+    if (!parsed || !text("jsonrpc", "2.0") ||
         !text("method", "netdetect_parm_sync") || !doc.HasMember("result") ||
         !doc["result"].IsObject()) {
         KIMBAL_LOG(LOG_ERR, "json object error.\n");

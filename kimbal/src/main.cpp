@@ -13,6 +13,7 @@
 #include "BarLog.h"
 #include "LaunchParams.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/LogStart.h"
 #include "Tupalbar.h"
 
 namespace {
@@ -37,7 +38,7 @@ bool StartLog() {
         fputs("logs_init failed\n", stderr);
         return false;
     }
-    ECGlobalSetLogCallback(TorvinRecord, LOG_LEVEL_INFO);
+    torvin::StartLogThrough(TorvinRecord, LOG_LEVEL_INFO);
     return true;
 }
 

@@ -88,6 +88,18 @@ TEST_F(ThresholdFile, BadDocumentsLeaveDefaultsOrWhatCameBefore) {
     EXPECT_EQ(fresh.caculateLevel(0, 41), 2);
 }
 
+TEST_F(ThresholdFile, DeepNestingIsRefusedBeforeItIsParsed) {
+    // Deep enough to overflow the stack of a parse that recurses.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    for (const std::string& text :
+         {"{\"jsonrpc\":\"2.0\",\"method\":\"netdetect_parm_sync\",\"result\":{"
+          "\"latency_threshold_vorn\":60,\"x\":" + deep + "}}",
+          deep}) {
+        EXPECT_EQ(Sync(text), -1);
+        EXPECT_EQ(table.caculateLevel(0, 41), 2);
+    }
+}
+
 TEST_F(ThresholdFile, NegativeAndAbsurdThresholdsAreRefused) {
     ASSERT_EQ(Sync("{\"jsonrpc\":\"2.0\",\"method\":\"netdetect_parm_sync\",\"result\":{"
                    "\"latency_threshold_vorn\":-5,\"latency_threshold_hedc\":5000,"

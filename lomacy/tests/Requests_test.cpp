@@ -5,6 +5,7 @@
 #include <string>
 
 #include "TestSupport.h"
+#include "WLogCapture.h"
 #include "xf_config.h"
 #include "xf_requests.h"
 
@@ -109,6 +110,41 @@ TEST(TrayProgressReply, OnlyASuccessOfTheRightRequestCounts) {
                              std::string(100000, '[') + std::string(100000, ']') + "}}";
     EXPECT_EQ(parse_tray_progress_rep("end_progress", 1, deep), -1);
     EXPECT_EQ(parse_tray_progress_rep(nullptr, 1, cases[0].first), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Each refusal names its reason in the session's log; the end of fennig's
+// progress is then taken as cancelled.
+TEST(TrayProgressReply, ARefusedReplyIsLoggedWithItsReason) {
+    const struct {
+        const char* reply;
+        const char* logged;
+    } cases[] = {
+        {"", "json object error."},
+        {R"({"id":1,"result":{"end_progress":"success"}})", "json get jsonrpc object failed"},
+        {R"({"jsonrpc":"2.0","id":1,"result":{"end_progress":"success"},"error":{}})",
+         "json get result object failed"},
+        {R"({"jsonrpc":2,"id":1,"result":{"end_progress":"success"}})",
+         "json jsonrpcVersion obj is not string"},
+        {R"({"jsonrpc":"1.0","id":1,"result":{"end_progress":"success"}})",
+         "json Version is not match"},
+        {R"({"jsonrpc":"2.0","id":"1","result":{"end_progress":"success"}})",
+         "json id obj is not string"},
+        {R"({"jsonrpc":"2.0","id":2,"result":{"end_progress":"success"}})",
+         "recv json id[2] is not match"},
+        {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"cancelled"}})",
+         "local message params not have end_progress params"},
+        {R"({"jsonrpc":"2.0","id":1,"result":{"end_progress":"failed"}})",
+         "end_progress progress state failed!"},
+    };
+    for (const auto& c : cases) {
+        lomacytest::WLogCapture log;
+        EXPECT_EQ(parse_tray_progress_rep("end_progress", 1, c.reply), -1) << c.reply;
+        EXPECT_TRUE(log.Contains(c.logged)) << c.reply << "\n" << log.All();
+    }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "Torvin/Util.h"
 #include "OstrelTuning.h"
 #include "VdcAddress.h"
+#include "garvo/JsonRpcRequest.h"
 #include "garvo/MvJsonRpc.h"
 #include "garvo/conf.h"
 #include "nadrel/ProcessExitMonitor.h"
@@ -763,40 +764,15 @@ bool Agent::LocalCurrentHWFeature() {
 }
 
 bool Agent::HandleHWFeatureMsg(const std::string& text, int id) {
-    rapidjson::Document document;
-    document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    if (document.HasParseError() || !document.IsObject()) {
-        MV_LOGE("[Agent] hardware reply is not a json object");
+    JsonRpcReply reply;
+    if (!ParseJsonRpcReply(text, id, reply)) {
         return false;
     }
-    auto version = document.FindMember("jsonrpc");
-    if (version == document.MemberEnd() || !version->value.IsString() ||
-        std::string(version->value.GetString(), version->value.GetStringLength()) != "2.0") {
-        MV_LOGE("[Agent] hardware reply is not json-rpc 2.0");
-        return false;
+    if (!reply.isError) {
+        return GetHWFeature(reply.result) == 0;
     }
-    auto member = document.FindMember("id");
-    if (member != document.MemberEnd() &&
-        (!member->value.IsInt64() || member->value.GetInt64() != id)) {
-        MV_LOGE("[Agent] hardware reply id does not match %d", id);
-        return false;
-    }
-    auto result = document.FindMember("result");
-    auto error = document.FindMember("error");
-    bool hasResult = result != document.MemberEnd();
-    bool hasError = error != document.MemberEnd();
-    if (hasResult == hasError) {
-        MV_LOGE("[Agent] hardware reply needs one of result and error");
-        return false;
-    }
-    if (hasResult) {
-        return GetHWFeature(result->value) == 0;
-    }
-    _MvJsonErrorObj failure;
-    if (MvJsonRpc::GetErrorMsg(error->value, failure) == 0) {
-        MV_LOGE("Get hardware info failed, code[%d]:msg[%s]", static_cast<int>(failure.code),
-                failure.message.c_str());
-    }
+    MV_LOGE("Get hardware info failed, code[%d]:msg[%s]", static_cast<int>(reply.error.code),
+            reply.error.message.c_str());
     return true;
 }
 

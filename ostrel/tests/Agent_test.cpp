@@ -150,13 +150,20 @@ TEST_F(AgentTest, HardwareReplyChecks) {
         std::string reply;
         bool ok;
         std::string mac;  // after the reply, from an agent that had none
+        const char* logged = nullptr;
     } cases[] = {
         {"result", WithId(kHwResult, 7), true, "52:54:00:01:02:03"},
         {"result without id",
          R"({"jsonrpc":"2.0","result":{"sn":"a","mac":"m","hardid":"h","allhardid":"x","clientip":"c"}})",
          true, "m"},
-        {"error", R"({"jsonrpc":"2.0","id":7,"error":{"code":-3,"message":"no hw"}})", true, ""},
-        {"other id", WithId(kHwResult, 8), false, ""},
+        {"error", R"({"jsonrpc":"2.0","id":7,"error":{"code":-3,"message":"no hw"}})", true, "",
+         "Get hardware info failed, code[-3]:msg[no hw]"},
+        // JSON-RPC allows no other error: not an answer wardeck gives.
+        {"error as text", R"({"jsonrpc":"2.0","id":7,"error":"no hw"})", false, "",
+         "json reply error is not an object with code and message"},
+        {"error without code", R"({"jsonrpc":"2.0","id":7,"error":{"message":"no hw"}})", false,
+         "", "json reply error is not an object with code and message"},
+        {"other id", WithId(kHwResult, 8), false, "", "recv json id[8] is not match"},
         {"id as text", R"({"jsonrpc":"2.0","id":"7","result":{}})", false, ""},
         {"both members", R"({"jsonrpc":"2.0","id":7,"result":{},"error":{"code":1,"message":"m"}})",
          false, ""},
@@ -176,9 +183,13 @@ TEST_F(AgentTest, HardwareReplyChecks) {
          false, "m2"},
     };
     for (const Case& c : cases) {
+        testsupport::LogCapture log;
         Agent agent;
         EXPECT_EQ(agent.HandleHWFeatureMsg(c.reply, 7), c.ok) << c.name;
         EXPECT_EQ(agent.GetMac(), c.mac) << c.name;
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(log.Contains(c.logged)) << c.name << "\n" << log.All();
+        }
     }
     Agent agent;
     ASSERT_TRUE(agent.HandleHWFeatureMsg(WithId(kHwResult, 3), 3));

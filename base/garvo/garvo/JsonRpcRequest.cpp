@@ -35,15 +35,14 @@ std::string Shown(const std::string& text) {
     return torvin::RedactJson(text);
 }
 
-// Parses text as one JSON object; false (logged) when it is not one or nests
-// deeper than the copies after the parse may recurse.
+// ParseJsonObject with the record of a refusal. The depth is bounded because
+// the copies after the parse recurse.
 bool ParseObject(const std::string& text, rapidjson::Document& document, const JsonRpcLog& log) {
     if (!torvin::JsonFrameScanner::DepthWithinLimit(text)) {
         Report(log, "json object error. nested deeper than %zu levels", torvin::kMaxJsonDepth);
         return false;
     }
-    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
-    if (document.HasParseError() || !document.IsObject()) {
+    if (!ParseJsonObject(text, document)) {
         Report(log, "json object error.");
         return false;
     }
@@ -55,6 +54,14 @@ bool IsVersion2(const rapidjson::Value& value) {
 }
 
 }  // namespace
+
+bool ParseJsonObject(const std::string& text, rapidjson::Document& document) {
+    if (!torvin::JsonFrameScanner::DepthWithinLimit(text)) {
+        return false;
+    }
+    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+    return !document.HasParseError() && document.IsObject();
+}
 
 bool ParseJsonRpcRequest(const std::string& text, _MvJsonParamsObj& request,
                          const JsonRpcLog& log, JsonRpcIdRule idRule) {
@@ -107,40 +114,90 @@ bool ParseJsonRpcRequest(const std::string& text, _MvJsonParamsObj& request,
     return true;
 }
 
+namespace {
+
+// Refuses the reply for fault, with its record.
+bool RefuseReply(JsonRpcReply& reply, JsonRpcReplyFault fault, const JsonRpcLog& log,
+                 int64_t receivedId = 0) {
+    reply.fault = fault;
+    reply.id = receivedId;
+    Report(log, "%s", JsonRpcReplyFaultText(reply).c_str());
+    return false;
+}
+
+}  // namespace
+
 bool ParseJsonRpcReply(const std::string& text, int64_t id, JsonRpcReply& reply,
                        const JsonRpcLog& log) {
+    reply.isError = false;
+    reply.result.SetNull();
+    reply.error = _MvJsonErrorObj();
+    reply.fault = JsonRpcReplyFault::kNone;
+    reply.id = 0;
     rapidjson::Document document;
+    // ParseObject writes the record itself: it names a nesting beyond the limit.
     if (!ParseObject(text, document, log)) {
+        reply.fault = JsonRpcReplyFault::kNotAnObject;
         return false;
     }
     auto version = document.FindMember("jsonrpc");
-    if (version == document.MemberEnd() || !IsVersion2(version->value)) {
-        Report(log, "json reply is not json-rpc 2.0: %s", Shown(text).c_str());
-        return false;
-    }
-    auto idMember = document.FindMember("id");
-    if (idMember != document.MemberEnd() &&
-        (!idMember->value.IsInt64() || idMember->value.GetInt64() != id)) {
-        Report(log, "json reply id does not match %lld", static_cast<long long>(id));
-        return false;
+    if (version == document.MemberEnd()) {
+        return RefuseReply(reply, JsonRpcReplyFault::kNoVersion, log);
     }
     auto result = document.FindMember("result");
     auto error = document.FindMember("error");
     const bool hasResult = result != document.MemberEnd();
     if (hasResult == (error != document.MemberEnd())) {
-        Report(log, "json reply needs one of result and error: %s", Shown(text).c_str());
-        return false;
+        return RefuseReply(reply, JsonRpcReplyFault::kNotOneOfResultAndError, log);
     }
-    reply.result.SetNull();
-    reply.error = _MvJsonErrorObj();
-    reply.isError = !hasResult;
+    if (!version->value.IsString()) {
+        return RefuseReply(reply, JsonRpcReplyFault::kVersionNotString, log);
+    }
+    if (!IsVersion2(version->value)) {
+        return RefuseReply(reply, JsonRpcReplyFault::kWrongVersion, log);
+    }
+    auto idMember = document.FindMember("id");
+    if (idMember != document.MemberEnd()) {
+        if (!idMember->value.IsInt64()) {
+            return RefuseReply(reply, JsonRpcReplyFault::kIdNotInteger, log);
+        }
+        if (idMember->value.GetInt64() != id) {
+            return RefuseReply(reply, JsonRpcReplyFault::kIdMismatch, log,
+                               idMember->value.GetInt64());
+        }
+    }
     if (hasResult) {
         reply.result.CopyFrom(result->value, reply.result.GetAllocator());
         return true;
     }
     if (MvJsonRpc::GetErrorMsg(error->value, reply.error) != 0) {
-        Report(log, "json reply error is not an object with code and message");
-        return false;
+        reply.error = _MvJsonErrorObj();
+        return RefuseReply(reply, JsonRpcReplyFault::kErrorNotAnObject, log);
     }
+    reply.isError = true;
     return true;
+}
+
+std::string JsonRpcReplyFaultText(const JsonRpcReply& reply) {
+    switch (reply.fault) {
+        case JsonRpcReplyFault::kNone:
+            return "";
+        case JsonRpcReplyFault::kNotAnObject:
+            return "json object error.";
+        case JsonRpcReplyFault::kNoVersion:
+            return "json get jsonrpc object failed";
+        case JsonRpcReplyFault::kNotOneOfResultAndError:
+            return "json get result object failed";
+        case JsonRpcReplyFault::kVersionNotString:
+            return "json jsonrpcVersion obj is not string";
+        case JsonRpcReplyFault::kWrongVersion:
+            return "json Version is not match";
+        case JsonRpcReplyFault::kIdNotInteger:
+            return "json id obj is not string";
+        case JsonRpcReplyFault::kIdMismatch:
+            return "recv json id[" + std::to_string(reply.id) + "] is not match";
+        case JsonRpcReplyFault::kErrorNotAnObject:
+            return "json reply error is not an object with code and message";
+    }
+    return "";
 }

@@ -20,6 +20,12 @@ enum class JsonRpcIdRule {
                    // would be answered under another request's id
 };
 
+// Parses text as one JSON object, as every check here does first and as a
+// JSON-RPC-shaped file is read: nesting beyond torvin::kMaxJsonDepth is
+// refused before the parse, which itself does not recurse. False, with
+// nothing logged, when text is no such object.
+bool ParseJsonObject(const std::string& text, rapidjson::Document& document);
+
 // Checks one received request text, in this order: a JSON object (not nested
 // beyond torvin::kMaxJsonDepth) with "jsonrpc" and "method", "jsonrpc" the
 // string "2.0", "method" a string, and "id" (when present) an integer as the
@@ -30,17 +36,44 @@ bool ParseJsonRpcRequest(const std::string& text, _MvJsonParamsObj& request,
                          const JsonRpcLog& log = JsonRpcLog(),
                          JsonRpcIdRule idRule = JsonRpcIdRule::kLow32Bits);
 
-// A reply as the asking client sees it: either its result or its error.
+// Why a reply was refused, in the order the check tries them.
+enum class JsonRpcReplyFault {
+    kNone,
+    kNotAnObject,              // not one JSON object, or nested beyond torvin::kMaxJsonDepth
+    kNoVersion,                // no "jsonrpc"
+    kNotOneOfResultAndError,   // neither "result" nor "error", or both
+    kVersionNotString,         // "jsonrpc" is not a string
+    kWrongVersion,             // "jsonrpc" is not "2.0"
+    kIdNotInteger,             // "id" is not an integer within 64 signed bits
+    kIdMismatch,               // "id" is not the one asked with
+    kErrorNotAnObject,         // "error" is not an object with an integer "code" and a string "message"
+};
+
+// A reply as the asking client sees it: either its result or its error, or
+// why it was refused.
 struct JsonRpcReply {
     bool isError = false;
     rapidjson::Document result;  // a copy of "result" (null for an error reply)
     _MvJsonErrorObj error;       // the "error" object of an error reply
+    JsonRpcReplyFault fault = JsonRpcReplyFault::kNone;
+    int64_t id = 0;              // the reply's own "id" (kIdMismatch), else 0
 };
 
-// Checks the reply to the request with id `id`: a JSON object (not nested
-// beyond torvin::kMaxJsonDepth) with "jsonrpc" the string "2.0", an "id" (when
-// present) equal to `id`, and exactly one of "result" and "error", the error
-// an object with an integer "code" and a string "message". Each refusal is
-// logged at error level (the reply text redacted) and gives false.
+// Checks the reply to the request with id `id`, in the order of
+// JsonRpcReplyFault: a JSON object (not nested beyond torvin::kMaxJsonDepth)
+// with "jsonrpc", with exactly one of "result" and "error", "jsonrpc" the
+// string "2.0", an "id" (when present) an integer equal to `id`, and an error
+// that is an object with an integer "code" and a string "message" (JSON-RPC
+// 2.0 allows no other; the suite's peers send none other). Each refusal sets
+// reply.fault, is logged at error level with the clients' record of it
+// (JsonRpcReplyFaultText; no reply text, which may carry secrets) and gives
+// false. A caller that logs its own texts passes a log that drops records.
 bool ParseJsonRpcReply(const std::string& text, int64_t id, JsonRpcReply& reply,
                        const JsonRpcLog& log = JsonRpcLog());
+
+// The record of a refused reply: "json object error.", "json get jsonrpc
+// object failed", "json get result object failed", "json jsonrpcVersion obj is
+// not string", "json Version is not match", "json id obj is not string",
+// "recv json id[N] is not match" (N the reply's id) or "json reply error is
+// not an object with code and message"; empty for kNone.
+std::string JsonRpcReplyFaultText(const JsonRpcReply& reply);

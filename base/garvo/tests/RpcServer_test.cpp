@@ -230,45 +230,84 @@ TEST(RpcMethodTable, AcceptedRequestsReachTheirHandlerWithTheirIdAndCaller) {
 }
 
 TEST(JsonRpcReplyCheck, RepliesOfTheRightShapeOnly) {
+    using Fault = JsonRpcReplyFault;
     const struct {
         const char* name;
         std::string reply;
-        bool ok;
+        Fault fault;
         bool isError;
-        std::string content;  // the result, or "code message"; else a word of the record
+        std::string content;  // the result, "code message", or the record of the refusal
     } cases[] = {
-        {"a result", R"({"jsonrpc":"2.0","id":5,"result":{"status":"success"}})", true, false,
-         R"({"status":"success"})"},
-        {"a result without id", R"({"jsonrpc":"2.0","result":0})", true, false, "0"},
-        {"an error", R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"no"}})", true,
-         true, "-32601 no"},
-        {"not JSON", "{\"jsonrpc\":", false, false, "json object error."},
-        {"an array", "[]", false, false, "json object error."},
-        {"too deep", "{\"a\":" + std::string(70, '[') + std::string(70, ']') + "}", false, false,
-         "nested deeper"},
-        {"no jsonrpc", R"({"id":5,"result":0})", false, false, "not json-rpc 2.0"},
-        {"jsonrpc 1.0", R"({"jsonrpc":"1.0","id":5,"result":0})", false, false, "not json-rpc 2.0"},
-        {"jsonrpc a number", R"({"jsonrpc":2,"id":5,"result":0})", false, false,
-         "not json-rpc 2.0"},
-        {"another id", R"({"jsonrpc":"2.0","id":6,"result":0})", false, false, "does not match 5"},
-        {"id a string", R"({"jsonrpc":"2.0","id":"5","result":0})", false, false,
-         "does not match 5"},
-        {"neither", R"({"jsonrpc":"2.0","id":5})", false, false, "one of result and error"},
-        {"both", R"({"jsonrpc":"2.0","id":5,"result":0,"error":{"code":1,"message":"m"}})", false,
-         false, "one of result and error"},
-        {"an error without message", R"({"jsonrpc":"2.0","id":5,"error":{"code":1}})", false, false,
-         "code and message"},
+        {"a result", R"({"jsonrpc":"2.0","id":5,"result":{"status":"success"}})", Fault::kNone,
+         false, R"({"status":"success"})"},
+        {"a result without id", R"({"jsonrpc":"2.0","result":0})", Fault::kNone, false, "0"},
+        {"a null result", R"({"jsonrpc":"2.0","id":5,"result":null})", Fault::kNone, false,
+         "null"},
+        {"an error", R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"no"}})",
+         Fault::kNone, true, "-32601 no"},
+        {"an error with data",
+         R"({"jsonrpc":"2.0","id":5,"error":{"code":7,"message":"m","data":[1]}})", Fault::kNone,
+         true, "7 m"},
+        {"empty", "", Fault::kNotAnObject, false, "3 json object error."},
+        {"not JSON", "{\"jsonrpc\":", Fault::kNotAnObject, false, "3 json object error."},
+        {"an array", "[]", Fault::kNotAnObject, false, "3 json object error."},
+        {"two objects", R"({"jsonrpc":"2.0","result":0}{})", Fault::kNotAnObject, false,
+         "3 json object error."},
+        {"too deep", "{\"a\":" + std::string(70, '[') + std::string(70, ']') + "}",
+         Fault::kNotAnObject, false, "3 json object error. nested deeper than 64 levels"},
+        {"no jsonrpc", R"({"id":5,"result":0})", Fault::kNoVersion, false,
+         "3 json get jsonrpc object failed"},
+        {"neither", R"({"jsonrpc":"2.0","id":5})", Fault::kNotOneOfResultAndError, false,
+         "3 json get result object failed"},
+        {"both", R"({"jsonrpc":"2.0","id":5,"result":0,"error":{"code":1,"message":"m"}})",
+         Fault::kNotOneOfResultAndError, false, "3 json get result object failed"},
+        // Whether one of result and error is there is asked before the version.
+        {"neither, and jsonrpc 1.0", R"({"jsonrpc":"1.0","id":5})",
+         Fault::kNotOneOfResultAndError, false, "3 json get result object failed"},
+        {"jsonrpc a number", R"({"jsonrpc":2,"id":5,"result":0})", Fault::kVersionNotString,
+         false, "3 json jsonrpcVersion obj is not string"},
+        {"jsonrpc 1.0", R"({"jsonrpc":"1.0","id":5,"result":0})", Fault::kWrongVersion, false,
+         "3 json Version is not match"},
+        {"id a string", R"({"jsonrpc":"2.0","id":"5","result":0})", Fault::kIdNotInteger, false,
+         "3 json id obj is not string"},
+        {"id null", R"({"jsonrpc":"2.0","id":null,"error":{"code":1,"message":"m"}})",
+         Fault::kIdNotInteger, false, "3 json id obj is not string"},
+        {"id a fraction", R"({"jsonrpc":"2.0","id":5.0,"result":0})", Fault::kIdNotInteger, false,
+         "3 json id obj is not string"},
+        {"another id", R"({"jsonrpc":"2.0","id":6,"result":0})", Fault::kIdMismatch, false,
+         "3 recv json id[6] is not match"},
+        {"the id 2^32 above", R"({"jsonrpc":"2.0","id":4294967301,"result":0})",
+         Fault::kIdMismatch, false, "3 recv json id[4294967301] is not match"},
+        {"an error without message", R"({"jsonrpc":"2.0","id":5,"error":{"code":1}})",
+         Fault::kErrorNotAnObject, false,
+         "3 json reply error is not an object with code and message"},
+        {"an error that is text", R"({"jsonrpc":"2.0","id":5,"error":"no"})",
+         Fault::kErrorNotAnObject, false,
+         "3 json reply error is not an object with code and message"},
+        {"an error code that is text",
+         R"({"jsonrpc":"2.0","id":5,"error":{"code":"1","message":"m"}})", Fault::kErrorNotAnObject, false,
+         "3 json reply error is not an object with code and message"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Records records;
         JsonRpcReply reply;
-        EXPECT_EQ(ParseJsonRpcReply(c.reply, 5, reply, records.log()), c.ok) << records.All();
-        if (!c.ok) {
-            EXPECT_NE(records.All().find(c.content), std::string::npos) << records.All();
+        // What an earlier reply left is not taken for this one's.
+        reply.isError = true;
+        reply.error.code = 99;
+        EXPECT_EQ(ParseJsonRpcReply(c.reply, 5, reply, records.log()), c.fault == Fault::kNone)
+            << records.All();
+        EXPECT_EQ(reply.fault, c.fault);
+        EXPECT_EQ(reply.isError, c.isError);
+        if (c.fault != Fault::kNone) {
+            EXPECT_TRUE(records.Has(c.content)) << records.All();
+            EXPECT_EQ(records.lines.size(), 1u) << records.All();
+            // The record begins with the fault's text.
+            EXPECT_EQ(c.content.find("3 " + JsonRpcReplyFaultText(reply)), 0u);
+            EXPECT_EQ(reply.error.code, 0);
             continue;
         }
-        EXPECT_EQ(reply.isError, c.isError);
+        EXPECT_TRUE(records.lines.empty()) << records.All();
         EXPECT_EQ(c.isError ? std::to_string(reply.error.code) + " " + reply.error.message
                             : Text(reply.result),
                   c.content);

@@ -1,4 +1,5 @@
 #include "Torvin/LogFile.h"
+#include "Torvin/LogStart.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,27 +108,10 @@ bool LogFile::InitWriteFilePtr(bool forceBackup) {
     if (forceBackup || IsFileFull()) {
         BackupLogFile();
     }
-    size_t slash = path_.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        std::string dir = path_.substr(0, slash);
-        // The log folder is shared by the users of the machine: sticky, so that
-        // nobody can remove or replace another user's log.
-        if (mkdir(dir.c_str(), 01777) == 0) {
-            chmod(dir.c_str(), 01777);
-        } else if (errno != EEXIST) {
-            printf("make dir failed %s", strerror(errno));
-        }
-    }
-    // Log lines name users and carry masked prefixes of secrets: only the
-    // owner reads them, also a file an earlier run left readable by others.
-    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd_ = torvin::OpenLogFile(path_);
     if (fd_ < 0) {
         printf("open file failed %s", strerror(errno));
         return false;
-    }
-    struct stat st;
-    if (fstat(fd_, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0077) != 0) {
-        fchmod(fd_, st.st_mode & 0700);
     }
     off_t end = lseek(fd_, 0, SEEK_END);
     size_ = end < 0 ? 0 : end;

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <functional>
+#include <string>
 
 #include "Torvin/LogFile.h"
 
@@ -20,5 +21,24 @@ typedef void (*LogSinkSetter)(LogSink sink);
 // process.
 ECLogHandler& StartLog(const char* fileName, int level, LogSinkSetter handTo = nullptr,
                        const std::function<void()>& opened = {});
+
+// The start of a program whose log file another facility writes (the bar's
+// syslog, a session's WLog file): libtorvin's records of level and above go
+// to record instead of a file of libtorvin's, and LogV is handed to handTo
+// when given.
+void StartLogThrough(ECLogCallback record, int level, LogSinkSetter handTo = nullptr);
+
+// Opens path for appending as every log file of the suite is opened: its
+// folder made shared and sticky when missing, the file created mode 0600,
+// never through a link, refused when it is not a regular file of this
+// process's user (the log folder is open to every user), and tightened to
+// its owner when an earlier run left it readable by others. The descriptor
+// (close-on-exec), or -1.
+int OpenLogFile(const std::string& path);
+
+// The log file fileName in the log folder, made as OpenLogFile makes it, for
+// a facility that opens it by name itself; its path, or empty when it cannot
+// be made.
+std::string PrepareLogFile(const std::string& fileName);
 
 }  // namespace torvin

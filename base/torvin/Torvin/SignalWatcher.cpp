@@ -16,15 +16,29 @@ SignalWatcher::~SignalWatcher() {
     Stop();
 }
 
-bool SignalWatcher::Start(std::initializer_list<int> signals, Handler handler) {
-    if (thread_.joinable()) {
-        return true;
-    }
+namespace {
+
+sigset_t SetOf(std::initializer_list<int> signals) {
     sigset_t set;
     sigemptyset(&set);
     for (int signo : signals) {
         sigaddset(&set, signo);
     }
+    return set;
+}
+
+}  // namespace
+
+void SignalWatcher::Block(std::initializer_list<int> signals) {
+    const sigset_t set = SetOf(signals);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool SignalWatcher::Start(std::initializer_list<int> signals, Handler handler) {
+    if (thread_.joinable()) {
+        return true;
+    }
+    const sigset_t set = SetOf(signals);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signalFd_ < 0 || !wake_.IsValid()) {

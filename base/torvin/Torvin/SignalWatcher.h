@@ -25,6 +25,11 @@ public:
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
     bool Start(std::initializer_list<int> signals, Handler handler);
+    // Blocks signals in the calling thread, as Start does, for a program
+    // whose handler needs objects that are made after other threads have
+    // started (a Qt application): called first in main, every later thread
+    // inherits the mask, so none takes a signal before Start reads it.
+    static void Block(std::initializer_list<int> signals);
     // Ends and joins the thread; the signals stay blocked.
     void Stop();
 

@@ -73,6 +73,9 @@ struct Session {
 };
 
 // The sequence number hastor passes, and the program's configuration file.
+// Reading the number starts the session's log (lomacy_<n>.log, made by the
+// start-up kit and written through WLog) before any later line; libtorvin's
+// records join it through the kit once the shell handshake is done.
 bool ReadOptions(int argc, char** argv) {
     if (process_cmd_line(argc, argv) != 0) {
         WLog_ERR(TAG, "parse cmd line failed");

@@ -1,14 +1,13 @@
 #include "xf_rdp_ext.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <winpr/wlog.h>
 
 #include <mutex>
 
+#include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SignalWatcher.h"
 
@@ -48,20 +47,6 @@ void OnSignal(int signo) {
     handler(context);
 }
 
-// Creates the session log 0600, or tightens an existing one of ours; a link
-// or another user's file is refused.
-bool PrepareLogFile(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-              fchmod(fd, 0600) == 0;
-    close(fd);
-    return ok;
-}
-
 }  // namespace
 
 std::string xf_ext_session_log_path(int n) {
@@ -69,16 +54,14 @@ std::string xf_ext_session_log_path(int n) {
 }
 
 BOOL WLog_GetRootBySN(int n) {
-    const std::string dir = torvin::paths::LogDir();
     const std::string name = "lomacy_" + std::to_string(n) + ".log";
-    // The log folder is shared by the users of the machine, as libtorvin makes it.
-    if (mkdir(dir.c_str(), 01777) == 0) {
-        chmod(dir.c_str(), 01777);
-    }
-    if (!PrepareLogFile(dir + "/" + name)) {
+    // Made as every log file of the suite; WLog's appender then opens it by name.
+    const std::string path = torvin::PrepareLogFile(name);
+    if (path.empty()) {
         WLog_ERR(TAG, "cannot open the session log %s", name.c_str());
         return FALSE;
     }
+    const std::string dir = path.substr(0, path.rfind('/'));
     wLog* root = WLog_GetRoot();
     if (root == nullptr || !WLog_SetLogAppenderType(root, WLOG_APPENDER_FILE)) {
         return FALSE;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Torvin/LogStart.h"
 #include "garvo/MvJsonRpc.h"
 #include "nadrel/TaskBarIcon.h"
 #include "xf_controller.h"
@@ -398,7 +399,7 @@ void XfShellSession::server_init_ready() {
         serverInit_ = true;
     }
     if (settings_ != nullptr && settings_->logCallback != nullptr) {
-        ECGlobalSetLogCallback(settings_->logCallback, 1);
+        torvin::StartLogThrough(settings_->logCallback, LOG_LEVEL_INFO);
     }
     const char* home = getenv("HOME");
     TaskbarIcon::GetInstance()->SetHomePath(home != nullptr ? home : "");
