@@ -53,7 +53,7 @@ while read -r cipher _ write _ read; do
   dec="$(openssl_mbs "$cipher" -decrypt)"
   awk -v c="$cipher" -v w="$write" -v r="$read" -v e="${enc:-0}" -v d="${dec:-0}" 'BEGIN {
     printf "%-12s write %8.1f  openssl encrypt %8.1f  ratio %.2f | read %8.1f  openssl decrypt %8.1f  ratio %.2f\n",
-           c, w, e, e > 0 ? w / e : 0, r, d, d > 0 ? r / d : 0 }'
+           c, w, e, (e > 0 ? w / e : 0), r, d, (d > 0 ? r / d : 0) }'
   row "record $cipher write vs openssl encrypt" "$write" "${enc:-0}" MB/s "ratio>=0.8"
   row "record $cipher read vs openssl decrypt" "$read" "${dec:-0}" MB/s "ratio>=0.8"
 done <"$build/vorn-records.txt"
@@ -77,12 +77,16 @@ for layout in 420 444; do
   format=1; [ "$layout" = 444 ] && format=2
   frames=0 fps=0 p50=0 p99=0
   read -r frames fps p50 p99 < <("$build/bench/qiro_decode_bench" "$clip" "$format" || true) || true
-  rtime="$(ffmpeg -nostdin -hide_banner -benchmark -threads 2 -i "$clip" -f null - 2>&1 |
-    sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p' | tail -n 1)"
-  ref="$(awk -v r="${rtime:-0}" 'BEGIN { print r > 0 ? 300 / r : 0 }')"
+  # ffmpeg's figure: the frames it decoded (its last progress report) over
+  # the real time of its decoding (-benchmark's rtime, without its start).
+  report="$(ffmpeg -nostdin -hide_banner -benchmark -threads 2 -i "$clip" -f null - 2>&1 |
+    tr '\r' '\n' || true)"
+  rtime="$(sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p' <<<"$report" | tail -n 1)"
+  decoded="$(sed -n 's/^frame= *\([0-9]*\) .*/\1/p' <<<"$report" | tail -n 1)"
+  ref="$(awk -v r="${rtime:-0}" -v n="${decoded:-0}" 'BEGIN { print (r > 0 ? n / r : 0) }')"
   awk -v l="$layout" -v n="$frames" -v f="$fps" -v a="$p50" -v b="$p99" -v ref="$ref" 'BEGIN {
     printf "4:%s:%s  %d frames  libqiro %6.1f fps (p50 %.2f ms, p99 %.2f ms)  ffmpeg %6.1f fps  ratio %.2f\n",
-           substr(l, 2, 1), substr(l, 3, 1), n, f, a, b, ref, ref > 0 ? f / ref : 0 }'
+           substr(l, 2, 1), substr(l, 3, 1), n, f, a, b, ref, (ref > 0 ? f / ref : 0) }'
   row "decode 4:${layout:1:1}:${layout:2:1} 1080p vs ffmpeg -threads 2" "$fps" "$ref" fps "ratio>=0.95"
 done
 
