@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -211,6 +212,42 @@ double ffmpeg_x264(const std::string& path, int width, int height, int loops, in
     return best;
 }
 
+// The settings x264 writes into the first picture of its stream (the text
+// after "options: "), or "" when there is none.
+std::string x264_options(const uint8_t* data, size_t size) {
+    static const char kMark[] = "options: ";
+    const uint8_t* end = data + size;
+    const uint8_t* at = std::search(data, end, kMark, kMark + sizeof(kMark) - 1);
+    if (at == end) {
+        return "";
+    }
+    at += sizeof(kMark) - 1;
+    return std::string(reinterpret_cast<const char*>(at),
+                       reinterpret_cast<const char*>(std::find(at, end, 0)));
+}
+
+// The settings ffmpeg's libx264 encodes the first frame of the NV16 file
+// with, the same options as ffmpeg_x264 gives it; "" when they cannot be had.
+std::string ffmpeg_x264_options(const std::string& path, int width, int height,
+                                uint32_t bit_rate) {
+    const std::string stream = path + ".h264";
+    const torvin::CommandResult result = torvin::Runner().Run(
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-f", "rawvideo",
+         "-pix_fmt", "nv16", "-s", std::to_string(width) + "x" + std::to_string(height), "-r",
+         "30", "-i", path, "-frames:v", "1", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+         "zerolatency", "-threads", "2", "-thread_type", "slice", "-pix_fmt", "nv16",
+         "-profile:v", "high422", "-g", "100", "-bf", "0", "-coder", "0", "-b:v",
+         std::to_string(bit_rate / 1000) + "k", "-x264-params",
+         "repeat-headers=1:rc-lookahead=0:mbtree=0", "-y", "-f", "h264", stream},
+        true);
+    std::ifstream in(stream, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    unlink(stream.c_str());
+    return result.started && result.exitCode == 0 ? x264_options(bytes.data(), bytes.size())
+                                                  : "";
+}
+
 }  // namespace
 
 int main() {
@@ -261,18 +298,34 @@ int main() {
 
         uvc_encoder_param avc_param{UVC_COMPRESS_AVC, 0, w, h, 30, 10};
         uvc_encoder* avc = uvc_encoder_init(&avc_param);
+        // The pair is only a pair when x264 runs with the same settings on
+        // both sides: x264 writes them into the stream it starts.
+        std::string settings;
+        if (avc != nullptr) {
+            const uint8_t* out = nullptr;
+            const int size = uvc_encoder_encode(avc, frames[0].data(), frames[0].size(), &out);
+            settings = size > 0 ? x264_options(out, static_cast<size_t>(size)) : "";
+        }
         const double avc_fps = avc != nullptr ? ours(avc, frames, 2.0) : -1;
         uvc_encoder_deinit(avc);
         // ffmpeg encodes about as long as each of our rounds lasts, so that
         // its start and end weigh as little.
         const int loops = std::max(30, static_cast<int>(std::ceil(avc_fps * 2.0 / kFrames)));
-        const double ff_fps = ffmpeg_x264(stem + ".nv16", size.width, size.height, loops,
-                                          kFrames, uvc_avc_bit_rate(w, h, 30, 10));
+        const std::string theirs = ffmpeg_x264_options(stem + ".nv16", size.width, size.height,
+                                                       uvc_avc_bit_rate(w, h, 30, 10));
+        double ff_fps = -1;
+        if (settings.empty() || settings != theirs) {
+            std::fprintf(stderr, "x264 settings differ\n  ours:   %s\n  ffmpeg: %s\n",
+                         settings.c_str(), theirs.c_str());
+        } else {
+            ff_fps = ffmpeg_x264(stem + ".nv16", size.width, size.height, loops, kFrames,
+                                 uvc_avc_bit_rate(w, h, 30, 10));
+        }
         if (ff_fps > 0) {
             std::printf("  x264 %4dx%-4d  ours %8.1f  ffmpeg   %8.1f  ratio %.2f\n", size.width,
                         size.height, avc_fps, ff_fps, avc_fps / ff_fps);
         } else {
-            std::printf("  x264 %4dx%-4d  ours %8.1f  ffmpeg could not be measured\n",
+            std::printf("  x264 %4dx%-4d  ours %8.1f  ffmpeg not measured with the same settings\n",
                         size.width, size.height, avc_fps);
         }
         benchsupport::SummaryRow("camera x264 " + label + " vs ffmpeg libx264", avc_fps, ff_fps,
