@@ -105,7 +105,9 @@ run env HOME="$paint/home" WLOG_LEVEL=ERROR xvfb-run -a -s "-screen 0 1024x768x2
 
 # The one table: a row per goal, judged here.
 echo
-echo "== Summary (load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "== Summary: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)," \
+  "on processors $(taskset -pc $$ | sed 's/.*: //') of $(getconf _NPROCESSORS_ONLN)," \
+  "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 grep -a '^@summary|' "$rows" | awk -F'|' '
   BEGIN {
     printf "%-48s %14s %12s %8s %-10s %s\n", "benchmark", "ours", "reference", "ratio", "goal", "result"
