@@ -949,13 +949,15 @@ int main() {
                                  floorMs, "ms", "ratio<=1.3");
         // Per 10 s of idling, whatever the window measured.
         double per10s = 10.0 / idle;
-        // The reference column shows the floor beside them, for comparison:
-        // a thread that wakes once a second, and one that wakes every 500 ms
-        // as hastor's time query must.
+        // The reference column shows, for comparison, what the daemon's own
+        // wake-ups cost at a bare thread's price: the floor of its idling
+        // with the intervals it keeps.
         benchsupport::SummaryRow("idle CPU ostrel per 10 s", ostrelCpu * 1000 * per10s,
-                                 floorSecond, "ms", "value<5");
+                                 wakeMs * static_cast<double>(ostrelWakes) * per10s, "ms",
+                                 "value<5");
         benchsupport::SummaryRow("idle CPU hastor per 10 s", hastorCpu * 1000 * per10s,
-                                 floorHalfSecond, "ms", "value<5");
+                                 wakeMs * static_cast<double>(hastorWakes) * per10s, "ms",
+                                 "value<5");
     }
     curl_global_cleanup();
     return 0;
