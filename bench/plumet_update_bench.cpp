@@ -9,10 +9,9 @@
 //     the library's tile decoder into a BGRX frame against libjpeg-turbo's
 //     own tjbench decompressing the same files to BGRX (the same library
 //     underneath, each file whole, no scaling, default DCT and upsampling);
-//     ratio = ours / tjbench (goal >= 0.9). Both sides are timed alike: a
-//     warm-up of kWarmup seconds, then the best of kRounds windows of
-//     kWindow seconds each (tjbench: kRounds runs with -warmup and
-//     -benchtime).
+//     ratio = ours / tjbench (goal >= 0.9). Both sides are timed alike, in
+//     turns: kRounds times a warm-up of kWarmup seconds and a window of
+//     kWindow seconds (tjbench: -warmup and -benchtime), the best kept.
 // Each figure is the best of several rounds; nothing is asserted.
 #include <unistd.h>
 
@@ -106,8 +105,8 @@ constexpr double kWindow = 0.5;
 constexpr int kRounds = 3;
 
 // Mpixels/s of the library's tile decoder: after the warm-up, the best of
-// kRounds windows.
-double ours(const std::vector<uint8_t>& tile, int width, int height) {
+// `rounds` windows.
+double ours(const std::vector<uint8_t>& tile, int width, int height, int rounds) {
     std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 4);
     const auto decode = [&] {
         if (jpeg_decode_tile(tile.data(), tile.size(), frame.data(), frame.size(), width, width,
@@ -121,7 +120,7 @@ double ours(const std::vector<uint8_t>& tile, int width, int height) {
         decode();
     } while (seconds_since(warm) < kWarmup);
     double best = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         int runs = 0;
         const Clock::time_point start = Clock::now();
         do {
@@ -134,11 +133,11 @@ double ours(const std::vector<uint8_t>& tile, int width, int height) {
     return best;
 }
 
-// tjbench's decompression Mpixels/s of the file, the best of kRounds runs,
+// tjbench's decompression Mpixels/s of the file, the best of `rounds` runs,
 // or -1.
-double tjbench(const std::string& path) {
+double tjbench(const std::string& path, int rounds) {
     double best = -1;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const torvin::CommandResult result = torvin::Runner().Run(
             {"tjbench", path, "-bgrx", "-benchtime", std::to_string(kWindow), "-warmup",
              std::to_string(kWarmup), "-nowrite", "-quiet"},
@@ -182,8 +181,15 @@ void bench_tiles() {
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(tile.data()),
                    static_cast<std::streamsize>(tile.size()));
-        const double mine = ours(tile, size.width, size.height);
-        const double reference = tjbench(path);
+        // Ours and tjbench take turns, so that a change of load weighs on
+        // both alike; each keeps its best round.
+        double mine = 0;
+        double reference = 0;
+        for (int round = 0; round < kRounds && reference >= 0; ++round) {
+            mine = std::max(mine, ours(tile, size.width, size.height, 1));
+            const double theirs = tjbench(path, 1);
+            reference = theirs > 0 ? std::max(reference, theirs) : -1;
+        }
         if (reference > 0) {
             std::printf("  %4dx%-4d  ours %8.2f  tjbench %8.2f  ratio %.2f\n", size.width,
                         size.height, mine, reference, mine / reference);

@@ -12,9 +12,9 @@
 //     on the same frames, handed over as NV16 (x264's own 4:2:2 layout, into
 //     which it unpacks our YUYV), so that ffmpeg converts nothing; timed
 //     without ffmpeg's start.
-// Both sides are timed the same way: the best of three rounds. Figures are
-// frames per second and the ratio ours / reference (goal >= 0.9). Nothing
-// is asserted.
+// Both sides are timed the same way, taking turns: the best of three rounds
+// each. Figures are frames per second and the ratio ours / reference (goal
+// >= 0.9). Nothing is asserted.
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,10 +88,11 @@ void write_ppm(const std::string& path, const std::vector<uint8_t>& yuyv, int wi
 constexpr int kRounds = 3;
 
 // Frames per second of one encoder over the frames in turn, the best of
-// kRounds rounds of at least the given seconds each.
-double ours(uvc_encoder* encoder, const std::vector<std::vector<uint8_t>>& frames, double seconds) {
+// `rounds` rounds of at least the given seconds each.
+double ours(uvc_encoder* encoder, const std::vector<std::vector<uint8_t>>& frames, double seconds,
+            int rounds) {
     double best = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         size_t count = 0;
         const Clock::time_point start = Clock::now();
         while (seconds_since(start) < seconds) {
@@ -109,10 +110,10 @@ double ours(uvc_encoder* encoder, const std::vector<std::vector<uint8_t>>& frame
 }
 
 // tjbench's compression Mpixels/s of the picture from planar 4:2:0 YUV at
-// quality 80, the best of kRounds runs, or -1.
-double tjbench(const std::string& path) {
+// quality 80, the best of `rounds` runs, or -1.
+double tjbench(const std::string& path, int rounds) {
     double best = -1;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const torvin::CommandResult result = torvin::Runner().Run(
             {"tjbench", path, "80", "-subsamp", "420", "-yuv", "-componly", "-nowrite",
              "-benchtime", "1.0", "-warmup", "0.2", "-quiet"},
@@ -159,16 +160,16 @@ void write_nv16(std::ofstream& out, const std::vector<uint8_t>& yuyv) {
 }
 
 // ffmpeg's frames per second encoding the NV16 frames repeated `loops`
-// times with the camera encoder's settings, the best of kRounds runs, or -1.
+// times with the camera encoder's settings, the best of `rounds` runs, or -1.
 // The rate is frames over the encode's own real time (-benchmark's rtime:
 // without the program's start), not the progress report's fps.
 double ffmpeg_x264(const std::string& path, int width, int height, int loops, int frames,
-                   uint32_t bit_rate) {
+                   uint32_t bit_rate, int rounds) {
     const std::string kbits = std::to_string(bit_rate / 1000) + "k";
     // ffmpeg writes its timings to its log, which it copies to this file.
     const std::string report = path + ".report";
     double best = -1;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         setenv("FFREPORT", ("file=" + report + ":level=32").c_str(), 1);
         const torvin::CommandResult result = torvin::Runner().Run(
             {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-benchmark",
@@ -285,9 +286,16 @@ int main() {
         uvc_encoder_param jpeg_param{UVC_COMPRESS_JPEG, 0, w, h, 30, 10};
         uvc_encoder* jpeg = uvc_encoder_init(&jpeg_param);
         // tjbench compresses the first frame, over and over: so does ours.
-        const double jpeg_fps = jpeg != nullptr ? ours(jpeg, {frames[0]}, 1.0) : -1;
+        // Ours and the reference take turns, so that a change of load
+        // weighs on both alike; each keeps its best round.
+        double jpeg_fps = -1;
+        double mpix = 0;
+        for (int round = 0; round < kRounds && jpeg != nullptr && mpix >= 0; ++round) {
+            jpeg_fps = std::max(jpeg_fps, ours(jpeg, {frames[0]}, 1.0, 1));
+            const double theirs = tjbench(stem + ".ppm", 1);
+            mpix = theirs > 0 ? std::max(mpix, theirs) : -1;
+        }
         uvc_encoder_deinit(jpeg);
-        const double mpix = tjbench(stem + ".ppm");
         const double tj_fps = mpix > 0 ? mpix * 1e6 / (static_cast<double>(w) * h) : -1;
         std::printf("  JPEG %4dx%-4d  ours %8.1f  tjbench %8.1f  ratio %.2f\n", size.width,
                     size.height, jpeg_fps, tj_fps, tj_fps > 0 ? jpeg_fps / tj_fps : 0.0);
@@ -306,8 +314,7 @@ int main() {
             const int size = uvc_encoder_encode(avc, frames[0].data(), frames[0].size(), &out);
             settings = size > 0 ? x264_options(out, static_cast<size_t>(size)) : "";
         }
-        const double avc_fps = avc != nullptr ? ours(avc, frames, 2.0) : -1;
-        uvc_encoder_deinit(avc);
+        double avc_fps = avc != nullptr ? ours(avc, frames, 2.0, 1) : -1;
         // ffmpeg encodes about as long as each of our rounds lasts, so that
         // its start and end weigh as little.
         const int loops = std::max(30, static_cast<int>(std::ceil(avc_fps * 2.0 / kFrames)));
@@ -318,9 +325,19 @@ int main() {
             std::fprintf(stderr, "x264 settings differ\n  ours:   %s\n  ffmpeg: %s\n",
                          settings.c_str(), theirs.c_str());
         } else {
-            ff_fps = ffmpeg_x264(stem + ".nv16", size.width, size.height, loops, kFrames,
-                                 uvc_avc_bit_rate(w, h, 30, 10));
+            // Taking turns as above; the first round of ours is the one
+            // the loops were counted from.
+            ff_fps = 0;
+            for (int round = 0; round < kRounds && ff_fps >= 0; ++round) {
+                if (round > 0) {
+                    avc_fps = std::max(avc_fps, ours(avc, frames, 2.0, 1));
+                }
+                const double theirs = ffmpeg_x264(stem + ".nv16", size.width, size.height, loops,
+                                                  kFrames, uvc_avc_bit_rate(w, h, 30, 10), 1);
+                ff_fps = theirs > 0 ? std::max(ff_fps, theirs) : -1;
+            }
         }
+        uvc_encoder_deinit(avc);
         if (ff_fps > 0) {
             std::printf("  x264 %4dx%-4d  ours %8.1f  ffmpeg   %8.1f  ratio %.2f\n", size.width,
                         size.height, avc_fps, ff_fps, avc_fps / ff_fps);
