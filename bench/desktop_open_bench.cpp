@@ -202,9 +202,12 @@ double CpuSecondsOfTicks(pid_t pid) {
 }
 
 // The CPU time of each thread of a process, in nanoseconds (the first field
-// of /proc/PID/task/TID/schedstat), with the thread's name, by thread id.
+// of /proc/PID/task/TID/schedstat), with the thread's name and the times it
+// gave up the processor to wait (voluntary_ctxt_switches of its status: its
+// wake-ups, whatever woke it), by thread id.
 struct ThreadCpu {
     double ns;
+    long waits;
     std::string name;
 };
 
@@ -217,14 +220,27 @@ std::map<pid_t, ThreadCpu> ThreadCpuNs(pid_t pid) {
         std::string stat = ReadFile(entry.path().string() + "/schedstat");
         std::string name = ReadFile(entry.path().string() + "/comm");
         name.erase(name.find_last_not_of('\n') + 1);
+        long waits = NumberAfter(ReadFile(entry.path().string() + "/status"),
+                                 "\nvoluntary_ctxt_switches:");
         if (tid > 0 && !stat.empty()) {
-            threads[tid] = {strtod(stat.c_str(), nullptr), name};
+            threads[tid] = {strtod(stat.c_str(), nullptr), waits, name};
         }
     }
     return threads;
 }
 
-// The threads that spent CPU time between two readings, most first.
+// The wake-ups of a process's threads between two readings.
+long Wakeups(const std::map<pid_t, ThreadCpu>& before, const std::map<pid_t, ThreadCpu>& after) {
+    long total = 0;
+    for (const auto& [tid, now] : after) {
+        auto was = before.find(tid);
+        total += now.waits - (was == before.end() ? 0 : was->second.waits);
+    }
+    return total;
+}
+
+// The threads that spent CPU time between two readings, most first, with
+// their wake-ups.
 void PrintThreadShares(const std::map<pid_t, ThreadCpu>& before,
                        const std::map<pid_t, ThreadCpu>& after) {
     std::vector<std::pair<double, pid_t>> spent;
@@ -237,8 +253,10 @@ void PrintThreadShares(const std::map<pid_t, ThreadCpu>& before,
         if (ns < 10000) {
             break;
         }
-        printf("    thread %-7d %-16s %7.2f ms\n", static_cast<int>(tid),
-               after.at(tid).name.c_str(), ns / 1e6);
+        auto was = before.find(tid);
+        const long waits = after.at(tid).waits - (was == before.end() ? 0 : was->second.waits);
+        printf("    thread %-7d %-16s %7.2f ms %5ld wake-ups\n", static_cast<int>(tid),
+               after.at(tid).name.c_str(), ns / 1e6, waits);
     }
 }
 
@@ -902,12 +920,16 @@ int main() {
         PrintRow("loopback TLS request, trivial server", trivialTls);
         PrintRow("fork/exec corvel stand-in -> first record", standInFirst);
         PrintRow("fork/exec corvel stand-in -> fetch done", standInDone);
-        printf("\nIdle with a session open, %.1f s (CPU time, user + system)\n", idle);
-        printf("  ostrel: %7.2f ms  (%.3f %% of one core)\n", ostrelCpu * 1000,
-               100 * ostrelCpu / idle);
+        const long ostrelWakes = Wakeups(ostrelThreadsBefore, ostrelThreads);
+        const long hastorWakes = Wakeups(hastorThreadsBefore, hastorThreads);
+        printf("\nIdle with a session open, %.1f s (CPU time, user + system; wake-ups: the\n"
+               "times a thread waited and was woken)\n",
+               idle);
+        printf("  ostrel: %7.2f ms  (%.3f %% of one core), %ld wake-ups\n", ostrelCpu * 1000,
+               100 * ostrelCpu / idle, ostrelWakes);
         PrintThreadShares(ostrelThreadsBefore, ostrelThreads);
-        printf("  hastor: %7.2f ms  (%.3f %% of one core)\n", hastorCpu * 1000,
-               100 * hastorCpu / idle);
+        printf("  hastor: %7.2f ms  (%.3f %% of one core), %ld wake-ups\n", hastorCpu * 1000,
+               100 * hastorCpu / idle, hastorWakes);
         PrintThreadShares(hastorThreadsBefore, hastorThreads);
         double floorHalfSecond = halfSecondFloor.Ms();
         double floorSecond = secondFloor.Ms();
@@ -915,6 +937,13 @@ int main() {
                "    every 500 ms (the time query's interval): %7.2f ms\n"
                "    every 1 s:                                %7.2f ms\n",
                floorHalfSecond, floorSecond);
+        // What the daemons' wake-ups alone cost at the bare thread's price:
+        // an idle daemon cannot do better than its wake-ups.
+        const double wakeMs = floorHalfSecond / (kIdleSeconds * 1000 / 500);
+        printf("  one bare wake-up costs %.1f us here: ostrel's wake-ups alone %.2f ms, hastor's "
+               "%.2f ms\n",
+               wakeMs * 1000, wakeMs * static_cast<double>(ostrelWakes),
+               wakeMs * static_cast<double>(hastorWakes));
 
         // The open against the floor of this machine measured beside it:
         // the loopback TLS request and the stand-in's start, which every
@@ -924,13 +953,15 @@ int main() {
                                  floorMs, "ms", "ratio<=1.3");
         // Per 10 s of idling, whatever the window measured.
         double per10s = 10.0 / idle;
-        // The reference column shows the floor beside them, for comparison:
-        // a thread that wakes once a second, and one that wakes every 500 ms
-        // as hastor's time query must.
+        // The reference column shows, for comparison, what the daemon's own
+        // wake-ups cost at a bare thread's price: the floor of its idling
+        // with the intervals it keeps.
         benchsupport::SummaryRow("idle CPU ostrel per 10 s", ostrelCpu * 1000 * per10s,
-                                 floorSecond, "ms", "value<5");
+                                 wakeMs * static_cast<double>(ostrelWakes) * per10s, "ms",
+                                 "value<5");
         benchsupport::SummaryRow("idle CPU hastor per 10 s", hastorCpu * 1000 * per10s,
-                                 floorHalfSecond, "ms", "value<5");
+                                 wakeMs * static_cast<double>(hastorWakes) * per10s, "ms",
+                                 "value<5");
     }
     curl_global_cleanup();
     return 0;

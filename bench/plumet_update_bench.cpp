@@ -7,8 +7,11 @@
 //     and the reference the one-thread time.
 //   - JPEG tiles (4:4:4) of 64x64, 256x256 and 1920x1080 desktop pictures:
 //     the library's tile decoder into a BGRX frame against libjpeg-turbo's
-//     own tjbench decompressing the same files to BGRX; ratio = ours /
-//     tjbench (goal >= 0.9).
+//     own tjbench decompressing the same files to BGRX (the same library
+//     underneath, each file whole, no scaling, default DCT and upsampling);
+//     ratio = ours / tjbench (goal >= 0.9). Both sides are timed alike, in
+//     turns: kRounds times a warm-up of kWarmup seconds and a window of
+//     kWindow seconds (tjbench: -warmup and -benchtime), the best kept.
 // Each figure is the best of several rounds; nothing is asserted.
 #include <unistd.h>
 
@@ -97,41 +100,66 @@ void bench_updates() {
     }
 }
 
-// Mpixels/s of the library's tile decoder over about a second.
-double ours(const std::vector<uint8_t>& tile, int width, int height) {
+constexpr double kWarmup = 0.2;
+constexpr double kWindow = 0.5;
+constexpr int kRounds = 3;
+
+// Mpixels/s of the library's tile decoder: after the warm-up, the best of
+// `rounds` windows.
+double ours(const std::vector<uint8_t>& tile, int width, int height, int rounds) {
     std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 4);
+    const auto decode = [&] {
+        if (jpeg_decode_tile(tile.data(), tile.size(), frame.data(), frame.size(), width, width,
+                             height) != 0) {
+            std::fprintf(stderr, "tile refused\n");
+            std::exit(1);
+        }
+    };
+    const Clock::time_point warm = Clock::now();
+    do {
+        decode();
+    } while (seconds_since(warm) < kWarmup);
     double best = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         int runs = 0;
         const Clock::time_point start = Clock::now();
         do {
-            if (jpeg_decode_tile(tile.data(), tile.size(), frame.data(), frame.size(), width, width,
-                                 height) != 0) {
-                std::fprintf(stderr, "tile refused\n");
-                std::exit(1);
-            }
+            decode();
             ++runs;
-        } while (seconds_since(start) < 0.4);
+        } while (seconds_since(start) < kWindow);
         best =
             std::max(best, static_cast<double>(width) * height * runs / seconds_since(start) / 1e6);
     }
     return best;
 }
 
-// tjbench's decompression Mpixels/s of the file, or -1.
-double tjbench(const std::string& path) {
-    const torvin::CommandResult result = torvin::Runner().Run(
-        {"tjbench", path, "-bgrx", "-benchtime", "1.2", "-warmup", "0.2", "-nowrite", "-quiet"},
-        true);
-    if (!result.started || result.exitCode != 0) {
-        std::fprintf(stderr, "tjbench: %s, exit code %d\n",
-                     result.started ? "failed" : "not started", result.exitCode);
-        return -1;
+// tjbench's decompression Mpixels/s of the file, the best of `rounds` runs,
+// or -1.
+double tjbench(const std::string& path, int rounds) {
+    double best = -1;
+    for (int round = 0; round < rounds; ++round) {
+        const torvin::CommandResult result = torvin::Runner().Run(
+            {"tjbench", path, "-bgrx", "-benchtime", std::to_string(kWindow), "-warmup",
+             std::to_string(kWarmup), "-nowrite", "-quiet"},
+            true);
+        if (!result.started || result.exitCode != 0) {
+            std::fprintf(stderr, "tjbench: %s, exit code %d\n%s",
+                         result.started ? "failed" : "not started", result.exitCode,
+                         result.output.c_str());
+            return -1;
+        }
+        // The last line of the table ends with the decompression figure.
+        const std::string last = benchsupport::LastLine(result.output);
+        const size_t at = last.find_last_of(" \t");
+        const double mpix = at == std::string::npos ? -1 : std::atof(last.c_str() + at + 1);
+        if (mpix <= 0) {
+            std::fprintf(stderr, "tjbench: no decompression figure in\n%s",
+                         result.output.c_str());
+            return -1;
+        }
+        best = std::max(best, mpix);
     }
-    // The last line of the table ends with the decompression figure.
-    const std::string last = benchsupport::LastLine(result.output);
-    const size_t at = last.find_last_of(" \t");
-    return at == std::string::npos ? -1 : std::atof(last.c_str() + at + 1);
+    return best;
 }
 
 void bench_tiles() {
@@ -153,8 +181,15 @@ void bench_tiles() {
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(tile.data()),
                    static_cast<std::streamsize>(tile.size()));
-        const double mine = ours(tile, size.width, size.height);
-        const double reference = tjbench(path);
+        // Ours and tjbench take turns, so that a change of load weighs on
+        // both alike; each keeps its best round.
+        double mine = 0;
+        double reference = 0;
+        for (int round = 0; round < kRounds && reference >= 0; ++round) {
+            mine = std::max(mine, ours(tile, size.width, size.height, 1));
+            const double theirs = tjbench(path, 1);
+            reference = theirs > 0 ? std::max(reference, theirs) : -1;
+        }
         if (reference > 0) {
             std::printf("  %4dx%-4d  ours %8.2f  tjbench %8.2f  ratio %.2f\n", size.width,
                         size.height, mine, reference, mine / reference);

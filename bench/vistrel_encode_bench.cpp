@@ -1,13 +1,20 @@
 // libvistrel's frame encoders on camera-like YUYV 4:2:2 frames at 640x480
-// and 1280x720, each beside a reference run on the same frames in the same
-// run:
-//   - JPEG (colour, quality 80, 4:2:0 as libjpeg's defaults make it) against
-//     tjbench compressing the same picture as a PPM at quality 80, 4:2:0;
-//   - x264 (ultrafast, zero latency, 2 threads, 4:2:2, as the camera encoder
-//     sets it) against ffmpeg's libx264 with the same settings reading the
-//     same frames as raw yuyv422, timed without ffmpeg's start.
-// Figures are frames per second and the ratio ours / reference (goal >= 0.9).
-// Nothing is asserted.
+// and 1280x720, each beside a reference that does the same work with the
+// same library in the same run:
+//   - JPEG: the camera encoder (colour, quality 80, 4:2:0, the library's
+//     raw-data path) packing each YUYV frame into planes itself, against
+//     tjbench compressing the same picture from planar 4:2:0 YUV at quality
+//     80 (-yuv: libjpeg-turbo's raw-data path; tjbench's own RGB to YUV step
+//     is timed apart and left out of its figure);
+//   - x264: the camera encoder (ultrafast, zero latency, two sliced
+//     threads, 4:2:2, no B-frames, keyframe every 100, CAVLC, ABR, headers
+//     with every keyframe) against ffmpeg's libx264 with the same settings
+//     on the same frames, handed over as NV16 (x264's own 4:2:2 layout, into
+//     which it unpacks our YUYV), so that ffmpeg converts nothing; timed
+//     without ffmpeg's start.
+// Both sides are timed the same way, taking turns: the best of three rounds
+// each. Figures are frames per second and the ratio ours / reference (goal
+// >= 0.9). Nothing is asserted.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,15 +85,18 @@ void write_ppm(const std::string& path, const std::vector<uint8_t>& yuyv, int wi
     }
 }
 
-// Frames per second of one encoder over the frames, the best of three rounds
-// of at least the given seconds each.
-double ours(uvc_encoder* encoder, const std::vector<std::vector<uint8_t>>& frames, double seconds) {
+constexpr int kRounds = 3;
+
+// Frames per second of one encoder over the frames in turn, the best of
+// `rounds` rounds of at least the given seconds each.
+double ours(uvc_encoder* encoder, const std::vector<std::vector<uint8_t>>& frames, double seconds,
+            int rounds) {
     double best = 0;
-    for (int round = 0; round < 3; ++round) {
-        int count = 0;
+    for (int round = 0; round < rounds; ++round) {
+        size_t count = 0;
         const Clock::time_point start = Clock::now();
         while (seconds_since(start) < seconds) {
-            const std::vector<uint8_t>& frame = frames[static_cast<size_t>(count % kFrames)];
+            const std::vector<uint8_t>& frame = frames[count % frames.size()];
             const uint8_t* out = nullptr;
             if (uvc_encoder_encode(encoder, frame.data(), frame.size(), &out) <= 0) {
                 std::fprintf(stderr, "encode failed\n");
@@ -93,81 +104,149 @@ double ours(uvc_encoder* encoder, const std::vector<std::vector<uint8_t>>& frame
             }
             ++count;
         }
-        best = std::max(best, count / seconds_since(start));
+        best = std::max(best, static_cast<double>(count) / seconds_since(start));
     }
     return best;
 }
 
-// tjbench's compression Mpixels/s of the picture, or -1.
-double tjbench(const std::string& path) {
-    const torvin::CommandResult result =
-        torvin::Runner().Run({"tjbench", path, "80", "-subsamp", "420", "-componly", "-benchtime",
-                              "1.2", "-warmup", "0.2", "-quiet"},
-                             true);
-    if (!result.started || result.exitCode != 0) {
-        std::fprintf(stderr, "tjbench: %s, exit code %d\n",
-                     result.started ? "failed" : "not started", result.exitCode);
-        return -1;
+// tjbench's compression Mpixels/s of the picture from planar 4:2:0 YUV at
+// quality 80, the best of `rounds` runs, or -1.
+double tjbench(const std::string& path, int rounds) {
+    double best = -1;
+    for (int round = 0; round < rounds; ++round) {
+        const torvin::CommandResult result = torvin::Runner().Run(
+            {"tjbench", path, "80", "-subsamp", "420", "-yuv", "-componly", "-nowrite",
+             "-benchtime", "1.0", "-warmup", "0.2", "-quiet"},
+            true);
+        if (!result.started || result.exitCode != 0) {
+            std::fprintf(stderr, "tjbench: %s, exit code %d\n%s",
+                         result.started ? "failed" : "not started", result.exitCode,
+                         result.output.c_str());
+            return -1;
+        }
+        // The table's last line ends with the YUV encoding figure (not
+        // counted), the compression figure, the ratio and the decompression
+        // figure (N/A here).
+        std::istringstream fields(benchsupport::LastLine(result.output));
+        std::string field;
+        std::vector<std::string> all;
+        while (fields >> field) {
+            all.push_back(field);
+        }
+        const double mpix = all.size() >= 4 ? std::atof(all[all.size() - 3].c_str()) : -1;
+        if (mpix <= 0) {
+            std::fprintf(stderr, "tjbench: no compression figure in\n%s", result.output.c_str());
+            return -1;
+        }
+        best = std::max(best, mpix);
     }
-    // The table's last line ends with the compression figure, the ratio and
-    // the decompression figure (N/A here).
-    std::istringstream fields(benchsupport::LastLine(result.output));
-    std::string field;
-    std::vector<std::string> all;
-    while (fields >> field) {
-        all.push_back(field);
-    }
-    return all.size() >= 3 ? std::atof(all[all.size() - 3].c_str()) : -1;
+    return best;
 }
 
-// ffmpeg's frames per second encoding the frames repeated `loops` times with
-// the camera encoder's settings, or -1. The rate is frames over the encode's
-// own real time (-benchmark's rtime: without the program's start), not the
-// progress report's fps, which reads 0 for a run shorter than a second.
+// The frames as NV16: the luma plane, then U and V interleaved at half
+// width, which x264 makes of YUYV itself.
+void write_nv16(std::ofstream& out, const std::vector<uint8_t>& yuyv) {
+    std::vector<uint8_t> luma(yuyv.size() / 2);
+    std::vector<uint8_t> chroma(yuyv.size() / 2);
+    for (size_t at = 0; at + 3 < yuyv.size(); at += 4) {
+        luma[at / 2] = yuyv[at];
+        luma[at / 2 + 1] = yuyv[at + 2];
+        chroma[at / 2] = yuyv[at + 1];
+        chroma[at / 2 + 1] = yuyv[at + 3];
+    }
+    out.write(reinterpret_cast<const char*>(luma.data()), static_cast<std::streamsize>(luma.size()));
+    out.write(reinterpret_cast<const char*>(chroma.data()),
+              static_cast<std::streamsize>(chroma.size()));
+}
+
+// ffmpeg's frames per second encoding the NV16 frames repeated `loops`
+// times with the camera encoder's settings, the best of `rounds` runs, or -1.
+// The rate is frames over the encode's own real time (-benchmark's rtime:
+// without the program's start), not the progress report's fps.
 double ffmpeg_x264(const std::string& path, int width, int height, int loops, int frames,
-                   uint32_t bit_rate) {
+                   uint32_t bit_rate, int rounds) {
     const std::string kbits = std::to_string(bit_rate / 1000) + "k";
     // ffmpeg writes its timings to its log, which it copies to this file.
     const std::string report = path + ".report";
-    setenv("FFREPORT", ("file=" + report + ":level=32").c_str(), 1);
-    const torvin::CommandResult result = torvin::Runner().Run(
-        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-benchmark",
-         "-stream_loop",
-         std::to_string(loops - 1), "-f", "rawvideo", "-pix_fmt", "yuyv422", "-s",
-         std::to_string(width) + "x" + std::to_string(height), "-r", "30", "-i", path,
-         // The camera encoder: 4:2:2 in, ultrafast and zero latency, two
-         // threads, no B-frames, a keyframe every 100 frames, CAVLC, ABR at
-         // its bit rate, headers with every keyframe.
-         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-threads", "2",
-         "-pix_fmt", "yuv422p", "-profile:v", "high422", "-g", "100", "-bf", "0", "-coder", "0",
-         "-b:v", kbits, "-x264-params", "repeat-headers=1:rc-lookahead=0:mbtree=0", "-f", "null",
-         "-"},
-        true);
-    unsetenv("FFREPORT");
-    std::ifstream log(report);
-    std::stringstream text;
-    text << log.rdbuf();
-    unlink(report.c_str());
-    if (!result.started || result.exitCode != 0) {
-        std::fprintf(stderr, "ffmpeg: %s, exit code %d\n%s",
-                     result.started ? "failed" : "not started", result.exitCode,
-                     text.str().c_str());
-        return -1;
-    }
-    double rtime = -1;
-    std::istringstream lines(text.str());
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t at = line.find("rtime=");
-        if (line.find("bench:") != std::string::npos && at != std::string::npos) {
-            rtime = std::atof(line.c_str() + at + 6);
+    double best = -1;
+    for (int round = 0; round < rounds; ++round) {
+        setenv("FFREPORT", ("file=" + report + ":level=32").c_str(), 1);
+        const torvin::CommandResult result = torvin::Runner().Run(
+            {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-benchmark",
+             "-stream_loop", std::to_string(loops - 1), "-f", "rawvideo", "-pix_fmt", "nv16",
+             "-s", std::to_string(width) + "x" + std::to_string(height), "-r", "30", "-i", path,
+             // The camera encoder: 4:2:2 in, ultrafast and zero latency, two
+             // sliced threads, no B-frames, a keyframe every 100 frames,
+             // CAVLC, ABR at its bit rate, headers with every keyframe.
+             "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-threads", "2",
+             "-thread_type", "slice", "-pix_fmt", "nv16", "-profile:v", "high422", "-g", "100",
+             "-bf", "0", "-coder", "0", "-b:v", kbits, "-x264-params",
+             "repeat-headers=1:rc-lookahead=0:mbtree=0", "-f", "null", "-"},
+            true);
+        unsetenv("FFREPORT");
+        std::ifstream log(report);
+        std::stringstream text;
+        text << log.rdbuf();
+        unlink(report.c_str());
+        if (!result.started || result.exitCode != 0) {
+            std::fprintf(stderr, "ffmpeg: %s, exit code %d\n%s%s",
+                         result.started ? "failed" : "not started", result.exitCode,
+                         result.output.c_str(), text.str().c_str());
+            return -1;
         }
+        double rtime = -1;
+        std::istringstream lines(text.str());
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t at = line.find("rtime=");
+            if (line.find("bench:") != std::string::npos && at != std::string::npos) {
+                rtime = std::atof(line.c_str() + at + 6);
+            }
+        }
+        if (rtime <= 0) {
+            std::fprintf(stderr, "ffmpeg: no benchmark time in its report\n%s",
+                         text.str().c_str());
+            return -1;
+        }
+        best = std::max(best, static_cast<double>(frames) * loops / rtime);
     }
-    if (rtime <= 0) {
-        std::fprintf(stderr, "ffmpeg: no benchmark time in its report\n%s", text.str().c_str());
-        return -1;
+    return best;
+}
+
+// The settings x264 writes into the first picture of its stream (the text
+// after "options: "), or "" when there is none.
+std::string x264_options(const uint8_t* data, size_t size) {
+    static const char kMark[] = "options: ";
+    const uint8_t* end = data + size;
+    const uint8_t* at = std::search(data, end, kMark, kMark + sizeof(kMark) - 1);
+    if (at == end) {
+        return "";
     }
-    return static_cast<double>(frames) * loops / rtime;
+    at += sizeof(kMark) - 1;
+    return std::string(reinterpret_cast<const char*>(at),
+                       reinterpret_cast<const char*>(std::find(at, end, 0)));
+}
+
+// The settings ffmpeg's libx264 encodes the first frame of the NV16 file
+// with, the same options as ffmpeg_x264 gives it; "" when they cannot be had.
+std::string ffmpeg_x264_options(const std::string& path, int width, int height,
+                                uint32_t bit_rate) {
+    const std::string stream = path + ".h264";
+    const torvin::CommandResult result = torvin::Runner().Run(
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-f", "rawvideo",
+         "-pix_fmt", "nv16", "-s", std::to_string(width) + "x" + std::to_string(height), "-r",
+         "30", "-i", path, "-frames:v", "1", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+         "zerolatency", "-threads", "2", "-thread_type", "slice", "-pix_fmt", "nv16",
+         "-profile:v", "high422", "-g", "100", "-bf", "0", "-coder", "0", "-b:v",
+         std::to_string(bit_rate / 1000) + "k", "-x264-params",
+         "repeat-headers=1:rc-lookahead=0:mbtree=0", "-y", "-f", "h264", stream},
+        true);
+    std::ifstream in(stream, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    unlink(stream.c_str());
+    return result.started && result.exitCode == 0 ? x264_options(bytes.data(), bytes.size())
+                                                  : "";
 }
 
 }  // namespace
@@ -196,10 +275,9 @@ int main() {
                                  std::to_string(size.height);
         write_ppm(stem + ".ppm", frames[0], size.width, size.height);
         {
-            std::ofstream raw(stem + ".yuv", std::ios::binary);
+            std::ofstream raw(stem + ".nv16", std::ios::binary);
             for (const std::vector<uint8_t>& frame : frames) {
-                raw.write(reinterpret_cast<const char*>(frame.data()),
-                          static_cast<std::streamsize>(frame.size()));
+                write_nv16(raw, frame);
             }
         }
         const uint32_t w = static_cast<uint32_t>(size.width);
@@ -207,9 +285,17 @@ int main() {
 
         uvc_encoder_param jpeg_param{UVC_COMPRESS_JPEG, 0, w, h, 30, 10};
         uvc_encoder* jpeg = uvc_encoder_init(&jpeg_param);
-        const double jpeg_fps = jpeg != nullptr ? ours(jpeg, frames, 1.0) : -1;
+        // tjbench compresses the first frame, over and over: so does ours.
+        // Ours and the reference take turns, so that a change of load
+        // weighs on both alike; each keeps its best round.
+        double jpeg_fps = -1;
+        double mpix = 0;
+        for (int round = 0; round < kRounds && jpeg != nullptr && mpix >= 0; ++round) {
+            jpeg_fps = std::max(jpeg_fps, ours(jpeg, {frames[0]}, 1.0, 1));
+            const double theirs = tjbench(stem + ".ppm", 1);
+            mpix = theirs > 0 ? std::max(mpix, theirs) : -1;
+        }
         uvc_encoder_deinit(jpeg);
-        const double mpix = tjbench(stem + ".ppm");
         const double tj_fps = mpix > 0 ? mpix * 1e6 / (static_cast<double>(w) * h) : -1;
         std::printf("  JPEG %4dx%-4d  ours %8.1f  tjbench %8.1f  ratio %.2f\n", size.width,
                     size.height, jpeg_fps, tj_fps, tj_fps > 0 ? jpeg_fps / tj_fps : 0.0);
@@ -220,22 +306,50 @@ int main() {
 
         uvc_encoder_param avc_param{UVC_COMPRESS_AVC, 0, w, h, 30, 10};
         uvc_encoder* avc = uvc_encoder_init(&avc_param);
-        const double avc_fps = avc != nullptr ? ours(avc, frames, 2.0) : -1;
+        // The pair is only a pair when x264 runs with the same settings on
+        // both sides: x264 writes them into the stream it starts.
+        std::string settings;
+        if (avc != nullptr) {
+            const uint8_t* out = nullptr;
+            const int size = uvc_encoder_encode(avc, frames[0].data(), frames[0].size(), &out);
+            settings = size > 0 ? x264_options(out, static_cast<size_t>(size)) : "";
+        }
+        double avc_fps = avc != nullptr ? ours(avc, frames, 2.0, 1) : -1;
+        // ffmpeg encodes about as long as each of our rounds lasts, so that
+        // its start and end weigh as little.
+        const int loops = std::max(30, static_cast<int>(std::ceil(avc_fps * 2.0 / kFrames)));
+        const std::string theirs = ffmpeg_x264_options(stem + ".nv16", size.width, size.height,
+                                                       uvc_avc_bit_rate(w, h, 30, 10));
+        double ff_fps = -1;
+        if (settings.empty() || settings != theirs) {
+            std::fprintf(stderr, "x264 settings differ\n  ours:   %s\n  ffmpeg: %s\n",
+                         settings.c_str(), theirs.c_str());
+        } else {
+            // Taking turns as above; the first round of ours is the one
+            // the loops were counted from.
+            ff_fps = 0;
+            for (int round = 0; round < kRounds && ff_fps >= 0; ++round) {
+                if (round > 0) {
+                    avc_fps = std::max(avc_fps, ours(avc, frames, 2.0, 1));
+                }
+                const double theirs = ffmpeg_x264(stem + ".nv16", size.width, size.height, loops,
+                                                  kFrames, uvc_avc_bit_rate(w, h, 30, 10), 1);
+                ff_fps = theirs > 0 ? std::max(ff_fps, theirs) : -1;
+            }
+        }
         uvc_encoder_deinit(avc);
-        const double ff_fps = ffmpeg_x264(stem + ".yuv", size.width, size.height, 30, kFrames,
-                                          uvc_avc_bit_rate(w, h, 30, 10));
         if (ff_fps > 0) {
             std::printf("  x264 %4dx%-4d  ours %8.1f  ffmpeg   %8.1f  ratio %.2f\n", size.width,
                         size.height, avc_fps, ff_fps, avc_fps / ff_fps);
         } else {
-            std::printf("  x264 %4dx%-4d  ours %8.1f  ffmpeg could not be measured\n",
+            std::printf("  x264 %4dx%-4d  ours %8.1f  ffmpeg not measured with the same settings\n",
                         size.width, size.height, avc_fps);
         }
         benchsupport::SummaryRow("camera x264 " + label + " vs ffmpeg libx264", avc_fps, ff_fps,
                                  "fps", "ratio>=0.9");
         measured = measured && avc_fps > 0 && ff_fps > 0;
         unlink((stem + ".ppm").c_str());
-        unlink((stem + ".yuv").c_str());
+        unlink((stem + ".nv16").c_str());
     }
     rmdir(folder);
     return measured ? 0 : 1;

@@ -5,6 +5,7 @@
 // OpenSSL's own figure for the cipher. Like `openssl speed`, it divides by
 // the CPU time used, not the wall-clock time, so a busy machine slows both
 // figures alike.
+//   vorn_record_bench [SECONDS [METHOD]]    METHOD 1 to 5: that mode alone
 #include <time.h>
 
 #include <cstdio>
@@ -60,7 +61,12 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < plain.size(); ++i) {
         plain[i] = static_cast<char>(i * 7);
     }
-    for (uint32_t method = 1; method <= 5; ++method) {
+    const uint32_t only = argc > 2 ? static_cast<uint32_t>(atoi(argv[2])) : 0;
+    if (argc > 2 && (only < 1 || only > 5)) {
+        fprintf(stderr, "usage: %s [SECONDS [METHOD 1-5]]\n", argv[0]);
+        return 2;
+    }
+    for (uint32_t method = only != 0 ? only : 1; method <= (only != 0 ? only : 5); ++method) {
         settings.enc_method = method;
         Memory memory;
         sock_base base{&memory, Sink, Source, nullptr};

@@ -39,24 +39,36 @@ run "$build/bench/conf_load_bench"
 run "$build/bench/vistrel_encode_bench"
 
 # Records of libvorn beside OpenSSL's figure for the same cipher, size and
-# direction: writes against encryption, reads against decryption.
+# direction: writes against encryption, reads against decryption. Each side
+# runs three times, taking turns, and keeps its best figure.
 openssl_mbs() {
-  openssl speed -seconds 2 -evp "$1" ${2:+"$2"} -bytes 65488 2>/dev/null </dev/null |
+  openssl speed -seconds 1 -evp "$1" ${2:+"$2"} -bytes 65488 2>/dev/null </dev/null |
     tail -n 1 | awk '{ k = $NF; if (sub(/k$/, "", k) && k + 0 > 0) print k / 1000; else print 0 }'
 }
+best() {
+  awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { print (a + 0 > b + 0 ? a : b) }'
+}
 echo "== libvorn records of 65488 bytes (MB/s, and the ratio to openssl speed)"
-if ! "$build/bench/vorn_record_bench" 2 >"$build/vorn-records.txt"; then
-  row "vorn_record_bench did not finish" 0 0 - "ratio>=1"
-fi
-while read -r cipher _ write _ read; do
-  enc="$(openssl_mbs "$cipher")"
-  dec="$(openssl_mbs "$cipher" -decrypt)"
-  awk -v c="$cipher" -v w="$write" -v r="$read" -v e="${enc:-0}" -v d="${dec:-0}" 'BEGIN {
+for method in 1 2 3 4 5; do
+  cipher="" write=0 read=0 enc=0 dec=0
+  for _ in 1 2 3; do
+    if ! line="$("$build/bench/vorn_record_bench" 1 "$method")"; then
+      row "vorn_record_bench $method did not finish" 0 0 - "ratio>=1"
+      break
+    fi
+    read -r cipher _ w _ r <<<"$line"
+    write="$(best "$write" "$w")"
+    read="$(best "$read" "$r")"
+    enc="$(best "$enc" "$(openssl_mbs "$cipher")")"
+    dec="$(best "$dec" "$(openssl_mbs "$cipher" -decrypt)")"
+  done
+  [ -n "$cipher" ] || continue
+  awk -v c="$cipher" -v w="$write" -v r="$read" -v e="$enc" -v d="$dec" 'BEGIN {
     printf "%-12s write %8.1f  openssl encrypt %8.1f  ratio %.2f | read %8.1f  openssl decrypt %8.1f  ratio %.2f\n",
-           c, w, e, e > 0 ? w / e : 0, r, d, d > 0 ? r / d : 0 }'
-  row "record $cipher write vs openssl encrypt" "$write" "${enc:-0}" MB/s "ratio>=0.8"
-  row "record $cipher read vs openssl decrypt" "$read" "${dec:-0}" MB/s "ratio>=0.8"
-done <"$build/vorn-records.txt"
+           c, w, e, (e > 0 ? w / e : 0), r, d, (d > 0 ? r / d : 0) }'
+  row "record $cipher write vs openssl encrypt" "$write" "$enc" MB/s "ratio>=0.8"
+  row "record $cipher read vs openssl decrypt" "$read" "$dec" MB/s "ratio>=0.8"
+done
 
 # libqiro's software decoding of 1080p clips (300 frames, a keyframe every
 # 30), made once with ffmpeg and libx264, beside ffmpeg decoding the same clip
@@ -71,18 +83,30 @@ for layout in 420 444; do
       -pix_fmt "yuv${layout}p" -g 30 -keyint_min 30 -bf 0 -f h264 "$clip"
   fi
 done
-echo "== libqiro software decode of 1080p clips (frames per second, and the ratio to ffmpeg -threads 2)"
+echo "== libqiro software decode of 1080p clips (frames per second, and the ratio to ffmpeg -threads 2;"
+echo "   each side decodes the clip three times, taking turns, and keeps its best)"
 for layout in 420 444; do
   clip="$clips/clip$layout.h264"
   format=1; [ "$layout" = 444 ] && format=2
-  frames=0 fps=0 p50=0 p99=0
-  read -r frames fps p50 p99 < <("$build/bench/qiro_decode_bench" "$clip" "$format" || true) || true
-  rtime="$(ffmpeg -nostdin -hide_banner -benchmark -threads 2 -i "$clip" -f null - 2>&1 |
-    sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p' | tail -n 1)"
-  ref="$(awk -v r="${rtime:-0}" 'BEGIN { print r > 0 ? 300 / r : 0 }')"
+  frames=0 fps=0 p50=0 p99=0 ref=0
+  for _ in 1 2 3; do
+    f=0 n=0 a=0 b=0
+    read -r n f a b < <("$build/bench/qiro_decode_bench" "$clip" "$format" || true) || true
+    if awk -v f="${f:-0}" -v best="$fps" 'BEGIN { exit !(f + 0 > best + 0) }'; then
+      frames="$n" fps="$f" p50="$a" p99="$b"
+    fi
+    # ffmpeg's figure: the frames it decoded (its last progress report)
+    # over the real time of its decoding (-benchmark's rtime, without its
+    # start).
+    report="$(ffmpeg -nostdin -hide_banner -benchmark -threads 2 -i "$clip" -f null - 2>&1 |
+      tr '\r' '\n' || true)"
+    rtime="$(sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p' <<<"$report" | tail -n 1)"
+    decoded="$(sed -n 's/^frame= *\([0-9]*\) .*/\1/p' <<<"$report" | tail -n 1)"
+    ref="$(best "$ref" "$(awk -v r="${rtime:-0}" -v n="${decoded:-0}" 'BEGIN { print (r > 0 ? n / r : 0) }')")"
+  done
   awk -v l="$layout" -v n="$frames" -v f="$fps" -v a="$p50" -v b="$p99" -v ref="$ref" 'BEGIN {
     printf "4:%s:%s  %d frames  libqiro %6.1f fps (p50 %.2f ms, p99 %.2f ms)  ffmpeg %6.1f fps  ratio %.2f\n",
-           substr(l, 2, 1), substr(l, 3, 1), n, f, a, b, ref, ref > 0 ? f / ref : 0 }'
+           substr(l, 2, 1), substr(l, 3, 1), n, f, a, b, ref, (ref > 0 ? f / ref : 0) }'
   row "decode 4:${layout:1:1}:${layout:2:1} 1080p vs ffmpeg -threads 2" "$fps" "$ref" fps "ratio>=0.95"
 done
 
@@ -101,7 +125,9 @@ run env HOME="$paint/home" WLOG_LEVEL=ERROR xvfb-run -a -s "-screen 0 1024x768x2
 
 # The one table: a row per goal, judged here.
 echo
-echo "== Summary (load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "== Summary: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)," \
+  "on processors $(taskset -pc $$ | sed 's/.*: //') of $(getconf _NPROCESSORS_ONLN)," \
+  "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 grep -a '^@summary|' "$rows" | awk -F'|' '
   BEGIN {
     printf "%-48s %14s %12s %8s %-10s %s\n", "benchmark", "ours", "reference", "ratio", "goal", "result"

@@ -69,11 +69,16 @@ int avc_sw_encode(uvc_base_encoder* base, const uint8_t* in, size_t length, cons
     pic->img.i_stride[0] = static_cast<int>(2 * e->base.width);
     pic->img.i_stride[1] = 0;
     pic->img.i_stride[2] = 0;
-    memcpy(pic->img.plane[0], in, need);
+    // x264 takes the picture into a frame of its own (unpacking YUYV as it
+    // goes) before it returns: it reads the camera's frame where it lies,
+    // without a copy of ours in between.
+    uint8_t* const own = pic->img.plane[0];
+    pic->img.plane[0] = const_cast<uint8_t*>(in);
     pic->i_type = X264_TYPE_AUTO;
     x264_picture_t encoded;
     int count = 0;
     int ret = x264_encoder_encode(e->encoder, &e->nals, &count, pic, &encoded);
+    pic->img.plane[0] = own;
     if (ret < 0) {
         CAM_ERROR("x264_encoder_encode failed, ret:%d", ret);
         return -1;

@@ -319,6 +319,36 @@ TEST(H264Encoder, X264PicturesCountAndSizeAsFfprobeReadsThem) {
     EXPECT_NE(probe.output.find("profile=High 4:2:2"), std::string::npos) << probe.output;
 }
 
+// The camera's buffer is free again once its picture is made: the next frame
+// may land in it at once. Two encoders on the same frames give the same
+// pictures when one of them finds its buffer overwritten after every picture.
+TEST(H264Encoder, TheFrameBufferIsFreeOnceItsPictureIsMade) {
+    constexpr uint32_t kWidth = 160, kHeight = 120;
+    uvc_encoder_param param{UVC_COMPRESS_AVC, 0, kWidth, kHeight, 20, 10};
+    uvc_encoder* steady = uvc_encoder_init(&param);
+    uvc_encoder* reused = uvc_encoder_init(&param);
+    ASSERT_NE(steady, nullptr);
+    ASSERT_NE(reused, nullptr);
+    std::vector<uint8_t> buffer(size_t{kWidth} * kHeight * 2);
+    for (int i = 0; i < 12; ++i) {
+        const std::vector<uint8_t> frame = Yuyv(kWidth, kHeight, [i](uint32_t x, uint32_t y) {
+            return static_cast<uint8_t>((3 * x + y + 5 * i) & 0xff);
+        });
+        const uint8_t* out = nullptr;
+        const int n = uvc_encoder_encode(steady, frame.data(), frame.size(), &out);
+        ASSERT_GT(n, 28);
+        const std::string expected(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+        std::copy(frame.begin(), frame.end(), buffer.begin());
+        const int m = uvc_encoder_encode(reused, buffer.data(), buffer.size(), &out);
+        ASSERT_GT(m, 28);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(m)), expected)
+            << "picture " << i;
+        std::fill(buffer.begin(), buffer.end(), uint8_t{0x55});
+    }
+    uvc_encoder_deinit(steady);
+    uvc_encoder_deinit(reused);
+}
+
 TEST(H264Encoder, AHardwareEncoderThatCannotBeMadeFallsBackToX264) {
     uvc_base_encoder* hw = avc_hw_encoder_init(160, 120, 20, 100000);
     if (hw != nullptr) {
