@@ -81,9 +81,9 @@ fail() {
 # by the window manager (WM_STATE Normal: framed and placed) and at its size.
 # A window just mapped is still to be reparented and moved, and one shown
 # again is unmapped for a moment: a look at it then fails, and input sent to
-# it is lost or lands elsewhere. So a step waits for the window it needs with
-# wait_window, which keeps the window as it found it ("ID WIDTH HEIGHT"),
-# and never looks it up a second time.
+# it is lost or lands elsewhere. So a step waits for the window it needs
+# (wait_for found_into), keeps it as it was found ("ID WIDTH HEIGHT") and
+# never looks it up a second time.
 settled() {  # settled ID [WxH]: prints "ID WIDTH HEIGHT"
   local size
   size="$(xdotool getwindowgeometry "$1" 2>/dev/null |
@@ -111,19 +111,13 @@ other() {
   done
   return 1
 }
-# Waits up to $1 tenths of a second for the finder after the variable's
-# name to print a window, and keeps what it printed in that variable.
-wait_window() {
-  local tries="$1" name="$2" window
-  shift 2
-  for _ in $(seq "$tries"); do
-    if window="$("$@")"; then
-      printf -v "$name" '%s' "$window"
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
+# Runs the finder after the variable's name; when it prints a window, keeps
+# what it printed in that variable (for wait_for).
+found_into() {
+  local name="$1" window
+  shift
+  window="$("$@")" || return 1
+  printf -v "$name" '%s' "$window"
 }
 click() { xdotool mousemove --window "$1" "$2" "$3" click "${4:-1}"; }
 requested() { grep -qs "\"path\": \"$1\"" "$root/vdc/requests.jsonl"; }
@@ -140,7 +134,7 @@ sign_in() {
   type_into "$w" 200 171 "$2"
 }
 
-wait_window 600 found page 480x310 || fail "the login page did not show"
+wait_for 600 found_into found page 480x310 || fail "the login page did not show"
 read -r login _ <<<"$found"
 requested /por/login_auth.csp || fail "the pre-login did not reach the portal"
 shot login-page
@@ -148,7 +142,7 @@ sign_in "$login" "not-the-password"
 click "$login" 64 241      # the terms of use
 click "$login" 312 284     # Log In
 # The refusal's notice is a window of its own beside the login page.
-wait_window 300 found other "$login" || fail "a wrong password was not refused"
+wait_for 300 found_into found other "$login" || fail "a wrong password was not refused"
 read -r box width height <<<"$found"
 requested /por/login_psw.csp || fail "the password did not reach the portal"
 sleep 0.5   # lets the notice finish drawing; only the picture waits for it
@@ -160,13 +154,13 @@ wait_for 300 eval '! has_notice' || fail "the notice's OK did not close it"
 # quorin shows the login page again once it has taken the notice's end.
 quit_seen() { grep -qs "error dialog quit" "$logs/vdi_login_client.log"; }
 wait_for 300 quit_seen || fail "quorin did not take the notice's end"
-wait_window 300 found page 480x310 || fail "the login page did not come back after the notice"
+wait_for 300 found_into found page 480x310 || fail "the login page did not come back after the notice"
 read -r login _ <<<"$found"
 
 sign_in "$login" "$demo_password"
 shot password-typed
 click "$login" 312 284
-wait_window 600 found page 1145x704 || fail "the resource page did not show"
+wait_for 600 found_into found page 1145x704 || fail "the resource page did not show"
 read -r resources _ <<<"$found"
 requested /por/rclist.csp || fail "the resources were not asked for"
 sleep 0.5
@@ -197,10 +191,10 @@ PY
 # the session at ostrel, which ends hastor, and brings back the login page.
 logged_out() { grep -qs "op=LOGOUT" "$logs/vdi_login_client.log" && page 480x310 >/dev/null; }
 # The desktop's windows came and went meanwhile: the page is looked at anew.
-wait_window 300 found page 1145x704 || fail "the resource page did not stay after the desktop opened"
+wait_for 300 found_into found page 1145x704 || fail "the resource page did not stay after the desktop opened"
 read -r resources _ <<<"$found"
 click "$resources" 108 674
-wait_window 300 found other "$resources" || fail "Log Out did not ask first"
+wait_for 300 found_into found other "$resources" || fail "Log Out did not ask first"
 read -r box width height <<<"$found"
 sleep 0.5
 shot logout-question
