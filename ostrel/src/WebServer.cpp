@@ -362,14 +362,18 @@ bool WebServer::KitHasWork() const {
     if (requestsInHand_.size() > static_cast<size_t>(std::max(0, suspendedRequests_.load()))) {
         return true;
     }
-    // A connection without a request can move only on bytes to read, or an
-    // end to see, in its socket or the TLS layer's buffer; else it waits
-    // for its socket, whose readiness wakes the poll of the kit's epoll
-    // descriptor. (A handshake that waits to write wakes it the same way.)
+    // A connection without a request can move only on a reply of the kit's
+    // own to send (to a request it refused), or on bytes to read, or an end
+    // to see, in its socket or the TLS layer's buffer; else it waits for its
+    // socket, whose readiness wakes the poll of the kit's epoll descriptor.
+    // (A handshake that waits to write wakes it the same way.)
     return !idle_->All([](const void* key, int fd) {
+        auto* connection = static_cast<MHD_Connection*>(const_cast<void*>(key));
+        if (MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS) != nullptr) {
+            return false;
+        }
         const union MHD_ConnectionInfo* info =
-            MHD_get_connection_info(static_cast<MHD_Connection*>(const_cast<void*>(key)),
-                                    MHD_CONNECTION_INFO_GNUTLS_SESSION);
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
         if (info != nullptr && info->tls_session != nullptr &&
             gnutls_record_check_pending(static_cast<gnutls_session_t>(info->tls_session)) > 0) {
             return false;

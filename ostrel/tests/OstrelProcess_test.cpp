@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
@@ -17,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -495,21 +495,31 @@ TEST_F(OstrelProcess, AHandshakeWaitingOnItsClientLeavesTheEndpointAsleep) {
         {"the head of a handshake record only", std::string("\x16\x03\x01\x02\x00", 5)},
         {"a client hello cut short",
          std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(40, 'r')},
-        {"a whole client hello, the answer left unread", ""},
+        {"a whole client hello, the answer left unread", ""},  // made below
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::Fd client(ConnectLoopback(port_));
         ASSERT_GE(client.fd, 0);
-        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, &SSL_free);
-        if (!c.bytes.empty()) {
-            ASSERT_TRUE(testsupport::WriteFull(client.fd, c.bytes.data(), c.bytes.size()));
-        } else {
-            ssl.reset(SSL_new(context.get()));
+        std::string bytes = c.bytes;
+        if (bytes.empty()) {
+            // The client's side of the handshake runs on memory: its first
+            // flight is taken out and sent here, and nothing of the answer
+            // ever reaches it.
+            std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
             ASSERT_NE(ssl, nullptr);
-            fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL) | O_NONBLOCK);
-            SSL_set_fd(ssl.get(), client.fd);
+            BIO* fromServer = BIO_new(BIO_s_mem());
+            BIO* toServer = BIO_new(BIO_s_mem());
+            ASSERT_TRUE(fromServer != nullptr && toServer != nullptr);
+            SSL_set_bio(ssl.get(), fromServer, toServer);
             ASSERT_EQ(SSL_get_error(ssl.get(), SSL_connect(ssl.get())), SSL_ERROR_WANT_READ);
+            char* hello = nullptr;
+            long length = BIO_get_mem_data(toServer, &hello);
+            ASSERT_GT(length, 0);
+            bytes.assign(hello, static_cast<size_t>(length));
+        }
+        ASSERT_TRUE(testsupport::WriteFull(client.fd, bytes.data(), bytes.size()));
+        if (c.bytes.empty()) {
             // The endpoint's answer has come: it waits for the client now.
             ASSERT_TRUE(testsupport::WaitUntil(
                 [&] {
@@ -518,8 +528,8 @@ TEST_F(OstrelProcess, AHandshakeWaitingOnItsClientLeavesTheEndpointAsleep) {
                 },
                 20000));
             char first = 0;
-            ASSERT_EQ(recv(client.fd, &first, 1, MSG_PEEK), 1);
-            ASSERT_EQ(first, '\x16');  // a handshake record, not an alert
+            ASSERT_EQ(recv(client.fd, &first, 1, MSG_PEEK), 1) << strerror(errno);
+            ASSERT_EQ(first, '\x16') << static_cast<int>(first);  // a handshake record
         }
         // An endpoint asleep takes next to nothing in this second; the busy
         // loop took the second whole on an idle machine, and far more than
@@ -532,7 +542,7 @@ TEST_F(OstrelProcess, AHandshakeWaitingOnItsClientLeavesTheEndpointAsleep) {
         }
         const int64_t used = ProcessorMs(agent_.pid()) - before;
         EXPECT_LT(used, 250) << "ms of processor time in a second of waiting";
-        // A request beside the held handshake is served at once.
+        // A request beside the held handshake is served.
         EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
     }
     EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
