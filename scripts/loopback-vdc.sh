@@ -52,14 +52,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Waits up to $1 tenths of a second for the command after it to succeed.
+# Waits up to $1 tenths of a second for the command after it to succeed,
+# trying it every tenth. The time is the clock's, not a count of tries: on a
+# loaded machine a try of a heavy command takes longer than the tenth.
+tenths_now() { local now="${EPOCHREALTIME//[!0-9]/}"; echo $(( 10#$now / 100000 )); }
 wait_for() {
-  local tries="$1"; shift
-  for _ in $(seq "$tries"); do
+  local end=$(( $(tenths_now) + $1 )); shift
+  while :; do
     if "$@"; then return 0; fi
+    [ "$(tenths_now)" -lt "$end" ] || return 1
     sleep 0.1
   done
-  return 1
 }
 say() { printf '\n== %s\n' "$*"; }
 

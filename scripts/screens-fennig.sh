@@ -107,8 +107,12 @@ send '{"jsonrpc":"2.0","method":"end_file_transport"}'
 # The tray menu from a right click on the icon in trayer's panel, then the
 # client-name dialog through System Settings.
 panel=$(xdotool search --name '^panel$' | head -1 || true)
-if [ -n "$panel" ]; then
-  eval "$(xdotool getwindowgeometry --shell "$panel")"
+# The panel may go between the search and the look at it (a window being
+# replaced): then the menu's pictures are left out as without a panel.
+geometry=""
+[ -z "$panel" ] || geometry="$(xdotool getwindowgeometry --shell "$panel" 2>/dev/null)" || geometry=""
+if [ -n "$geometry" ]; then
+  eval "$geometry"
   xdotool mousemove $((X + 10)) $((Y + HEIGHT / 2)) click 3 || true
   shot fennig-tray-menu
   xdotool key --clearmodifiers Down Down Down Right Down Return || true

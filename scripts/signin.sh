@@ -17,9 +17,13 @@
 # quorin always calls ostrel on port 31113; another ostrel already there would
 # take its calls, so the run stops (exit 3) when ostrel had to move.
 # Nothing is built here: MORVANE_BUILD names a built tree (default: build/).
-set -euo pipefail
-# A command that fails outside a wait ends the run: say which one.
-trap 'echo "signin.sh: line $LINENO: \"$BASH_COMMAND\" failed" >&2' ERR
+set -eEuo pipefail
+# A command that fails outside a wait ends the run: say which one. errtrace
+# carries the trap into the functions, where most commands run; it stays
+# quiet where the failure ends nothing (a command substitution's own
+# subshell, the cleanup after set +e).
+trap '[[ $- == *e* && $BASH_SUBSHELL == 0 ]] &&
+      echo "signin.sh: line $LINENO${FUNCNAME:+ (in ${FUNCNAME[*]})}: \"$BASH_COMMAND\" failed" >&2' ERR
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MORVANE_BUILD:-$top/build}"
 shots=""
@@ -73,18 +77,48 @@ fail() {
   tail -n 30 "$logs/vdi_login_client.log" >&2 || true
   exit 1
 }
-# The visible quorin window of the given size (the pages' sizes are fixed).
+# Each window is used only once it has settled: shown (viewable), taken in
+# by the window manager (WM_STATE Normal: framed and placed) and at its size.
+# A window just mapped is still to be reparented and moved, and one shown
+# again is unmapped for a moment: a look at it then fails, and input sent to
+# it is lost or lands elsewhere. So a step waits for the window it needs
+# (wait_for found_into), keeps it as it was found ("ID WIDTH HEIGHT") and
+# never looks it up a second time.
+settled() {  # settled ID [WxH]: prints "ID WIDTH HEIGHT"
+  local size
+  size="$(xdotool getwindowgeometry "$1" 2>/dev/null |
+          sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')" || return 1
+  [ -n "$size" ] || return 1
+  [ -z "${2:-}" ] || [ "${size/ /x}" = "$2" ] || return 1
+  xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state: Normal' || return 1
+  xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable' || return 1
+  echo "$1 $size"
+}
+# The settled quorin window of the given size (the pages' sizes are fixed).
 page() {
   local w
   for w in $(xdotool search --onlyvisible --pid "$quorin_pid" 2>/dev/null); do
-    if xdotool getwindowgeometry "$w" 2>/dev/null | grep -q "Geometry: $1\$"; then
-      echo "$w"
-      return 0
-    fi
+    settled "$w" "$1" && return 0
   done
   return 1
 }
-has_page() { page "$1" >/dev/null; }
+# A settled quorin window other than the given one (a notice or a question
+# beside a page).
+other() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$quorin_pid" 2>/dev/null); do
+    [ "$w" = "$1" ] || { settled "$w" && return 0; }
+  done
+  return 1
+}
+# Runs the finder after the variable's name; when it prints a window, keeps
+# what it printed in that variable (for wait_for).
+found_into() {
+  local name="$1" window
+  shift
+  window="$("$@")" || return 1
+  printf -v "$name" '%s' "$window"
+}
 click() { xdotool mousemove --window "$1" "$2" "$3" click "${4:-1}"; }
 requested() { grep -qs "\"path\": \"$1\"" "$root/vdc/requests.jsonl"; }
 # The login page without corporation id and verification code is 480x310;
@@ -100,37 +134,34 @@ sign_in() {
   type_into "$w" 200 171 "$2"
 }
 
-wait_for 600 has_page 480x310 || fail "the login page did not show"
-login="$(page 480x310)"
+wait_for 600 found_into found page 480x310 || fail "the login page did not show"
+read -r login _ <<<"$found"
 requested /por/login_auth.csp || fail "the pre-login did not reach the portal"
 shot login-page
 sign_in "$login" "not-the-password"
 click "$login" 64 241      # the terms of use
 click "$login" 312 284     # Log In
 # The refusal's notice is a window of its own beside the login page.
-notice() {
-  local w
-  for w in $(xdotool search --onlyvisible --pid "$quorin_pid" 2>/dev/null); do
-    [ "$w" = "$login" ] || { echo "$w"; return 0; }
-  done
-  return 1
-}
-has_notice() { notice >/dev/null; }
-wait_for 300 has_notice || fail "a wrong password was not refused"
+wait_for 300 found_into found other "$login" || fail "a wrong password was not refused"
+read -r box width height <<<"$found"
 requested /por/login_psw.csp || fail "the password did not reach the portal"
 sleep 0.5   # lets the notice finish drawing; only the picture waits for it
 shot wrong-password
 # Its OK button sits at a fixed place from the notice's lower right corner.
-box="$(notice)"
-size="$(xdotool getwindowgeometry "$box" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')"
-click "$box" $(( ${size% *} - 57 )) $(( ${size#* } - 33 ))
+click "$box" $((width - 57)) $((height - 33))
+has_notice() { xwininfo -id "$box" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 wait_for 300 eval '! has_notice' || fail "the notice's OK did not close it"
+# quorin shows the login page again once it has taken the notice's end.
+quit_seen() { grep -qs "error dialog quit" "$logs/vdi_login_client.log"; }
+wait_for 300 quit_seen || fail "quorin did not take the notice's end"
+wait_for 300 found_into found page 480x310 || fail "the login page did not come back after the notice"
+read -r login _ <<<"$found"
 
 sign_in "$login" "$demo_password"
 shot password-typed
 click "$login" 312 284
-wait_for 600 has_page 1145x704 || fail "the resource page did not show"
-resources="$(page 1145x704)"
+wait_for 600 found_into found page 1145x704 || fail "the resource page did not show"
+read -r resources _ <<<"$found"
 requested /por/rclist.csp || fail "the resources were not asked for"
 sleep 0.5
 shot resources
@@ -158,23 +189,17 @@ PY
 
 # Log Out (at the bottom of the side bar), confirmed in its question, ends
 # the session at ostrel, which ends hastor, and brings back the login page.
-logged_out() { grep -qs "op=LOGOUT" "$logs/vdi_login_client.log" && has_page 480x310; }
-question() {
-  local w
-  for w in $(xdotool search --onlyvisible --pid "$quorin_pid" 2>/dev/null); do
-    [ "$w" = "$resources" ] || { echo "$w"; return 0; }
-  done
-  return 1
-}
-has_question() { question >/dev/null; }
+logged_out() { grep -qs "op=LOGOUT" "$logs/vdi_login_client.log" && page 480x310 >/dev/null; }
+# The desktop's windows came and went meanwhile: the page is looked at anew.
+wait_for 300 found_into found page 1145x704 || fail "the resource page did not stay after the desktop opened"
+read -r resources _ <<<"$found"
 click "$resources" 108 674
-wait_for 300 has_question || fail "Log Out did not ask first"
+wait_for 300 found_into found other "$resources" || fail "Log Out did not ask first"
+read -r box width height <<<"$found"
 sleep 0.5
 shot logout-question
-box="$(question)"
-size="$(xdotool getwindowgeometry "$box" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')"
 # Its Log Out button is left of Cancel, at a fixed place from the lower right.
-click "$box" $(( ${size% *} - 156 )) $(( ${size#* } - 32 ))
+click "$box" $((width - 156)) $((height - 32))
 wait_for 600 logged_out || fail "Log Out did not bring back the login page"
 hastor_gone() { ! pgrep -f "^$bin/hastor " >/dev/null; }
 wait_for 300 hastor_gone || fail "hastor did not end after the logout"

@@ -27,6 +27,18 @@ public:
     // deadline, or -1 when none is watched.
     int64_t Sweep(int64_t nowMs);
 
+    // Whether test(key, fd) holds for every watched connection, shut or not
+    // (true when none is watched).
+    template <class Test>
+    bool All(Test test) const {
+        for (const auto& item : idle_) {
+            if (!test(item.first, item.second.fd)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     size_t Count() const { return idle_.size(); }
     int64_t deadlineMs() const { return deadlineMs_; }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -171,6 +173,7 @@ MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const ch
         // resume it as soon as it has it.
         context->queued = true;
         server->OnLongRequestQueued();
+        server->OnRequestSuspended();
         MHD_suspend_connection(connection);
         auto finish = [server, connection, context, verb, page](bool run) {
             if (run) {
@@ -179,6 +182,7 @@ MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const ch
                 WebServer::FormatResponse("", false, "", 1, Params(), context->reply);
             }
             context->done = true;
+            server->OnRequestResuming();
             MHD_resume_connection(connection);
             // The kit takes the resumed connection up at its next run.
             server->WakeLoop();
@@ -322,7 +326,8 @@ void WebServer::Run() {
         int timeout = kPollTimeoutMs;
         MHD_UNSIGNED_LONG_LONG kitTimeout = 0;
         if (MHD_get_timeout(daemon_, &kitTimeout) == MHD_YES &&
-            kitTimeout < static_cast<MHD_UNSIGNED_LONG_LONG>(timeout)) {
+            kitTimeout < static_cast<MHD_UNSIGNED_LONG_LONG>(timeout) &&
+            (kitTimeout > 0 || KitHasWork())) {
             timeout = static_cast<int>(kitTimeout);
         }
         int64_t nextDeadline = idle_->Sweep(SteadyNowMs());
@@ -346,6 +351,38 @@ void WebServer::Run() {
     MV_LOGI("[WebServer] stop run loop");
     UninitMongoose();
     Notify();
+}
+
+bool WebServer::KitHasWork() const {
+    // The kit asks for a run at once (a time-out of 0) while any connection
+    // is on its list of ready ones. A connection in its TLS handshake stays
+    // on that list after a read found nothing (only the record layer's empty
+    // reads take a connection off), so that answer alone kept this loop
+    // spinning through empty reads until the client's next records came.
+    // A request in hand that is not suspended may have work at any time.
+    if (requestsInHand_.size() > static_cast<size_t>(std::max(0, suspendedRequests_.load()))) {
+        return true;
+    }
+    // A connection without a request can move only on a reply of the kit's
+    // own to send (to a request it refused), or on bytes to read, or an end
+    // to see, in its socket or the TLS layer's buffer; else it waits for its
+    // socket, whose readiness wakes the poll of the kit's epoll descriptor.
+    // (A handshake that waits to write wakes it the same way.)
+    return !idle_->All([](const void* key, int fd) {
+        auto* connection = static_cast<MHD_Connection*>(const_cast<void*>(key));
+        if (MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS) != nullptr) {
+            return false;
+        }
+        const union MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+        if (info != nullptr && info->tls_session != nullptr &&
+            gnutls_record_check_pending(static_cast<gnutls_session_t>(info->tls_session)) > 0) {
+            return false;
+        }
+        char byte;
+        ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    });
 }
 
 void WebServer::StopListen() {
@@ -544,10 +581,12 @@ void WebServer::OnConnectionOpened(const void* connection, int fd) {
 
 void WebServer::OnConnectionRequest(const void* connection) {
     idle_->RequestSeen(connection);
+    requestsInHand_.insert(connection);
 }
 
 void WebServer::OnConnectionClosed(const void* connection) {
     idle_->Closed(connection);
+    requestsInHand_.erase(connection);
 }
 
 void WebServer::InitMsgHandlerMap() {

@@ -145,6 +145,10 @@ public:
     // A long request waits for its reply, or has ended (endpoint thread).
     void OnLongRequestQueued() { ++longRequests_; }
     void OnLongRequestEnded() { --longRequests_; }
+    // A request's connection is suspended in the kit (endpoint thread), or is
+    // about to be resumed (any thread, before the kit is told).
+    void OnRequestSuspended() { ++suspendedRequests_; }
+    void OnRequestResuming() { --suspendedRequests_; }
 
     // The reply record, plain and pendra forms.
     static void FormatResponse(const std::string& type, bool success, const std::string& msg,
@@ -228,6 +232,8 @@ private:
     // follows the address the agent puts for it.
     void NoteVdcHostNamed(const Params& params, const std::string& hostBefore);
     void Wake();
+    // Whether a run of the kit now may move anything (endpoint thread).
+    bool KitHasWork() const;
 
     // The rate limit of resource starts: false when the last one was at most
     // 1000 ms ago; the time moves on in both cases.
@@ -283,6 +289,10 @@ private:
     LongOperations longOperations_{kMaxQueuedLongOperations};
     std::unique_ptr<IdleConnections> idle_;
     int longRequests_ = 0;
+    // The connections whose request has come (endpoint thread), and how many
+    // of them wait suspended for a long operation.
+    std::set<const void*> requestsInHand_;
+    std::atomic<int> suspendedRequests_{0};
     MHD_Daemon* daemon_ = nullptr;
     Agent agent_;
     std::vector<std::string> whiteList_;

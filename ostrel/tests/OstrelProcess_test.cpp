@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -448,6 +451,106 @@ TEST_F(OstrelProcess, SigtermStopsInOrderAndRemovesTheSocket) {
     EXPECT_LT(signal, end);
     EXPECT_NE(stat(socket.c_str(), &st), 0);
     EXPECT_FALSE(Get("/CSAgent?op=CHECK_ALIVE").ok);
+}
+
+// The processor time a process has had so far, in ms (all its threads).
+int64_t ProcessorMs(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) {
+        return -1;
+    }
+    // After the name: state, then 10 fields before utime and stime.
+    unsigned long user = 0;
+    unsigned long system = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                    &user, &system) != 2) {
+        return -1;
+    }
+    return static_cast<int64_t>(user + system) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+int ConnectLoopback(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(OstrelProcess, AHandshakeWaitingOnItsClientLeavesTheEndpointAsleep) {
+    ASSERT_TRUE(StartAll());
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                              &SSL_CTX_free);
+    ASSERT_NE(context, nullptr);
+    // Each client stops part of the way into its handshake and holds it
+    // there. The endpoint then has nothing to do until the client goes on:
+    // its thread must sleep, where a loop that kept running the kit for the
+    // held connection burned a whole processor meanwhile.
+    struct Case {
+        const char* name;
+        std::string bytes;  // sent as they stand; empty: a real client hello
+    };
+    const Case cases[] = {
+        {"the head of a handshake record only", std::string("\x16\x03\x01\x02\x00", 5)},
+        {"a client hello cut short",
+         std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(40, 'r')},
+        {"a whole client hello, the answer left unread", ""},  // made below
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::Fd client(ConnectLoopback(port_));
+        ASSERT_GE(client.fd, 0);
+        std::string bytes = c.bytes;
+        if (bytes.empty()) {
+            // The client's side of the handshake runs on memory: its first
+            // flight is taken out and sent here, and nothing of the answer
+            // ever reaches it.
+            std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+            ASSERT_NE(ssl, nullptr);
+            BIO* fromServer = BIO_new(BIO_s_mem());
+            BIO* toServer = BIO_new(BIO_s_mem());
+            ASSERT_TRUE(fromServer != nullptr && toServer != nullptr);
+            SSL_set_bio(ssl.get(), fromServer, toServer);
+            ASSERT_EQ(SSL_get_error(ssl.get(), SSL_connect(ssl.get())), SSL_ERROR_WANT_READ);
+            char* hello = nullptr;
+            long length = BIO_get_mem_data(toServer, &hello);
+            ASSERT_GT(length, 0);
+            bytes.assign(hello, static_cast<size_t>(length));
+        }
+        ASSERT_TRUE(testsupport::WriteFull(client.fd, bytes.data(), bytes.size()));
+        if (c.bytes.empty()) {
+            // The endpoint's answer has come: it waits for the client now.
+            ASSERT_TRUE(testsupport::WaitUntil(
+                [&] {
+                    pollfd p{client.fd, POLLIN, 0};
+                    return poll(&p, 1, 0) == 1;
+                },
+                20000));
+            char first = 0;
+            ASSERT_EQ(recv(client.fd, &first, 1, MSG_PEEK), 1) << strerror(errno);
+            ASSERT_EQ(first, '\x16') << static_cast<int>(first);  // a handshake record
+        }
+        // An endpoint asleep takes next to nothing in this second; the busy
+        // loop took the second whole on an idle machine, and far more than
+        // the bound on a loaded one.
+        const int64_t before = ProcessorMs(agent_.pid());
+        ASSERT_GE(before, 0);
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+            poll(nullptr, 0, 100);
+        }
+        const int64_t used = ProcessorMs(agent_.pid()) - before;
+        EXPECT_LT(used, 250) << "ms of processor time in a second of waiting";
+        // A request beside the held handshake is served.
+        EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+    }
+    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
 }
 
 TEST_F(OstrelProcess, AWaveOfIdleConnectionsLeavesRoomForARequest) {

@@ -88,7 +88,9 @@ import urllib.parse
 MAX_LINE = 8192
 MAX_HEADERS = 100
 MAX_BODY = 16 * 1024 * 1024
-HANDSHAKE_TIMEOUT = 10.0
+# A client that connects and never speaks is let go after this; a client on a
+# loaded machine may take seconds over its certificate checks.
+HANDSHAKE_TIMEOUT = 60.0
 IDLE_TIMEOUT = 30.0
 
 # Answers for the portal paths the client programs use, when a script does
