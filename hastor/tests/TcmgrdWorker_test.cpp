@@ -51,15 +51,17 @@ protected:
     }
 
     // Starts the test server with a terminal manager scripted by tcmgr (a
-    // JSON object) and a worker on it with short waits.
-    void StartLink(const std::string& tcmgr, int heartbeatMs = 200) {
+    // JSON object) and a worker on it with short waits. A test that is not
+    // about a lost link passes waits a loaded machine cannot outlast, so that
+    // a slow peer never reopens the link and replays its script.
+    void StartLink(const std::string& tcmgr, int heartbeatMs = 200, int ioSeconds = 2) {
         ASSERT_TRUE(StartPeer("{\"tcmgr\":" + tcmgr + "}"));
         worker_ = std::make_unique<CLongConnTcmgrdWorker>();
         CLongConnTcmgrdWorker::Timing timing;
         timing.heartbeatMs = heartbeatMs;
         timing.reconnectMs = 50;
         timing.headWaitMs = 50;
-        timing.ioSeconds = 2;
+        timing.ioSeconds = ioSeconds;
         worker_->SetTimingForTesting(timing);
         worker_->SetTimeQueryHooks(
             [this] {
@@ -283,7 +285,8 @@ TEST_F(TcmgrdLink, FileRequestsAreAnsweredInChunksOrNotAtAll) {
         "{\"file_request\":{\"index\":2,\"msgid\":505}},"
         "{\"file_request\":{\"index\":2,\"type\":1,\"msgid\":506}},"
         "{\"file_request\":{\"index\":10,\"msgid\":507,\"start\":" +
-        std::to_string(now) + "}}]}");
+        std::to_string(now) + "}}]}",
+        2000, 30);
     ASSERT_TRUE(peer_->WaitForEvents("tcm_file", 4, 20000));
     auto files = peer_->Events("tcm_file");
     ASSERT_EQ(files.size(), 4u);

@@ -448,14 +448,19 @@ def main():
             steps = script
 
     peer = Peer(args)
+    # The handler only notes the signal: it runs in the main thread between
+    # two steps of whatever that thread does, and setting an Event there can
+    # deadlock on the lock the main thread's own wait on that Event holds.
+    signalled = []
     for sig in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(sig, lambda *_: peer.stop.set())
+        signal.signal(sig, lambda *_: signalled.append(True))
     peer.listen()
     print("listening", flush=True)
     if steps:
         threading.Thread(target=peer.run_script, args=(steps,), daemon=True).start()
-    while not peer.stop.wait(0.1):
-        pass
+    while not signalled and not peer.stop.is_set():
+        time.sleep(0.1)
+    peer.stop.set()
     peer.record("exit")
     try:
         os.unlink(args.socket)

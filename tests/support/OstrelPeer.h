@@ -43,17 +43,15 @@ public:
             argv.push_back(root.WriteFile("/ostrel-peer-script.json", script));
         }
         argv.insert(argv.end(), options.begin(), options.end());
-        torvin::SpawnOptions spawn;
-        spawn.parentDeathSignal = SIGKILL;  // ends with the test, also a killed one
-        pid_ = torvin::SystemCommandRunner().Spawn(argv, spawn);
-        ready_ = pid_ > 0 &&
+        // Ends with the test, also a killed one; a peer that does not end on
+        // SIGTERM is killed rather than waited for without end.
+        ready_ = process_.Start(argv) &&
                  testsupport::WaitUntil([&] { return access(sock_.c_str(), F_OK) == 0; }, 30000);
     }
 
     ~OstrelPeer() {
-        if (pid_ > 0) {
-            torvin::SignalChild(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+        if (process_.pid() > 0) {
+            process_.Kill();
             unlink(sock_.c_str());
         }
     }
@@ -64,6 +62,6 @@ public:
 private:
     std::string sock_;
     std::string record_;
-    pid_t pid_ = -1;
+    testsupport::ChildProcess process_;
     bool ready_ = false;
 };
