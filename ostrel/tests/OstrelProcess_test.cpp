@@ -718,8 +718,7 @@ TEST_F(HostileTwoUsers, EachGetsAKeyOfTheirOwnThatTheOtherCannotRead) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                setresuid(uid, uid, uid) != 0) {
+            if (!testsupport::BecomeUser(uid)) {
                 _exit(125);
             }
             char* argv[] = {const_cast<char*>(OSTREL_BINARY), nullptr};
@@ -728,12 +727,12 @@ TEST_F(HostileTwoUsers, EachGetsAKeyOfTheirOwnThatTheOtherCannotRead) {
         }
         bool started = testsupport::WaitUntil(
             [&] { return Log().find("[main] webserver started.") != std::string::npos; }, 30000);
-        kill(child, SIGTERM);
+        torvin::SignalChild(child, SIGTERM);
         int status = 0;
         bool ended = testsupport::WaitUntil(
             [&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
         if (!ended) {
-            kill(child, SIGKILL);
+            torvin::SignalChild(child, SIGKILL);
             waitpid(child, nullptr, 0);
         }
         ASSERT_TRUE(started) << Log();
@@ -747,21 +746,13 @@ TEST_F(HostileTwoUsers, EachGetsAKeyOfTheirOwnThatTheOtherCannotRead) {
     EXPECT_NE(CertificateOf(ReadFile(files[0])), "");
     // Neither user can open the other's file.
     for (int i = 0; i < 2; ++i) {
-        const uid_t uid = users[i];
         const std::string other = files[1 - i];
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                setresuid(uid, uid, uid) != 0) {
-                _exit(125);
-            }
-            int fd = open(other.c_str(), O_RDONLY);
-            _exit(fd < 0 && errno == EACCES ? 0 : 1);
-        }
-        int status = -1;
-        ASSERT_TRUE(testsupport::WaitUntil(
-            [&] { return waitpid(child, &status, WNOHANG) == child; }, 30000));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "uid " << uid;
+        EXPECT_EQ(testsupport::RunAsUser(users[i],
+                                         [&] {
+                                             int fd = open(other.c_str(), O_RDONLY);
+                                             return fd < 0 && errno == EACCES ? 0 : 1;
+                                         }),
+                  0)
+            << "uid " << users[i];
     }
 }

@@ -245,14 +245,18 @@ bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs) {
     return true;
 }
 
-int RunAsOtherUser(const std::function<int()>& fn, int timeoutMs) {
+bool BecomeUser(uid_t uid) {
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+           setresuid(uid, uid, uid) == 0;
+}
+
+int RunAsUser(uid_t uid, const std::function<int()>& fn, int timeoutMs) {
     pid_t child = fork();
     if (child < 0) {
         return -1;
     }
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-            setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+        if (!BecomeUser(uid)) {
             _exit(125);
         }
         _exit(fn());

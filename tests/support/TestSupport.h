@@ -174,11 +174,17 @@ bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);
 
 // Another local user, for tests of what such a user can and cannot do.
 constexpr uid_t kOtherUser = 65534;
-// Runs fn in a forked child that has become kOtherUser (groups dropped) and
-// returns its exit status: fn's result, 125 when the child could not change
-// user, -1 when it did not end within timeoutMs (it is killed then). fn runs
-// in a copy of a multi-threaded process: keep it to plain system calls.
-int RunAsOtherUser(const std::function<int()>& fn, int timeoutMs = 60000);
+// Makes this (forked) process the user uid, its groups dropped; false when
+// it could not.
+bool BecomeUser(uid_t uid);
+// Runs fn in a forked child that has become uid (groups dropped) and returns
+// its exit status: fn's result, 125 when the child could not change user, -1
+// when it did not end within timeoutMs (it is killed then). fn runs in a copy
+// of a multi-threaded process: keep it to plain system calls.
+int RunAsUser(uid_t uid, const std::function<int()>& fn, int timeoutMs = 60000);
+inline int RunAsOtherUser(const std::function<int()>& fn, int timeoutMs = 60000) {
+    return RunAsUser(kOtherUser, fn, timeoutMs);
+}
 
 // Waits until a unix socket server takes connections at path: its file
 // appears when it binds, a moment before it listens. The probe connection
