@@ -123,7 +123,9 @@ void TupalClient::SendUpgradeMsg2Tray(const std::string& vdc_ip, int vdc_port, i
 bool TupalClient::HandleTrayVMStateResponse(const std::string& reply, int64_t id) {
     MV_LOGD("recv local tray progress state msg:%s", torvin::RedactJson(reply).c_str());
     JsonRpcReply answer;
-    if (!ParseJsonRpcReply(reply, id, answer)) {
+    // An error answer counts as handled whatever its error holds.
+    if (!ParseJsonRpcReply(reply, id, answer) &&
+        answer.fault != JsonRpcReplyFault::kErrorNotAnObject) {
         return false;
     }
     if (!answer.isError) {

@@ -120,10 +120,11 @@ TEST_F(TrayReportsTest, TheTraysAnswerDecidesWhetherTheStartGoesOn) {
         // An error answer is logged and the start goes on.
         {"error", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no method"}})", 0,
          "Get ErrorMsg info failed, code[-32601]:msg[no method]"},
-        // An error that JSON-RPC does not allow is no answer: the start ends.
-        {"error as text", R"({"jsonrpc":"2.0","id":1,"error":"no method"})", -1,
-         "json reply error is not an object with code and message"},
-        {"error without message", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601}})", -1,
+        // So does an error of a shape JSON-RPC does not allow: it is named,
+        // logged without a code or message, and the start goes on.
+        {"error as text", R"({"jsonrpc":"2.0","id":1,"error":"no method"})", 0,
+         "Get ErrorMsg info failed, code[0]:msg[]"},
+        {"error without message", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601}})", 0,
          "json reply error is not an object with code and message"},
         {"neither, and an old version", R"({"jsonrpc":"1.0","id":1})", -1,
          "json get result object failed"},

@@ -765,7 +765,9 @@ bool Agent::LocalCurrentHWFeature() {
 
 bool Agent::HandleHWFeatureMsg(const std::string& text, int id) {
     JsonRpcReply reply;
-    if (!ParseJsonRpcReply(text, id, reply)) {
+    // An error answer counts as handled whatever its error holds.
+    if (!ParseJsonRpcReply(text, id, reply) &&
+        reply.fault != JsonRpcReplyFault::kErrorNotAnObject) {
         return false;
     }
     if (!reply.isError) {

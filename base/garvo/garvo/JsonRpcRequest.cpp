@@ -170,11 +170,13 @@ bool ParseJsonRpcReply(const std::string& text, int64_t id, JsonRpcReply& reply,
         reply.result.CopyFrom(result->value, reply.result.GetAllocator());
         return true;
     }
+    reply.isError = true;
     if (MvJsonRpc::GetErrorMsg(error->value, reply.error) != 0) {
+        // Still an error answer (isError stays set): a caller for which any
+        // error answer counts as handled may take it as one.
         reply.error = _MvJsonErrorObj();
         return RefuseReply(reply, JsonRpcReplyFault::kErrorNotAnObject, log);
     }
-    reply.isError = true;
     return true;
 }
 

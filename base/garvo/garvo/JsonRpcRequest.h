@@ -68,6 +68,8 @@ struct JsonRpcReply {
 // reply.fault, is logged at error level with the clients' record of it
 // (JsonRpcReplyFaultText; no reply text, which may carry secrets) and gives
 // false. A caller that logs its own texts passes a log that drops records.
+// An error of another shape (kErrorNotAnObject) leaves isError set, code 0
+// and an empty message: it passed every other check.
 bool ParseJsonRpcReply(const std::string& text, int64_t id, JsonRpcReply& reply,
                        const JsonRpcLog& log = JsonRpcLog());
 

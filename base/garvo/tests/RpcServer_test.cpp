@@ -279,13 +279,13 @@ TEST(JsonRpcReplyCheck, RepliesOfTheRightShapeOnly) {
         {"the id 2^32 above", R"({"jsonrpc":"2.0","id":4294967301,"result":0})",
          Fault::kIdMismatch, false, "3 recv json id[4294967301] is not match"},
         {"an error without message", R"({"jsonrpc":"2.0","id":5,"error":{"code":1}})",
-         Fault::kErrorNotAnObject, false,
+         Fault::kErrorNotAnObject, true,
          "3 json reply error is not an object with code and message"},
         {"an error that is text", R"({"jsonrpc":"2.0","id":5,"error":"no"})",
-         Fault::kErrorNotAnObject, false,
+         Fault::kErrorNotAnObject, true,
          "3 json reply error is not an object with code and message"},
         {"an error code that is text",
-         R"({"jsonrpc":"2.0","id":5,"error":{"code":"1","message":"m"}})", Fault::kErrorNotAnObject, false,
+         R"({"jsonrpc":"2.0","id":5,"error":{"code":"1","message":"m"}})", Fault::kErrorNotAnObject, true,
          "3 json reply error is not an object with code and message"},
     };
     for (const auto& c : cases) {
