@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "ReferenceTool.h"
 #include "Mix264Enc.h"
 #include "Torvin/CommandRunner.h"
 #include "plz/common/jpeg_tile.h"
@@ -142,10 +143,7 @@ double tjbench(const std::string& path, int rounds) {
             {"tjbench", path, "-bgrx", "-benchtime", std::to_string(kWindow), "-warmup",
              std::to_string(kWarmup), "-nowrite", "-quiet"},
             true);
-        if (!result.started || result.exitCode != 0) {
-            std::fprintf(stderr, "tjbench: %s, exit code %d\n%s",
-                         result.started ? "failed" : "not started", result.exitCode,
-                         result.output.c_str());
+        if (!benchsupport::ToolRan("tjbench", result)) {
             return -1;
         }
         // The last line of the table ends with the decompression figure.

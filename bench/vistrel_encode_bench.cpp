@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "ReferenceTool.h"
 #include "Torvin/CommandRunner.h"
 #include "uvc_encoder.h"
 
@@ -118,10 +119,7 @@ double tjbench(const std::string& path, int rounds) {
             {"tjbench", path, "80", "-subsamp", "420", "-yuv", "-componly", "-nowrite",
              "-benchtime", "1.0", "-warmup", "0.2", "-quiet"},
             true);
-        if (!result.started || result.exitCode != 0) {
-            std::fprintf(stderr, "tjbench: %s, exit code %d\n%s",
-                         result.started ? "failed" : "not started", result.exitCode,
-                         result.output.c_str());
+        if (!benchsupport::ToolRan("tjbench", result)) {
             return -1;
         }
         // The table's last line ends with the YUV encoding figure (not
@@ -188,10 +186,7 @@ double ffmpeg_x264(const std::string& path, int width, int height, int loops, in
         std::stringstream text;
         text << log.rdbuf();
         unlink(report.c_str());
-        if (!result.started || result.exitCode != 0) {
-            std::fprintf(stderr, "ffmpeg: %s, exit code %d\n%s%s",
-                         result.started ? "failed" : "not started", result.exitCode,
-                         result.output.c_str(), text.str().c_str());
+        if (!benchsupport::ToolRan("ffmpeg", result, text.str())) {
             return -1;
         }
         double rtime = -1;
