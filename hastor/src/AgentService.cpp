@@ -9,6 +9,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 #include "ClientState.h"
@@ -345,14 +346,35 @@ std::string AgentService::GetVersion() {
 
 // ---- the end of the session -----------------------------------------------
 
+namespace {
+// The link's end and the tray's start meet under this lock: each reads what
+// the other wrote in one step, so an end that comes while the tray starts
+// is seen by one side and the tray is told.
+std::mutex& TrayHandOff() {
+    static std::mutex handOff;
+    return handOff;
+}
+}  // namespace
+
 void AgentService::HandleLogout() {
-    pid_t tray = ClientState::GetInstance()->GetTrayPid();
+    pid_t tray;
+    {
+        std::lock_guard<std::mutex> lock(TrayHandOff());
+        tray = ClientState::GetInstance()->GetTrayPid();
+        if (tray < 1) {
+            SetServiceRunning(false);
+        }
+    }
     if (tray >= 1) {
         MV_LOGI("agent link ended, ask the tray [%d] to quit", tray);
         torvin::SignalChild(tray, SIGTERM);
-    } else {
-        SetServiceRunning(false);
     }
+}
+
+bool AgentService::RecordTray(pid_t tray) {
+    std::lock_guard<std::mutex> lock(TrayHandOff());
+    ClientState::GetInstance()->SetTrayPid(tray);
+    return !IsServiceRunning();
 }
 
 void AgentService::LogoutQuorin() {

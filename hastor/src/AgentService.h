@@ -46,6 +46,9 @@ public:
     // Ends the session: the tray agent is asked to quit (its end ends hastor),
     // or, with no tray running, hastor's service threads stop.
     static void HandleLogout();
+    // Records the started tray's pid; true when the session already ended
+    // meanwhile (the caller then calls HandleLogout to tell the tray).
+    static bool RecordTray(pid_t tray);
     // Tells the login client that the session ended (LOGOUT_CLIENT).
     static void LogoutQuorin();
     // ostrel's order to leave the current VDC (UDM mode).

@@ -108,9 +108,8 @@ bool RunSession(ServiceManager* manager) {
         manager->StopServices();
         return false;
     }
-    state->SetTrayPid(tray);
     // The agent link may have ended before there was a tray to tell.
-    if (!IsServiceRunning()) {
+    if (AgentService::RecordTray(tray)) {
         AgentService::HandleLogout();
     }
     ProcessChildQuitStatus();

@@ -206,6 +206,10 @@ TEST_F(AgentLink, EndsOfTheLink) {
         if (std::string(c.name) == "logout order") {
             EXPECT_TRUE(WaitUntil([&] { return FramesOf(torvin::AGT_MSG_LOGOUT) == 1; }, 3000));
         }
+        // A hastor that did not end is ended here, not left to outlive the
+        // test holding its output open.
+        TearDown();
+        hastor_ = -1;
         peer_.reset();
     }
 }
