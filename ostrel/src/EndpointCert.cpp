@@ -9,7 +9,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "Torvin/AtomicFile.h"
 #include "Torvin/FileRead.h"
+#include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 
 namespace ostrel {
@@ -61,17 +61,6 @@ bool AddExtension(X509* cert, int nid, const char* value) {
     bool added = X509_add_ext(cert, extension, -1) == 1;
     X509_EXTENSION_free(extension);
     return added;
-}
-
-std::string OwnerText(uid_t uid) {
-    std::string owner = "uid " + std::to_string(uid);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    char names[1024];
-    if (getpwuid_r(uid, &entry, names, sizeof(names), &found) == 0 && found != nullptr) {
-        owner += std::string(" (") + found->pw_name + ")";
-    }
-    return owner;
 }
 
 // True when the first certificate of the text runs out within the renewal
@@ -208,7 +197,7 @@ EndpointFile LoadOrMakeEndpointPem(const std::string& path, std::string& pem) {
             return EndpointFile::kFailed;
         }
         MV_LOGE("[WebServer] refused %s: owned by %s, mode %04o%s; a new key replaces it",
-                path.c_str(), OwnerText(st.st_uid).c_str(),
+                path.c_str(), torvin::OwnerText(st.st_uid).c_str(),
                 static_cast<unsigned>(st.st_mode & 07777),
                 S_ISLNK(st.st_mode) ? ", a symbolic link" : "");
     }

@@ -335,14 +335,19 @@ std::string NameHeldByAnother(const std::string& path) {
     if (S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) {
         return "";
     }
-    std::string owner = "uid " + std::to_string(st.st_uid);
+    return path + (S_ISSOCK(st.st_mode) ? "" : ", not a socket,") + " is held by " +
+           OwnerText(st.st_uid);
+}
+
+std::string OwnerText(uid_t uid) {
+    std::string owner = "uid " + std::to_string(uid);
     struct passwd entry;
     struct passwd* found = nullptr;
     char names[1024];
-    if (getpwuid_r(st.st_uid, &entry, names, sizeof(names), &found) == 0 && found != nullptr) {
+    if (getpwuid_r(uid, &entry, names, sizeof(names), &found) == 0 && found != nullptr) {
         owner += std::string(" (") + found->pw_name + ")";
     }
-    return path + (S_ISSOCK(st.st_mode) ? "" : ", not a socket,") + " is held by " + owner;
+    return owner;
 }
 
 LocalRequestStatus SendLocalRequest(const std::string& path, const std::string& request,

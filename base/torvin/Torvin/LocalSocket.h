@@ -109,6 +109,9 @@ bool CheckServerOwner(const std::string& path);
 // is held by uid 65534 (nobody)". The folder is sticky, so such a file stays
 // until its owner removes it: a start that needs the name ends at once.
 std::string NameHeldByAnother(const std::string& path);
+// "uid N (name)", or "uid N" when the user has no name, for records that
+// name a file's owner.
+std::string OwnerText(uid_t uid);
 
 // One connection, with its read buffer. Owns the descriptor; move-only.
 class LocalConnection {
