@@ -18,6 +18,11 @@ function(morvane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} morvane_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  # CTest starts the binary once per test, and a position-independent
+  # sanitizer build spends a good part of each start applying its million
+  # relocations; a test binary is never installed, so it links at a fixed
+  # address and starts sooner.
+  target_link_options(${name} PRIVATE -no-pie)
   # Each test carries its program's name as a label, so that one program's
   # tests are chosen with "ctest -L <name>".
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})

@@ -40,7 +40,9 @@ cmake --build "$build" --parallel "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$top/sanitizers/ubsan.supp"
 export LSAN_OPTIONS="suppressions=$top/sanitizers/lsan.supp"
-(cd "$build" && ctest --output-on-failure --parallel "$jobs" --timeout 300)
+# Twice as many tests as cores: most of them spend much of their time waiting
+# on a peer, a window or a child, and the suite is meant to hold under load.
+(cd "$build" && ctest --output-on-failure --parallel "$((2 * jobs))" --timeout 300)
 
 [ "$plain" = 1 ] || exit 0
 plugin_tests=(zentak_tests vorn_tests vorn_sdt_options_tests qiro_tests qiro_gl_tests
