@@ -25,8 +25,9 @@ inline std::string LastLine(const std::string& text) {
 
 // One row of the closing summary: a line that scripts/bench.sh collects from
 // every benchmark's output and judges there. goal is "ratio>=X" or
-// "ratio<=X" (ours / reference) or "value<X" (ours alone, no reference). A
-// reference of 0 or less means it could not be measured: the row fails.
+// "ratio<=X" (ours / reference), "excess<X" (ours - reference) or "value<X"
+// (ours alone; a reference is shown beside it). Outside "value<", a reference
+// of 0 or less means it could not be measured: the row fails.
 inline void SummaryRow(const std::string& benchmark, double ours, double reference,
                        const char* unit, const char* goal) {
     std::printf("@summary|%s|%.6g|%.6g|%s|%s\n", benchmark.c_str(), ours, reference, unit, goal);

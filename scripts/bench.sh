@@ -139,6 +139,14 @@ grep -a '^@summary|' "$rows" | awk -F'|' '
     if (goal ~ /^value</) {
       # A reference beside a plain limit is shown for comparison only.
       ok = ours < limit; shown = "-"; refText = ref > 0 ? sprintf("%.2f", ref) : "-"
+    } else if (goal ~ /^excess</) {
+      # What ours spends beyond the reference, under the limit.
+      refText = sprintf("%.2f", ref)
+      if (ref > 0) {
+        ok = ours - ref < limit; shown = sprintf("%+.2f", ours - ref)
+      } else {
+        ok = 0; shown = "n/a"; refText = "not measured"
+      }
     } else {
       refText = sprintf("%.2f", ref)
       if (ref > 0) {

@@ -2,7 +2,6 @@
 // holds root's update lock, after the one started before it has been given its
 // time, pelgrim for updates and errors, and the language switch script.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -282,8 +281,7 @@ TEST_F(HostileUser, CannotHoldOrForgeTheUpdateLock) {
     if (other == 0) {
         close(ready[0]);
         close(done[1]);
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-            setresuid(65534, 65534, 65534) != 0) {
+        if (!testsupport::BecomeUser(65534)) {
             _exit(2);
         }
         char report = 0;

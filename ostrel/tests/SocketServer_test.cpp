@@ -3,7 +3,6 @@
 // heartbeats and their time-out, framing across reads, the frame checks, who
 // may send what, the end of the session, and the senders and waits through
 // which the endpoint reaches hastor.
-#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -316,8 +315,7 @@ TEST_F(SocketServerTest, APeerOfAnotherUserIsRefusedBeforeItsFirstFrame) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-            setresuid(65534, 65534, 65534) != 0) {
+        if (!testsupport::BecomeUser(65534)) {
             _exit(100);
         }
         sockaddr_un address{};

@@ -2,7 +2,6 @@
 // every operation of the sign-in road against the real ostrel.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,11 +199,7 @@ TEST_F(HostileAgentPort, AListenerOfAnotherUserIsSentNothing) {
     pid_t squatter = fork();
     ASSERT_GE(squatter, 0);
     if (squatter == 0) {
-        if (setgroups(0, nullptr) != 0 ||
-            setresgid(testsupport::kOtherUser, testsupport::kOtherUser, testsupport::kOtherUser) !=
-                0 ||
-            setresuid(testsupport::kOtherUser, testsupport::kOtherUser, testsupport::kOtherUser) !=
-                0) {
+        if (!testsupport::BecomeUser(testsupport::kOtherUser)) {
             _exit(125);
         }
         execlp("python3", "python3", MORVANE_PEERS_DIR "/vdc_portal.py", "serve", "--cert",

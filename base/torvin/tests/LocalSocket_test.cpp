@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -866,8 +865,7 @@ pid_t ConnectAsNobody(const std::string& path) {
     strcpy(address.sun_path, path.c_str());
     pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-            setresuid(kNobody, kNobody, kNobody) != 0) {
+        if (!testsupport::BecomeUser(kNobody)) {
             _exit(10);
         }
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -271,8 +270,7 @@ TEST_F(HostileLocalUser, IdleConnectionsOfOneUserDoNotStarveTheOthers) {
     if (attacker == 0) {
         close(ready[0]);
         close(done[1]);
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-            setresuid(65534, 65534, 65534) != 0) {
+        if (!testsupport::BecomeUser(65534)) {
             _exit(2);
         }
         char opened = 0;
@@ -306,8 +304,7 @@ TEST_F(HostileLocalUser, IdleConnectionsOfOneUserDoNotStarveTheOthers) {
     pid_t other = fork();
     if (other == 0) {
         close(answered[0]);
-        if (setgroups(0, nullptr) != 0 || setresgid(65533, 65533, 65533) != 0 ||
-            setresuid(65533, 65533, 65533) != 0) {
+        if (!testsupport::BecomeUser(65533)) {
             _exit(2);
         }
         std::string reply = AskUnixSocket(path, kHwfeature);
