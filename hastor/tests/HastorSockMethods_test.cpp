@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -573,11 +574,14 @@ TEST_F(Methods, StartSwitchAndReconnectOpenTheirResources) {
 }
 
 // A corvel of our own (the sleep program under that name) with a child that
-// stands for the session bar it started.
+// stands for the session bar it started. The test takes in the bar when its
+// corvel ends, so that it can end it: left alone, the bar would hold the
+// test's output open for its whole sleep.
 class SwitchVdesktop : public Methods {
 protected:
     void SetUp() override {
         Methods::SetUp();
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         const std::string link = root_.path() + "/corvel";
         ASSERT_EQ(symlink("/bin/sleep", link.c_str()), 0);
         corvel_ = torvin::SystemCommandRunner().Spawn(
@@ -600,14 +604,13 @@ protected:
         };
     }
     void TearDown() override {
-        for (pid_t pid : {bar_, corvel_}) {
-            if (pid > 0) {
-                torvin::SignalChild(pid, SIGKILL);
+        // The corvel first: once it has ended, the bar is our child.
+        for (pid_t* pid : {&corvel_, &bar_}) {
+            if (*pid > 0 && torvin::SignalChild(*pid, SIGKILL)) {
+                waitpid(*pid, nullptr, 0);
             }
         }
-        if (corvel_ > 0) {
-            waitpid(corvel_, nullptr, 0);
-        }
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
         Methods::TearDown();
     }
     pid_t corvel_ = -1;
