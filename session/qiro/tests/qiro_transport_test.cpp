@@ -59,6 +59,12 @@ protected:
         settings.report_link_error = &CountReport;
         return qiro_transport_init(&settings);
     }
+    // The thread marks itself ended before it reports the lost link: both
+    // are waited for.
+    static bool EndedAndReported(qiro_transport* transport) {
+        return testsupport::WaitUntil(
+            [&] { return transport->is_exited.load() == 1 && g_reports.load() >= 1; }, kWaitMs);
+    }
     static uint32_t Waiting(qiro_transport* transport, int queue) {
         return qiro_queue_get_elements(transport->in[queue]);
     }
@@ -76,8 +82,7 @@ TEST_F(QiroTransportTest, ABurstArrivesWholeAndAClosedLinkIsReportedOnce) {
     ASSERT_TRUE(peer.started());
     qiro_transport* transport = Make("127.36.1.1");
     ASSERT_EQ(0, qiro_transport_start(transport));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return transport->is_exited.load() == 1; }, kWaitMs))
-        << log_.All();
+    ASSERT_TRUE(EndedAndReported(transport)) << log_.All();
     EXPECT_EQ(1, g_reports.load());
     EXPECT_EQ(1, g_lastCode.load());
     EXPECT_EQ(1, log_.Count("read data from server fail")) << log_.All();
@@ -124,8 +129,7 @@ TEST_F(QiroTransportTest, HeadersBeyondTheLimitsEndTheLink) {
         ASSERT_TRUE(peer.started());
         qiro_transport* transport = Make(c.address);
         ASSERT_EQ(0, qiro_transport_start(transport));
-        ASSERT_TRUE(
-            testsupport::WaitUntil([&] { return transport->is_exited.load() == 1; }, kWaitMs));
+        ASSERT_TRUE(EndedAndReported(transport));
         EXPECT_EQ(1, g_reports.load());
         EXPECT_EQ(0u, Waiting(transport, 0) + Waiting(transport, 1));
         EXPECT_EQ(0, qiro_transport_stop(transport));
