@@ -287,10 +287,26 @@ TEST_F(OstrelProcess, PortFallsBackWhenTheFirstIsTaken) {
 }
 
 TEST_F(OstrelProcess, AllEightPortsTakenGivesASystemChosenPort) {
+    // Every port of the series held by the test itself: one that another
+    // program holds now may be free again by the time ostrel tries it. A
+    // series this test cannot hold whole is traded for another.
     std::vector<int> held;
-    for (int i = 0; i <= 7; ++i) {
-        held.push_back(ostreltest::OccupyPort(static_cast<uint16_t>(base_ + 11 * i), true));
+    for (int tries = 0; tries < 20 && held.size() < 8; ++tries) {
+        for (int fd : held) {
+            close(fd);
+        }
+        held.clear();
+        base_ = ostreltest::PickBasePort();
+        for (int i = 0; i <= 7; ++i) {
+            int fd = ostreltest::OccupyPort(static_cast<uint16_t>(base_ + 11 * i), true);
+            if (fd < 0) {
+                break;
+            }
+            held.push_back(fd);
+        }
     }
+    ASSERT_EQ(held.size(), 8u) << "no series of eight free ports to hold";
+    setenv(WebServer::kBasePortEnv, std::to_string(base_).c_str(), 1);
     ASSERT_TRUE(StartAll());
     for (int i = 0; i <= 7; ++i) {
         EXPECT_NE(port_, base_ + 11 * i);
