@@ -42,8 +42,9 @@ std::string AgentCbc(const std::string& key, const std::string& in, bool encrypt
 std::string HexOf(const std::string& bytes);
 
 // A loopback port p such that p and the seven ports after it in steps of 11
-// are in range, free when the system chose it. Another test may take one of
-// the series before the agent listens: the agent then moves on along it.
+// are free, below the ports the system hands out by itself. Another test may
+// still take one of the series before the agent listens: the agent then
+// moves on along it.
 uint16_t PickBasePort();
 // A TCP socket bound to 127.0.0.1:port (listening when asked); -1 when taken.
 int OccupyPort(uint16_t port, bool listen);
