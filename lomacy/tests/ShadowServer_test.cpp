@@ -12,22 +12,6 @@
 
 namespace {
 
-// A loopback port nobody listens on at the moment of asking.
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
 bool Listening(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -43,7 +27,7 @@ class ShadowServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(x_.Start(testsupport::XSession::Bare(640, 480)));
-        port_ = FreePort();
+        port_ = testsupport::FreeLoopbackPorts();
         ASSERT_GT(port_, 0);
         ASSERT_TRUE(shadow_.Start({"freerdp-shadow-cli", "/port:" + std::to_string(port_),
                                    "/bind-address:127.0.0.1", "-auth", "/sec:tls"},

@@ -20,7 +20,6 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -134,34 +133,11 @@ int OccupyPort(uint16_t port, bool listening) {
 }
 
 uint16_t PickBasePort() {
-    // Below the range the system hands out by itself (to every connection of
-    // the tests running beside this one), so that only another test's own
-    // choice can land on the series; checked free whole.
-    unsigned ephemeralLow = 32768;
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    range >> ephemeralLow;
-    constexpr unsigned kLowest = 10000;
-    constexpr unsigned kSpan = 7 * 11;
-    if (ephemeralLow > kLowest + kSpan) {
-        std::random_device seed;
-        std::mt19937 pick(seed());
-        std::uniform_int_distribution<unsigned> base(kLowest, ephemeralLow - kSpan - 1);
-        for (int tries = 0; tries < 200; ++tries) {
-            const unsigned candidate = base(pick);
-            bool free = true;
-            for (unsigned port = candidate; free && port <= candidate + kSpan; port += 11) {
-                int fd = OccupyPort(static_cast<uint16_t>(port), false);
-                free = fd >= 0;
-                if (fd >= 0) {
-                    close(fd);
-                }
-            }
-            if (free) {
-                return static_cast<uint16_t>(candidate);
-            }
-        }
+    uint16_t base = testsupport::FreeLoopbackPorts(8, 11);
+    if (base == 0) {
+        throw std::runtime_error("no base port");
     }
-    throw std::runtime_error("no base port");
+    return base;
 }
 
 WardeckPeer::WardeckPeer(const testsupport::TempRoot& root, const std::string& script) {

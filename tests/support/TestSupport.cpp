@@ -23,6 +23,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -232,6 +233,40 @@ std::string ReadUntilClosed(int fd) {
     }
     close(fd);
     return reply.empty() ? "<closed>" : reply;
+}
+
+uint16_t FreeLoopbackPorts(unsigned count, unsigned step) {
+    unsigned ephemeralLow = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> ephemeralLow;
+    constexpr unsigned kLowest = 10000;
+    const unsigned span = (count - 1) * step;
+    if (count == 0 || ephemeralLow <= kLowest + span) {
+        return 0;
+    }
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<unsigned> first(kLowest, ephemeralLow - span - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+        const unsigned candidate = first(pick);
+        bool free = true;
+        for (unsigned port = candidate; free && port <= candidate + span; port += step) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            free = fd >= 0 &&
+                   bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        if (free) {
+            return static_cast<uint16_t>(candidate);
+        }
+    }
+    return 0;
 }
 
 bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -185,6 +186,12 @@ int RunAsUser(uid_t uid, const std::function<int()>& fn, int timeoutMs = 60000);
 inline int RunAsOtherUser(const std::function<int()>& fn, int timeoutMs = 60000) {
     return RunAsUser(kOtherUser, fn, timeoutMs);
 }
+
+// A loopback TCP port p, free with the count - 1 ports after it in steps of
+// step, below the range the system hands out by itself: a connection of
+// another test never lands on it, only another test's own choice could.
+// 0 when none was found.
+uint16_t FreeLoopbackPorts(unsigned count = 1, unsigned step = 1);
 
 // Waits until a unix socket server takes connections at path: its file
 // appears when it binds, a moment before it listens. The probe connection
