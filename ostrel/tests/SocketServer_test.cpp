@@ -97,6 +97,12 @@ protected:
         }
         return n;
     }
+    // Waits for the count-th session logout: quorin is told first, then the
+    // session is cleared.
+    bool LoggedOut(size_t count) {
+        return WaitUntil([&] { return Logouts() >= count && agent().GetSessionId().empty(); },
+                         10000);
+    }
 
     testsupport::TempRoot root_;
     std::unique_ptr<testsupport::RecordingListener> quorin_;
@@ -349,8 +355,7 @@ TEST_F(SocketServerTest, EndOfTheSession) {
         auto hastor = Connect();
         ASSERT_TRUE(hastor->Greet());
         ASSERT_TRUE(hastor->Send(AgtClient::Frame(5)));
-        ASSERT_TRUE(WaitUntil([&] { return Logouts() >= 1; }, 10000));
-        EXPECT_EQ(agent().GetSessionId(), "");
+        ASSERT_TRUE(LoggedOut(1)) << agent().GetSessionId();
         hastor->Close();
         Settle();
         EXPECT_EQ(Logouts(), 1u);
@@ -361,8 +366,7 @@ TEST_F(SocketServerTest, EndOfTheSession) {
         auto hastor = Connect();
         ASSERT_TRUE(hastor->Greet());
         hastor->Close();
-        ASSERT_TRUE(WaitUntil([&] { return Logouts() >= 2; }, 10000));
-        EXPECT_EQ(agent().GetSessionId(), "");
+        ASSERT_TRUE(LoggedOut(2)) << agent().GetSessionId();
     }
     // A connection that never said hello ends nothing.
     agent().SetSessionId("SESSION-3");
@@ -388,8 +392,7 @@ TEST_F(SocketServerTest, EndOfTheSession) {
     EXPECT_EQ(f.type, 0xF009);
     EXPECT_EQ(f.payload, Bytes<int32_t>(4) + Bytes<int32_t>(2));
     newer->Close();
-    ASSERT_TRUE(WaitUntil([&] { return Logouts() >= 3; }, 10000));
-    EXPECT_EQ(agent().GetSessionId(), "");
+    ASSERT_TRUE(LoggedOut(3)) << agent().GetSessionId();
 }
 
 TEST_F(SocketServerTest, HeartbeatTimeoutOnlyAfterTheAcknowledgement) {
