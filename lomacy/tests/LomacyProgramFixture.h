@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -111,6 +112,27 @@ protected:
             }
         }
         return false;
+    }
+
+    // What to show when a wait on lomacy fails: its session logs, what the
+    // server got and what it asked of hastor.
+    std::string Diagnosis() const {
+        std::string text;
+        const std::string logs = root_.path() + "/var/log/morvane/hastor";
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(logs, error)) {
+            text += "== " + entry.path().filename().string() + "\n" +
+                    testsupport::ReadFile(entry.path().string());
+        }
+        text += "== server record\n";
+        for (const std::string& line : peer_.Record()) {
+            text += line + "\n";
+        }
+        text += "== asked of hastor:";
+        for (const std::string& method : HastorMethods()) {
+            text += " " + method;
+        }
+        return text + "\n";
     }
 
     std::string KnownHosts() const {

@@ -332,7 +332,8 @@ TEST_F(AppWindowTest, TheServerPlacesTheWindowAndADragItCarriesOutFollowsThePoin
     ASSERT_TRUE(StartLomacy({"-s", "9"}));
     Window window = 0;
     ASSERT_TRUE(
-        testsupport::WaitUntil([&] { return (window = Find("Moving_Editor")) != 0; }, 60000));
+        testsupport::WaitUntil([&] { return (window = Find("Moving_Editor")) != 0; }, 60000))
+        << Diagnosis();
     auto at = [&](int x, int y, int width, int height) {
         XWindowAttributes a{};
         int rx = -1, ry = -1;
@@ -416,7 +417,8 @@ TEST_F(AppWindowTest, KeysReachTheServerAsScanCodes) {
                                 Create(0x3001, 100, 80, 400, 320, "Keys_Here", "")));
     ASSERT_TRUE(StartLomacy({"-s", "8"}));
     Window window = 0;
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return (window = Find("Keys_Here")) != 0; }, 60000));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return (window = Find("Keys_Here")) != 0; }, 60000))
+        << Diagnosis();
     const std::string id = std::to_string(window);
     auto focused = [&] {
         x_.Run({"xdotool", "windowactivate", id});
@@ -497,7 +499,8 @@ TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
     ASSERT_TRUE(StartLomacy({"-s", "8"}));
     Window window = 0;
     ASSERT_TRUE(
-        testsupport::WaitUntil([&] { return (window = Find("Editor_Notes")) != 0; }, 60000));
+        testsupport::WaitUntil([&] { return (window = Find("Editor_Notes")) != 0; }, 60000))
+        << Diagnosis();
     display_ = XOpenDisplay(x_.display().c_str());
     ASSERT_NE(display_, nullptr);
 
@@ -666,7 +669,8 @@ TEST_F(AppWindowTest, ADraggedWindowIsOutlinedSnappedAndItsFinalRectangleSent) {
                                 "wait MvC2Svc 0xF013\n"
                                 "send MvS2Cvc 0xC5 0x1234\n"));
     ASSERT_TRUE(StartLomacy({"-s", "9"}));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return Find("Editor_Drag") != 0; }, 60000));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Find("Editor_Drag") != 0; }, 60000))
+        << Diagnosis();
     const std::string logPath = root_.path() + "/var/log/morvane/hastor/lomacy_9.log";
     const auto logged = [&](const std::string& text) {
         return testsupport::WaitUntil([&] { return Has(testsupport::ReadFile(logPath), text); },
