@@ -119,9 +119,27 @@ if [ ! -s "$paint/key.pem" ]; then
     -days 3650 -subj /CN=localhost >/dev/null 2>&1
 fi
 # Both clients log to the console; only their errors are kept, in log.txt.
-run env HOME="$paint/home" WLOG_LEVEL=ERROR xvfb-run -a -s "-screen 0 1024x768x24" \
-  "$build/bench/lomacy_paint_bench" "$paint/cert.pem" "$paint/key.pem" "$(command -v xfreerdp)" \
-  2>"$paint/log.txt"
+# One round of 40 full screens swings by a fifth with whatever else the
+# machine does, so there are three, and each side keeps its best figure per
+# row, as the other pairs do.
+: >"$paint/log.txt"
+: >"$paint/rows.txt"
+for _ in 1 2 3; do
+  if ! env HOME="$paint/home" WLOG_LEVEL=ERROR xvfb-run -a -s "-screen 0 1024x768x24" \
+      "$build/bench/lomacy_paint_bench" "$paint/cert.pem" "$paint/key.pem" \
+      "$(command -v xfreerdp)" 2>>"$paint/log.txt" |
+      tee -a "$paint/rows.txt" | awk '!/^@summary\|/'; then
+    row "lomacy_paint_bench did not finish" 0 0 - "ratio>=1"
+  fi
+done
+awk -F'|' '/^@summary\|/ {
+    if (!($2 in ours)) { names[n++] = $2; ours[$2] = $3; ref[$2] = $4 }
+    if ($3 + 0 > ours[$2] + 0) ours[$2] = $3
+    if ($4 + 0 > ref[$2] + 0) ref[$2] = $4
+    unit[$2] = $5; goal[$2] = $6
+  }
+  END { for (i = 0; i < n; i++) printf "@summary|%s|%s|%s|%s|%s\n", names[i], ours[names[i]], ref[names[i]], unit[names[i]], goal[names[i]] }' \
+  "$paint/rows.txt" >>"$rows"
 
 # The one table: a row per goal, judged here.
 echo
