@@ -441,7 +441,7 @@ TEST_F(AgentTest, ChangedVdcCertificateIsRefused) {
 }
 
 TEST_F(AgentTest, ClientAddressTowardsTheVdc) {
-    int listener = ostreltest::OccupyPort(0, true);
+    int listener = testsupport::OccupyPort(0, true);
     ASSERT_GE(listener, 0);
     sockaddr_in address{};
     socklen_t length = sizeof(address);

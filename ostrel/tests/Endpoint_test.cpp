@@ -328,10 +328,10 @@ TEST_F(Endpoint, PortChoiceFollowsTheSeriesThenTheSystem) {
     }
     ASSERT_NE(base, 0);
     // The next agent moves on past the held port and past one bound by anyone.
-    held.push_back(ostreltest::OccupyPort(static_cast<uint16_t>(base + 11), false));
+    held.push_back(testsupport::OccupyPort(static_cast<uint16_t>(base + 11), false));
     uint16_t expected = 0;
     for (int i = 2; i <= 7 && expected == 0; ++i) {
-        int probe = ostreltest::OccupyPort(static_cast<uint16_t>(base + 11 * i), false);
+        int probe = testsupport::OccupyPort(static_cast<uint16_t>(base + 11 * i), false);
         if (probe >= 0) {
             close(probe);
             expected = static_cast<uint16_t>(base + 11 * i);
@@ -339,7 +339,7 @@ TEST_F(Endpoint, PortChoiceFollowsTheSeriesThenTheSystem) {
     }
     EXPECT_EQ(listenOn(base), expected);
     for (int i = 2; i <= 7; ++i) {
-        held.push_back(ostreltest::OccupyPort(static_cast<uint16_t>(base + 11 * i), true));
+        held.push_back(testsupport::OccupyPort(static_cast<uint16_t>(base + 11 * i), true));
     }
     const uint16_t chosen = listenOn(base);
     EXPECT_NE(chosen, 0);
@@ -381,7 +381,7 @@ TEST_F(Endpoint, AgentsStartingTogetherListenOnDifferentPorts) {
         ASSERT_GE(fds[i], 0);
         EXPECT_TRUE(distinct.insert(ports[i]).second) << ports[i];
         // The socket listens: a client gets through at once.
-        int client = ostreltest::OccupyPort(0, false);
+        int client = testsupport::OccupyPort(0, false);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(ports[i]);

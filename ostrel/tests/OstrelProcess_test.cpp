@@ -264,12 +264,12 @@ TEST_F(OstrelProcess, AConnectionOfAnotherUserIsClosedBeforeItsRequest) {
 }
 
 TEST_F(OstrelProcess, PortFallsBackWhenTheFirstIsTaken) {
-    int taken = ostreltest::OccupyPort(base_, true);
+    int taken = testsupport::OccupyPort(base_, true);
     ASSERT_GE(taken, 0);
     // The next port of the series that is free now is the one expected.
     uint16_t expected = 0;
     for (int i = 1; i <= 7 && expected == 0; ++i) {
-        int probe = ostreltest::OccupyPort(static_cast<uint16_t>(base_ + 11 * i), false);
+        int probe = testsupport::OccupyPort(static_cast<uint16_t>(base_ + 11 * i), false);
         if (probe >= 0) {
             close(probe);
             expected = static_cast<uint16_t>(base_ + 11 * i);
@@ -298,7 +298,7 @@ TEST_F(OstrelProcess, AllEightPortsTakenGivesASystemChosenPort) {
         held.clear();
         base_ = ostreltest::PickBasePort();
         for (int i = 0; i <= 7; ++i) {
-            int fd = ostreltest::OccupyPort(static_cast<uint16_t>(base_ + 11 * i), true);
+            int fd = testsupport::OccupyPort(static_cast<uint16_t>(base_ + 11 * i), true);
             if (fd < 0) {
                 break;
             }

@@ -116,22 +116,6 @@ void InstallAgentFiles(const testsupport::TempRoot& root, const std::string& ver
     root.WriteFile(kUserCertFile, EndpointPem(), 0600);
 }
 
-int OccupyPort(uint16_t port, bool listening) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        (listening && listen(fd, 4) != 0)) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
-    }
-    return fd;
-}
-
 uint16_t PickBasePort() {
     uint16_t base = testsupport::FreeLoopbackPorts(8, 11);
     if (base == 0) {

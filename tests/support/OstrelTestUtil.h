@@ -46,8 +46,6 @@ std::string HexOf(const std::string& bytes);
 // still take one of the series before the agent listens: the agent then
 // moves on along it.
 uint16_t PickBasePort();
-// A TCP socket bound to 127.0.0.1:port (listening when asked); -1 when taken.
-int OccupyPort(uint16_t port, bool listen);
 
 using ChildProcess = testsupport::ChildProcess;
 using testsupport::ReadLines;

@@ -235,6 +235,22 @@ std::string ReadUntilClosed(int fd) {
     return reply.empty() ? "<closed>" : reply;
 }
 
+int OccupyPort(uint16_t port, bool listening) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        (listening && listen(fd, 4) != 0)) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
 uint16_t FreeLoopbackPorts(unsigned count, unsigned step) {
     unsigned ephemeralLow = 32768;
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
@@ -251,14 +267,9 @@ uint16_t FreeLoopbackPorts(unsigned count, unsigned step) {
         const unsigned candidate = first(pick);
         bool free = true;
         for (unsigned port = candidate; free && port <= candidate + span; port += step) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<uint16_t>(port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            free = fd >= 0 &&
-                   bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-            if (fd >= 0) {
+            int fd = OccupyPort(static_cast<uint16_t>(port), false);
+            free = fd >= 0;
+            if (free) {
                 close(fd);
             }
         }

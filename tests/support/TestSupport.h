@@ -187,6 +187,9 @@ inline int RunAsOtherUser(const std::function<int()>& fn, int timeoutMs = 60000)
     return RunAsUser(kOtherUser, fn, timeoutMs);
 }
 
+// A TCP socket bound to 127.0.0.1:port (listening when asked); -1 when taken.
+int OccupyPort(uint16_t port, bool listen);
+
 // A loopback TCP port p, free with the count - 1 ports after it in steps of
 // step, below the range the system hands out by itself: a connection of
 // another test never lands on it, only another test's own choice could.
