@@ -103,7 +103,7 @@ void bench_updates() {
 
 constexpr double kWarmup = 0.2;
 constexpr double kWindow = 0.5;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // Mpixels/s of the library's tile decoder: after the warm-up, the best of
 // `rounds` windows.

@@ -12,8 +12,8 @@
 //     on the same frames, handed over as NV16 (x264's own 4:2:2 layout, into
 //     which it unpacks our YUYV), so that ffmpeg converts nothing; timed
 //     without ffmpeg's start.
-// Both sides are timed the same way, taking turns: the best of three rounds
-// each. Figures are frames per second and the ratio ours / reference (goal
+// Both sides are timed the same way, taking turns: the best of five rounds
+// each (a round swings by a fifth with what else this machine's host does). Figures are frames per second and the ratio ours / reference (goal
 // >= 0.9). Nothing is asserted.
 #include <unistd.h>
 
@@ -86,7 +86,7 @@ void write_ppm(const std::string& path, const std::vector<uint8_t>& yuyv, int wi
     }
 }
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // Frames per second of one encoder over the frames in turn, the best of
 // `rounds` rounds of at least the given seconds each.

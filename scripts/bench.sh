@@ -38,9 +38,13 @@ run "$build/bench/plumet_update_bench"
 run "$build/bench/conf_load_bench"
 run "$build/bench/vistrel_encode_bench"
 
+# Each pair below runs five times, taking turns, and each side keeps its best
+# figure: one round swings by a fifth with whatever else the machine's host
+# does, and taking turns lets a change of load weigh on both sides alike.
+rounds=5
+
 # Records of libvorn beside OpenSSL's figure for the same cipher, size and
-# direction: writes against encryption, reads against decryption. Each side
-# runs three times, taking turns, and keeps its best figure.
+# direction: writes against encryption, reads against decryption.
 openssl_mbs() {
   openssl speed -seconds 1 -evp "$1" ${2:+"$2"} -bytes 65488 2>/dev/null </dev/null |
     tail -n 1 | awk '{ k = $NF; if (sub(/k$/, "", k) && k + 0 > 0) print k / 1000; else print 0 }'
@@ -51,7 +55,7 @@ best() {
 echo "== libvorn records of 65488 bytes (MB/s, and the ratio to openssl speed)"
 for method in 1 2 3 4 5; do
   cipher="" write=0 read=0 enc=0 dec=0
-  for _ in 1 2 3; do
+  for _ in $(seq "$rounds"); do
     if ! line="$("$build/bench/vorn_record_bench" 1 "$method")"; then
       row "vorn_record_bench $method did not finish" 0 0 - "ratio>=1"
       break
@@ -84,12 +88,12 @@ for layout in 420 444; do
   fi
 done
 echo "== libqiro software decode of 1080p clips (frames per second, and the ratio to ffmpeg -threads 2;"
-echo "   each side decodes the clip three times, taking turns, and keeps its best)"
+echo "   each side decodes the clip $rounds times, taking turns, and keeps its best)"
 for layout in 420 444; do
   clip="$clips/clip$layout.h264"
   format=1; [ "$layout" = 444 ] && format=2
   frames=0 fps=0 p50=0 p99=0 ref=0
-  for _ in 1 2 3; do
+  for _ in $(seq "$rounds"); do
     f=0 n=0 a=0 b=0
     read -r n f a b < <("$build/bench/qiro_decode_bench" "$clip" "$format" || true) || true
     if awk -v f="${f:-0}" -v best="$fps" 'BEGIN { exit !(f + 0 > best + 0) }'; then
@@ -119,12 +123,10 @@ if [ ! -s "$paint/key.pem" ]; then
     -days 3650 -subj /CN=localhost >/dev/null 2>&1
 fi
 # Both clients log to the console; only their errors are kept, in log.txt.
-# One round of 40 full screens swings by a fifth with whatever else the
-# machine does, so there are three, and each side keeps its best figure per
-# row, as the other pairs do.
+# Each side keeps its best figure per row over the rounds.
 : >"$paint/log.txt"
 : >"$paint/rows.txt"
-for _ in 1 2 3; do
+for _ in $(seq "$rounds"); do
   if ! env HOME="$paint/home" WLOG_LEVEL=ERROR xvfb-run -a -s "-screen 0 1024x768x24" \
       "$build/bench/lomacy_paint_bench" "$paint/cert.pem" "$paint/key.pem" \
       "$(command -v xfreerdp)" 2>>"$paint/log.txt" |
