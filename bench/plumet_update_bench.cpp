@@ -10,8 +10,9 @@
 //     own tjbench decompressing the same files to BGRX (the same library
 //     underneath, each file whole, no scaling, default DCT and upsampling);
 //     ratio = ours / tjbench (goal >= 0.9). Both sides are timed alike, in
-//     turns: kRounds times a warm-up of kWarmup seconds and a window of
-//     kWindow seconds (tjbench: -warmup and -benchtime), the best kept.
+//     turns on the same processor: kRounds times a warm-up of kWarmup
+//     seconds and a window of kWindow seconds (tjbench: -warmup and
+//     -benchtime), the best kept.
 // Each figure is the best of several rounds; nothing is asserted.
 #include <unistd.h>
 
@@ -179,15 +180,18 @@ void bench_tiles() {
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(tile.data()),
                    static_cast<std::streamsize>(tile.size()));
-        // Ours and tjbench take turns, so that a change of load weighs on
-        // both alike; each keeps its best round.
+        // Ours and tjbench take turns on the same processor, so that a
+        // change of load or a slower processor weighs on both alike; each
+        // keeps its best round.
         double mine = 0;
         double reference = 0;
         for (int round = 0; round < kRounds && reference >= 0; ++round) {
+            benchsupport::PinRound(round, 1);
             mine = std::max(mine, ours(tile, size.width, size.height, 1));
             const double theirs = tjbench(path, 1);
             reference = theirs > 0 ? std::max(reference, theirs) : -1;
         }
+        benchsupport::Unpin();
         if (reference > 0) {
             std::printf("  %4dx%-4d  ours %8.2f  tjbench %8.2f  ratio %.2f\n", size.width,
                         size.height, mine, reference, mine / reference);

@@ -12,8 +12,9 @@
 //     on the same frames, handed over as NV16 (x264's own 4:2:2 layout, into
 //     which it unpacks our YUYV), so that ffmpeg converts nothing; timed
 //     without ffmpeg's start.
-// Both sides are timed the same way, taking turns: the best of five rounds
-// each (a round swings by a fifth with what else this machine's host does). Figures are frames per second and the ratio ours / reference (goal
+// Both sides are timed the same way, taking turns on the same processors: the
+// best of five rounds each (a round swings by a fifth with what else this
+// machine's host does). Figures are frames per second and the ratio ours / reference (goal
 // >= 0.9). Nothing is asserted.
 #include <unistd.h>
 
@@ -281,15 +282,18 @@ int main() {
         uvc_encoder_param jpeg_param{UVC_COMPRESS_JPEG, 0, w, h, 30, 10};
         uvc_encoder* jpeg = uvc_encoder_init(&jpeg_param);
         // tjbench compresses the first frame, over and over: so does ours.
-        // Ours and the reference take turns, so that a change of load
-        // weighs on both alike; each keeps its best round.
+        // Ours and the reference take turns on the same processor, so that
+        // a change of load or a slower processor weighs on both alike; each
+        // keeps its best round.
         double jpeg_fps = -1;
         double mpix = 0;
         for (int round = 0; round < kRounds && jpeg != nullptr && mpix >= 0; ++round) {
+            benchsupport::PinRound(round, 1);
             jpeg_fps = std::max(jpeg_fps, ours(jpeg, {frames[0]}, 1.0, 1));
             const double theirs = tjbench(stem + ".ppm", 1);
             mpix = theirs > 0 ? std::max(mpix, theirs) : -1;
         }
+        benchsupport::Unpin();
         uvc_encoder_deinit(jpeg);
         const double tj_fps = mpix > 0 ? mpix * 1e6 / (static_cast<double>(w) * h) : -1;
         std::printf("  JPEG %4dx%-4d  ours %8.1f  tjbench %8.1f  ratio %.2f\n", size.width,
@@ -310,8 +314,9 @@ int main() {
             settings = size > 0 ? x264_options(out, static_cast<size_t>(size)) : "";
         }
         double avc_fps = avc != nullptr ? ours(avc, frames, 2.0, 1) : -1;
-        // ffmpeg encodes about as long as each of our rounds lasts, so that
-        // its start and end weigh as little.
+        // ffmpeg encodes about as long as each of our rounds lasts (this
+        // first one, which only counts the loops), so that its start and end
+        // weigh as little.
         const int loops = std::max(30, static_cast<int>(std::ceil(avc_fps * 2.0 / kFrames)));
         const std::string theirs = ffmpeg_x264_options(stem + ".nv16", size.width, size.height,
                                                        uvc_avc_bit_rate(w, h, 30, 10));
@@ -320,17 +325,18 @@ int main() {
             std::fprintf(stderr, "x264 settings differ\n  ours:   %s\n  ffmpeg: %s\n",
                          settings.c_str(), theirs.c_str());
         } else {
-            // Taking turns as above; the first round of ours is the one
-            // the loops were counted from.
+            // Taking turns as above, both with two threads on the same two
+            // processors.
+            avc_fps = -1;
             ff_fps = 0;
             for (int round = 0; round < kRounds && ff_fps >= 0; ++round) {
-                if (round > 0) {
-                    avc_fps = std::max(avc_fps, ours(avc, frames, 2.0, 1));
-                }
+                benchsupport::PinRound(round, 2);
+                avc_fps = std::max(avc_fps, ours(avc, frames, 2.0, 1));
                 const double theirs = ffmpeg_x264(stem + ".nv16", size.width, size.height, loops,
                                                   kFrames, uvc_avc_bit_rate(w, h, 30, 10), 1);
                 ff_fps = theirs > 0 ? std::max(ff_fps, theirs) : -1;
             }
+            benchsupport::Unpin();
         }
         uvc_encoder_deinit(avc);
         if (ff_fps > 0) {

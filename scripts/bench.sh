@@ -41,12 +41,24 @@ run "$build/bench/vistrel_encode_bench"
 # Each pair below runs five times, taking turns, and each side keeps its best
 # figure: one round swings by a fifth with whatever else the machine's host
 # does, and taking turns lets a change of load weigh on both sides alike.
+# Both sides of a round run on the same processors, another of them each
+# round: a virtual machine's processors need not run at one speed (see
+# PinRound in bench/BenchSupport.h, which the benchmarks' own pairs use).
 rounds=5
+read -ra given_cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) printf "%d ", i; else printf "%d ", $1 }')
+round_cpus() {  # round count
+  local i list=""
+  for ((i = 0; i < $2; i++)); do
+    list+="${list:+,}${given_cpus[$((($1 * $2 + i) % ${#given_cpus[@]}))]}"
+  done
+  echo "$list"
+}
 
 # Records of libvorn beside OpenSSL's figure for the same cipher, size and
 # direction: writes against encryption, reads against decryption.
-openssl_mbs() {
-  openssl speed -seconds 1 -evp "$1" ${2:+"$2"} -bytes 65488 2>/dev/null </dev/null |
+openssl_mbs() {  # processors cipher [-decrypt]
+  taskset -c "$1" openssl speed -seconds 1 -evp "$2" ${3:+"$3"} -bytes 65488 2>/dev/null </dev/null |
     tail -n 1 | awk '{ k = $NF; if (sub(/k$/, "", k) && k + 0 > 0) print k / 1000; else print 0 }'
 }
 best() {
@@ -55,16 +67,17 @@ best() {
 echo "== libvorn records of 65488 bytes (MB/s, and the ratio to openssl speed)"
 for method in 1 2 3 4 5; do
   cipher="" write=0 read=0 enc=0 dec=0
-  for _ in $(seq "$rounds"); do
-    if ! line="$("$build/bench/vorn_record_bench" 1 "$method")"; then
+  for ((round = 0; round < rounds; round++)); do
+    cpus="$(round_cpus "$round" 1)"
+    if ! line="$(taskset -c "$cpus" "$build/bench/vorn_record_bench" 1 "$method")"; then
       row "vorn_record_bench $method did not finish" 0 0 - "ratio>=1"
       break
     fi
     read -r cipher _ w _ r <<<"$line"
     write="$(best "$write" "$w")"
     read="$(best "$read" "$r")"
-    enc="$(best "$enc" "$(openssl_mbs "$cipher")")"
-    dec="$(best "$dec" "$(openssl_mbs "$cipher" -decrypt)")"
+    enc="$(best "$enc" "$(openssl_mbs "$cpus" "$cipher")")"
+    dec="$(best "$dec" "$(openssl_mbs "$cpus" "$cipher" -decrypt)")"
   done
   [ -n "$cipher" ] || continue
   awk -v c="$cipher" -v w="$write" -v r="$read" -v e="$enc" -v d="$dec" 'BEGIN {
@@ -93,16 +106,19 @@ for layout in 420 444; do
   clip="$clips/clip$layout.h264"
   format=1; [ "$layout" = 444 ] && format=2
   frames=0 fps=0 p50=0 p99=0 ref=0
-  for _ in $(seq "$rounds"); do
+  for ((round = 0; round < rounds; round++)); do
+    cpus="$(round_cpus "$round" 2)"
     f=0 n=0 a=0 b=0
-    read -r n f a b < <("$build/bench/qiro_decode_bench" "$clip" "$format" || true) || true
+    read -r n f a b < <(taskset -c "$cpus" "$build/bench/qiro_decode_bench" "$clip" "$format" ||
+      true) || true
     if awk -v f="${f:-0}" -v best="$fps" 'BEGIN { exit !(f + 0 > best + 0) }'; then
       frames="$n" fps="$f" p50="$a" p99="$b"
     fi
     # ffmpeg's figure: the frames it decoded (its last progress report)
     # over the real time of its decoding (-benchmark's rtime, without its
     # start).
-    report="$(ffmpeg -nostdin -hide_banner -benchmark -threads 2 -i "$clip" -f null - 2>&1 |
+    report="$(taskset -c "$cpus" ffmpeg -nostdin -hide_banner -benchmark -threads 2 -i "$clip" \
+      -f null - 2>&1 |
       tr '\r' '\n' || true)"
     rtime="$(sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p' <<<"$report" | tail -n 1)"
     decoded="$(sed -n 's/^frame= *\([0-9]*\) .*/\1/p' <<<"$report" | tail -n 1)"
