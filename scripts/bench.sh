@@ -46,7 +46,7 @@ run "$build/bench/vistrel_encode_bench"
 # PinRound in bench/BenchSupport.h, which the benchmarks' own pairs use).
 rounds=5
 read -ra given_cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
-  awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) printf "%d ", i; else printf "%d ", $1 }')
+  awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) printf "%d ", i; else printf "%d ", $1 } END { print "" }')
 round_cpus() {  # round count
   local i list=""
   for ((i = 0; i < $2; i++)); do
