@@ -106,10 +106,10 @@ constexpr double kWarmup = 0.2;
 constexpr double kWindow = 0.5;
 constexpr int kRounds = 5;
 
-// Mpixels/s of the library's tile decoder: after the warm-up, the best of
-// `rounds` windows.
-double ours(const std::vector<uint8_t>& tile, int width, int height, int rounds) {
-    std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 4);
+// Mpixels/s of the library's tile decoder into the frame: after the warm-up,
+// the best of `rounds` windows.
+double ours(const std::vector<uint8_t>& tile, std::vector<uint8_t>& frame, int width, int height,
+            int rounds) {
     const auto decode = [&] {
         if (jpeg_decode_tile(tile.data(), tile.size(), frame.data(), frame.size(), width, width,
                              height) != 0) {
@@ -182,12 +182,18 @@ void bench_tiles() {
                    static_cast<std::streamsize>(tile.size()));
         // Ours and tjbench take turns on the same processor, so that a
         // change of load or a slower processor weighs on both alike; each
-        // keeps its best round.
+        // keeps its best round. Each of tjbench's rounds is a new process
+        // with its buffers on new pages; each of ours decodes into a frame
+        // of its own, kept to the end so that the next one cannot take its
+        // pages: where a frame lies changes the figure by up to a fifth at
+        // 256x256, where it and the decoder's buffers fill the cache.
+        std::vector<std::vector<uint8_t>> frames;
         double mine = 0;
         double reference = 0;
         for (int round = 0; round < kRounds && reference >= 0; ++round) {
             benchsupport::PinRound(round, 1);
-            mine = std::max(mine, ours(tile, size.width, size.height, 1));
+            frames.emplace_back(static_cast<size_t>(size.width) * size.height * 4);
+            mine = std::max(mine, ours(tile, frames.back(), size.width, size.height, 1));
             const double theirs = tjbench(path, 1);
             reference = theirs > 0 ? std::max(reference, theirs) : -1;
         }
