@@ -14,8 +14,8 @@
 //     without ffmpeg's start.
 // Both sides are timed the same way, taking turns on the same processors: the
 // best of five rounds each (a round swings by a fifth with what else this
-// machine's host does). Figures are frames per second and the ratio ours / reference (goal
-// >= 0.9). Nothing is asserted.
+// machine's host does). Figures are frames per second and the ratio
+// ours / reference (goal >= 0.9). Nothing is asserted.
 #include <unistd.h>
 
 #include <algorithm>

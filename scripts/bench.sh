@@ -41,12 +41,15 @@ run "$build/bench/vistrel_encode_bench"
 # Each pair below runs five times, taking turns, and each side keeps its best
 # figure: one round swings by a fifth with whatever else the machine's host
 # does, and taking turns lets a change of load weigh on both sides alike.
-# Both sides of a round run on the same processors, another of them each
-# round: a virtual machine's processors need not run at one speed (see
-# PinRound in bench/BenchSupport.h, which the benchmarks' own pairs use).
+# Both sides of a round of the record and decode pairs run on the same
+# processors, another of them each round: a virtual machine's processors need
+# not run at one speed (see PinRound in bench/BenchSupport.h, which the
+# benchmarks' own pairs use). The paint pair's three programs (server, X
+# server, client) are left to the scheduler.
 rounds=5
 read -ra given_cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
-  awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) printf "%d ", i; else printf "%d ", $1 } END { print "" }')
+  awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) printf "%d ", i; else printf "%d ", $1 }
+    END { print "" }')
 round_cpus() {  # round count
   local i list=""
   for ((i = 0; i < $2; i++)); do
@@ -58,7 +61,8 @@ round_cpus() {  # round count
 # Records of libvorn beside OpenSSL's figure for the same cipher, size and
 # direction: writes against encryption, reads against decryption.
 openssl_mbs() {  # processors cipher [-decrypt]
-  taskset -c "$1" openssl speed -seconds 1 -evp "$2" ${3:+"$3"} -bytes 65488 2>/dev/null </dev/null |
+  taskset -c "$1" openssl speed -seconds 1 -evp "$2" ${3:+"$3"} -bytes 65488 \
+    2>/dev/null </dev/null |
     tail -n 1 | awk '{ k = $NF; if (sub(/k$/, "", k) && k + 0 > 0) print k / 1000; else print 0 }'
 }
 best() {
