@@ -264,6 +264,25 @@ void PrintThreadShares(const std::map<pid_t, ThreadCpu>& before,
     }
 }
 
+// A TCP socket listening on a loopback port the system picks, or -1.
+int ListenOnLoopback(int backlog, uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
 // The floor of an idle daemon on this machine: the CPU time of a bare thread
 // that wakes every periodMs for seconds, as a daemon's fixed-interval loop
 // must, measured beside the daemons. With exchanges, each wake-up also makes
@@ -318,19 +337,15 @@ private:
         return true;
     }
     bool OpenLink() {
-        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        uint16_t port = 0;
+        int listener = ListenOnLoopback(1, &port);
+        if (listener < 0) {
+            return false;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(listener, 1) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            if (listener >= 0) {
-                close(listener);
-            }
-            return false;
-        }
+        address.sin_port = htons(port);
         client_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (client_ < 0 ||
             connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
@@ -485,17 +500,12 @@ public:
             SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
             Fail("trivial TLS server: certificate");
         }
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            listen(fd_, 8) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        uint16_t port = 0;
+        fd_ = ListenOnLoopback(8, &port);
+        if (fd_ < 0) {
             Fail("trivial TLS server: listen");
         }
-        port_ = ntohs(address.sin_port);
+        port_ = port;
         thread_ = std::thread([this] { Serve(); });
     }
     ~TrivialTlsServer() {
