@@ -952,6 +952,13 @@ void PrintRow(const char* name, const std::vector<double>& values) {
 }  // namespace
 
 int main() {
+    // The opens and their floor take turns in one run, all of it on the same
+    // two processors, as both sides of the other pairs' rounds are: a
+    // virtual machine's processors need not run at one speed, and left to
+    // the scheduler the stand-in's starts inside the opens and those of the
+    // floor could land on different ones for a whole run (the ratio read
+    // 1.00-1.45 in nine runs so, 1.05-1.26 in nine pinned).
+    benchsupport::PinRound(0, 2);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     {
         Bench bench;
