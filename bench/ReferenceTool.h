@@ -19,8 +19,8 @@ inline bool ToolRan(const char* tool, const torvin::CommandResult& result,
         return true;
     }
     std::fprintf(stderr, "%s: %s, exit code %d\n%s%s", tool,
-                 result.started ? "failed" : "not started", result.exitCode,
-                 result.output.c_str(), report.c_str());
+                 result.started ? "failed" : "not started", result.exitCode, result.output.c_str(),
+                 report.c_str());
     return false;
 }
 

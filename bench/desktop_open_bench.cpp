@@ -224,8 +224,8 @@ std::map<pid_t, ThreadCpu> ThreadCpuNs(pid_t pid) {
         std::string stat = ReadFile(entry.path().string() + "/schedstat");
         std::string name = ReadFile(entry.path().string() + "/comm");
         name.erase(name.find_last_not_of('\n') + 1);
-        long waits = NumberAfter(ReadFile(entry.path().string() + "/status"),
-                                 "\nvoluntary_ctxt_switches:");
+        long waits =
+            NumberAfter(ReadFile(entry.path().string() + "/status"), "\nvoluntary_ctxt_switches:");
         if (tid > 0 && !stat.empty()) {
             threads[tid] = {strtod(stat.c_str(), nullptr), waits, name};
         }
@@ -300,9 +300,8 @@ public:
             failed_ = true;
             exchanges = 0;
         }
-        thread_ = std::thread([this, periodMs, seconds, exchanges] {
-            Run(periodMs, seconds, exchanges);
-        });
+        thread_ = std::thread(
+            [this, periodMs, seconds, exchanges] { Run(periodMs, seconds, exchanges); });
     }
     ~WakeFloor() {
         Join();
@@ -1041,9 +1040,10 @@ int main() {
         PrintRow("fork/exec corvel stand-in -> fetch done", standInDone);
         const long ostrelWakes = Wakeups(ostrelThreadsBefore, ostrelThreads);
         const long hastorWakes = Wakeups(hastorThreadsBefore, hastorThreads);
-        printf("\nIdle with a session open, %.1f s (CPU time, user + system; wake-ups: the\n"
-               "times a thread waited and was woken)\n",
-               idle);
+        printf(
+            "\nIdle with a session open, %.1f s (CPU time, user + system; wake-ups: the\n"
+            "times a thread waited and was woken)\n",
+            idle);
         printf("  ostrel: %7.2f ms  (%.3f %% of one core), %ld wake-ups\n", ostrelCpu * 1000,
                100 * ostrelCpu / idle, ostrelWakes);
         PrintThreadShares(ostrelThreadsBefore, ostrelThreads);
@@ -1053,18 +1053,20 @@ int main() {
         double floorHalfSecond = halfSecondFloor.Ms();
         double floorTimeQuery = timeQueryFloor.Ms();
         double floorSecond = secondFloor.Ms();
-        printf("  reference, the floor of this machine: a bare thread that only wakes\n"
-               "    every 500 ms (the time query's interval):          %7.2f ms\n"
-               "    every 500 ms, with two loopback round trips each:  %7.2f ms\n"
-               "    every 1 s:                                         %7.2f ms\n",
-               floorHalfSecond, floorTimeQuery, floorSecond);
+        printf(
+            "  reference, the floor of this machine: a bare thread that only wakes\n"
+            "    every 500 ms (the time query's interval):          %7.2f ms\n"
+            "    every 500 ms, with two loopback round trips each:  %7.2f ms\n"
+            "    every 1 s:                                         %7.2f ms\n",
+            floorHalfSecond, floorTimeQuery, floorSecond);
         // What the daemons' wake-ups alone cost at the bare thread's price:
         // an idle daemon cannot do better than its wake-ups.
         const double wakeMs = floorHalfSecond / (kIdleSeconds * 1000 / 500);
-        printf("  one bare wake-up costs %.1f us here: ostrel's wake-ups alone %.2f ms, hastor's "
-               "%.2f ms\n",
-               wakeMs * 1000, wakeMs * static_cast<double>(ostrelWakes),
-               wakeMs * static_cast<double>(hastorWakes));
+        printf(
+            "  one bare wake-up costs %.1f us here: ostrel's wake-ups alone %.2f ms, hastor's "
+            "%.2f ms\n",
+            wakeMs * 1000, wakeMs * static_cast<double>(ostrelWakes),
+            wakeMs * static_cast<double>(hastorWakes));
 
         // The open against the floor of this machine measured beside it:
         // the loopback TLS request and the stand-in's start, which every
@@ -1086,10 +1088,9 @@ int main() {
         // virtual machine whose idle processors sleep deeply one wake-up can
         // cost most of a millisecond. Its row counts what it spends beyond
         // two bare threads doing the same beside it.
-        benchsupport::SummaryRow("idle CPU hastor per 10 s beyond its fixed cycle",
-                                 hastorCpu * 1000 * per10s,
-                                 floorTimeQuery >= 0 ? floorTimeQuery + floorSecond : -1,
-                                 "ms", "excess<5");
+        benchsupport::SummaryRow(
+            "idle CPU hastor per 10 s beyond its fixed cycle", hastorCpu * 1000 * per10s,
+            floorTimeQuery >= 0 ? floorTimeQuery + floorSecond : -1, "ms", "excess<5");
     }
     curl_global_cleanup();
     return 0;

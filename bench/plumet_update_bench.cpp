@@ -140,10 +140,10 @@ double ours(const std::vector<uint8_t>& tile, std::vector<uint8_t>& frame, int w
 double tjbench(const std::string& path, int rounds) {
     double best = -1;
     for (int round = 0; round < rounds; ++round) {
-        const torvin::CommandResult result = torvin::Runner().Run(
-            {"tjbench", path, "-bgrx", "-benchtime", std::to_string(kWindow), "-warmup",
-             std::to_string(kWarmup), "-nowrite", "-quiet"},
-            true);
+        const torvin::CommandResult result =
+            torvin::Runner().Run({"tjbench", path, "-bgrx", "-benchtime", std::to_string(kWindow),
+                                  "-warmup", std::to_string(kWarmup), "-nowrite", "-quiet"},
+                                 true);
         if (!benchsupport::ToolRan("tjbench", result)) {
             return -1;
         }
@@ -152,8 +152,7 @@ double tjbench(const std::string& path, int rounds) {
         const size_t at = last.find_last_of(" \t");
         const double mpix = at == std::string::npos ? -1 : std::atof(last.c_str() + at + 1);
         if (mpix <= 0) {
-            std::fprintf(stderr, "tjbench: no decompression figure in\n%s",
-                         result.output.c_str());
+            std::fprintf(stderr, "tjbench: no decompression figure in\n%s", result.output.c_str());
             return -1;
         }
         best = std::max(best, mpix);

@@ -116,10 +116,10 @@ double ours(uvc_encoder* encoder, const std::vector<std::vector<uint8_t>>& frame
 double tjbench(const std::string& path, int rounds) {
     double best = -1;
     for (int round = 0; round < rounds; ++round) {
-        const torvin::CommandResult result = torvin::Runner().Run(
-            {"tjbench", path, "80", "-subsamp", "420", "-yuv", "-componly", "-nowrite",
-             "-benchtime", "1.0", "-warmup", "0.2", "-quiet"},
-            true);
+        const torvin::CommandResult result =
+            torvin::Runner().Run({"tjbench", path, "80", "-subsamp", "420", "-yuv", "-componly",
+                                  "-nowrite", "-benchtime", "1.0", "-warmup", "0.2", "-quiet"},
+                                 true);
         if (!benchsupport::ToolRan("tjbench", result)) {
             return -1;
         }
@@ -153,7 +153,8 @@ void write_nv16(std::ofstream& out, const std::vector<uint8_t>& yuyv) {
         chroma[at / 2] = yuyv[at + 1];
         chroma[at / 2 + 1] = yuyv[at + 3];
     }
-    out.write(reinterpret_cast<const char*>(luma.data()), static_cast<std::streamsize>(luma.size()));
+    out.write(reinterpret_cast<const char*>(luma.data()),
+              static_cast<std::streamsize>(luma.size()));
     out.write(reinterpret_cast<const char*>(chroma.data()),
               static_cast<std::streamsize>(chroma.size()));
 }
@@ -172,8 +173,8 @@ double ffmpeg_x264(const std::string& path, int width, int height, int loops, in
         setenv("FFREPORT", ("file=" + report + ":level=32").c_str(), 1);
         const torvin::CommandResult result = torvin::Runner().Run(
             {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-benchmark",
-             "-stream_loop", std::to_string(loops - 1), "-f", "rawvideo", "-pix_fmt", "nv16",
-             "-s", std::to_string(width) + "x" + std::to_string(height), "-r", "30", "-i", path,
+             "-stream_loop", std::to_string(loops - 1), "-f", "rawvideo", "-pix_fmt", "nv16", "-s",
+             std::to_string(width) + "x" + std::to_string(height), "-r", "30", "-i", path,
              // The camera encoder: 4:2:2 in, ultrafast and zero latency, two
              // sliced threads, no B-frames, a keyframe every 100 frames,
              // CAVLC, ABR at its bit rate, headers with every keyframe.
@@ -200,8 +201,7 @@ double ffmpeg_x264(const std::string& path, int width, int height, int loops, in
             }
         }
         if (rtime <= 0) {
-            std::fprintf(stderr, "ffmpeg: no benchmark time in its report\n%s",
-                         text.str().c_str());
+            std::fprintf(stderr, "ffmpeg: no benchmark time in its report\n%s", text.str().c_str());
             return -1;
         }
         best = std::max(best, static_cast<double>(frames) * loops / rtime);
@@ -225,24 +225,38 @@ std::string x264_options(const uint8_t* data, size_t size) {
 
 // The settings ffmpeg's libx264 encodes the first frame of the NV16 file
 // with, the same options as ffmpeg_x264 gives it; "" when they cannot be had.
-std::string ffmpeg_x264_options(const std::string& path, int width, int height,
-                                uint32_t bit_rate) {
+std::string ffmpeg_x264_options(const std::string& path, int width, int height, uint32_t bit_rate) {
     const std::string stream = path + ".h264";
-    const torvin::CommandResult result = torvin::Runner().Run(
-        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-f", "rawvideo",
-         "-pix_fmt", "nv16", "-s", std::to_string(width) + "x" + std::to_string(height), "-r",
-         "30", "-i", path, "-frames:v", "1", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-         "zerolatency", "-threads", "2", "-thread_type", "slice", "-pix_fmt", "nv16",
-         "-profile:v", "high422", "-g", "100", "-bf", "0", "-coder", "0", "-b:v",
-         std::to_string(bit_rate / 1000) + "k", "-x264-params",
-         "repeat-headers=1:rc-lookahead=0:mbtree=0", "-y", "-f", "h264", stream},
-        true);
+    const torvin::CommandResult result =
+        torvin::Runner().Run({"ffmpeg",       "-nostdin",
+                              "-hide_banner", "-loglevel",
+                              "error",        "-nostats",
+                              "-f",           "rawvideo",
+                              "-pix_fmt",     "nv16",
+                              "-s",           std::to_string(width) + "x" + std::to_string(height),
+                              "-r",           "30",
+                              "-i",           path,
+                              "-frames:v",    "1",
+                              "-c:v",         "libx264",
+                              "-preset",      "ultrafast",
+                              "-tune",        "zerolatency",
+                              "-threads",     "2",
+                              "-thread_type", "slice",
+                              "-pix_fmt",     "nv16",
+                              "-profile:v",   "high422",
+                              "-g",           "100",
+                              "-bf",          "0",
+                              "-coder",       "0",
+                              "-b:v",         std::to_string(bit_rate / 1000) + "k",
+                              "-x264-params", "repeat-headers=1:rc-lookahead=0:mbtree=0",
+                              "-y",           "-f",
+                              "h264",         stream},
+                             true);
     std::ifstream in(stream, std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                      std::istreambuf_iterator<char>());
     unlink(stream.c_str());
-    return result.started && result.exitCode == 0 ? x264_options(bytes.data(), bytes.size())
-                                                  : "";
+    return result.started && result.exitCode == 0 ? x264_options(bytes.data(), bytes.size()) : "";
 }
 
 }  // namespace

@@ -51,13 +51,12 @@ cache_manager* SurfaceFor(uint8_t mode) {
     Surface& surface = surfaces[threads / 2][host][dirty];
     if (surface.manager == nullptr) {
         surface.pool.resize(host ? 64 * 1024 : 0);
-        cache_manager_config config{
-            kWidth,
-            kHeight,
-            threads,
-            dirty ? 1u : 0u,
-            host ? reinterpret_cast<uintptr_t>(surface.pool.data()) : 0,
-            host ? static_cast<uint32_t>(surface.pool.size()) : 32u * 1024};
+        cache_manager_config config{kWidth,
+                                    kHeight,
+                                    threads,
+                                    dirty ? 1u : 0u,
+                                    host ? reinterpret_cast<uintptr_t>(surface.pool.data()) : 0,
+                                    host ? static_cast<uint32_t>(surface.pool.size()) : 32u * 1024};
         if (init_cache_manager(&surface.manager, &config) != 0) {
             abort();
         }

@@ -767,10 +767,11 @@ TEST_F(UdmEndToEnd, ARefusedSignOnAndAVdcThatAsksForANewerClient) {
     ASSERT_NE(at, std::string::npos) << tray;
     const long eventId = atol(tray.c_str() + at + label.size());
     EXPECT_NE(eventId, 0) << tray;
-    testsupport::AskUnixSocket(root_.path() + "/run/morvane/hastor/hastor.sock",
-                               R"({"jsonrpc":"2.0","method":"vdi_start_session","params":{"rcid":12,)"
-                               R"("vdi_access_key":"keyB","event_id":)" +
-                                   std::to_string(eventId) + "}}");
+    testsupport::AskUnixSocket(
+        root_.path() + "/run/morvane/hastor/hastor.sock",
+        R"({"jsonrpc":"2.0","method":"vdi_start_session","params":{"rcid":12,)"
+        R"("vdi_access_key":"keyB","event_id":)" +
+            std::to_string(eventId) + "}}");
     EXPECT_EQ(start.get(), Record("START_REMOTE_SESSION", true, 0)) << HastorLog() << OstrelLog();
     EXPECT_EQ(vdcB_->Events("request").size(), 1u);
 }

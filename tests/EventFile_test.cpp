@@ -20,8 +20,11 @@ TEST(EventFile, ReadsTheWholeRecordsOfAFileStillBeingWritten) {
     testsupport::TempRoot root;
     const std::string path = root.path() + "/peer.jsonl";
     const std::string message = R"({"event": "message", "text": "a"})";
-    const std::vector<std::string> lines = {R"({"event":"start","seq":0})", message,
-                                            "a stray line", "", R"({"seq":3})",
+    const std::vector<std::string> lines = {R"({"event":"start","seq":0})",
+                                            message,
+                                            "a stray line",
+                                            "",
+                                            R"({"seq":3})",
                                             R"({"event":7})"};
     std::string text;
     for (const std::string& line : lines) {

@@ -1093,7 +1093,8 @@ void SystemTray::ProgressDlgWinSbcReportSlot(const _MvJsonParamsObj& request, st
     }
 }
 
-void SystemTray::ProgressDlgWinServerSbcReportSlot(const _MvJsonParamsObj& request, std::string& reply) {
+void SystemTray::ProgressDlgWinServerSbcReportSlot(const _MvJsonParamsObj& request,
+                                                   std::string& reply) {
     mPrgTimeoutTimer->stop();
     int32_t code = 0;
     std::string message;

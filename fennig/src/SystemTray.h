@@ -256,7 +256,8 @@ private:
     static int HandlerUSBManagerSessionAppDel(const _MvJsonParamsObj& request, std::string& reply);
     static int HandlerDialogMsg(const _MvJsonParamsObj& request, std::string& reply);
     static int HandlerShowTupalMessageDialog(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerUSBManagerUsedResConflict(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerUSBManagerUsedResConflict(const _MvJsonParamsObj& request,
+                                                std::string& reply);
     static int HandlerNeedUpdate(const _MvJsonParamsObj& request, std::string& reply);
     static int HandlerIs3dVM(const _MvJsonParamsObj& request, std::string& reply);
     static int HandlerSessionExpired(const _MvJsonParamsObj& request, std::string& reply);

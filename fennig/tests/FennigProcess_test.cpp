@@ -55,8 +55,8 @@ TEST_F(FennigProcess, OneInstanceRunsAndEndsOnSigtermTellingTheSessionBar) {
     ASSERT_TRUE(otherSession.Start({"/bin/sh", "-c",
                                     "\"$0\" 300 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait",
                                     lomacyPath, otherPidFile}));
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return !testsupport::ReadFile(otherPidFile).empty(); }, 60000));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !testsupport::ReadFile(otherPidFile).empty(); },
+                                       60000));
     const pid_t otherLomacy = std::stoi(testsupport::ReadFile(otherPidFile));
 
     ChildProcess fennig;

@@ -18,7 +18,8 @@ HastorSockServer::HastorSockServer(TupalClient& client, size_t maxConnections, i
       client_(client),
       maxConnections_(maxConnections),
       requestTimeoutMs_(requestTimeoutMs) {
-    server_.SetConnectionHandler([this](torvin::LocalConnection& connection) { Dispatch(connection); });
+    server_.SetConnectionHandler(
+        [this](torvin::LocalConnection& connection) { Dispatch(connection); });
 }
 
 HastorSockServer::~HastorSockServer() {

@@ -57,7 +57,8 @@ bool TruncatedU32(const rapidjson::Value& value, uint32_t& out) {
         return true;
     }
     long long whole = 0;
-    if (value.IsDouble() && torvin::IntegerOfDouble(value.GetDouble(), LLONG_MIN, LLONG_MAX, whole)) {
+    if (value.IsDouble() &&
+        torvin::IntegerOfDouble(value.GetDouble(), LLONG_MIN, LLONG_MAX, whole)) {
         out = static_cast<uint32_t>(whole);
         return true;
     }

@@ -169,8 +169,8 @@ void ServiceManager::LogoutSession() {
     }
     std::string out, err;
     long code = 0;
-    int ret = ECHttpRequest::SendSynRequest(url, {}, 0, shortRequestTimeout_.load(), out, code,
-                                            err);
+    int ret =
+        ECHttpRequest::SendSynRequest(url, {}, 0, shortRequestTimeout_.load(), out, code, err);
     if (ret != 0) {
         MV_LOGE("[main] Logout failed,url %s ,ret :%d , respond:%s",
                 torvin::RedactQuery(url).c_str(), ret, err.c_str());
@@ -189,9 +189,9 @@ std::string ServiceManager::GetAuthCode() {
     std::string out, err;
     std::vector<std::string> cookieLines;
     long code = 0;
-    int ret = ECHttpRequest::SendSynPostRequest(url, {}, {{"TWFID", sessionId_}}, 0,
-                                                shortRequestTimeout_.load(), out, cookieLines, code,
-                                                err);
+    int ret =
+        ECHttpRequest::SendSynPostRequest(url, {}, {{"TWFID", sessionId_}}, 0,
+                                          shortRequestTimeout_.load(), out, cookieLines, code, err);
     if (ret != 0) {
         MV_LOGE("[UDM] get auth code failed,url %s ,ret:%d, error:%s, respond:%s", url.c_str(), ret,
                 err.c_str(), torvin::RedactJson(out).c_str());

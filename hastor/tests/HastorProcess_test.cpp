@@ -69,8 +69,8 @@ protected:
     // when the entry returned 0, else 3.
     [[noreturn]] void RunHastorMainAndExit() {
         testsupport::ScopedRunner runner;
-        std::vector<std::string> args = {"hastor", "-h", "::1", "-p", "8443", "-t", "2",
-                                         "-l",     "en_US", "-a", "1"};
+        std::vector<std::string> args = {"hastor", "-h", "::1",   "-p", "8443", "-t",
+                                         "2",      "-l", "en_US", "-a", "1"};
         std::vector<char*> argv;
         for (auto& arg : args) {
             argv.push_back(&arg[0]);
@@ -162,7 +162,8 @@ TEST_F(HastorProcess, TrayThatCannotStartStopsServicesInOrderAndFails) {
     // A fresh process of its own runs hastor's entry with a runner that
     // starts nothing, and shows its log on stderr before it ends.
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_EXIT(RunHastorMainAndExit(),
+    EXPECT_EXIT(
+        RunHastorMainAndExit(),
         // Stopped in order, and the failure told to whoever started hastor.
         ::testing::ExitedWithCode(3),
         " all services start success\\..*fork  failed!.*"

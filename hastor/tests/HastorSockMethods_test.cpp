@@ -495,8 +495,8 @@ TEST_F(Methods, PowerAndSnapshotsThroughTheSocket) {
         {"snatshot_recover", "{\"snatid\":\"s4\",\"cmd\":\"+4294967295\",\"name\":\"n\"}",
          "{\"res\":7,\"msg\":\"\"}", ""},
         // Beyond 32 bits: refused before anything is sent.
-        {"snatshot_recover", "{\"snatid\":\"s5\",\"cmd\":\"4294967296\",\"name\":\"n\"}",
-         kNoReply, "snapshot recover command out of range"},
+        {"snatshot_recover", "{\"snatid\":\"s5\",\"cmd\":\"4294967296\",\"name\":\"n\"}", kNoReply,
+         "snapshot recover command out of range"},
         {"snatshot_recover",
          "{\"snatid\":\"s6\",\"cmd\":\"99999999999999999999999\",\"name\":\"n\"}", kNoReply,
          "snapshot recover command out of range"},

@@ -279,13 +279,13 @@ TEST_F(TcmgrdLink, FileRequestsAreAnsweredInChunksOrNotAtAll) {
         "{\"file_request\":{\"index\":2,\"msgid\":501}},"
         "{\"file_request\":{\"index\":3,\"msgid\":502}},"
         "{\"file_request\":{\"index\":10,\"msgid\":503,\"start\":" +
-        std::to_string(now) +
-        "}},"
-        "{\"file_request\":{\"index\":2,\"msgid\":504}},"
-        "{\"file_request\":{\"index\":2,\"msgid\":505}},"
-        "{\"file_request\":{\"index\":2,\"type\":1,\"msgid\":506}},"
-        "{\"file_request\":{\"index\":10,\"msgid\":507,\"start\":" +
-        std::to_string(now) + "}}]}",
+            std::to_string(now) +
+            "}},"
+            "{\"file_request\":{\"index\":2,\"msgid\":504}},"
+            "{\"file_request\":{\"index\":2,\"msgid\":505}},"
+            "{\"file_request\":{\"index\":2,\"type\":1,\"msgid\":506}},"
+            "{\"file_request\":{\"index\":10,\"msgid\":507,\"start\":" +
+            std::to_string(now) + "}}]}",
         2000, 30);
     ASSERT_TRUE(peer_->WaitForEvents("tcm_file", 4, 20000));
     auto files = peer_->Events("tcm_file");

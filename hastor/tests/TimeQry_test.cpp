@@ -222,8 +222,8 @@ TEST_F(TimeQryTest, TheVdcLogsTheClientOut) {
     } cases[] = {
         {"logout", "[{\"type\":3},{\"type\":1,\"status\":1}]", false, true, false, false,
          "logout client, session is running("},
-        {"logout in UDM mode", "[{\"type\":3},{\"type\":1,\"status\":1}]", true, false, true,
-         true, "logout client, session is running("},
+        {"logout in UDM mode", "[{\"type\":3},{\"type\":1,\"status\":1}]", true, false, true, true,
+         "logout client, session is running("},
         {"connect timeout", "{\"type\":1,\"status\":-12}", false, true, true, false,
          "[timeqry] connect timeout."},
     };
@@ -260,9 +260,9 @@ TEST_F(TimeQryTest, TheVdcLogsTheClientOut) {
         } else {
             siginfo_t info;
             memset(&info, 0, sizeof(info));
-            ASSERT_EQ(waitid(P_PID, static_cast<id_t>(tray.pid()), &info,
-                             WEXITED | WNOHANG | WNOWAIT),
-                      0);
+            ASSERT_EQ(
+                waitid(P_PID, static_cast<id_t>(tray.pid()), &info, WEXITED | WNOHANG | WNOWAIT),
+                0);
             EXPECT_EQ(info.si_pid, 0) << "the tray was ended";
         }
         EXPECT_EQ(query_->IsServerLogout(), c.serverLogout);

@@ -130,9 +130,8 @@ int NetLevelTable::syncNetDetectText(const std::string& word) {
         return it != doc.MemberEnd() && it->value.IsString() &&
                strcmp(it->value.GetString(), want) == 0;
     };
-    if (!parsed || !text("jsonrpc", "2.0") ||
-        !text("method", "netdetect_parm_sync") || !doc.HasMember("result") ||
-        !doc["result"].IsObject()) {
+    if (!parsed || !text("jsonrpc", "2.0") || !text("method", "netdetect_parm_sync") ||
+        !doc.HasMember("result") || !doc["result"].IsObject()) {
         KIMBAL_LOG(LOG_ERR, "json object error.\n");
         return -1;
     }

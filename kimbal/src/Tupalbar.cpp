@@ -119,19 +119,21 @@ void Tupalbar::initLocalServer() {
 }
 
 void Tupalbar::InitHandlerMap() {
-    AddBarHandler(server_.methods(), "deal_client_quit", [this](const MvJsonParamsObj&, std::string&) {
-        KIMBAL_LOG(LOG_INFO, "HandClientkill\n");
-        // The client is quitting: corvel is asked to end and the bar goes at
-        // once, without waiting to force corvel out.
-        terminateSession();
-        quitBar();
-        return 0;
-    });
-    AddBarHandler(server_.methods(), "vdi_switch_rc", [this](const MvJsonParamsObj& p, std::string& reply) {
-        KIMBAL_LOG(LOG_INFO, "HandlerSwitchRcFromClient\n");
-        SwitchRcSlot(p, reply);
-        return 0;
-    });
+    AddBarHandler(server_.methods(), "deal_client_quit",
+                  [this](const MvJsonParamsObj&, std::string&) {
+                      KIMBAL_LOG(LOG_INFO, "HandClientkill\n");
+                      // The client is quitting: corvel is asked to end and the bar goes at
+                      // once, without waiting to force corvel out.
+                      terminateSession();
+                      quitBar();
+                      return 0;
+                  });
+    AddBarHandler(server_.methods(), "vdi_switch_rc",
+                  [this](const MvJsonParamsObj& p, std::string& reply) {
+                      KIMBAL_LOG(LOG_INFO, "HandlerSwitchRcFromClient\n");
+                      SwitchRcSlot(p, reply);
+                      return 0;
+                  });
     AddBarHandler(server_.methods(), "usb_manage", [this](const MvJsonParamsObj&, std::string&) {
         KIMBAL_LOG(LOG_INFO, "HandlerUSBManageFromTray\n");
         usbDeviceButtonClickSlot();
@@ -147,14 +149,16 @@ void Tupalbar::InitHandlerMap() {
         setdpiSlot();
         return 0;
     });
-    AddBarHandler(server_.methods(), "vm_lock_screen", [this](const MvJsonParamsObj&, std::string&) {
-        KIMBAL_LOG(LOG_INFO, "HandlerVMLockFromSpice\n");
-        vmlockscreenSlot();
-        return 0;
-    });
-    AddBarHandler(server_.methods(), "usb_manage_used_res_info", [this](const MvJsonParamsObj& p, std::string&) {
-        return HandlerUSBManagerUsedResConflict(p);
-    });
+    AddBarHandler(server_.methods(), "vm_lock_screen",
+                  [this](const MvJsonParamsObj&, std::string&) {
+                      KIMBAL_LOG(LOG_INFO, "HandlerVMLockFromSpice\n");
+                      vmlockscreenSlot();
+                      return 0;
+                  });
+    AddBarHandler(server_.methods(), "usb_manage_used_res_info",
+                  [this](const MvJsonParamsObj& p, std::string&) {
+                      return HandlerUSBManagerUsedResConflict(p);
+                  });
 }
 
 void Tupalbar::initSignalSocketPair() {

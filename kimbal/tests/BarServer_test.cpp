@@ -145,9 +145,9 @@ TEST(BarServerDispatch, SecretsOfARequestStayOutOfTheRecords) {
     Table table;
     table.Fill(server);
     std::string reply;
-    EXPECT_NE(server.ProcessMessage(R"({"jsonrpc":"2.0","params":{"twfid":")" + secret + R"("}})",
-                                    reply),
-              0);
+    EXPECT_NE(
+        server.ProcessMessage(R"({"jsonrpc":"2.0","params":{"twfid":")" + secret + R"("}})", reply),
+        0);
     ASSERT_FALSE(records.lines.empty());
     for (const auto& line : records.lines) {
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
@@ -200,9 +200,10 @@ TEST_F(BarServerSocket, OneExchangePerConnection) {
 
 TEST_F(BarServerSocket, ReceivedRequestsAreRecordedWithTheirSecretsMasked) {
     const std::string secret = "0123456789abcdefTWFID";
-    EXPECT_EQ(testsupport::AskUnixSocket(path_, R"({"jsonrpc":"2.0","method":"reboot","params":{"twfid":")" +
-                                                    secret + R"("}})"),
-              "<closed>");
+    EXPECT_EQ(
+        testsupport::AskUnixSocket(
+            path_, R"({"jsonrpc":"2.0","method":"reboot","params":{"twfid":")" + secret + R"("}})"),
+        "<closed>");
     // The thread is done with the records once the next exchange is answered.
     EXPECT_EQ(
         testsupport::AskUnixSocket(

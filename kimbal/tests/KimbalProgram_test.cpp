@@ -138,10 +138,11 @@ TEST_F(KimbalProgram, TalksToItsPeersAndEndsOnAnEmptyLine) {
         torvin::LocalConnection slow = torvin::LocalConnection::Connect(barSocket_);
         ASSERT_TRUE(slow.IsOpen());
         ASSERT_TRUE(slow.SendAll(R"({"jsonrpc":"2.0","id":8,"method":"vdi_sw)"));
-        EXPECT_EQ(testsupport::AskUnixSocket(
-                      barSocket_,
-                      R"({"jsonrpc":"2.0","id":9,"method":"vdi_switch_rc","params":{"switch_rc_type":0}})"),
-                  R"({"jsonrpc":"2.0","id":9,"result":{"status":"success"}})");
+        EXPECT_EQ(
+            testsupport::AskUnixSocket(
+                barSocket_,
+                R"({"jsonrpc":"2.0","id":9,"method":"vdi_switch_rc","params":{"switch_rc_type":0}})"),
+            R"({"jsonrpc":"2.0","id":9,"result":{"status":"success"}})");
         struct pollfd state = {slow.fd(), POLLIN, 0};
         EXPECT_EQ(poll(&state, 1, 0), 0) << "the slow caller was dropped first";
     }

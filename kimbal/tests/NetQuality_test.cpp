@@ -93,7 +93,8 @@ TEST_F(ThresholdFile, DeepNestingIsRefusedBeforeItIsParsed) {
     const std::string deep = std::string(200000, '[') + std::string(200000, ']');
     for (const std::string& text :
          {"{\"jsonrpc\":\"2.0\",\"method\":\"netdetect_parm_sync\",\"result\":{"
-          "\"latency_threshold_vorn\":60,\"x\":" + deep + "}}",
+          "\"latency_threshold_vorn\":60,\"x\":" +
+              deep + "}}",
           deep}) {
         EXPECT_EQ(Sync(text), -1);
         EXPECT_EQ(table.caculateLevel(0, 41), 2);

@@ -123,8 +123,8 @@ TEST(StdinDataSignals, MembersOfEachSignal) {
     EXPECT_EQ(s.linkProto, 258);
     // A number written with a fraction or an exponent keeps its whole part.
     ASSERT_EQ(kimbal::ParseDataSignal(
-                  "{\"signal\":\"net_network_state\",\"distance\":12.7,\"link_proto\":2.58e2}",
-                  &s, records.log()),
+                  "{\"signal\":\"net_network_state\",\"distance\":12.7,\"link_proto\":2.58e2}", &s,
+                  records.log()),
               0);
     EXPECT_EQ(s.distance, 12);
     EXPECT_EQ(s.linkProto, 258);

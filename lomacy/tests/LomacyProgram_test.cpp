@@ -498,8 +498,7 @@ TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
                                 "wait input 0x1000\nsend MvS2Cvc 0x15 0x1234 u32:0xF020\n"));
     ASSERT_TRUE(StartLomacy({"-s", "8"}));
     Window window = 0;
-    ASSERT_TRUE(
-        testsupport::WaitUntil([&] { return (window = Find("Editor_Notes")) != 0; }, 60000))
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return (window = Find("Editor_Notes")) != 0; }, 60000))
         << Diagnosis();
     display_ = XOpenDisplay(x_.display().c_str());
     ASSERT_NE(display_, nullptr);

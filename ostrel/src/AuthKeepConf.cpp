@@ -311,7 +311,8 @@ bool AuthKeepConf::EncMsg(const char* text, char* out, size_t size) {
     memcpy(plain.data(), text, length);
     std::vector<unsigned char> cipher(padded);
     const unsigned char* iv = Iv();
-    bool done = iv != nullptr && ostrel::AgentCbc(key_, true, plain.data(), cipher.data(), padded, iv);
+    bool done =
+        iv != nullptr && ostrel::AgentCbc(key_, true, plain.data(), cipher.data(), padded, iv);
     OPENSSL_cleanse(plain.data(), plain.size());
     if (!done) {
         MV_LOGE("encry msg is failed!");
@@ -352,8 +353,9 @@ bool AuthKeepConf::DecMsg(const char* text, char* out, size_t size) {
         return false;
     }
     const unsigned char* iv = Iv();
-    if (iv == nullptr || !ostrel::AgentCbc(key_, false, cipher.data(),
-                                           reinterpret_cast<unsigned char*>(out), cipher.size(), iv)) {
+    if (iv == nullptr ||
+        !ostrel::AgentCbc(key_, false, cipher.data(), reinterpret_cast<unsigned char*>(out),
+                          cipher.size(), iv)) {
         MV_LOGE("decMsg is failed!");
         return false;
     }

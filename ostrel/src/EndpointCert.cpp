@@ -130,8 +130,7 @@ bool MakeEndpointPem(std::string& pem, std::string& error) {
                                     reinterpret_cast<const unsigned char*>("Morvane local agent"),
                                     -1, -1, 0) == 1 &&
          X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC,
-                                    reinterpret_cast<const unsigned char*>(unit), -1, -1, 0) ==
-             1 &&
+                                    reinterpret_cast<const unsigned char*>(unit), -1, -1, 0) == 1 &&
          X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                     reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
                                     0) == 1 &&

@@ -478,11 +478,11 @@ int WebServer::InitMongoose() {
     listenPort_ = port;
     daemon_ = MHD_start_daemon(
         flags, port, &OnConnect, this, &OnAccess, this, MHD_OPTION_EXTERNAL_LOGGER, &LogFromKit,
-        this, MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_URI_LOG_CALLBACK, &OnUri, this, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,
-        MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this, MHD_OPTION_HTTPS_MEM_CERT,
-        certPem_.c_str(), MHD_OPTION_HTTPS_MEM_KEY, keyPem_.c_str(), MHD_OPTION_HTTPS_PRIORITIES,
-        kTlsPriorities, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-        MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_END);
+        this, MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_URI_LOG_CALLBACK, &OnUri, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this, MHD_OPTION_NOTIFY_CONNECTION,
+        &OnConnection, this, MHD_OPTION_HTTPS_MEM_CERT, certPem_.c_str(), MHD_OPTION_HTTPS_MEM_KEY,
+        keyPem_.c_str(), MHD_OPTION_HTTPS_PRIORITIES, kTlsPriorities, MHD_OPTION_CONNECTION_LIMIT,
+        kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         // The kit closes a socket it was given only once it started.
         close(listenFd);

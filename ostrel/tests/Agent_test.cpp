@@ -162,8 +162,8 @@ TEST_F(AgentTest, HardwareReplyChecks) {
         // the same: named, logged without a code or message, nothing stored.
         {"error as text", R"({"jsonrpc":"2.0","id":7,"error":"no hw"})", true, "",
          "json reply error is not an object with code and message"},
-        {"error without code", R"({"jsonrpc":"2.0","id":7,"error":{"message":"no hw"}})", true,
-         "", "Get hardware info failed, code[0]:msg[]"},
+        {"error without code", R"({"jsonrpc":"2.0","id":7,"error":{"message":"no hw"}})", true, "",
+         "Get hardware info failed, code[0]:msg[]"},
         {"other id", WithId(kHwResult, 8), false, "", "recv json id[8] is not match"},
         {"id as text", R"({"jsonrpc":"2.0","id":"7","result":{}})", false, ""},
         {"both members", R"({"jsonrpc":"2.0","id":7,"result":{},"error":{"code":1,"message":"m"}})",

@@ -108,9 +108,9 @@ TEST(EndpointCert, AMadeCertificateIsAServerLeafForLoopbackFollowedByItsKey) {
     }
     EXPECT_EQ(text.find("Certificate Sign"), std::string::npos) << text;
     // Within the browsers' limit of 398 days, and not about to run out.
-    EXPECT_EQ(openssl({"-checkend", std::to_string((ostrel::kEndpointCertDays - 1) * 86400)})
-                  .exitCode,
-              0);
+    EXPECT_EQ(
+        openssl({"-checkend", std::to_string((ostrel::kEndpointCertDays - 1) * 86400)}).exitCode,
+        0);
     EXPECT_NE(openssl({"-checkend", std::to_string(398 * 86400)}).exitCode, 0);
     // Self-signed: its own issuer.
     EXPECT_EQ(openssl({"-subject"}).output.substr(8), openssl({"-issuer"}).output.substr(7));
@@ -169,15 +169,15 @@ TEST(EndpointFile, TheFirstUseMakesAPrivateFileThatLaterUsesTakeAsItIs) {
 TEST(EndpointFile, ACertificateThatRunsOutSoonIsReplaced) {
     testsupport::TempRoot root;
     const std::string dir = root.MakeDir("/short");
-    ASSERT_EQ(torvin::SystemCommandRunner()
-                  .Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/key.pem",
-                        "-out", dir + "/cert.pem", "-days",
-                        std::to_string(ostrel::kEndpointCertRenewDays - 1), "-subj",
-                        "/CN=127.0.0.1"},
-                       false)
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        torvin::SystemCommandRunner()
+            .Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/key.pem", "-out",
+                  dir + "/cert.pem", "-days", std::to_string(ostrel::kEndpointCertRenewDays - 1),
+                  "-subj", "/CN=127.0.0.1"},
+                 false)
+            .exitCode,
+        0);
     const std::string old =
         testsupport::ReadFile(dir + "/cert.pem") + testsupport::ReadFile(dir + "/key.pem");
     const std::string path = root.WriteFile(ostreltest::kUserCertFile, old, 0600);

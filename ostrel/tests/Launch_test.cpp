@@ -266,7 +266,8 @@ TEST_F(HostileUser, CannotHoldOrForgeTheUpdateLock) {
         torvin::FileLock updater;
         ASSERT_TRUE(updater.OpenPrivate(LockFile().c_str()));
     }
-    const std::string shared = root_.WriteFile("/run/morvane/hastor/hastor_update_running.lock", "");
+    const std::string shared =
+        root_.WriteFile("/run/morvane/hastor/hastor_update_running.lock", "");
     ASSERT_EQ(chmod((root_.path() + "/run/morvane/hastor").c_str(), 01777), 0);
     ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
 
@@ -295,8 +296,7 @@ TEST_F(HostileUser, CannotHoldOrForgeTheUpdateLock) {
         if (old >= 0) {
             flock(old, LOCK_EX | LOCK_NB);
         }
-        open((root_.path() + "/run/morvane/hastor/is_updating").c_str(), O_RDONLY | O_CREAT,
-             0644);
+        open((root_.path() + "/run/morvane/hastor/is_updating").c_str(), O_RDONLY | O_CREAT, 0644);
         if (write(ready[1], &report, 1) != 1) {
             _exit(3);
         }

@@ -472,14 +472,22 @@ TEST_F(OstrelOperations, TheEndOfHastorsSessionEndsThePendingWait) {
     } cases[] = {
         {"killed during a resource start",
          R"({"tray_started":true,"starts":{"8":[{"ignore":true}]}})",
-         "op=START_REMOTE_SESSION&arg1=8", true, Record("START_REMOTE_SESSION", false, 3),
+         "op=START_REMOTE_SESSION&arg1=8",
+         true,
+         Record("START_REMOTE_SESSION", false, 3),
          {"its link closed", "it ended"}},
         {"logout during a resource start",
          R"({"tray_started":true,"starts":{"9":[{"logout":true}]}})",
-         "op=START_REMOTE_SESSION&arg1=9", false, Record("START_REMOTE_SESSION", false, 3),
+         "op=START_REMOTE_SESSION&arg1=9",
+         false,
+         Record("START_REMOTE_SESSION", false, 3),
          {"it logged out"}},
-        {"killed before its tray agent started", R"({"tray_started":false})", "op=START_SERVICE",
-         true, Record("START_SERVICE", false, 2), {"its link closed", "it ended"}},
+        {"killed before its tray agent started",
+         R"({"tray_started":false})",
+         "op=START_SERVICE",
+         true,
+         Record("START_SERVICE", false, 2),
+         {"its link closed", "it ended"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -564,8 +572,7 @@ TEST_F(OstrelOperations, AHastorThatEndsBeforeItsLinkEndsTheStartAtOnce) {
     auto sent = Clock::now();
     EXPECT_EQ(StartSession(), Record("START_SERVICE", false, 2));
     EXPECT_LT(Clock::now() - sent, std::chrono::seconds(60));
-    EXPECT_NE(Log().find("hastor's session ended before its tray agent started"),
-              std::string::npos)
+    EXPECT_NE(Log().find("hastor's session ended before its tray agent started"), std::string::npos)
         << Log();
 }
 

@@ -59,7 +59,8 @@ const char kResourceError[] = QT_TRANSLATE_NOOP(
 }  // namespace
 
 ClientWorker::ClientWorker(QObject* parent)
-    : QObject(parent), mLocalServer(new garvo::RpcQtServer(JsonRpcLog(), JsonRpcIdRule::kLow32Bits, this)) {
+    : QObject(parent),
+      mLocalServer(new garvo::RpcQtServer(JsonRpcLog(), JsonRpcIdRule::kLow32Bits, this)) {
     garvo::RpcQtLimits limits;
     limits.maxRequest = kMaxSocketMessage;
     mLocalServer->SetLimits(limits);
@@ -132,8 +133,8 @@ void ClientWorker::InitSocketMethods() {
         std::string log = route.log;
         std::function<void()> act = route.act;
         mLocalServer->methods().Add(
-            route.method, [log, act](const _MvJsonParamsObj&, const torvin::PeerCredentials&,
-                                     std::string&) {
+            route.method,
+            [log, act](const _MvJsonParamsObj&, const torvin::PeerCredentials&, std::string&) {
                 MV_LOGI("%s", log.c_str());
                 act();
                 return 0;

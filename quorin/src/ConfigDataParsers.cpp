@@ -296,8 +296,7 @@ int ConfigData::ParsePreLoginXml(const std::string& reply) {
             return -1;
         }
         if (v == Value::kMissing) {
-            MV_LOGW("parse client version failed, reuse old value:%s",
-                    fresh.clientVersion.c_str());
+            MV_LOGW("parse client version failed, reuse old value:%s", fresh.clientVersion.c_str());
         }
     }
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -170,8 +170,9 @@ TEST_F(ClientSignInTest, AVdcThatFailsMidWayLeavesTheLoginPageUsable) {
 // A refusal whose note looks like markup: the user reads the server's reason
 // as it was sent, drawn as plain text.
 TEST_F(ClientSignInTest, ARefusalNoteWithMarkupIsShownAsPlainText) {
-    Script("<Auth><Result>0</Result><Note>&lt;b&gt;Account locked&lt;/b&gt; until &lt;i&gt;"
-           "10:00&lt;/i&gt;</Note></Auth>");
+    Script(
+        "<Auth><Result>0</Result><Note>&lt;b&gt;Account locked&lt;/b&gt; until &lt;i&gt;"
+        "10:00&lt;/i&gt;</Note></Auth>");
     SignInWithPassword();
     MorvaneMessageDialog* notice = controller_->noticeDialog();
     ASSERT_TRUE(qttest::WaitFor([&] { return notice->isVisible(); }));
@@ -263,10 +264,10 @@ class TotpSignInTest : public ClientSignInTest {
 protected:
     void SetUp() override {
         key_ = root().path() + "/totp-rsa.pem";
-        ASSERT_EQ(
-            torvin::SystemCommandRunner().Run({"openssl", "genrsa", "-out", key_, "1024"}, false)
-                .exitCode,
-            0);
+        ASSERT_EQ(torvin::SystemCommandRunner()
+                      .Run({"openssl", "genrsa", "-out", key_, "1024"}, false)
+                      .exitCode,
+                  0);
         modulus_ = totptools::Output({"openssl", "rsa", "-in", key_, "-noout", "-modulus"});
         ASSERT_EQ(modulus_.rfind("Modulus=", 0), 0u);
         modulus_ = modulus_.substr(8);

@@ -289,9 +289,10 @@ TEST_F(ConfigDataTest, LoginStepReadsTheChainAndKeepsWhatAReplyLacks) {
 }
 
 TEST_F(ConfigDataTest, ServerTextsWithMarkupAreKeptAsSent) {
-    ASSERT_EQ(config()->ParseLoginXml("<Auth><Result>0</Result><Note>&lt;b&gt;Account locked"
-                                      "&lt;/b&gt; &amp; &lt;a href='x'&gt;why&lt;/a&gt;</Note></Auth>"),
-              0);
+    ASSERT_EQ(
+        config()->ParseLoginXml("<Auth><Result>0</Result><Note>&lt;b&gt;Account locked"
+                                "&lt;/b&gt; &amp; &lt;a href='x'&gt;why&lt;/a&gt;</Note></Auth>"),
+        0);
     EXPECT_EQ(config()->getAuthResult(), kAuthRefused);
     EXPECT_EQ(config()->getAuthNote(), "<b>Account locked</b> & <a href='x'>why</a>");
     ASSERT_EQ(config()->ParseConfXml("<Conf><Other pwp_remind_msg=\"&lt;i&gt;soon&lt;/i&gt;\" "
@@ -342,11 +343,12 @@ TEST_F(ConfigDataTest, HostileRepliesAreRefusedAndChangeNothing) {
     EXPECT_EQ(config()->getRsaEncryptKey(), "C0FFEE");
     EXPECT_TRUE(config()->getPreLoginConfig().allowresetpwd);
     EXPECT_EQ(config()->ParseConfXml("<Auth/>"), -1);
-    EXPECT_EQ(config()->ParseConfXml("<Conf><Other pwp_remind_msg=\"x\" psw_minlen=\"6\" "
-                                     "chg_pwd_enable=\"1\" chg_note_enable=\"1\" chg_phone_enable=\"1\""
-                                     " mobilephone=\"" +
-                                     std::string(ConfigData::kMaxTextValue + 1, '1') + "\"/></Conf>"),
-              -1);
+    EXPECT_EQ(
+        config()->ParseConfXml("<Conf><Other pwp_remind_msg=\"x\" psw_minlen=\"6\" "
+                               "chg_pwd_enable=\"1\" chg_note_enable=\"1\" chg_phone_enable=\"1\""
+                               " mobilephone=\"" +
+                               std::string(ConfigData::kMaxTextValue + 1, '1') + "\"/></Conf>"),
+        -1);
     EXPECT_EQ(config()->getPwpRemindMsg(), "soon");
     EXPECT_EQ(config()->getPswMinLen(), 8);
     EXPECT_EQ(config()->getChgPwdEnable(), 0);

@@ -130,8 +130,8 @@ TEST_F(LocalWebRequesterTest, AnAgentWithAnotherCertificateIsRefused) {
     ASSERT_TRUE(portaltest::MakeCert(other + "/cert.pem", other + "/key.pem"));
     const std::string served = testsupport::ReadFile(root().path() + "/portal/cert.pem") +
                                testsupport::ReadFile(root().path() + "/portal/key.pem");
-    const std::string another = testsupport::ReadFile(other + "/cert.pem") +
-                                testsupport::ReadFile(other + "/key.pem");
+    const std::string another =
+        testsupport::ReadFile(other + "/cert.pem") + testsupport::ReadFile(other + "/key.pem");
     // Without a named file the pin is the user's own endpoint file. The
     // shared file of earlier versions, whose key every local user could
     // read, is trusted no more: a listener of our own user that serves it

@@ -15,7 +15,7 @@
 // The same check at an entry point, on what the host passed: when the
 // filter keeps the process going, the call is refused with result instead of
 // running on with what the check refused.
-#define QIRO_CHECK_OR_RETURN(condition, text, result)                 \
+#define QIRO_CHECK_OR_RETURN(condition, text, result)                \
     do {                                                             \
         if (!(condition)) {                                          \
             QIRO_LOG(QIRO_LOG_FATAL, "assertion `%s' failed", text); \

@@ -565,8 +565,8 @@ int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
         QIRO_LOG(QIRO_LOG_ERROR, "av_image_fill_linesizes ret[%d]", ret);
         return ret;
     }
-    const size_t plane = static_cast<size_t>(lines[0]) * static_cast<size_t>(frame->height) +
-                         QIRO_PBO_PLANE_SLACK;
+    const size_t plane =
+        static_cast<size_t>(lines[0]) * static_cast<size_t>(frame->height) + QIRO_PBO_PLANE_SLACK;
     if (lines[0] != lines[1] || lines[0] != lines[2] || plane > record->pbo_plane_size) {
         return avcodec_default_get_buffer2(context, frame, flags);
     }
@@ -587,9 +587,8 @@ int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
         }
         auto* ticket = new (std::nothrow) RingTicket{record, slot, taken};
         AVBufferRef* buffers[3] = {
-            ticket != nullptr
-                ? av_buffer_create(planes[0], plane, &release_ring_picture, ticket, 0)
-                : nullptr,
+            ticket != nullptr ? av_buffer_create(planes[0], plane, &release_ring_picture, ticket, 0)
+                              : nullptr,
             av_buffer_create(planes[1], plane, &release_nothing, nullptr, 0),
             av_buffer_create(planes[2], plane, &release_nothing, nullptr, 0)};
         if (buffers[0] == nullptr || buffers[1] == nullptr || buffers[2] == nullptr) {

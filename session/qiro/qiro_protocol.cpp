@@ -156,8 +156,8 @@ void qiro_reduce_or_increase_frame(qiro_decode* decode) {
 
 void qiro_count_sample_result(qiro_decode* decode, bool ok) {
     QIRO_CHECK(decode);
-    qiro_manager* manager = decode->presentation != nullptr ? decode->presentation->manager
-                                                            : nullptr;
+    qiro_manager* manager =
+        decode->presentation != nullptr ? decode->presentation->manager : nullptr;
     if (manager != nullptr) {
         const uint32_t reset = manager->error_reset.load();
         if (reset != decode->error_reset_seen) {

@@ -491,7 +491,8 @@ void CChannelDvcBase::HandleDataSliceData(const uint8_t* message, uint32_t mask,
         auto refused = m_refusedSliceMap.find(mask);
         if (refused != m_refusedSliceMap.end()) {
             ResponseAck(CHANNEL_SLICEDATA, mask);
-            refused->second.size += std::min(sliceSize, refused->second.allSize - refused->second.size);
+            refused->second.size +=
+                std::min(sliceSize, refused->second.allSize - refused->second.size);
             if (refused->second.size == refused->second.allSize) {
                 m_refusedSliceMap.erase(refused);
             }

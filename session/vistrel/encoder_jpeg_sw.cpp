@@ -170,12 +170,10 @@ void chroma_rows(const uint8_t* a, const uint8_t* b, uint8_t* u, uint8_t* v, uin
         const uint8_t* pa = a + 4 * x;
         const uint8_t* pb = b + 4 * x;
         // (a + b + 1) >> 1 per byte, as the plain loop rounds.
-        const __m128i m0 =
-            _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pa)),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb)));
-        const __m128i m1 =
-            _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + 16)),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + 16)));
+        const __m128i m0 = _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pa)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb)));
+        const __m128i m1 = _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + 16)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + 16)));
         // The odd bytes: U0 V0 U1 V1 ... U7 V7.
         const __m128i uv = _mm_packus_epi16(_mm_srli_epi16(m0, 8), _mm_srli_epi16(m1, 8));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x),

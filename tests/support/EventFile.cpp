@@ -87,9 +87,8 @@ bool EventFile::WaitFor(const std::string& name, size_t count, int timeoutMs) co
     return testsupport::WaitUntil([&] { return Events(name).size() >= count; }, timeoutMs);
 }
 
-bool EventFile::WaitUntil(
-    const std::function<bool(const std::vector<rapidjson::Document>&)>& holds,
-    int timeoutMs) const {
+bool EventFile::WaitUntil(const std::function<bool(const std::vector<rapidjson::Document>&)>& holds,
+                          int timeoutMs) const {
     return testsupport::WaitUntil([&] { return holds(Records()); }, timeoutMs);
 }
 

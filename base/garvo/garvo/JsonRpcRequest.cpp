@@ -63,8 +63,8 @@ bool ParseJsonObject(const std::string& text, rapidjson::Document& document) {
     return !document.HasParseError() && document.IsObject();
 }
 
-bool ParseJsonRpcRequest(const std::string& text, _MvJsonParamsObj& request,
-                         const JsonRpcLog& log, JsonRpcIdRule idRule) {
+bool ParseJsonRpcRequest(const std::string& text, _MvJsonParamsObj& request, const JsonRpcLog& log,
+                         JsonRpcIdRule idRule) {
     rapidjson::Document document;
     if (!ParseObject(text, document, log)) {
         return false;

@@ -39,14 +39,14 @@ bool ParseJsonRpcRequest(const std::string& text, _MvJsonParamsObj& request,
 // Why a reply was refused, in the order the check tries them.
 enum class JsonRpcReplyFault {
     kNone,
-    kNotAnObject,              // not one JSON object, or nested beyond torvin::kMaxJsonDepth
-    kNoVersion,                // no "jsonrpc"
-    kNotOneOfResultAndError,   // neither "result" nor "error", or both
-    kVersionNotString,         // "jsonrpc" is not a string
-    kWrongVersion,             // "jsonrpc" is not "2.0"
-    kIdNotInteger,             // "id" is not an integer within 64 signed bits
-    kIdMismatch,               // "id" is not the one asked with
-    kErrorNotAnObject,         // "error" is not an object with an integer "code" and a string "message"
+    kNotAnObject,             // not one JSON object, or nested beyond torvin::kMaxJsonDepth
+    kNoVersion,               // no "jsonrpc"
+    kNotOneOfResultAndError,  // neither "result" nor "error", or both
+    kVersionNotString,        // "jsonrpc" is not a string
+    kWrongVersion,            // "jsonrpc" is not "2.0"
+    kIdNotInteger,            // "id" is not an integer within 64 signed bits
+    kIdMismatch,              // "id" is not the one asked with
+    kErrorNotAnObject,  // "error" is not an object with an integer "code" and a string "message"
 };
 
 // A reply as the asking client sees it: either its result or its error, or
@@ -56,7 +56,7 @@ struct JsonRpcReply {
     rapidjson::Document result;  // a copy of "result" (null for an error reply)
     _MvJsonErrorObj error;       // the "error" object of an error reply
     JsonRpcReplyFault fault = JsonRpcReplyFault::kNone;
-    int64_t id = 0;              // the reply's own "id" (kIdMismatch), else 0
+    int64_t id = 0;  // the reply's own "id" (kIdMismatch), else 0
 };
 
 // Checks the reply to the request with id `id`, in the order of

@@ -241,8 +241,7 @@ TEST(JsonRpcReplyCheck, RepliesOfTheRightShapeOnly) {
         {"a result", R"({"jsonrpc":"2.0","id":5,"result":{"status":"success"}})", Fault::kNone,
          false, R"({"status":"success"})"},
         {"a result without id", R"({"jsonrpc":"2.0","result":0})", Fault::kNone, false, "0"},
-        {"a null result", R"({"jsonrpc":"2.0","id":5,"result":null})", Fault::kNone, false,
-         "null"},
+        {"a null result", R"({"jsonrpc":"2.0","id":5,"result":null})", Fault::kNone, false, "null"},
         {"an error", R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"no"}})",
          Fault::kNone, true, "-32601 no"},
         {"an error with data",
@@ -262,10 +261,10 @@ TEST(JsonRpcReplyCheck, RepliesOfTheRightShapeOnly) {
         {"both", R"({"jsonrpc":"2.0","id":5,"result":0,"error":{"code":1,"message":"m"}})",
          Fault::kNotOneOfResultAndError, false, "3 json get result object failed"},
         // Whether one of result and error is there is asked before the version.
-        {"neither, and jsonrpc 1.0", R"({"jsonrpc":"1.0","id":5})",
-         Fault::kNotOneOfResultAndError, false, "3 json get result object failed"},
-        {"jsonrpc a number", R"({"jsonrpc":2,"id":5,"result":0})", Fault::kVersionNotString,
-         false, "3 json jsonrpcVersion obj is not string"},
+        {"neither, and jsonrpc 1.0", R"({"jsonrpc":"1.0","id":5})", Fault::kNotOneOfResultAndError,
+         false, "3 json get result object failed"},
+        {"jsonrpc a number", R"({"jsonrpc":2,"id":5,"result":0})", Fault::kVersionNotString, false,
+         "3 json jsonrpcVersion obj is not string"},
         {"jsonrpc 1.0", R"({"jsonrpc":"1.0","id":5,"result":0})", Fault::kWrongVersion, false,
          "3 json Version is not match"},
         {"id a string", R"({"jsonrpc":"2.0","id":"5","result":0})", Fault::kIdNotInteger, false,
@@ -276,8 +275,8 @@ TEST(JsonRpcReplyCheck, RepliesOfTheRightShapeOnly) {
          "3 json id obj is not string"},
         {"another id", R"({"jsonrpc":"2.0","id":6,"result":0})", Fault::kIdMismatch, false,
          "3 recv json id[6] is not match"},
-        {"the id 2^32 above", R"({"jsonrpc":"2.0","id":4294967301,"result":0})",
-         Fault::kIdMismatch, false, "3 recv json id[4294967301] is not match"},
+        {"the id 2^32 above", R"({"jsonrpc":"2.0","id":4294967301,"result":0})", Fault::kIdMismatch,
+         false, "3 recv json id[4294967301] is not match"},
         {"an error without message", R"({"jsonrpc":"2.0","id":5,"error":{"code":1}})",
          Fault::kErrorNotAnObject, true,
          "3 json reply error is not an object with code and message"},
@@ -285,8 +284,8 @@ TEST(JsonRpcReplyCheck, RepliesOfTheRightShapeOnly) {
          Fault::kErrorNotAnObject, true,
          "3 json reply error is not an object with code and message"},
         {"an error code that is text",
-         R"({"jsonrpc":"2.0","id":5,"error":{"code":"1","message":"m"}})", Fault::kErrorNotAnObject, true,
-         "3 json reply error is not an object with code and message"},
+         R"({"jsonrpc":"2.0","id":5,"error":{"code":"1","message":"m"}})", Fault::kErrorNotAnObject,
+         true, "3 json reply error is not an object with code and message"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,7 +399,8 @@ TEST_F(RpcServerThread, APeerThatBreaksTheFramingIsClosedWithoutWaitingForItsEnd
 
 TEST_F(RpcServerThread, ReceivedRequestsAreLoggedRedacted) {
     EXPECT_EQ(testsupport::AskUnixSocket(
-                  path_, R"({"jsonrpc":"2.0","method":"notice","params":{"twfid":"ABCDEF0123456789ZZ"}})"),
+                  path_,
+                  R"({"jsonrpc":"2.0","method":"notice","params":{"twfid":"ABCDEF0123456789ZZ"}})"),
               "<closed>");
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !Methods().empty(); }, 30000));
     EXPECT_EQ(records_.All().find("ABCDEF0123456789ZZ"), std::string::npos) << records_.All();
@@ -433,11 +433,11 @@ TEST(RpcServerKeepOpen, TheConnectionStaysOpenAfterTheRequestUntilTheServerGoes)
     const std::string path = torvin::paths::Run("rpc_keep.sock");
     auto server = std::make_unique<garvo::RpcServer>();
     std::atomic<int> notices{0};
-    server->methods().Add("notice", [&](const _MvJsonParamsObj&, const torvin::PeerCredentials&,
-                                        std::string&) {
-        ++notices;
-        return 0;
-    });
+    server->methods().Add(
+        "notice", [&](const _MvJsonParamsObj&, const torvin::PeerCredentials&, std::string&) {
+            ++notices;
+            return 0;
+        });
     garvo::RpcServeOptions options;
     options.keepOpen = true;
     server->SetOptions(options);

@@ -199,8 +199,8 @@ int Perform(const Transfer& t, long& code, std::string& err) {
               curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteToSink) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
               // A reply that announces more is refused before its body.
-              curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                               static_cast<curl_off_t>(sink.limit)) == CURLE_OK;
+              curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit)) ==
+                  CURLE_OK;
     if (ok && t.cookies != nullptr && !cookieText.empty()) {
         ok = curl_easy_setopt(h, CURLOPT_COOKIE, cookieText.c_str()) == CURLE_OK;
     }

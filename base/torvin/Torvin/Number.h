@@ -18,14 +18,14 @@ enum class DecimalStart {
 
 // What one scan of a text found.
 struct DecimalScan {
-    bool blankOnly = false;  // the text is empty or white space only
-    bool digits = false;     // at least one digit was read
-    bool overflow = false;   // the digits exceed the range of long long
-    long long value = 0;     // the value read, saturated at that range
-    bool negative = false;   // a "-" led the digits
+    bool blankOnly = false;            // the text is empty or white space only
+    bool digits = false;               // at least one digit was read
+    bool overflow = false;             // the digits exceed the range of long long
+    long long value = 0;               // the value read, saturated at that range
+    bool negative = false;             // a "-" led the digits
     bool wideOverflow = false;         // the digits exceed even 64 unsigned bits
     unsigned long long magnitude = 0;  // the digits' value, saturated at 64 unsigned bits
-    size_t end = 0;          // the index after the last character read
+    size_t end = 0;                    // the index after the last character read
 };
 
 DecimalScan ScanDecimal(const std::string& text, DecimalStart start = DecimalStart::kBlanksAndSign);

@@ -32,18 +32,18 @@ std::string NetRecordLockFile();  // /run/lock/nr.lock, shared with the records'
 std::string RappDumpDir();        // /var/log/rappdump, lomacy's dumps of its session surface
 // The root daemon's own run folder, which only root writes (unlike the shared
 // RunDir()), and the update lock in it, a file that only root can open.
-std::string RootRunDir();         // /run/morvane/wardeck
-std::string UpdateLockFile();     // RootRunDir()/hastor_update_running.lock
-std::string DpkgAdminDir();       // /var/lib/dpkg, the package database
+std::string RootRunDir();      // /run/morvane/wardeck
+std::string UpdateLockFile();  // RootRunDir()/hastor_update_running.lock
+std::string DpkgAdminDir();    // /var/lib/dpkg, the package database
 
 // The user's home and XDG folders (from HOME and the XDG variables).
 std::string HomeDir();
 std::string UserConfigDir();  // ~/.config/morvane/hastor
 // The user's own data of the desktop integration, under XDG_DATA_HOME (or
 // ~/.local/share): every user writes only below their own home.
-std::string UserDataDir();               // ~/.local/share/morvane/hastor
-std::string ShortcutIconDir();           // icons the desktop and start-menu entries name
-std::string ResIconDir();                // the resources' icons the tray agent shows
+std::string UserDataDir();      // ~/.local/share/morvane/hastor
+std::string ShortcutIconDir();  // icons the desktop and start-menu entries name
+std::string ResIconDir();       // the resources' icons the tray agent shows
 // The file in ResIconDir() of one resource's icon, from the icon name the VDC
 // gives: the client service fetches it there and the tray agent shows it from
 // there, both through this. Empty when the name cannot be a file name.

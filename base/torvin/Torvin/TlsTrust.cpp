@@ -316,12 +316,13 @@ struct TlsTrustAccess {
                               "refused.");
         }
         if (!trust.pinOnFirstUse_) {
-            MV_LOGE("TLS: %s is not verified by a trusted CA (%s) and its certificate, SHA-256 "
-                    "%s, is not pinned; refused (this request may not add a pin)",
-                    key.c_str(), why.c_str(), fingerprint.c_str());
-            return Refuse(trust, context, TlsResult::kNotTrusted,
-                          "The certificate of " + key +
-                              " is not trusted here; the connection was refused.");
+            MV_LOGE(
+                "TLS: %s is not verified by a trusted CA (%s) and its certificate, SHA-256 "
+                "%s, is not pinned; refused (this request may not add a pin)",
+                key.c_str(), why.c_str(), fingerprint.c_str());
+            return Refuse(
+                trust, context, TlsResult::kNotTrusted,
+                "The certificate of " + key + " is not trusted here; the connection was refused.");
         }
         pins[key] = fingerprint;
         if (!haveFolder ||

@@ -601,7 +601,9 @@ TEST(AgentFrameReader, ParseHeadNeedsTwelveBytes) {
 
 // From the build's own record of the peers' folder: __FILE__ is relative when
 // the compiler runs under a cache that rewrites paths.
-std::string PeerScript() { return std::string(MORVANE_PEERS_DIR) + "/ostrel_peer.py"; }
+std::string PeerScript() {
+    return std::string(MORVANE_PEERS_DIR) + "/ostrel_peer.py";
+}
 
 // The peer as a child process, stopped at the end of the scope.
 class PeerProcess {

@@ -236,8 +236,9 @@ TEST_F(HttpRequestTest, AStallTimeOutLetsALongDownloadFinishAndEndsASilentOne) {
     // Ten pieces half a second apart: longer in all than the 3 s time-out,
     // never 3 s without a byte.
     std::string body(10 * 1000, 'p');
-    peer_->SetScript(R"({"paths": {"/por/down_tcrom.csp": {"body": ")" + body +
-                     R"(", "pace": [10, 0.5]}, "/por/silent.csp": {"delay": 120, "body": "late"}}})");
+    peer_->SetScript(
+        R"({"paths": {"/por/down_tcrom.csp": {"body": ")" + body +
+        R"(", "pace": [10, 0.5]}, "/por/silent.csp": {"delay": 120, "body": "late"}}})");
     const std::string path = dir_ + "/package";
     int code = 0;
     std::string err;
@@ -816,8 +817,8 @@ private:
                   static_cast<ssize_t>(reply.size());
         std::string piece(64 * 1024, 'p');
         while (ok && sent_.load() < bodyBytes_) {
-            size_t part = static_cast<size_t>(
-                std::min<uint64_t>(piece.size(), bodyBytes_ - sent_.load()));
+            size_t part =
+                static_cast<size_t>(std::min<uint64_t>(piece.size(), bodyBytes_ - sent_.load()));
             ssize_t n = send(client, piece.data(), part, MSG_NOSIGNAL);
             if (n <= 0) {
                 break;

@@ -71,9 +71,9 @@ TEST_F(FileReadTest, RefusesWhatTheCallerRulesOut) {
         EXPECT_EQ(torvin::ReadFileBounded(file, 10, text, ownerOnly),
                   own ? torvin::FileReadResult::kOk : torvin::FileReadResult::kRefused);
         if (!own) {
-            EXPECT_EQ(torvin::ReadFileBounded(file, 10, text, privateFile),
-                      (mode & 022) == 0 ? torvin::FileReadResult::kOk
-                                        : torvin::FileReadResult::kRefused);
+            EXPECT_EQ(
+                torvin::ReadFileBounded(file, 10, text, privateFile),
+                (mode & 022) == 0 ? torvin::FileReadResult::kOk : torvin::FileReadResult::kRefused);
         }
         unlink(file.c_str());
     }

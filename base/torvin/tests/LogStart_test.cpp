@@ -91,9 +91,12 @@ TEST(LogStart, LogFilesAreTheUsersOwnAndNeverALink) {
     } cases[] = {
         {"a new file in a new folder", [](const std::string&) {}, true},
         {"a file an earlier run left readable",
-         [&](const std::string& path) { root.WriteFile(path.substr(root.path().size()), "old", 0644); },
+         [&](const std::string& path) {
+             root.WriteFile(path.substr(root.path().size()), "old", 0644);
+         },
          true},
-        {"a link", [&](const std::string& path) { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); },
+        {"a link",
+         [&](const std::string& path) { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); },
          false},
         {"another user's file",
          [&](const std::string& path) {

@@ -85,10 +85,11 @@ TEST(ProcessSignal, OnlyALiveOrUnreapedChildOfOursIsSignalled) {
     testsupport::TempRoot root;
     std::string grandchild = root.path() + "/grandchild";
     ChildProcess middle;
-    ASSERT_TRUE(middle.Start({"sh", "-c", "sleep 300 & echo $! > '" + grandchild + ".tmp'; mv '" +
-                                              grandchild + ".tmp' '" + grandchild + "'; wait"}));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return !testsupport::ReadFile(grandchild).empty(); },
-                                       60000));
+    ASSERT_TRUE(middle.Start({"sh", "-c",
+                              "sleep 300 & echo $! > '" + grandchild + ".tmp'; mv '" + grandchild +
+                                  ".tmp' '" + grandchild + "'; wait"}));
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return !testsupport::ReadFile(grandchild).empty(); }, 60000));
     pid_t inner = std::stoi(testsupport::ReadFile(grandchild));
     errno = 0;
     EXPECT_FALSE(torvin::SignalChild(inner, SIGTERM));
@@ -129,8 +130,8 @@ TEST(ProcessSignal, OnlyOurOwnProgramOfTheNameIsSignalled) {
     ASSERT_EQ(system(("cp /bin/sleep '" + stand + "'").c_str()), 0);
     ChildProcess ours;
     ASSERT_TRUE(ours.Start({stand, "300"}));
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return torvin::IsOwnProgram(ours.pid(), "stand-in"); }, 60000));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return torvin::IsOwnProgram(ours.pid(), "stand-in"); },
+                                       60000));
 
     std::string why;
     EXPECT_FALSE(torvin::IsOwnProgram(ours.pid(), "sleep", &why));
@@ -155,10 +156,10 @@ TEST(ProcessSignal, AnotherUsersProgramIsNeverOurs) {
     }
     testsupport::TempRoot root;
     std::string stand = root.path() + "/stand-in";
-    ASSERT_EQ(system(("cp /bin/sleep '" + stand + "' && chmod 755 '" + root.path() + "' '" +
-                      stand + "'")
-                         .c_str()),
-              0);
+    ASSERT_EQ(
+        system(("cp /bin/sleep '" + stand + "' && chmod 755 '" + root.path() + "' '" + stand + "'")
+                   .c_str()),
+        0);
     pid_t other = fork();
     if (other == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) {
@@ -239,8 +240,8 @@ TEST(ChildProcessEnd, AChildThatOutlivesItsWaitIsKilledAloneAndForgotten) {
         ChildProcess bystander;
         ChildProcess stubborn;
         if (!bystander.Start({"sleep", "300"}) ||
-            !stubborn.Start({"sh", "-c", "trap '' TERM; touch '" + ready +
-                                             "'; while :; do sleep 0.1; done"})) {
+            !stubborn.Start(
+                {"sh", "-c", "trap '' TERM; touch '" + ready + "'; while :; do sleep 0.1; done"})) {
             return 2;
         }
         if (!testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 60000)) {

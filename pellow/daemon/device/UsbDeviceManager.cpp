@@ -12,7 +12,7 @@ namespace {
 // The hot-plug wait of an idle daemon: hot-plug events end it, and stop()
 // interrupts it, so it need not wake by itself more than once a minute.
 constexpr int kEventWaitMs = 60000;
-}
+}  // namespace
 
 UsbDeviceManager::UsbDeviceManager(UsbSource& source) : m_source(source) {}
 

@@ -528,7 +528,7 @@ namespace {
 struct PoolRecord {
     uint32_t in_use;
     int32_t size;
-    int next;  // record index, -1 for none
+    int next;          // record index, -1 for none
     ptrdiff_t offset;  // into the host memory; 0 on the heap
     int32_t marked;
 };
@@ -546,8 +546,8 @@ std::vector<PoolRecord> pool_of(const Manager& manager) {
 }
 
 bool operator==(const PoolRecord& a, const PoolRecord& b) {
-    return a.in_use == b.in_use && a.size == b.size && a.next == b.next &&
-           a.offset == b.offset && a.marked == b.marked;
+    return a.in_use == b.in_use && a.size == b.size && a.next == b.next && a.offset == b.offset &&
+           a.marked == b.marked;
 }
 }  // namespace
 
@@ -624,9 +624,9 @@ TEST_F(CacheManagerTest, ResetForgetsCachedRegionsAndLastFrames) {
         // The server's stream starts again with the new session.
         MixStream next;
         const std::vector<uint8_t> before = manager.frame;
-        EXPECT_EQ(manager.feed(next.block(
-                      lossless({0, 16, 0, 16}, {region(1, 0, 0, 8, 8, {}, 5)}).out)),
-                  -1);
+        EXPECT_EQ(
+            manager.feed(next.block(lossless({0, 16, 0, 16}, {region(1, 0, 0, 8, 8, {}, 5)}).out)),
+            -1);
         EXPECT_TRUE(logged("cannot cover"));
         EXPECT_EQ(manager.frame, before);
         // Slot 9 is not known, and the composed frame is black again.

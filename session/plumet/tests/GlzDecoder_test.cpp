@@ -432,8 +432,7 @@ TEST(GlzDecoder, AFailedImageRestartsTheWindowAtTheNextKeyImage) {
         for (uint64_t n = 0; n < 3; ++n) {
             const uint64_t id = c.restart_id + n;
             frame = mix264enc::next_frame(frame, 1, static_cast<uint32_t>(id));
-            const GlzDecodedImage* image =
-                decoder.decode(fresh.encode(frame, id, n == 0 ? 0 : 1));
+            const GlzDecodedImage* image = decoder.decode(fresh.encode(frame, id, n == 0 ? 0 : 1));
             ASSERT_TRUE(same_pixels(image, frame)) << c.name << " image " << id;
             EXPECT_EQ(image->get_id(), id);
         }
@@ -457,15 +456,14 @@ TEST(GlzDecoder, AWaitForAnImageEndsWhenItIsDecodedOrTheWindowIsAborted) {
     // failed image, which also aborts. Repeated until the waiter is in its
     // wait, since an abort before the wait began does not concern it.
     const auto ended_by = [&](const std::function<void()>& end) {
-        auto never = std::async(std::launch::async,
-                                [&] { return decoder.window().wait_for_image(50); });
+        auto never =
+            std::async(std::launch::async, [&] { return decoder.window().wait_for_image(50); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (never.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
                std::chrono::steady_clock::now() < deadline) {
             end();
         }
-        return never.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
-               !never.get();
+        return never.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !never.get();
     };
     EXPECT_TRUE(ended_by([&] { decoder.window().abort(); }));
     EXPECT_TRUE(ended_by([&] {

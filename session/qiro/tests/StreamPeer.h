@@ -24,14 +24,13 @@ public:
         const std::string scriptPath = root.WriteFile("/" + address + ".json", script);
         record_ = root.path() + "/" + address + ".record";
         const std::string ready = root.path() + "/" + address + ".ready";
-        std::vector<std::string> command = {"/usr/bin/python3", QIRO_STREAM_PEER, "stream",
-                                            "--address",        address,          "--script",
-                                            scriptPath,         "--record",       record_,
-                                            "--ready",          ready};
+        std::vector<std::string> command = {
+            "/usr/bin/python3", QIRO_STREAM_PEER, "stream", "--address", address, "--script",
+            scriptPath,         "--record",       record_,  "--ready",   ready};
         command.insert(command.end(), extra.begin(), extra.end());
-        started_ = child_.Start(command) &&
-                   testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; },
-                                          kPeerWaitMs);
+        started_ =
+            child_.Start(command) &&
+            testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, kPeerWaitMs);
     }
     bool started() const { return started_; }
     // Lets a script step that waits for `name` go on.

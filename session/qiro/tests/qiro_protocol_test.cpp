@@ -245,8 +245,7 @@ TEST_F(ProtocolTest, SamplesAreTimedInTheDecodeProfile) {
     // the timing is looked at.
     auto sample = [&] {
         std::vector<uint8_t> body = SampleBody(16 + 4, 4, 7, 32);
-        qiro_pdu* pdu =
-            qiro_pdu_alloc(QIRO_FN_SAMPLE_H264, static_cast<uint32_t>(body.size()));
+        qiro_pdu* pdu = qiro_pdu_alloc(QIRO_FN_SAMPLE_H264, static_cast<uint32_t>(body.size()));
         memcpy(qiro_pdu_body(pdu), body.data(), body.size());
         EXPECT_EQ(qiro_dispatch_message(presentation_, pdu), 0);
         free(pdu);

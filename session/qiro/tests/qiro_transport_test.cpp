@@ -192,7 +192,8 @@ TEST_F(QiroTransportTest, ThroughTheVdcProxyPdusTravelInEncryptedRecordsBothWays
     settings.report_link_error = &CountReport;
     VornVdcProxyCfg& vdc = settings.vdc_proxy;
     for (size_t i = 0; i < sizeof(vdc.request_key); ++i) {
-        vdc.request_key[i] = static_cast<uint8_t>(std::stoi(requestKey.substr(2 * i, 2), nullptr, 16));
+        vdc.request_key[i] =
+            static_cast<uint8_t>(std::stoi(requestKey.substr(2 * i, 2), nullptr, 16));
     }
     // The session key is the last 16 of the 64 bytes the context text holds.
     const std::string context = std::string(96, '0') + sessionKey;

@@ -354,14 +354,14 @@ TEST_P(ChannelMalformed, IsDroppedWithoutAcknowledgementAndLogged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, ChannelMalformed,
-    ::testing::Values(
-        MalformedCase{"ElevenBytes", Bytes{3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}},
-        MalformedCase{"EmptyMessage", Bytes{}},
-        MalformedCase{"SizeBeyondTheBody", Words({3, 1, 100}, Bytes(50, 0x11))},
-        MalformedCase{"SliceWithoutItsHead", Words({2, 1, 4}, Bytes(4, 0))},
-        MalformedCase{"SliceLongerThanItsBody", Words({2, 1, 18, 100, 50}, Bytes(10, 0))},
-        MalformedCase{"UnknownType", Words({7, 1, 0})},
-        MalformedCase{"ShortAcknowledgement", Words({1, 1, 4, 3})}),
+    ::testing::Values(MalformedCase{"ElevenBytes", Bytes{3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}},
+                      MalformedCase{"EmptyMessage", Bytes{}},
+                      MalformedCase{"SizeBeyondTheBody", Words({3, 1, 100}, Bytes(50, 0x11))},
+                      MalformedCase{"SliceWithoutItsHead", Words({2, 1, 4}, Bytes(4, 0))},
+                      MalformedCase{"SliceLongerThanItsBody",
+                                    Words({2, 1, 18, 100, 50}, Bytes(10, 0))},
+                      MalformedCase{"UnknownType", Words({7, 1, 0})},
+                      MalformedCase{"ShortAcknowledgement", Words({1, 1, 4, 3})}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) {
         return std::string(info.param.name);
     });

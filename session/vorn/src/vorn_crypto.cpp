@@ -101,8 +101,8 @@ int32_t SslevpCtxSetup(sslevp_ctx* ctx, sslevp_setting_info* settings) {
     memcpy(material, settings->key_material_a, sizeof(settings->key_material_a));
     memcpy(material + sizeof(settings->key_material_a), settings->key_material_b,
            sizeof(settings->key_material_b));
-    int ret = vorn::host().EVP_BytesToKey(ctx->cipher, vorn::host().EVP_sha256(), nullptr, material, sizeof(material), 1,
-                             ctx->key, ctx->iv);
+    int ret = vorn::host().EVP_BytesToKey(ctx->cipher, vorn::host().EVP_sha256(), nullptr, material,
+                                          sizeof(material), 1, ctx->key, ctx->iv);
     explicit_bzero(material, sizeof(material));
     if (ret <= 0) {
         VORN_LOGE("EVP_BytesToKey failed, error[%d].", ret);
@@ -129,18 +129,20 @@ int32_t Encrypt(sslevp_ctx* ctx, uint8_t* out, const uint8_t* in, uint32_t in_le
         return -1;
     }
     int encoded = 0;
-    if (vorn::host().EVP_EncryptUpdate(ctx->enc_ctx, out, &encoded, in, static_cast<int>(in_len)) != 1) {
+    if (vorn::host().EVP_EncryptUpdate(ctx->enc_ctx, out, &encoded, in, static_cast<int>(in_len)) !=
+        1) {
         const char* text = LastSslError(&code);
-        VORN_LOGE("vorn::host().EVP_EncryptUpdate() failed[%lu]:%s, encoded_len: %d, inlen: %d", code, text,
-                  encoded, static_cast<int>(in_len));
+        VORN_LOGE("vorn::host().EVP_EncryptUpdate() failed[%lu]:%s, encoded_len: %d, inlen: %d",
+                  code, text, encoded, static_cast<int>(in_len));
         return -1;
     }
     if (ctx->cbc_mode && in_len % 16 != 0) {
         int last = 0;
         if (vorn::host().EVP_EncryptFinal_ex(ctx->enc_ctx, out + encoded, &last) != 1) {
             const char* text = LastSslError(&code);
-            VORN_LOGE("vorn::host().EVP_EncryptFinal_ex() failed[%lu]:%s, encoded_len: %d, inlen: %d", code,
-                      text, encoded, static_cast<int>(in_len));
+            VORN_LOGE(
+                "vorn::host().EVP_EncryptFinal_ex() failed[%lu]:%s, encoded_len: %d, inlen: %d",
+                code, text, encoded, static_cast<int>(in_len));
             return -1;
         }
         encoded += last;
@@ -352,15 +354,16 @@ int32_t vorn_crypto_decrypt(vorn_crypto_instance* handle, uint8_t* body, uint32_
         return -1;
     }
     int decoded = 0;
-    if (vorn::host().EVP_DecryptUpdate(ctx->dec_ctx, body, &decoded, body, static_cast<int>(body_len)) != 1) {
+    if (vorn::host().EVP_DecryptUpdate(ctx->dec_ctx, body, &decoded, body,
+                                       static_cast<int>(body_len)) != 1) {
         const char* text = LastSslError(&code);
-        VORN_LOGE("vorn::host().EVP_DecryptUpdate() failed[%lu]:%s, decoded_len: %d, encoded_len: %d", code,
-                  text, decoded, static_cast<int>(body_len));
+        VORN_LOGE(
+            "vorn::host().EVP_DecryptUpdate() failed[%lu]:%s, decoded_len: %d, encoded_len: %d",
+            code, text, decoded, static_cast<int>(body_len));
         return -1;
     }
     return decoded;
 }
-
 
 extern "C" {
 
@@ -452,8 +455,10 @@ int32_t vorn_crypto_init(vorn_crypto_instance* handle) {
         FreeContexts(ctx);
         return -1;
     }
-    if (vorn::host().EVP_EncryptInit_ex(ctx->enc_ctx, ctx->cipher, nullptr, ctx->key, ctx->iv) != 1 ||
-        vorn::host().EVP_DecryptInit_ex(ctx->dec_ctx, ctx->cipher, nullptr, ctx->key, ctx->iv) != 1) {
+    if (vorn::host().EVP_EncryptInit_ex(ctx->enc_ctx, ctx->cipher, nullptr, ctx->key, ctx->iv) !=
+            1 ||
+        vorn::host().EVP_DecryptInit_ex(ctx->dec_ctx, ctx->cipher, nullptr, ctx->key, ctx->iv) !=
+            1) {
         unsigned long code = 0;
         const char* text = LastSslError(&code);
         VORN_LOGE("vorn::host().EVP_EncryptInit_ex() failed[%lu]:%s", code, text);

@@ -80,7 +80,8 @@ int32_t RunCbc(const uint8_t* in, uint8_t* out, size_t size, const uint8_t* key,
         memcpy(next_iv, in + size - kAesBlock, kAesBlock);
     }
     int produced = 0;
-    if (size > 0 && vorn::host().EVP_CipherUpdate(ctx.get(), out, &produced, in, static_cast<int>(size)) != 1) {
+    if (size > 0 &&
+        vorn::host().EVP_CipherUpdate(ctx.get(), out, &produced, in, static_cast<int>(size)) != 1) {
         return -1;
     }
     if (size > 0) {
@@ -150,8 +151,8 @@ int32_t get_root_key(const char* part1, const char* part2, const char* part3, co
         password[i] = parts[0][i] ^ parts[1][i] ^ parts[2][i];
     }
     int ok = vorn::host().PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password), KEY_LEN, salt,
-                               static_cast<int>(salt_len), kPbkdf2Iterations, vorn::host().EVP_sha256(), KEY_LEN,
-                               out);
+                                            static_cast<int>(salt_len), kPbkdf2Iterations,
+                                            vorn::host().EVP_sha256(), KEY_LEN, out);
     explicit_bzero(parts, sizeof(parts));
     explicit_bzero(password, sizeof(password));
     if (ok != 1) {

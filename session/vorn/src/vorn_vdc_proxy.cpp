@@ -229,7 +229,8 @@ int32_t DecompressData(sslvpn_handle* handle, uint8_t method) {
     }
     if (method == COMPRESS_METHOD_ZLIB) {
         uLongf produced = handle->data_len;
-        if (vorn::host().uncompress(handle->dec_buff, &produced, handle->recv_buff, handle->need_len) != Z_OK) {
+        if (vorn::host().uncompress(handle->dec_buff, &produced, handle->recv_buff,
+                                    handle->need_len) != Z_OK) {
             VORN_LOGE("zlib decompress failed.");
             return kSslvpnDecompress;
         }
@@ -241,8 +242,8 @@ int32_t DecompressData(sslvpn_handle* handle, uint8_t method) {
     } else if (method == COMPRESS_METHOD_LZO) {
         // The safe form never writes past the room it is given.
         lzo_uint produced = handle->data_len;
-        if (vorn::host().lzo1b_decompress_safe(handle->recv_buff, handle->need_len, handle->dec_buff, &produced,
-                                  nullptr) != LZO_E_OK) {
+        if (vorn::host().lzo1b_decompress_safe(handle->recv_buff, handle->need_len,
+                                               handle->dec_buff, &produced, nullptr) != LZO_E_OK) {
             VORN_LOGE("zlib decompress failed.");
             return kSslvpnDecompress;
         }

@@ -18,10 +18,9 @@ const char* const UpdaterSocket::kMethods[9] = {
 
 UpdaterSocket::UpdaterSocket(NoticeHandler onNotice) : onNotice_(std::move(onNotice)) {
     for (const char* method : kMethods) {
-        server_.methods().Add(method, [this](const _MvJsonParamsObj& request,
-                                             const torvin::PeerCredentials&, std::string&) {
-            return Handle(request);
-        });
+        server_.methods().Add(
+            method, [this](const _MvJsonParamsObj& request, const torvin::PeerCredentials&,
+                           std::string&) { return Handle(request); });
     }
 }
 

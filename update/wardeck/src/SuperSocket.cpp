@@ -111,15 +111,15 @@ void SuperSocket::InitHandlerMap() {
 
 void SuperSocket::SetHandler(const std::string& method, Handler handler) {
     // Any local user may ask: a refusal names the caller.
-    methods_.Add(method, [method, handler](const _MvJsonParamsObj& request,
-                                           const torvin::PeerCredentials& caller,
-                                           std::string& reply) {
-        int result = handler(request, caller, reply);
-        if (result != 0) {
-            MV_LOGE("handler [%s] refused the request of uid %u", method.c_str(), caller.uid);
-        }
-        return result;
-    });
+    methods_.Add(
+        method, [method, handler](const _MvJsonParamsObj& request,
+                                  const torvin::PeerCredentials& caller, std::string& reply) {
+            int result = handler(request, caller, reply);
+            if (result != 0) {
+                MV_LOGE("handler [%s] refused the request of uid %u", method.c_str(), caller.uid);
+            }
+            return result;
+        });
 }
 
 bool SuperSocket::LoadHardwareInfo() {

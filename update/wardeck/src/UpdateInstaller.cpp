@@ -251,10 +251,9 @@ bool UpdateInstaller::DownloadRom(const std::string& vdc, const std::string& por
         // A network time-out, as the download always had: a package that keeps
         // arriving is not cut off however long it takes.
         options.timeoutIsStall = true;
-        int ret = ECHttpRequest::SendSynDownloadFile(url + ECHttpRequest::EscapeUrl(suffix), 0,
-                                                     settings_.downloadTimeoutS,
-                                                     folder + "/" + name + suffix, code, error,
-                                                     &options);
+        int ret = ECHttpRequest::SendSynDownloadFile(
+            url + ECHttpRequest::EscapeUrl(suffix), 0, settings_.downloadTimeoutS,
+            folder + "/" + name + suffix, code, error, &options);
         MV_LOGI("downloadurl: %s%s , result %d, http %d %s", url.c_str(), suffix.c_str(), ret, code,
                 error.c_str());
         if (ret != 0 || code != 200) {
@@ -343,9 +342,10 @@ bool UpdateInstaller::CheckPackageFields(const std::string& package) {
     const std::string adminDir = torvin::paths::DpkgAdminDir();
     std::vector<std::string> machine = MachineArchitectures(adminDir);
     if (std::find(machine.begin(), machine.end(), arch) == machine.end()) {
-        MV_LOGE("the package is built for [%s], which this machine does not run: nothing is "
-                "installed",
-                torvin::RedactJson(arch.substr(0, 100)).c_str());
+        MV_LOGE(
+            "the package is built for [%s], which this machine does not run: nothing is "
+            "installed",
+            torvin::RedactJson(arch.substr(0, 100)).c_str());
         return false;
     }
     if (!IsPlainVersion(version)) {
@@ -360,17 +360,17 @@ bool UpdateInstaller::CheckPackageFields(const std::string& package) {
     const std::string prefix = "installed\t";
     if (!installed.started || installed.exitCode != 0 ||
         installed.output.compare(0, prefix.size(), prefix) != 0) {
-        MV_LOGE("the installed version of %s cannot be read: nothing is installed",
-                kSuitePackage);
+        MV_LOGE("the installed version of %s cannot be read: nothing is installed", kSuitePackage);
         return false;
     }
     const std::string current = installed.output.substr(prefix.size());
     torvin::CommandResult newer =
         torvin::Runner().Run({"dpkg", "--compare-versions", version, "gt", current}, false);
     if (!newer.started || newer.exitCode != 0) {
-        MV_LOGE("the package's version %s is not newer than the installed %s: nothing is "
-                "installed",
-                version.c_str(), torvin::RedactJson(current.substr(0, 100)).c_str());
+        MV_LOGE(
+            "the package's version %s is not newer than the installed %s: nothing is "
+            "installed",
+            version.c_str(), torvin::RedactJson(current.substr(0, 100)).c_str());
         return false;
     }
     MV_LOGI("package %s %s for %s replaces %s", name.c_str(), version.c_str(), arch.c_str(),
@@ -390,8 +390,9 @@ bool UpdateInstaller::InstallClient(const std::string& folder) {
         // A self-installer has no control fields to read: neither its name
         // nor its version can be checked, so a signed older one could be
         // put back. It is not run.
-        MV_LOGE("a self-installing package cannot be checked for its version: nothing is "
-                "installed");
+        MV_LOGE(
+            "a self-installing package cannot be checked for its version: nothing is "
+            "installed");
         status = 0;
     } else if (!VerifyPackage(package, package + ".sig") || !CheckPackageFields(package) ||
                !HoldSessionsBack(sessions)) {

@@ -32,7 +32,7 @@ struct UpdateSettings {
     // Free KiB of the root file system for an unprivileged user; false when
     // it cannot be read. By default statvfs of the tree's root.
     std::function<bool(uint64_t& freeKiB)> freeSpace;
-    int lockTries = 3;  // one second apart
+    int lockTries = 3;          // one second apart
     int downloadTimeoutS = 30;  // connect, and the longest stretch without data
     // The package's size cap, checked as it streams in: a larger download is
     // cut off there and nothing of it is kept.

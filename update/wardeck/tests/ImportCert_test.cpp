@@ -83,8 +83,8 @@ TEST(ImportCert, AsAUserTheOwnCertificateBecomesATrustedPeerInEachBrowserDatabas
     EXPECT_EQ(TrustIn(firefox), "");
 
     const Pair first = MakePair(root, "first");
-    const std::string file = root.WriteFile("/home/user/.config/morvane/hastor/cert.crt",
-                                            first.file, 0600);
+    const std::string file =
+        root.WriteFile("/home/user/.config/morvane/hastor/cert.crt", first.file, 0600);
     torvin::CommandResult result = Exec({kScript, "--user"});
     ASSERT_EQ(result.exitCode, 0) << result.output;
     for (const std::string& db : {chromium, firefox}) {
@@ -97,8 +97,9 @@ TEST(ImportCert, AsAUserTheOwnCertificateBecomesATrustedPeerInEachBrowserDatabas
     EXPECT_EQ(st.st_mode & 077, 0u);
     EXPECT_NE(access((unopened + "/cert9.db").c_str(), F_OK), 0);
     // Only the certificate left the file: no key was stored anywhere.
-    EXPECT_EQ(Exec({"certutil", "-K", "-d", "sql:" + firefox, "-f", "/dev/null"}).output.find(kNick),
-              std::string::npos);
+    EXPECT_EQ(
+        Exec({"certutil", "-K", "-d", "sql:" + firefox, "-f", "/dev/null"}).output.find(kNick),
+        std::string::npos);
     // Nothing system-wide.
     EXPECT_NE(access((root.path() + "/usr/local/share/ca-certificates").c_str(), F_OK), 0);
 

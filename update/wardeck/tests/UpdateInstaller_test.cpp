@@ -383,8 +383,8 @@ TEST_F(HostileUpdate, AUsersServerIsNeverPinnedInRootsTrust) {
     EXPECT_EQ(NextNotices(3)[2], Notice("wget_status", 0));
     EXPECT_TRUE(log.Contains("this request may not add a pin")) << log.All();
     std::string pinned;
-    EXPECT_FALSE(torvin::TlsTrust::LookupPin(torvin::TlsTrust::MakeKey("127.0.0.1", peer_->port()),
-                                             pinned));
+    EXPECT_FALSE(
+        torvin::TlsTrust::LookupPin(torvin::TlsTrust::MakeKey("127.0.0.1", peer_->port()), pinned));
     EXPECT_TRUE(peer_->Requests().empty());
     EXPECT_FALSE(Installed());
     // root's own request may still trust it on first use.
@@ -393,8 +393,8 @@ TEST_F(HostileUpdate, AUsersServerIsNeverPinnedInRootsTrust) {
     root.gid = 0;
     Update("127.0.0.1", Port(), root);
     EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
-    EXPECT_TRUE(torvin::TlsTrust::LookupPin(torvin::TlsTrust::MakeKey("127.0.0.1", peer_->port()),
-                                            pinned));
+    EXPECT_TRUE(
+        torvin::TlsTrust::LookupPin(torvin::TlsTrust::MakeKey("127.0.0.1", peer_->port()), pinned));
 }
 
 // A request holds nobody's session back while it downloads (from a server
@@ -511,13 +511,13 @@ TEST_F(HostileUser, OlderSignedPackageIsRefused) {
     attack();
     EXPECT_EQ(NextNotices(3)[2], Notice("wget_status", 0));
     std::string pinned;
-    EXPECT_FALSE(torvin::TlsTrust::LookupPin(torvin::TlsTrust::MakeKey("127.0.0.1", peer_->port()),
-                                             pinned));
+    EXPECT_FALSE(
+        torvin::TlsTrust::LookupPin(torvin::TlsTrust::MakeKey("127.0.0.1", peer_->port()), pinned));
     EXPECT_TRUE(peer_->Requests().empty());
     // A server the administrator trusts, offering the older signed package.
-    ASSERT_TRUE(torvin::TlsTrust::StorePin(
-        torvin::TlsTrust::MakeKey("127.0.0.1", peer_->port()),
-        torvin::TlsTrust::FingerprintOfPemFile(portal_ + "/cert.pem")));
+    ASSERT_TRUE(
+        torvin::TlsTrust::StorePin(torvin::TlsTrust::MakeKey("127.0.0.1", peer_->port()),
+                                   torvin::TlsTrust::FingerprintOfPemFile(portal_ + "/cert.pem")));
     attack();
     EXPECT_EQ(NextNotices(4),
               (std::vector<std::string>{Notice("client_inuse", 1), Notice("check_space", 1),

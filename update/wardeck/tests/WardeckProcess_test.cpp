@@ -233,16 +233,16 @@ TEST_F(HostileLocalUser, LogExportHoldsOnlyTheCallersOwnLogs) {
         {"fennig.log", wardecktest::kNobody, "the caller's own line\n"},
     };
     for (const Owned& log : owned) {
-        const std::string path = root_.WriteFile("/var/log/morvane/hastor/" + std::string(log.name),
-                                                 log.line, 0600);
+        const std::string path =
+            root_.WriteFile("/var/log/morvane/hastor/" + std::string(log.name), log.line, 0600);
         ASSERT_EQ(chown(path.c_str(), log.uid, log.uid), 0);
     }
     const std::string home = root_.MakeDir("/home/nobody");
     ASSERT_EQ(chown(home.c_str(), wardecktest::kNobody, wardecktest::kNobody), 0);
     const std::string socket = daemon_->SocketPath();
     EXPECT_EQ(AsNobody([&] { AskUnixSocket(socket, ExportRequest(home + "/logs.zip")); }), 0);
-    ASSERT_TRUE(WaitUntil([&] { return Log().find("logs packed into") != std::string::npos; },
-                          20000))
+    ASSERT_TRUE(
+        WaitUntil([&] { return Log().find("logs packed into") != std::string::npos; }, 20000))
         << Log();
     struct stat st;
     ASSERT_EQ(lstat((home + "/logs.zip").c_str(), &st), 0);

@@ -47,17 +47,17 @@ class RpcQtServerTest : public qttest::QtFixture {
 protected:
     void SetUp() override {
         path_ = torvin::paths::Run("rpc_qt.sock");
-        server_.methods().Add("answer", [this](const _MvJsonParamsObj& request,
-                                               const torvin::PeerCredentials& caller,
-                                               std::string& reply) {
-            called_.push_back("answer");
-            onGuiThread_ = QThread::currentThread() == QCoreApplication::instance()->thread();
-            callerUid_ = caller.uid;
-            MvJsonRpc builder;
-            builder.BuildAckObj(request.id, 0);
-            builder.GetBuildString(reply);
-            return 0;
-        });
+        server_.methods().Add(
+            "answer", [this](const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
+                             std::string& reply) {
+                called_.push_back("answer");
+                onGuiThread_ = QThread::currentThread() == QCoreApplication::instance()->thread();
+                callerUid_ = caller.uid;
+                MvJsonRpc builder;
+                builder.BuildAckObj(request.id, 0);
+                builder.GetBuildString(reply);
+                return 0;
+            });
         server_.methods().Add("notice", [this](const _MvJsonParamsObj&,
                                                const torvin::PeerCredentials&, std::string&) {
             called_.push_back("notice");
@@ -72,9 +72,8 @@ protected:
 
     // Asks on another thread while the event loop serves.
     std::string Ask(const std::string& request, size_t piece = 0) {
-        auto answer = std::async(std::launch::async, [&] {
-            return testsupport::AskUnixSocket(path_, request, piece);
-        });
+        auto answer = std::async(std::launch::async,
+                                 [&] { return testsupport::AskUnixSocket(path_, request, piece); });
         EXPECT_TRUE(qttest::WaitFor(
             [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
             60000));
@@ -82,7 +81,8 @@ protected:
     }
     // Waits, serving, until the server closed fd; what it wrote before.
     std::string ReadToEnd(int fd) {
-        auto answer = std::async(std::launch::async, [fd] { return testsupport::ReadUntilClosed(fd); });
+        auto answer =
+            std::async(std::launch::async, [fd] { return testsupport::ReadUntilClosed(fd); });
         EXPECT_TRUE(qttest::WaitFor(
             [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
             60000));
