@@ -28,6 +28,9 @@ esac
 # A program the tests start that is missing fails here, by its package's
 # name, rather than as a tool "not found" deep in some test's output.
 "$top/scripts/check-tools.sh"
+# The working rules of the README (formatting, one file for each mechanism)
+# stop the run before the build, naming every breach.
+"$top/scripts/check-rules.sh"
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DMORVANE_SANITIZE=ON -DMORVANE_TESTS=ON
