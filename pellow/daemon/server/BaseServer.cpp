@@ -203,10 +203,14 @@ void BaseServer::read_cb(bufferevent* bev, void* arg) {
         PELLOW_LOGE("get msg readbuf failed, ignore this readcb");
         return;
     }
+    // A peer that sends what is not JSON is broken or hostile: whatever
+    // follows is not read, so that a flood of such frames costs one log line.
     FrameReadResult result = read_frames(
-        bev, *buffer, [server, bev](pellow_json_msg_header* header, rapidjson::Document& document) {
+        bev, *buffer,
+        [server, bev](pellow_json_msg_header* header, rapidjson::Document& document) {
             return server->on_msg(bev, header, document);
-        });
+        },
+        OnUnparsable::kStop);
     switch (result) {
         case FrameReadResult::kBrokenHeader:
             // The peer broke the framing: nothing after it can be trusted.
@@ -215,6 +219,9 @@ void BaseServer::read_cb(bufferevent* bev, void* arg) {
             break;
         case FrameReadResult::kNoRoom:
             PELLOW_LOGE("no room for the frame, close fd=%d", fd);
+            server->close_connection(bev);
+            break;
+        case FrameReadResult::kUnparsable:
             server->close_connection(bev);
             break;
         default:
