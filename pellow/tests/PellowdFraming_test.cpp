@@ -331,6 +331,58 @@ TEST_F(PellowdInputTest, IdleConnectionsAndTheConnectionCap) {
 
 using HostilePellowdInput = PellowdInputTest;
 
+// One user opens every connection it can; another user is served all the same.
+TEST_F(HostilePellowdInput, OneUserCannotTakeTheOtherUsersConnections) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as other users";
+    }
+    chmod(root.path().c_str(), 0755);
+    pellow::DaemonOptions options;
+    options.server.limits.max_connections = 8;
+    options.server.limits.max_connections_per_uid = 3;
+    Start(options);
+    const std::string tray = "{\"id\":\"fennig_mapping_controller\",\"type\":1}";
+    auto declare_as = [&](uid_t uid) -> std::unique_ptr<PeerClient> {
+        auto peer = ConnectAsUser(uid, path);
+        Frame frame;
+        if (!peer || !peer->Send(0, tray) || !peer->Receive(frame)) {
+            return nullptr;
+        }
+        return peer;
+    };
+    // As many connections as the daemon takes in all: the user's share of
+    // them is served, and each one after it is closed at once.
+    std::vector<std::unique_ptr<PeerClient>> held;
+    for (unsigned i = 0; i < options.server.limits.max_connections; ++i) {
+        SCOPED_TRACE(i);
+        auto peer = declare_as(testsupport::kOtherUser);
+        if (i < options.server.limits.max_connections_per_uid) {
+            ASSERT_TRUE(peer);
+            held.push_back(std::move(peer));
+        } else {
+            EXPECT_FALSE(peer);
+        }
+    }
+    EXPECT_NE(std::string::npos, DaemonLog(root).find("too many connections of one user"));
+    // Another user, and root, are still served.
+    auto other = declare_as(testsupport::kOtherUser - 1);
+    ASSERT_TRUE(other);
+    EXPECT_NE(std::string::npos, MapInfo(*other).find("\"devices\":[{"));
+    EXPECT_TRUE(StillServing());
+    // A connection that ends gives its place back to its user.
+    held.pop_back();
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            held.push_back(declare_as(testsupport::kOtherUser));
+            bool taken = held.back() != nullptr;
+            if (!taken) {
+                held.pop_back();
+            }
+            return taken;
+        },
+        20000));
+}
+
 // A peer that sends what does not parse, whether declared or not, and however
 // much of it, is closed at its first such frame with one log line; the log
 // itself rotates before it passes its limit.
