@@ -111,8 +111,11 @@ public:
     // Builds the method table; true.
     bool Init();
 
-    // Checks and dispatches one request text: 0, a handler's negative result,
-    // or -1 for a refused request (which gets no reply).
+    // The hastor.sock method table, as Init builds it.
+    garvo::RpcMethodTable& methods() { return methods_; }
+    // Checks and dispatches one request text that did not come over
+    // hastor.sock (no caller): 0, a handler's negative result, or -1 for a
+    // refused request (which gets no reply).
     int ProcessMsg(const std::string& request, std::string& reply);
 
     // Senders. Each checks that the listening socket belongs to our own user

@@ -100,7 +100,11 @@ RpcOutcome ServeRpcConnection(const RpcMethodTable& table, torvin::LocalConnecti
             "recv local msg:" + torvin::RedactJson(request) + ", uid " + std::to_string(peer.uid));
     }
     std::string reply;
-    RpcOutcome outcome = table.Dispatch(request, peer, reply);
+    int handlerResult = 0;
+    RpcOutcome outcome = table.Dispatch(request, peer, reply, &handlerResult);
+    if (options.onExchange) {
+        options.onExchange(request, reply, outcome, handlerResult);
+    }
     if (!reply.empty() && !connection.SendAll(reply)) {
         RpcLogRecord(table.log(), LOG_LEVEL_ERROR,
                      "the reply to uid " + std::to_string(peer.uid) + " was not sent");

@@ -83,13 +83,21 @@ struct RpcServeOptions {
     // requests carry secrets inside string values, which the redaction of
     // the outer text cannot see.
     bool logRequest = true;
+    // Called after each dispatched request with the request, its reply ("" for
+    // none), the outcome and what the handler returned (0 when none ran), for
+    // a program that keeps a record of its own of each exchange.
+    std::function<void(const std::string& request, const std::string& reply, RpcOutcome outcome,
+                       int handlerResult)>
+        onExchange;
 };
 
 // One exchange on an accepted connection: reads one whole request within the
-// connection's receive time-out (a peer that breaks the framing or the size cap is
-// dropped, logged), logs it redacted, dispatches it, and writes the reply
-// when the handler gave one. The connection is closed afterwards unless
-// options.keepOpen.
+// connection's receive time-out, logs it redacted, dispatches it with the
+// connection's peer as the caller, and writes the reply when the handler gave
+// one. Nothing is dispatched unless one whole request arrived: a peer that
+// sends nothing or half a request before it closes or its time runs out,
+// breaks the framing or the size cap is dropped, logged. The connection is
+// closed afterwards unless options.keepOpen.
 RpcOutcome ServeRpcConnection(const RpcMethodTable& table, torvin::LocalConnection& connection,
                               const RpcServeOptions& options);
 
