@@ -94,9 +94,9 @@ struct LoginArgs {
     uint32_t password_length;
 };
 
-// A hastor.sock method: reads the request record, writes the complete reply
-// text (empty: no reply) and returns 0 or a negative value.
-typedef int (*RpcHandler)(const _MvJsonParamsObj& request, std::string& reply);
+// A hastor.sock method: reads the request record, answers (nothing: no
+// reply) and returns 0 or a negative value.
+typedef int (*RpcHandler)(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
 
 class TupalClient {
 public:

@@ -330,11 +330,11 @@ TEST_F(HastorSockConnections, HandlersGetTheCallersCredentials) {
     std::vector<torvin::PeerCredentials> callers;
     // Added once the table is built (Start builds it before it serves).
     TupalClient::GetInstance()->methods().Add(
-        "probe_caller",
-        [&](const _MvJsonParamsObj&, const torvin::PeerCredentials& caller, std::string& reply) {
+        "probe_caller", [&](const _MvJsonParamsObj&, const torvin::PeerCredentials& caller,
+                            garvo::RpcAnswer& answer) {
             std::lock_guard<std::mutex> lock(mutex);
             callers.push_back(caller);
-            reply = "seen";
+            answer.Body("seen");
             return 0;
         });
     EXPECT_EQ(AskWithin(R"({"jsonrpc":"2.0","method":"probe_caller"})", 30000), "seen");

@@ -55,6 +55,7 @@ RpcOutcome RpcMethodTable::Dispatch(const std::string& text, const torvin::PeerC
     if (handlerResult != nullptr) {
         *handlerResult = 0;
     }
+    reply.clear();
     _MvJsonParamsObj request;
     if (!ParseJsonRpcRequest(text, request, log_, idRule_)) {
         return RpcOutcome::kRefused;
@@ -64,7 +65,9 @@ RpcOutcome RpcMethodTable::Dispatch(const std::string& text, const torvin::PeerC
         RpcLogRecord(log_, LOG_LEVEL_ERROR, "can not find handle for the [" + request.method + "]");
         return RpcOutcome::kUnknownMethod;
     }
-    int result = handler->second(request, caller, reply);
+    RpcAnswer answer(request.id);
+    int result = handler->second(request, caller, answer);
+    reply = answer.Text();
     if (handlerResult != nullptr) {
         *handlerResult = result;
     }

@@ -17,13 +17,15 @@
 #include "Torvin/WakeEvent.h"
 #include "garvo/JsonRpcRequest.h"
 #include "garvo/MvJsonRpc.h"
+#include "garvo/RpcAnswer.h"
 
 namespace garvo {
 
 // A method's handler: the checked request and the peer that sent it; it may
-// put a reply into reply. 0 when it did its work.
+// answer (the server writes the reply around the answer, with the request's
+// id). 0 when it did its work.
 typedef std::function<int(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
-                          std::string& reply)>
+                          RpcAnswer& answer)>
     RpcHandler;
 
 // Where one request stopped.
@@ -49,8 +51,9 @@ public:
     std::vector<std::string> Methods() const;
 
     // Checks text as a request and calls the handler of its method for
-    // caller. *handlerResult (when given) gets what the handler returned, 0
-    // when none ran. A failed handler is logged as "handler [m] failed".
+    // caller; reply gets the text of its answer ("" for none). *handlerResult
+    // (when given) gets what the handler returned, 0 when none ran. A failed
+    // handler is logged as "handler [m] failed"; what it answered is sent.
     RpcOutcome Dispatch(const std::string& text, const torvin::PeerCredentials& caller,
                         std::string& reply, int* handlerResult = nullptr) const;
     // The same, as the programs' message functions answer: 0 when a handler
