@@ -8,6 +8,7 @@
 
 #include "FuzzSupport.h"
 #include "UsbMapping.h"
+#include "garvo/JsonRpcRequest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool prepared = [] {
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
         }
     }
-    fennig::CheckUSBManagementConflict(text);
+    rapidjson::Document params;
+    if (ParseJsonObject(text, params)) {
+        pellow::CheckUSBManagementConflict(params, nullptr);
+    }
     return 0;
 }

@@ -51,11 +51,11 @@ wardeck::SuperSocket& Server() {
         // in this process only the params check runs.
         s->SetHandler("shortcuts",
                       [](const _MvJsonParamsObj& request, const torvin::PeerCredentials&,
-                         std::string&) { return request.params.IsObject() ? 0 : -1; });
+                         garvo::RpcAnswer&) { return request.params.IsObject() ? 0 : -1; });
         // An update would reach the network: here only its checks of the
         // target run.
         s->SetHandler("do_update", [](const _MvJsonParamsObj& request,
-                                      const torvin::PeerCredentials&, std::string&) {
+                                      const torvin::PeerCredentials&, garvo::RpcAnswer&) {
             if (!request.params.IsObject() || !request.params.HasMember("vdc") ||
                 !request.params.HasMember("port") || !request.params["vdc"].IsString() ||
                 !request.params["port"].IsString()) {

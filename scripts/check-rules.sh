@@ -26,14 +26,30 @@ if [ ${#unformatted[@]} -gt 0 ]; then
   failed=1
 fi
 
-# One file for each mechanism: "pattern|the only files that may hold it|why".
-# The pattern is an extended regular expression matched against the tracked
-# C and C++ sources; a file of the second field (a regular expression on the
-# path) is allowed to hold it.
+# One file for each mechanism, three entries a rule: the pattern, an extended
+# regular expression matched against the tracked C and C++ sources; the only
+# files that may hold it, a regular expression on the path; and why. Tests,
+# test peers, fuzz targets and benchmarks write wire texts and stand up
+# listeners of their own on purpose.
+test_code='tests/[^:]*|[^:]*/tests/[^:]*|fuzz/[^:]*|bench/[^:]*'
 rules=(
+  # A JSON-RPC envelope: "jsonrpc" in a C string, written by a JSON writer,
+  # or opening a raw string. Two programs keep request texts with the blanks
+  # their receivers have always been sent, which no builder writes.
+  '\\"jsonrpc\\"|(Key|Add|String)\("jsonrpc"|R"[^(]*\(\{ *"jsonrpc"'
+  "base/garvo/[^:]*|kimbal/src/BarRequests\\.cpp|quorin/src/ClientController\\.cpp|$test_code"
+  'JSON-RPC envelopes are written by libgarvo (JsonRpcRequestText, RpcAnswer)'
+  # A socket accept (three arguments).
+  '(^|[^>._a-zA-Z0-9])accept4?\([^,()]*,[^,()]*,'
+  "base/torvin/Torvin/LocalSocket\\.cpp|$test_code"
+  'connections are accepted by torvin::LocalListener'
+  # A flock call.
+  '(^|[^>._a-zA-Z0-9])flock\([^,()]*,'
+  "base/torvin/Torvin/FileLock\\.cpp|$test_code"
+  'file locks are taken through torvin::FileLock'
 )
-for rule in "${rules[@]}"; do
-  IFS='|' read -r pattern allowed why <<<"$rule"
+for ((i = 0; i < ${#rules[@]}; i += 3)); do
+  pattern=${rules[i]} allowed=${rules[i + 1]} why=${rules[i + 2]}
   hits=$(git grep -nE "$pattern" -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' |
          grep -vE "^($allowed):" || true)
   if [ -n "$hits" ]; then
@@ -44,4 +60,4 @@ for rule in "${rules[@]}"; do
 done
 
 [ "$failed" = 0 ] || exit 1
-echo "check-rules: ${#sources[@]} sources formatted; ${#rules[@]} one-place rules hold"
+echo "check-rules: ${#sources[@]} sources formatted; $((${#rules[@]} / 3)) one-place rules hold"

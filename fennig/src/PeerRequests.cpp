@@ -31,29 +31,9 @@ void SendSocketMessage(const std::string& message, const std::string& socketName
 }
 
 void SendNotify(const std::string& method, const std::string& socketName) {
-    _MvJsonParamsObj notify;
-    notify.method = method;
-    std::string text;
-    MvJsonRpc builder;
-    builder.BuildNotifyObj(notify, text);
+    const std::string text = JsonRpcRequestText(method);
     MV_LOGI("send %s to %s", method.c_str(), socketName.c_str());
     SendSocketMessage(text, socketName);
-}
-
-std::string ParamsMessage(const std::string& method, const std::function<void(MvJsonRpc&)>& fill,
-                          int32_t id) {
-    _MvJsonParamsObj message;
-    message.method = method;
-    message.id = id;
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(message);
-    if (fill) {
-        fill(builder);
-    }
-    builder.EndBuildParamsObj();
-    std::string text;
-    builder.GetBuildString(text);
-    return text;
 }
 
 namespace {

@@ -13,12 +13,8 @@ namespace fennig {
 // Sends one message to the socket file name under the run folder and does not
 // wait for an answer. A missing receiver loses the message (logged).
 void SendSocketMessage(const std::string& message, const std::string& socketName);
-// {"jsonrpc":"2.0","method":"<method>"} to the socket.
+// A notice of the method, without params, to the socket.
 void SendNotify(const std::string& method, const std::string& socketName);
-// A message with params filled by fill (none: an empty object), and an id
-// unless it is kMvJsonNoId.
-std::string ParamsMessage(const std::string& method, const std::function<void(MvJsonRpc&)>& fill,
-                          int32_t id = kMvJsonNoId);
 
 // The longest configuration reply taken from the agent.
 constexpr size_t kMaxConfReply = 1024 * 1024;

@@ -34,8 +34,6 @@
 #include "UsbDeviceManager.h"
 #include "WindowPlace.h"
 #include "libpellow.h"
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
 
 // The program's resources live in the static core library, so they are
 // registered by hand (outside any namespace, as the macro requires).
@@ -352,12 +350,13 @@ void SystemTray::InitHandlerMap(garvo::RpcMethodTable& table) {
     // who called.
     for (const auto& method : kMethods) {
         Handler handler = method.second;
-        table.Add(method.first, [handler](const _MvJsonParamsObj& request,
-                                          const torvin::PeerCredentials&, std::string& reply) {
-            int result = handler(request, reply);
-            MV_LOGI("reply: %s", reply.c_str());
-            return result;
-        });
+        table.Add(method.first,
+                  [handler](const _MvJsonParamsObj& request, const torvin::PeerCredentials&,
+                            garvo::RpcAnswer& answer) {
+                      int result = handler(request, answer);
+                      MV_LOGI("reply: %s", answer.Text().c_str());
+                      return result;
+                  });
     }
 }
 
@@ -410,53 +409,44 @@ int SystemTray::ProcessMessage(const std::string& text, std::string& reply) {
     return mLocalServer->methods().DispatchForResult(text, self, reply);
 }
 
-std::string SystemTray::Ack(int32_t id, const std::string& key, bool success) {
-    MvJsonRpc builder;
-    builder.BuildAckObj(id, kMvJsonOpenResult);
-    builder.AddKey("result");
-    builder.StartObject();
-    builder.Add(key, std::string(success ? "success" : "failed"));
-    builder.EndObject();
-    builder.EndObject();
-    std::string text;
-    builder.GetBuildString(text);
-    return text;
+void SystemTray::Ack(garvo::RpcAnswer& answer, const std::string& key, bool success) {
+    answer.ResultMember(key, success ? "success" : "failed");
 }
 
 // ---- handlers -------------------------------------------------------------
 
-int SystemTray::HandlerStartProgress(const _MvJsonParamsObj& request, std::string& reply) {
-    emit sInstance->ProgressDlgStart(request, reply);
+int SystemTray::HandlerStartProgress(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer) {
+    emit sInstance->ProgressDlgStart(request, answer);
     return 0;
 }
 
-int SystemTray::HandlerUpdateProgress(const _MvJsonParamsObj& request, std::string& reply) {
-    emit sInstance->ProgressDlgUpdate(request, reply);
-    MV_LOGI("after emit progressDlg Update: %s", reply.c_str());
+int SystemTray::HandlerUpdateProgress(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer) {
+    emit sInstance->ProgressDlgUpdate(request, answer);
+    MV_LOGI("after emit progressDlg Update: %s", answer.Text().c_str());
     return 0;
 }
 
-int SystemTray::HandlerEndProgress(const _MvJsonParamsObj& request, std::string& reply) {
-    emit sInstance->ProgressDlgEnd(request, reply);
+int SystemTray::HandlerEndProgress(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer) {
+    emit sInstance->ProgressDlgEnd(request, answer);
     return 0;
 }
 
-int SystemTray::HandlerCloseProgress(const _MvJsonParamsObj& request, std::string& reply) {
-    emit sInstance->ProgressDlgClose(request, reply);
+int SystemTray::HandlerCloseProgress(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer) {
+    emit sInstance->ProgressDlgClose(request, answer);
     return 0;
 }
 
-int SystemTray::HandlerWinSbcOkProgress(const _MvJsonParamsObj& request, std::string& reply) {
-    emit sInstance->ProgressDlgWinSbcOK(request, reply);
+int SystemTray::HandlerWinSbcOkProgress(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer) {
+    emit sInstance->ProgressDlgWinSbcOK(request, answer);
     return 0;
 }
 
-int SystemTray::HandlerWinSbcReport(const _MvJsonParamsObj& request, std::string& reply) {
-    emit sInstance->ProgressDlgWinSbcReport(request, reply);
+int SystemTray::HandlerWinSbcReport(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer) {
+    emit sInstance->ProgressDlgWinSbcReport(request, answer);
     return 0;
 }
 
-int SystemTray::HandlerStartFileTransport(const _MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerStartFileTransport(const _MvJsonParamsObj& request, garvo::RpcAnswer&) {
     const rapidjson::Value* vmid = Member(request.params, "vmid");
     if (vmid == nullptr || !vmid->IsUint64()) {
         MV_LOGE("json no vmid");
@@ -471,7 +461,7 @@ int SystemTray::HandlerStartFileTransport(const _MvJsonParamsObj& request, std::
     return 0;
 }
 
-int SystemTray::HandlerUpdateFileTransport(const _MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerUpdateFileTransport(const _MvJsonParamsObj& request, garvo::RpcAnswer&) {
     int64_t percentage = 0;
     if (!GetInt64(request.params, "percentage", &percentage)) {
         MV_LOGE("json no percentage");
@@ -499,18 +489,19 @@ void EndFileTransport(QTimer* timer, QProgressDialog* dialog, FileTransferProgre
 
 }  // namespace
 
-int SystemTray::HandlerEndFileTransport(const _MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerEndFileTransport(const _MvJsonParamsObj&, garvo::RpcAnswer&) {
     SystemTray* tray = sInstance;
     EndFileTransport(tray->mFileStpDlgTimer, tray->mFileTspDlg, &tray->mFileTsp,
                      &tray->mFileTspDlgNeedShow);
     return 0;
 }
 
-int SystemTray::HandlerCloseFileTransport(const _MvJsonParamsObj& request, std::string& reply) {
-    return HandlerEndFileTransport(request, reply);
+int SystemTray::HandlerCloseFileTransport(const _MvJsonParamsObj& request,
+                                          garvo::RpcAnswer& answer) {
+    return HandlerEndFileTransport(request, answer);
 }
 
-int SystemTray::HandlerClipboardError(const _MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerClipboardError(const _MvJsonParamsObj& request, garvo::RpcAnswer&) {
     int64_t value = 0;
     if (!GetInt64(request.params, "errcode", &value)) {
         MV_LOGE("json no errcode");
@@ -534,7 +525,7 @@ int SystemTray::HandlerClipboardError(const _MvJsonParamsObj& request, std::stri
     return 0;
 }
 
-int SystemTray::HandlerAdminMsg(const _MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerAdminMsg(const _MvJsonParamsObj& request, garvo::RpcAnswer&) {
     std::string broadcast;
     if (!GetString(request.params, "broadcast", &broadcast)) {
         MV_LOGE("json no broadcast");
@@ -545,12 +536,12 @@ int SystemTray::HandlerAdminMsg(const _MvJsonParamsObj& request, std::string&) {
     return 0;
 }
 
-int SystemTray::HandlerShowSetPhone(const _MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerShowSetPhone(const _MvJsonParamsObj&, garvo::RpcAnswer&) {
     sInstance->ShowSetPhone();
     return 0;
 }
 
-int SystemTray::HandlerBrowserType(const _MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerBrowserType(const _MvJsonParamsObj& request, garvo::RpcAnswer&) {
     if (!request.params.IsObject()) {
         MV_LOGE("local message params type is not object");
         return -1;
@@ -565,7 +556,7 @@ int SystemTray::HandlerBrowserType(const _MvJsonParamsObj& request, std::string&
     return 0;
 }
 
-int SystemTray::HandlerSyncSessionID(const _MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerSyncSessionID(const _MvJsonParamsObj& request, garvo::RpcAnswer&) {
     std::string sessionId;
     if (!GetString(request.params, "session_id", &sessionId)) {
         MV_LOGE("json no session_id");
@@ -577,13 +568,13 @@ int SystemTray::HandlerSyncSessionID(const _MvJsonParamsObj& request, std::strin
     return 0;
 }
 
-int SystemTray::HandlerShowResetShortcut(const _MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerShowResetShortcut(const _MvJsonParamsObj&, garvo::RpcAnswer&) {
     MV_LOGI("show reset shortcut");
     sInstance->mActions[MenuItem::kResetShortcut]->setVisible(true);
     return 0;
 }
 
-int SystemTray::HandlerShowBrowserResource(const _MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerShowBrowserResource(const _MvJsonParamsObj&, garvo::RpcAnswer&) {
     sInstance->OpenURL(sInstance->mResourceUrl);
     return 0;
 }
@@ -606,39 +597,41 @@ void ReadScreenId(const _MvJsonParamsObj& request, int32_t* screen) {
 
 }  // namespace
 
-int SystemTray::HandlerMoveWindowsScreenInfo(const _MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerMoveWindowsScreenInfo(const _MvJsonParamsObj& request, garvo::RpcAnswer&) {
     ReadScreenId(request, &sInstance->mScreenId);
     return 0;
 }
 
-int SystemTray::HandlerCorvelScreenInfo(const _MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerCorvelScreenInfo(const _MvJsonParamsObj& request, garvo::RpcAnswer&) {
     ReadScreenId(request, &sInstance->mSessionScreenId);
     return 0;
 }
 
-int SystemTray::HandlerShowBrowserUserSetting(const _MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerShowBrowserUserSetting(const _MvJsonParamsObj&, garvo::RpcAnswer&) {
     sInstance->OpenURL(sInstance->mUserSettingUrl);
     return 0;
 }
 
-int SystemTray::HandlerSbcResourcesConfigured(const _MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerSbcResourcesConfigured(const _MvJsonParamsObj&, garvo::RpcAnswer&) {
     MV_LOGI("sbc resources configured.");
     sInstance->mSbcConfigured = true;
     return 0;
 }
 
-int SystemTray::HandlerUpdateRcStateProgress(const _MvJsonParamsObj& request, std::string& reply) {
-    emit sInstance->ProgressDlgUpdateRcState(request, reply);
-    MV_LOGI("after emit progressDlg Update: %s", reply.c_str());
+int SystemTray::HandlerUpdateRcStateProgress(const _MvJsonParamsObj& request,
+                                             garvo::RpcAnswer& answer) {
+    emit sInstance->ProgressDlgUpdateRcState(request, answer);
+    MV_LOGI("after emit progressDlg Update: %s", answer.Text().c_str());
     return 0;
 }
 
-int SystemTray::HandlerRappWinServerSbcReport(const _MvJsonParamsObj& request, std::string& reply) {
-    emit sInstance->ProgressDlgWinServerSbcReport(request, reply);
+int SystemTray::HandlerRappWinServerSbcReport(const _MvJsonParamsObj& request,
+                                              garvo::RpcAnswer& answer) {
+    emit sInstance->ProgressDlgWinServerSbcReport(request, answer);
     return 0;
 }
 
-int SystemTray::HandlerBubbleMsg(const _MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerBubbleMsg(const _MvJsonParamsObj& request, garvo::RpcAnswer&) {
     int64_t type = 0;
     if (!GetInt64(request.params, "msg_type", &type)) {
         MV_LOGE("json no msg_type");
@@ -677,11 +670,11 @@ bool AppMember(const rapidjson::Value& params, const char* name, std::string* ou
 
 }  // namespace
 
-int SystemTray::HandlerUSBManagerSessionAppAdd(const _MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerUSBManagerSessionAppAdd(const _MvJsonParamsObj& request, garvo::RpcAnswer&) {
     return sInstance->UpdateSessionApp(request, true);
 }
 
-int SystemTray::HandlerUSBManagerSessionAppDel(const _MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerUSBManagerSessionAppDel(const _MvJsonParamsObj& request, garvo::RpcAnswer&) {
     return sInstance->UpdateSessionApp(request, false);
 }
 
@@ -714,7 +707,7 @@ int SystemTray::UpdateSessionApp(const _MvJsonParamsObj& request, bool add) {
     return 0;
 }
 
-int SystemTray::HandlerDialogMsg(const _MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerDialogMsg(const _MvJsonParamsObj& request, garvo::RpcAnswer&) {
     int64_t type = 0;
     int64_t pid = 0;
     if (!GetInt64(request.params, "msg_type", &type)) {
@@ -748,21 +741,15 @@ int SystemTray::HandlerDialogMsg(const _MvJsonParamsObj& request, std::string&) 
     return 0;
 }
 
-int SystemTray::HandlerShowTupalMessageDialog(const _MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerShowTupalMessageDialog(const _MvJsonParamsObj&, garvo::RpcAnswer&) {
     emit sInstance->ShowTupalMessageDialogSignal(
         1, QCoreApplication::translate("QObject", kUsbConflictText));
     return 0;
 }
 
-int SystemTray::HandlerUSBManagerUsedResConflict(const _MvJsonParamsObj& request, std::string&) {
-    std::string text = "null";
-    if (!request.params.IsNull()) {
-        rapidjson::StringBuffer buffer;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        request.params.Accept(writer);
-        text.assign(buffer.GetString(), buffer.GetSize());
-    }
-    int result = CheckUSBManagementConflict(text);
+int SystemTray::HandlerUSBManagerUsedResConflict(const _MvJsonParamsObj& request,
+                                                 garvo::RpcAnswer&) {
+    int result = pellow::CheckUSBManagementConflict(request.params, LogConflictRecord);
     if (result < 0) {
         MV_LOGE("check usb management conflict failed, ret = %d", result);
         return -1;
@@ -772,7 +759,7 @@ int SystemTray::HandlerUSBManagerUsedResConflict(const _MvJsonParamsObj& request
     return 0;
 }
 
-int SystemTray::HandlerNeedUpdate(const _MvJsonParamsObj& request, std::string&) {
+int SystemTray::HandlerNeedUpdate(const _MvJsonParamsObj& request, garvo::RpcAnswer&) {
     const rapidjson::Value& params = request.params;
     int64_t rcId = -1;
     int64_t eventId = 0;
@@ -799,13 +786,13 @@ int SystemTray::HandlerNeedUpdate(const _MvJsonParamsObj& request, std::string&)
     return 0;
 }
 
-int SystemTray::HandlerIs3dVM(const _MvJsonParamsObj&, std::string&) {
+int SystemTray::HandlerIs3dVM(const _MvJsonParamsObj&, garvo::RpcAnswer&) {
     sInstance->mIs3dVM = true;
     return 0;
 }
 
-int SystemTray::HandlerSessionExpired(const _MvJsonParamsObj& request, std::string& reply) {
-    emit sInstance->ShowErrorMsgSignal(request, reply);
+int SystemTray::HandlerSessionExpired(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer) {
+    emit sInstance->ShowErrorMsgSignal(request, answer);
     return 0;
 }
 
@@ -825,7 +812,8 @@ void SystemTray::FinishProgress() {
     mPrgHidden = true;
 }
 
-void SystemTray::ProgressDlgStartTimerSlot(const _MvJsonParamsObj& request, std::string& reply) {
+void SystemTray::ProgressDlgStartTimerSlot(const _MvJsonParamsObj& request,
+                                           garvo::RpcAnswer& answer) {
     if (!request.params.IsObject()) {
         MV_LOGE("local message params type is not object");
         return;
@@ -836,7 +824,7 @@ void SystemTray::ProgressDlgStartTimerSlot(const _MvJsonParamsObj& request, std:
         return;
     }
     mRcType = rcType->GetUint();
-    reply = Ack(request.id, "status", mPrgHidden);
+    Ack(answer, "status", mPrgHidden);
     if (mPrgHidden) {
         switch (mRcType) {
             case 0:
@@ -899,8 +887,8 @@ void SystemTray::ProgressDlgLoopShowSlot() {
     }
 }
 
-void SystemTray::ProcessQueryStateSuccess(std::string& reply, int32_t id) {
-    reply = Ack(id, "update_progress_state", !mPrgCancelled);
+void SystemTray::ProcessQueryStateSuccess(garvo::RpcAnswer& answer) {
+    Ack(answer, "update_progress_state", !mPrgCancelled);
     if (mPrgCancelled) {
         return;
     }
@@ -914,7 +902,7 @@ void SystemTray::ProcessQueryStateSuccess(std::string& reply, int32_t id) {
     }
 }
 
-void SystemTray::ProgressDlgUpdateSlot(const _MvJsonParamsObj& request, std::string& reply) {
+void SystemTray::ProgressDlgUpdateSlot(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer) {
     const rapidjson::Value& params = request.params;
     const char* ints[] = {"ret", "res_state", "res_error", "show_server_msg"};
     for (const char* name : ints) {
@@ -944,14 +932,14 @@ void SystemTray::ProgressDlgUpdateSlot(const _MvJsonParamsObj& request, std::str
     state.resError = static_cast<uint32_t>(values[2]);
     state.showServerMsg = values[3] != 0;
     if (QueryStateGoesOn(state)) {
-        ProcessQueryStateSuccess(reply, request.id);
+        ProcessQueryStateSuccess(answer);
         mPrgTimeoutTimer->start(mOptions.startTimeoutMs);
         if (mRcType == 1) {
             mSbcTimeoutTimer->start(mOptions.sbcTimeoutMs);
         }
         return;
     }
-    reply = Ack(request.id, "update_progress_state", false);
+    Ack(answer, "update_progress_state", false);
     bool silent = false;
     std::string hint = QueryFailedHint(state, &silent);
     if (!silent && !mPrgCancelled) {
@@ -959,7 +947,8 @@ void SystemTray::ProgressDlgUpdateSlot(const _MvJsonParamsObj& request, std::str
     }
 }
 
-void SystemTray::ProgressDlgUpdateRcStateSlot(const _MvJsonParamsObj& request, std::string& reply) {
+void SystemTray::ProgressDlgUpdateRcStateSlot(const _MvJsonParamsObj& request,
+                                              garvo::RpcAnswer& answer) {
     const rapidjson::Value& params = request.params;
     if (Member(params, "ret") == nullptr || Member(params, "res_error") == nullptr) {
         MV_LOGE("local message member is error");
@@ -972,11 +961,11 @@ void SystemTray::ProgressDlgUpdateRcStateSlot(const _MvJsonParamsObj& request, s
         return;
     }
     if (static_cast<int32_t>(ret) == 0 && static_cast<int32_t>(resError) == 0) {
-        ProcessQueryStateSuccess(reply, request.id);
+        ProcessQueryStateSuccess(answer);
         mPrgTimeoutTimer->start(mOptions.startTimeoutMs);
         return;
     }
-    reply = Ack(request.id, "update_progress_state", false);
+    Ack(answer, "update_progress_state", false);
     std::string hint = RcStateFailedHint(static_cast<int32_t>(ret), static_cast<int32_t>(resError));
     mPrgTimeoutTimer->stop();
     if (!mPrgCancelled) {
@@ -992,10 +981,10 @@ void SystemTray::StopAfterTheAnswer(const QString& hint) {
         this, [this, hint] { emit ProgressDlgStop(hint); }, Qt::QueuedConnection);
 }
 
-void SystemTray::ProgressDlgEndSlot(const _MvJsonParamsObj& request, std::string& reply) {
+void SystemTray::ProgressDlgEndSlot(const _MvJsonParamsObj&, garvo::RpcAnswer& answer) {
     mPrgTimeoutTimer->stop();
     mEndReceived = true;
-    reply = Ack(request.id, "end_progress", !mPrgCancelled);
+    Ack(answer, "end_progress", !mPrgCancelled);
     if (mPrgCancelled) {
         return;
     }
@@ -1029,11 +1018,11 @@ void SystemTray::ProgressDlgEndSlot(const _MvJsonParamsObj& request, std::string
     }
 }
 
-void SystemTray::ProgressDlgWinSbcOKSlot(const _MvJsonParamsObj& request, std::string& reply) {
+void SystemTray::ProgressDlgWinSbcOKSlot(const _MvJsonParamsObj&, garvo::RpcAnswer& answer) {
     mSbcTimeoutTimer->stop();
     mSbcRetry = 0;
     mAppReady = true;
-    reply = Ack(request.id, "winsbc_ok_progress", !mPrgCancelled);
+    Ack(answer, "winsbc_ok_progress", !mPrgCancelled);
     if (mPrgCancelled) {
         return;
     }
@@ -1043,7 +1032,7 @@ void SystemTray::ProgressDlgWinSbcOKSlot(const _MvJsonParamsObj& request, std::s
     }
 }
 
-void SystemTray::ProgressDlgCloseSlot(const _MvJsonParamsObj&, std::string&) {
+void SystemTray::ProgressDlgCloseSlot(const _MvJsonParamsObj&, garvo::RpcAnswer&) {
     mLoopShowTimer->stop();
     mProgressDlg->hide();
     mPrgHidden = true;
@@ -1078,7 +1067,8 @@ bool ReadReport(const rapidjson::Value& params, int32_t* code, std::string* mess
 
 }  // namespace
 
-void SystemTray::ProgressDlgWinSbcReportSlot(const _MvJsonParamsObj& request, std::string& reply) {
+void SystemTray::ProgressDlgWinSbcReportSlot(const _MvJsonParamsObj& request,
+                                             garvo::RpcAnswer& answer) {
     mPrgTimeoutTimer->stop();
     mSbcTimeoutTimer->stop();
     mSbcRetry = 0;
@@ -1087,21 +1077,21 @@ void SystemTray::ProgressDlgWinSbcReportSlot(const _MvJsonParamsObj& request, st
     if (!ReadReport(request.params, &code, &message)) {
         return;
     }
-    reply = Ack(request.id, "winsbc_report", !mPrgCancelled);
+    Ack(answer, "winsbc_report", !mPrgCancelled);
     if (!mPrgCancelled) {
         emit ProgressWinSbcError(QString::fromStdString(message), code);
     }
 }
 
 void SystemTray::ProgressDlgWinServerSbcReportSlot(const _MvJsonParamsObj& request,
-                                                   std::string& reply) {
+                                                   garvo::RpcAnswer& answer) {
     mPrgTimeoutTimer->stop();
     int32_t code = 0;
     std::string message;
     if (!ReadReport(request.params, &code, &message)) {
         return;
     }
-    reply = Ack(request.id, "rapp_winserversbc_report", !mPrgCancelled);
+    Ack(answer, "rapp_winserversbc_report", !mPrgCancelled);
     if (!mPrgCancelled) {
         emit ProgressWinServerSbcError(QString::fromStdString(message), code);
     }
@@ -1243,7 +1233,7 @@ void SystemTray::ProgressDlgStopSlot(const QString& hint) {
     mActions[MenuItem::kReboot]->setVisible(false);
 }
 
-void SystemTray::ShowErrorMsgSlot(const _MvJsonParamsObj& request, std::string&) {
+void SystemTray::ShowErrorMsgSlot(const _MvJsonParamsObj& request, garvo::RpcAnswer&) {
     std::string message;
     int64_t type = 0;
     QString text;
@@ -1611,18 +1601,19 @@ void SystemTray::OnUpgradeBtnClicked() {
 void SystemTray::OnDirectOpenClicked() {
     MV_LOGI("[UDM] on direct open clicked, open rcid[%d], eventId[%d]", mUpgradeRcId,
             mUpgradeEventId);
-    SendSocketMessage(ParamsMessage("vdi_start_session",
-                                    [this](MvJsonRpc& b) {
-                                        b.Add("event_id", mUpgradeEventId);
-                                        b.Add("rcid", mUpgradeRcId);
-                                        b.Add("vdi_access_key", mUpgradeAccessKey);
-                                    }),
+    SendSocketMessage(JsonRpcRequestText("vdi_start_session", kMvJsonNoId,
+                                         [this](MvJsonRpc& b) {
+                                             b.Add("event_id", mUpgradeEventId);
+                                             b.Add("rcid", mUpgradeRcId);
+                                             b.Add("vdi_access_key", mUpgradeAccessKey);
+                                         }),
                       "hastor.sock");
 }
 
 void SystemTray::SendLocalMsgCancelUpgrade() {
-    std::string text = ParamsMessage("vdi_cancel_upgrade",
-                                     [this](MvJsonRpc& b) { b.Add("event_id", mUpgradeEventId); });
+    std::string text = JsonRpcRequestText("vdi_cancel_upgrade", kMvJsonNoId, [this](MvJsonRpc& b) {
+        b.Add("event_id", mUpgradeEventId);
+    });
     MV_LOGI("send message is %s", text.c_str());
     SendSocketMessage(text, "hastor.sock");
 }

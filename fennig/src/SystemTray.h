@@ -64,7 +64,7 @@ class SystemTray : public QWidget {
     Q_OBJECT
 
 public:
-    typedef int (*Handler)(const _MvJsonParamsObj& request, std::string& reply);
+    typedef int (*Handler)(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
 
     explicit SystemTray(const TrayOptions& options = TrayOptions());
     ~SystemTray() override;
@@ -155,36 +155,37 @@ public:
     QMessageBox* nameWarning() const { return mNameWarning; }
 
 signals:
-    void ProgressDlgStart(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgStart(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
     void ProgressDlgStop(const QString& hint);
-    void ProgressDlgClose(const _MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgEnd(const _MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgUpdate(const _MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgWinSbcOK(const _MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgWinSbcReport(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgClose(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    void ProgressDlgEnd(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    void ProgressDlgUpdate(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    void ProgressDlgWinSbcOK(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    void ProgressDlgWinSbcReport(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
     void ProgressWinSbcError(const QString& message, int code);
-    void ProgressDlgUpdateRcState(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgUpdateRcState(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
     void ProgressWinServerSbcError(const QString& message, int code);
-    void ProgressDlgWinServerSbcReport(const _MvJsonParamsObj& request, std::string& reply);
-    void ShowErrorMsgSignal(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgWinServerSbcReport(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    void ShowErrorMsgSignal(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
     void ShowTupalMessageDialogSignal(int type, const QString& text);
     void USBDeviceMappingInfoSignal(QByteArray text);
     void ShowUsbManagerUISignal(int type);
     void UsbMappingManagerUIRefreshSignal();
 
 public slots:
-    void ProgressDlgStartTimerSlot(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgStartTimerSlot(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
     void ProgressDlgStopSlot(const QString& hint);
-    void ProgressDlgCloseSlot(const _MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgEndSlot(const _MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgUpdateSlot(const _MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgWinSbcOKSlot(const _MvJsonParamsObj& request, std::string& reply);
-    void ProgressDlgWinSbcReportSlot(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgCloseSlot(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    void ProgressDlgEndSlot(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    void ProgressDlgUpdateSlot(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    void ProgressDlgWinSbcOKSlot(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    void ProgressDlgWinSbcReportSlot(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
     void ProgressWinSbcErrorSlot(const QString& message, int code);
-    void ProgressDlgUpdateRcStateSlot(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgUpdateRcStateSlot(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
     void ProgressWinServerSbcErrorSlot(const QString& message, int code);
-    void ProgressDlgWinServerSbcReportSlot(const _MvJsonParamsObj& request, std::string& reply);
-    void ShowErrorMsgSlot(const _MvJsonParamsObj& request, std::string& reply);
+    void ProgressDlgWinServerSbcReportSlot(const _MvJsonParamsObj& request,
+                                           garvo::RpcAnswer& answer);
+    void ShowErrorMsgSlot(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
     void ProgressDlgLoopShowSlot();
     void PrgDlgTimeoutSlot();
     void PrgWinSBCTimeoutSlot();
@@ -228,39 +229,49 @@ private:
     // Shows the stop box once the answer to the report being handled is out.
     void StopAfterTheAnswer(const QString& hint);
     // fennig.sock handlers, in the order of the method table.
-    static int HandlerStartProgress(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerUpdateProgress(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerEndProgress(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerCloseProgress(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerWinSbcOkProgress(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerWinSbcReport(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerStartFileTransport(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerUpdateFileTransport(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerEndFileTransport(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerCloseFileTransport(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerClipboardError(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerAdminMsg(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerShowSetPhone(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerBrowserType(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerSyncSessionID(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerShowResetShortcut(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerShowBrowserResource(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerMoveWindowsScreenInfo(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerCorvelScreenInfo(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerShowBrowserUserSetting(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerSbcResourcesConfigured(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerUpdateRcStateProgress(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerRappWinServerSbcReport(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerBubbleMsg(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerUSBManagerSessionAppAdd(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerUSBManagerSessionAppDel(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerDialogMsg(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerShowTupalMessageDialog(const _MvJsonParamsObj& request, std::string& reply);
+    static int HandlerStartProgress(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerUpdateProgress(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerEndProgress(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerCloseProgress(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerWinSbcOkProgress(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerWinSbcReport(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerStartFileTransport(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerUpdateFileTransport(const _MvJsonParamsObj& request,
+                                          garvo::RpcAnswer& answer);
+    static int HandlerEndFileTransport(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerCloseFileTransport(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerClipboardError(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerAdminMsg(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerShowSetPhone(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerBrowserType(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerSyncSessionID(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerShowResetShortcut(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerShowBrowserResource(const _MvJsonParamsObj& request,
+                                          garvo::RpcAnswer& answer);
+    static int HandlerMoveWindowsScreenInfo(const _MvJsonParamsObj& request,
+                                            garvo::RpcAnswer& answer);
+    static int HandlerCorvelScreenInfo(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerShowBrowserUserSetting(const _MvJsonParamsObj& request,
+                                             garvo::RpcAnswer& answer);
+    static int HandlerSbcResourcesConfigured(const _MvJsonParamsObj& request,
+                                             garvo::RpcAnswer& answer);
+    static int HandlerUpdateRcStateProgress(const _MvJsonParamsObj& request,
+                                            garvo::RpcAnswer& answer);
+    static int HandlerRappWinServerSbcReport(const _MvJsonParamsObj& request,
+                                             garvo::RpcAnswer& answer);
+    static int HandlerBubbleMsg(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerUSBManagerSessionAppAdd(const _MvJsonParamsObj& request,
+                                              garvo::RpcAnswer& answer);
+    static int HandlerUSBManagerSessionAppDel(const _MvJsonParamsObj& request,
+                                              garvo::RpcAnswer& answer);
+    static int HandlerDialogMsg(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerShowTupalMessageDialog(const _MvJsonParamsObj& request,
+                                             garvo::RpcAnswer& answer);
     static int HandlerUSBManagerUsedResConflict(const _MvJsonParamsObj& request,
-                                                std::string& reply);
-    static int HandlerNeedUpdate(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerIs3dVM(const _MvJsonParamsObj& request, std::string& reply);
-    static int HandlerSessionExpired(const _MvJsonParamsObj& request, std::string& reply);
+                                                garvo::RpcAnswer& answer);
+    static int HandlerNeedUpdate(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerIs3dVM(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+    static int HandlerSessionExpired(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
 
     // Enters the methods of fennig.sock.
     static void InitHandlerMap(garvo::RpcMethodTable& table);
@@ -286,9 +297,10 @@ private:
     void StartServer();
     void ShowProgress();
     void FinishProgress();
-    void ProcessQueryStateSuccess(std::string& reply, int32_t id);
+    void ProcessQueryStateSuccess(garvo::RpcAnswer& answer);
     void RunModal(QMessageBox* box);
-    static std::string Ack(int32_t id, const std::string& key, bool success);
+    // The answer {"key":"success"} or {"key":"failed"}.
+    static void Ack(garvo::RpcAnswer& answer, const std::string& key, bool success);
     static QString Tr(const std::string& text);
 
     static SystemTray* sInstance;

@@ -168,7 +168,7 @@ void SystemTray::OpenURL(const std::string& url) {
 
 void SystemTray::ShowPage(const char* quorinMethod, const std::string& url, const char* what) {
     if (CheckQuorinStatus() && mStartType.find("client") != std::string::npos) {
-        SendSocketMessage(ParamsMessage(quorinMethod, nullptr), "quorin.sock");
+        SendSocketMessage(JsonRpcRequestText(quorinMethod, kMvJsonNoId, nullptr), "quorin.sock");
         MV_LOGI("show %s with local client!", what);
     } else {
         OpenURL(url);
@@ -194,7 +194,7 @@ void SystemTray::ShowShortCut() {
     if (!torvin::ParseWholeDecimal(mPort, 0, UINT32_MAX, port)) {
         port = 0;
     }
-    std::string text = ParamsMessage("shortcuts", [&](MvJsonRpc& b) {
+    std::string text = JsonRpcRequestText("shortcuts", kMvJsonNoId, [&](MvJsonRpc& b) {
         b.Add("vdc", mHost);
         b.Add("port", static_cast<uint32_t>(port));
         b.Add("browser", mBrowser);
@@ -259,9 +259,9 @@ void SystemTray::ResetShortCuts() {
 }
 
 void SystemTray::UsbManager() {
-    std::string text = ParamsMessage(
-        "get_used_reses_info",
-        [](MvJsonRpc& b) { b.Add("file_path", torvin::paths::Run("fennig.sock")); }, 0);
+    std::string text = JsonRpcRequestText("get_used_reses_info", 0, [](MvJsonRpc& b) {
+        b.Add("file_path", torvin::paths::Run("fennig.sock"));
+    });
     MV_LOGI("send %s", text.c_str());
     SendSocketMessage(text, "hastor.sock");
 }

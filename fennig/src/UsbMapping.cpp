@@ -198,63 +198,18 @@ int ParseUSBDeviceMappingInfo(const std::string& text, std::vector<std::string>*
     return 0;
 }
 
-int CheckUSBManagementConflict(const std::string& text) {
-    rapidjson::Document document;
-    document.Parse(text.c_str(), text.size());
-    if (document.HasParseError() || !document.IsObject()) {
-        MV_LOGE("parse json doc failed:%s", text.c_str());
-        return -1;
+void LogConflictRecord(pellow::ConflictRecord level, const std::string& text) {
+    switch (level) {
+        case pellow::ConflictRecord::kError:
+            MV_LOGE("%s", text.c_str());
+            break;
+        case pellow::ConflictRecord::kWarning:
+            MV_LOGW("%s", text.c_str());
+            break;
+        case pellow::ConflictRecord::kInfo:
+            MV_LOGI("%s", text.c_str());
+            break;
     }
-    auto result = document.FindMember("result");
-    if (result == document.MemberEnd()) {
-        MV_LOGE("no %s node", "result");
-        return -1;
-    }
-    if (!result->value.IsArray()) {
-        MV_LOGE("%s value type invalid, expect array.", "result");
-        return -1;
-    }
-    bool desktop = false;
-    bool vm = false;
-    bool server = false;
-    for (const auto& entry : result->value.GetArray()) {
-        if (!entry.IsObject()) {
-            MV_LOGE("resource value type invalid, expect object.");
-            continue;
-        }
-        auto type = entry.FindMember("rc_type");
-        if (type == entry.MemberEnd() || !type->value.IsUint()) {
-            MV_LOGE("rc_type missing or not an unsigned integer");
-            continue;
-        }
-        switch (type->value.GetUint()) {
-            case 0:
-                desktop = true;
-                break;
-            case 1:
-                vm = true;
-                break;
-            case 2:
-                server = true;
-                break;
-            default:
-                MV_LOGW("unkown rc type: %u", type->value.GetUint());
-                break;
-        }
-    }
-    if (desktop && vm && server) {
-        return 7;
-    }
-    if (vm && server) {
-        return 6;
-    }
-    if (desktop && server) {
-        return 5;
-    }
-    if (desktop && vm) {
-        return 4;
-    }
-    return server ? 3 : vm ? 2 : desktop ? 1 : 0;
 }
 
 QString UsbConflictText(int result) {

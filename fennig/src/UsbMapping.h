@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "UsbConflict.h"
+
 namespace fennig {
 
 // The session id of the local computer: a device there is not redirected.
@@ -57,10 +59,8 @@ constexpr size_t kMaxNameBytes = 256;
 int ParseUSBDeviceMappingInfo(const std::string& text, std::vector<std::string>* sessions,
                               std::vector<USBDeviceData>* devices);
 
-// The used-resources answer of hastor: -1 when it is not an object with a
-// "result" array; else a bit for each kind in use (1 desktop, 2 remote app
-// on a virtual machine, 4 remote app on a Windows server) as 0..7.
-int CheckUSBManagementConflict(const std::string& text);
+// Where the tray writes the records of pellow::CheckUSBManagementConflict.
+void LogConflictRecord(pellow::ConflictRecord level, const std::string& text);
 
 // The text of a conflict that forbids the manager (results 5 and up).
 QString UsbConflictText(int result);

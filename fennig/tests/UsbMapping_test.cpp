@@ -206,27 +206,6 @@ TEST(MappingModel, ApplyingTurnsTheLastPickOfEachDeviceIntoOneOrder) {
     EXPECT_FALSE(model.ProcessEvent(unknown, map));
 }
 
-TEST(UsedResources, TheMarksGiveTheResult) {
-    const std::pair<std::string, int> cases[] = {
-        {R"({"result":[]})", 0},
-        {R"({"result":[{"rc_type":0}]})", 1},
-        {R"({"result":[{"rc_type":1},{"rc_type":1}]})", 2},
-        {R"({"result":[{"rc_type":2}]})", 3},
-        {R"({"result":[{"rc_type":0},{"rc_type":1}]})", 4},
-        {R"({"result":[{"rc_type":0},{"rc_type":2}]})", 5},
-        {R"({"result":[{"rc_type":2},{"rc_type":1}]})", 6},
-        {R"({"result":[{"rc_type":2},{"rc_type":1},{"rc_type":0}]})", 7},
-        {R"({"result":[{"rc_type":9},{"rc_type":-1},{"rc_type":"0"},3,{}]})", 0},
-        {R"({"result":{}})", -1},
-        {R"({"other":[]})", -1},
-        {R"([])", -1},
-        {"null", -1},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(fennig::CheckUSBManagementConflict(c.first), c.second) << c.first;
-    }
-}
-
 class UsbTray : public TrayTest {
 protected:
     std::string Handle(const std::string& text) { return tray_->HandleRequest(text); }

@@ -94,9 +94,9 @@ struct LoginArgs {
     uint32_t password_length;
 };
 
-// A hastor.sock method: reads the request record, writes the complete reply
-// text (empty: no reply) and returns 0 or a negative value.
-typedef int (*RpcHandler)(const _MvJsonParamsObj& request, std::string& reply);
+// A hastor.sock method: reads the request record, answers (nothing: no
+// reply) and returns 0 or a negative value.
+typedef int (*RpcHandler)(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
 
 class TupalClient {
 public:
@@ -111,8 +111,11 @@ public:
     // Builds the method table; true.
     bool Init();
 
-    // Checks and dispatches one request text: 0, a handler's negative result,
-    // or -1 for a refused request (which gets no reply).
+    // The hastor.sock method table, as Init builds it.
+    garvo::RpcMethodTable& methods() { return methods_; }
+    // Checks and dispatches one request text that did not come over
+    // hastor.sock (no caller): 0, a handler's negative result, or -1 for a
+    // refused request (which gets no reply).
     int ProcessMsg(const std::string& request, std::string& reply);
 
     // Senders. Each checks that the listening socket belongs to our own user

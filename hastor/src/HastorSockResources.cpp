@@ -16,7 +16,7 @@
 #include "Torvin/Paths.h"
 #include "TupalClient.h"
 
-int HandlerGetRcList(const _MvJsonParamsObj& request, std::string& reply) {
+int HandlerGetRcList(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer) {
     const rapidjson::Value& params = request.params;
     if (!params.IsObject() || !params.HasMember("pid")) {
         MV_LOGE("Local message don't have member pid");
@@ -30,19 +30,14 @@ int HandlerGetRcList(const _MvJsonParamsObj& request, std::string& reply) {
     TupalClient* client = TupalClient::GetInstance();
     client->SetSessionBarPid(static_cast<int32_t>(static_cast<uint32_t>(pid.GetInt64())));
 
-    std::string list;
-    if (!RcParser::GetInstance()->GetRcListString(request.id, list, client->GetCurVdcId())) {
+    if (!RcParser::GetInstance()->AnswerRcList(answer, client->GetCurVdcId())) {
         MV_LOGE("get resource list string failed!");
         return -1;
     }
-    if (list.empty()) {
-        MV_LOGE("get resource list failed");
-    }
-    reply = list;
     return 0;
 }
 
-int HandlerVirtualDesktopQuery(const _MvJsonParamsObj& request, std::string& reply) {
+int HandlerVirtualDesktopQuery(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer) {
     int64_t vmid = 0;
     if (!hastorsock::Int64Member(request, "vmid", vmid, 0)) {
         return -1;
@@ -50,7 +45,7 @@ int HandlerVirtualDesktopQuery(const _MvJsonParamsObj& request, std::string& rep
     AgentService* agent = AgentService::GetInstance();
     const uint64_t current = agent->GetVmId();
     if (static_cast<uint64_t>(vmid) != current) {
-        reply = "{\"error\":{\"code\":-1002, \"message\":\"Invalide VM ID\"}}";
+        answer.Body("{\"error\":{\"code\":-1002, \"message\":\"Invalide VM ID\"}}");
         MV_LOGE(" receive vmid[ %lu ]  and current vmid [ %lu ] are inconsistent",
                 static_cast<unsigned long>(vmid), static_cast<unsigned long>(current));
         return 0;
@@ -59,17 +54,17 @@ int HandlerVirtualDesktopQuery(const _MvJsonParamsObj& request, std::string& rep
     TupalClient* client = TupalClient::GetInstance();
     int ret = client->VDesktopQuery(rcId, false);
     if (ret == -2) {
-        reply = "{\"error\":{\"code\":-1000, \"message\":\"Time Out\"}}";
+        answer.Body("{\"error\":{\"code\":-1000, \"message\":\"Time Out\"}}");
     } else if (ret != 0) {
-        reply = "{\"error\":{\"code\":-1001, \"message\":\"Other Error\"}}";
+        answer.Body("{\"error\":{\"code\":-1001, \"message\":\"Other Error\"}}");
     } else {
-        reply = client->GetVDesktopQueryResult();
+        answer.Body(client->GetVDesktopQueryResult());
     }
     MV_LOGI("query current vdesktop [ %d ] success, state: [ %d ]", rcId, ret);
     return 0;
 }
 
-int HandlerVirtualDesktopStart(const _MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandlerVirtualDesktopStart(const _MvJsonParamsObj& request, garvo::RpcAnswer& /*answer*/) {
     int64_t vmid = 0;
     if (!hastorsock::Int64Member(request, "vmid", vmid, 0)) {
         return -1;
@@ -81,7 +76,7 @@ int HandlerVirtualDesktopStart(const _MvJsonParamsObj& request, std::string& /*r
     return 0;
 }
 
-int HandlerVirtualDesktopReset(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerVirtualDesktopReset(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& /*answer*/) {
     const int rcId = AgentService::GetInstance()->GetCurRcId();
     if (TupalClient::GetInstance()->VDesktopReset(rcId) != 0) {
         MV_LOGE("reset virtual desktop [ %d ] failed", rcId);
@@ -91,7 +86,8 @@ int HandlerVirtualDesktopReset(const _MvJsonParamsObj& /*request*/, std::string&
     return 0;
 }
 
-int HandlerVirtualDesktopPoweroff(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerVirtualDesktopPoweroff(const _MvJsonParamsObj& /*request*/,
+                                  garvo::RpcAnswer& /*answer*/) {
     const int rcId = AgentService::GetInstance()->GetCurRcId();
     if (TupalClient::GetInstance()->VDesktopPowerOff(rcId) != 0) {
         MV_LOGE("poweroff virtual desktop[%d] failed", rcId);
@@ -101,7 +97,7 @@ int HandlerVirtualDesktopPoweroff(const _MvJsonParamsObj& /*request*/, std::stri
     return 0;
 }
 
-int HandlerVirtualDesktopSwitch(const _MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandlerVirtualDesktopSwitch(const _MvJsonParamsObj& request, garvo::RpcAnswer& /*answer*/) {
     int64_t rcid = 0;
     if (!hastorsock::Int64Member(request, "rcid", rcid)) {
         return -1;
@@ -132,17 +128,17 @@ int HandlerVirtualDesktopSwitch(const _MvJsonParamsObj& request, std::string& /*
     return 0;
 }
 
-int HandlerSwitchRc(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerSwitchRc(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& /*answer*/) {
     HandleSwitchRc();
     return 0;
 }
 
-int HandlerClearSpicec(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerClearSpicec(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& /*answer*/) {
     TupalClient::ClearSpicec();
     return 0;
 }
 
-int HandlerSnapshotGetList(const _MvJsonParamsObj& /*request*/, std::string& reply) {
+int HandlerSnapshotGetList(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& answer) {
     TupalClient* client = TupalClient::GetInstance();
     if (client->SnatshotQuery(AgentService::GetInstance()->GetCurRcId()) != 0) {
         MV_LOGE("SnatshotQuery get list failed");
@@ -153,11 +149,11 @@ int HandlerSnapshotGetList(const _MvJsonParamsObj& /*request*/, std::string& rep
         MV_LOGE("SnatshotQuery list is empty");
         return -1;
     }
-    reply = list;
+    answer.Body(list);
     return 0;
 }
 
-int HandlerSnapshotRecover(const _MvJsonParamsObj& request, std::string& reply) {
+int HandlerSnapshotRecover(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer) {
     const rapidjson::Value* params = hastorsock::ParamsObject(request);
     if (params == nullptr) {
         return -1;
@@ -195,21 +191,21 @@ int HandlerSnapshotRecover(const _MvJsonParamsObj& request, std::string& reply) 
         MV_LOGE("SnatshotQuery status failed");
         return -1;
     }
-    reply = client->GetSnapshotRecoverResult();
-    if (reply.empty()) {
+    answer.Body(client->GetSnapshotRecoverResult());
+    if (answer.empty()) {
         MV_LOGE("get snapshot recover result failed");
     }
     return 0;
 }
 
-int HandlerSnapshotQuery(const _MvJsonParamsObj& /*request*/, std::string& reply) {
+int HandlerSnapshotQuery(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& answer) {
     TupalClient* client = TupalClient::GetInstance();
     if (client->SnatshotQueryStatus(AgentService::GetInstance()->GetCurRcId()) != 0) {
         MV_LOGE("SnatshotQuery get status failed");
         return -1;
     }
-    reply = client->GetSnapshotProgress();
-    if (reply.empty()) {
+    answer.Body(client->GetSnapshotProgress());
+    if (answer.empty()) {
         MV_LOGE("get snapshot query status failed");
     }
     return 0;
@@ -226,7 +222,7 @@ std::string UsedResesInfoSocket(const std::string& filePath) {
     return std::string();
 }
 
-int HandlerGetUsedResesInfo(const _MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandlerGetUsedResesInfo(const _MvJsonParamsObj& request, garvo::RpcAnswer& /*answer*/) {
     std::string filePath;
     if (!hastorsock::StringMember(request, "file_path", filePath)) {
         return -1;

@@ -1,7 +1,8 @@
 #include "HastorSockServer.h"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -85,8 +86,16 @@ void HastorSockServer::Dispatch(torvin::LocalConnection& connection) {
                 static_cast<int>(connection.peer().pid));
         return;
     }
+    // A descriptor of the worker's own for waking it: the connection's may be
+    // closed on its thread (a broken request) while Uninit shuts the socket down.
+    int wakeFd = fcntl(connection.fd(), F_DUPFD_CLOEXEC, 0);
+    if (wakeFd < 0) {
+        MV_LOGE("hastor.sock cannot serve pid %d: %s", static_cast<int>(connection.peer().pid),
+                strerror(errno));
+        return;
+    }
     std::unique_ptr<Worker> worker(new Worker);
-    worker->fd = connection.fd();
+    worker->fd = wakeFd;
     Worker* raw = worker.get();
     worker->thread = std::thread(&HastorSockServer::Serve, this, raw, std::move(connection));
     workers_.push_back(std::move(worker));
@@ -94,24 +103,24 @@ void HastorSockServer::Dispatch(torvin::LocalConnection& connection) {
 
 void HastorSockServer::Serve(Worker* worker, torvin::LocalConnection connection) {
     connection.SetTimeouts({requestTimeoutMs_, requestTimeoutMs_, requestTimeoutMs_});
-    std::string request;
-    torvin::SocketStatus status = connection.ReadJson(request);
-    if (status != torvin::SocketStatus::kTooLarge &&
-        status != torvin::SocketStatus::kBadFraming) {  // else logged and closed by the reader
-        std::string reply;
-        if (client_.ProcessMsg(request, reply) < 0) {
+    garvo::RpcServeOptions options;
+    // The exchange is recorded whole, with its reply, below.
+    options.logRequest = false;
+    options.onExchange = [](const std::string& request, const std::string& reply,
+                            garvo::RpcOutcome outcome, int handlerResult) {
+        if (outcome == garvo::RpcOutcome::kRefused ||
+            outcome == garvo::RpcOutcome::kUnknownMethod || handlerResult < 0) {
             MV_LOGE("Process msg error");
         }
         MV_LOGI("recv :%s , send: %s, send len: %d", torvin::RedactJson(request).c_str(),
                 torvin::RedactJson(reply).c_str(), static_cast<int>(reply.size()));
-        if (!reply.empty() && !connection.SendAll(reply)) {
-            MV_LOGE("write socket error, %d, %s", errno, strerror(errno));
-        }
-    }
+    };
+    garvo::ServeRpcConnection(client_.methods(), connection, options);
+    connection.Close();
     std::lock_guard<std::mutex> lock(mutex_);
     // Closed under the lock: WakeWorkers never touches a descriptor number
     // that may already name something else.
-    connection.Close();
+    close(worker->fd);
     worker->fd = -1;
     worker->done = true;
 }

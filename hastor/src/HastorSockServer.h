@@ -1,6 +1,8 @@
 // The hastor.sock server: accepts the session's programs and serves each
 // connection on a thread of its own, so that a slow or idle caller delays no
-// other. Every request is dispatched to the one TupalClient.
+// other. Each connection is served as every socket of the suite is
+// (garvo::ServeRpcConnection): one whole request, dispatched to the one
+// TupalClient's method table with the caller's credentials.
 #pragma once
 
 #include <atomic>
@@ -45,7 +47,7 @@ public:
 private:
     struct Worker {
         std::thread thread;
-        int fd = -1;  // for waking it; -1 once its connection is closed
+        int fd = -1;  // a duplicate of its connection for waking it; -1 once it is done
         bool done = false;
     };
 

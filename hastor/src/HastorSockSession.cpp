@@ -1,8 +1,5 @@
 #include "HastorSockSession.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -28,12 +25,12 @@ void PutLe32(uint8_t* p, uint32_t value) {
 }
 
 // The raw text of a document, or no reply (logged) when there is none yet.
-int ReplyText(const std::string& text, const char* missing, std::string& reply) {
+int ReplyText(const std::string& text, const char* missing, garvo::RpcAnswer& answer) {
     if (text.empty()) {
         MV_LOGE("%s", missing);
         return 0;
     }
-    reply = text;
+    answer.Body(text);
     return 0;
 }
 
@@ -111,40 +108,40 @@ void BuildExceptionRecord(const ExceptionReport& report, uint8_t record[kExcepti
            std::min(report.userName.size(), kExceptionUserNameSize));
 }
 
-int HandlerGetClientSN(const _MvJsonParamsObj& /*request*/, std::string& reply) {
-    return ReplyText(AgentService::GetInstance()->GetSN(), "get client sn failed", reply);
+int HandlerGetClientSN(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& answer) {
+    return ReplyText(AgentService::GetInstance()->GetSN(), "get client sn failed", answer);
 }
 
-int HandlerSessionGetRcConf(const _MvJsonParamsObj& /*request*/, std::string& reply) {
+int HandlerSessionGetRcConf(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& answer) {
     return ReplyText(TupalClient::GetInstance()->GetDesktopPolicy(), "get resouce config failed",
-                     reply);
+                     answer);
 }
 
-int HandlerSessionGetConfXml(const _MvJsonParamsObj& /*request*/, std::string& reply) {
-    return ReplyText(RcParser::GetInstance()->GetConfXmlText(), "get  config xml failed", reply);
+int HandlerSessionGetConfXml(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& answer) {
+    return ReplyText(RcParser::GetInstance()->GetConfXmlText(), "get  config xml failed", answer);
 }
 
-int HandlerRappGetConf(const _MvJsonParamsObj& /*request*/, std::string& reply) {
+int HandlerRappGetConf(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& answer) {
     return ReplyText(RcParser::GetInstance()->GetConfXmlText(), "get rapp config xml failed",
-                     reply);
+                     answer);
 }
 
-int HandlerRappGetRcInfo(const _MvJsonParamsObj& /*request*/, std::string& reply) {
-    return ReplyText(TupalClient::GetInstance()->GetRappRcInfo(), "get rapp rc failed", reply);
+int HandlerRappGetRcInfo(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& answer) {
+    return ReplyText(TupalClient::GetInstance()->GetRappRcInfo(), "get rapp rc failed", answer);
 }
 
-int HandRappGetVDCInfo(const _MvJsonParamsObj& /*request*/, std::string& reply) {
+int HandRappGetVDCInfo(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& answer) {
     TupalClient* client = TupalClient::GetInstance();
     // The host is a checked address (numeric, or a name that resolved), so it
     // needs no escaping.
     char text[512];
     snprintf(text, sizeof(text), "{\"vdc_ip\": \"%s\", \"vdc_port\": \"%d\"}",
              client->GetVdcHost().c_str(), client->GetVdcPort());
-    reply = text;
+    answer.Body(text);
     return 0;
 }
 
-int HandlerExceptionLogParse(const _MvJsonParamsObj& request, std::string& reply) {
+int HandlerExceptionLogParse(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer) {
     std::shared_ptr<CLongConnTcmgrdWorker> worker = TcmgrdWorker();
     if (!worker) {
         return -1;
@@ -175,11 +172,11 @@ int HandlerExceptionLogParse(const _MvJsonParamsObj& request, std::string& reply
             return -1;
         }
     }
-    reply.clear();
+    answer.Clear();
     return 0;
 }
 
-int HandlerNetDetectParmSync(const _MvJsonParamsObj& /*request*/, std::string& reply) {
+int HandlerNetDetectParmSync(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& answer) {
     std::shared_ptr<CLongConnTcmgrdWorker> worker = TcmgrdWorker();
     if (!worker) {
         return -1;
@@ -187,31 +184,19 @@ int HandlerNetDetectParmSync(const _MvJsonParamsObj& /*request*/, std::string& r
     static const char* const kThresholdKeys[CLongConnTcmgrdWorker::kThresholdCount] = {
         "latency_threshold_vorn", "jitter_threshold_vorn", "latency_threshold_hedc",
         "jitter_threshold_hedc",  "latency_threshold_3d",  "jitter_threshold_3d"};
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("jsonrpc");
-    writer.String("2.0");
-    writer.Key("method");
-    writer.String("netdetect_parm_sync");
-    writer.Key("result");
-    writer.StartObject();
-    writer.Key("is_support_netdetect");
-    writer.Bool(worker->IsSupportNetdet());
-    writer.Key("is_vdc_connected");
-    writer.Bool(worker->IsVdcConnected());
+    // The peer takes the answer as a notice of the method, on a line of its own.
+    MvJsonRpc& result = answer.OpenMethodResult("netdetect_parm_sync", true);
+    result.StartObject();
+    result.AddBool("is_support_netdetect", worker->IsSupportNetdet());
+    result.AddBool("is_vdc_connected", worker->IsVdcConnected());
     for (size_t i = 0; i < CLongConnTcmgrdWorker::kThresholdCount; ++i) {
-        writer.Key(kThresholdKeys[i]);
-        writer.Uint(worker->GetThreshold(i));
+        result.Add(kThresholdKeys[i], static_cast<uint32_t>(worker->GetThreshold(i)));
     }
-    writer.EndObject();
-    writer.EndObject();
-    reply.assign(buffer.GetString(), buffer.GetSize());
-    reply += '\n';
+    result.EndObject();
     return 0;
 }
 
-int HandlerGetVdcTime(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerGetVdcTime(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& /*answer*/) {
     if (!TcmgrdWorker()) {
         return -1;
     }
@@ -219,7 +204,7 @@ int HandlerGetVdcTime(const _MvJsonParamsObj& /*request*/, std::string& /*reply*
     return 0;
 }
 
-int HandlerCloseGetVdcTime(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerCloseGetVdcTime(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& /*answer*/) {
     if (!TcmgrdWorker()) {
         return -1;
     }
@@ -227,7 +212,7 @@ int HandlerCloseGetVdcTime(const _MvJsonParamsObj& /*request*/, std::string& /*r
     return 0;
 }
 
-int HandlerUpdateClientName(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerUpdateClientName(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& /*answer*/) {
     MV_LOGI("HandlerUpdateClientName");
     std::shared_ptr<CLongConnTcmgrdWorker> worker = TcmgrdWorker();
     if (!worker) {
@@ -237,7 +222,7 @@ int HandlerUpdateClientName(const _MvJsonParamsObj& /*request*/, std::string& /*
     return 0;
 }
 
-int HandlerResetShortcuts(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerResetShortcuts(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& /*answer*/) {
     MV_LOGI("get reset shortcuts msg !");
     ShortcutService::GetInstance()->ResetShortcuts();
     return 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "garvo/MvJsonRpc.h"
+#include "garvo/RpcAnswer.h"
 
 // One exception report as the terminal manager takes it: 114 bytes in the
 // client's little-endian order, user_name zero-padded without a terminator
@@ -25,15 +26,15 @@ struct ExceptionReport {
 };
 void BuildExceptionRecord(const ExceptionReport& report, uint8_t record[kExceptionRecordSize]);
 
-int HandlerGetClientSN(const _MvJsonParamsObj& request, std::string& reply);
-int HandlerSessionGetRcConf(const _MvJsonParamsObj& request, std::string& reply);
-int HandlerSessionGetConfXml(const _MvJsonParamsObj& request, std::string& reply);
-int HandlerRappGetConf(const _MvJsonParamsObj& request, std::string& reply);
-int HandlerRappGetRcInfo(const _MvJsonParamsObj& request, std::string& reply);
-int HandRappGetVDCInfo(const _MvJsonParamsObj& request, std::string& reply);
-int HandlerExceptionLogParse(const _MvJsonParamsObj& request, std::string& reply);
-int HandlerNetDetectParmSync(const _MvJsonParamsObj& request, std::string& reply);
-int HandlerGetVdcTime(const _MvJsonParamsObj& request, std::string& reply);
-int HandlerCloseGetVdcTime(const _MvJsonParamsObj& request, std::string& reply);
-int HandlerUpdateClientName(const _MvJsonParamsObj& request, std::string& reply);
-int HandlerResetShortcuts(const _MvJsonParamsObj& request, std::string& reply);
+int HandlerGetClientSN(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+int HandlerSessionGetRcConf(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+int HandlerSessionGetConfXml(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+int HandlerRappGetConf(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+int HandlerRappGetRcInfo(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+int HandRappGetVDCInfo(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+int HandlerExceptionLogParse(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+int HandlerNetDetectParmSync(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+int HandlerGetVdcTime(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+int HandlerCloseGetVdcTime(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+int HandlerUpdateClientName(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
+int HandlerResetShortcuts(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);

@@ -83,7 +83,7 @@ bool IsBelowHomeFolder(const std::string& path, const std::string& home) {
     return home.back() == '/' || path[home.size()] == '/';
 }
 
-int HandlerHasStartedTray(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerHasStartedTray(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& /*answer*/) {
     AgentService* agent = AgentService::GetInstance();
     agent->NotifyIconThread();
     if (!agent->HandleTrayStart()) {
@@ -95,7 +95,7 @@ int HandlerHasStartedTray(const _MvJsonParamsObj& /*request*/, std::string& /*re
     return 0;
 }
 
-int HandlerStartUpRemoteApp(const _MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandlerStartUpRemoteApp(const _MvJsonParamsObj& request, garvo::RpcAnswer& /*answer*/) {
     MV_LOGI("get start up remote app msg !");
     const rapidjson::Value& params = request.params;
     if (!params.IsObject() || !params.HasMember("rcid")) {
@@ -129,7 +129,7 @@ int HandlerStartUpRemoteApp(const _MvJsonParamsObj& request, std::string& /*repl
     return 0;
 }
 
-int HandlerStartSession(const _MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandlerStartSession(const _MvJsonParamsObj& request, garvo::RpcAnswer& /*answer*/) {
     MV_LOGI("handler start session message");
     const rapidjson::Value& params = request.params;
     if (!params.IsObject() || !params.HasMember("rcid")) {
@@ -158,15 +158,15 @@ int HandlerStartSession(const _MvJsonParamsObj& request, std::string& /*reply*/)
     return 0;
 }
 
-int HandRappAddMesage(const _MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandRappAddMesage(const _MvJsonParamsObj& request, garvo::RpcAnswer& /*answer*/) {
     return UkeyAppNotice(request, "vdi_ukey_app_add", true);
 }
 
-int HandRappDelMesage(const _MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandRappDelMesage(const _MvJsonParamsObj& request, garvo::RpcAnswer& /*answer*/) {
     return UkeyAppNotice(request, "vdi_ukey_app_del", false);
 }
 
-int HandlerRappCloseAllWindow(const _MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandlerRappCloseAllWindow(const _MvJsonParamsObj& request, garvo::RpcAnswer& /*answer*/) {
     const rapidjson::Value& params = request.params;
     if (!params.IsObject() || !params.HasMember("vdi_msg_rapp_sequence")) {
         MV_LOGE("msg params not have sequence");
@@ -181,7 +181,7 @@ int HandlerRappCloseAllWindow(const _MvJsonParamsObj& request, std::string& /*re
     return 0;
 }
 
-int HandlerClearLomacy(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerClearLomacy(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& /*answer*/) {
     TupalClient* client = TupalClient::GetInstance();
     const uint32_t serverId = client->GetRappServerId();
     MV_LOGI("clear currentServer id=%d", static_cast<int>(serverId));
@@ -197,12 +197,12 @@ int HandlerClearLomacy(const _MvJsonParamsObj& /*request*/, std::string& /*reply
     return 0;
 }
 
-int HandlerSbcReconnect(const _MvJsonParamsObj& /*request*/, std::string& /*reply*/) {
+int HandlerSbcReconnect(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& /*answer*/) {
     HandleSBCReconnect();
     return 0;
 }
 
-int HandlerCancelUpgrade(const _MvJsonParamsObj& request, std::string& /*reply*/) {
+int HandlerCancelUpgrade(const _MvJsonParamsObj& request, garvo::RpcAnswer& /*answer*/) {
     int64_t eventId = 0;
     if (request.params.IsObject() && !OptionalInt(request.params, "event_id", 0, eventId)) {
         return -1;

@@ -491,14 +491,21 @@ std::vector<ShortcutRc> RcParser::GetShortcutRcList() const {
 }
 
 bool RcParser::GetRcListString(int requestId, std::string& out, int curVdcId) const {
+    garvo::RpcAnswer answer(requestId);
+    if (!AnswerRcList(answer, curVdcId)) {
+        return false;
+    }
+    out = answer.Text();
+    return true;
+}
+
+bool RcParser::AnswerRcList(garvo::RpcAnswer& answer, int curVdcId) const {
     std::vector<RcBrief> list = GetRcList();
     if (list.empty()) {
         MV_LOGE("get resource list error");
         return false;
     }
-    MvJsonRpc builder;
-    builder.BuildAckObj(requestId, kMvJsonOpenResult);
-    builder.AddKey("result");
+    MvJsonRpc& builder = answer.OpenResult();
     builder.StartArray();
     for (const RcBrief& brief : list) {
         if (brief.svc == kRemoteApp) {
@@ -524,9 +531,7 @@ bool RcParser::GetRcListString(int requestId, std::string& out, int curVdcId) co
         builder.EndObject();
     }
     builder.EndArray();
-    builder.EndObject();
-    builder.GetBuildString(out);
-    MV_LOGI("resource list string :[ %s ]", out.c_str());
+    MV_LOGI("resource list string :[ %s ]", answer.Text().c_str());
     return true;
 }
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "garvo/RpcAnswer.h"
+
 typedef std::map<std::string, std::string> RcAttrMap;
 
 // One listed resource.
@@ -83,9 +85,12 @@ public:
     std::vector<RcBrief> GetRcList() const;
     std::vector<ShortcutRc> GetShortcutRcList() const;
 
-    // The reply of get_all_rclist: {"jsonrpc":"2.0","id":N,"result":[{"id":..,"name":..},..]}
-    // with the desktops of the list; with a current VDC id other than -1 only
-    // those of that VDC. False (out untouched) when the list is empty.
+    // The answer to get_all_rclist: the result [{"id":..,"name":..},..] with
+    // the desktops of the list; with a current VDC id other than -1 only
+    // those of that VDC. False (nothing answered) when the list is empty.
+    bool AnswerRcList(garvo::RpcAnswer& answer, int curVdcId) const;
+    // The same as the whole reply text to the request with id requestId
+    // (out untouched on false).
     bool GetRcListString(int requestId, std::string& out, int curVdcId) const;
 
 private:

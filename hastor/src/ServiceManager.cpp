@@ -17,6 +17,7 @@
 #include "Torvin/Redact.h"
 #include "Torvin/Util.h"
 #include "Torvin/VDIConn.h"
+#include "Torvin/VdcAddress.h"
 #include "Torvin/LocalSocket.h"
 #include "rapidjson/document.h"
 #include "nadrel/RingBufferInterface.h"
@@ -66,18 +67,14 @@ bool ServiceManager::SetHost(const std::string& host) {
         return false;
     }
     originHost_ = host;
-    std::string real = GetRealVdcIpAddress(host.c_str());
-    if (real.empty()) {
+    torvin::VdcAddress vdc;
+    if (!vdc.SetHost(host)) {
         MV_LOGE("get vdc real host fail");
         return false;
     }
-    char resolved[46] = {0};
-    int family = resolveHost(real.c_str(), resolved, sizeof(resolved));
-    if (family < 0) {
+    if (!vdc.Resolve(resolvedHost_, host_)) {
         return false;
     }
-    resolvedHost_ = resolved;
-    host_ = family == 1 ? "[" + resolvedHost_ + "]" : resolvedHost_;
     MV_LOGI("host:%s, ip host:%s, tcp connect host:%s", originHost_.c_str(), host_.c_str(),
             resolvedHost_.c_str());
     return true;

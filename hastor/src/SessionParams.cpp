@@ -87,7 +87,7 @@ std::map<std::string, std::string> TupalClient::GetVdMap() const {
     return VdMap;
 }
 
-int HandlerGetSessionParams(const _MvJsonParamsObj& request, std::string& reply) {
+int HandlerGetSessionParams(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer) {
     TupalClient* client = TupalClient::GetInstance();
     AgentService* agent = AgentService::GetInstance();
     int32_t sessionPid;
@@ -133,11 +133,11 @@ int HandlerGetSessionParams(const _MvJsonParamsObj& request, std::string& reply)
     client->InsertMap("voriginhost", originHost.c_str());
 
     const std::map<std::string, std::string> params = client->GetVdMap();
-    MvJsonRpc builder;     // the reply
-    MvJsonRpc logBuilder;  // the same with the secrets masked
+    // The answer, and the same with the secrets masked for the log.
+    garvo::RpcAnswer logged(request.id);
+    MvJsonRpc& builder = answer.OpenResult();
+    MvJsonRpc& logBuilder = logged.OpenResult();
     for (MvJsonRpc* b : {&builder, &logBuilder}) {
-        b->BuildAckObj(request.id, kMvJsonOpenResult);
-        b->AddKey("result");
         b->StartObject();
     }
     for (int i = 0; i < 42; ++i) {
@@ -166,12 +166,8 @@ int HandlerGetSessionParams(const _MvJsonParamsObj& request, std::string& reply)
     }
     for (MvJsonRpc* b : {&builder, &logBuilder}) {
         b->EndObject();
-        b->EndObject();
     }
-    builder.GetBuildString(reply);
-    std::string logged;
-    logBuilder.GetBuildString(logged);
-    MV_LOGI("params sendString :%s", logged.c_str());
+    MV_LOGI("params sendString :%s", logged.Text().c_str());
     if (!foreign) {
         agent->NoteSessionParamsFetched(sessionPid);
     }

@@ -81,17 +81,17 @@ bool TupalClient::Init() {
     methods_ = garvo::RpcMethodTable();
     for (const auto& entry : handlers) {
         RpcHandler handler = entry.second;
-        methods_.Add(entry.first,
-                     [handler](const _MvJsonParamsObj& request,
-                               const torvin::PeerCredentials& /*caller*/, std::string& reply) {
-                         // Every method reads named members: params of another kind is refused
-                         // here.
-                         if (!request.params.IsNull() && !request.params.IsObject()) {
-                             MV_LOGE("json params is not object");
-                             return -1;
-                         }
-                         return handler(request, reply);
-                     });
+        methods_.Add(entry.first, [handler](const _MvJsonParamsObj& request,
+                                            const torvin::PeerCredentials& /*caller*/,
+                                            garvo::RpcAnswer& answer) {
+            // Every method reads named members: params of another kind is refused
+            // here.
+            if (!request.params.IsNull() && !request.params.IsObject()) {
+                MV_LOGE("json params is not object");
+                return -1;
+            }
+            return handler(request, answer);
+        });
     }
     return true;
 }

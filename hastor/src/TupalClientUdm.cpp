@@ -17,38 +17,8 @@
 #include "Torvin/Redact.h"
 #include "Torvin/Util.h"
 #include "Torvin/VDIConn.h"
+#include "Torvin/VdcAddress.h"
 #include "TupalClient.h"
-
-namespace {
-
-// Splits "host", "host:port", "[v6]" or "[v6]:port"; false when what
-// follows the host is not ":" and a decimal port from 1 to 65535.
-bool SplitAddress(const std::string& address, std::string& host, int& port) {
-    size_t hostEnd = address.find(':');
-    if (!address.empty() && address[0] == '[') {
-        size_t close = address.find(']');
-        if (close == std::string::npos) {
-            return false;
-        }
-        hostEnd = close + 1 < address.size() ? close + 1 : std::string::npos;
-        if (hostEnd != std::string::npos && address[hostEnd] != ':') {
-            return false;
-        }
-    }
-    host = address.substr(0, hostEnd);
-    port = 443;
-    if (hostEnd == std::string::npos) {
-        return true;
-    }
-    const std::string portText = address.substr(hostEnd + 1);
-    if (!ECHttpRequest::IsValidPort(portText)) {
-        return false;
-    }
-    port = atoi(portText.c_str());
-    return true;
-}
-
-}  // namespace
 
 std::map<std::string, std::string> TupalClient::MakeVdcCookies() const {
     AgentService* agent = AgentService::GetInstance();
@@ -71,28 +41,23 @@ void TupalClient::ResetCurVdc() {
 
 bool TupalClient::SetVdcIPPort(const std::string& address) {
     MV_LOGI("[UDM] set vdc addr[%s]", address.c_str());
-    std::string host;
-    int port = 443;
-    if (!SplitAddress(address, host, port)) {
+    torvin::VdcAddress vdc;
+    if (!vdc.Parse(address, 443)) {
         MV_LOGE("vdc addr[%s] is no host with an optional port", address.c_str());
         return false;
     }
-    std::string real = GetRealVdcIpAddress(host.c_str());
-    if (real.empty()) {
-        MV_LOGE("get vdc real host fail");
-        return false;
-    }
-    char resolved[46] = {0};
-    if (resolveHost(real.c_str(), resolved, sizeof(resolved)) < 0) {
-        MV_LOGE("resolve host[%s] failed", real.c_str());
+    std::string resolved;
+    std::string urlForm;
+    if (!vdc.Resolve(resolved, urlForm)) {
+        MV_LOGE("resolve host[%s] failed", vdc.bareHost().c_str());
         return false;
     }
     std::lock_guard<std::mutex> lock(vdcMutex_);
     vdcOriginHost_ = address;
     vdcConnectHost_ = resolved;
-    vdcPort_ = port;
-    MV_LOGD("host:%s, ip host:%s, tcp connect host:%s, port:%d", address.c_str(), resolved,
-            resolved, port);
+    vdcPort_ = vdc.port();
+    MV_LOGD("host:%s, ip host:%s, tcp connect host:%s, port:%d", address.c_str(), resolved.c_str(),
+            resolved.c_str(), vdcPort_);
     return true;
 }
 

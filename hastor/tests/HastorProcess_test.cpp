@@ -104,10 +104,10 @@ TEST_F(HastorProcess, RefusedCommandLinesEndWith255BeforeAnyService) {
         {{"-h", "127.0.0.1", "-s", "", "-t", "0"}, "[main] set sessionid failed", "sid"},
         {{"-h", "127.0.0.1", "-p", "443", "-s", "sid"}, "[main] set starttype failed"},
         {{"-h", "", "-s", "sid", "-t", "0"}, "[main] set host failed"},
-        // A label longer than 63 characters is refused by the resolver without
-        // any query leaving the machine.
+        // A label longer than 63 characters is no host name: refused before
+        // any query leaves the machine.
         {{"-h", std::string(70, 'a') + ".example", "-s", "sid", "-t", "0"},
-         "getaddrinfo error for host: aaaa"},
+         "get vdc real host fail"},
     };
     InstallFennig("exit 0");
     for (const auto& c : cases) {

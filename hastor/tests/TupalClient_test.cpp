@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,7 +98,7 @@ TEST_F(HastorSock, RequestChecksAndDispatch) {
         {R"(["jsonrpc","2.0"])", "<closed>", "json object error."},
         {R"({"jsonrpc":"2.0",)", "<closed>", "closed in the middle of a message"},
         {"not json at all", "<closed>", nullptr},
-        {"", "<closed>", "json object error."},
+        {"", "<closed>", "no whole request from pid"},
     };
     for (const auto& c : cases) {
         testsupport::LogCapture capture;
@@ -277,12 +278,71 @@ TEST_F(HastorSockConnections, EachConnectionHasItsOwnDeadline) {
     StartServer(HastorSockServer::kMaxConnections, 300);
     testsupport::LogCapture capture;
     OpenIdle(1);
-    // The idle caller is dropped after its own wait, with its empty request refused.
+    // The idle caller is dropped after its own wait, and nothing is dispatched for it.
     ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->ActiveConnections() == 0; }, 10000));
     char byte;
     EXPECT_EQ(read(idle_[0], &byte, 1), 0);
-    EXPECT_TRUE(capture.Contains("json object error.")) << capture.All();
+    EXPECT_TRUE(capture.Contains("no whole request from pid")) << capture.All();
     EXPECT_EQ(AskWithin(kAskSn, 30000), "SN-0042");
+}
+
+TEST_F(HastorSockConnections, OnlyAWholeRequestIsDispatched) {
+    StartServer(HastorSockServer::kMaxConnections, 300);
+    const struct {
+        const char* name;
+        std::string sent;
+        bool close;  // the caller closes its side at once; else its time runs out
+    } cases[] = {
+        {"nothing, then closed", "", true},
+        {"nothing, then the time-out", "", false},
+        {"half a request, then the time-out", R"({"jsonrpc":"2.0","method":"get_client_sn")",
+         false},
+        {"half a request, then closed", R"({"jsonrpc":"2.0","method":"get_client_sn")", true},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture capture;
+        int fd = Connect(path_);
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_TRUE(torvin::SendAll(fd, c.sent.data(), c.sent.size(), 30000)) << c.name;
+        if (c.close) {
+            shutdown(fd, SHUT_WR);
+        }
+        // The server closes the connection without an answer.
+        timeval timeout{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        EXPECT_EQ(testsupport::ReadUntilClosed(fd), "<closed>") << c.name;
+        close(fd);
+        ASSERT_TRUE(
+            testsupport::WaitUntil([&] { return server_->ActiveConnections() == 0; }, 10000));
+        // Refused where it was read; the method table never saw it.
+        EXPECT_TRUE(capture.Contains("no whole request from pid " + std::to_string(getpid())))
+            << c.name << "\n"
+            << capture.All();
+        for (const char* dispatched : {"json object error.", "Process msg error", "recv :"}) {
+            EXPECT_FALSE(capture.Contains(dispatched)) << c.name << "\n" << capture.All();
+        }
+    }
+}
+
+TEST_F(HastorSockConnections, HandlersGetTheCallersCredentials) {
+    StartServer(HastorSockServer::kMaxConnections, 10 * 60 * 1000);
+    std::mutex mutex;
+    std::vector<torvin::PeerCredentials> callers;
+    // Added once the table is built (Start builds it before it serves).
+    TupalClient::GetInstance()->methods().Add(
+        "probe_caller", [&](const _MvJsonParamsObj&, const torvin::PeerCredentials& caller,
+                            garvo::RpcAnswer& answer) {
+            std::lock_guard<std::mutex> lock(mutex);
+            callers.push_back(caller);
+            answer.Body("seen");
+            return 0;
+        });
+    EXPECT_EQ(AskWithin(R"({"jsonrpc":"2.0","method":"probe_caller"})", 30000), "seen");
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(callers.size(), 1u);
+    EXPECT_EQ(callers[0].pid, getpid());
+    EXPECT_EQ(callers[0].uid, getuid());
+    EXPECT_EQ(callers[0].gid, getgid());
 }
 
 TEST_F(HastorSockConnections, ConnectionsBeyondTheBoundAreClosedAtOnce) {

@@ -20,6 +20,7 @@
 #include "Torvin/Paths.h"
 #include "TupalTable.h"
 #include "Tupalbar.h"
+#include "garvo/RpcAnswer.h"
 
 namespace {
 
@@ -113,12 +114,17 @@ int main(int argc, char** argv) {
         ok = Save(bar->menuList()->grab(), folder, "kimbal-menu") && ok;
         bar->menuList()->hide();
         bar->createResourceWidget();
-        std::string list = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[";
+        garvo::RpcAnswer list(1);
+        MvJsonRpc& desktops = list.OpenResult();
+        desktops.StartArray();
         for (int id = 1; id <= 7; ++id) {
-            list += (id > 1 ? "," : "") + std::string("{\"id\":") + std::to_string(id) +
-                    ",\"name\":\"Desktop " + std::to_string(id) + "\"}";
+            desktops.StartObject();
+            desktops.Add("id", id);
+            desktops.Add("name", "Desktop " + std::to_string(id));
+            desktops.EndObject();
         }
-        bar->parseJsonDataForRcList(list + "]}");
+        desktops.EndArray();
+        bar->parseJsonDataForRcList(list.Text());
         Settle();
         ok = Save(bar->resourceWidget()->grab(), folder, "kimbal-resources") && ok;
         bar->resourceWidget()->close();

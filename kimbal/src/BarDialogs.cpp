@@ -10,10 +10,6 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <cstring>
 #include <iterator>
 
@@ -230,70 +226,15 @@ const PopKindRow* FindPopKind(const PopKindRow* rows, size_t count, int kind) {
 
 }  // namespace
 
-int CheckUSBManagementConflict(const std::string& paramsJson) {
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(paramsJson.c_str(), paramsJson.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
-        KIMBAL_LOG(LOG_ERR, "parse json doc failed:%s\n", paramsJson.c_str());
-        return -1;
-    }
-    auto result = doc.FindMember("result");
-    if (result == doc.MemberEnd()) {
-        KIMBAL_LOG(LOG_ERR, "no %s node\n", "result");
-        return -1;
-    }
-    if (!result->value.IsArray()) {
-        KIMBAL_LOG(LOG_ERR, "%s value type invalid, expect array.\n", "result");
-        return -1;
-    }
-    bool desktop = false, windowsApp = false, serverApp = false;
-    int index = 0;
-    for (const rapidjson::Value& info : result->value.GetArray()) {
-        const int at = index++;
-        if (!info.IsObject()) {
-            KIMBAL_LOG(LOG_ERR, "resInfo value type invalid, expect object.\n");
-            continue;
-        }
-        auto type = info.FindMember("rc_type");
-        if (type == info.MemberEnd()) {
-            KIMBAL_LOG(LOG_ERR, "%s not found in the resInfo[%d]\n", "rc_type", at);
-            continue;
-        }
-        if (!type->value.IsUint()) {
-            KIMBAL_LOG(LOG_ERR, "%s value type invalid, expect string.\n", "rc_type");
-            continue;
-        }
-        switch (type->value.GetUint()) {
-            case 0:
-                desktop = true;
-                break;
-            case 1:
-                windowsApp = true;
-                break;
-            case 2:
-                serverApp = true;
-                break;
-            default:
-                KIMBAL_LOG(LOG_WARNING, "unkown rc type: %u\n", type->value.GetUint());
-                break;
-        }
-    }
-    KIMBAL_LOG(LOG_INFO, "vdi:%s, windows sbc:%s, winserver sbc:%s\n", desktop ? "yes" : "no",
-               windowsApp ? "yes" : "no", serverApp ? "yes" : "no");
-    if (serverApp) {
-        return windowsApp && desktop ? 7 : windowsApp ? 6 : desktop ? 5 : 3;
-    }
-    if (desktop && windowsApp) {
-        return 4;
-    }
-    return windowsApp ? 2 : desktop ? 1 : 0;
+void LogConflictRecord(pellow::ConflictRecord level, const std::string& text) {
+    const int priority = level == pellow::ConflictRecord::kError     ? LOG_ERR
+                         : level == pellow::ConflictRecord::kWarning ? LOG_WARNING
+                                                                     : LOG_INFO;
+    KIMBAL_LOG(priority, "%s\n", text.c_str());
 }
 
 int Tupalbar::HandlerUSBManagerUsedResConflict(const MvJsonParamsObj& params) {
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    params.params.Accept(writer);
-    int value = CheckUSBManagementConflict(std::string(text.GetString(), text.GetSize()));
+    int value = pellow::CheckUSBManagementConflict(params.params, LogConflictRecord);
     if (value < 0) {
         KIMBAL_LOG(LOG_ERR, "check usb management conflict failed, ret = %d\n", value);
         return -1;
@@ -313,7 +254,7 @@ void Tupalbar::showUsbManagerUISlot(int result) {
     sendSocketMessage(ShowMessageDialogRequest(result), fennigSocket_);
 }
 
-int Tupalbar::SwitchRcSlot(const MvJsonParamsObj& params, std::string& reply) {
+int Tupalbar::SwitchRcSlot(const MvJsonParamsObj& params, garvo::RpcAnswer& answer) {
     KIMBAL_LOG(LOG_INFO, "SwitchRcSlot \n");
     if (!params.params.IsObject()) {
         KIMBAL_LOG(LOG_ERR, "local message params type is not object\n");
@@ -326,7 +267,7 @@ int Tupalbar::SwitchRcSlot(const MvJsonParamsObj& params, std::string& reply) {
     }
     const int t = type->value.GetInt();
     KIMBAL_LOG(LOG_INFO, "switch rctype is %d\n", t);
-    reply = SwitchRcReply(params.id);
+    answer.ResultMember("status", "success");
     if (t >= 0 && t <= 3) {
         initPopDialog(kPopVdiToDesktop + t);
     } else {

@@ -145,20 +145,3 @@ std::string UsbDeviceMapMessage(const std::string& busPort, const std::string& v
 }
 
 }  // namespace kimbal
-
-namespace kimbal {
-
-std::string SwitchRcReply(int32_t id) {
-    MvJsonRpc rpc;
-    rpc.BuildAckObj(id, kMvJsonOpenResult);
-    rpc.AddKey("result");
-    rpc.StartObject();
-    rpc.Add("status", "success");
-    rpc.EndObject();
-    rpc.EndObject();
-    std::string text;
-    rpc.GetBuildString(text);
-    return text;
-}
-
-}  // namespace kimbal

@@ -50,11 +50,3 @@ std::string UsbDeviceMapMessage(const std::string& busPort, const std::string& v
                                 const std::string& pid, int64_t state);
 
 }  // namespace kimbal
-
-namespace kimbal {
-
-// The answer to vdi_switch_rc: {"jsonrpc":"2.0","id":N,"result":{"status":"success"}},
-// without "id" when the request had none (id kMvJsonNoId).
-std::string SwitchRcReply(int32_t id);
-
-}  // namespace kimbal

@@ -38,6 +38,15 @@ const torvin::LocalTimeouts kServeTimeouts{1000, 2000, 2000};
 
 }  // namespace
 
+bool ListenBarSocket(garvo::RpcQtServer& server, const std::string& path) {
+    garvo::RpcQtLimits limits;
+    limits.maxRequest = kMaxBarRequest;
+    limits.requestTimeoutMs = kServeTimeouts.receiveMs;
+    limits.sendMs = kServeTimeouts.sendMs;
+    server.SetLimits(limits);
+    return server.Listen(path, torvin::PeerPolicy::kSameUser);
+}
+
 Tupalbar::Tupalbar(const barLaunchParams& params, const BarEnvironment& environment)
     : QWidget(nullptr),
       settings_(SettingsFromLaunch(params)),
@@ -107,12 +116,7 @@ Tupalbar::~Tupalbar() {
 }
 
 void Tupalbar::initLocalServer() {
-    garvo::RpcQtLimits limits;
-    limits.maxRequest = kMaxBarRequest;
-    limits.requestTimeoutMs = kServeTimeouts.receiveMs;
-    limits.sendMs = kServeTimeouts.sendMs;
-    server_.SetLimits(limits);
-    if (!server_.Listen(barSocket_, torvin::PeerPolicy::kSameUser)) {
+    if (!ListenBarSocket(server_, barSocket_)) {
         // The bar runs on without its server.
         KIMBAL_LOG(LOG_ERR, "listen on %s failed\n", barSocket_.c_str());
     }
@@ -120,7 +124,7 @@ void Tupalbar::initLocalServer() {
 
 void Tupalbar::InitHandlerMap() {
     AddBarHandler(server_.methods(), "deal_client_quit",
-                  [this](const MvJsonParamsObj&, std::string&) {
+                  [this](const MvJsonParamsObj&, garvo::RpcAnswer&) {
                       KIMBAL_LOG(LOG_INFO, "HandClientkill\n");
                       // The client is quitting: corvel is asked to end and the bar goes at
                       // once, without waiting to force corvel out.
@@ -129,34 +133,35 @@ void Tupalbar::InitHandlerMap() {
                       return 0;
                   });
     AddBarHandler(server_.methods(), "vdi_switch_rc",
-                  [this](const MvJsonParamsObj& p, std::string& reply) {
+                  [this](const MvJsonParamsObj& p, garvo::RpcAnswer& answer) {
                       KIMBAL_LOG(LOG_INFO, "HandlerSwitchRcFromClient\n");
-                      SwitchRcSlot(p, reply);
+                      SwitchRcSlot(p, answer);
                       return 0;
                   });
-    AddBarHandler(server_.methods(), "usb_manage", [this](const MvJsonParamsObj&, std::string&) {
-        KIMBAL_LOG(LOG_INFO, "HandlerUSBManageFromTray\n");
-        usbDeviceButtonClickSlot();
-        return 0;
-    });
-    AddBarHandler(server_.methods(), "reboot", [this](const MvJsonParamsObj&, std::string&) {
+    AddBarHandler(server_.methods(), "usb_manage",
+                  [this](const MvJsonParamsObj&, garvo::RpcAnswer&) {
+                      KIMBAL_LOG(LOG_INFO, "HandlerUSBManageFromTray\n");
+                      usbDeviceButtonClickSlot();
+                      return 0;
+                  });
+    AddBarHandler(server_.methods(), "reboot", [this](const MvJsonParamsObj&, garvo::RpcAnswer&) {
         KIMBAL_LOG(LOG_INFO, "HandlerRebootFromTray\n");
         resetButtonClickSlot();
         return 0;
     });
-    AddBarHandler(server_.methods(), "set_dpi", [this](const MvJsonParamsObj&, std::string&) {
+    AddBarHandler(server_.methods(), "set_dpi", [this](const MvJsonParamsObj&, garvo::RpcAnswer&) {
         KIMBAL_LOG(LOG_INFO, "HandlerSetDpiFromSpice\n");
         setdpiSlot();
         return 0;
     });
     AddBarHandler(server_.methods(), "vm_lock_screen",
-                  [this](const MvJsonParamsObj&, std::string&) {
+                  [this](const MvJsonParamsObj&, garvo::RpcAnswer&) {
                       KIMBAL_LOG(LOG_INFO, "HandlerVMLockFromSpice\n");
                       vmlockscreenSlot();
                       return 0;
                   });
     AddBarHandler(server_.methods(), "usb_manage_used_res_info",
-                  [this](const MvJsonParamsObj& p, std::string&) {
+                  [this](const MvJsonParamsObj& p, garvo::RpcAnswer&) {
                       return HandlerUSBManagerUsedResConflict(p);
                   });
 }

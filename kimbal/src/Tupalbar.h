@@ -16,7 +16,8 @@
 
 #include "BarMenu.h"
 #include "BarRequests.h"
-#include "BarServer.h"
+#include "BarMethods.h"
+#include "UsbConflict.h"
 #include "garvo/RpcQtServer.h"
 #include "ForceExit.h"
 #include "SnapshotRestore.h"
@@ -55,10 +56,12 @@ struct BarEnvironment {
     std::function<pid_t()> parentPid;
 };
 
-// Of the resources in use that hastor reports: 0..7, desktop 1 + Windows host
-// application 2 + Windows Server host application 3 as the Part's table, or
-// -1 (logged) when the text is not the expected shape. 5 and above conflict.
-int CheckUSBManagementConflict(const std::string& paramsJson);
+// Listens at path as the bar serves kimbal.sock on its GUI thread: what a
+// caller may send and how long it is given, our own user or root only.
+bool ListenBarSocket(garvo::RpcQtServer& server, const std::string& path);
+
+// Where the bar writes the records of pellow::CheckUSBManagementConflict.
+void LogConflictRecord(pellow::ConflictRecord level, const std::string& text);
 
 class Tupalbar : public QWidget {
 public:
@@ -142,7 +145,7 @@ public:
     void shutdownButtonClickSlot();
     void setdpiSlot();
     void vmlockscreenSlot();
-    int SwitchRcSlot(const MvJsonParamsObj& params, std::string& reply);
+    int SwitchRcSlot(const MvJsonParamsObj& params, garvo::RpcAnswer& answer);
 
     // The menu and the resource window (BarMenuSlots.cpp).
     void menuButtonClickSlot();

@@ -57,8 +57,6 @@ TEST(BarRequests, TextsAreByteForByte) {
         {UsbDeviceMapMessage("2-1", "0781", "5567", 7),
          "{\"method\":\"usb_device_map\", "
          "\"bus_port\":\"2-1\",\"map\":0,\"vid\":\"0781\",\"pid\":\"5567\"}\n"},
-        {SwitchRcReply(7), R"({"jsonrpc":"2.0","id":7,"result":{"status":"success"}})"},
-        {SwitchRcReply(-100), R"({"jsonrpc":"2.0","result":{"status":"success"}})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.got, c.expect);

@@ -10,14 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <string>
 
 #include "AgentService.h"
 #include "BarRequests.h"
-#include "BarServer.h"
+#include "BarMethods.h"
 #include "Tupalbar.h"
 #include "HastorSockServer.h"
 #include "OstrelPeer.h"
@@ -36,23 +33,21 @@ namespace {
 // the bar's conflict check; the value it gave, or -100 before any.
 class UsedResourcesListener {
 public:
-    explicit UsedResourcesListener(const std::string& path) : server_(nullptr) {
+    explicit UsedResourcesListener(const std::string& path) {
         listening_ = server_.Listen(path);
-        server_.AddHandler("usb_manage_used_res_info",
-                           [this](const kimbal::MvJsonParamsObj& p, std::string&) {
-                               rapidjson::StringBuffer text;
-                               rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-                               p.params.Accept(writer);
-                               conflict_ = kimbal::CheckUSBManagementConflict(text.GetString());
-                               return conflict_ < 0 ? -1 : 0;
-                           });
+        kimbal::AddBarHandler(server_.methods(), "usb_manage_used_res_info",
+                              [this](const kimbal::MvJsonParamsObj& p, garvo::RpcAnswer&) {
+                                  conflict_ = pellow::CheckUSBManagementConflict(
+                                      p.params, kimbal::LogConflictRecord);
+                                  return conflict_ < 0 ? -1 : 0;
+                              });
     }
     bool listening() const { return listening_; }
     // Serves hastor's one message; the conflict value, or -100 when none came.
     int Serve() { return server_.ServeOne(20000) ? conflict_ : -100; }
 
 private:
-    kimbal::BarServer server_;
+    garvo::RpcServer server_;
     bool listening_ = false;
     int conflict_ = -100;
 };

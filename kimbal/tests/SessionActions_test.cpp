@@ -3,8 +3,6 @@
 // resources in use before the USB dialog.
 #include <QTest>
 
-#include <future>
-
 #include "BarFixture.h"
 
 namespace {
@@ -25,12 +23,7 @@ protected:
     }
     // Asks kimbal.sock from another thread while the bar serves on this one.
     std::string Ask(const std::string& request) {
-        auto answer = std::async(std::launch::async, [&] {
-            return testsupport::AskUnixSocket(torvin::paths::Run("kimbal.sock"), request);
-        });
-        EXPECT_TRUE(qttest::WaitFor(
-            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-        return answer.get();
+        return qttest::AskServed(torvin::paths::Run("kimbal.sock"), request);
     }
 
     testsupport::RecordingListener hastor_{torvin::paths::Run("hastor.sock")};
@@ -201,30 +194,6 @@ TEST_F(SessionActions, CorvelIgnoringTermIsKilledAfterTheDelay) {
 }
 
 TEST_F(SessionActions, ResourcesInUseDecideBetweenTheUsbDialogAndTheConflictMessage) {
-    struct Case {
-        const char* params;
-        int value;
-    } cases[] = {
-        {R"({"result":[]})", 0},
-        {R"({"result":[{"rcid":1,"rc_type":0,"pid":5}]})", 1},
-        {R"({"result":[{"rc_type":1}]})", 2},
-        {R"({"result":[{"rc_type":2}]})", 3},
-        {R"({"result":[{"rc_type":0},{"rc_type":1}]})", 4},
-        {R"({"result":[{"rc_type":2},{"rc_type":0}]})", 5},
-        {R"({"result":[{"rc_type":2},{"rc_type":1}]})", 6},
-        {R"({"result":[{"rc_type":2},{"rc_type":1},{"rc_type":0}]})", 7},
-        // Elements that are not objects, lack rc_type or carry another type are skipped.
-        {R"({"result":[3,{"rcid":1},{"rc_type":"0"},{"rc_type":-1},{"rc_type":9},{"rc_type":1}]})",
-         2},
-        {R"({"result":{}})", -1},
-        {R"({"other":[]})", -1},
-        {R"([1])", -1},
-        {R"({"result":[)", -1},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(kimbal::CheckUSBManagementConflict(c.params), c.value) << c.params;
-    }
-
     Tupalbar& bar = Make();
     const std::string prefix =
         R"({"jsonrpc":"2.0","id":0,"method":"usb_manage_used_res_info","params":)";

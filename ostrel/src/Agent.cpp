@@ -24,8 +24,8 @@
 #include "Torvin/Redact.h"
 #include "Torvin/TcpSocket.h"
 #include "Torvin/Util.h"
+#include "Torvin/VdcAddress.h"
 #include "OstrelTuning.h"
-#include "VdcAddress.h"
 #include "garvo/JsonRpcRequest.h"
 #include "garvo/MvJsonRpc.h"
 #include "garvo/conf.h"
@@ -124,52 +124,34 @@ void Agent::UnInitial() {
 bool Agent::SetVDCAddress(const std::string& text) {
     std::vector<std::string> words;
     ECStringUtil::Split(text, " ", words);
-    std::string host;
-    std::string port;
-    if (words.size() < 2) {
-        MV_LOGE("[Agent] handle ssl vpn address arg is invalid.");
-        return false;
-    }
-    if (!ostrel::NormaliseVdcHost(words[0], host) || !ostrel::NormaliseVdcPort(words[1], port)) {
+    torvin::VdcAddress address;
+    if (words.size() < 2 || !address.SetHost(words[0]) || !address.SetPort(words[1])) {
         MV_LOGE("[Agent] handle ssl vpn address arg is invalid.");
         return false;
     }
     std::lock_guard<std::mutex> lock(fields_);
-    vdcHost_ = host;
-    vdcPort_ = port;
+    vdcHost_ = address.host();
+    vdcPort_ = address.portText();
     return true;
 }
 
 bool Agent::SetServiceAddress(const std::string& text) {
-    std::string host;
-    std::string port;
-    size_t open = text.find('[');
-    size_t close = text.find(']');
-    if (open == std::string::npos && close == std::string::npos) {
+    torvin::VdcAddress address;
+    if (text.find_first_of("[]") == std::string::npos) {
+        // "host:port", anything after a further colon ignored.
         std::vector<std::string> pieces;
         ECStringUtil::Split(text, ":", pieces);
-        if (pieces.size() < 2 || !ostrel::NormaliseVdcHost(pieces[0], host) ||
-            !ostrel::NormaliseVdcPort(pieces[1], port)) {
+        if (pieces.size() < 2 || !address.SetHost(pieces[0]) || !address.SetPort(pieces[1])) {
             MV_LOGE("[Agent] handle ssl vpn address arg is invalid.");
             return false;
         }
-    } else {
-        if (open != 0 || close == std::string::npos || close < 2) {
-            MV_LOGE("[Agent] web server send address error");
-            return false;
-        }
-        // "[address]:port": the host keeps its brackets, the port loses the colon.
-        std::string rest = text.substr(close + 1);
-        if (rest.size() < 2 || rest[0] != ':' ||
-            !ostrel::NormaliseVdcHost(text.substr(0, close + 1), host) ||
-            !ostrel::NormaliseVdcPort(rest.substr(1), port)) {
-            MV_LOGE("[Agent] web server send address error");
-            return false;
-        }
+    } else if (text[0] != '[' || !address.Parse(text, 0)) {
+        MV_LOGE("[Agent] web server send address error");
+        return false;
     }
     std::lock_guard<std::mutex> lock(fields_);
-    vdcHost_ = host;
-    vdcPort_ = port;
+    vdcHost_ = address.host();
+    vdcPort_ = address.portText();
     return true;
 }
 
@@ -184,13 +166,13 @@ std::string Agent::GetVdcPort() {
 }
 
 void Agent::SetVdcHost(const std::string& host) {
-    std::string normalised;
-    if (!ostrel::NormaliseVdcHost(host, normalised)) {
+    torvin::VdcAddress address;
+    if (!address.SetHost(host)) {
         MV_LOGE("[Agent] refused vdc host");
         return;
     }
     std::lock_guard<std::mutex> lock(fields_);
-    vdcHost_ = normalised;
+    vdcHost_ = address.host();
 }
 
 void Agent::SetSessionId(const std::string& id) {
@@ -457,9 +439,8 @@ void Agent::update_session() {
                       "&sn=" + ECHttpRequest::EscapeUrl(GetSN()) +
                       "&mac=" + ECHttpRequest::EscapeUrl(GetMac()) +
                       "&version=" + ECHttpRequest::EscapeUrl(GetClientVersion());
-    std::string normalised;
     uint16_t port = 0;
-    ostrel::NormaliseVdcPort(portText, normalised, &port);
+    torvin::VdcAddress::ParsePort(portText, port);
     std::string ipv4;
     std::string ipv6;
     if (GetClientIpAddr(host, port, ipv4, ipv6) != 0) {
@@ -614,13 +595,11 @@ int Agent::GetClientIpAddr(const std::string& address, uint16_t port, std::strin
                            std::string& ipv6) {
     ipv4.clear();
     ipv6.clear();
-    if (address.empty() || port == 0) {
+    torvin::VdcAddress vdc;
+    if (port == 0 || !vdc.SetHost(address)) {
         return -1;
     }
-    std::string host = GetRealVdcIpAddress(address.c_str());
-    if (host.empty()) {
-        return -1;
-    }
+    const std::string host = vdc.bareHost();
     Network network = GetNetwork();
     struct addrinfo* list = nullptr;
     const std::string service = std::to_string(port);

@@ -18,6 +18,7 @@
 #include "Torvin/Redact.h"
 #include "Torvin/Util.h"
 #include "Torvin/VDIConn.h"
+#include "Torvin/VdcAddress.h"
 #include "WebServer.h"
 
 namespace {
@@ -385,16 +386,12 @@ bool AuthService::getVersion(const std::string& address, std::string& version) {
 }
 
 bool AuthService::getRealIp(const std::string& address, std::string& ipv4, std::string& ipv6) {
-    // The port follows the last colon, so that a bracketed IPv6 host stays whole.
-    size_t colon = address.rfind(':');
-    std::string host = address.substr(0, colon);
-    std::string portText = colon == std::string::npos ? "" : address.substr(colon + 1);
-    if (!ECHttpRequest::IsValidPort(portText)) {
-        MV_LOGE("convert port str(%s) to uint16_t failed.", portText.c_str());
+    torvin::VdcAddress vdc;
+    if (!vdc.Parse(address, 0)) {
+        MV_LOGE("convert port str(%s) to uint16_t failed.", address.c_str());
         return false;
     }
-    uint16_t port = static_cast<uint16_t>(std::stoi(portText));
-    int ret = server_.GetAgent().GetClientIpAddr(host, port, ipv4, ipv6);
+    int ret = server_.GetAgent().GetClientIpAddr(vdc.host(), vdc.port(), ipv4, ipv6);
     if (ret != 0) {
         ipv4.clear();
         ipv6.clear();
@@ -579,18 +576,17 @@ bool AuthKeepManager::InitAuthKeyManager() {
         MV_LOGE("vdcIp is empty");
         return false;
     }
-    std::string real = GetRealVdcIpAddress(host.c_str());
-    if (real.empty()) {
+    torvin::VdcAddress vdc;
+    if (!vdc.SetHost(host)) {
         MV_LOGE("Failed to get real ip!");
         return false;
     }
-    char resolved[46] = {};
-    int family = resolveHost(real.c_str(), resolved, sizeof(resolved));
-    if (family < 0) {
+    std::string resolved;
+    std::string address;
+    if (!vdc.Resolve(resolved, address)) {
         MV_LOGE("Failed to resolve domain name!");
         return false;
     }
-    std::string address = family == 1 ? "[" + std::string(resolved) + "]" : resolved;
     MV_LOGI("addr:%s, ip host:%s", host.c_str(), address.c_str());
     AuthKeepData record(address, hardId, sessionId, agent.GetLanguage(), port, sn);
     SetAuthKeepData(record);

@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cctype>
 
-#include "VdcAddress.h"
+#include "Torvin/VdcAddress.h"
 
 namespace ostrel {
 
 std::string ComparableHost(const std::string& host) {
-    std::string normalised;
-    if (host.empty() || !NormaliseVdcHost(host, normalised)) {
+    torvin::VdcAddress address;
+    if (!address.SetHost(host)) {
         return "";
     }
+    std::string normalised = address.host();
     std::transform(normalised.begin(), normalised.end(), normalised.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return normalised;

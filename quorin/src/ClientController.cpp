@@ -24,6 +24,7 @@
 #include "WeakPasswdDialog.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "garvo/MvJsonRpc.h"
 
 namespace {
 
@@ -707,7 +708,7 @@ void ClientController::handlClientShowResourceSignal() {
         return;
     }
     MV_LOGI("client not login, we don't show rc with browser!");
-    sendFennig("{\"jsonrpc\":\"2.0\",\"method\":\"show_browser_resource\"}");
+    sendFennig(JsonRpcRequestText("show_browser_resource"));
 }
 
 void ClientController::handlClientShowUserSettingSignal() {
@@ -717,7 +718,7 @@ void ClientController::handlClientShowUserSettingSignal() {
         return;
     }
     MV_LOGI("client not login, we don't show user setting with client!");
-    sendFennig("{\"jsonrpc\":\"2.0\",\"method\":\"show_browser_user_setting\"}");
+    sendFennig(JsonRpcRequestText("show_browser_user_setting"));
 }
 
 void ClientController::handlePopupUserSettingDialogSignal() {
@@ -758,6 +759,8 @@ void ClientController::handleSourceClosetClickSignal() {
 
 void ClientController::sendMoveScreenSlot(int screen_id) {
     MV_LOGI("send move window screen info");
+    // The notice keeps the blank after the method's comma it has always
+    // carried, which the builder does not write.
     sendFennig(QString("{\"jsonrpc\":\"2.0\",\"method\":\"move_window_screen_info\", "
                        "\"params\":{\"screenid\":%1}}")
                    .arg(screen_id)

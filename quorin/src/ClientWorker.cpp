@@ -134,7 +134,7 @@ void ClientWorker::InitSocketMethods() {
         std::function<void()> act = route.act;
         mLocalServer->methods().Add(
             route.method,
-            [log, act](const _MvJsonParamsObj&, const torvin::PeerCredentials&, std::string&) {
+            [log, act](const _MvJsonParamsObj&, const torvin::PeerCredentials&, garvo::RpcAnswer&) {
                 MV_LOGI("%s", log.c_str());
                 act();
                 return 0;
@@ -142,7 +142,7 @@ void ClientWorker::InitSocketMethods() {
     }
     mLocalServer->methods().Add(
         "LOGOUT_CLIENT",
-        [this](const _MvJsonParamsObj&, const torvin::PeerCredentials&, std::string&) {
+        [this](const _MvJsonParamsObj&, const torvin::PeerCredentials&, garvo::RpcAnswer&) {
             MV_LOGI("recieve client logout_c message");
             QString error;
             const int ret = UpdateSessionInfo(error);

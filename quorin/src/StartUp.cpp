@@ -78,8 +78,8 @@ std::string QuorinSocketPath() {
 }
 
 int NotifyRunningInstance() {
-    return LocalWebRequester::SendSocketMessage(
-        "{\"jsonrpc\":\"2.0\",\"method\":\"show_current_window\"}", QuorinSocketPath());
+    return LocalWebRequester::SendSocketMessage(JsonRpcRequestText("show_current_window"),
+                                                QuorinSocketPath());
 }
 
 namespace {

@@ -83,6 +83,10 @@ public:
         Separate();
         WriteDouble(value);
     }
+    void Truth(bool value) {
+        Separate();
+        WriteBool(value);
+    }
 
 private:
     // The separator before a value: "," between members or elements, ":"
@@ -173,6 +177,15 @@ void MvJsonRpc::Add(const std::string& key, double value) {
     }
     writer_->Text(key);
     writer_->Number(value);
+}
+
+void MvJsonRpc::AddBool(const std::string& key, bool value) {
+    if (key.empty()) {
+        MV_JSON_LOG(3, "key is empty, error!");
+        return;
+    }
+    writer_->Text(key);
+    writer_->Truth(value);
 }
 
 void MvJsonRpc::Clear() {
@@ -297,4 +310,33 @@ int MvJsonRpc::GetErrorMsg(const rapidjson::Value& value, _MvJsonErrorObj& error
     MV_JSON_LOG(3, "Get Error Msg success, code [%lld], message:{%s}",
                 static_cast<long long>(error.code), error.message.c_str());
     return 0;
+}
+
+std::string JsonRpcRequestText(const std::string& method, int32_t id) {
+    _MvJsonParamsObj head;
+    head.id = id;
+    head.method = method;
+    MvJsonRpc builder;
+    std::string text;
+    builder.BuildReqObj(head, text);
+    return text;
+}
+
+std::string JsonRpcRequestText(const std::string& method, int32_t id,
+                               const std::function<void(MvJsonRpc& params)>& params) {
+    _MvJsonParamsObj head;
+    head.id = id;
+    head.method = method;
+    MvJsonRpc builder;
+    builder.BeginBuildParamsObj(head);
+    if (method.empty()) {
+        return std::string();
+    }
+    if (params) {
+        params(builder);
+    }
+    builder.EndBuildParamsObj();
+    std::string text;
+    builder.GetBuildString(text);
+    return text;
 }

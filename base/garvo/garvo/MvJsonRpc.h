@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,9 @@ public:
     void Add(const std::string& key, int64_t value);
     void Add(const std::string& key, uint64_t value);
     void Add(const std::string& key, double value);
+    // "key":true or "key":false (a name of its own: a text literal would
+    // take a bool overload of Add before the string one).
+    void AddBool(const std::string& key, bool value);
 
     // Empties the text so that the builder can build another message.
     void Clear();
@@ -91,6 +95,15 @@ private:
     rapidjson::StringBuffer buffer_;
     std::unique_ptr<Writer> writer_;
 };
+
+// The text of one request, as every program builds the requests it sends:
+// {"jsonrpc":"2.0","id":N,"method":"m"}, or without "id" (a notice) when id is
+// kMvJsonNoId. An empty method is logged and gives "".
+std::string JsonRpcRequestText(const std::string& method, int32_t id = kMvJsonNoId);
+// The same with a params object, ...,"params":{...}}, whose members params
+// writes with the builder's primitives (none, or a null params: {}).
+std::string JsonRpcRequestText(const std::string& method, int32_t id,
+                               const std::function<void(MvJsonRpc& params)>& params);
 
 // The JSON log hook. The callback gets the level, a printf format and its
 // arguments; programs install libtorvin's LogV.

@@ -55,6 +55,7 @@ RpcOutcome RpcMethodTable::Dispatch(const std::string& text, const torvin::PeerC
     if (handlerResult != nullptr) {
         *handlerResult = 0;
     }
+    reply.clear();
     _MvJsonParamsObj request;
     if (!ParseJsonRpcRequest(text, request, log_, idRule_)) {
         return RpcOutcome::kRefused;
@@ -64,7 +65,9 @@ RpcOutcome RpcMethodTable::Dispatch(const std::string& text, const torvin::PeerC
         RpcLogRecord(log_, LOG_LEVEL_ERROR, "can not find handle for the [" + request.method + "]");
         return RpcOutcome::kUnknownMethod;
     }
-    int result = handler->second(request, caller, reply);
+    RpcAnswer answer(request.id);
+    int result = handler->second(request, caller, answer);
+    reply = answer.Text();
     if (handlerResult != nullptr) {
         *handlerResult = result;
     }
@@ -100,7 +103,11 @@ RpcOutcome ServeRpcConnection(const RpcMethodTable& table, torvin::LocalConnecti
             "recv local msg:" + torvin::RedactJson(request) + ", uid " + std::to_string(peer.uid));
     }
     std::string reply;
-    RpcOutcome outcome = table.Dispatch(request, peer, reply);
+    int handlerResult = 0;
+    RpcOutcome outcome = table.Dispatch(request, peer, reply, &handlerResult);
+    if (options.onExchange) {
+        options.onExchange(request, reply, outcome, handlerResult);
+    }
     if (!reply.empty() && !connection.SendAll(reply)) {
         RpcLogRecord(table.log(), LOG_LEVEL_ERROR,
                      "the reply to uid " + std::to_string(peer.uid) + " was not sent");

@@ -17,13 +17,15 @@
 #include "Torvin/WakeEvent.h"
 #include "garvo/JsonRpcRequest.h"
 #include "garvo/MvJsonRpc.h"
+#include "garvo/RpcAnswer.h"
 
 namespace garvo {
 
 // A method's handler: the checked request and the peer that sent it; it may
-// put a reply into reply. 0 when it did its work.
+// answer (the server writes the reply around the answer, with the request's
+// id). 0 when it did its work.
 typedef std::function<int(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
-                          std::string& reply)>
+                          RpcAnswer& answer)>
     RpcHandler;
 
 // Where one request stopped.
@@ -49,8 +51,9 @@ public:
     std::vector<std::string> Methods() const;
 
     // Checks text as a request and calls the handler of its method for
-    // caller. *handlerResult (when given) gets what the handler returned, 0
-    // when none ran. A failed handler is logged as "handler [m] failed".
+    // caller; reply gets the text of its answer ("" for none). *handlerResult
+    // (when given) gets what the handler returned, 0 when none ran. A failed
+    // handler is logged as "handler [m] failed"; what it answered is sent.
     RpcOutcome Dispatch(const std::string& text, const torvin::PeerCredentials& caller,
                         std::string& reply, int* handlerResult = nullptr) const;
     // The same, as the programs' message functions answer: 0 when a handler
@@ -83,13 +86,21 @@ struct RpcServeOptions {
     // requests carry secrets inside string values, which the redaction of
     // the outer text cannot see.
     bool logRequest = true;
+    // Called after each dispatched request with the request, its reply ("" for
+    // none), the outcome and what the handler returned (0 when none ran), for
+    // a program that keeps a record of its own of each exchange.
+    std::function<void(const std::string& request, const std::string& reply, RpcOutcome outcome,
+                       int handlerResult)>
+        onExchange;
 };
 
 // One exchange on an accepted connection: reads one whole request within the
-// connection's receive time-out (a peer that breaks the framing or the size cap is
-// dropped, logged), logs it redacted, dispatches it, and writes the reply
-// when the handler gave one. The connection is closed afterwards unless
-// options.keepOpen.
+// connection's receive time-out, logs it redacted, dispatches it with the
+// connection's peer as the caller, and writes the reply when the handler gave
+// one. Nothing is dispatched unless one whole request arrived: a peer that
+// sends nothing or half a request before it closes or its time runs out,
+// breaks the framing or the size cap is dropped, logged. The connection is
+// closed afterwards unless options.keepOpen.
 RpcOutcome ServeRpcConnection(const RpcMethodTable& table, torvin::LocalConnection& connection,
                               const RpcServeOptions& options);
 

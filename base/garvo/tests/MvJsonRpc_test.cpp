@@ -321,6 +321,35 @@ TEST_F(MvJsonRpcBuild, EmptyMethodIsRefused) {
     }
 }
 
+TEST_F(MvJsonRpcBuild, RequestTextsAreTheBuildersOwn) {
+    const struct {
+        const char* name;
+        std::string text;
+        const char* expected;
+    } cases[] = {
+        {"a notice", JsonRpcRequestText("show_current_window"),
+         R"({"jsonrpc":"2.0","method":"show_current_window"})"},
+        {"a request with id 0", JsonRpcRequestText("m", 0),
+         R"({"jsonrpc":"2.0","id":0,"method":"m"})"},
+        {"params written by the caller",
+         JsonRpcRequestText("do_update", kMvJsonNoId,
+                            [](MvJsonRpc& params) {
+                                params.Add("vdc", std::string("vdc.example"));
+                                params.Add("port", 443);
+                                params.AddBool("wait", false);
+                            }),
+         R"({"jsonrpc":"2.0","method":"do_update","params":{"vdc":"vdc.example","port":443,"wait":false}})"},
+        {"no params written: an empty object", JsonRpcRequestText("m", 1, nullptr),
+         R"({"jsonrpc":"2.0","id":1,"method":"m","params":{}})"},
+        {"no method", JsonRpcRequestText(""), ""},
+        {"no method, with params", JsonRpcRequestText("", 1, [](MvJsonRpc& p) { p.Add("k", 1); }),
+         ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.text, c.expected) << c.name;
+    }
+}
+
 TEST_F(MvJsonRpcBuild, ClearStartsANewMessageAndWithoutItTextsAppend) {
     MvJsonRpc rpc;
     std::string first;

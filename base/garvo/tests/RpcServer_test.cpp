@@ -70,16 +70,14 @@ std::string Text(const rapidjson::Value& value) {
 void Fill(garvo::RpcMethodTable& table, Seen& seen) {
     auto record = [&seen](const char* name) {
         return [&seen, name](const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
-                             std::string& reply) {
+                             garvo::RpcAnswer& answer) {
             std::lock_guard<std::mutex> lock(seen.mutex);
             seen.methods.push_back(name);
             seen.id = request.id;
             seen.params = Text(request.params);
             seen.caller = caller;
             if (std::string(name) == "answer") {
-                MvJsonRpc builder;
-                builder.BuildAckObj(request.id, 0);
-                builder.GetBuildString(reply);
+                answer.Result(0);
             }
             return std::string(name) == "fail" ? -1 : 0;
         };
@@ -215,11 +213,11 @@ TEST(RpcMethodTable, AcceptedRequestsReachTheirHandlerWithTheirIdAndCaller) {
     // A name given twice keeps the later handler.
     garvo::RpcMethodTable table;
     int called = 0;
-    table.Add("m", [&](const _MvJsonParamsObj&, const torvin::PeerCredentials&, std::string&) {
+    table.Add("m", [&](const _MvJsonParamsObj&, const torvin::PeerCredentials&, garvo::RpcAnswer&) {
         called = 1;
         return 0;
     });
-    table.Add("m", [&](const _MvJsonParamsObj&, const torvin::PeerCredentials&, std::string&) {
+    table.Add("m", [&](const _MvJsonParamsObj&, const torvin::PeerCredentials&, garvo::RpcAnswer&) {
         called = 2;
         return 0;
     });
@@ -414,9 +412,9 @@ TEST_F(RpcServerThread, StopEndsTheThreadAndAnotherServerTakesTheStaleName) {
     EXPECT_FALSE(second.Listen(path_));
     server_.listener().Close();
     EXPECT_TRUE(second.Listen(path_));
-    second.methods().Add("answer", [](const _MvJsonParamsObj& r, const torvin::PeerCredentials&,
-                                      std::string& reply) {
-        reply = R"({"jsonrpc":"2.0","id":)" + std::to_string(r.id) + R"(,"result":1})";
+    second.methods().Add("answer", [](const _MvJsonParamsObj&, const torvin::PeerCredentials&,
+                                      garvo::RpcAnswer& answer) {
+        answer.Result(1);
         return 0;
     });
     ASSERT_TRUE(second.Start());
@@ -434,7 +432,7 @@ TEST(RpcServerKeepOpen, TheConnectionStaysOpenAfterTheRequestUntilTheServerGoes)
     auto server = std::make_unique<garvo::RpcServer>();
     std::atomic<int> notices{0};
     server->methods().Add(
-        "notice", [&](const _MvJsonParamsObj&, const torvin::PeerCredentials&, std::string&) {
+        "notice", [&](const _MvJsonParamsObj&, const torvin::PeerCredentials&, garvo::RpcAnswer&) {
             ++notices;
             return 0;
         });
@@ -529,7 +527,10 @@ TEST(ServeRpcConnection, SendersThatCloseTheCapAndTheRequestRecord) {
         Records records;
         garvo::RpcMethodTable table(records.log());
         table.Add("notice", [](const _MvJsonParamsObj&, const torvin::PeerCredentials&,
-                               std::string&) { return 0; });
+                               garvo::RpcAnswer& answer) {
+            answer.Result(0);
+            return 0;
+        });
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         ASSERT_EQ(write(fds[1], c.request.data(), c.request.size()),
@@ -541,7 +542,24 @@ TEST(ServeRpcConnection, SendersThatCloseTheCapAndTheRequestRecord) {
         options.maxRequest = 64;
         options.takeUntilClose = c.takeUntilClose;
         options.logRequest = c.logRequest;
+        std::vector<std::string> exchanges;
+        options.onExchange = [&](const std::string& request, const std::string& reply,
+                                 garvo::RpcOutcome outcome, int handlerResult) {
+            exchanges.push_back(request + " -> " + reply + " " +
+                                std::to_string(static_cast<int>(outcome)) + " " +
+                                std::to_string(handlerResult));
+        };
         EXPECT_EQ(garvo::ServeRpcConnection(table, connection, options), c.outcome);
+        // Only a request that reached the table is an exchange; a handled one
+        // is seen with its reply.
+        const bool read = records.All().find("no whole request") == std::string::npos &&
+                          records.All().find("request over") == std::string::npos;
+        EXPECT_EQ(exchanges.size(), read ? 1u : 0u);
+        if (c.outcome == garvo::RpcOutcome::kHandled && exchanges.size() == 1) {
+            EXPECT_NE(exchanges[0].find(R"( -> {"jsonrpc":"2.0","result":0} 0 0)"),
+                      std::string::npos)
+                << exchanges[0];
+        }
         for (const auto& text : c.recorded) {
             EXPECT_NE(records.All().find(text), std::string::npos) << text << "\n" << records.All();
         }

@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "nadrel/AutoFileLock.h"
 
 namespace {
 
@@ -315,35 +314,6 @@ TEST_F(FileLockTest, UnlockDeinitAndDestructionReleaseTheLock) {
         EXPECT_FALSE(FreeForOthers());
         release.second(lock);
         EXPECT_TRUE(FreeForOthers());
-    }
-}
-
-TEST_F(FileLockTest, AutoFileLockHoldsTheLockForItsScope) {
-    torvin::FileLock lock;
-    ASSERT_TRUE(lock.Open(path.c_str()));
-    {
-        nadrel::AutoFileLock guard(&lock);
-        EXPECT_FALSE(FreeForOthers());
-        EXPECT_TRUE(guard.Unlock());
-        EXPECT_TRUE(FreeForOthers());
-        EXPECT_TRUE(guard.Lock());
-        EXPECT_FALSE(FreeForOthers());
-    }
-    EXPECT_TRUE(FreeForOthers());
-    EXPECT_FALSE(logs.Contains("mLock is null!"));
-}
-
-TEST_F(FileLockTest, AutoFileLockWithoutALockOnlyLogs) {
-    {
-        nadrel::AutoFileLock guard(nullptr);
-        EXPECT_FALSE(guard.Lock());
-        EXPECT_FALSE(guard.Unlock());
-    }
-    auto lines = logs.Lines();
-    ASSERT_EQ(4u, lines.size()) << logs.All();
-    for (const auto& line : lines) {
-        EXPECT_EQ(0u, line.rfind("3:", 0)) << line;
-        EXPECT_NE(std::string::npos, line.find("mLock is null!")) << line;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Torvin/FileLock.h"
 #include "Torvin/LogFile.h"
 
 namespace torvin {
@@ -113,7 +114,7 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& stem) {
         struct stat opened {};
         struct stat still {};
         if (fstat(fd, &opened) == 0 && SameFile(opened, before) &&
-            flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            LockDescriptor(fd, LOCK_EX | LOCK_NB) == 0 &&
             fstatat(dirFd, name, &still, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(still, opened)) {
             if (unlinkat(dirFd, name, 0) == 0) {
                 MV_LOGI("removed %s/%s left by an unfinished save", dir.c_str(), name);
@@ -132,10 +133,7 @@ int CreateLockedTemporary(const std::string& temp, mode_t mode) {
     if (fd < 0) {
         return -1;
     }
-    int locked;
-    do {
-        locked = flock(fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
+    int locked = LockDescriptor(fd, LOCK_EX);
     struct stat st {};
     if (locked != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
         int savedErrno = locked != 0 ? errno : EEXIST;

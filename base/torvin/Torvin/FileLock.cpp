@@ -283,4 +283,8 @@ bool FileLock::Unlock() {
     return true;
 }
 
+int LockDescriptor(int fd, int operation) {
+    return FlockNoIntr(fd, operation);
+}
+
 }  // namespace torvin

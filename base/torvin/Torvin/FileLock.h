@@ -65,4 +65,9 @@ private:
     bool locked_ = false;
 };
 
+// flock with the given operation on a descriptor the caller holds (a file it
+// writes through it), repeated while a signal interrupts it: 0, or -1 with
+// errno. Lock files themselves are taken through a FileLock.
+int LockDescriptor(int fd, int operation);
+
 }  // namespace torvin

@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <mutex>
 
 #include "Torvin/AtomicFile.h"
+#include "Torvin/FileLock.h"
 #include "Torvin/FileRead.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
@@ -116,25 +116,19 @@ bool ReadPins(std::map<std::string, std::string>& pins) {
     return true;
 }
 
-// Holds the lock file of the pin file for its life (between processes).
+// Holds the lock of the pin file for its life (between processes), on a lock
+// file beside it that only this user can take.
 class PinFileLock {
 public:
     PinFileLock() {
-        std::string path = TlsTrust::PinFile() + ".lock";
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~PinFileLock() {
-        if (fd_ >= 0) {
-            close(fd_);
+        const std::string path = TlsTrust::PinFile() + ".lock";
+        if (lock_.OpenPrivate(path.c_str())) {
+            lock_.Lock();
         }
     }
 
 private:
-    int fd_ = -1;
+    FileLock lock_;
 };
 
 // The trusted CAs: the system store and the administrator's file, built once
@@ -289,7 +283,7 @@ struct TlsTrustAccess {
         // reading alone is safe, since the file is only ever replaced whole.
         bool haveFolder = trust.pinOnFirstUse_ && MakePrivateFolders(folder);
         std::unique_ptr<PinFileLock> fileLock;
-        if (trust.pinOnFirstUse_) {
+        if (haveFolder) {
             fileLock = std::make_unique<PinFileLock>();
         }
         std::map<std::string, std::string> pins;

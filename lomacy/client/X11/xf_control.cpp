@@ -97,18 +97,10 @@ int HandleLogOff(const xf_control_hooks& hooks) {
     return 0;
 }
 
-int HandlerQueryIdleState(const _MvJsonParamsObj& request, std::string& reply,
-                          const xf_control_hooks& hooks) {
+int HandlerQueryIdleState(garvo::RpcAnswer& answer, const xf_control_hooks& hooks) {
     const bool idle = hooks.isIdle && hooks.isIdle();
-    MvJsonRpc builder;
-    builder.BuildAckObj(request.id, kMvJsonOpenResult);
-    builder.AddKey("result");
-    builder.StartObject();
-    builder.Add("rapp_query_idle_state", std::string(idle ? "success" : "failed"));
-    builder.EndObject();
-    builder.EndObject();
-    builder.GetBuildString(reply);
-    WLog_INFO(TAG, "response %s", reply.c_str());
+    answer.ResultMember("rapp_query_idle_state", idle ? "success" : "failed");
+    WLog_INFO(TAG, "response %s", answer.Text().c_str());
     return 0;
 }
 
@@ -140,17 +132,18 @@ garvo::RpcMethodTable InitLocalMsghandlerMap(const xf_control_hooks& hooks) {
     garvo::RpcMethodTable mLocalMsgHanlderMap(xf_jsonrpc_log(TAG));
     mLocalMsgHanlderMap.Add("rapp_start_app",
                             [hooks](const _MvJsonParamsObj& request, const torvin::PeerCredentials&,
-                                    std::string&) { return HandleStartApp(request, hooks); });
+                                    garvo::RpcAnswer&) { return HandleStartApp(request, hooks); });
     mLocalMsgHanlderMap.Add("rapp_log_off",
                             [hooks](const _MvJsonParamsObj&, const torvin::PeerCredentials&,
-                                    std::string&) { return HandleLogOff(hooks); });
+                                    garvo::RpcAnswer&) { return HandleLogOff(hooks); });
     mLocalMsgHanlderMap.Add(
         "rapp_query_idle_state",
-        [hooks](const _MvJsonParamsObj& request, const torvin::PeerCredentials&,
-                std::string& reply) { return HandlerQueryIdleState(request, reply, hooks); });
+        [hooks](const _MvJsonParamsObj&, const torvin::PeerCredentials&, garvo::RpcAnswer& answer) {
+            return HandlerQueryIdleState(answer, hooks);
+        });
     mLocalMsgHanlderMap.Add("rapp_set_log_level",
                             [](const _MvJsonParamsObj& request, const torvin::PeerCredentials&,
-                               std::string&) { return HandlerSetLogLevel(request); });
+                               garvo::RpcAnswer&) { return HandlerSetLogLevel(request); });
     return mLocalMsgHanlderMap;
 }
 

@@ -36,24 +36,6 @@ JsonRpcLog xf_jsonrpc_log(const char* tag) {
     };
 }
 
-std::string xf_jsonrpc_request(int id, const char* method,
-                               const std::function<void(MvJsonRpc&)>& params) {
-    _MvJsonParamsObj head;
-    head.id = id;
-    head.method = method;
-    MvJsonRpc builder;
-    std::string out;
-    if (!params) {
-        builder.BuildReqObj(head, out);
-        return out;
-    }
-    builder.BeginBuildParamsObj(head);
-    params(builder);
-    builder.EndBuildParamsObj();
-    builder.GetBuildString(out);
-    return out;
-}
-
 std::string xf_hastor_socket_path() {
     return torvin::paths::Run("hastor.sock");
 }
@@ -94,8 +76,8 @@ int send_unixsocket_message(const std::string& request, const std::string& path,
 }
 
 void handle_all_window_closed() {
-    const std::string request = xf_jsonrpc_request(
-        0, "vdi_close_all_rapps_window",
+    const std::string request = JsonRpcRequestText(
+        "vdi_close_all_rapps_window", 0,
         [](MvJsonRpc& b) { b.Add("vdi_msg_rapp_sequence", static_cast<int32_t>(seqence_num)); });
     send_unixsocket_message(request, xf_hastor_socket_path(), nullptr);
 }
@@ -106,7 +88,7 @@ void send_tray_winserversbc_report(const char* message, int err_code) {
         return;
     }
     const std::string request =
-        xf_jsonrpc_request(1, "rapp_winserversbc_report", [&](MvJsonRpc& b) {
+        JsonRpcRequestText("rapp_winserversbc_report", 1, [&](MvJsonRpc& b) {
             b.Add("err_code", static_cast<int32_t>(err_code));
             b.Add("message", std::string(message));
         });
@@ -117,7 +99,7 @@ void send_tray_winserversbc_report(const char* message, int err_code) {
 }
 
 void send_tray_bubble_msg(unsigned msg_type) {
-    const std::string request = xf_jsonrpc_request(1, "vdi_send_bubble_msg", [&](MvJsonRpc& b) {
+    const std::string request = JsonRpcRequestText("vdi_send_bubble_msg", 1, [&](MvJsonRpc& b) {
         b.Add("msg_type", static_cast<uint32_t>(msg_type));
     });
     send_unixsocket_message(request, xf_fennig_socket_path(), nullptr);
@@ -130,7 +112,7 @@ void send_tray_end_progress(xf_context* xfc) {
     }
     WLog_INFO(TAG, "send_tray_end_progress");
     std::string reply;
-    if (send_unixsocket_message(xf_jsonrpc_request(1, "end_progress"), xf_fennig_socket_path(),
+    if (send_unixsocket_message(JsonRpcRequestText("end_progress", 1), xf_fennig_socket_path(),
                                 &reply) != 0) {
         reply.clear();
     }

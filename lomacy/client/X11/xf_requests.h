@@ -5,8 +5,6 @@
 #include <functional>
 #include <string>
 
-class MvJsonRpc;
-
 struct xf_context;
 
 // 0 when the request was written (and, with reply, a reply read: the text up
@@ -14,10 +12,6 @@ struct xf_context;
 // without one); -1 otherwise. Requests over 1023 bytes are refused.
 int send_unixsocket_message(const std::string& request, const std::string& path,
                             std::string* reply);
-
-// A JSON-RPC 2.0 request; params, when given, fills its params object.
-std::string xf_jsonrpc_request(int id, const char* method,
-                               const std::function<void(MvJsonRpc&)>& params = nullptr);
 
 // Where the shared JSON-RPC checks report: the client's log under tag.
 // (a JsonRpcLog; the garvo header is kept out of the X11 units that include this one)

@@ -60,7 +60,7 @@ std::string GetText(const BYTE* field, size_t size) {
 }
 
 void SendUkeyNotice(const char* method, const std::string& uksId, INT32 resid) {
-    const std::string request = xf_jsonrpc_request(0, method, [&](MvJsonRpc& params) {
+    const std::string request = JsonRpcRequestText(method, 0, [&](MvJsonRpc& params) {
         params.Add("uks_id", uksId);
         params.Add("res_id", std::to_string(resid));
     });

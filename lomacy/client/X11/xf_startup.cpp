@@ -27,7 +27,7 @@ namespace {
 // the same name and value; the reply text, empty when none came.
 std::string Fetch(const char* method) {
     const std::string request =
-        xf_jsonrpc_request(0, method, [method](MvJsonRpc& params) { params.Add(method, method); });
+        JsonRpcRequestText(method, 0, [method](MvJsonRpc& params) { params.Add(method, method); });
     std::string reply;
     if (send_unixsocket_message(request, xf_hastor_socket_path(), &reply) != 0) {
         return std::string();

@@ -11,6 +11,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 
 #include "Torvin/Paths.h"
@@ -89,6 +91,18 @@ bool WaitFor(const std::function<bool()>& predicate, int timeoutMs) {
         QThread::msleep(5);
     }
     return true;
+}
+
+std::string AskServed(const std::string& path, const std::string& request, size_t piece,
+                      int timeoutMs) {
+    auto answer = std::async(std::launch::async,
+                             [&] { return testsupport::AskUnixSocket(path, request, piece); });
+    if (!WaitFor(
+            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            timeoutMs)) {
+        return "<no reply in time>";  // the future's destructor waits for the asker
+    }
+    return answer.get();
 }
 
 QtFixture::QtFixture() {

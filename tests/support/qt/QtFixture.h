@@ -24,6 +24,13 @@ QApplication* App();
 // Runs the Qt event loop until the predicate holds or timeoutMs passes.
 bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 20000);
 
+// Asks a unix socket served by this thread's event loop, as
+// testsupport::AskUnixSocket does, from another thread while the loop runs:
+// the reply, or "<closed>" ("<no reply in time>" when the asker did not end
+// within timeoutMs).
+std::string AskServed(const std::string& path, const std::string& request, size_t piece = 0,
+                      int timeoutMs = 60000);
+
 // Sets the interface language in the private root's lang_config.ini
 // ("Language/lang") and puts the build's compiled translations into the
 // root's i18n folder, where the programs look for them.

@@ -328,18 +328,11 @@ void TupalUpdate::ReadMessages() {
 }
 
 void TupalUpdate::NotifyDoUpdate() {
-    MvJsonRpc json;
-    json.StartObject();
-    json.Add("jsonrpc", std::string("2.0"));
-    json.Add("method", std::string("do_update"));
-    json.AddKey("params");
-    json.StartObject();
-    json.Add("vdc", options_.server);
-    json.Add("port", options_.port);
-    json.EndObject();
-    json.EndObject();
-    std::string text;
-    json.GetBuildString(text);
+    const std::string text =
+        JsonRpcRequestText("do_update", kMvJsonNoId, [this](MvJsonRpc& params) {
+            params.Add("vdc", options_.server);
+            params.Add("port", options_.port);
+        });
     const std::string path = torvin::paths::Run("wardeck.sock");
     MV_LOGD("send to %s", path.c_str());
     torvin::LocalTimeouts timeouts;

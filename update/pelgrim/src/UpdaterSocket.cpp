@@ -20,7 +20,7 @@ UpdaterSocket::UpdaterSocket(NoticeHandler onNotice) : onNotice_(std::move(onNot
     for (const char* method : kMethods) {
         server_.methods().Add(
             method, [this](const _MvJsonParamsObj& request, const torvin::PeerCredentials&,
-                           std::string&) { return Handle(request); });
+                           garvo::RpcAnswer&) { return Handle(request); });
     }
 }
 

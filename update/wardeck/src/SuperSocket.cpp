@@ -61,10 +61,8 @@ int CommandOutcome(const std::string& command, const torvin::CommandResult& resu
 
 }  // namespace
 
-std::string BuildHardwareReply(int32_t id, const HardwareIdentity& identity) {
-    MvJsonRpc builder;
-    builder.BuildAckObj(id, kMvJsonOpenResult);
-    builder.AddKey("result");
+void AnswerHardware(garvo::RpcAnswer& answer, const HardwareIdentity& identity) {
+    MvJsonRpc& builder = answer.OpenResult();
     builder.StartObject();
     builder.Add("sn", identity.sn);
     builder.Add("mac", identity.macAddr);
@@ -72,10 +70,6 @@ std::string BuildHardwareReply(int32_t id, const HardwareIdentity& identity) {
     builder.Add("allhardid", identity.allHardId);
     builder.Add("clientip", identity.clientIp);
     builder.EndObject();
-    builder.EndObject();
-    std::string reply;
-    builder.GetBuildString(reply);
-    return reply;
 }
 
 SuperSocket& SuperSocket::GetInstance() {
@@ -113,8 +107,8 @@ void SuperSocket::SetHandler(const std::string& method, Handler handler) {
     // Any local user may ask: a refusal names the caller.
     methods_.Add(
         method, [method, handler](const _MvJsonParamsObj& request,
-                                  const torvin::PeerCredentials& caller, std::string& reply) {
-            int result = handler(request, caller, reply);
+                                  const torvin::PeerCredentials& caller, garvo::RpcAnswer& answer) {
+            int result = handler(request, caller, answer);
             if (result != 0) {
                 MV_LOGE("handler [%s] refused the request of uid %u", method.c_str(), caller.uid);
             }
@@ -139,7 +133,7 @@ int SuperSocket::ProcessMsg(const std::string& message, const torvin::PeerCreden
 }
 
 int SuperSocket::HandlerShortCuts(const _MvJsonParamsObj& request,
-                                  const torvin::PeerCredentials& caller, std::string&) {
+                                  const torvin::PeerCredentials& caller, garvo::RpcAnswer&) {
     MV_LOGI("HandlerShortCuts");
     if (!ParamsObject(request)) {
         return -1;
@@ -158,8 +152,8 @@ int SuperSocket::HandlerShortCuts(const _MvJsonParamsObj& request,
     return 0;
 }
 
-int SuperSocket::HandlerHardWareFeature(const _MvJsonParamsObj& request,
-                                        const torvin::PeerCredentials&, std::string& reply) {
+int SuperSocket::HandlerHardWareFeature(const _MvJsonParamsObj&, const torvin::PeerCredentials&,
+                                        garvo::RpcAnswer& answer) {
     MV_LOGI("HandlerHardWareFeature");
     // Only this request's child sees a reload: a terminal whose network came
     // up late reports its MAC here while the parent keeps the zero one.
@@ -171,13 +165,13 @@ int SuperSocket::HandlerHardWareFeature(const _MvJsonParamsObj& request,
         MV_LOGE("obj is empty");
         return -1;
     }
-    reply = BuildHardwareReply(request.id, identity_);
+    AnswerHardware(answer, identity_);
     MV_LOGI("get hardware feature success !");
     return 0;
 }
 
 int SuperSocket::HandlerSignalSend(const _MvJsonParamsObj& request,
-                                   const torvin::PeerCredentials& caller, std::string&) {
+                                   const torvin::PeerCredentials& caller, garvo::RpcAnswer&) {
     MV_LOGI("HandlerSignalSend");
     if (!ParamsObject(request)) {
         return -1;
@@ -199,7 +193,7 @@ int SuperSocket::HandlerSignalSend(const _MvJsonParamsObj& request,
 }
 
 int SuperSocket::HandlerSignalClearBar(const _MvJsonParamsObj&,
-                                       const torvin::PeerCredentials& caller, std::string&) {
+                                       const torvin::PeerCredentials& caller, garvo::RpcAnswer&) {
     MV_LOGI("HandlerSignalClearBar");
     int failed = 0;
     for (pid_t pid : FindOwnPrograms(caller.uid, "kimbal")) {
@@ -216,7 +210,7 @@ int SuperSocket::HandlerSignalClearBar(const _MvJsonParamsObj&,
 }
 
 int SuperSocket::HandlerDoUpdate(const _MvJsonParamsObj& request,
-                                 const torvin::PeerCredentials& caller, std::string&) {
+                                 const torvin::PeerCredentials& caller, garvo::RpcAnswer&) {
     MV_LOGI("HandlerDoUpdate");
     if (!ParamsObject(request)) {
         return -1;
@@ -246,7 +240,7 @@ int SuperSocket::HandlerDoUpdate(const _MvJsonParamsObj& request,
 }
 
 int SuperSocket::HandlerExecShellCmd(const _MvJsonParamsObj& request,
-                                     const torvin::PeerCredentials& caller, std::string&) {
+                                     const torvin::PeerCredentials& caller, garvo::RpcAnswer&) {
     MV_LOGI("HandlerExecShellCmd");
     if (!ParamsObject(request)) {
         return -1;

@@ -77,17 +77,17 @@ public:
 
     // The handlers.
     int HandlerShortCuts(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
-                         std::string& reply);
+                         garvo::RpcAnswer& answer);
     int HandlerHardWareFeature(const _MvJsonParamsObj& request,
-                               const torvin::PeerCredentials& caller, std::string& reply);
+                               const torvin::PeerCredentials& caller, garvo::RpcAnswer& answer);
     int HandlerSignalSend(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
-                          std::string& reply);
+                          garvo::RpcAnswer& answer);
     int HandlerSignalClearBar(const _MvJsonParamsObj& request,
-                              const torvin::PeerCredentials& caller, std::string& reply);
+                              const torvin::PeerCredentials& caller, garvo::RpcAnswer& answer);
     int HandlerDoUpdate(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
-                        std::string& reply);
+                        garvo::RpcAnswer& answer);
     int HandlerExecShellCmd(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
-                            std::string& reply);
+                            garvo::RpcAnswer& answer);
 
 private:
     void ServeConnection(torvin::LocalConnection& connection, const ServeOptions& options);
@@ -112,7 +112,7 @@ private:
 // by the accept loop. 0 when it started.
 int StartImportBrowserCert(SuperSocket& server);
 
-// Builds the hwfeature reply of an identity.
-std::string BuildHardwareReply(int32_t id, const HardwareIdentity& identity);
+// The hwfeature answer of an identity.
+void AnswerHardware(garvo::RpcAnswer& answer, const HardwareIdentity& identity);
 
 }  // namespace wardeck

@@ -177,14 +177,9 @@ std::string UpdateInstaller::SigningKeyPath() {
 }
 
 void UpdateInstaller::NotifyUpdateProcess(const std::string& step, int status) {
-    _MvJsonParamsObj params;
-    params.method = step;
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(params);
-    builder.Add("status", static_cast<int32_t>(status));
-    builder.EndBuildParamsObj();
-    std::string notice;
-    builder.GetBuildString(notice);
+    const std::string notice = JsonRpcRequestText(step, kMvJsonNoId, [status](MvJsonRpc& params) {
+        params.Add("status", static_cast<int32_t>(status));
+    });
     // The notice holds no secret: the socket's owner is not asked for.
     torvin::LocalTimeouts timeouts;
     timeouts.sendMs = kNoticeTimeoutMs;

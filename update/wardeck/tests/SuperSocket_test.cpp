@@ -24,6 +24,14 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
+// The hwfeature reply, its id member (with its comma) as given: the identity's
+// texts are plain (no character JSON escapes).
+std::string HardwareReply(const std::string& id, const wardeck::HardwareIdentity& identity) {
+    return R"({"jsonrpc":"2.0",)" + id + R"("result":{"sn":")" + identity.sn + R"(","mac":")" +
+           identity.macAddr + R"(","hardid":")" + identity.hardId + R"(","allhardid":")" +
+           identity.allHardId + R"(","clientip":")" + identity.clientIp + R"("}})";
+}
+
 torvin::PeerCredentials Caller(uid_t uid) {
     torvin::PeerCredentials peer;
     peer.pid = getpid();
@@ -131,9 +139,9 @@ TEST_F(SuperSocketTest, RequestChecks) {
          "can not find handle for the [do_nothing]"},
         {"id 2^32+1 keeps its low 32 bits",
          R"({"jsonrpc":"2.0","id":4294967297,"method":"hwfeature"})", 0,
-         wardeck::BuildHardwareReply(1, server_.identity()), "get hardware feature success !"},
+         HardwareReply("\"id\":1,", server_.identity()), "get hardware feature success !"},
         {"no id, no id in the reply", R"({"jsonrpc":"2.0","method":"hwfeature","params":[1]})", 0,
-         wardeck::BuildHardwareReply(-100, server_.identity()), "get hardware feature success !"},
+         HardwareReply("", server_.identity()), "get hardware feature success !"},
         {"a handler's refusal still counts as handled",
          R"({"jsonrpc":"2.0","method":"killsignal","params":{"pid":"1","signal":15}})", 0, "",
          "the member [pid] is not a 32-bit integer"},

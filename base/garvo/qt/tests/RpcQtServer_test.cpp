@@ -48,18 +48,16 @@ protected:
     void SetUp() override {
         path_ = torvin::paths::Run("rpc_qt.sock");
         server_.methods().Add(
-            "answer", [this](const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
-                             std::string& reply) {
+            "answer", [this](const _MvJsonParamsObj&, const torvin::PeerCredentials& caller,
+                             garvo::RpcAnswer& answer) {
                 called_.push_back("answer");
                 onGuiThread_ = QThread::currentThread() == QCoreApplication::instance()->thread();
                 callerUid_ = caller.uid;
-                MvJsonRpc builder;
-                builder.BuildAckObj(request.id, 0);
-                builder.GetBuildString(reply);
+                answer.Result(0);
                 return 0;
             });
         server_.methods().Add("notice", [this](const _MvJsonParamsObj&,
-                                               const torvin::PeerCredentials&, std::string&) {
+                                               const torvin::PeerCredentials&, garvo::RpcAnswer&) {
             called_.push_back("notice");
             return 0;
         });
@@ -70,14 +68,8 @@ protected:
         ASSERT_TRUE(server_.Listen(path_));
     }
 
-    // Asks on another thread while the event loop serves.
     std::string Ask(const std::string& request, size_t piece = 0) {
-        auto answer = std::async(std::launch::async,
-                                 [&] { return testsupport::AskUnixSocket(path_, request, piece); });
-        EXPECT_TRUE(qttest::WaitFor(
-            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-            60000));
-        return answer.get();
+        return qttest::AskServed(path_, request, piece);
     }
     // Waits, serving, until the server closed fd; what it wrote before.
     std::string ReadToEnd(int fd) {
@@ -179,8 +171,8 @@ TEST_F(RpcQtServerTest, TheHookTakesTextsBeforeTheTable) {
 
 TEST_F(RpcQtServerTest, CloseRemovesTheSocketFileAndAHandlerMayCloseTheServer) {
     server_.methods().Add("close", [this](const _MvJsonParamsObj&, const torvin::PeerCredentials&,
-                                          std::string& reply) {
-        reply = "{}";
+                                          garvo::RpcAnswer& answer) {
+        answer.Body("{}");
         server_.Close();
         return 0;
     });
