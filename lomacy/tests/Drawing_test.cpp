@@ -1054,6 +1054,41 @@ TEST_F(DrawingTest, AScaledUpStagedSurfaceStaysInsideItsStage) {
     EXPECT_NE(Pixel(32, 32), 0u);
 }
 
+TEST_F(DrawingTest, AServerScaleOrOriginBeyondTheCoordinatesIsRefused) {
+    context()->codecs = codecs_new(context());
+    FakePipeline pipeline(gdi_);
+    RDPGFX_CREATE_SURFACE_PDU create{7, 16, 16, GFX_PIXEL_FORMAT_XRGB_8888};
+    ASSERT_EQ(xf_CreateSurface(&pipeline.gfx, &create), static_cast<UINT>(CHANNEL_RC_OK));
+    xfGfxSurface* surface = pipeline.Surface(7);
+    ASSERT_NE(surface, nullptr);
+    gdiGfxSurface& s = surface->gdi;
+    memset(s.data, 0xFF, static_cast<size_t>(s.scanline) * s.mappedHeight);
+    s.outputMapped = TRUE;
+
+    struct Case {
+        const char* what;
+        UINT32 originX, originY, targetWidth, targetHeight;
+        UINT status;
+    } const cases[] = {
+        {"a scale that fits", 0, 0, 32, 32, CHANNEL_RC_OK},
+        {"the far edge past the signed range", 0, 0, UINT32_MAX, 16, ERROR_INTERNAL_ERROR},
+        {"the bottom edge past the signed range", 0, 0, 16, UINT32_MAX, ERROR_INTERNAL_ERROR},
+        {"an origin past the signed range", UINT32_MAX, 0, 16, 16, ERROR_INTERNAL_ERROR},
+        {"an origin whose rectangle ends past it", 0, INT32_MAX - 4, 16, 16, ERROR_INTERNAL_ERROR},
+    };
+    for (const Case& c : cases) {
+        s.outputOriginX = c.originX;
+        s.outputOriginY = c.originY;
+        s.outputTargetWidth = c.targetWidth;
+        s.outputTargetHeight = c.targetHeight;
+        const RECTANGLE_16 corner = {8, 8, 16, 16};
+        region16_union_rect(&s.invalidRegion, &s.invalidRegion, &corner);
+        EXPECT_EQ(xf_UpdateSurfaceOutputs(&pipeline.gfx), c.status) << c.what;
+        EXPECT_TRUE(region16_is_empty(&s.invalidRegion)) << c.what;
+    }
+    EXPECT_NE(Pixel(16, 16), 0u) << "the scale that fits was drawn";
+}
+
 TEST_F(DrawingTest, VideoFramesStayOutOfTheSessionSurfaceUnlessScaled) {
     VideoClientContext video{};
     video.custom = xfc_;
