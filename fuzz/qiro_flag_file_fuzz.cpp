@@ -1,6 +1,9 @@
 // Reads arbitrary bytes as the graphics plug-in's flag file and looks up keys
 // chosen by the input: a value never overruns its buffer, stays terminated,
-// and its reported length bounds what was copied.
+// and its reported length bounds what was copied. The first lookup goes
+// through the file; the others read the same bytes from memory, so that the
+// file is read once per input rather than once per lookup.
+#include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -38,12 +41,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     key = key.c_str();
     const char* sections[] = {"log_level", "qiro_frame_rate", section.c_str()};
     const char* keys[] = {"log_level_flag", "frame_rate", key.c_str(), ""};
+    // fmemopen refuses an empty buffer: an empty input is read as a file each time.
+    FILE* memory = size > 0 ? fmemopen(const_cast<uint8_t*>(data), size, "r") : nullptr;
+    bool first = true;
     for (const char* s : sections) {
         for (const char* k : keys) {
             for (int capacity : {1, 2, 16, 1024}) {
                 char value[1024 + 8];
                 memset(value, 0x5a, sizeof(value));
-                int length = config_file_get(path.c_str(), s, k, value, capacity);
+                int length = 0;
+                if (first || memory == nullptr) {
+                    length = config_file_get(path.c_str(), s, k, value, capacity);
+                    first = false;
+                } else {
+                    rewind(memory);
+                    length = config_stream_get(memory, s, k, value, capacity);
+                }
                 Check(length >= 0 && length <= 1023);
                 size_t copied = strnlen(value, sizeof(value));
                 Check(copied < static_cast<size_t>(capacity));
@@ -53,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 Check(static_cast<unsigned char>(value[capacity]) == 0x5a);
             }
         }
+    }
+    if (memory != nullptr) {
+        fclose(memory);
     }
     return 0;
 }
