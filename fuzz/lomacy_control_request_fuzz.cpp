@@ -8,17 +8,18 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "LomacyFuzzSupport.h"
 #include "xf_control.h"
 #include "xf_controller.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool prepared = [] {
+    static const DWORD startLevel = [] {
         fuzzsupport::PrepareProcess("lomacy-control-fuzz");
-        return true;
+        lomacyfuzz::QuietLog();
+        return WLog_GetLogLevel(WLog_GetRoot());
     }();
-    (void)prepared;
-    // A request may change the level; every input starts silent again.
-    WLog_SetLogLevel(WLog_GetRoot(), WLOG_OFF);
+    // A request may change the level; every input starts at the session's own.
+    WLog_SetLogLevel(WLog_GetRoot(), startLevel);
     if (size > kControlRequestMax) {
         return 0;
     }
