@@ -43,6 +43,14 @@ int FillHandshake(void*, char*, int*) {
     return 0;
 }
 
+// The AD proxy's link over SDT, its proxy at 127.0.0.1:9000.
+VornSocket* SdtAdProxy() {
+    VornAdProxyCfg cfg{};
+    snprintf(cfg.host, sizeof(cfg.host), "127.0.0.1");
+    cfg.port = 9000;
+    return vorn_sdt_ad_proxy_init(&cfg);
+}
+
 TEST(SdtOptions, TheSequenceOfEveryConnect) {
     struct Case {
         const char* name;
@@ -119,10 +127,7 @@ TEST(SdtOptions, TheProxyHandshakeRecord) {
 }
 
 TEST(SdtOptions, TheAdProxyHandsItsHandshakeToAnSrtWithTheFlag) {
-    VornAdProxyCfg cfg{};
-    snprintf(cfg.host, sizeof(cfg.host), "127.0.0.1");
-    cfg.port = 9000;
-    VornSocket* sock = vorn_sdt_ad_proxy_init(&cfg);
+    VornSocket* sock = SdtAdProxy();
     ASSERT_NE(sock, nullptr);
     ConnectParams params = Params(0, 0, 0);
     fakesrt::Reset();
@@ -154,10 +159,7 @@ TEST(SdtOptions, TheAdProxyLinkHandsTheTargetsHandshakeToSrtBeforeItConnects) {
     ASSERT_TRUE(peer({"ad-proxy", "--root", root.path(), "--port-file", root.path() + "/port",
                       "--info-file", info, "--connections", "0"}));
 
-    VornAdProxyCfg cfg{};
-    snprintf(cfg.host, sizeof(cfg.host), "127.0.0.1");
-    cfg.port = 9000;
-    VornSocket* sock = vorn_sdt_ad_proxy_init(&cfg);
+    VornSocket* sock = SdtAdProxy();
     ASSERT_NE(sock, nullptr);
     ConnectParams params = Params(0, 0, 0);
     params.host = "10.1.2.3";
