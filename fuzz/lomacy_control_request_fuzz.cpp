@@ -1,7 +1,5 @@
 // lomacy.sock's requests: the checks of a request and the handlers of every
 // method with whatever params, on a stand-in session.
-#include <winpr/wlog.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,13 +11,13 @@
 #include "xf_controller.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const DWORD startLevel = [] {
+    static bool prepared = [] {
         fuzzsupport::PrepareProcess("lomacy-control-fuzz");
-        lomacyfuzz::QuietLog();
-        return WLog_GetLogLevel(WLog_GetRoot());
+        return true;
     }();
-    // A request may change the level; every input starts at the session's own.
-    WLog_SetLogLevel(WLog_GetRoot(), startLevel);
+    (void)prepared;
+    // A request may change the level; every input starts silent again.
+    lomacyfuzz::QuietLog();
     if (size > kControlRequestMax) {
         return 0;
     }
