@@ -25,6 +25,13 @@ constexpr size_t kMaxInput = 64 * 1024;
 
 }  // namespace
 
+// The file's stream and its buffer are new blocks for every input: 16 MiB of
+// quarantine still holds those of thousands of inputs, where the default 256
+// MiB makes each land on a page not touched for seconds.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static int fd = memfd_create("qiro_flag_file_fuzz", MFD_CLOEXEC);
     static const std::string path = "/proc/self/fd/" + std::to_string(fd);
@@ -49,6 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t lookup = 0;
     // fmemopen refuses an empty buffer: an empty input is read as a file each time.
     FILE* memory = size > 0 ? fmemopen(const_cast<uint8_t*>(data), size, "r") : nullptr;
+    // A buffer of the stream's own would be allocated again at every rewind.
+    static char buffer[BUFSIZ];
+    if (memory != nullptr) {
+        setvbuf(memory, buffer, _IOFBF, sizeof(buffer));
+    }
     bool first = true;
     for (const char* s : sections) {
         for (const char* k : keys) {
