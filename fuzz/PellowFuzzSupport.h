@@ -14,7 +14,8 @@ namespace pellowfuzz {
 // left instead. The reader waits for the rest just the same, but no longer
 // grows its buffer to the megabytes a header may announce and zeroes them for
 // every input, which took most of each run. Frames before it, and a header
-// over the limit, stay as they are.
+// over the limit, stay as they are. pellow_frame_fuzz leaves some inputs
+// whole, so that the growth toward the limit is still fuzzed.
 inline void ShortenUnfinishedFrame(std::string& bytes, size_t at = 0) {
     while (at <= bytes.size() && bytes.size() - at >= sizeof(pellow_json_msg_header)) {
         uint32_t length = 0;

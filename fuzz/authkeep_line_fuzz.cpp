@@ -56,6 +56,14 @@ Setup& TheSetup() {
 
 }  // namespace
 
+// Each line allocates and frees a cipher context and the store's entries: 16
+// MiB of quarantine still holds the blocks of the last hundreds of inputs,
+// where the default 256 MiB makes most allocations land on a page not
+// touched for seconds.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 4096) {
         return 0;
@@ -88,6 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (loaded) {
         Check(record.mHardId == "H" && !record.mAuthkey.empty() && !record.mVDCIP.empty() &&
               !record.mVDCPort.empty() && !record.mLanguage.empty());
+        // A load keeps what it read; left there, every input would end with
+        // more blocks than it began with, which the fuzzer takes for a leak
+        // and runs the input again to find it.
+        setup.conf.clear();
     } else {
         Check(record.mHardId.empty() && record.mAuthkey.empty());
     }

@@ -1,6 +1,7 @@
 // fennig.sock's request handling: the framing of what a peer writes, the
 // checks of a request and the handlers of every method with whatever params.
 #include <QApplication>
+#include <QtGlobal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,9 @@ fennig::SystemTray* Tray() {
         // Browsers, pelgrim and the login client's probe are never started.
         fuzzsupport::InstallQuietRunner();
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // Qt's own warnings (the platform plugin's, the run folder's) are log
+        // lines too: formatted, then dropped.
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
         static int argc = 1;
         static char name[] = "fennig_request_fuzz";
         static char* argv[] = {name, nullptr};

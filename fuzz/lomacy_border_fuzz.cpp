@@ -7,11 +7,13 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "LomacyFuzzSupport.h"
 #include "xf_border.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool prepared = [] {
         fuzzsupport::PrepareProcess("lomacy-border-fuzz");
+        lomacyfuzz::QuietLog();
         return true;
     }();
     (void)prepared;

@@ -1,8 +1,6 @@
 // The clipboard format list another client instance leaves on its window,
 // read back for a raw transfer: what is read must write back as the bytes
 // it was read from, and a refused list leaves nothing behind.
-#include <winpr/wlog.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,12 +8,13 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "LomacyFuzzSupport.h"
 #include "xf_cliprdr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool prepared = [] {
         fuzzsupport::PrepareProcess("lomacy-clipboard-formats-fuzz");
-        WLog_SetLogLevel(WLog_GetRoot(), WLOG_OFF);
+        lomacyfuzz::QuietLog();
         return true;
     }();
     (void)prepared;

@@ -1,13 +1,12 @@
 // lomacy.sock's requests: the checks of a request and the handlers of every
 // method with whatever params, on a stand-in session.
-#include <winpr/wlog.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "FuzzSupport.h"
+#include "LomacyFuzzSupport.h"
 #include "xf_control.h"
 #include "xf_controller.h"
 
@@ -18,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)prepared;
     // A request may change the level; every input starts silent again.
-    WLog_SetLogLevel(WLog_GetRoot(), WLOG_OFF);
+    lomacyfuzz::QuietLog();
     if (size > kControlRequestMax) {
         return 0;
     }

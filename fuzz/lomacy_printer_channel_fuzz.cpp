@@ -11,12 +11,14 @@
 
 #include "FakeChannelHost.h"
 #include "FuzzSupport.h"
+#include "LomacyFuzzSupport.h"
 #include "xf_channel_reader.h"
 #include "xf_printer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool prepared = [] {
         fuzzsupport::PrepareProcess("lomacy-printer-channel-fuzz");
+        lomacyfuzz::QuietLog();
         // No job may fill the disk however the input runs.
         xf_printer_set_max_job_bytes(1 << 20);
         xf_channel_readers_handle_inline(true);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "LomacyFuzzSupport.h"
 #include "xf_client.h"
 #include "xf_controller.h"
 #include "xf_startup.h"
@@ -31,6 +32,7 @@ void CheckTerminated(const char (&field)[N]) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool prepared = [] {
         fuzzsupport::PrepareProcess("lomacy-startup-fuzz");
+        lomacyfuzz::QuietLog();
         return true;
     }();
     (void)prepared;

@@ -9,7 +9,6 @@
 #include <freerdp/gdi/gdi.h>
 #include <freerdp/settings.h>
 #include <winpr/crt.h>
-#include <winpr/wlog.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "LomacyFuzzSupport.h"
 #include "xf_client.h"
 #include "xf_gdi.h"
 
@@ -33,7 +33,7 @@ UINT16 Le16(const uint8_t* p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool quiet = [] {
-        WLog_SetLogLevel(WLog_GetRoot(), WLOG_OFF);  // refusals are expected here
+        lomacyfuzz::QuietLog();  // refusals are expected here
         return true;
     }();
     (void)quiet;

@@ -1,6 +1,9 @@
 // Feeds arbitrary bytes to the daemon socket's frame reader, handed out in
 // pieces whose sizes the first byte chooses: every frame that comes out had a
-// body within the limit, and a broken header stops the reader.
+// body within the limit, and a broken header stops the reader. When the first
+// byte's two top bits are set, an unfinished frame keeps the length its header
+// announces, so that the reader's buffer still grows toward the frame limit;
+// other inputs have that length cut (pellowd_dispatch_fuzz always does).
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <event2/bufferevent.h>
@@ -25,8 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     size_t piece = 1 + data[0] % 64;
+    const bool announced = (data[0] & 0xC0) == 0xC0;
     std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-    pellowfuzz::ShortenUnfinishedFrame(bytes);
+    if (!announced) {
+        pellowfuzz::ShortenUnfinishedFrame(bytes);
+    }
     data = reinterpret_cast<const uint8_t*>(bytes.data());
     size = bytes.size();
     // One event base and buffer event for the run (an event base costs a

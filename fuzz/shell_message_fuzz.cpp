@@ -13,6 +13,7 @@
 #include <winpr/wtsapi.h>
 #include <vector>
 
+#include "LomacyFuzzSupport.h"
 #include "xf_shell_chunks.h"
 #include "xf_shell_msg.h"
 #include "xf_shell_session.h"
@@ -28,6 +29,7 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    lomacyfuzz::QuietLog();
     if (size == 0) {
         Check(RdpMsg_NetworkToHost(nullptr, 0) == nullptr);
         return 0;

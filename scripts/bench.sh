@@ -93,30 +93,38 @@ done
 
 # libqiro's software decoding of 1080p clips (300 frames, a keyframe every
 # 30), made once with ffmpeg and libx264, beside ffmpeg decoding the same clip
-# with two threads.
+# with two threads. The stream server's pictures are all references (no
+# B-pictures); a 4:4:4 clip with B-pictures that are none shows what use_pbo
+# writes in place.
 clips="$build/qiro-clips"
 mkdir -p "$clips"
-for layout in 420 444; do
-  clip="$clips/clip$layout.h264"
-  if [ ! -s "$clip" ]; then
+for clip in 420 444 444b; do
+  bframes=(-bf 0)
+  [ "$clip" = 444b ] && bframes=(-bf 2 -x264-params b-pyramid=none:b-adapt=0)
+  if [ ! -s "$clips/clip$clip.h264" ]; then
     ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
       -i testsrc2=size=1920x1080:rate=30 -frames:v 300 -c:v libx264 \
-      -pix_fmt "yuv${layout}p" -g 30 -keyint_min 30 -bf 0 -f h264 "$clip"
+      -pix_fmt "yuv${clip:0:3}p" -g 30 -keyint_min 30 "${bframes[@]}" -f h264 \
+      "$clips/clip$clip.h264"
   fi
 done
 echo "== libqiro software decode of 1080p clips (frames per second, and the ratio to ffmpeg -threads 2;"
-echo "   each side decodes the clip $rounds times, taking turns, and keeps its best)"
-for layout in 420 444; do
-  clip="$clips/clip$layout.h264"
+echo "   each side decodes the clip $rounds times, taking turns, and keeps its best; use_pbo"
+echo "   decodes 4:4:4 into a ring of plain memory standing in for the renderer's pixel buffers)"
+# Each variant: its clip and whether the decoder has use_pbo.
+for variant in 420 444 444:pbo 444b:pbo; do
+  clip="$clips/clip${variant%%:*}.h264"
+  layout="${variant:0:3}"
   format=1; [ "$layout" = 444 ] && format=2
-  frames=0 fps=0 p50=0 p99=0 ref=0
+  pbo=(); [ "${variant#*:}" = pbo ] && pbo=(pbo)
+  frames=0 fps=0 p50=0 p99=0 ref=0 placed=0
   for ((round = 0; round < rounds; round++)); do
     cpus="$(round_cpus "$round" 2)"
-    f=0 n=0 a=0 b=0
-    read -r n f a b < <(taskset -c "$cpus" "$build/bench/qiro_decode_bench" "$clip" "$format" ||
-      true) || true
+    f=0 n=0 a=0 b=0 k=0
+    read -r n f a b k < <(taskset -c "$cpus" "$build/bench/qiro_decode_bench" "$clip" "$format" \
+      "${pbo[@]}" || true) || true
     if awk -v f="${f:-0}" -v best="$fps" 'BEGIN { exit !(f + 0 > best + 0) }'; then
-      frames="$n" fps="$f" p50="$a" p99="$b"
+      frames="$n" fps="$f" p50="$a" p99="$b" placed="$k"
     fi
     # ffmpeg's figure: the frames it decoded (its last progress report)
     # over the real time of its decoding (-benchmark's rtime, without its
@@ -128,10 +136,14 @@ for layout in 420 444; do
     decoded="$(sed -n 's/^frame= *\([0-9]*\) .*/\1/p' <<<"$report" | tail -n 1)"
     ref="$(best "$ref" "$(awk -v r="${rtime:-0}" -v n="${decoded:-0}" 'BEGIN { print (r > 0 ? n / r : 0) }')")"
   done
-  awk -v l="$layout" -v n="$frames" -v f="$fps" -v a="$p50" -v b="$p99" -v ref="$ref" 'BEGIN {
-    printf "4:%s:%s  %d frames  libqiro %6.1f fps (p50 %.2f ms, p99 %.2f ms)  ffmpeg %6.1f fps  ratio %.2f\n",
-           substr(l, 2, 1), substr(l, 3, 1), n, f, a, b, ref, (ref > 0 ? f / ref : 0) }'
-  row "decode 4:${layout:1:1}:${layout:2:1} 1080p vs ffmpeg -threads 2" "$fps" "$ref" fps "ratio>=0.95"
+  name="4:${layout:1:1}:${layout:2:1}"
+  [ "${variant%%:*}" = 444b ] && name+=" B-pictures"
+  [ ${#pbo[@]} -gt 0 ] && name+=" use_pbo"
+  awk -v l="$name" -v n="$frames" -v f="$fps" -v a="$p50" -v b="$p99" -v ref="$ref" \
+      -v k="${pbo[*]:+ ($placed in place)}" 'BEGIN {
+    printf "%s  %d frames%s  libqiro %6.1f fps (p50 %.2f ms, p99 %.2f ms)  ffmpeg %6.1f fps  ratio %.2f\n",
+           l, n, k, f, a, b, ref, (ref > 0 ? f / ref : 0) }'
+  row "decode $name 1080p vs ffmpeg -threads 2" "$fps" "$ref" fps "ratio>=0.95"
 done
 
 # lomacy's paint time per update and frame rate beside xfreerdp, both served

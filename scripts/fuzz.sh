@@ -25,5 +25,10 @@ for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"
   mkdir -p "$corpus"
   echo "== $t (${seconds}s)"
-  "$build/fuzz/$t" -max_total_time="$seconds" -max_len=65536 "$corpus" "$top/fuzz/corpus/$t"
+  # One input may take 25 s at most (libFuzzer's own default is 1,200 s, which
+  # no run here ever reaches): the slowest inputs of every target take well
+  # under a second on a loaded processor under the sanitizers, so an input
+  # that takes 25 s hangs, and is reported as a time-out with its input kept.
+  "$build/fuzz/$t" -max_total_time="$seconds" -max_len=65536 -timeout=25 "$corpus" \
+    "$top/fuzz/corpus/$t"
 done

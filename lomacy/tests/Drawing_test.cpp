@@ -953,6 +953,12 @@ struct FakePipeline {
         auto it = surfaces.find(id);
         return it == surfaces.end() ? nullptr : static_cast<xfGfxSurface*>(it->second);
     }
+    // A new XRGB surface of the given side; null when it was refused.
+    xfGfxSurface* Create(UINT16 id, UINT32 side) {
+        RDPGFX_CREATE_SURFACE_PDU create{id, static_cast<UINT16>(side), static_cast<UINT16>(side),
+                                         GFX_PIXEL_FORMAT_XRGB_8888};
+        return xf_CreateSurface(&gfx, &create) == CHANNEL_RC_OK ? Surface(id) : nullptr;
+    }
 };
 
 TEST_F(DrawingTest, PipelineSurfacesAreSizedForTilesAndRefuseUnknownFormats) {
@@ -1002,9 +1008,7 @@ TEST_F(DrawingTest, PipelineSurfacesAreSizedForTilesAndRefuseUnknownFormats) {
 TEST_F(DrawingTest, PipelineOutputReachesTheSessionSurfaceAtItsOrigin) {
     context()->codecs = codecs_new(context());
     FakePipeline pipeline(gdi_);
-    RDPGFX_CREATE_SURFACE_PDU create{5, 8, 8, GFX_PIXEL_FORMAT_XRGB_8888};
-    ASSERT_EQ(xf_CreateSurface(&pipeline.gfx, &create), static_cast<UINT>(CHANNEL_RC_OK));
-    xfGfxSurface* surface = pipeline.Surface(5);
+    xfGfxSurface* surface = pipeline.Create(5, 8);
     ASSERT_NE(surface, nullptr);
     gdiGfxSurface& s = surface->gdi;
     for (UINT32 y = 0; y < 8; y++) {
@@ -1038,9 +1042,7 @@ TEST_F(DrawingTest, AScaledUpStagedSurfaceStaysInsideItsStage) {
     context()->codecs = codecs_new(context());
     gdi_->dstFormat = PIXEL_FORMAT_RGBX32;  // differs: a stage buffer
     FakePipeline pipeline(gdi_);
-    RDPGFX_CREATE_SURFACE_PDU create{6, 16, 16, GFX_PIXEL_FORMAT_XRGB_8888};
-    ASSERT_EQ(xf_CreateSurface(&pipeline.gfx, &create), static_cast<UINT>(CHANNEL_RC_OK));
-    xfGfxSurface* surface = pipeline.Surface(6);
+    xfGfxSurface* surface = pipeline.Create(6, 16);
     ASSERT_NE(surface, nullptr);
     ASSERT_NE(surface->stage, nullptr);
     gdiGfxSurface& s = surface->gdi;
@@ -1052,6 +1054,39 @@ TEST_F(DrawingTest, AScaledUpStagedSurfaceStaysInsideItsStage) {
     region16_union_rect(&s.invalidRegion, &s.invalidRegion, &corner);
     EXPECT_EQ(xf_UpdateSurfaceOutputs(&pipeline.gfx), static_cast<UINT>(CHANNEL_RC_OK));
     EXPECT_NE(Pixel(32, 32), 0u);
+}
+
+TEST_F(DrawingTest, AServerScaleOrOriginBeyondTheCoordinatesIsRefused) {
+    context()->codecs = codecs_new(context());
+    FakePipeline pipeline(gdi_);
+    xfGfxSurface* surface = pipeline.Create(7, 16);
+    ASSERT_NE(surface, nullptr);
+    gdiGfxSurface& s = surface->gdi;
+    memset(s.data, 0xFF, static_cast<size_t>(s.scanline) * s.mappedHeight);
+    s.outputMapped = TRUE;
+
+    struct Case {
+        const char* what;
+        UINT32 originX, originY, targetWidth, targetHeight;
+        UINT status;
+    } const cases[] = {
+        {"a scale that fits", 0, 0, 32, 32, CHANNEL_RC_OK},
+        {"the far edge past the signed range", 0, 0, UINT32_MAX, 16, ERROR_INTERNAL_ERROR},
+        {"the bottom edge past the signed range", 0, 0, 16, UINT32_MAX, ERROR_INTERNAL_ERROR},
+        {"an origin past the signed range", UINT32_MAX, 0, 16, 16, ERROR_INTERNAL_ERROR},
+        {"an origin whose rectangle ends past it", 0, INT32_MAX - 4, 16, 16, ERROR_INTERNAL_ERROR},
+    };
+    for (const Case& c : cases) {
+        s.outputOriginX = c.originX;
+        s.outputOriginY = c.originY;
+        s.outputTargetWidth = c.targetWidth;
+        s.outputTargetHeight = c.targetHeight;
+        const RECTANGLE_16 corner = {8, 8, 16, 16};
+        region16_union_rect(&s.invalidRegion, &s.invalidRegion, &corner);
+        EXPECT_EQ(xf_UpdateSurfaceOutputs(&pipeline.gfx), c.status) << c.what;
+        EXPECT_TRUE(region16_is_empty(&s.invalidRegion)) << c.what;
+    }
+    EXPECT_NE(Pixel(16, 16), 0u) << "the scale that fits was drawn";
 }
 
 TEST_F(DrawingTest, VideoFramesStayOutOfTheSessionSurfaceUnlessScaled) {

@@ -36,11 +36,24 @@ int config_file_get(const char* file, const char* section, const char* key, char
         return 0;
     }
     value[0] = '\0';
-    if (file == nullptr || section == nullptr || key == nullptr) {
+    if (file == nullptr) {
         return 0;
     }
     FILE* stream = fopen(file, "re");
     if (stream == nullptr) {
+        return 0;
+    }
+    const int found = config_stream_get(stream, section, key, value, size);
+    fclose(stream);
+    return found;
+}
+
+int config_stream_get(FILE* stream, const char* section, const char* key, char* value, int size) {
+    if (value == nullptr || size < 1) {
+        return 0;
+    }
+    value[0] = '\0';
+    if (stream == nullptr || section == nullptr || key == nullptr) {
         return 0;
     }
     const size_t key_length = strlen(key);
@@ -83,7 +96,6 @@ int config_file_get(const char* file, const char* section, const char* key, char
         found = static_cast<int>(length);
         break;
     }
-    fclose(stream);
     return found;
 }
 

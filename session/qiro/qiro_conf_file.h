@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // The value of the first line whose key begins with `key` in `section` of
 // the file: its full length (value gets at most size - 1 characters and a
 // NUL, and is emptied first), or 0 when nothing was found or on a failure.
 int config_file_get(const char* file, const char* section, const char* key, char* value, int size);
+// The same lookup in a stream, read from where it stands to its end.
+int config_stream_get(FILE* stream, const char* section, const char* key, char* value, int size);
 
 // The plug-in's flag file under the installed root.
 std::string qiro_flag_file_path();

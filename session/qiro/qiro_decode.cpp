@@ -120,7 +120,9 @@ qiro_codec* ffmpeg_codec_init_software(qiro_presentation* presentation) {
     }
     if (presentation->use_pbo != 0) {
         context->get_buffer2 = &our_get_buffer;
-        context->opaque = presentation->render;
+        // The record the display's renderer will attach, known already: the
+        // renderer's own attach then writes nothing while pictures decode.
+        context->opaque = qiro_opengl_record(presentation->qiro_display_id);
     }
     const int ret = avcodec_open2(context, codec, nullptr);
     if (ret < 0) {
@@ -551,11 +553,11 @@ void release_nothing(void*, uint8_t*) {}
 int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
     auto* record = static_cast<qiro_opengl_shader*>(context->opaque);
     const AVPixelFormat format = static_cast<AVPixelFormat>(frame->format);
-    // A picture a frame thread writes may still be written when the
-    // renderer tears the ring down: only a decoder without frame threads
-    // writes in place, within the call that hands the picture out.
-    if (record == nullptr || record->pbo_init == 0 || (flags & AV_GET_BUFFER_FLAG_REF) != 0 ||
-        (context->active_thread_type & FF_THREAD_FRAME) != 0 ||
+    // A reference picture would still be read by later ones after its slot
+    // was drawn and given fresh storage. Frame threads may write in place:
+    // the ring is closed, and the decoder drained, before it is torn down
+    // (qiro_decode_drain_ring).
+    if (record == nullptr || !record->ring_open.load() || (flags & AV_GET_BUFFER_FLAG_REF) != 0 ||
         (format != AV_PIX_FMT_YUV444P && format != AV_PIX_FMT_YUVJ444P)) {
         return avcodec_default_get_buffer2(context, frame, flags);
     }
@@ -618,9 +620,38 @@ int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
 
 void qiro_decode_attach_ring(qiro_decode* decode, qiro_opengl_shader* record) {
     if (decode != nullptr && decode->av_codec_444 != nullptr &&
-        decode->av_codec_444->context != nullptr) {
+        decode->av_codec_444->context != nullptr &&
+        decode->av_codec_444->context->opaque != record) {
         decode->av_codec_444->context->opaque = record;
     }
+}
+
+void qiro_decode_drain_ring(qiro_decode* decode) {
+    if (decode == nullptr || decode->av_codec_444 == nullptr) {
+        return;
+    }
+    AVCodecContext* context = decode->av_codec_444->context;
+    if (context == nullptr || context->opaque == nullptr ||
+        context->get_buffer2 != &our_get_buffer) {
+        return;
+    }
+    auto* record = static_cast<qiro_opengl_shader*>(context->opaque);
+    const uint32_t display_id = decode->presentation->qiro_display_id;
+    record->ring_open.store(false);
+    // The pictures still in the decoder belong to the stream that ends here:
+    // they are finished and dropped, which gives their slots back.
+    int dropped = 0;
+    if (avcodec_send_packet(context, nullptr) == 0) {
+        while (avcodec_receive_frame(context, decode->av_codec_444->frame) == 0) {
+            av_frame_unref(decode->av_codec_444->frame);
+            ++dropped;
+        }
+    }
+    avcodec_flush_buffers(context);
+    QIRO_LOG(QIRO_LOG_INFO,
+             "display_id[%d]: decoder drained before the ring's tear-down, %d "
+             "picture(s) dropped",
+             display_id, dropped);
 }
 
 int32_t qiro_decode_uninit(qiro_decode* decode) {
@@ -647,6 +678,7 @@ int32_t qiro_decode_uninit(qiro_decode* decode) {
         delete decode->help_thread;
         decode->help_thread = nullptr;
     }
+    qiro_decode_drain_ring(decode);
     qiro_manager* manager = presentation->manager;
     if (presentation->is_queue_render != 0 && manager != nullptr &&
         manager->render_process != nullptr) {

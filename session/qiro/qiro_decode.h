@@ -88,12 +88,19 @@ int32_t display_direct_nv12(AVFrame* frame, qiro_presentation* presentation);
 // The frame-buffer allocator of the software decoder when use_pbo is set:
 // a picture the decoder will not keep as a reference is written straight
 // into the next free slot of the renderer's pixel-buffer ring (the context's
-// opaque pointer). A reference picture stays in memory of FFmpeg's own, since
-// the renderer gives every drawn slot fresh storage while later pictures
-// would still read from it; so does any picture while the ring is not set
-// up, is all taken, or is too small for it.
+// opaque pointer), by whichever thread decodes it. A reference picture stays
+// in memory of FFmpeg's own, since the renderer gives every drawn slot fresh
+// storage while later pictures would still read from it; so does any picture
+// while the ring is not open, is all taken, or is too small for it.
 int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags);
 // Points the 4:4:4 decoder of the display at its renderer's ring.
 void qiro_decode_attach_ring(qiro_decode* decode, qiro_opengl_shader* record);
+// Before the renderer tears its ring down (a stream of another size, every
+// stream removed, the decoder's end), on the thread that decodes: closes the
+// ring to the 4:4:4 decoder, lets every picture in flight finish (a frame
+// thread may still be writing into a slot, or hold a picture there that is
+// handed out later) and drops them. The renderer opens the ring again when
+// it is set up.
+void qiro_decode_drain_ring(qiro_decode* decode);
 // How long a tear-down waits for the help thread (3000 ms); tests shorten it.
 extern std::atomic<int> g_qiro_help_join_ms;

@@ -526,7 +526,10 @@ uint32_t qiro_pbo_plane_size(uint32_t width, uint32_t height, int32_t max_textur
         return 0;
     }
     const uint32_t row = (width + 63u) & ~63u;
-    return row * height + QIRO_PBO_PLANE_SLACK;
+    // The decoder's pictures cover whole macroblock rows (1088 for 1080),
+    // pairs of them when fields may be coded.
+    const uint32_t rows = (height + 31u) & ~31u;
+    return row * rows + QIRO_PBO_PLANE_SLACK;
 }
 
 bool qiro_opengl_is_support(qiro_presentation* presentation) {
@@ -616,6 +619,7 @@ void init_pbo_yuv444(qiro_presentation* presentation, qiro_opengl_shader* record
     }
     QIRO_LOG(QIRO_LOG_INFO, "pbo --- glMapBufferARB -- over");
     record->pbo_init = 1;
+    record->ring_open.store(true);
 }
 
 void uinit_pbo_yuv444(qiro_presentation* presentation) {
@@ -623,6 +627,7 @@ void uinit_pbo_yuv444(qiro_presentation* presentation) {
     QIRO_LOG(QIRO_LOG_INFO,
              "pbo --- uinit pbo --current_opengl_shader[%p], pbo_cache_cnt[%d], pbo_init[%d]",
              record, record->pbo_cache_cnt, record->pbo_init);
+    record->ring_open.store(false);
     if (record->pbo_init == 0) {
         return;
     }
@@ -759,6 +764,7 @@ bool qiro_opengl_init(qiro_presentation* presentation) {
     // The 4:4:4 decoder finds the ring through its context.
     qiro_decode_attach_ring(presentation->decode, record);
     record->pbo_use_state = static_cast<uint8_t>(presentation->use_pbo & 0xFF);
+    record->ring_open.store(false);
     record->pbo_init = 0;
     record->pbo_cache_cnt = g_pbo_cache_cnt.load();
     record->r_index = 0;
@@ -848,11 +854,14 @@ void qiro_opengl_init_texture(qiro_presentation* presentation) {
                 record->pbo_init != 0 &&
                 (record->pbo_row_length != ((presentation->qiro_width + 63u) & ~63u) ||
                  record->pbo_plane_size !=
-                     record->pbo_row_length * presentation->qiro_height + QIRO_PBO_PLANE_SLACK);
+                     qiro_pbo_plane_size(presentation->qiro_width, presentation->qiro_height, 0));
             if (has_ring(presentation) && (record->pbo_init == 0 || resized)) {
                 uinit_pbo_yuv444(presentation);
                 init_pbo_yuv444(presentation, record);
             }
+            // The decoder's owner closes the ring before any stream setup
+            // of another size; one that kept the ring opens it again.
+            record->ring_open.store(record->pbo_init != 0);
             break;
         }
     }

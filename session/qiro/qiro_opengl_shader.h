@@ -37,6 +37,10 @@ struct qiro_opengl_shader {
     // re-maps it); the bits above count the slot's re-mappings, so that a
     // picture released late cannot free the slot's next use.
     std::atomic<uint32_t> slot_state[QIRO_PBO_MAX_SLOTS];
+    // Whether the decoder may take free slots: raised once the ring is mapped,
+    // lowered by the decoder's owner when it has drained the decoder ahead of
+    // a tear-down, so that no picture is written into a slot being unmapped.
+    std::atomic<bool> ring_open;
     // Pictures drawn from the ring that the decoder wrote in place.
     std::atomic<uint64_t> drawn_in_place;
     // Bytes of each ring buffer and the row length they were sized for.
@@ -77,7 +81,8 @@ int32_t render_pbo_yuv444(qiro_presentation* presentation, AVFrame* frame,
                           qiro_opengl_shader* record, uint32_t width, uint32_t height);
 void pbo_map_new_memory(qiro_opengl_shader* record, int32_t index);
 // The bytes a ring buffer needs for planes of the given size: rows of the
-// width rounded up to 64, plus the decoder's slack; 0 when outside the limits.
+// width rounded up to 64, as many as the height rounded up to 32, plus the
+// decoder's slack; 0 when outside the limits.
 uint32_t qiro_pbo_plane_size(uint32_t width, uint32_t height, int32_t max_texture_size);
 
 // The display's GL record, whether set up or not (display id 0 or 1).

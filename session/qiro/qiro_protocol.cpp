@@ -292,6 +292,11 @@ int32_t qiro_surface_stream_setup(qiro_presentation* presentation, qiro_pdu* pdu
             }
         }
     }
+    if (presentation->opengl_inited != 0 &&
+        (width != presentation->qiro_width || height != presentation->qiro_height)) {
+        // The renderer makes its ring again for the new size.
+        qiro_decode_drain_ring(presentation->decode);
+    }
     presentation->qiro_width = width;
     presentation->qiro_height = height;
     if (presentation->create_primary_surface != nullptr) {
@@ -343,6 +348,7 @@ int32_t qiro_surface_stream_remove(qiro_presentation* presentation, qiro_pdu* pd
     QIRO_LOG(QIRO_LOG_INFO, "stream remove, stream_identity[%u]", identity);
     if (identity == 0xFFFFFFFFu) {
         QIRO_LOG(QIRO_LOG_INFO, "qiro_opengl_uninit");
+        qiro_decode_drain_ring(presentation->decode);
         if (queued_rendering(presentation)) {
             qiro_render_queue(render_thread(presentation), &qiro_opengl_uninit_apc, presentation);
         } else if (!qiro_opengl_uninit(presentation)) {

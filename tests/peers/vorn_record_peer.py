@@ -42,6 +42,12 @@ body sealed under the work key) and answers with a 16-byte status.
          answers each connection on ::1 with the first status and on
          127.0.0.1 with the second, appends "family host port" of every
          handshake to the info file, then echoes after status 0.
+
+  ad-check --root DIR --message HEX --info-file PATH
+         Reads the key store an ad-proxy run installed under the root and
+         checks one handshake as the proxy would; over SDT it travels with
+         each 4-byte word reversed and the head 01 01 000c. Appends
+         "sdt host port" or "tcp host port" to the info file.
 """
 import ctypes
 import select
@@ -332,8 +338,23 @@ def install_keys(root):
     return work_key, iv
 
 
-def ad_check(message, work_key, iv):
-    if len(message) != 44 or message[:4] != b"\x02\x00\x00\x0c":
+def read_keys(root):
+    folder = os.path.join(root, AD_FOLDER)
+    parts = []
+    for name in AD_FILES[:3]:
+        with open(os.path.join(folder, name)) as f:
+            parts.append(bytes.fromhex(f.read().strip()))
+    mixed = bytes(a ^ b ^ c for a, b, c in zip(*parts))
+    root_key = hashlib.pbkdf2_hmac("sha256", mixed, AD_SALT, 100000, 32)
+    with open(os.path.join(folder, AD_FILES[3]), "rb") as f:
+        text = f.read().rstrip(b"\0").decode()
+    iv, sealed = bytes.fromhex(text[:32]), bytes.fromhex(text[32:])
+    dec = Cipher(algorithms.AES(root_key), modes.CBC(iv)).decryptor()
+    return dec.update(sealed) + dec.finalize(), iv
+
+
+def ad_check(message, work_key, iv, head=b"\x02\x00\x00\x0c"):
+    if len(message) != 44 or message[:4] != head:
         raise ValueError("bad handshake head " + message[:4].hex())
     stamp, total = struct.unpack(">II", message[4:12])
     if total != 44 or abs(stamp - time.time()) > 600:
@@ -385,9 +406,23 @@ def ad_proxy(args):
     return 0
 
 
+def ad_check_one(args):
+    work_key, iv = read_keys(args.root)
+    message = bytes.fromhex(args.message)
+    sdt = message[:4] == b"\x0c\x00\x01\x01"
+    if sdt:
+        message = b"".join(message[at:at + 4][::-1] for at in range(0, len(message), 4))
+    host, port = ad_check(message, work_key, iv,
+                          b"\x01\x01\x00\x0c" if sdt else b"\x02\x00\x00\x0c")
+    with open(args.info_file, "a") as f:
+        f.write("%s %s %d\n" % ("sdt" if sdt else "tcp", host, port))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("command", choices=["serve", "make", "vdc-proxy", "vdc-make", "ad-proxy"])
+    parser.add_argument("command",
+                        choices=["serve", "make", "vdc-proxy", "vdc-make", "ad-proxy", "ad-check"])
     parser.add_argument("--root")
     parser.add_argument("--statuses", default="0,0")
     parser.add_argument("--connections", type=int, default=1)
@@ -397,6 +432,7 @@ def main():
     parser.add_argument("--request-key")
     parser.add_argument("--session-key")
     parser.add_argument("--info-file")
+    parser.add_argument("--message")
     parser.add_argument("--records", default="")
     parser.add_argument("--port-file")
     parser.add_argument("--out")
@@ -408,6 +444,8 @@ def main():
         return vdc_make(args)
     if args.command == "ad-proxy":
         return ad_proxy(args)
+    if args.command == "ad-check":
+        return ad_check_one(args)
     layer = Layer(args.method, bytes.fromhex(args.key_a) + bytes.fromhex(args.key_b))
     if args.command == "serve":
         return serve(args, layer)

@@ -22,6 +22,37 @@ constexpr int kBlock = 16;
 constexpr int kIvChars = 15;
 constexpr int kWorkKeyMaxBytes = SafeKey::kWorkKeyMaxChars / 2;
 
+// The CBC cipher for a key length, fetched from the providers once: OpenSSL 3
+// looks a cipher named by EVP_aes_*_cbc() up again at every initialisation.
+// Null for a length without one.
+const EVP_CIPHER* CbcCipher(unsigned keyLen) {
+    struct Fetched {
+        const EVP_CIPHER* cipher;
+        Fetched(const char* name, const EVP_CIPHER* legacy)
+            : cipher(EVP_CIPHER_fetch(nullptr, name, nullptr)) {
+            if (cipher == nullptr) {
+                cipher = legacy;
+            }
+        }
+    };
+    switch (keyLen) {
+        case 16: {
+            static const Fetched aes128("AES-128-CBC", EVP_aes_128_cbc());
+            return aes128.cipher;
+        }
+        case 24: {
+            static const Fetched aes192("AES-192-CBC", EVP_aes_192_cbc());
+            return aes192.cipher;
+        }
+        case 32: {
+            static const Fetched aes256("AES-256-CBC", EVP_aes_256_cbc());
+            return aes256.cipher;
+        }
+        default:
+            return nullptr;
+    }
+}
+
 bool IsHexDigit(char c) {
     return HexDigitValue(static_cast<unsigned char>(c)) >= 0;
 }
@@ -188,19 +219,9 @@ bool SafeKey::AESCBCEncDec(const unsigned char* key, unsigned keyLen, const unsi
         iv == nullptr || len % kBlock != 0 || len > static_cast<unsigned>(INT_MAX)) {
         return false;
     }
-    const EVP_CIPHER* cipher = nullptr;
-    switch (keyLen) {
-        case 16:
-            cipher = EVP_aes_128_cbc();
-            break;
-        case 24:
-            cipher = EVP_aes_192_cbc();
-            break;
-        case 32:
-            cipher = EVP_aes_256_cbc();
-            break;
-        default:
-            return false;
+    const EVP_CIPHER* cipher = CbcCipher(keyLen);
+    if (cipher == nullptr) {
+        return false;
     }
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) {

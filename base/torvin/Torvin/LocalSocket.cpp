@@ -23,7 +23,10 @@
 namespace torvin {
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+// What one receive takes at most, into a buffer on the stack: growing the
+// message buffer by a whole chunk for every receive cost a zero fill of the
+// chunk, and an allocation of its size, per message.
+constexpr size_t kReadChunk = 16 * 1024;
 
 // A time limit counted from construction; negative milliseconds: none.
 class Deadline {
@@ -551,10 +554,11 @@ SocketStatus LocalConnection::Read(std::string& message, size_t maxSize, bool un
         if (ready == 0) {
             return SocketStatus::kTimeout;
         }
-        const size_t old = buffer_.size();
-        buffer_.resize(old + kReadChunk);
-        ssize_t n = recv(fd_, &buffer_[old], kReadChunk, MSG_DONTWAIT);
-        buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+        char chunk[kReadChunk];
+        ssize_t n = recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n > 0) {
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
         if (n == 0 || (n < 0 && errno == ECONNRESET)) {
             peerClosed = true;
         } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {

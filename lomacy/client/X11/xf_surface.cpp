@@ -15,8 +15,10 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
+#include "Torvin/Number.h"
 #include "xf_client.h"
 #include "xf_window.h"
 
@@ -39,6 +41,37 @@ bool SameFormatButAlpha(UINT32 a, UINT32 b) {
 
 UINT RoundUp(UINT32 value, UINT32 multiple) {
     return multiple == 0 ? value : (value + multiple - 1) / multiple * multiple;
+}
+
+// Where a surface rectangle lands on the output: its corner and its scaled
+// size.
+struct OutputRect {
+    INT32 x = 0;
+    INT32 y = 0;
+    UINT32 width = 0;
+    UINT32 height = 0;
+};
+
+// The output rectangle of r under the scale (sx, sy) from the origin. The
+// scale and the origin come from the server: false when the rectangle, its
+// far edges included, does not fit the signed coordinates the drawing takes.
+bool ScaleToOutput(const RECTANGLE_16& r, UINT32 originX, UINT32 originY, double sx, double sy,
+                   OutputRect& out) {
+    long long x = 0;
+    long long y = 0;
+    long long width = 0;
+    long long height = 0;
+    if (!torvin::IntegerOfDouble(originX + r.left * sx, 0, INT32_MAX, x) ||
+        !torvin::IntegerOfDouble(originY + r.top * sy, 0, INT32_MAX, y) ||
+        !torvin::IntegerOfDouble((r.right - r.left) * sx, 0, INT32_MAX - x, width) ||
+        !torvin::IntegerOfDouble((r.bottom - r.top) * sy, 0, INT32_MAX - y, height)) {
+        return false;
+    }
+    out.x = static_cast<INT32>(x);
+    out.y = static_cast<INT32>(y);
+    out.width = static_cast<UINT32>(width);
+    out.height = static_cast<UINT32>(height);
+    return true;
 }
 
 void ReleaseSurface(xfGfxSurface* surface) {
@@ -71,10 +104,20 @@ UINT OutputUpdate(xf_context* xfc, xfGfxSurface* surface) {
         const RECTANGLE_16& r = rects[i];
         const UINT32 sw = static_cast<UINT32>(r.right - r.left);
         const UINT32 sh = static_cast<UINT32>(r.bottom - r.top);
-        const INT32 x = static_cast<INT32>(s.outputOriginX + r.left * sx);
-        const INT32 y = static_cast<INT32>(s.outputOriginY + r.top * sy);
-        UINT32 dw = static_cast<UINT32>(sw * sx);
-        UINT32 dh = static_cast<UINT32>(sh * sy);
+        OutputRect out;
+        if (!ScaleToOutput(r, s.outputOriginX, s.outputOriginY, sx, sy, out)) {
+            WLog_ERR(TAG, "%s: surface %u: output at (%u, %u) scaled to %ux%u does not fit",
+                     __func__, static_cast<unsigned>(s.surfaceId),
+                     static_cast<unsigned>(s.outputOriginX), static_cast<unsigned>(s.outputOriginY),
+                     static_cast<unsigned>(s.outputTargetWidth),
+                     static_cast<unsigned>(s.outputTargetHeight));
+            status = kStatusInternal;
+            break;
+        }
+        const INT32 x = out.x;
+        const INT32 y = out.y;
+        UINT32 dw = out.width;
+        UINT32 dh = out.height;
         if (surface->stage != nullptr) {
             // A scale-up must stay inside the stage buffer.
             dw = std::min(dw, s.mappedWidth - r.left);

@@ -180,8 +180,9 @@ TEST(PixelBufferSize, FollowsTheStreamWithinTheLimits) {
         int32_t max_texture;
         uint32_t bytes;
     } cases[] = {
-        {1920, 1200, 16384, 1920 * 1200 + 47},  // the classic size, rows already aligned
-        {102, 58, 16384, 128 * 58 + 47},        // rows rounded up to 64
+        {1920, 1200, 16384, 1920 * 1216 + 47},  // the classic size, rows already aligned
+        {1920, 1080, 16384, 1920 * 1088 + 47},  // whole macroblock rows: what the decoder writes
+        {102, 58, 16384, 128 * 64 + 47},        // rows rounded up to 64, their count to 32
         {4096, 4096, 16384, 4096u * 4096 + 47},
         {4097, 64, 16384, 0},  // beyond the ring's own limit
         {64, 4097, 16384, 0},

@@ -216,6 +216,77 @@ TEST_F(StreamTest, SetupsRemovesAndSamplesDrawTheStream) {
     }
 }
 
+// With use_pbo and frame threads the 4:4:4 decoder writes its non-reference
+// pictures into the ring; a picture still in a frame thread when the ring is
+// torn down (a setup of another size, every stream removed) is finished and
+// dropped first, never written or read in a slot that is unmapped (which the
+// address checker reports). The next stream is drawn from the ring again.
+TEST_F(StreamTest, PicturesInFlightAreDrainedBeforeTheRingIsTornDown) {
+    // B-pictures are no reference: I0 P2 B1 ... in decoding order.
+    const std::vector<std::string> old = Encode(Layout::kFull444, 0, 1);
+    const std::vector<std::string> fresh = Encode(Layout::kFull444, 3, 1);
+    ASSERT_EQ(fresh.size(), static_cast<size_t>(kFrames));
+    std::vector<AVFrame*> expected = Reference(fresh);
+    ASSERT_EQ(expected.size(), fresh.size());
+    const std::string setup = SetupBody(1, kWidth, kHeight);
+    const std::string larger = SetupBody(2, 2 * kWidth, 2 * kHeight);
+    const std::string removeAll = Words({0xFFFFFFFFu});
+    struct Case {
+        const char* what;
+        uint32_t threads;  // multi_frame_or_slice
+        std::vector<std::pair<uint32_t, std::string>> tearDown;
+    } const cases[] = {
+        {"two frame threads, a larger stream", 2, {{QIRO_FN_SURFACE_STREAM_SETUP, larger}}},
+        {"frame and slice threads, a larger stream", 0, {{QIRO_FN_SURFACE_STREAM_SETUP, larger}}},
+        {"two frame threads, every stream removed",
+         2,
+         {{QIRO_FN_SURFACE_STREAM_REMOVE, removeAll}, {QIRO_FN_SURFACE_STREAM_SETUP, larger}}},
+    };
+    qiro_opengl_shader* record = qiro_opengl_record(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(qiro_decode_uninit(p_->decode), 0);
+        p_->use_pbo = 1;
+        p_->multi_frame_or_slice = c.threads;
+        p_->decode = qiro_decode_init(p_);
+        ASSERT_NE(p_->decode, nullptr);
+        ASSERT_EQ(Dispatch(QIRO_FN_SURFACE_STREAM_SETUP, setup), 0);
+        ASSERT_NE(record->pbo_init, 0u);
+        for (size_t i = 0; i < 3; ++i) {
+            ASSERT_EQ(Dispatch(QIRO_FN_SAMPLE_H264, Sample(2, old[i])), 0);
+        }
+        const int drainedBefore = log_.Count("drained before the ring's tear-down, 0 picture");
+        for (const auto& pdu : c.tearDown) {
+            ASSERT_EQ(Dispatch(pdu.first, pdu.second), 0);
+        }
+        EXPECT_EQ(log_.Count("drained before the ring's tear-down, 0 picture"), drainedBefore)
+            << "a picture was in flight";
+        ASSERT_EQ(Dispatch(QIRO_FN_SURFACE_STREAM_SETUP, setup), 0);
+        const uint64_t shownBefore = p_->decode->shown;
+        const uint64_t inPlaceBefore = record->drawn_in_place.load();
+        for (const std::string& unit : fresh) {
+            const uint64_t before = p_->decode->shown;
+            HostWindow(0)->ResetDamage();
+            ASSERT_EQ(Dispatch(QIRO_FN_SAMPLE_H264, Sample(2, unit)), 0);
+            if (p_->decode->shown != before) {
+                ASSERT_TRUE(HostWindow(0)->WaitDamage(kWaitMs));
+            }
+        }
+        const uint64_t shown = p_->decode->shown - shownBefore;
+        ASSERT_GE(shown, static_cast<uint64_t>(kFrames - 3));
+        std::string first;
+        EXPECT_EQ(CountFrameMismatches(HostWindow(0)->Capture(), expected[shown - 1], false, kWidth,
+                                       kHeight, 1, &first),
+                  0)
+            << first;
+        EXPECT_GT(record->drawn_in_place.load(), inPlaceBefore);
+        ASSERT_EQ(Dispatch(QIRO_FN_SURFACE_STREAM_REMOVE, removeAll), 0);
+    }
+    for (AVFrame* frame : expected) {
+        av_frame_free(&frame);
+    }
+}
+
 // Wrong lengths, unknown functions and samples with parts beyond their PDU
 // end in a logged error and the handler's result; three failed samples in a
 // row ask for an I-frame and the eleventh reports error 1 to the host.

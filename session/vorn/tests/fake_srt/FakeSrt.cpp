@@ -4,6 +4,9 @@
 
 #include "vorn_sdt.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -42,10 +45,16 @@ std::vector<std::string>& Calls() {
     return calls;
 }
 
+std::string& ConnectedTo() {
+    static std::string address;
+    return address;
+}
+
 void Reset() {
     std::lock_guard<std::mutex> lock(g_mutex);
     TheScript() = Script();
     Calls().clear();
+    ConnectedTo().clear();
     g_lastError = 0;
 }
 
@@ -90,9 +99,22 @@ int srt_setsockopt(SRTSOCKET u, int level, SRT_SOCKOPT optname, const void* optv
     return 0;
 }
 
-int srt_connect(SRTSOCKET u, const struct sockaddr*, int) {
+int srt_connect(SRTSOCKET u, const struct sockaddr* address, int length) {
     std::lock_guard<std::mutex> lock(fakesrt::g_mutex);
     Note("connect " + std::to_string(u));
+    char host[INET6_ADDRSTRLEN] = {};
+    if (address != nullptr && address->sa_family == AF_INET &&
+        length >= static_cast<int>(sizeof(sockaddr_in))) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        inet_ntop(AF_INET, &v4->sin_addr, host, sizeof(host));
+        fakesrt::ConnectedTo() = std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+    } else if (address != nullptr && address->sa_family == AF_INET6 &&
+               length >= static_cast<int>(sizeof(sockaddr_in6))) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof(host));
+        fakesrt::ConnectedTo() =
+            "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    }
     if (fakesrt::TheScript().connectResult == -1) {
         fakesrt::g_lastError = fakesrt::TheScript().connectError;
     }

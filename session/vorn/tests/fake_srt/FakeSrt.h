@@ -25,6 +25,8 @@ Script& TheScript();
 // "create 7", "flag 7 50 01000000", "opt 7 0 36 e8030000", "connect 7",
 // "close 7", "recv 7 4", "send 7 4".
 std::vector<std::string>& Calls();
+// Where the last srt_connect went: "127.0.0.1:9000", "[::1]:9000".
+std::string& ConnectedTo();
 void Reset();
 
 }  // namespace fakesrt

@@ -3,12 +3,15 @@
 // numbers: 6001 and 6002 nothing to send or receive now, 6003 a time-out,
 // 2001 a lost connection.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "FakeSrt.h"
+#include "TestSupport.h"
 #include "vorn_ad_proxy.h"
+#include "vorn_safe_key.h"
 #include "vorn_sdt.h"
 
 namespace {
@@ -38,6 +41,14 @@ ConnectParams Params(int32_t mss, uint8_t optFlag, uint8_t v2) {
 
 int FillHandshake(void*, char*, int*) {
     return 0;
+}
+
+// The AD proxy's link over SDT, its proxy at 127.0.0.1:9000.
+VornSocket* SdtAdProxy() {
+    VornAdProxyCfg cfg{};
+    snprintf(cfg.host, sizeof(cfg.host), "127.0.0.1");
+    cfg.port = 9000;
+    return vorn_sdt_ad_proxy_init(&cfg);
 }
 
 TEST(SdtOptions, TheSequenceOfEveryConnect) {
@@ -116,10 +127,7 @@ TEST(SdtOptions, TheProxyHandshakeRecord) {
 }
 
 TEST(SdtOptions, TheAdProxyHandsItsHandshakeToAnSrtWithTheFlag) {
-    VornAdProxyCfg cfg{};
-    snprintf(cfg.host, sizeof(cfg.host), "127.0.0.1");
-    cfg.port = 9000;
-    VornSocket* sock = vorn_sdt_ad_proxy_init(&cfg);
+    VornSocket* sock = SdtAdProxy();
     ASSERT_NE(sock, nullptr);
     ConnectParams params = Params(0, 0, 0);
     fakesrt::Reset();
@@ -131,6 +139,51 @@ TEST(SdtOptions, TheAdProxyHandsItsHandshakeToAnSrtWithTheFlag) {
     EXPECT_EQ(calls[calls.size() - 2], "handshake " + std::string(88, '0'));
     EXPECT_EQ(calls.back().substr(0, 8), "connect ");
     sock->destroy(sock);
+}
+
+// The AD proxy's link over SDT as the transport opens it: the proxy-handshake
+// record is set, the build asks for the handshake, which names the target
+// (not the proxy) and is read back by the stand-in AD proxy from the key store
+// it installed, and only then is the proxy itself connected.
+TEST(SdtOptions, TheAdProxyLinkHandsTheTargetsHandshakeToSrtBeforeItConnects) {
+    testsupport::TempRoot root;
+    vorn::SetKeyFileOwnerForTesting(getuid());
+    const std::string info = root.path() + "/info";
+    auto peer = [&](const std::vector<std::string>& args) {
+        testsupport::ChildProcess child;
+        std::vector<std::string> argv = {"python3", VORN_RECORD_PEER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return child.Start(argv) && child.WaitExit(60000) == 0;
+    };
+    // The stand-in installs its key store and, asked for no connection, ends.
+    ASSERT_TRUE(peer({"ad-proxy", "--root", root.path(), "--port-file", root.path() + "/port",
+                      "--info-file", info, "--connections", "0"}));
+
+    VornSocket* sock = SdtAdProxy();
+    ASSERT_NE(sock, nullptr);
+    ConnectParams params = Params(0, 0, 0);
+    params.host = "10.1.2.3";
+    params.port = 4567;
+    fakesrt::Reset();
+    const int32_t id = sock->connect(sock, &params);
+    ASSERT_GE(id, 7);
+    EXPECT_EQ(sock->fd, id);
+    const std::vector<std::string> calls = fakesrt::Calls();
+    ASSERT_GE(calls.size(), 3u);
+    const std::string own = std::to_string(id);
+    EXPECT_EQ(calls[calls.size() - 3].substr(0, 10 + own.size()), "flag " + own + " 100 ")
+        << calls[calls.size() - 3];
+    const std::string handshake = calls[calls.size() - 2];
+    ASSERT_EQ(handshake.substr(0, 10), "handshake ");
+    EXPECT_EQ(handshake.size(), 10 + 88u);
+    EXPECT_EQ(calls.back(), "connect " + own);
+    EXPECT_EQ(fakesrt::ConnectedTo(), "127.0.0.1:9000");
+
+    ASSERT_TRUE(peer({"ad-check", "--root", root.path(), "--message", handshake.substr(10),
+                      "--info-file", info}));
+    EXPECT_EQ(testsupport::ReadFile(info), "sdt 10.1.2.3 4567\n");
+    sock->destroy(sock);
+    vorn::SetKeyFileOwnerForTesting(0);
 }
 
 TEST(SdtOptions, SendAndReceiveResults) {
