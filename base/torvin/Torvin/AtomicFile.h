@@ -31,4 +31,15 @@ bool MakePrivateFolders(const std::string& path);
 // The same with another mode for the folders it makes (narrowed by the umask).
 bool MakeFolders(const std::string& path, mode_t mode);
 
+// The user's own folder for files of secrets, that no other user can change
+// or swap: the missing folders of the absolute path are made 0700; the folder
+// itself must be this user's and writable by nobody else; every folder on the
+// way (links followed, each link this user's or root's) must be this user's
+// or root's, and writable by group or others only with the sticky bit, where
+// no one else can move the entries this user or root owns. False, with the
+// folder and the reason in why (e.g. "/srv/shared is writable by group or
+// others without the sticky bit"), when it is not such a folder: nothing in
+// it is to be written or read as the user's own.
+bool MakeOwnFolders(const std::string& path, std::string& why);
+
 }  // namespace torvin
