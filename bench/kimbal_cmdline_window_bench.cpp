@@ -7,9 +7,11 @@
 // Each run forks a child that notes the time and execs the program with
 // "--twfid <id>"; this process polls the child's cmdline as fast as it can
 // (one descriptor kept open, re-read from its start) until the id is gone.
-// Printed per side: how many of the runs the poller caught the id in, and the
-// time from the exec call to the first poll that found it wiped (an upper
-// bound of the window, the poll's own latency included).
+// Printed per side: how many of the runs the poller caught the id in, for how
+// long it kept seeing it, and the time from the exec call to the first poll
+// that found it wiped (an upper bound of the window, the exec's own time and
+// the poll's latency included). On a loaded machine both grow with the wait
+// for a processor: pin it to quiet cores.
 //
 //   kimbal_cmdline_window_bench [runs]     (default 20)
 #include <fcntl.h>
@@ -42,10 +44,18 @@ int64_t NowNs() {
         .count();
 }
 
+// Whether the child ended (it is left to be reaped).
+bool Ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid == pid;
+}
+
 struct Run {
     bool caught = false;  // a poll saw the id
     bool wiped = false;   // a poll saw the command line without it
     double execToWipeUs = 0;
+    double seenUs = 0;  // caught: from the first poll that saw the id to the wiped one
     long polls = 0;
 };
 
@@ -99,23 +109,28 @@ Run PollOnce(const std::string& program, const std::string& root, int index) {
     close(go[1]);
     static char buffer[64 * 1024];
     const int64_t deadline = NowNs() + 30LL * 1000 * 1000 * 1000;
+    int64_t caughtAt = 0;
     while (fd >= 0 && NowNs() < deadline) {
         ssize_t n = pread(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) {
-            break;  // ended
+        if (n < 0 || (n == 0 && Ended(pid))) {
+            break;
         }
-        ++run.polls;
+        ++run.polls;  // nothing read: in the exec, before the new command line is laid out
         const std::string line(buffer, static_cast<size_t>(n));
         if (line.find("--twfid") == std::string::npos) {
             continue;  // not yet the program's image
         }
         if (line.find(id) != std::string::npos) {
+            if (!run.caught) {
+                caughtAt = NowNs();
+            }
             run.caught = true;
             continue;
         }
         const int64_t at = NowNs();
         run.wiped = true;
         run.execToWipeUs = static_cast<double>(at - execAt->load()) / 1000.0;
+        run.seenUs = run.caught ? static_cast<double>(at - caughtAt) / 1000.0 : 0;
         break;
     }
     if (fd >= 0) {
@@ -129,36 +144,45 @@ Run PollOnce(const std::string& program, const std::string& root, int index) {
 
 struct Figures {
     int runs = 0, caught = 0, wiped = 0;
-    double medianUs = 0, maxUs = 0;
+    double medianUs = 0, maxUs = 0;          // exec to wipe
+    double seenMedianUs = 0, seenMaxUs = 0;  // how long a poll kept seeing it
     long polls = 0;
 };
 
+void MedianAndMax(std::vector<double> values, double& median, double& max) {
+    if (!values.empty()) {
+        std::sort(values.begin(), values.end());
+        median = values[values.size() / 2];
+        max = values.back();
+    }
+}
+
 Figures Measure(const std::string& program, const std::string& root, int runs) {
     Figures f;
-    std::vector<double> times;
+    std::vector<double> times, seen;
     for (int i = 0; i < runs; ++i) {
         Run r = PollOnce(program, root, i);
         ++f.runs;
-        f.caught += r.caught ? 1 : 0;
         f.polls += r.polls;
         if (r.wiped) {
             ++f.wiped;
             times.push_back(r.execToWipeUs);
         }
+        if (r.caught) {
+            ++f.caught;
+            seen.push_back(r.seenUs);
+        }
     }
-    if (!times.empty()) {
-        std::sort(times.begin(), times.end());
-        f.medianUs = times[times.size() / 2];
-        f.maxUs = times.back();
-    }
+    MedianAndMax(times, f.medianUs, f.maxUs);
+    MedianAndMax(seen, f.seenMedianUs, f.seenMaxUs);
     return f;
 }
 
 void Print(const char* name, const Figures& f) {
     std::printf(
-        "%-34s caught in %2d of %2d runs; exec to wipe: median %10.1f us, max %10.1f us "
-        "(%d measured, %.0f polls a run)\n",
-        name, f.caught, f.runs, f.medianUs, f.maxUs, f.wiped,
+        "%s\n  caught in %d of %d runs, seen for a median %.1f us, at most %.1f us\n"
+        "  exec to wipe: median %.1f us, max %.1f us (%d measured, %.0f polls a run)\n",
+        name, f.caught, f.runs, f.seenMedianUs, f.seenMaxUs, f.medianUs, f.maxUs, f.wiped,
         f.runs > 0 ? static_cast<double>(f.polls) / f.runs : 0.0);
 }
 

@@ -53,21 +53,6 @@ std::string RandomSuffix() {
     return out;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // True when name is "." + stem + "." + the random suffix + ".tmp".
 bool IsTemporaryOf(const std::string& name, const std::string& stem) {
     const size_t endLength = sizeof(kTempEnd) - 1;
@@ -286,6 +271,22 @@ private:
 };
 
 }  // namespace
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, at, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 bool MakeOwnFolders(const std::string& path, std::string& why) {
     if (path.empty() || path[0] != '/') {

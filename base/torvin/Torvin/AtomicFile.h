@@ -24,6 +24,10 @@ namespace torvin {
 bool WriteFileAtomic(const std::string& path, const void* data, size_t size, mode_t mode);
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode);
 
+// Writes all size bytes to fd, through short writes and interruptions; false
+// (errno set) when a write fails.
+bool WriteAll(int fd, const void* data, size_t size);
+
 // Creates the missing folders of an absolute path, each 0700 (the user's own
 // folders for files of secrets). False with a logged error when one cannot be
 // made; folders that exist are left as they are.

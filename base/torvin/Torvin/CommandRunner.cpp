@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "Torvin/AtomicFile.h"
 #include "Torvin/LogFile.h"
 
 extern char** environ;
@@ -297,18 +298,7 @@ int SealedInput(const std::string& input) {
         MV_LOGE("memfd_create failed: %s", strerror(errno));
         return -1;
     }
-    size_t done = 0;
-    while (done < input.size()) {
-        ssize_t n = write(fd, input.data() + done, input.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (done != input.size() ||
+    if (!WriteAll(fd, input.data(), input.size()) ||
         fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
         lseek(fd, 0, SEEK_SET) != 0) {
         MV_LOGE("input for a command failed: %s", strerror(errno));
