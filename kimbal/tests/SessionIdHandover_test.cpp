@@ -174,7 +174,9 @@ protected:
         // and those of them that load, read or write something.
         std::vector<long> whileShown;
         std::vector<long> forbidden;
-        bool ended = false;  // the process ended, or a wait timed out
+        bool wiped = false;       // a stop found it gone
+        bool shownAgain = false;  // and a later one found it back
+        bool ended = false;       // the process ended, or a wait timed out
     };
 
     static std::string Read(pid_t pid, const char* what) {
@@ -245,10 +247,14 @@ protected:
                 struct __ptrace_syscall_info info {};
                 if (seen.execs == 0 ||
                     ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof(info), &info) <= 0 ||
-                    info.op != PTRACE_SYSCALL_INFO_ENTRY ||
-                    Read(pid, "cmdline").find(secret) == std::string::npos) {
+                    info.op != PTRACE_SYSCALL_INFO_ENTRY) {
                     continue;
                 }
+                if (Read(pid, "cmdline").find(secret) == std::string::npos) {
+                    seen.wiped = true;
+                    continue;
+                }
+                seen.shownAgain = seen.shownAgain || seen.wiped;
                 seen.whileShown.push_back(static_cast<long>(info.entry.nr));
                 if (Forbidden(info)) {
                     seen.forbidden.push_back(static_cast<long>(info.entry.nr));
@@ -290,6 +296,8 @@ TEST_F(HostileKimbalStart, TheSessionIdLeavesTheCommandLineBeforeAnythingIsLoade
     EXPECT_TRUE(seen.forbidden.empty())
         << testing::PrintToString(seen.forbidden) << " among the system calls "
         << testing::PrintToString(seen.whileShown) << " made while the session id showed";
+    EXPECT_TRUE(seen.wiped);
+    EXPECT_FALSE(seen.shownAgain);
     // The bar never has it on its command line: it is in its environment,
     // which only its own user and root can read.
     ASSERT_EQ(seen.execs, 2) << "the bar was not started";
