@@ -58,6 +58,10 @@ public:
         result.output = answer ? answer(argv) : output;
         return result;
     }
+    torvin::CommandResult RunWithInput(const std::vector<std::string>& argv, const std::string&,
+                                       bool captureOutput) override {
+        return Run(argv, captureOutput);
+    }
     pid_t Spawn(const std::vector<std::string>&, const torvin::SpawnOptions&) override {
         return -1;
     }

@@ -37,6 +37,7 @@ run "$build/bench/plumet_decode_bench"
 run "$build/bench/plumet_update_bench"
 run "$build/bench/conf_load_bench"
 run "$build/bench/vistrel_encode_bench"
+run "$build/bench/kimbal_cmdline_window_bench"
 
 # Each pair below runs five times, taking turns, and each side keeps its best
 # figure: one round swings by a fifth with whatever else the machine's host

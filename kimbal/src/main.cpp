@@ -1,4 +1,5 @@
-// kimbal, the session bar corvel starts inside a virtual desktop.
+// The session bar inside a virtual desktop, which its first stage (the
+// kimbal corvel starts, start/main.cpp) becomes.
 #include <syslog.h>
 #include <unistd.h>
 
@@ -71,7 +72,9 @@ int RunBar(const kimbal::barLaunchParams& params) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before anything else: the session id must not stay readable in /proc.
+    // The first stage (start/main.cpp) hands the session id over in the
+    // environment; started directly with it on the command line, the bar
+    // still wipes it first, if only after its libraries were loaded.
     const std::string sessionId = kimbal::TakeLaunchSessionId(argc, argv);
     DropPrivileges();
     // The self-service page's web engine shares GL contexts with the widgets.

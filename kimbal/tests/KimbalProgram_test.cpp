@@ -29,6 +29,9 @@ protected:
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         ASSERT_TRUE(torvin::EnsureRunDir());
         root_.MakeDir("/run/morvane/hastor/spicec");
+        // The installed bar, which the program corvel starts execs.
+        const std::string libexec = root_.MakeDir("/usr/local/morvane/hastor/libexec");
+        ASSERT_EQ(symlink(KIMBAL_BAR_BINARY, (libexec + "/kimbal").c_str()), 0);
     }
     void TearDown() override {
         if (barPid_ > 0 && waitpid(barPid_, nullptr, WNOHANG) == 0) {

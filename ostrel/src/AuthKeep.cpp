@@ -11,6 +11,7 @@
 
 #include "AuthReplies.h"
 #include "SocketServer.h"
+#include "Torvin/AtomicFile.h"
 #include "Torvin/AESCBCSafeKey.h"
 #include "Torvin/ECHttpRequest.h"
 #include "Torvin/LogFile.h"
@@ -553,6 +554,13 @@ bool AuthKeepManager::initConfFile() {
         if (!MkConfDir(folder)) {
             return false;
         }
+    }
+    // The kept key is encrypted, but a folder another user can change would
+    // let them swap the file the next sign-in trusts.
+    std::string why;
+    if (!torvin::MakeOwnFolders(dir, why)) {
+        MV_LOGE("create config dir:%s failed! %s", dir.c_str(), why.c_str());
+        return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     confDir_ = dir;

@@ -87,10 +87,7 @@ bool WriteNewEndpointFile(const std::string& path, std::string& pem) {
         MV_LOGE("[WebServer] cannot make an endpoint key: %s", error.c_str());
         return false;
     }
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0 ||
-        !torvin::MakePrivateFolders(path.substr(0, slash)) ||
-        !torvin::WriteFileAtomic(path, pem, 0600)) {
+    if (!torvin::WriteFileAtomic(path, pem, 0600)) {
         MV_LOGE("[WebServer] cannot write the endpoint key to %s", path.c_str());
         WipeText(pem);
         return false;
@@ -167,6 +164,16 @@ bool MakeEndpointPem(std::string& pem, std::string& error) {
 }
 
 EndpointFile LoadOrMakeEndpointPem(const std::string& path, std::string& pem) {
+    // In a folder that someone else can change, the file could be swapped
+    // under the agent: neither what is read there nor what is written is the
+    // user's own.
+    const size_t slash = path.rfind('/');
+    std::string why;
+    if (slash == std::string::npos || !torvin::MakeOwnFolders(path.substr(0, slash), why)) {
+        MV_LOGE("[WebServer] refused the folder of %s: %s", path.c_str(),
+                slash == std::string::npos ? "not a path" : why.c_str());
+        return EndpointFile::kFailed;
+    }
     torvin::FileReadOptions options;
     options.noFollow = true;
     options.ownerOnly = true;

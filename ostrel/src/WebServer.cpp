@@ -459,11 +459,6 @@ int WebServer::InitMongoose() {
         close(listenFd);
         return -1;
     }
-    if (found == ostrel::EndpointFile::kMade) {
-        // Now, whatever follows: a later start finds the file and imports
-        // nothing.
-        ImportBrowserCert();
-    }
     std::string error;
     bool split = ostrel::SplitServerPem(pem, certPem_, keyPem_, error);
     ostrel::WipeText(pem);
@@ -471,6 +466,11 @@ int WebServer::InitMongoose() {
         MV_LOGE("[WebServer] web agent certs set failed. %s", error.c_str());
         close(listenFd);
         return -1;
+    }
+    if (found == ostrel::EndpointFile::kMade) {
+        // Now, whatever follows: a later start finds the file and imports
+        // nothing.
+        ImportBrowserCert(certPem_);
     }
 
     unsigned flags = MHD_USE_TLS | MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK |
@@ -499,11 +499,13 @@ int WebServer::InitMongoose() {
     return 0;
 }
 
-void WebServer::ImportBrowserCert() {
-    // The script finds the certificate in the user's own folder; the one
-    // fixed argument asks for the user's browsers rather than the system.
+void WebServer::ImportBrowserCert(const std::string& certPem) {
+    // The certificate goes as the script's input, never as a file the script
+    // would open by name later: what is imported is what this agent serves.
+    // The one fixed argument asks for the user's browsers, not the system.
     const std::string script = torvin::paths::Etc("import_cert.sh");
-    torvin::CommandResult result = torvin::Runner().Run({script, "--user"}, false);
+    torvin::CommandResult result =
+        torvin::Runner().RunWithInput({script, "--user"}, certPem, false);
     if (!result.started || result.exitCode != 0) {
         MV_LOGE("[WebServer] import browser cert failed (%s, status %d)", script.c_str(),
                 result.exitCode);

@@ -112,8 +112,9 @@ public:
     // the first time) and starts the listener on 127.0.0.1; 0 or -1.
     int InitMongoose();
     // Runs the certificate-import script for the user's own browsers, once
-    // the user has a new certificate.
-    void ImportBrowserCert();
+    // the user has a new certificate, with that certificate (PEM, no key) as
+    // its standard input.
+    void ImportBrowserCert(const std::string& certPem);
     // Stops the listener and forgets the certificate and key.
     void UninitMongoose();
     // The port listened on (0 before InitMongoose).

@@ -692,6 +692,107 @@ TEST_F(OstrelProcess, TheFirstStartMakesTheUsersOwnKeyAndTrustsItTheNextReusesIt
     EXPECT_EQ(Log().find("import browser cert"), std::string::npos) << Log();
 }
 
+// A configuration folder that another user can change, or swap on the way to
+// it, would let them swap the key the agent serves and the certificate the
+// user's browsers trust: the agent does not start, and says why.
+using HostileAgentFiles = OstrelProcess;
+
+TEST_F(HostileAgentFiles, AConfigFolderThatOthersCanChangeStopsTheStart) {
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::TempRoot&)> prepare;
+        std::string xdgConfigHome;  // under the root; "" for ~/.config
+        std::string refused;        // the folder named, under the root
+        const char* reason;
+        bool needsRoot;
+    } cases[] = {
+        {"XDG_CONFIG_HOME in a folder everyone may write",
+         [](testsupport::TempRoot& r) { chmod(r.MakeDir("/shared").c_str(), 0777); },
+         "/shared/config", "/shared", "is writable by group or others without the sticky bit",
+         false},
+        {"the configuration folder writable by others",
+         [](testsupport::TempRoot& r) {
+             chmod(r.MakeDir("/home/user/.config/morvane/hastor").c_str(), 0777);
+         },
+         "", "/home/user/.config/morvane/hastor", "is writable by group or others", false},
+        {"the configuration folder of another user",
+         [](testsupport::TempRoot& r) {
+             const std::string folder = r.MakeDir("/home/user/.config/morvane/hastor");
+             chown(folder.c_str(), testsupport::kOtherUser, testsupport::kOtherUser);
+         },
+         "", "/home/user/.config/morvane/hastor", "is owned by uid 65534", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) {
+            continue;  // only root can give a folder away
+        }
+        testsupport::TempRoot root;
+        ostreltest::InstallAgentFiles(root);
+        ASSERT_EQ(unlink((root.path() + ostreltest::kUserCertFile).c_str()), 0);
+        root.WriteFile("/etc/morvane/hastor/import_cert.sh",
+                       "#!/bin/sh\ntouch \"$MORVANE_ROOT/imported\"\n", 0755);
+        c.prepare(root);
+        ostreltest::WardeckPeer wardeck(root);
+        ASSERT_TRUE(wardeck.ok());
+        std::vector<std::pair<std::string, std::string>> environment;
+        if (!c.xdgConfigHome.empty()) {
+            environment.push_back({"XDG_CONFIG_HOME", root.path() + c.xdgConfigHome});
+        }
+        ChildProcess agent;
+        agent.Start({OSTREL_BINARY}, environment);
+        EXPECT_EQ(agent.WaitExit(20000), 1);
+        const std::string log = ReadFile(root.path() + "/var/log/morvane/hastor/ostrel.log");
+        EXPECT_NE(log.find("[WebServer] refused the folder of "), std::string::npos) << log;
+        EXPECT_NE(log.find(root.path() + c.refused + " " + c.reason), std::string::npos) << log;
+        EXPECT_NE(log.find("[main] webserver start failed."), std::string::npos) << log;
+        // No key was written there, and nothing was imported.
+        const std::string config = c.xdgConfigHome.empty()
+                                       ? root.path() + "/home/user/.config/morvane/hastor"
+                                       : root.path() + c.xdgConfigHome + "/morvane/hastor";
+        EXPECT_NE(access((config + "/cert.crt").c_str(), F_OK), 0);
+        EXPECT_NE(access((root.path() + "/imported").c_str(), F_OK), 0);
+    }
+}
+
+// The certificate file swapped the moment the import starts (by a program
+// that could write the folder): the user's browsers still get the
+// certificate the agent serves. (wardeck runs the script too, at its start,
+// without arguments: that run is left alone.)
+TEST_F(HostileAgentFiles, ACertSwappedAfterItWasWrittenIsNotWhatIsImported) {
+    const std::string path = root_.path() + ostreltest::kUserCertFile;
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    root_.WriteFile("/planted.pem", ostreltest::EndpointPem(), 0600);
+    root_.WriteFile("/etc/morvane/hastor/import_cert.real.sh", ReadFile(IMPORT_CERT_SCRIPT), 0755);
+    root_.WriteFile("/etc/morvane/hastor/import_cert.sh",
+                    "#!/bin/sh\n"
+                    "if [ \"$*\" = --user ]; then\n"
+                    "  cp \"" +
+                        path +
+                        "\" \"$MORVANE_ROOT/written.pem\"\n"
+                        "  cp \"$MORVANE_ROOT/planted.pem\" \"" +
+                        path +
+                        "\"\n"
+                        "fi\n"
+                        "exec \"$MORVANE_ROOT/etc/morvane/hastor/import_cert.real.sh\" \"$@\"\n",
+                    0755);
+    ASSERT_TRUE(StartAll()) << Log();
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return Log().find("import browser cert") != std::string::npos; }, 30000));
+    ASSERT_NE(Log().find("[WebServer] import browser cert success."), std::string::npos) << Log();
+
+    const std::string written = CertificateOf(ReadFile(root_.path() + "/written.pem"));
+    ASSERT_NE(written, "");
+    EXPECT_EQ(CertificateOf(ReadFile(path)), CertificateOf(ostreltest::EndpointPem()));
+    EXPECT_TRUE(ServedWith(port_, root_.WriteFile("/served.pem", written)));
+    torvin::CommandResult stored = torvin::SystemCommandRunner().Run(
+        {"certutil", "-L", "-d", "sql:" + root_.path() + "/home/user/.pki/nssdb", "-n",
+         "Morvane local agent", "-a"},
+        true);
+    EXPECT_EQ(CertificateOf(stored.output), written);
+    EXPECT_NE(CertificateOf(stored.output), CertificateOf(ostreltest::EndpointPem()));
+}
+
 // Two users of one machine, each with an agent: each gets a key of their own,
 // which the other can neither read nor serve in their place.
 using HostileTwoUsers = OstrelProcess;

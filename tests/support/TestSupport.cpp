@@ -144,8 +144,21 @@ std::string LogCapture::All() const {
 torvin::CommandResult ScriptedRunner::Run(const std::vector<std::string>& argv, bool) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back({argv, false, 0, {}});
+        calls_.push_back({argv, false, 0, {}, ""});
     }
+    return Answer(argv);
+}
+
+torvin::CommandResult ScriptedRunner::RunWithInput(const std::vector<std::string>& argv,
+                                                   const std::string& input, bool) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back({argv, false, 0, {}, input});
+    }
+    return onRunWithInput ? onRunWithInput(argv, input) : Answer(argv);
+}
+
+torvin::CommandResult ScriptedRunner::Answer(const std::vector<std::string>& argv) {
     if (onRun) {
         return onRun(argv);
     }
@@ -160,7 +173,7 @@ pid_t ScriptedRunner::Spawn(const std::vector<std::string>& argv,
                             const torvin::SpawnOptions& options) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back({argv, true, options.parentDeathSignal, options.environment});
+        calls_.push_back({argv, true, options.parentDeathSignal, options.environment, ""});
     }
     return onSpawn ? onSpawn(argv) : -1;
 }

@@ -67,17 +67,26 @@ public:
         bool spawn = false;
         int parentDeathSignal = 0;
         std::vector<std::pair<std::string, std::string>> environment;  // what Spawn adds
+        std::string input;  // what RunWithInput gave as standard input
     };
     // What Run answers; by default exit code 0 with empty output.
     std::function<torvin::CommandResult(const std::vector<std::string>&)> onRun;
     // What Spawn answers; by default -1.
     std::function<pid_t(const std::vector<std::string>&)> onSpawn;
 
+    // What RunWithInput answers; by default what Run answers.
+    std::function<torvin::CommandResult(const std::vector<std::string>&, const std::string&)>
+        onRunWithInput;
+
     torvin::CommandResult Run(const std::vector<std::string>& argv, bool captureOutput) override;
+    torvin::CommandResult RunWithInput(const std::vector<std::string>& argv,
+                                       const std::string& input, bool captureOutput) override;
     pid_t Spawn(const std::vector<std::string>& argv, const torvin::SpawnOptions& options) override;
     std::vector<Call> Calls() const;
 
 private:
+    torvin::CommandResult Answer(const std::vector<std::string>& argv);
+
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
 };

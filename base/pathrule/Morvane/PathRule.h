@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace morvane {
@@ -16,12 +17,23 @@ constexpr const char kEtcDir[] = "/etc/morvane/hastor";
 constexpr const char kRunDir[] = "/run/morvane/hastor";
 constexpr const char kLogDir[] = "/var/log/morvane/hastor";
 constexpr const char kBinDir[] = "/usr/local/morvane/hastor/bin";
+// Programs that only another program of the suite starts, never a user or an
+// outside program (kimbal's bar, behind the first stage corvel starts).
+constexpr const char kLibexecDir[] = "/usr/local/morvane/hastor/libexec";
+
+// How much of the variable's text is the root prefix: all of it but the
+// trailing "/". In libc alone, for a program that may link nothing else.
+inline size_t RootPrefixLength(const char* root) {
+    size_t length = root != nullptr ? strlen(root) : 0;
+    while (length > 0 && root[length - 1] == '/') {
+        --length;
+    }
+    return length;
+}
 
 // The root prefix without a trailing "/" ("" for the real root).
 inline std::string NormaliseRoot(std::string root) {
-    while (!root.empty() && root.back() == '/') {
-        root.pop_back();
-    }
+    root.resize(RootPrefixLength(root.c_str()));
     return root;
 }
 

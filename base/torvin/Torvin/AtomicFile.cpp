@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "Torvin/FileLock.h"
+#include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 
 namespace torvin {
@@ -49,21 +52,6 @@ std::string RandomSuffix() {
         out += kHex[b & 0x0f];
     }
     return out;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // True when name is "." + stem + "." + the random suffix + ".tmp".
@@ -144,7 +132,168 @@ int CreateLockedTemporary(const std::string& temp, mode_t mode) {
     return fd;
 }
 
+// How many links a folder's path may go through, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+std::string Joined(const std::string& folder, const std::string& name) {
+    return folder == "/" ? folder + name : folder + "/" + name;
+}
+
+// Why a folder on the way to the user's own folder (last: that folder) lets
+// another user change it; "" when it does not.
+std::string OthersMayChange(const struct stat& st, bool last) {
+    const uid_t me = geteuid();
+    if (!S_ISDIR(st.st_mode)) {
+        return "is not a folder";
+    }
+    if (st.st_uid != me && (last || st.st_uid != 0)) {
+        return "is owned by " + OwnerText(st.st_uid);
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        return "";
+    }
+    if (last) {
+        return "is writable by group or others";
+    }
+    return (st.st_mode & S_ISVTX) != 0 ? ""
+                                       : "is writable by group or others without the sticky bit";
+}
+
+// The names of a path but ".", last first, to be taken from the back.
+void PushNames(const std::string& path, std::vector<std::string>& pending) {
+    size_t end = path.size();
+    while (end > 0) {
+        size_t slash = path.rfind('/', end - 1);
+        size_t begin = slash == std::string::npos ? 0 : slash + 1;
+        if (end > begin && path.compare(begin, end - begin, ".") != 0) {
+            pending.push_back(path.substr(begin, end - begin));
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        end = slash;
+    }
+}
+
+// Walks a path one name at a time from descriptors, as the kernel resolves
+// it, so that what is checked is what the path leads through; the missing
+// folders are made on the way.
+class OwnFolderWalk {
+public:
+    ~OwnFolderWalk() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    // "" when path leads to the user's own folder; else why not.
+    std::string Walk(const std::string& path) {
+        PushNames(path, pending_);
+        std::string why = Restart();
+        while (why.empty() && !pending_.empty()) {
+            const std::string name = pending_.back();
+            pending_.pop_back();
+            why = Step(name);
+        }
+        return why;
+    }
+
+private:
+    std::string Restart() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        at_ = "/";
+        fd_ = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return Entered();
+    }
+
+    // Why the folder just entered lets another user change it; "" when not.
+    std::string Entered() {
+        struct stat st {};
+        if (fd_ < 0 || fstat(fd_, &st) != 0) {
+            return at_ + ": " + strerror(errno);
+        }
+        std::string reason = OthersMayChange(st, pending_.empty());
+        return reason.empty() ? "" : at_ + " " + reason;
+    }
+
+    std::string Step(const std::string& name) {
+        const std::string next =
+            name == ".." ? at_.substr(0, std::max<size_t>(at_.rfind('/'), 1)) : Joined(at_, name);
+        struct stat st {};
+        if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || (mkdirat(fd_, name.c_str(), 0700) != 0 && errno != EEXIST)) {
+                return next + ": " + strerror(errno);
+            }
+            MV_LOGI("made the folder %s", next.c_str());
+        } else if (S_ISLNK(st.st_mode)) {
+            return FollowLink(name, next, st);
+        }
+        int inner = openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) {
+            return next + (errno == ENOTDIR || errno == ELOOP
+                               ? " is not a folder"
+                               : ": " + std::string(strerror(errno)));
+        }
+        close(fd_);
+        fd_ = inner;
+        at_ = next;
+        return Entered();
+    }
+
+    // The folder holding the link is safe, so only its owner (this user or
+    // root) could have put the link there; the link's target is walked next.
+    std::string FollowLink(const std::string& name, const std::string& next,
+                           const struct stat& st) {
+        if (st.st_uid != geteuid() && st.st_uid != 0) {
+            return next + " is a link owned by " + OwnerText(st.st_uid);
+        }
+        char target[4096];
+        ssize_t length = readlinkat(fd_, name.c_str(), target, sizeof(target) - 1);
+        if (length <= 0) {
+            return next + " cannot be read";
+        }
+        if (++links_ > kMaxLinks) {
+            return next + " leads through too many links";
+        }
+        const std::string text(target, static_cast<size_t>(length));
+        PushNames(text, pending_);
+        return text[0] == '/' ? Restart() : "";
+    }
+
+    std::vector<std::string> pending_;
+    std::string at_;
+    int fd_ = -1;
+    int links_ = 0;
+};
+
 }  // namespace
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, at, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool MakeOwnFolders(const std::string& path, std::string& why) {
+    if (path.empty() || path[0] != '/') {
+        why = path + " is not an absolute path";
+        return false;
+    }
+    why = OwnFolderWalk().Walk(path);
+    return why.empty();
+}
 
 bool WriteFileAtomic(const std::string& path, const void* data, size_t size, mode_t mode) {
     size_t slash = path.rfind('/');

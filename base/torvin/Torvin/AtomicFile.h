@@ -24,11 +24,26 @@ namespace torvin {
 bool WriteFileAtomic(const std::string& path, const void* data, size_t size, mode_t mode);
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode);
 
+// Writes all size bytes to fd, through short writes and interruptions; false
+// (errno set) when a write fails.
+bool WriteAll(int fd, const void* data, size_t size);
+
 // Creates the missing folders of an absolute path, each 0700 (the user's own
 // folders for files of secrets). False with a logged error when one cannot be
 // made; folders that exist are left as they are.
 bool MakePrivateFolders(const std::string& path);
 // The same with another mode for the folders it makes (narrowed by the umask).
 bool MakeFolders(const std::string& path, mode_t mode);
+
+// The user's own folder for files of secrets, that no other user can change
+// or swap: the missing folders of the absolute path are made 0700; the folder
+// itself must be this user's and writable by nobody else; every folder on the
+// way (links followed, each link this user's or root's) must be this user's
+// or root's, and writable by group or others only with the sticky bit, where
+// no one else can move the entries this user or root owns. False, with the
+// folder and the reason in why (e.g. "/srv/shared is writable by group or
+// others without the sticky bit"), when it is not such a folder: nothing in
+// it is to be written or read as the user's own.
+bool MakeOwnFolders(const std::string& path, std::string& why);
 
 }  // namespace torvin

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "Torvin/AtomicFile.h"
 #include "Torvin/LogFile.h"
 
 extern char** environ;
@@ -132,11 +134,15 @@ struct PreparedExec {
             _exit(options.execFailureStatus);
         }
     }
-    if (stdinFd >= 0) {
-        dup2(stdinFd, STDIN_FILENO);
-    }
-    if (stdoutFd >= 0) {
-        dup2(stdoutFd, STDOUT_FILENO);
+    // A descriptor that already has the number keeps its close-on-exec flag
+    // through dup2: the flag is cleared instead.
+    const int from[2] = {stdinFd, stdoutFd};
+    for (int to = STDIN_FILENO; to <= STDOUT_FILENO; ++to) {
+        if (from[to] == to) {
+            fcntl(to, F_SETFD, 0);
+        } else if (from[to] >= 0) {
+            dup2(from[to], to);
+        }
     }
     execve(exec.program.c_str(), exec.argv.data(), exec.Environment());
     int err = errno;
@@ -145,20 +151,21 @@ struct PreparedExec {
     _exit(options.execFailureStatus);
 }
 
-// Forks and execs; the child's exec failure comes back through a close-on-exec
-// pipe. Returns the pid, or -1 when nothing runs.
-pid_t ForkExec(const PreparedExec& exec, int stdoutFd, const SpawnOptions& options) {
+// Forks and execs, the child's standard input stdinFd (-1: /dev/null); the
+// child's exec failure comes back through a close-on-exec pipe. Returns the
+// pid, or -1 when nothing runs.
+pid_t ForkExec(const PreparedExec& exec, int stdinFd, int stdoutFd, const SpawnOptions& options) {
     int errorPipe[2];
     if (pipe2(errorPipe, O_CLOEXEC) != 0) {
         MV_LOGE("pipe failed: %s", strerror(errno));
         return -1;
     }
-    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int devNull = stdinFd < 0 ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         close(errorPipe[0]);
-        ExecChild(exec, devNull, stdoutFd, errorPipe[1], options, parent);
+        ExecChild(exec, stdinFd < 0 ? devNull : stdinFd, stdoutFd, errorPipe[1], options, parent);
     }
     int forkErr = errno;
     close(errorPipe[1]);
@@ -210,7 +217,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         if (stop_ || (thread_.joinable() && owner_ != getpid())) {
             lock.unlock();
-            return torvin::ForkExec(exec, -1, options);
+            return torvin::ForkExec(exec, -1, -1, options);
         }
         if (!thread_.joinable()) {
             owner_ = getpid();
@@ -244,7 +251,7 @@ private:
             Job* job = jobs_.front();
             jobs_.pop_front();
             lock.unlock();
-            pid_t pid = torvin::ForkExec(*job->exec, -1, *job->options);
+            pid_t pid = torvin::ForkExec(*job->exec, -1, -1, *job->options);
             lock.lock();
             job->pid = pid;
             job->done = true;
@@ -281,6 +288,79 @@ int WaitForChild(pid_t pid) {
     g_awaited.erase(pid);
     g_noted.erase(pid);
     return status;
+}
+
+// The input as a sealed file in memory, read from its start; -1 (logged)
+// when it cannot be made.
+int SealedInput(const std::string& input) {
+    int fd = memfd_create("command input", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        MV_LOGE("memfd_create failed: %s", strerror(errno));
+        return -1;
+    }
+    if (!WriteAll(fd, input.data(), input.size()) ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        MV_LOGE("input for a command failed: %s", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Run and RunWithInput: the child's standard input is stdinFd (-1: /dev/null).
+CommandResult RunWaiting(const std::vector<std::string>& argv, int stdinFd, bool captureOutput) {
+    CommandResult result;
+    PreparedExec exec;
+    if (!exec.Prepare(argv)) {
+        MV_LOGE("cannot run %s: not found", argv.empty() ? "(nothing)" : argv[0].c_str());
+        return result;
+    }
+    int out[2] = {-1, -1};
+    if (captureOutput && pipe2(out, O_CLOEXEC) != 0) {
+        MV_LOGE("pipe failed: %s", strerror(errno));
+        return result;
+    }
+    pid_t pid;
+    {
+        // Registered before the child can end, so that a reaper's note is kept.
+        std::lock_guard<std::mutex> lock(g_waitMutex);
+        pid = ForkExec(exec, stdinFd, out[1], SpawnOptions());
+        if (pid > 0) {
+            g_awaited.insert(pid);
+        }
+    }
+    if (out[1] >= 0) {
+        close(out[1]);
+    }
+    if (pid < 0) {
+        if (out[0] >= 0) {
+            close(out[0]);
+        }
+        return result;
+    }
+    if (out[0] >= 0) {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = read(out[0], buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            if (result.output.size() < kMaxOutput) {
+                result.output.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        close(out[0]);
+    }
+    result.started = true;
+    result.waitStatus = WaitForChild(pid);
+    if (result.waitStatus != -1 && WIFEXITED(result.waitStatus)) {
+        result.exitCode = WEXITSTATUS(result.waitStatus);
+    }
+    return result;
 }
 
 }  // namespace
@@ -323,56 +403,17 @@ int ReapChildren(const std::function<void(pid_t pid, int waitStatus)>& onExit) {
 }
 
 CommandResult SystemCommandRunner::Run(const std::vector<std::string>& argv, bool captureOutput) {
-    CommandResult result;
-    PreparedExec exec;
-    if (!exec.Prepare(argv)) {
-        MV_LOGE("cannot run %s: not found", argv.empty() ? "(nothing)" : argv[0].c_str());
-        return result;
+    return RunWaiting(argv, -1, captureOutput);
+}
+
+CommandResult SystemCommandRunner::RunWithInput(const std::vector<std::string>& argv,
+                                                const std::string& input, bool captureOutput) {
+    int fd = SealedInput(input);
+    if (fd < 0) {
+        return CommandResult();
     }
-    int out[2] = {-1, -1};
-    if (captureOutput && pipe2(out, O_CLOEXEC) != 0) {
-        MV_LOGE("pipe failed: %s", strerror(errno));
-        return result;
-    }
-    pid_t pid;
-    {
-        // Registered before the child can end, so that a reaper's note is kept.
-        std::lock_guard<std::mutex> lock(g_waitMutex);
-        pid = ForkExec(exec, out[1], SpawnOptions());
-        if (pid > 0) {
-            g_awaited.insert(pid);
-        }
-    }
-    if (out[1] >= 0) {
-        close(out[1]);
-    }
-    if (pid < 0) {
-        if (out[0] >= 0) {
-            close(out[0]);
-        }
-        return result;
-    }
-    if (out[0] >= 0) {
-        char buffer[4096];
-        for (;;) {
-            ssize_t n = read(out[0], buffer, sizeof(buffer));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            if (result.output.size() < kMaxOutput) {
-                result.output.append(buffer, static_cast<size_t>(n));
-            }
-        }
-        close(out[0]);
-    }
-    result.started = true;
-    result.waitStatus = WaitForChild(pid);
-    if (result.waitStatus != -1 && WIFEXITED(result.waitStatus)) {
-        result.exitCode = WEXITSTATUS(result.waitStatus);
-    }
+    CommandResult result = RunWaiting(argv, fd, captureOutput);
+    close(fd);
     return result;
 }
 
@@ -387,7 +428,7 @@ pid_t SystemCommandRunner::Spawn(const std::vector<std::string>& argv,
     if (options.parentDeathSignal != 0) {
         return g_lastingForker.ForkExec(exec, options);
     }
-    return ForkExec(exec, -1, options);
+    return ForkExec(exec, -1, -1, options);
 }
 
 std::string TakeSessionIdFromEnvironment() {

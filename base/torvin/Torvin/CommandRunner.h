@@ -44,6 +44,11 @@ public:
     virtual ~CommandRunner() = default;
     // Runs argv[0] (a path, or a name looked up in PATH) and waits for its end.
     virtual CommandResult Run(const std::vector<std::string>& argv, bool captureOutput) = 0;
+    // Runs argv[0] as Run does, with input as its standard input: a sealed
+    // file in memory, which no other user can reach or change, and which the
+    // program may read more than once (also as /dev/stdin).
+    virtual CommandResult RunWithInput(const std::vector<std::string>& argv,
+                                       const std::string& input, bool captureOutput) = 0;
     // Starts argv[0] without waiting. Returns the child's pid, or -1 when it could
     // not be started (exec failures are reported, then the child ends).
     virtual pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) = 0;
@@ -67,6 +72,8 @@ int ReapChildren(const std::function<void(pid_t pid, int waitStatus)>& onExit);
 class SystemCommandRunner : public CommandRunner {
 public:
     CommandResult Run(const std::vector<std::string>& argv, bool captureOutput) override;
+    CommandResult RunWithInput(const std::vector<std::string>& argv, const std::string& input,
+                               bool captureOutput) override;
     pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) override;
 };
 

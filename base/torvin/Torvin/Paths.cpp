@@ -19,6 +19,7 @@ std::string g_root;
 
 using morvane::pathrule::kBinDir;
 using morvane::pathrule::kEtcDir;
+using morvane::pathrule::kLibexecDir;
 using morvane::pathrule::kLogDir;
 using morvane::pathrule::kRunDir;
 
@@ -61,6 +62,9 @@ std::string LogDir() {
 std::string BinDir() {
     return Resolve(kBinDir);
 }
+std::string LibexecDir() {
+    return Resolve(kLibexecDir);
+}
 
 std::string Etc(const std::string& name) {
     return EtcDir() + "/" + name;
@@ -73,6 +77,9 @@ std::string Log(const std::string& name) {
 }
 std::string Bin(const std::string& name) {
     return BinDir() + "/" + name;
+}
+std::string Libexec(const std::string& name) {
+    return LibexecDir() + "/" + name;
 }
 std::string Tmp(const std::string& name) {
     return Resolve("/tmp/" + name);

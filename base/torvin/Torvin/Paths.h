@@ -17,11 +17,15 @@ std::string EtcDir();  // /etc/morvane/hastor
 std::string RunDir();  // /run/morvane/hastor
 std::string LogDir();  // /var/log/morvane/hastor
 std::string BinDir();  // /usr/local/morvane/hastor/bin
+// Programs only the suite's own programs start (the session bar behind its
+// first stage): /usr/local/morvane/hastor/libexec
+std::string LibexecDir();
 
 std::string Etc(const std::string& name);         // a file under EtcDir()
 std::string Run(const std::string& name);         // a file under RunDir()
 std::string Log(const std::string& name);         // a file under LogDir()
 std::string Bin(const std::string& name);         // a program under BinDir()
+std::string Libexec(const std::string& name);     // a program under LibexecDir()
 std::string Tmp(const std::string& name);         // one of the fixed names under /tmp
 std::string System(const std::string& absolute);  // /etc/os-release and the like
 

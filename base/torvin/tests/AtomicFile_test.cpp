@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TestSupport.h"
 #include "Torvin/AtomicFile.h"
+#include "Torvin/LocalSocket.h"
 
 namespace {
 
@@ -280,6 +282,113 @@ TEST(AtomicFile, ConcurrentSavesOfOneFileAllSucceed) {
     }
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(Names(root.path() + "/conf"), (std::vector<std::string>{"shortcut.conf"}));
+}
+
+// The user's own folder for files of secrets.
+TEST(OwnFolder, MissingFoldersAreMadePrivateAndSafeWaysAccepted) {
+    testsupport::TempRoot root;
+    const std::string home = root.path() + "/home/user";
+    ASSERT_EQ(chmod(root.MakeDir("/shared").c_str(), 01777), 0);
+    root.MakeDir("/home/user/real");
+    ASSERT_EQ(symlink((home + "/real").c_str(), (home + "/absolute").c_str()), 0);
+    ASSERT_EQ(symlink("../user/real", (home + "/relative").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string made;  // the folder the path leads to
+    } cases[] = {
+        {"missing folders", home + "/.config/morvane/hastor", home + "/.config/morvane/hastor"},
+        {"under a sticky folder everyone may write", root.path() + "/shared/mine/config",
+         root.path() + "/shared/mine/config"},
+        {"through a link of the user's", home + "/absolute/a", home + "/real/a"},
+        {"through a relative link, with . and ..", home + "/relative/./b/../c/", home + "/real/c"},
+        {"an existing folder others may read", home + "/real", home + "/real"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why = "unset";
+        EXPECT_TRUE(torvin::MakeOwnFolders(c.path, why)) << why;
+        EXPECT_EQ(why, "");
+        EXPECT_TRUE(S_ISDIR(Mode(c.made)));
+    }
+    for (const char* made : {"/home/user/.config", "/home/user/.config/morvane",
+                             "/home/user/.config/morvane/hastor", "/shared/mine"}) {
+        EXPECT_EQ(Mode(root.path() + made) & 07777, 0700u) << made;
+    }
+}
+
+// Folders another user can change, or can swap on the way, are not the
+// user's own: refused with the folder and the reason, and nothing is made
+// beyond the refused folder.
+TEST(HostileOwnFolder, AFolderOthersCanChangeOrSwapIsRefused) {
+    const uid_t other = testsupport::kOtherUser;
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<void(const std::string& root)> prepare;
+        std::string path;     // under the root
+        std::string refused;  // why, "<root>" and "<other>" for the root and the user
+    } cases[] = {
+        {"the folder writable by others", false,
+         [](const std::string& r) { chmod((r + "/home/user/own").c_str(), 0777); },
+         "/home/user/own", "<root>/home/user/own is writable by group or others"},
+        {"the folder writable by its group", false,
+         [](const std::string& r) { chmod((r + "/home/user/own").c_str(), 0770); },
+         "/home/user/own", "<root>/home/user/own is writable by group or others"},
+        {"a folder on the way that everyone may write", false,
+         [](const std::string& r) { chmod((r + "/home/user").c_str(), 0777); },
+         "/home/user/own/new",
+         "<root>/home/user is writable by group or others without the sticky bit"},
+        {"a folder on the way of another user", true,
+         [other](const std::string& r) { chown((r + "/home/user").c_str(), other, other); },
+         "/home/user/own/new", "<root>/home/user is owned by <other>"},
+        {"the folder of another user", true,
+         [other](const std::string& r) { chown((r + "/home/user/own").c_str(), other, other); },
+         "/home/user/own", "<root>/home/user/own is owned by <other>"},
+        {"a link of another user in a sticky folder", true,
+         [other](const std::string& r) {
+             chmod((r + "/home").c_str(), 01777);
+             symlink((r + "/home/user").c_str(), (r + "/home/theirs").c_str());
+             lchown((r + "/home/theirs").c_str(), other, other);
+         },
+         "/home/theirs/own/new", "<root>/home/theirs is a link owned by <other>"},
+        {"a link of the user's into a folder everyone may write", false,
+         [](const std::string& r) {
+             mkdir((r + "/open").c_str(), 0700);
+             chmod((r + "/open").c_str(), 0777);
+             symlink((r + "/open").c_str(), (r + "/home/user/link").c_str());
+         },
+         "/home/user/link/new",
+         "<root>/open is writable by group or others without the sticky bit"},
+        {"a file where a folder belongs", false,
+         [](const std::string& r) {
+             close(open((r + "/home/user/file").c_str(), O_CREAT | O_WRONLY, 0600));
+         },
+         "/home/user/file/new", "<root>/home/user/file is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) {
+            continue;  // only root can give a file away
+        }
+        testsupport::TempRoot root;
+        root.MakeDir("/home/user/own");
+        c.prepare(root.path());
+        std::string why;
+        EXPECT_FALSE(torvin::MakeOwnFolders(root.path() + c.path, why));
+        std::string expect = c.refused;
+        expect.replace(0, 6, root.path());
+        if (expect.size() > 7 && expect.compare(expect.size() - 7, 7, "<other>") == 0) {
+            expect.replace(expect.size() - 7, 7, torvin::OwnerText(other));
+        }
+        EXPECT_EQ(why, expect);
+        if (c.path.size() > 4 && c.path.compare(c.path.size() - 4, 4, "/new") == 0) {
+            EXPECT_NE(access((root.path() + c.path).c_str(), F_OK), 0);
+        }
+    }
+    std::string why;
+    EXPECT_FALSE(torvin::MakeOwnFolders("relative/path", why));
+    EXPECT_EQ(why, "relative/path is not an absolute path");
 }
 
 }  // namespace

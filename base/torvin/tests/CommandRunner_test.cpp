@@ -27,6 +27,23 @@ TEST(CommandRunner, RunCapturesOutputAndExitCode) {
     EXPECT_EQ(failing.exitCode, 3);
 }
 
+// The input is a file of its own in memory: larger than a pipe holds, read
+// whole more than once (also reopened as /dev/stdin), and not to be changed.
+TEST(CommandRunner, RunWithInputHandsASealedInputThatCanBeReadTwice) {
+    SystemCommandRunner runner;
+    const std::string input = "first line\n" + std::string(300000, 'x') + "\nlast";
+    auto read = runner.RunWithInput(
+        {"sh", "-c", "cat; cat /dev/stdin; { printf y >>/dev/stdin; } 2>/dev/null && echo changed"},
+        input, true);
+    EXPECT_TRUE(read.started);
+    EXPECT_EQ(read.exitCode, 1);
+    EXPECT_EQ(read.output, input + input);
+
+    // Without input the program finds an empty one; Run's input stays /dev/null.
+    EXPECT_EQ(runner.RunWithInput({"wc", "-c"}, "", true).output, "0\n");
+    EXPECT_EQ(runner.Run({"readlink", "/proc/self/fd/0"}, true).output, "/dev/null\n");
+}
+
 TEST(CommandRunner, ArgumentsAreNeverShellText) {
     SystemCommandRunner runner;
     testsupport::TempRoot root;

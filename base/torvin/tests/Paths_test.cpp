@@ -9,6 +9,8 @@ TEST(Paths, ResolveUnderTestRoot) {
     EXPECT_EQ(torvin::paths::Run("hastor.sock"), root.path() + "/run/morvane/hastor/hastor.sock");
     EXPECT_EQ(torvin::paths::Log("hastor.log"), root.path() + "/var/log/morvane/hastor/hastor.log");
     EXPECT_EQ(torvin::paths::Bin("fennig"), root.path() + "/usr/local/morvane/hastor/bin/fennig");
+    EXPECT_EQ(torvin::paths::Libexec("kimbal"),
+              root.path() + "/usr/local/morvane/hastor/libexec/kimbal");
     EXPECT_EQ(torvin::paths::Tmp("user_active_logout_flag"),
               root.path() + "/tmp/user_active_logout_flag");
     EXPECT_EQ(torvin::paths::UserConfigDir(), root.path() + "/home/user/.config/morvane/hastor");

@@ -8,10 +8,11 @@
 # nobody.
 #
 # With the one argument --user (the local agent runs it as the user, once it
-# made the user's own certificate): that certificate becomes a trusted peer,
-# never a CA, in the user's own browser databases: Chromium's
+# made the user's own certificate): the certificate on standard input becomes
+# a trusted peer, never a CA, in the user's own browser databases: Chromium's
 # ~/.pki/nssdb (made when missing) and every Firefox profile there is. A
-# browser that is not installed is no failure.
+# browser that is not installed is no failure. The certificate is never read
+# from a file by its name, which another program could swap in between.
 set -eu
 nick="Morvane local agent"
 
@@ -33,29 +34,23 @@ if [ "$#" -ne 1 ] || [ "$1" != "--user" ]; then
     exit 2
 fi
 home="${HOME:?HOME is not set}"
-case "${XDG_CONFIG_HOME:-}" in
-    /*) config="$XDG_CONFIG_HOME" ;;
-    *) config="$home/.config" ;;
-esac
-folder="$config/morvane/hastor"
-cert="$folder/cert.crt"
-if [ ! -f "$cert" ] || [ -L "$cert" ]; then
-    echo "import_cert.sh: no certificate in $cert" >&2
-    exit 1
-fi
 if ! command -v certutil >/dev/null 2>&1; then
     echo "import_cert.sh: certutil (libnss3-tools) is missing" >&2
     exit 1
 fi
 
 umask 077
-# cert.crt also holds the endpoint's key: only the certificate is taken.
-pem="$(mktemp "$folder/.agent-cert.XXXXXX")"
-trap 'rm -f "$pem"' EXIT
-sed -n '/-----BEGIN CERTIFICATE-----/,/-----END CERTIFICATE-----/{p;/-----END CERTIFICATE-----/q}' \
-    "$cert" >"$pem"
+# A folder of this run's own, made by mkdir: nobody else can put anything in
+# it. Only the first certificate of the input is taken, and at most 1 MiB of
+# the input is read.
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+pem="$work/agent.pem"
+head -c 1048576 |
+    sed -n '/-----BEGIN CERTIFICATE-----/,/-----END CERTIFICATE-----/{p;/-----END CERTIFICATE-----/q}' \
+        >"$pem"
 if [ ! -s "$pem" ]; then
-    echo "import_cert.sh: no certificate in $cert" >&2
+    echo "import_cert.sh: no certificate on standard input" >&2
     exit 1
 fi
 

@@ -68,10 +68,15 @@ bool IsOwnSuiteProcess(pid_t pid, uid_t uid, const std::string& name, std::strin
         why = "its program cannot be read";
         return false;
     }
-    const std::string folder = torvin::paths::BinDir() + "/";
-    bool suite = name.empty() ? exe.compare(0, folder.size(), folder) == 0 &&
-                                    exe.find('/', folder.size()) == std::string::npos
-                              : exe == torvin::paths::Bin(name);
+    // The installed programs, and those only another program of the suite
+    // starts (the session bar runs from there once its first stage is done).
+    bool suite = false;
+    for (const std::string& folder :
+         {torvin::paths::BinDir() + "/", torvin::paths::LibexecDir() + "/"}) {
+        suite = suite || (name.empty() ? exe.compare(0, folder.size(), folder) == 0 &&
+                                             exe.find('/', folder.size()) == std::string::npos
+                                       : exe == folder + name);
+    }
     if (!suite) {
         why = "not a program of the suite: " + exe;
         return false;

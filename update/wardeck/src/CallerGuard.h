@@ -15,9 +15,10 @@ namespace wardeck {
 // Whether the signal is one a caller may send to its own programs.
 bool SignalAllowed(int signal);
 
-// True when pid is a running program of the suite (its executable under the
-// installed program folder, or that program itself when name is given) whose
-// real and effective uid are uid. why receives the reason of a refusal.
+// True when pid is a running program of the suite (its executable in the
+// installed program folder or the libexec folder, or the program of that name
+// there when name is given) whose real and effective uid are uid. why receives the reason of a
+// refusal.
 bool IsOwnSuiteProcess(pid_t pid, uid_t uid, const std::string& name, std::string& why);
 
 // Sends the signal after IsOwnSuiteProcess agreed, through a pidfd taken

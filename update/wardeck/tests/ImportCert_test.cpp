@@ -21,6 +21,11 @@ const char* const kNick = "Morvane local agent";
 torvin::CommandResult Exec(const std::vector<std::string>& argv) {
     return torvin::SystemCommandRunner().Run(argv, true);
 }
+// The user's run: the certificate (with its key, as the agent holds it) on
+// standard input.
+torvin::CommandResult ImportAsUser(const std::string& input) {
+    return torvin::SystemCommandRunner().RunWithInput({kScript, "--user"}, input, true);
+}
 
 // A self-signed certificate and its key, as one endpoint file.
 struct Pair {
@@ -78,14 +83,14 @@ TEST(ImportCert, AsAUserTheOwnCertificateBecomesATrustedPeerInEachBrowserDatabas
     // A profile never opened has no database: none is made for it.
     const std::string unopened = root.MakeDir("/home/user/.mozilla/firefox/c3d4.unopened");
 
-    // No certificate of the user yet: a failure, and nothing is touched.
-    EXPECT_NE(Exec({kScript, "--user"}).exitCode, 0);
-    EXPECT_EQ(TrustIn(firefox), "");
+    // No certificate on the input: a failure, and nothing is touched.
+    for (const std::string& input : {std::string(), std::string("no PEM at all\n")}) {
+        EXPECT_NE(ImportAsUser(input).exitCode, 0);
+        EXPECT_EQ(TrustIn(firefox), "");
+    }
 
     const Pair first = MakePair(root, "first");
-    const std::string file =
-        root.WriteFile("/home/user/.config/morvane/hastor/cert.crt", first.file, 0600);
-    torvin::CommandResult result = Exec({kScript, "--user"});
+    torvin::CommandResult result = ImportAsUser(first.file);
     ASSERT_EQ(result.exitCode, 0) << result.output;
     for (const std::string& db : {chromium, firefox}) {
         SCOPED_TRACE(db);
@@ -105,24 +110,34 @@ TEST(ImportCert, AsAUserTheOwnCertificateBecomesATrustedPeerInEachBrowserDatabas
 
     // A new key of the user: the earlier certificate is trusted no more.
     const Pair second = MakePair(root, "second");
-    root.WriteFile("/home/user/.config/morvane/hastor/cert.crt", second.file, 0600);
-    result = Exec({kScript, "--user"});
+    result = ImportAsUser(second.file);
     ASSERT_EQ(result.exitCode, 0) << result.output;
     for (const std::string& db : {chromium, firefox}) {
         SCOPED_TRACE(db);
         EXPECT_EQ(TrustIn(db), "P,,");
         EXPECT_EQ(StoredIn(db), second.cert);
     }
-    (void)file;
 }
 
 TEST(ImportCert, AUserWithoutAnyBrowserGetsTheChromiumDatabaseAndNoFailure) {
     testsupport::TempRoot root;
     const Pair pair = MakePair(root, "only");
-    root.WriteFile("/home/user/.config/morvane/hastor/cert.crt", pair.file, 0600);
-    torvin::CommandResult result = Exec({kScript, "--user"});
+    torvin::CommandResult result = ImportAsUser(pair.file);
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(TrustIn(root.path() + "/home/user/.pki/nssdb"), "P,,");
+}
+
+// What is imported is what the agent hands over, whatever lies at the name
+// the agent wrote its file to: a certificate put there by someone else (its
+// file swapped after the agent wrote it) is never taken.
+TEST(HostileImportCert, TheCertificateComesFromTheInputNotFromTheFileAtItsName) {
+    testsupport::TempRoot root;
+    const Pair own = MakePair(root, "own");
+    const Pair planted = MakePair(root, "planted");
+    root.WriteFile("/home/user/.config/morvane/hastor/cert.crt", planted.file, 0600);
+    torvin::CommandResult result = ImportAsUser(own.file);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(StoredIn(root.path() + "/home/user/.pki/nssdb"), own.cert);
 }
 
 // Earlier versions made one certificate, whose key every local user could

@@ -250,9 +250,11 @@ TEST_F(SuperSocketTest, KillsignalReachesOnlyTheCallersOwnProgramsOfTheSuite) {
 
 TEST_F(SuperSocketTest, ClearBarEndsOnlyTheCallersOwnSessionBars) {
     std::string bar = Install("/usr/local/morvane/hastor/bin/kimbal");
+    // The bar itself, which its first stage (bin/kimbal) becomes.
+    std::string running = Install("/usr/local/morvane/hastor/libexec/kimbal");
     std::string tray = Install("/usr/local/morvane/hastor/bin/fennig");
-    Sleeper first(bar), second(bar), other(tray);
-    ASSERT_TRUE(first.Started(bar) && second.Started(bar) && other.Started(tray));
+    Sleeper first(bar), second(running), other(tray);
+    ASSERT_TRUE(first.Started(bar) && second.Started(running) && other.Started(tray));
     const std::string request = R"({"jsonrpc":"2.0","method":"clear_bar"})";
 
     std::string reply;

@@ -1,0 +1,1 @@
+target_link_libraries(kimbal_launch_args_fuzz PRIVATE kimbal_core)
