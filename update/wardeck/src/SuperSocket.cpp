@@ -15,6 +15,7 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
+#include "Torvin/UpdateMark.h"
 
 namespace wardeck {
 
@@ -325,6 +326,9 @@ int SuperSocket::ReapChildren() {
         }
         if (childOwners_.erase(pid) != 0) {
             ++ended;
+            // An installer that died leaves the update mark: sessions would
+            // wait for an installation that no longer runs.
+            torvin::RemoveUpdateMarkOf(pid);
         }
     }
 }

@@ -3,9 +3,10 @@
 // over HTTPS (the suite's TLS trust, under a size cap), its detached signature
 // verified with the administrator's key, its own control fields checked (the
 // suite's package, an architecture of this machine, newer than the one
-// installed), and the package installed as root under the update lock, which
-// holds back the start of sessions. Both locks live in root's own run folder,
-// where no user can open them. Each step is reported to pelgrim.sock.
+// installed), and the package installed as root under the update mark, which
+// holds back the start of sessions. The request lock and the download live in
+// root's work folder, where no user can enter; the mark in root's run folder,
+// where only root writes. Each step is reported to pelgrim.sock.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 
 #include "HardwareIdentity.h"
 #include "Torvin/FileLock.h"
+#include "Torvin/UpdateMark.h"
 
 namespace wardeck {
 
@@ -70,10 +72,10 @@ public:
 private:
     // The lock that keeps do_update requests one at a time.
     bool AcquireClientUpdateFileLock(torvin::FileLock& lock);
-    // The update lock proper, which holds back the start of sessions: taken
-    // only for the installation of a package that passed every check, so
-    // that no request can keep sessions from starting by itself.
-    bool HoldSessionsBack(torvin::FileLock& lock);
+    // The update mark, which holds back the start of sessions: set only for
+    // the installation of a package that passed every check, once its flag
+    // stands, so that no request can keep sessions from starting by itself.
+    bool HoldSessionsBack(torvin::UpdateMark& mark);
     bool CheckRemainSpace();
     bool DownloadRom(const std::string& vdc, const std::string& port, const std::string& folder);
     bool InstallClient(const std::string& folder);
