@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -287,15 +288,28 @@ bool UpdateInstaller::DownloadRom(const std::string& vdc, const std::string& por
     const std::string url = "https://" + host + ":" + port +
                             "/por/down_tcrom.csp?file=" + ECHttpRequest::EscapeUrl(name);
     bool ok = true;
+    // The request holds the update's request lock, and with it every other
+    // user's update, for as long as the download lasts: a server that passed
+    // the certificate check but trickles is left at the least rate, and the
+    // whole download ends by its deadline.
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(settings_.downloadDeadlineS);
     for (const std::string& suffix : {std::string(), std::string(".sig")}) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+                              deadline - std::chrono::steady_clock::now() + std::chrono::seconds(1))
+                              .count();
+        if (left <= 0) {
+            ok = false;
+            break;
+        }
         int code = 0;
         std::string error;
         ECHttpTlsOptions options;
         options.pinOnFirstUse = settings_.mayPinCertificate;
         options.maxBodyBytes = suffix.empty() ? settings_.maxPackageBytes : kMaxSignature;
-        // A network time-out, as the download always had: a package that keeps
-        // arriving is not cut off however long it takes.
         options.timeoutIsStall = true;
+        options.leastBytesPerSecond = settings_.leastRateBytes;
+        options.wholeTimeoutS = static_cast<long>(left);
         int ret = ECHttpRequest::SendSynDownloadFile(
             url + ECHttpRequest::EscapeUrl(suffix), 0, settings_.downloadTimeoutS,
             folder + "/" + name + suffix, code, error, &options);
@@ -305,6 +319,15 @@ bool UpdateInstaller::DownloadRom(const std::string& vdc, const std::string& por
             ok = false;
             break;
         }
+    }
+    if (!ok) {
+        const auto spent = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - start);
+        MV_LOGE(
+            "the download failed after %lld s (at least %ld bytes a second over %d s, all of "
+            "it within %d s)",
+            static_cast<long long>(spent.count()), settings_.leastRateBytes,
+            settings_.downloadTimeoutS, settings_.downloadDeadlineS);
     }
     MV_LOGI("wget status is : [ %d ]", ok ? 0 : 1);
     NotifyUpdateProcess("wget_status", ok ? 1 : 0);

@@ -34,8 +34,17 @@ struct UpdateSettings {
     // Free KiB of the root file system for an unprivileged user; false when
     // it cannot be read. By default statvfs of the tree's root.
     std::function<bool(uint64_t& freeKiB)> freeSpace;
-    int lockTries = 3;          // one second apart
-    int downloadTimeoutS = 30;  // connect, and the longest stretch without data
+    int lockTries = 3;  // one second apart
+    // The connect, and each stretch over which the least rate is measured.
+    int downloadTimeoutS = 30;
+    // A download holds the request lock, and so every other user's update,
+    // while it lasts: below the least rate (bytes a second, on average over
+    // downloadTimeoutS) it is given up, and the whole download (package and
+    // signature) ends by its deadline. A package of the usual tens of MiB
+    // arrives in minutes over a 1 Mbit/s link; at the least rate a package at
+    // its cap would take hours, which the deadline cuts to half an hour.
+    long leastRateBytes = 16 * 1024;
+    int downloadDeadlineS = 1800;
     // The package's size cap, checked as it streams in: a larger download is
     // cut off there and nothing of it is kept.
     uint64_t maxPackageBytes = kDefaultMaxPackageBytes;

@@ -522,6 +522,54 @@ TEST_F(HostileUpdate, APlantAtTheFlagsNameNeitherHoldsTheInstallerNorIsFollowed)
     EXPECT_TRUE(Shell("ls -d '" + flag + "'.* >/dev/null 2>&1"));
 }
 
+// A server that passed the certificate check but trickles the package holds
+// the request lock, and with it every other user's update, only until the
+// download falls below its least rate or reaches its deadline.
+TEST_F(HostileUpdate, ATricklingServerIsLeftAtTheLeastRateOrTheDeadline) {
+    // Each case leaves the other limit wide: the trickle, which would end
+    // well within it, is cut by the one the case sets.
+    struct Case {
+        const char* name;
+        int windowS;
+        long leastRate;
+        int deadlineS;
+    } cases[] = {
+        {"below the least rate", 2, 256, 600},
+        {"past the whole download's deadline", 30, 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wardeck::UpdateSettings settings;
+        settings.freeSpace = [](uint64_t& kib) {
+            kib = 10 * 1024 * 1024;
+            return true;
+        };
+        settings.lockTries = 1;
+        settings.downloadTimeoutS = c.windowS;
+        settings.leastRateBytes = c.leastRate;
+        settings.downloadDeadlineS = c.deadlineS;
+        server_.SetUpdateSettings(settings);
+        // A few bytes a second: the whole package would take 40 s.
+        peer_->SetScript("{\"paths\":{\"" + kQuery + "\":{\"body_base64\":\"" +
+                         wardecktest::Base64(package_) + "\",\"pace\":[200,0.2]},\"" + kQuery +
+                         ".sig\":{\"body_base64\":\"" + wardecktest::Base64(Sign(package_)) +
+                         "\"}}}");
+        LogCapture log;
+        Update("127.0.0.1", Port(), Nobody());
+        EXPECT_EQ(NextNotices(3),
+                  (std::vector<std::string>{Notice("client_inuse", 1), Notice("check_space", 1),
+                                            Notice("wget_status", 0)}));
+        EXPECT_TRUE(log.Contains("the download failed after")) << log.All();
+        EXPECT_FALSE(Installed());
+        EXPECT_TRUE(NoDownloadFolderLeft());
+        // The next update, from a server that sends at once, is served.
+        Serve(package_, Sign(package_));
+        Update("127.0.0.1", Port(), Nobody());
+        EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
+        unlink((root_.path() + "/installed").c_str());
+    }
+}
+
 // Whether a file of uid is anywhere under folder.
 bool HasFileOf(const std::string& folder, uid_t uid) {
     return !Shell("test -z \"$(find '" + folder + "' -uid " + std::to_string(uid) + ")\"");
