@@ -269,19 +269,10 @@ TEST_F(HostileUser, CannotMakeRemoveOrForgeTheUpdateMark) {
 
     // The other user takes every lock and leaves every marker it can, and
     // reports what it could not do.
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
     const std::string mark = MarkFile();
     const std::string folder = root_.path() + "/run/morvane/wardeck";
-    pid_t other = fork();
-    if (other == 0) {
-        close(ready[0]);
-        close(done[1]);
-        if (!testsupport::BecomeUser(65534)) {
-            _exit(2);
-        }
-        char report = 0;
+    testsupport::HoldingUser other(65534, [&] {
+        int report = 0;
         if (unlink(mark.c_str()) == 0) {
             report |= 1;  // removed root's mark
         }
@@ -293,18 +284,10 @@ TEST_F(HostileUser, CannotMakeRemoveOrForgeTheUpdateMark) {
             flock(old, LOCK_EX | LOCK_NB);
         }
         open((root_.path() + "/run/morvane/hastor/is_updating").c_str(), O_RDONLY | O_CREAT, 0644);
-        if (write(ready[1], &report, 1) != 1) {
-            _exit(3);
-        }
-        char end;
-        ssize_t got = read(done[0], &end, 1);
-        _exit(got < 0 ? 3 : 0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    char report = 0x7f;
-    ASSERT_EQ(read(ready[0], &report, 1), 1);
-    EXPECT_EQ(report, 0) << "the other user removed root's mark (1) or wrote into its folder (2)";
+        return report;
+    });
+    EXPECT_EQ(other.Report(), 0)
+        << "the other user removed root's mark (1) or wrote into its folder (2)";
 
     // With all that held: the installation is still seen, and once it is
     // over no update is running, and the session starts.
@@ -316,12 +299,7 @@ TEST_F(HostileUser, CannotMakeRemoveOrForgeTheUpdateMark) {
     int error = -1;
     EXPECT_EQ(agent.StartMorvaneHastor("vdc", "443", error), 0);
     EXPECT_EQ(error, 0);
-
-    close(done[1]);
-    close(ready[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(other, &status, 0), other);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(other.Release(), 0);
 }
 
 TEST_F(LaunchTest, EarlierHastorIsGivenItsTimeThenKilled) {

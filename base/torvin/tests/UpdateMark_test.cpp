@@ -167,17 +167,9 @@ TEST(HostileUpdateMark, AnotherUsersLocksAndFilesChangeNothing) {
 
     // The other user's locks: about 300 000 of them, more than 16 MiB of the
     // kernel's table, held on the lowest processor the test may use, which
-    // the table lists first. The user then reports and holds them until told.
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    pid_t other = fork();
-    if (other == 0) {
-        close(ready[0]);
-        close(done[1]);
-        if (!testsupport::BecomeUser(testsupport::kOtherUser)) {
-            _exit(2);
-        }
+    // the table lists first; and the files and locks of the old update
+    // lock's place in the shared run folder.
+    testsupport::HoldingUser other(testsupport::kOtherUser, [&] {
         cpu_set_t allowed;
         if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
             for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
@@ -190,54 +182,37 @@ TEST(HostileUpdateMark, AnotherUsersLocksAndFilesChangeNothing) {
                 }
             }
         }
-        char report = 0;
-        for (int file = 0; file < 1000 && report == 0; ++file) {
+        struct flock range = {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_len = 1;
+        for (int file = 0; file < 1000; ++file) {
             const std::string name = scratch + "/" + std::to_string(file);
             int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            for (int i = 0; fd >= 0 && i < 300; ++i) {
-                struct flock range = {};
-                range.l_type = F_WRLCK;
-                range.l_whence = SEEK_SET;
+            for (int i = 0; i < 300; ++i) {
                 range.l_start = 2 * i;
-                range.l_len = 1;
-                if (fcntl(fd, F_SETLK, &range) != 0) {
-                    report = 1;
-                    break;
+                if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) {
+                    return 1;
                 }
             }
-            report = fd < 0 ? 1 : report;
         }
-        // The files and locks of the old update lock's place, held as well.
+        range.l_start = 0;
+        range.l_len = 0;
         for (const char* name :
              {"hastor_update_running.lock", "is_updating", "update_installing"}) {
             int fd = open((shared + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            struct flock whole = {};
-            whole.l_type = F_WRLCK;
-            whole.l_whence = SEEK_SET;
-            report |= fd < 0 || fcntl(fd, F_SETLK, &whole) != 0 ? 2 : 0;
+            if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) {
+                return 2;
+            }
         }
-        if (write(ready[1], &report, 1) != 1) {
-            _exit(3);
-        }
-        char end;
-        ssize_t got = read(done[0], &end, 1);
-        _exit(got < 0 ? 3 : 0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    char report = 0x7f;
-    ASSERT_EQ(read(ready[0], &report, 1), 1);
-    EXPECT_EQ(report, 0) << "the other user's locks (1) or files (2) could not be made";
+        return 0;
+    });
+    EXPECT_EQ(other.Report(), 0) << "the other user's locks (1) or files (2) could not be made";
 
     EXPECT_TRUE(torvin::UpdateMarkStands());
     installing.Remove();
     EXPECT_FALSE(torvin::UpdateMarkStands());
-
-    close(done[1]);
-    close(ready[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(other, &status, 0), other);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(other.Release(), 0);
 }
 
 }  // namespace

@@ -303,6 +303,33 @@ protected:
         seen_ = all.size();
         return next;
     }
+    // Settings with room for any package, each lock tried once.
+    static wardeck::UpdateSettings Roomy() {
+        wardeck::UpdateSettings settings;
+        settings.freeSpace = [](uint64_t& kib) {
+            kib = 10 * 1024 * 1024;
+            return true;
+        };
+        settings.lockTries = 1;
+        return settings;
+    }
+    // The user's update fails at the download, logging why, and leaves
+    // nothing; the next one, from a server that sends the package at once,
+    // installs with the same settings.
+    void ExpectDownloadRefusedThenTheNextInstalled(const std::string& logged) {
+        LogCapture log;
+        Update("127.0.0.1", Port(), Nobody());
+        EXPECT_EQ(NextNotices(3),
+                  (std::vector<std::string>{Notice("client_inuse", 1), Notice("check_space", 1),
+                                            Notice("wget_status", 0)}));
+        EXPECT_TRUE(log.Contains(logged)) << log.All();
+        EXPECT_FALSE(Installed());
+        EXPECT_TRUE(NoDownloadFolderLeft());
+        Serve(package_, Sign(package_));
+        Update("127.0.0.1", Port(), Nobody());
+        EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
+        unlink((root_.path() + "/installed").c_str());
+    }
     size_t seen_ = 0;
 };
 
@@ -355,12 +382,7 @@ TEST_F(HostileUpdate, OnlyASignedNewerPackageOfThisSuiteForThisMachineIsInstalle
 }
 
 TEST_F(HostileUpdate, APackageBeyondItsCapIsRefusedAndNothingOfItKept) {
-    wardeck::UpdateSettings settings;
-    settings.freeSpace = [](uint64_t& kib) {
-        kib = 10 * 1024 * 1024;
-        return true;
-    };
-    settings.lockTries = 1;
+    wardeck::UpdateSettings settings = Roomy();
     settings.maxPackageBytes = 64 * 1024;
     server_.SetUpdateSettings(settings);
     std::string big(1024 * 1024, '\0');
@@ -368,18 +390,8 @@ TEST_F(HostileUpdate, APackageBeyondItsCapIsRefusedAndNothingOfItKept) {
         big[i] = static_cast<char>((i * 7919) >> 3);
     }
     Serve(big, Sign(big));
-    LogCapture log;
-    Update("127.0.0.1", Port(), Nobody());
-    EXPECT_EQ(NextNotices(3),
-              (std::vector<std::string>{Notice("client_inuse", 1), Notice("check_space", 1),
-                                        Notice("wget_status", 0)}));
-    EXPECT_TRUE(log.Contains("larger than 65536 bytes")) << log.All();
-    EXPECT_FALSE(Installed());
-    EXPECT_TRUE(NoDownloadFolderLeft());
     // Within the cap the same settings install.
-    Serve(package_, Sign(package_));
-    Update("127.0.0.1", Port(), Nobody());
-    EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
+    ExpectDownloadRefusedThenTheNextInstalled("larger than 65536 bytes");
 }
 
 TEST_F(HostileUpdate, AUsersServerIsNeverPinnedInRootsTrust) {
@@ -539,12 +551,7 @@ TEST_F(HostileUpdate, ATricklingServerIsLeftAtTheLeastRateOrTheDeadline) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        wardeck::UpdateSettings settings;
-        settings.freeSpace = [](uint64_t& kib) {
-            kib = 10 * 1024 * 1024;
-            return true;
-        };
-        settings.lockTries = 1;
+        wardeck::UpdateSettings settings = Roomy();
         settings.downloadTimeoutS = c.windowS;
         settings.leastRateBytes = c.leastRate;
         settings.downloadDeadlineS = c.deadlineS;
@@ -554,19 +561,7 @@ TEST_F(HostileUpdate, ATricklingServerIsLeftAtTheLeastRateOrTheDeadline) {
                          wardecktest::Base64(package_) + "\",\"pace\":[200,0.2]},\"" + kQuery +
                          ".sig\":{\"body_base64\":\"" + wardecktest::Base64(Sign(package_)) +
                          "\"}}}");
-        LogCapture log;
-        Update("127.0.0.1", Port(), Nobody());
-        EXPECT_EQ(NextNotices(3),
-                  (std::vector<std::string>{Notice("client_inuse", 1), Notice("check_space", 1),
-                                            Notice("wget_status", 0)}));
-        EXPECT_TRUE(log.Contains("the download failed after")) << log.All();
-        EXPECT_FALSE(Installed());
-        EXPECT_TRUE(NoDownloadFolderLeft());
-        // The next update, from a server that sends at once, is served.
-        Serve(package_, Sign(package_));
-        Update("127.0.0.1", Port(), Nobody());
-        EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
-        unlink((root_.path() + "/installed").c_str());
+        ExpectDownloadRefusedThenTheNextInstalled("the download failed after");
     }
 }
 

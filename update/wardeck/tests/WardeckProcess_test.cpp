@@ -268,17 +268,8 @@ TEST_F(HostileLocalUser, LogExportHoldsOnlyTheCallersOwnLogs) {
 TEST_F(HostileLocalUser, IdleConnectionsOfOneUserDoNotStarveTheOthers) {
     Start();
     const std::string path = daemon_->SocketPath();
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    pid_t attacker = fork();
-    if (attacker == 0) {
-        close(ready[0]);
-        close(done[1]);
-        if (!testsupport::BecomeUser(65534)) {
-            _exit(2);
-        }
-        char opened = 0;
+    testsupport::HoldingUser attacker(65534, [&] {
+        int opened = 0;
         for (int i = 0; i < 64; ++i) {
             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
             struct sockaddr_un address = {};
@@ -289,18 +280,9 @@ TEST_F(HostileLocalUser, IdleConnectionsOfOneUserDoNotStarveTheOthers) {
                 ++opened;
             }
         }
-        if (write(ready[1], &opened, 1) != 1) {
-            _exit(3);
-        }
-        char end;
-        ssize_t got = read(done[0], &end, 1);  // holds them until the test is done
-        _exit(got < 0 ? 3 : 0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    char opened = 0;
-    ASSERT_EQ(read(ready[0], &opened, 1), 1);
-    EXPECT_EQ(opened, 64);
+        return opened;
+    });
+    EXPECT_EQ(attacker.Report(), 64);
 
     // Another user's hwfeature, while all 64 are held open: answered well
     // before the daemon could have waited out the idle ones one slot at a time.
@@ -324,13 +306,9 @@ TEST_F(HostileLocalUser, IdleConnectionsOfOneUserDoNotStarveTheOthers) {
     EXPECT_EQ(ok, 1);
     EXPECT_TRUE(Logged("uid 65534 has 4 requests open already: connection closed"));
 
-    close(done[1]);
-    close(ready[0]);
     close(answered[0]);
-    int status = 0;
-    waitpid(other, &status, 0);
-    waitpid(attacker, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(attacker.Release(), 0);
 }
 
 // One user's connect-and-close loop leaves another user's request to be
