@@ -25,6 +25,7 @@ struct MarkFolder {
         folder = path.substr(0, slash);
         name = path.substr(slash + 1);
         fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        error = fd < 0 ? errno : 0;
     }
     ~MarkFolder() {
         if (fd >= 0) {
@@ -43,6 +44,7 @@ struct MarkFolder {
     std::string folder;
     std::string name;
     int fd = -1;
+    int error = 0;  // of the folder's opening
 };
 
 }  // namespace
@@ -51,11 +53,11 @@ bool UpdateMarkStands(uid_t owner) {
     MarkFolder mark;
     struct stat st = {};
     if (mark.fd < 0) {
-        if (errno == ENOENT) {
+        if (mark.error == ENOENT) {
             return false;  // the updater never ran since the machine started
         }
         MV_LOGE("update mark folder %s cannot be looked into (%d, %s): taken as an update running",
-                mark.folder.c_str(), errno, strerror(errno));
+                mark.folder.c_str(), mark.error, strerror(mark.error));
         return true;
     }
     if (!mark.OwnedBy(owner, st)) {
