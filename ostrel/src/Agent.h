@@ -182,9 +182,9 @@ public:
                            std::string* why = nullptr);
     // "" when the names hastor's session serves are free or ours; else why not.
     static std::string SessionNamesHeld();
-    // Whether root's updater holds its update lock, or whether that cannot be
-    // told (logged; taken as an update). The lock lives where only root can
-    // open it, so no user can hold it, and it is learned without opening it.
+    // Whether root's updater is installing the suite's package (its mark
+    // stands in root's own run folder), or whether that cannot be told
+    // (logged; taken as an update).
     bool ClientIsUpdating();
     // Whether the client may update to the server's client version.
     bool CheckUpgrade(const std::string& version);

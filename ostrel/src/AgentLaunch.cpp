@@ -19,6 +19,7 @@
 #include "Torvin/Number.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
+#include "Torvin/UpdateMark.h"
 #include "nadrel/PidFd.h"
 #include "nadrel/ProcessExitMonitor.h"
 
@@ -114,15 +115,9 @@ bool Agent::EndHastorAtStop(int64_t logoutWaitMs, int64_t termWaitMs) {
 }
 
 bool Agent::ClientIsUpdating() {
-    const std::string path = torvin::paths::UpdateLockFile();
-    // Only the updater, which runs as root, can open its lock file, and so
-    // only it can hold the lock: nothing another user makes or locks counts.
-    int held = torvin::FileLock::HeldPrivately(path.c_str(), 0);
-    if (held < 0) {
-        MV_LOGE("open lock file: %s failed", path.c_str());
-        return true;
-    }
-    if (held > 0) {
+    // Only root's updater can make the mark: nothing another user makes,
+    // locks or floods counts, and what cannot be told counts as an update.
+    if (torvin::UpdateMarkStands(0)) {
         MV_LOGE("client is updating, exit");
         return true;
     }

@@ -1,6 +1,7 @@
-// The version rules and the programs the agent starts: hastor unless an update
-// holds root's update lock, after the one started before it has been given its
-// time, pelgrim for updates and errors, and the language switch script.
+// The version rules and the programs the agent starts: hastor unless root's
+// updater's mark says a package is installing, after the one started before
+// it has been given its time, pelgrim for updates and errors, and the
+// language switch script.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -21,6 +22,7 @@
 #include "Torvin/CommandRunner.h"
 #include "WebServer.h"
 #include "Torvin/FileLock.h"
+#include "Torvin/UpdateMark.h"
 #include "Torvin/ProcessSignal.h"
 
 using Clock = std::chrono::steady_clock;
@@ -32,12 +34,10 @@ class LaunchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root_.MakeDir("/run/morvane/hastor");
-        // root's own run folder, where the updater keeps its lock.
+        // root's own run folder, where the updater keeps its mark.
         chmod(root_.MakeDir("/run/morvane/wardeck").c_str(), 0755);
     }
-    std::string LockFile() const {
-        return root_.path() + "/run/morvane/wardeck/hastor_update_running.lock";
-    }
+    std::string MarkFile() const { return root_.path() + "/run/morvane/wardeck/update_installing"; }
 
     std::string Bin(const std::string& name) {
         return root_.path() + "/usr/local/morvane/hastor/bin/" + name;
@@ -171,9 +171,9 @@ TEST_F(LaunchTest, HastorCommandLines) {
     EXPECT_FALSE(log.Contains("SID-0123")) << log.All();
 }
 
-TEST_F(LaunchTest, UpdateLockRefusesTheStart) {
+TEST_F(LaunchTest, UpdateMarkRefusesTheStart) {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "only root's updater holds the update lock";
+        GTEST_SKIP() << "only root's updater makes the update mark";
     }
     testsupport::ScopedRunner runner;
     pid_t child = Sleeper();
@@ -181,10 +181,9 @@ TEST_F(LaunchTest, UpdateLockRefusesTheStart) {
     Agent agent;
     Prepare(agent);
 
-    // wardeck holds the lock while it installs.
-    torvin::FileLock wardeck;
-    ASSERT_TRUE(wardeck.OpenPrivate(LockFile().c_str()));
-    ASSERT_TRUE(wardeck.Lock());
+    // wardeck's mark stands while it installs.
+    torvin::UpdateMark wardeck;
+    ASSERT_TRUE(wardeck.Set());
     testsupport::LogCapture log(0);
     int error = 0;
     EXPECT_EQ(agent.StartMorvaneHastor("vdc", "443", error), -1);
@@ -194,16 +193,17 @@ TEST_F(LaunchTest, UpdateLockRefusesTheStart) {
     EXPECT_EQ(agent.GetHastorPid(), -1);
     EXPECT_TRUE(agent.ClientIsUpdating());
 
-    // Released: the start goes on.
-    ASSERT_TRUE(wardeck.Unlock());
+    // Removed: the start goes on.
+    wardeck.Remove();
     EXPECT_FALSE(agent.ClientIsUpdating());
     EXPECT_EQ(agent.StartMorvaneHastor("vdc", "443", error), 0);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(runner->Calls().size(), 1u);
-    EXPECT_TRUE(wardeck.Lock(LOCK_EX | LOCK_NB, 0));
 }
 
-TEST_F(LaunchTest, OnlyRootsPrivateLockStandsForAnUpdate) {
+// Only root's mark in root's folder, or what root's folder may not hold,
+// stands for an update; what the shared run folder holds never does.
+TEST_F(LaunchTest, OnlyRootsMarkStandsForAnUpdateAndAnythingOddFailsClosed) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to make files of root and of another user";
     }
@@ -214,22 +214,21 @@ TEST_F(LaunchTest, OnlyRootsPrivateLockStandsForAnUpdate) {
     const std::string shared = root_.path() + "/run/morvane/hastor/hastor_update_running.lock";
     struct Case {
         const char* name;
-        std::string path;  // the file held locked; empty: none
+        std::string path;  // the file made; empty: none
         uid_t owner;
-        mode_t fileMode;
         mode_t folderMode;
         int error;
     } cases[] = {
-        {"root's private lock", LockFile(), 0, 0600, 0755, 13},
-        {"a lock file others may open", LockFile(), 0, 0644, 0755, 0},
-        {"a lock in a folder others may write", LockFile(), 0, 0600, 0777, 0},
-        {"another user's lock file", LockFile(), 65534, 0600, 0755, 0},
-        {"the shared run folder's old lock", shared, 0, 0644, 0755, 0},
-        {"no file", "", 0, 0600, 0755, 0},
+        {"root's mark", MarkFile(), 0, 0755, 13},
+        {"no file", "", 0, 0755, 0},
+        {"the shared run folder's old lock, held", shared, 0, 0755, 0},
+        {"a mark in a folder others may write", MarkFile(), 0, 0777, 13},
+        {"a folder others may write, without a mark", "", 0, 0777, 13},
+        {"another user's file at the mark's name", MarkFile(), 65534, 0755, 13},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(LockFile().c_str());
+        unlink(MarkFile().c_str());
         unlink(shared.c_str());
         ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
         torvin::FileLock holder;
@@ -237,7 +236,6 @@ TEST_F(LaunchTest, OnlyRootsPrivateLockStandsForAnUpdate) {
             ASSERT_TRUE(holder.Open(c.path.c_str()));
             ASSERT_TRUE(holder.Lock());
             ASSERT_EQ(chown(c.path.c_str(), c.owner, c.owner), 0);
-            ASSERT_EQ(chmod(c.path.c_str(), c.fileMode), 0);
         }
         ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
         Agent agent;
@@ -249,23 +247,21 @@ TEST_F(LaunchTest, OnlyRootsPrivateLockStandsForAnUpdate) {
     }
 }
 
-// Another local user against the update state: the lock cannot be opened, so
-// not held, by them, and what they can lock or make proves nothing.
+// Another local user against the update state: the mark's folder cannot be
+// written by them, and what they can lock or make proves nothing.
 class HostileUser : public LaunchTest {};
 
-TEST_F(HostileUser, CannotHoldOrForgeTheUpdateLock) {
+TEST_F(HostileUser, CannotMakeRemoveOrForgeTheUpdateMark) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";
     }
     testsupport::ScopedRunner runner;
     pid_t child = Sleeper();
     runner->onSpawn = [&](const std::vector<std::string>&) { return child; };
-    // What the updater leaves behind: its private lock, and (as it once did)
-    // a lock file of root's that anyone may open in the shared run folder.
-    {
-        torvin::FileLock updater;
-        ASSERT_TRUE(updater.OpenPrivate(LockFile().c_str()));
-    }
+    // An installation runs: the updater's mark stands, and (as it once did) a
+    // lock file of root's that anyone may open lies in the shared run folder.
+    torvin::UpdateMark updater;
+    ASSERT_TRUE(updater.Set());
     const std::string shared =
         root_.WriteFile("/run/morvane/hastor/hastor_update_running.lock", "");
     ASSERT_EQ(chmod((root_.path() + "/run/morvane/hastor").c_str(), 01777), 0);
@@ -273,21 +269,12 @@ TEST_F(HostileUser, CannotHoldOrForgeTheUpdateLock) {
 
     // The other user takes every lock and leaves every marker it can, and
     // reports what it could not do.
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const std::string lock = LockFile();
+    const std::string mark = MarkFile();
     const std::string folder = root_.path() + "/run/morvane/wardeck";
-    pid_t other = fork();
-    if (other == 0) {
-        close(ready[0]);
-        close(done[1]);
-        if (!testsupport::BecomeUser(65534)) {
-            _exit(2);
-        }
-        char report = 0;
-        if (open(lock.c_str(), O_RDONLY) >= 0) {
-            report |= 1;  // opened root's lock
+    testsupport::HoldingUser other(65534, [&] {
+        int report = 0;
+        if (unlink(mark.c_str()) == 0) {
+            report |= 1;  // removed root's mark
         }
         if (open((folder + "/mine").c_str(), O_RDONLY | O_CREAT, 0644) >= 0) {
             report |= 2;  // made a file in root's folder
@@ -297,32 +284,22 @@ TEST_F(HostileUser, CannotHoldOrForgeTheUpdateLock) {
             flock(old, LOCK_EX | LOCK_NB);
         }
         open((root_.path() + "/run/morvane/hastor/is_updating").c_str(), O_RDONLY | O_CREAT, 0644);
-        if (write(ready[1], &report, 1) != 1) {
-            _exit(3);
-        }
-        char end;
-        ssize_t got = read(done[0], &end, 1);
-        _exit(got < 0 ? 3 : 0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    char report = 0x7f;
-    ASSERT_EQ(read(ready[0], &report, 1), 1);
-    EXPECT_EQ(report, 0) << "the other user opened root's lock (1) or wrote into its folder (2)";
+        return report;
+    });
+    EXPECT_EQ(other.Report(), 0)
+        << "the other user removed root's mark (1) or wrote into its folder (2)";
 
-    // With all that held: no update is running, and the session starts.
+    // With all that held: the installation is still seen, and once it is
+    // over no update is running, and the session starts.
     Agent agent;
     Prepare(agent);
+    EXPECT_TRUE(agent.ClientIsUpdating());
+    updater.Remove();
     EXPECT_FALSE(agent.ClientIsUpdating());
     int error = -1;
     EXPECT_EQ(agent.StartMorvaneHastor("vdc", "443", error), 0);
     EXPECT_EQ(error, 0);
-
-    close(done[1]);
-    close(ready[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(other, &status, 0), other);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(other.Release(), 0);
 }
 
 TEST_F(LaunchTest, EarlierHastorIsGivenItsTimeThenKilled) {

@@ -27,7 +27,7 @@
 #include "OstrelTestUtil.h"
 #include "TestSupport.h"
 #include "WebServer.h"
-#include "Torvin/FileLock.h"
+#include "Torvin/UpdateMark.h"
 #include "rapidjson/document.h"
 #include "Torvin/ProcessSignal.h"
 
@@ -231,23 +231,21 @@ TEST_F(OstrelOperations, UpdateLockAndAHastorStartedAgain) {
     ASSERT_EQ(HastorEventsOf("start").size(), 1u);
     int first = HastorEventsOf("start")[0].pid;
 
-    // An update holds the lock (root's updater, in its own folder): the start
-    // is refused, after the hastor started before has been given its second
-    // and ended.
+    // An update is installing (root's updater's mark, in its own folder): the
+    // start is refused, after the hastor started before has been given its
+    // second and ended.
     size_t started = 1;
     if (geteuid() == 0) {
         ASSERT_EQ(mkdir((root_.path() + "/run/morvane/wardeck").c_str(), 0755), 0);
-        torvin::FileLock wardeck;
-        ASSERT_TRUE(wardeck.OpenPrivate(
-            (root_.path() + "/run/morvane/wardeck/hastor_update_running.lock").c_str()));
-        ASSERT_TRUE(wardeck.Lock());
+        torvin::UpdateMark wardeck;
+        ASSERT_TRUE(wardeck.Set());
         auto sent = Clock::now();
         EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", false, 13));
         EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(900));
         EXPECT_EQ(HastorEventsOf("start").size(), 1u);
         EXPECT_NE(Log().find("client is updating"), std::string::npos);
         EXPECT_TRUE(WaitUntil([&] { return kill(first, 0) != 0; }, 20000));
-        ASSERT_TRUE(wardeck.Unlock());
+        wardeck.Remove();
 
         // Started again.
         EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));

@@ -329,6 +329,58 @@ int RunAsUser(uid_t uid, const std::function<int()>& fn, int timeoutMs) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+HoldingUser::HoldingUser(uid_t uid, const std::function<int()>& fn) {
+    int ready[2], done[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return;
+    }
+    if (pipe2(done, O_CLOEXEC) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(ready[0]);
+        close(done[1]);
+        if (!BecomeUser(uid)) {
+            _exit(2);
+        }
+        const unsigned char report = static_cast<unsigned char>(fn());
+        if (write(ready[1], &report, 1) != 1) {
+            _exit(3);
+        }
+        char end;
+        _exit(read(done[0], &end, 1) < 0 ? 3 : 0);  // held until the test lets go
+    }
+    close(ready[1]);
+    close(done[0]);
+    done_ = done[1];
+    unsigned char report = 0;
+    if (pid_ > 0 && read(ready[0], &report, 1) == 1) {
+        report_ = report;
+    }
+    close(ready[0]);
+}
+
+HoldingUser::~HoldingUser() {
+    Release();
+}
+
+int HoldingUser::Release() {
+    if (done_ >= 0) {
+        close(done_);
+        done_ = -1;
+    }
+    if (pid_ <= 0) {
+        return -1;
+    }
+    int status = 0;
+    const pid_t ended = waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool WaitForUnixServer(const std::string& path, int timeoutMs) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

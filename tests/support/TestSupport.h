@@ -195,6 +195,26 @@ int RunAsUser(uid_t uid, const std::function<int()>& fn, int timeoutMs = 60000);
 inline int RunAsOtherUser(const std::function<int()>& fn, int timeoutMs = 60000) {
     return RunAsUser(kOtherUser, fn, timeoutMs);
 }
+// Runs fn in a forked child that has become uid, which then keeps what fn
+// made, opened or locked until Release() or the end of the object. Report()
+// is fn's result (0 to 255), or -1 when the child could not change user or
+// ended first. fn runs in a copy of a multi-threaded process, as for
+// RunAsUser.
+class HoldingUser {
+public:
+    HoldingUser(uid_t uid, const std::function<int()>& fn);
+    ~HoldingUser();
+    HoldingUser(const HoldingUser&) = delete;
+    HoldingUser& operator=(const HoldingUser&) = delete;
+    int Report() const { return report_; }
+    // Lets the child end and returns its exit status (0: it held to the end).
+    int Release();
+
+private:
+    pid_t pid_ = -1;
+    int done_ = -1;
+    int report_ = -1;
+};
 
 // A TCP socket bound to 127.0.0.1:port (listening when asked); -1 when taken.
 int OccupyPort(uint16_t port, bool listen);

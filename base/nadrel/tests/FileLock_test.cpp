@@ -317,31 +317,25 @@ TEST_F(FileLockTest, UnlockDeinitAndDestructionReleaseTheLock) {
     }
 }
 
-// A private lock: made 0600 in a folder only its owner writes, and seen held
-// from the kernel's lock table without being opened.
-TEST(PrivateFileLock, MadePrivateAndSeenHeldWithoutOpeningIt) {
+// A private lock: made 0600 in a folder only its owner writes, held against
+// a second opening of it; a link, or a folder others may write, is refused.
+TEST(PrivateFileLock, MadePrivateAndRefusedThroughALinkOrAnOpenFolder) {
     testsupport::TempRoot root;
     const std::string folder = root.MakeDir("/private");
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
     const std::string path = folder + "/update.lock";
-    const uid_t me = geteuid();
-    EXPECT_EQ(torvin::FileLock::HeldPrivately(path.c_str(), me), 0);  // no file
 
     torvin::FileLock lock;
     ASSERT_TRUE(lock.OpenPrivate(path.c_str()));
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(torvin::FileLock::HeldPrivately(path.c_str(), me), 0);
     ASSERT_TRUE(lock.Lock(LOCK_EX | LOCK_NB, 1));
-    EXPECT_EQ(torvin::FileLock::HeldPrivately(path.c_str(), me), 1);
-    // Held, but not in a private folder, or not by the owner asked for.
-    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
-    EXPECT_EQ(torvin::FileLock::HeldPrivately(path.c_str(), me), 0);
-    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
-    EXPECT_EQ(torvin::FileLock::HeldPrivately(path.c_str(), me + 1), 0);
+    torvin::FileLock second;
+    ASSERT_TRUE(second.OpenPrivate(path.c_str()));
+    EXPECT_FALSE(second.Lock(LOCK_EX | LOCK_NB, 1));
     ASSERT_TRUE(lock.Unlock());
-    EXPECT_EQ(torvin::FileLock::HeldPrivately(path.c_str(), me), 0);
+    EXPECT_TRUE(second.Lock(LOCK_EX | LOCK_NB, 1));
 
     // A link, or a folder others may write, is never taken for the lock.
     torvin::FileLock other;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -190,17 +191,20 @@ int Perform(const Transfer& t, long& code, std::string& err) {
     sink.limit = t.tls != nullptr && t.tls->maxBodyBytes != 0 ? t.tls->maxBodyBytes
                                                               : ECHttpRequest::kDefaultMaxBody;
     const bool stall = t.tls != nullptr && t.tls->timeoutIsStall;
-    bool ok = curl_easy_setopt(h, CURLOPT_URL, t.url->c_str()) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.timeout) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_TIMEOUT, stall ? 0L : t.timeout) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, stall ? 1L : 0L) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall ? t.timeout : 0L) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteToSink) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
-              // A reply that announces more is refused before its body.
-              curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit)) ==
-                  CURLE_OK;
+    bool ok =
+        curl_easy_setopt(h, CURLOPT_URL, t.url->c_str()) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.timeout) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_TIMEOUT,
+                         stall ? std::max(t.tls->wholeTimeoutS, 0L) : t.timeout) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
+                         stall ? std::max(t.tls->leastBytesPerSecond, 1L) : 0L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall ? t.timeout : 0L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteToSink) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
+        // A reply that announces more is refused before its body.
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit)) ==
+            CURLE_OK;
     if (ok && t.cookies != nullptr && !cookieText.empty()) {
         ok = curl_easy_setopt(h, CURLOPT_COOKIE, cookieText.c_str()) == CURLE_OK;
     }

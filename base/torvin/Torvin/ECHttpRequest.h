@@ -34,10 +34,13 @@ struct ECHttpTlsOptions {
     // A larger reply ends the transfer as a failure, also one that arrives
     // without a length; what a download wrote up to then stays in its file.
     uint64_t maxBodyBytes = 0;
-    // True: the call's time-out bounds the connect and every stretch in which
-    // no byte arrives, not the whole transfer (a large download on a slow link
-    // keeps going as long as data flows).
+    // True: the call's time-out bounds the connect, and the transfer goes on
+    // as long as at least leastBytesPerSecond arrive on average over each
+    // stretch of that time-out, up to wholeTimeoutS (0: no bound) for all of
+    // it (a large download on a slow link keeps going while data flows).
     bool timeoutIsStall = false;
+    long leastBytesPerSecond = 1;
+    long wholeTimeoutS = 0;
     // When set, nothing is sent unless the server is a socket of this machine
     // owned by our own user: the owner of the connection's other end is looked
     // up (Torvin/TcpPeer.h) once it is made and before the first byte of the

@@ -3,17 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 
-#include "Torvin/FileRead.h"
 #include "Torvin/LogFile.h"
 
 namespace torvin {
@@ -48,33 +44,6 @@ bool IsPrivateFolder(const std::string& folder, uid_t owner) {
     return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
-
-// A "major:minor:inode" field of the lock table (hexadecimal device numbers).
-bool ParseLockedFile(const std::string& field, unsigned long& devMajor, unsigned long& devMinor,
-                     unsigned long long& inode) {
-    size_t first = field.find(':');
-    size_t second = first == std::string::npos ? first : field.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos || first == 0 ||
-        second == first + 1 || second + 1 >= field.size()) {
-        return false;
-    }
-    char* end = nullptr;
-    std::string part = field.substr(0, first);
-    devMajor = strtoul(part.c_str(), &end, 16);
-    if (*end != '\0') {
-        return false;
-    }
-    part = field.substr(first + 1, second - first - 1);
-    devMinor = strtoul(part.c_str(), &end, 16);
-    if (*end != '\0') {
-        return false;
-    }
-    part = field.substr(second + 1);
-    inode = strtoull(part.c_str(), &end, 10);
-    return *end == '\0';
-}
-
-constexpr size_t kMaxLockTable = 16 * 1024 * 1024;
 
 // Single-instance tries when waiting, and the pause after each refused try.
 constexpr int kWaitAttempts = 10;
@@ -159,49 +128,6 @@ bool FileLock::OpenPrivate(const char* path) {
         return false;
     }
     return true;
-}
-
-int FileLock::HeldPrivately(const char* path, uid_t owner) {
-    if (path == nullptr) {
-        return 0;
-    }
-    struct stat st;
-    if (!IsPrivateFolder(FolderOf(path), owner) || lstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != owner || (st.st_mode & 077) != 0) {
-        return 0;
-    }
-    std::string table;
-    FileReadOptions options;
-    options.truncate = true;
-    if (ReadFileBounded("/proc/locks", kMaxLockTable, table, options) != FileReadResult::kOk) {
-        MV_LOGE("read /proc/locks failed: %d", errno);
-        return -1;
-    }
-    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF"; a waiter's line
-    // has "->" after the number and holds nothing.
-    std::istringstream lines(table);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string field;
-        bool waiting = false;
-        int index = 0;
-        while (fields >> field) {
-            if (index++ == 1 && field == "->") {
-                waiting = true;
-            }
-            unsigned long devMajor = 0, devMinor = 0;
-            unsigned long long inode = 0;
-            if (!waiting && ParseLockedFile(field, devMajor, devMinor, inode)) {
-                if (devMajor == major(st.st_dev) && devMinor == minor(st.st_dev) &&
-                    inode == static_cast<unsigned long long>(st.st_ino)) {
-                    return 1;
-                }
-                break;
-            }
-        }
-    }
-    return 0;
 }
 
 bool FileLock::Close() {

@@ -49,15 +49,6 @@ public:
     bool Unlock();
     bool IsLocked() const { return locked_; }
 
-    // Whether a process holds a lock on the file at path, learned without
-    // opening it (from the kernel's table of locks, by device and inode), for
-    // a user who may not open it. Only a file that OpenPrivate of owner could
-    // have made counts: a regular file of owner that nobody else may open, in
-    // a folder of owner that nobody else may write; anything else at path,
-    // or nothing, is "not held". 1 held, 0 not held, -1 (logged) when the
-    // table cannot be read.
-    static int HeldPrivately(const char* path, uid_t owner);
-
 private:
     bool OpenFile(const char* path, mode_t mode);
 

@@ -100,8 +100,11 @@ std::string RappDumpDir() {
 std::string RootRunDir() {
     return Resolve("/run/morvane/wardeck");
 }
-std::string UpdateLockFile() {
-    return RootRunDir() + "/hastor_update_running.lock";
+std::string UpdateMarkFile() {
+    return RootRunDir() + "/update_installing";
+}
+std::string RootWorkDir() {
+    return Resolve("/var/lib/morvane/wardeck");
 }
 std::string DpkgAdminDir() {
     return Resolve("/var/lib/dpkg");

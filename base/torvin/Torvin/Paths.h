@@ -35,10 +35,14 @@ std::string NetStatusDir();       // /var/log/morvane/hastor/NetStatus/ (with th
 std::string NetRecordLockFile();  // /run/lock/nr.lock, shared with the records' writer
 std::string RappDumpDir();        // /var/log/rappdump, lomacy's dumps of its session surface
 // The root daemon's own run folder, which only root writes (unlike the shared
-// RunDir()), and the update lock in it, a file that only root can open.
+// RunDir()) and every user may look into, and the mark in it that stands
+// while the suite's package installs (Torvin/UpdateMark.h).
 std::string RootRunDir();      // /run/morvane/wardeck
-std::string UpdateLockFile();  // RootRunDir()/hastor_update_running.lock
-std::string DpkgAdminDir();    // /var/lib/dpkg, the package database
+std::string UpdateMarkFile();  // RootRunDir()/update_installing
+// The root daemon's work folder, which only root may enter: the update's
+// request lock and its downloads.
+std::string RootWorkDir();   // /var/lib/morvane/wardeck
+std::string DpkgAdminDir();  // /var/lib/dpkg, the package database
 
 // The user's home and XDG folders (from HOME and the XDG variables).
 std::string HomeDir();

@@ -232,7 +232,7 @@ TEST_F(HttpRequestTest, DownloadsWriteTheBodyToTheFile) {
     EXPECT_FALSE(peer_->Requests().back().hasCookie);
 }
 
-TEST_F(HttpRequestTest, AStallTimeOutLetsALongDownloadFinishAndEndsASilentOne) {
+TEST_F(HttpRequestTest, AStallTimeOutLetsALongDownloadFinishAndEndsASilentOrSlowOne) {
     // Ten pieces half a second apart: longer in all than the 3 s time-out,
     // never 3 s without a byte.
     std::string body(10 * 1000, 'p');
@@ -256,6 +256,23 @@ TEST_F(HttpRequestTest, AStallTimeOutLetsALongDownloadFinishAndEndsASilentOne) {
         << err;
     EXPECT_EQ(code, 200);
     EXPECT_EQ(testsupport::ReadFile(path), body);
+
+    // The same download below a least rate (about 2000 bytes a second
+    // against 50000), or beyond a deadline for the whole of it, is given up.
+    struct Case {
+        const char* name;
+        long leastBytesPerSecond;
+        long wholeTimeoutS;
+    } slow[] = {{"below the least rate", 50000, 0}, {"beyond the whole deadline", 1, 2}};
+    for (const Case& c : slow) {
+        SCOPED_TRACE(c.name);
+        ECHttpTlsOptions limited = stall;
+        limited.leastBytesPerSecond = c.leastBytesPerSecond;
+        limited.wholeTimeoutS = c.wholeTimeoutS;
+        EXPECT_EQ(ECHttpRequest::SendSynDownloadFile(peer_->Url("/por/down_tcrom.csp"), 0, 3, path,
+                                                     code, err, &limited),
+                  -1);
+    }
 
     // A server that sends nothing is still given up on at the time-out.
     auto start = std::chrono::steady_clock::now();

@@ -6,15 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 #include "CallerGuard.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
+#include "Torvin/UpdateMark.h"
 
 namespace wardeck {
 
@@ -22,6 +25,8 @@ namespace {
 
 // How often the accept loop looks for ended children when no SIGCHLD woke it.
 constexpr int kPollMs = 200;
+// The uids whose connection rate is kept before full ones are forgotten.
+constexpr size_t kRateTableSize = 64;
 
 bool ParamsObject(const _MvJsonParamsObj& request) {
     if (!request.params.IsObject()) {
@@ -319,6 +324,9 @@ int SuperSocket::ReapChildren() {
         }
         if (childOwners_.erase(pid) != 0) {
             ++ended;
+            // An installer that died leaves the update mark: sessions would
+            // wait for an installation that no longer runs.
+            torvin::RemoveUpdateMarkOf(pid);
         }
     }
 }
@@ -372,45 +380,106 @@ void SuperSocket::Run(const ServeOptions& options, const torvin::WakeEvent& stop
         if ((fds[0].revents & POLLIN) != 0) {
             return;
         }
-        if (ready <= 0 || !listening || (fds[2].revents & POLLIN) == 0) {
-            continue;
+        if (ready > 0 && listening && (fds[2].revents & POLLIN) != 0) {
+            AcceptWaiting(options);
         }
+    }
+}
+
+void SuperSocket::AcceptWaiting(const ServeOptions& options) {
+    // Everything queued, down to EAGAIN: taking one connection a wake-up let
+    // one user's connect-and-close loop fill the queue, and another user's
+    // connect waited for room past its time-out. Bounded by the queue's
+    // length, so that the loop still gets back to its stop event and to
+    // ended children under a flood that never pauses.
+    for (int taken = 0; taken < SOMAXCONN && children_ < options.maxChildren; ++taken) {
         int fd = -1;
         torvin::PeerCredentials peer;
         torvin::SocketStatus status = listener_.AcceptPending(&fd, &peer);
-        if (status != torvin::SocketStatus::kOk) {
-            continue;
+        if (status == torvin::SocketStatus::kTimeout || status == torvin::SocketStatus::kError) {
+            return;
         }
-        if (AtUserCap(peer.uid, options)) {
-            // Closed unread: the others' requests go on being served.
-            MV_LOGE("uid %u has %d requests open already: connection closed", peer.uid,
-                    options.maxPerUser);
-            close(fd);
-            continue;
+        if (status == torvin::SocketStatus::kOk) {
+            ServeOrClose(fd, peer, options);
         }
-        pid_t child = fork();
-        if (child < 0) {
-            MV_LOGE("fork error: %d, %s", errno, strerror(errno));
-            close(fd);
-            continue;
-        }
-        if (child == 0) {
-            // The request's own process: whatever it changes, or takes on
-            // (the caller's identity), ends with it.
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            close(listener_.fd());
-            {
-                torvin::LocalConnection connection(fd, peer);
-                ServeConnection(connection, options);
-            }
-            _exit(0);
-        }
-        close(fd);
-        ++children_;
-        childOwners_[child] = peer.uid;
     }
+}
+
+void SuperSocket::ServeOrClose(int fd, const torvin::PeerCredentials& peer,
+                               const ServeOptions& options) {
+    if (!rate_.Admit(peer.uid, options)) {
+        close(fd);
+        return;
+    }
+    if (AtUserCap(peer.uid, options)) {
+        // Closed unread: the others' requests go on being served.
+        MV_LOGE("uid %u has %d requests open already: connection closed", peer.uid,
+                options.maxPerUser);
+        close(fd);
+        return;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        MV_LOGE("fork error: %d, %s", errno, strerror(errno));
+        close(fd);
+        return;
+    }
+    if (child == 0) {
+        // The request's own process: whatever it changes, or takes on
+        // (the caller's identity), ends with it.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        close(listener_.fd());
+        {
+            torvin::LocalConnection connection(fd, peer);
+            ServeConnection(connection, options);
+        }
+        _exit(0);
+    }
+    close(fd);
+    ++children_;
+    childOwners_[child] = peer.uid;
+}
+
+bool UserConnectionRate::Admit(uid_t uid, const ServeOptions& options, Clock::time_point now) {
+    if (uid == 0) {
+        return true;  // root may end the daemon anyway
+    }
+    const double burst = options.userBurst;
+    auto refill = [&](Budget& budget) {
+        const double elapsed = std::chrono::duration<double>(now - budget.refilled).count();
+        budget.tokens = std::min(burst, budget.tokens + elapsed * options.userPerSecond);
+        budget.refilled = now;
+    };
+    auto found = budgets_.find(uid);
+    if (found == budgets_.end()) {
+        // A budget back at its full burst tells nothing: forgotten, so that
+        // the table holds only the users who connect now.
+        for (auto it = budgets_.begin();
+             budgets_.size() >= kRateTableSize && it != budgets_.end();) {
+            refill(it->second);
+            it = it->second.tokens >= burst && it->second.refused == 0 ? budgets_.erase(it)
+                                                                       : std::next(it);
+        }
+        found = budgets_.emplace(uid, Budget{burst, now, 0}).first;
+    }
+    Budget& budget = found->second;
+    refill(budget);
+    if (budget.tokens >= 1) {
+        budget.tokens -= 1;
+        if (budget.refused != 0) {
+            MV_LOGW("uid %u: %llu connections beyond its rate were closed unread", uid,
+                    budget.refused);
+            budget.refused = 0;
+        }
+        return true;
+    }
+    if (budget.refused++ == 0) {
+        MV_LOGE("uid %u opens connections faster than %d a second: closed unread while it does",
+                uid, options.userPerSecond);
+    }
+    return false;
 }
 
 int StartImportBrowserCert(SuperSocket& server) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -33,6 +34,31 @@ struct ServeOptions {
     int sendMs = 10000;             // for the reply to leave
     int maxChildren = 8;            // requests served at the same time
     int maxPerUser = 4;             // of them for one uid
+    // New connections one uid (root aside) may open: a burst of
+    // userBurst, then userPerSecond a second. Each connection served costs
+    // the daemon a fork, a millisecond or more of its time; the suite's
+    // programs open a few per session start. Beyond that rate a connection is
+    // closed unread, without a fork, so that one user's connect-and-close
+    // loop costs the daemon little more than the accept, and everything else
+    // in the queue is still taken at the same wake-up.
+    int userBurst = 32;
+    int userPerSecond = 16;
+};
+
+// The new connections of each uid, against the rate of ServeOptions.
+class UserConnectionRate {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Whether the uid may open one more connection now; counts it.
+    bool Admit(uid_t uid, const ServeOptions& options, Clock::time_point now = Clock::now());
+
+private:
+    struct Budget {
+        double tokens = 0;
+        Clock::time_point refilled;
+        unsigned long long refused = 0;  // since the last one admitted
+    };
+    std::map<uid_t, Budget> budgets_;
 };
 
 class SuperSocket {
@@ -91,6 +117,11 @@ public:
 
 private:
     void ServeConnection(torvin::LocalConnection& connection, const ServeOptions& options);
+    // Takes the connections waiting at this wake-up, each served by a child
+    // or closed at once.
+    void AcceptWaiting(const ServeOptions& options);
+    // A child for the connection, unless its uid is past its rate or share.
+    void ServeOrClose(int fd, const torvin::PeerCredentials& peer, const ServeOptions& options);
     // Reaps ended children; returns how many request children ended.
     int ReapChildren();
     // Whether the uid already has its share of the request children.
@@ -104,6 +135,7 @@ private:
     torvin::WakeEvent childEnded_;
     int children_ = 0;
     std::map<pid_t, uid_t> childOwners_;  // request child to the uid it serves
+    UserConnectionRate rate_;
     pid_t importPid_ = -1;
     friend int StartImportBrowserCert(SuperSocket& server);
 };

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <vector>
 
+#include "Torvin/AtomicFile.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/ECHttpRequest.h"
 #include "Torvin/FileRead.h"
@@ -25,6 +28,7 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
+#include "Torvin/UpdateMark.h"
 #include "garvo/MvJsonRpc.h"
 
 namespace wardeck {
@@ -46,51 +50,93 @@ bool StatvfsFreeKiB(uint64_t& freeKiB) {
     return true;
 }
 
-// A file of root's own in a shared sticky folder, never through a link. A file
-// or link another user put there first would block the update, or be taken
-// for ours: it is removed (the sticky bit leaves that to its owner and root)
-// and ours made in its place.
-int OpenOwnFile(const std::string& path, int flags, mode_t mode) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            struct stat st;
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
-                return fd;
-            }
-            close(fd);
-        } else if (errno != ELOOP) {
-            MV_LOGE("open %s failed: %d, %s", path.c_str(), errno, strerror(errno));
-            return -1;
-        }
-        MV_LOGW("%s is not a file of our own: replaced", path.c_str());
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            MV_LOGE("remove %s failed: %d, %s", path.c_str(), errno, strerror(errno));
-            return -1;
-        }
-    }
-    MV_LOGE("%s is not a file of our own", path.c_str());
-    return -1;
-}
+// Tries at making the installation flag while something is made again at its
+// name each time it was removed.
+constexpr int kFlagAttempts = 4;
 
-// root's own run folder, beside the shared one: only root may write into it,
-// so nobody else can make, replace or open what the update keeps there.
-bool EnsureRootRunDir() {
-    const std::string dir = torvin::paths::RootRunDir();
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+// A folder of root's (of this process's user) with exactly mode, made when
+// missing, its parents 0755; checked on its descriptor, never through a link.
+bool EnsureRootFolder(const std::string& dir, mode_t mode) {
+    const size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0 &&
+        !torvin::MakeFolders(dir.substr(0, slash), 0755)) {
+        return false;
+    }
+    if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
         MV_LOGE("create folder %s failed: %d, %s", dir.c_str(), errno, strerror(errno));
         return false;
     }
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    bool ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    if (!ours) {
         MV_LOGE("%s is not a folder of uid %u", dir.c_str(), geteuid());
-        return false;
-    }
-    if ((st.st_mode & 07777) != 0755 && chmod(dir.c_str(), 0755) != 0) {
+    } else if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0) {
         MV_LOGE("chmod %s failed: %d, %s", dir.c_str(), errno, strerror(errno));
-        return false;
+        ours = false;
     }
-    return true;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ours;
+}
+
+// Removes whatever stands at path, a name in a shared sticky folder, without
+// opening it. A folder that is not empty is moved aside under a new name
+// rather than emptied: root never walks a tree another user can change under
+// it.
+bool ClearName(const std::string& path) {
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) {
+        return true;
+    }
+    if (errno == EISDIR && (rmdir(path.c_str()) == 0 || errno == ENOENT)) {
+        return true;
+    }
+    uint64_t random = 0;
+    if ((errno == ENOTEMPTY || errno == EEXIST) &&
+        getrandom(&random, sizeof(random), 0) == static_cast<ssize_t>(sizeof(random))) {
+        // A name nobody can foresee, and never over anything there.
+        const std::string aside = path + "." + std::to_string(random);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            MV_LOGW("a folder stood at %s: moved to %s", path.c_str(), aside.c_str());
+            return true;
+        }
+    }
+    MV_LOGE("remove %s failed: %d, %s", path.c_str(), errno, strerror(errno));
+    return false;
+}
+
+// The flag the package's scripts look for in /tmp, made anew by root. Whatever
+// stands at its name (a file, link, FIFO or folder another user put there) is
+// removed and never opened: opening a FIFO would wait for its maker as long as
+// the maker likes, and a link would lead elsewhere. The flag is created only
+// new, without following a link and without waiting.
+bool MakeInstallFlag(const std::string& path) {
+    for (int attempt = 0; attempt < kFlagAttempts; ++attempt) {
+        if (!ClearName(path)) {
+            return false;
+        }
+        int fd = open(path.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) {
+            MV_LOGW("%s was made again as it was removed", path.c_str());
+            continue;
+        }
+        if (fd < 0) {
+            MV_LOGE("create %s failed: %d, %s", path.c_str(), errno, strerror(errno));
+            return false;
+        }
+        struct stat st;
+        const bool made = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                          st.st_nlink == 1 && st.st_size == 0;
+        close(fd);
+        if (!made) {
+            MV_LOGE("%s is not the new file of uid %u that was made", path.c_str(), geteuid());
+        }
+        return made;
+    }
+    MV_LOGE("%s is made again each time it is removed", path.c_str());
+    return false;
 }
 
 // The architectures this machine installs packages for.
@@ -194,9 +240,9 @@ void UpdateInstaller::NotifyUpdateProcess(const std::string& step, int status) {
 }
 
 bool UpdateInstaller::AcquireClientUpdateFileLock(torvin::FileLock& lock) {
-    const std::string path = torvin::paths::RootRunDir() + "/update_request.lock";
+    const std::string path = torvin::paths::RootWorkDir() + "/update_request.lock";
     bool held = false;
-    if (!EnsureRootRunDir() || !lock.OpenPrivate(path.c_str())) {
+    if (!EnsureRootFolder(torvin::paths::RootWorkDir(), 0700) || !lock.OpenPrivate(path.c_str())) {
         MV_LOGE("init file lock failed");
     } else if (!lock.Lock(LOCK_EX | LOCK_NB, std::max(settings_.lockTries, 1))) {
         MV_LOGE("acquire file lock:%s failed.", path.c_str());
@@ -208,13 +254,13 @@ bool UpdateInstaller::AcquireClientUpdateFileLock(torvin::FileLock& lock) {
     return held;
 }
 
-bool UpdateInstaller::HoldSessionsBack(torvin::FileLock& lock) {
-    const std::string path = torvin::paths::UpdateLockFile();
-    if (!lock.OpenPrivate(path.c_str()) || !lock.Lock(LOCK_EX | LOCK_NB, 1)) {
-        MV_LOGE("acquire file lock:%s failed.", path.c_str());
+bool UpdateInstaller::HoldSessionsBack(torvin::UpdateMark& mark) {
+    // Every user looks into the mark's folder; only root writes there.
+    if (!EnsureRootFolder(torvin::paths::RootRunDir(), 0755) || !mark.Set()) {
+        MV_LOGE("set the update mark %s failed.", torvin::paths::UpdateMarkFile().c_str());
         return false;
     }
-    MV_LOGI("success to acquire file lock:%s", path.c_str());
+    MV_LOGI("sessions held back by %s", torvin::paths::UpdateMarkFile().c_str());
     return true;
 }
 
@@ -237,15 +283,28 @@ bool UpdateInstaller::DownloadRom(const std::string& vdc, const std::string& por
     const std::string url = "https://" + host + ":" + port +
                             "/por/down_tcrom.csp?file=" + ECHttpRequest::EscapeUrl(name);
     bool ok = true;
+    // The request holds the update's request lock, and with it every other
+    // user's update, for as long as the download lasts: a server that passed
+    // the certificate check but trickles is left at the least rate, and the
+    // whole download ends by its deadline.
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(settings_.downloadDeadlineS);
     for (const std::string& suffix : {std::string(), std::string(".sig")}) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+                              deadline - std::chrono::steady_clock::now() + std::chrono::seconds(1))
+                              .count();
+        if (left <= 0) {
+            ok = false;
+            break;
+        }
         int code = 0;
         std::string error;
         ECHttpTlsOptions options;
         options.pinOnFirstUse = settings_.mayPinCertificate;
         options.maxBodyBytes = suffix.empty() ? settings_.maxPackageBytes : kMaxSignature;
-        // A network time-out, as the download always had: a package that keeps
-        // arriving is not cut off however long it takes.
         options.timeoutIsStall = true;
+        options.leastBytesPerSecond = settings_.leastRateBytes;
+        options.wholeTimeoutS = static_cast<long>(left);
         int ret = ECHttpRequest::SendSynDownloadFile(
             url + ECHttpRequest::EscapeUrl(suffix), 0, settings_.downloadTimeoutS,
             folder + "/" + name + suffix, code, error, &options);
@@ -255,6 +314,15 @@ bool UpdateInstaller::DownloadRom(const std::string& vdc, const std::string& por
             ok = false;
             break;
         }
+    }
+    if (!ok) {
+        const auto spent = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - start);
+        MV_LOGE(
+            "the download failed after %lld s (at least %ld bytes a second over %d s, all of "
+            "it within %d s)",
+            static_cast<long long>(spent.count()), settings_.leastRateBytes,
+            settings_.downloadTimeoutS, settings_.downloadDeadlineS);
     }
     MV_LOGI("wget status is : [ %d ]", ok ? 0 : 1);
     NotifyUpdateProcess("wget_status", ok ? 1 : 0);
@@ -380,7 +448,7 @@ bool UpdateInstaller::InstallClient(const std::string& folder) {
     int outcome = -1;
     // No session starts while the package is being installed; until this
     // point, a request (of any user's) holds nobody back.
-    torvin::FileLock sessions;
+    torvin::UpdateMark sessions;
     if (identity_.sysName == "centos") {
         // A self-installer has no control fields to read: neither its name
         // nor its version can be checked, so a signed older one could be
@@ -389,17 +457,14 @@ bool UpdateInstaller::InstallClient(const std::string& folder) {
             "a self-installing package cannot be checked for its version: nothing is "
             "installed");
         status = 0;
-    } else if (!VerifyPackage(package, package + ".sig") || !CheckPackageFields(package) ||
-               !HoldSessionsBack(sessions)) {
+    } else if (!VerifyPackage(package, package + ".sig") || !CheckPackageFields(package)) {
+        status = 0;
+    } else if (!MakeInstallFlag(torvin::paths::Tmp("new_version_vdc_updte"))) {
+        MV_LOGE("create flag file error,update failed");
+        status = 0;
+    } else if (!HoldSessionsBack(sessions)) {
         status = 0;
     } else {
-        int flag = OpenOwnFile(torvin::paths::Tmp("new_version_vdc_updte"), O_WRONLY, 0644);
-        if (flag < 0) {
-            MV_LOGE("create flag file error,update failed");
-            NotifyUpdateProcess("install_status", 0);
-            return false;
-        }
-        close(flag);
         torvin::CommandResult result =
             torvin::Runner().Run({torvin::paths::Bin("deb_install.sh"), package, "120"}, false);
         outcome = result.started ? result.exitCode : -1;
@@ -422,8 +487,9 @@ bool UpdateInstaller::Run(const std::string& vdc, const std::string& port) {
         MV_LOGE("check remain space failed.");
         return false;
     }
-    // A private folder of root's for the download, removed afterwards.
-    std::string pattern = torvin::paths::Resolve("/tmp") + "/morvane-update.XXXXXX";
+    // A folder of its own for the download, in root's work folder, removed
+    // afterwards.
+    std::string pattern = torvin::paths::RootWorkDir() + "/download.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) {

@@ -3,9 +3,10 @@
 // over HTTPS (the suite's TLS trust, under a size cap), its detached signature
 // verified with the administrator's key, its own control fields checked (the
 // suite's package, an architecture of this machine, newer than the one
-// installed), and the package installed as root under the update lock, which
-// holds back the start of sessions. Both locks live in root's own run folder,
-// where no user can open them. Each step is reported to pelgrim.sock.
+// installed), and the package installed as root under the update mark, which
+// holds back the start of sessions. The request lock and the download live in
+// root's work folder, where no user can enter; the mark in root's run folder,
+// where only root writes. Each step is reported to pelgrim.sock.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 
 #include "HardwareIdentity.h"
 #include "Torvin/FileLock.h"
+#include "Torvin/UpdateMark.h"
 
 namespace wardeck {
 
@@ -32,8 +34,17 @@ struct UpdateSettings {
     // Free KiB of the root file system for an unprivileged user; false when
     // it cannot be read. By default statvfs of the tree's root.
     std::function<bool(uint64_t& freeKiB)> freeSpace;
-    int lockTries = 3;          // one second apart
-    int downloadTimeoutS = 30;  // connect, and the longest stretch without data
+    int lockTries = 3;  // one second apart
+    // The connect, and each stretch over which the least rate is measured.
+    int downloadTimeoutS = 30;
+    // A download holds the request lock, and so every other user's update,
+    // while it lasts: below the least rate (bytes a second, on average over
+    // downloadTimeoutS) it is given up, and the whole download (package and
+    // signature) ends by its deadline. A package of the usual tens of MiB
+    // arrives in minutes over a 1 Mbit/s link; at the least rate a package at
+    // its cap would take hours, which the deadline cuts to half an hour.
+    long leastRateBytes = 16 * 1024;
+    int downloadDeadlineS = 1800;
     // The package's size cap, checked as it streams in: a larger download is
     // cut off there and nothing of it is kept.
     uint64_t maxPackageBytes = kDefaultMaxPackageBytes;
@@ -70,10 +81,10 @@ public:
 private:
     // The lock that keeps do_update requests one at a time.
     bool AcquireClientUpdateFileLock(torvin::FileLock& lock);
-    // The update lock proper, which holds back the start of sessions: taken
-    // only for the installation of a package that passed every check, so
-    // that no request can keep sessions from starting by itself.
-    bool HoldSessionsBack(torvin::FileLock& lock);
+    // The update mark, which holds back the start of sessions: set only for
+    // the installation of a package that passed every check, once its flag
+    // stands, so that no request can keep sessions from starting by itself.
+    bool HoldSessionsBack(torvin::UpdateMark& mark);
     bool CheckRemainSpace();
     bool DownloadRom(const std::string& vdc, const std::string& port, const std::string& folder);
     bool InstallClient(const std::string& folder);

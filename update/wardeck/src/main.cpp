@@ -10,6 +10,7 @@
 #include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SignalWatcher.h"
+#include "Torvin/UpdateMark.h"
 #include "Torvin/WakeEvent.h"
 #include "garvo/MvJsonRpc.h"
 
@@ -21,11 +22,13 @@ void InitLog() {
 }
 
 // The run folder every program of the suite puts its sockets in: sticky, so
-// that no user removes or replaces another's.
+// that no user removes or replaces another's. An update mark an earlier
+// wardeck left stands for no installation: none runs before this one serves.
 void PrepareRunFolder() {
     if (!torvin::EnsureRunDir()) {
         MV_LOGE("create run folder failed");
     }
+    torvin::RemoveUpdateMarkOf(-1);
 }
 
 // Stop signals end the accept loop and child ends wake it to free their

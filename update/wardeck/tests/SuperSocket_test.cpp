@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,6 +168,43 @@ TEST_F(SuperSocketTest, RequestChecks) {
         EXPECT_EQ(reply, c.reply);
         EXPECT_TRUE(log.Contains(c.logged)) << log.All();
     }
+}
+
+// A uid's new connections: a burst, then a steady rate; each uid on its own,
+// root never counted, and a uid that ended its flood is let in again.
+TEST(UserConnectionRate, ABurstThenASteadyRateForEachUidButRoot) {
+    wardeck::ServeOptions options;
+    options.userBurst = 3;
+    options.userPerSecond = 2;
+    wardeck::UserConnectionRate rate;
+    const auto start = wardeck::UserConnectionRate::Clock::now();
+    auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+    struct Step {
+        int ms;
+        uid_t uid;
+        bool admitted;
+    } steps[] = {
+        {0, 1000, true},     {0, 1000, true},     {0, 1000, true},     {0, 1000, false},
+        {0, 1001, true},     {0, 0, true},        {0, 0, true},        {0, 0, true},
+        {0, 0, true},        {100, 1000, false},  {500, 1000, true},   {500, 1000, false},
+        {10000, 1000, true}, {10000, 1000, true}, {10000, 1000, true}, {10000, 1000, false},
+    };
+    LogCapture log;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.ms) + " ms, uid " + std::to_string(step.uid));
+        EXPECT_EQ(rate.Admit(step.uid, options, at(step.ms)), step.admitted);
+    }
+    // A line when a uid goes past its rate, not one for each connection
+    // closed, and one with their count when it is let in again.
+    size_t past = 0;
+    for (const std::string& line : log.Lines()) {
+        past += line.find("uid 1000 opens connections faster than 2 a second") != std::string::npos
+                    ? 1
+                    : 0;
+    }
+    EXPECT_EQ(past, 3u) << log.All();
+    EXPECT_TRUE(log.Contains("uid 1000: 2 connections beyond its rate were closed unread"))
+        << log.All();
 }
 
 TEST_F(SuperSocketTest, HwfeatureReplyShape) {

@@ -28,6 +28,7 @@
 #include "Torvin/TlsTrust.h"
 #include "WardeckTestUtil.h"
 #include "Torvin/FileLock.h"
+#include "Torvin/UpdateMark.h"
 
 using testsupport::LogCapture;
 using testsupport::ReadFile;
@@ -133,7 +134,8 @@ protected:
         return pelgrim_->Messages();
     }
     bool NoDownloadFolderLeft() {
-        return Shell("test -z \"$(ls " + root_.path() + "/tmp | grep morvane-update)\"");
+        return Shell("test -z \"$(ls " + torvin::paths::RootWorkDir() +
+                     " 2>/dev/null | grep download)\"");
     }
 
     bool Installed() { return access((root_.path() + "/installed").c_str(), F_OK) == 0; }
@@ -210,10 +212,11 @@ TEST_F(UpdateTest, NothingIsInstalledWithoutAGoodSignature) {
 TEST_F(UpdateTest, TheLockHeldElsewhereAndTooLittleSpaceStopTheUpdate) {
     {
         // Another update request holds the request lock.
-        ASSERT_EQ(mkdir(torvin::paths::RootRunDir().c_str(), 0755), 0);
+        root_.MakeDir("/var/lib/morvane/wardeck");
+        ASSERT_EQ(chmod(torvin::paths::RootWorkDir().c_str(), 0700), 0);
         torvin::FileLock other;
         ASSERT_TRUE(
-            other.OpenPrivate((torvin::paths::RootRunDir() + "/update_request.lock").c_str()));
+            other.OpenPrivate((torvin::paths::RootWorkDir() + "/update_request.lock").c_str()));
         ASSERT_TRUE(other.Lock(LOCK_EX | LOCK_NB, 1));
         Update("127.0.0.1", Port());
         EXPECT_EQ(Notices(1), std::vector<std::string>{Notice("client_inuse", 0)});
@@ -243,14 +246,19 @@ TEST_F(UpdateTest, ALockFileOrLinkInTheSharedFoldersDoesNotBlockTheUpdate) {
     struct stat st;
     ASSERT_EQ(lstat(flag.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    // The lock is a private file in a folder of the updater's own.
-    ASSERT_EQ(lstat(torvin::paths::UpdateLockFile().c_str(), &st), 0);
+    // The request lock is a private file in a work folder only the updater
+    // enters; the mark's folder is the updater's own, and the mark is gone.
+    ASSERT_EQ(lstat((torvin::paths::RootWorkDir() + "/update_request.lock").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(lstat(torvin::paths::RootWorkDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(lstat(torvin::paths::RootRunDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_NE(lstat(torvin::paths::UpdateMarkFile().c_str(), &st), 0);
 }
 
 TEST_F(UpdateTest, HostileAddressesAreRefusedBeforeAnyRequest) {
@@ -294,6 +302,33 @@ protected:
         std::vector<std::string> next(all.begin() + static_cast<long>(seen_), all.end());
         seen_ = all.size();
         return next;
+    }
+    // Settings with room for any package, each lock tried once.
+    static wardeck::UpdateSettings Roomy() {
+        wardeck::UpdateSettings settings;
+        settings.freeSpace = [](uint64_t& kib) {
+            kib = 10 * 1024 * 1024;
+            return true;
+        };
+        settings.lockTries = 1;
+        return settings;
+    }
+    // The user's update fails at the download, logging why, and leaves
+    // nothing; the next one, from a server that sends the package at once,
+    // installs with the same settings.
+    void ExpectDownloadRefusedThenTheNextInstalled(const std::string& logged) {
+        LogCapture log;
+        Update("127.0.0.1", Port(), Nobody());
+        EXPECT_EQ(NextNotices(3),
+                  (std::vector<std::string>{Notice("client_inuse", 1), Notice("check_space", 1),
+                                            Notice("wget_status", 0)}));
+        EXPECT_TRUE(log.Contains(logged)) << log.All();
+        EXPECT_FALSE(Installed());
+        EXPECT_TRUE(NoDownloadFolderLeft());
+        Serve(package_, Sign(package_));
+        Update("127.0.0.1", Port(), Nobody());
+        EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
+        unlink((root_.path() + "/installed").c_str());
     }
     size_t seen_ = 0;
 };
@@ -347,12 +382,7 @@ TEST_F(HostileUpdate, OnlyASignedNewerPackageOfThisSuiteForThisMachineIsInstalle
 }
 
 TEST_F(HostileUpdate, APackageBeyondItsCapIsRefusedAndNothingOfItKept) {
-    wardeck::UpdateSettings settings;
-    settings.freeSpace = [](uint64_t& kib) {
-        kib = 10 * 1024 * 1024;
-        return true;
-    };
-    settings.lockTries = 1;
+    wardeck::UpdateSettings settings = Roomy();
     settings.maxPackageBytes = 64 * 1024;
     server_.SetUpdateSettings(settings);
     std::string big(1024 * 1024, '\0');
@@ -360,18 +390,8 @@ TEST_F(HostileUpdate, APackageBeyondItsCapIsRefusedAndNothingOfItKept) {
         big[i] = static_cast<char>((i * 7919) >> 3);
     }
     Serve(big, Sign(big));
-    LogCapture log;
-    Update("127.0.0.1", Port(), Nobody());
-    EXPECT_EQ(NextNotices(3),
-              (std::vector<std::string>{Notice("client_inuse", 1), Notice("check_space", 1),
-                                        Notice("wget_status", 0)}));
-    EXPECT_TRUE(log.Contains("larger than 65536 bytes")) << log.All();
-    EXPECT_FALSE(Installed());
-    EXPECT_TRUE(NoDownloadFolderLeft());
     // Within the cap the same settings install.
-    Serve(package_, Sign(package_));
-    Update("127.0.0.1", Port(), Nobody());
-    EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
+    ExpectDownloadRefusedThenTheNextInstalled("larger than 65536 bytes");
 }
 
 TEST_F(HostileUpdate, AUsersServerIsNeverPinnedInRootsTrust) {
@@ -401,8 +421,7 @@ TEST_F(HostileUpdate, AUsersServerIsNeverPinnedInRootsTrust) {
 // that may stall it for as long as it likes); only the installation of a
 // package that passed every check does.
 TEST_F(HostileUpdate, OnlyTheInstallationHoldsSessionsBack) {
-    const std::string lock = torvin::paths::UpdateLockFile();
-    auto held = [&] { return torvin::FileLock::HeldPrivately(lock.c_str(), geteuid()); };
+    auto held = [&] { return torvin::UpdateMarkStands(geteuid()); };
     // The user's "VDC" accepts the connection and then says nothing.
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in address = {};
@@ -418,7 +437,7 @@ TEST_F(HostileUpdate, OnlyTheInstallationHoldsSessionsBack) {
     ASSERT_EQ(poll(&wait, 1, 30000), 1);
     int connection = accept(listener, nullptr, nullptr);
     ASSERT_GE(connection, 0);
-    EXPECT_EQ(held(), 0) << "a stalled download holds the sessions back";
+    EXPECT_FALSE(held()) << "a stalled download holds the sessions back";
     close(connection);
     request.join();
     close(listener);
@@ -433,11 +452,117 @@ TEST_F(HostileUpdate, OnlyTheInstallationHoldsSessionsBack) {
     std::thread install([&] { Update("127.0.0.1", Port(), Nobody()); });
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] { return access((root_.path() + "/installing").c_str(), F_OK) == 0; }, 60000));
-    EXPECT_EQ(held(), 1);
+    EXPECT_TRUE(held());
     root_.WriteFile("/go", "");
     install.join();
     EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
-    EXPECT_EQ(held(), 0);
+    EXPECT_FALSE(held());
+}
+
+// Whatever another user plants at the installation flag's name in /tmp is
+// removed unopened and the flag made anew: a FIFO there neither holds the
+// installer (and with it every session start) nor makes the install fail, a
+// link is not followed, another user's file is not written.
+TEST_F(HostileUpdate, APlantAtTheFlagsNameNeitherHoldsTheInstallerNorIsFollowed) {
+    const bool root = geteuid() == 0;
+    const std::string tmp = torvin::paths::Resolve("/tmp");
+    ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+    const std::string flag = torvin::paths::Tmp("new_version_vdc_updte");
+    const std::string elsewhere = root_.path() + "/elsewhere";
+    auto ownedByOther = [&](const std::string& path) {
+        return !root || chown(path.c_str(), wardecktest::kNobody, wardecktest::kNobody) == 0;
+    };
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;
+    } cases[] = {
+        {"a FIFO nobody reads",
+         [&] { return mkfifo(flag.c_str(), 0666) == 0 && ownedByOther(flag); }},
+        {"a link to a file elsewhere",
+         [&] { return symlink(elsewhere.c_str(), flag.c_str()) == 0; }},
+        {"a link to a FIFO elsewhere",
+         [&] {
+             return mkfifo(elsewhere.c_str(), 0666) == 0 &&
+                    symlink(elsewhere.c_str(), flag.c_str()) == 0;
+         }},
+        {"another user's file",
+         [&] {
+             return !root_.WriteFile("/tmp/new_version_vdc_updte", "theirs", 0666).empty() &&
+                    ownedByOther(flag);
+         }},
+        {"another user's folder with a file in it",
+         [&] {
+             return !root_.WriteFile("/tmp/new_version_vdc_updte/inside", "theirs").empty() &&
+                    ownedByOther(flag);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(elsewhere.c_str());
+        ASSERT_TRUE(Shell("rm -rf '" + flag + "'"));
+        ASSERT_TRUE(c.plant());
+        // Held, so that no new file can be given the plant's inode.
+        int plant = open(flag.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        ASSERT_GE(plant, 0);
+        struct stat planted;
+        ASSERT_EQ(fstat(plant, &planted), 0);
+        std::thread install([&] { Update("127.0.0.1", Port(), Nobody()); });
+        if (!pelgrim_->WaitFor(seen_ + 4, 60000)) {
+            // The installer hangs at the plant: sessions must not wait for it.
+            EXPECT_FALSE(torvin::UpdateMarkStands(geteuid()))
+                << "every session start is refused while the installer hangs";
+            int reader = open(flag.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ADD_FAILURE() << "the installer hangs at the flag's name";
+            install.join();
+            close(reader);
+        } else {
+            install.join();
+        }
+        EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
+        struct stat st;
+        ASSERT_EQ(lstat(flag.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_NE(st.st_ino, planted.st_ino);
+        close(plant);
+        ASSERT_EQ(lstat(elsewhere.c_str(), &st) == 0 && S_ISREG(st.st_mode), false)
+            << "a file was made through the link";
+        EXPECT_FALSE(torvin::UpdateMarkStands(geteuid()));
+    }
+    // The folder was moved aside whole, still its owner's.
+    EXPECT_TRUE(Shell("ls -d '" + flag + "'.* >/dev/null 2>&1"));
+}
+
+// A server that passed the certificate check but trickles the package holds
+// the request lock, and with it every other user's update, only until the
+// download falls below its least rate or reaches its deadline.
+TEST_F(HostileUpdate, ATricklingServerIsLeftAtTheLeastRateOrTheDeadline) {
+    // Each case leaves the other limit wide: the trickle, which would end
+    // well within it, is cut by the one the case sets.
+    struct Case {
+        const char* name;
+        int windowS;
+        long leastRate;
+        int deadlineS;
+    } cases[] = {
+        {"below the least rate", 2, 256, 600},
+        {"past the whole download's deadline", 30, 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wardeck::UpdateSettings settings = Roomy();
+        settings.downloadTimeoutS = c.windowS;
+        settings.leastRateBytes = c.leastRate;
+        settings.downloadDeadlineS = c.deadlineS;
+        server_.SetUpdateSettings(settings);
+        // A few bytes a second: the whole package would take 40 s.
+        peer_->SetScript("{\"paths\":{\"" + kQuery + "\":{\"body_base64\":\"" +
+                         wardecktest::Base64(package_) + "\",\"pace\":[200,0.2]},\"" + kQuery +
+                         ".sig\":{\"body_base64\":\"" + wardecktest::Base64(Sign(package_)) +
+                         "\"}}}");
+        ExpectDownloadRefusedThenTheNextInstalled("the download failed after");
+    }
 }
 
 // Whether a file of uid is anywhere under folder.
@@ -458,6 +583,7 @@ TEST_F(HostileUpdate, NothingTheRequestMakesStaysTheCallersInSharedFolders) {
     EXPECT_FALSE(HasFileOf(torvin::paths::RunDir(), wardecktest::kNobody));
     EXPECT_FALSE(HasFileOf(root_.path() + "/tmp", wardecktest::kNobody));
     EXPECT_FALSE(HasFileOf(torvin::paths::RootRunDir(), wardecktest::kNobody));
+    EXPECT_FALSE(HasFileOf(torvin::paths::RootWorkDir(), wardecktest::kNobody));
     // And nothing in the shared run folder stands for the update.
     struct stat st;
     EXPECT_NE(lstat(torvin::paths::Run("is_updating").c_str(), &st), 0);

@@ -4,6 +4,7 @@
 // run as root) a caller of another uid refused at every privileged method.
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,13 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "WardeckDaemon.h"
 #include "Torvin/CommandRunner.h"
+#include "Torvin/LocalSocket.h"
 #include "WardeckTestUtil.h"
 #include "Torvin/ProcessSignal.h"
 
@@ -263,17 +268,8 @@ TEST_F(HostileLocalUser, LogExportHoldsOnlyTheCallersOwnLogs) {
 TEST_F(HostileLocalUser, IdleConnectionsOfOneUserDoNotStarveTheOthers) {
     Start();
     const std::string path = daemon_->SocketPath();
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    pid_t attacker = fork();
-    if (attacker == 0) {
-        close(ready[0]);
-        close(done[1]);
-        if (!testsupport::BecomeUser(65534)) {
-            _exit(2);
-        }
-        char opened = 0;
+    testsupport::HoldingUser attacker(65534, [&] {
+        int opened = 0;
         for (int i = 0; i < 64; ++i) {
             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
             struct sockaddr_un address = {};
@@ -284,18 +280,9 @@ TEST_F(HostileLocalUser, IdleConnectionsOfOneUserDoNotStarveTheOthers) {
                 ++opened;
             }
         }
-        if (write(ready[1], &opened, 1) != 1) {
-            _exit(3);
-        }
-        char end;
-        ssize_t got = read(done[0], &end, 1);  // holds them until the test is done
-        _exit(got < 0 ? 3 : 0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    char opened = 0;
-    ASSERT_EQ(read(ready[0], &opened, 1), 1);
-    EXPECT_EQ(opened, 64);
+        return opened;
+    });
+    EXPECT_EQ(attacker.Report(), 64);
 
     // Another user's hwfeature, while all 64 are held open: answered well
     // before the daemon could have waited out the idle ones one slot at a time.
@@ -319,13 +306,67 @@ TEST_F(HostileLocalUser, IdleConnectionsOfOneUserDoNotStarveTheOthers) {
     EXPECT_EQ(ok, 1);
     EXPECT_TRUE(Logged("uid 65534 has 4 requests open already: connection closed"));
 
-    close(done[1]);
-    close(ready[0]);
     close(answered[0]);
-    int status = 0;
-    waitpid(other, &status, 0);
-    waitpid(attacker, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(attacker.Release(), 0);
+}
+
+// One user's connect-and-close loop leaves another user's request to be
+// answered through the suite's own client, within its connect time.
+TEST_F(HostileLocalUser, ConnectFloodOfOneUserLeavesTheOthersServed) {
+    Start();
+    const std::string path = daemon_->SocketPath();
+    // Connections made by the flood, counted where the test sees them.
+    void* shared = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* made = new (shared) std::atomic<long>(0);
+    std::vector<pid_t> flood;
+    for (int i = 0; i < 2; ++i) {
+        pid_t attacker = fork();
+        if (attacker == 0) {
+            if (!testsupport::BecomeUser(wardecktest::kNobody)) {
+                _exit(2);
+            }
+            struct sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+            for (;;) {
+                int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&address),
+                                       sizeof(address)) == 0) {
+                    made->fetch_add(1);
+                }
+                close(fd);
+            }
+        }
+        ASSERT_GT(attacker, 0);
+        flood.push_back(attacker);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return made->load() >= 20000; }, 60000)) << made->load();
+
+    // Another user's hardware queries, one after the other, each through the
+    // suite's client with its 5 s connect time.
+    const int answered = testsupport::RunAsUser(65533, [&] {
+        int count = 0;
+        for (int i = 0; i < 5; ++i) {
+            std::string reply;
+            if (torvin::SendLocalRequest(path, kHwfeature, torvin::LocalTimeouts(), &reply) ==
+                    torvin::LocalRequestStatus::kOk &&
+                reply.compare(0, 23, R"({"jsonrpc":"2.0","id":5)") == 0) {
+                ++count;
+            }
+        }
+        return count;
+    });
+    const long during = made->load();
+    for (pid_t attacker : flood) {
+        torvin::SignalChild(attacker, SIGKILL);
+        waitpid(attacker, nullptr, 0);
+    }
+    EXPECT_EQ(answered, 5) << "flood connections while they asked: " << during;
+    EXPECT_TRUE(Logged("uid 65534 opens connections faster than"));
+    munmap(shared, sizeof(std::atomic<long>));
 }
 
 }  // namespace
