@@ -120,7 +120,7 @@
     </message>
     <message>
         <source>&lt;font color=&quot;#535353&quot;&gt;It is being restarted. You will be redirected to virtual &lt;br&gt; desktop upon completion of reboot.&lt;/font&gt;</source>
-        <translation>&lt;font color=&quot;#535353&quot;&gt;正在重启，重启完成后将自动进入虚拟&lt;br&gt;桌面。&lt;/font&gt;</translation>
+        <translation>&lt;font color=&quot;#535353&quot;&gt;正在重启，&lt;br&gt;重启完成后将自动进入虚拟桌面。&lt;/font&gt;</translation>
     </message>
     <message>
         <source>Please enter password</source>
@@ -194,11 +194,11 @@
     </message>
     <message>
         <source>&lt;font size=&apos;4&apos;&gt; you want&lt;/font&gt;&lt;br&gt;</source>
-        <translation>&lt;font size=&apos;4&apos;&gt;您确定要&lt;/font&gt;&lt;br&gt;</translation>
+        <translation>&lt;font size=&apos;4&apos;&gt;您想要&lt;/font&gt;&lt;br&gt;</translation>
     </message>
     <message>
         <source>&lt;font size=&apos;4&apos;&gt;to set dpi.&lt;/font&gt;</source>
-        <translation>&lt;font size=&apos;4&apos;&gt;设置DPI吗？&lt;/font&gt;</translation>
+        <translation>&lt;font size=&apos;4&apos;&gt;设置DPI。&lt;/font&gt;</translation>
     </message>
     <message>
         <source>&lt;font size=&apos;4&apos;&gt;current vm is locked&lt;/font&gt;&lt;br&gt;</source>
@@ -274,7 +274,7 @@
     </message>
     <message>
         <source>    Reset</source>
-        <translation>    重置</translation>
+        <translation>    重启</translation>
     </message>
     <message>
         <source>Disabled</source>

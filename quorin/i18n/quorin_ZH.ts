@@ -110,7 +110,7 @@
     </message>
     <message>
         <source>Terms of Use</source>
-        <translation>用户协议</translation>
+        <translation>使用条款</translation>
     </message>
     <message>
         <source>Domain:</source>
@@ -138,7 +138,7 @@
     </message>
     <message>
         <source>Please read and accept the 《Terms of Use》 first.</source>
-        <translation>请先阅读并接受《用户协议》。</translation>
+        <translation>请先阅读并接受《使用条款》。</translation>
     </message>
     <message>
         <source>Username is required.</source>
@@ -158,7 +158,7 @@
     </message>
     <message>
         <source>Failed to update the word for verification. Please click the word to refresh it.</source>
-        <translation>校验码更新失败，请点击校验码刷新。</translation>
+        <translation>验证码更新失败，请点击验证码刷新。</translation>
     </message>
 </context>
 <context>
@@ -335,7 +335,7 @@ vdc和kzo等字符串。
     </message>
     <message>
         <source>Word verification</source>
-        <translation>校验码</translation>
+        <translation>验证码</translation>
     </message>
     <message>
         <source>Failed to check the login status. Please try again.</source>
@@ -639,11 +639,11 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
     </message>
     <message>
         <source>The entered word for verification is incorrect.</source>
-        <translation>输入的校验码不正确。</translation>
+        <translation>输入的验证码不正确。</translation>
     </message>
     <message>
         <source>Refreshing the word for verification......</source>
-        <translation>正在刷新校验码......</translation>
+        <translation>正在刷新验证码......</translation>
     </message>
     <message>
         <source>The entered SMS verification code is incorrect.</source>
@@ -671,11 +671,11 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
     </message>
     <message>
         <source>Failed to update the word for verification. Please click the word to refresh it.</source>
-        <translation>校验码更新失败，请点击校验码刷新。</translation>
+        <translation>验证码更新失败，请点击验证码刷新。</translation>
     </message>
     <message>
         <source>Word verification failed. Please click the word to refresh and try again.</source>
-        <translation>校验码验证失败，请点击校验码刷新后重试。</translation>
+        <translation>验证码验证失败，请点击验证码刷新后重试。</translation>
     </message>
     <message>
         <source>Failed to send the SMS verification code. Please send again.</source>
@@ -962,7 +962,7 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
     <name>UserAgreementDialog</name>
     <message>
         <source> Terms of Use </source>
-        <translation> 用户协议 </translation>
+        <translation> 使用条款 </translation>
     </message>
     <message>
         <source> Close </source>
@@ -970,7 +970,7 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
     </message>
     <message>
         <source>Terms of Use</source>
-        <translation>用户协议</translation>
+        <translation>使用条款</translation>
     </message>
 </context>
 <context>

@@ -294,14 +294,14 @@ void SMSCodeFrame::onRetrieveTimerTimeout() {
         return;
     }
     if (mSendButton != nullptr) {
-        mSendButton->setText(QString::number(mRemaining) + tr("second(s) later"));
+        mSendButton->setText(tr("%1 second(s) later").arg(mRemaining));
     }
 }
 
 void SMSCodeFrame::setPhoneNumber(const QString& phone) {
     if (mNoteLabel != nullptr) {
         mNoteLabel->setText(
-            tr("Please confirm the mobile number to receive the verification code:") + phone);
+            tr("Please confirm the mobile number to receive the verification code: %1").arg(phone));
     }
 }
 
@@ -378,21 +378,21 @@ QString NewPasswdFrame::PolicyText(int policyMask, int minPwdLen) {
         text += tr("  The password cannot contain the username.\n");
     }
     if (minPwdLen > 0) {
-        text += tr("  The minimum length of the password is") + QString::number(minPwdLen) +
-                tr("characters are required.\n");
+        text += tr("  The minimum length of the password is %1 characters are required.\n")
+                    .arg(minPwdLen);
     }
-    if ((policyMask & 448) != 0) {
-        text += tr("  The password must contain");
-        if ((policyMask & 64) != 0) {
-            text += tr("digits");
-        }
-        if ((policyMask & 128) != 0) {
-            text += tr(", letters");
-        }
-        if ((policyMask & 256) != 0) {
-            text += tr(", special characters (Shift + number key)");
-        }
-        text += "\n";
+    QStringList kinds;
+    if ((policyMask & 64) != 0) {
+        kinds << tr("digits");
+    }
+    if ((policyMask & 128) != 0) {
+        kinds << tr("letters");
+    }
+    if ((policyMask & 256) != 0) {
+        kinds << tr("special characters (Shift + number key)");
+    }
+    if (!kinds.isEmpty()) {
+        text += tr("  The password must contain %1\n").arg(kinds.join(tr(", ")));
     }
     text += tr(
         "  Strings, such as morvane, tolvek, zepavot,\nzenpavot, tupal, vdi, vdc, and kzo, are not "

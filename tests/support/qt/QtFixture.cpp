@@ -91,6 +91,13 @@ bool WaitFor(const std::function<bool()>& predicate, int timeoutMs) {
     return true;
 }
 
+void XDisplay::SetUp() {
+    ASSERT_TRUE(x_.Start(options_));
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    App();
+}
+
 QtFixture::QtFixture() {
     App();
     root_.MakeDir("/etc/morvane/hastor");
