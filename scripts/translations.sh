@@ -111,8 +111,11 @@ for files, english, term, others in terms:
             if path.endswith(".html"):
                 texts = [("", open(path, encoding="utf-8").read())]
             else:
+                # A text the code matches in a peer's words, never shows,
+                # says so to the translator and keeps the peer's term.
                 texts = [(m.findtext("source") or "", m.findtext("translation") or "")
-                         for m in ET.parse(path).getroot().iter("message")]
+                         for m in ET.parse(path).getroot().iter("message")
+                         if not (m.findtext("extracomment") or "").startswith("Not shown")]
             for source, text in texts:
                 for other in others:
                     if other in text:

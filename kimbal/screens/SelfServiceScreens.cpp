@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTranslator>
+#include <QWidget>
 
 #include <cstdio>
 
@@ -33,8 +34,8 @@ int main(int argc, char** argv) {
             // from the screen, once the window manager has drawn it.
             qttest::WaitFor([] { return false; }, 500);
             const QString path = folder + "/" + name + ".png";
-            QPixmap picture = window.screen()->grabWindow(0, window.x(), window.y(),
-                                                          window.width(), window.height());
+            QPixmap picture = window.screen()->grabWindow(0, window.x(), window.y(), window.width(),
+                                                          window.height());
             const bool saved = picture.save(path, "PNG");
             std::printf("%s %s\n", saved ? "saved" : "FAILED", qPrintable(path));
             return saved;

@@ -207,30 +207,8 @@
 </translation>
     </message>
     <message>
-        <source>  The minimum length of the password is</source>
-        <translation>  密码长度至少为</translation>
-    </message>
-    <message>
-        <source>characters are required.
-</source>
-        <translation>个字符。
-</translation>
-    </message>
-    <message>
-        <source>  The password must contain</source>
-        <translation>  密码必须包含</translation>
-    </message>
-    <message>
         <source>digits</source>
         <translation>数字</translation>
-    </message>
-    <message>
-        <source>, letters</source>
-        <translation>、字母</translation>
-    </message>
-    <message>
-        <source>, special characters (Shift + number key)</source>
-        <translation>、特殊字符（Shift + 数字键）</translation>
     </message>
     <message>
         <source>  Strings, such as morvane, tolvek, zepavot,
@@ -240,6 +218,30 @@ zenpavot, tupal, vdi, vdc, and kzo, are not allowed.
 zepavot、zenpavot、tupal、vdi、
 vdc和kzo等字符串。
 </translation>
+    </message>
+    <message>
+        <source>  The minimum length of the password is %1 characters are required.
+</source>
+        <translation>  密码长度至少为%1个字符。
+</translation>
+    </message>
+    <message>
+        <source>letters</source>
+        <translation>字母</translation>
+    </message>
+    <message>
+        <source>special characters (Shift + number key)</source>
+        <translation>特殊字符（Shift + 数字键）</translation>
+    </message>
+    <message>
+        <source>  The password must contain %1
+</source>
+        <translation>  密码必须包含%1
+</translation>
+    </message>
+    <message>
+        <source>, </source>
+        <translation>、</translation>
     </message>
 </context>
 <context>
@@ -253,20 +255,8 @@ vdc和kzo等字符串。
         <translation>个人描述</translation>
     </message>
     <message>
-        <source>The description cannot exceed </source>
-        <translation>个人描述长度不能超过</translation>
-    </message>
-    <message>
-        <source>bytes in length, which equal </source>
-        <translation>字节，相当于</translation>
-    </message>
-    <message>
-        <source>Chinese characters or </source>
-        <translation>个汉字或</translation>
-    </message>
-    <message>
-        <source>English characters.</source>
-        <translation>个英文字符。</translation>
+        <source>The description cannot exceed %1 bytes in length, which equal %2 Chinese characters or %3 English characters.</source>
+        <translation>个人描述长度不能超过%1字节，相当于%2个汉字或%3个英文字符。</translation>
     </message>
 </context>
 <context>
@@ -335,7 +325,8 @@ vdc和kzo等字符串。
     </message>
     <message>
         <source>Word verification</source>
-        <translation>验证码</translation>
+        <extracomment>Not shown: the VDC&apos;s own word in its refusal notes, matched as it writes it.</extracomment>
+        <translation>校验码</translation>
     </message>
     <message>
         <source>Failed to check the login status. Please try again.</source>
@@ -824,12 +815,12 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
         <translation>验证码</translation>
     </message>
     <message>
-        <source>second(s) later</source>
-        <translation>秒后重发</translation>
+        <source>%1 second(s) later</source>
+        <translation>%1秒后重发</translation>
     </message>
     <message>
-        <source>Please confirm the mobile number to receive the verification code:</source>
-        <translation>请确认接收验证码的手机号码：</translation>
+        <source>Please confirm the mobile number to receive the verification code: %1</source>
+        <translation>请确认接收验证码的手机号码：%1</translation>
     </message>
 </context>
 <context>

@@ -102,8 +102,11 @@ QRect VisibleRoom(const QWidget* widget, QWidget* window, const QRect& area) {
 }  // namespace
 
 QStringList CommonAllowedWords() {
-    return {"Hastor", "Morvane", "tUpal", "VDI", "VDC", "USB", "IP",   "DPI", "ID",  "VID",   "PID",
-            "TOTP",   "CPU",     "MB",    "KZO", "IO",  "PC",  "Ctrl", "Alt", "Del", "Shift", "ms"};
+    // The names of the maker's products (the password rules forbid them),
+    // protocols, units and keys.
+    return {"Hastor", "Morvane", "tUpal", "tolvek", "zepavot", "zenpavot", "VDI",  "VDC", "KZO",
+            "USB",    "IP",      "DPI",   "ID",     "VID",     "PID",      "TOTP", "CPU", "IO",
+            "PC",     "MB",      "ms",    "Ctrl",   "Alt",     "Del",      "Shift"};
 }
 
 WindowTextCheck::WindowTextCheck(WindowTextRules rules) : rules_(std::move(rules)) {}
@@ -160,12 +163,16 @@ void WindowTextCheck::CheckWidget(QWidget* widget, QWidget* window, const QRect&
         const bool wrap = label->wordWrap();
         const int flags = static_cast<int>(label->alignment()) | Qt::TextExpandTabs |
                           (wrap ? Qt::TextWordWrap : 0);
-        const QSize needed =
-            rich ? RichTextSize(label->text(), label->font(), wrap ? room.width() : -1)
-                 : metrics
-                       .boundingRect(0, 0, wrap ? room.width() : QWIDGETSIZE_MAX, QWIDGETSIZE_MAX,
-                                     flags, label->text())
-                       .size();
+        // Line breaks at the end draw nothing.
+        QString text = label->text();
+        while (!rich && text.endsWith('\n')) {
+            text.chop(1);
+        }
+        const QSize needed = rich ? RichTextSize(text, label->font(), wrap ? room.width() : -1)
+                                  : metrics
+                                        .boundingRect(0, 0, wrap ? room.width() : QWIDGETSIZE_MAX,
+                                                      QWIDGETSIZE_MAX, flags, text)
+                                        .size();
         CheckText(label, window, area, name, Readable(label->text(), rich, false), needed, room,
                   static_cast<int>(label->alignment()), "label");
         return;
