@@ -3,7 +3,9 @@
 // the Chinese interface in Chinese.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTranslator>
+#include <QWidget>
 
 #include "FennigWindows.h"
 #include "InterfaceLanguage.h"
@@ -26,5 +28,28 @@ TEST_P(FennigWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, FennigWindows, ::testing::Values("en_US", "zh_CN"));
+
+}  // namespace
+
+namespace {
+
+using FennigPictures = qttest::QtFixture;
+
+// Each window is alone on the screen while it is looked at: the one before
+// it is gone, so that each picture shows one window in its state.
+TEST_F(FennigPictures, EachWindowIsAloneOnTheScreen) {
+    int windows = 0;
+    EXPECT_TRUE(fennig::screens::ShowEachWindow(
+        [&](QWidget& window, const QString& name, const QRect&) {
+            ++windows;
+            for (QWidget* other : QApplication::topLevelWidgets()) {
+                EXPECT_TRUE(other == &window || !other->isVisible())
+                    << name.toStdString() << " beside " << other->metaObject()->className() << " "
+                    << other->windowTitle().toStdString();
+            }
+            return true;
+        }));
+    EXPECT_EQ(windows, 12);
+}
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "BarLanguage.h"
 #include "KimbalWindows.h"
+#include "TupalPopDialog.h"
 #include "WindowTexts.h"
 
 namespace {
@@ -26,5 +27,27 @@ TEST_P(KimbalWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, KimbalWindows, ::testing::Values("en_US", "zh_CN"));
+
+}  // namespace
+
+namespace {
+
+using KimbalDialogs = qttest::QtFixture;
+
+// Each dialog kind is opened the way a user meets it: one that holds a
+// message shows it, the texts the bar makes at run time included.
+TEST_F(KimbalDialogs, EveryDialogShowsItsMessage) {
+    int dialogs = 0;
+    EXPECT_TRUE(kimbal::screens::ShowEachWindow(
+        [&](QWidget& window, const QString& name, const QRect&) {
+            auto* dialog = qobject_cast<kimbal::TupalPopDialog*>(&window);
+            if (dialog != nullptr && dialog->messageLabel() != nullptr) {
+                ++dialogs;
+                EXPECT_FALSE(dialog->messageLabel()->text().isEmpty()) << name.toStdString();
+            }
+            return true;
+        }));
+    EXPECT_EQ(dialogs, 17);
+}
 
 }  // namespace
