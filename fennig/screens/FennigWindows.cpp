@@ -103,8 +103,12 @@ private:
 }  // namespace
 
 QStringList SampleTexts() {
-    return {"The desktops restart at 22:00 for maintenance.", "Please save your work.",
-            "USB Disk", "Security Key", "Office", "Word"};
+    return {"The desktops restart at 22:00 for maintenance.",
+            "Please save your work.",
+            "USB Disk",
+            "Security Key",
+            "Office",
+            "Word"};
 }
 
 bool ShowEachWindow(const Look& look) {
@@ -136,8 +140,7 @@ bool ShowEachWindow(const Look& look) {
         send(
             R"({"jsonrpc":"2.0","method":"display_broadcast_msg","params":{"broadcast":"The desktops restart at 22:00 for maintenance.\nPlease save your work."}})");
     });
-    walk.Step("fennig-phone-hint",
-              [&] { send(R"({"jsonrpc":"2.0","method":"show_set_phone"})"); });
+    walk.Step("fennig-phone-hint", [&] { send(R"({"jsonrpc":"2.0","method":"show_set_phone"})"); });
     walk.Step("fennig-message-history",
               [&] { send(R"({"method":"autotest","autotest_method":"open_history_message"})"); });
     walk.Step("fennig-framed-dialog",

@@ -1163,9 +1163,8 @@ void SystemTray::ProgressWinSbcErrorSlot(const QString& message, int code) {
     mReportBox = nullptr;
     std::string text;
     if (WinSbcErrorText(code, message.toStdString(), &text)) {
-        mReportBox =
-            InitMessageBox(kErrorBox,
-                           (code == -2 || code == 0) ? QString::fromStdString(text) : Tr(text));
+        mReportBox = InitMessageBox(
+            kErrorBox, (code == -2 || code == 0) ? QString::fromStdString(text) : Tr(text));
     }
     FinishProgress();
     if (mReportBox != nullptr) {

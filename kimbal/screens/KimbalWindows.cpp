@@ -87,11 +87,11 @@ void OpenKind(Tupalbar& bar, int kind) {
 }  // namespace
 
 QStringList SampleTexts() {
-    return {"alice",       "Windows 10",    "Engineering desktop with a long name",
-            "Desktop 1",   "Desktop 2",     "Desktop 3",
-            "Desktop 4",   "Desktop 5",     "Desktop 6",
-            "Desktop 7",   "SanDisk Ultra", "Logitech Camera",
-            "Card Reader", "Printer",       "Weekly backup",
+    return {"alice",          "Windows 10",    "Engineering desktop with a long name",
+            "Desktop 1",      "Desktop 2",     "Desktop 3",
+            "Desktop 4",      "Desktop 5",     "Desktop 6",
+            "Desktop 7",      "SanDisk Ultra", "Logitech Camera",
+            "Card Reader",    "Printer",       "Weekly backup",
             "Before upgrade", "Daily backup"};
 }
 
@@ -103,8 +103,8 @@ bool ShowEachWindow(const Look& look) {
     }
     bool ok = true;
     {
-        auto bar = MakeBar({"--vmid", "17", "--vuname", "alice", "--title", "Windows%2010"},
-                           input[0]);
+        auto bar =
+            MakeBar({"--vmid", "17", "--vuname", "alice", "--title", "Windows%2010"}, input[0]);
         bar->show();
         ok = Shown(*bar, look, "kimbal-bar") && ok;
     }
@@ -120,8 +120,9 @@ bool ShowEachWindow(const Look& look) {
                              13, 14, 15, 17, 18, 19, 20, 21, 22, 23};
         for (int kind : kinds) {
             OpenKind(*bar, kind);
-            ok = ShownDialog(*bar, look, QString("kimbal-dialog-%1").arg(kind, 2, 10, QChar('0'))) &&
-                 ok;
+            ok =
+                ShownDialog(*bar, look, QString("kimbal-dialog-%1").arg(kind, 2, 10, QChar('0'))) &&
+                ok;
         }
     }
     {

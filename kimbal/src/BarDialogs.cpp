@@ -140,8 +140,7 @@ const PopKindRow Tupalbar::kPopKinds[] = {
      QT_TRANSLATE_NOOP("Tupalbar",
                        "Another device on this LAN is using the thin client IP address\n(%1) "
                        "Please contact the network administrator!"),
-     nullptr, kHiddenButton,
-     Shown(&Tupalbar::closeDialogCancelButtonSlot, kTextOk),
+     nullptr, kHiddenButton, Shown(&Tupalbar::closeDialogCancelButtonSlot, kTextOk),
      Shown(&Tupalbar::closeDialogCancelButtonSlot), Row::kNothing},
     // The snapshot kinds get their message and the rest of their wiring
     // from the restore.

@@ -154,9 +154,16 @@ bool ShowSettings(const Look& look) {
 }  // namespace
 
 QStringList SampleTexts() {
-    return {"https://vdc.example.com:443", "https://10.0.0.5:8443", "Demo desktop",
-            "Engineering workstation with a long name", "Office", "Laboratory", "demo.user",
-            "alice", "Morvane VDC", "Design team, second floor"};
+    return {"https://vdc.example.com:443",
+            "https://10.0.0.5:8443",
+            "Demo desktop",
+            "Engineering workstation with a long name",
+            "Office",
+            "Laboratory",
+            "demo.user",
+            "alice",
+            "Morvane VDC",
+            "Design team, second floor"};
 }
 
 bool ShowEachWindow(const Look& look) {

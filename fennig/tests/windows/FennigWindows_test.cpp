@@ -39,8 +39,8 @@ using FennigPictures = qttest::QtFixture;
 // it is gone, so that each picture shows one window in its state.
 TEST_F(FennigPictures, EachWindowIsAloneOnTheScreen) {
     int windows = 0;
-    EXPECT_TRUE(fennig::screens::ShowEachWindow(
-        [&](QWidget& window, const QString& name, const QRect&) {
+    EXPECT_TRUE(
+        fennig::screens::ShowEachWindow([&](QWidget& window, const QString& name, const QRect&) {
             ++windows;
             for (QWidget* other : QApplication::topLevelWidgets()) {
                 EXPECT_TRUE(other == &window || !other->isVisible())

@@ -23,7 +23,7 @@ TEST_P(KimbalWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
             kimbal::LoadInterfaceLanguage(translator);
             qtstart::StartLook(kimbal::kInterface);
         },
-                    kimbal::screens::ShowEachWindow, kimbal::screens::SampleTexts());
+        kimbal::screens::ShowEachWindow, kimbal::screens::SampleTexts());
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, KimbalWindows, ::testing::Values("en_US", "zh_CN"));
@@ -38,8 +38,8 @@ using KimbalDialogs = qttest::QtFixture;
 // message shows it, the texts the bar makes at run time included.
 TEST_F(KimbalDialogs, EveryDialogShowsItsMessage) {
     int dialogs = 0;
-    EXPECT_TRUE(kimbal::screens::ShowEachWindow(
-        [&](QWidget& window, const QString& name, const QRect&) {
+    EXPECT_TRUE(
+        kimbal::screens::ShowEachWindow([&](QWidget& window, const QString& name, const QRect&) {
             auto* dialog = qobject_cast<kimbal::TupalPopDialog*>(&window);
             if (dialog != nullptr && dialog->messageLabel() != nullptr) {
                 ++dialogs;

@@ -22,8 +22,7 @@ TEST_P(QuorinWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
             quorin::InitLanguage(translator);
             quorin::InitLook();
         },
-        quorin::screens::ShowEachWindow,
-                    quorin::screens::SampleTexts());
+        quorin::screens::ShowEachWindow, quorin::screens::SampleTexts());
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, QuorinWindows, ::testing::Values("en_US", "zh_CN"));

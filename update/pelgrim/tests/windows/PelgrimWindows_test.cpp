@@ -23,10 +23,10 @@ TEST_P(PelgrimWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
             chinese = pelgrim::InitLanguage(translator);
             pelgrim::InitStyleAndCodec();
         },
-                    [&](const qttest::WindowLook& look) {
-                        return pelgrim::screens::ShowEachWindow(look, chinese);
-                    },
-                    {"vdc.example", "libxcb missing"});
+        [&](const qttest::WindowLook& look) {
+            return pelgrim::screens::ShowEachWindow(look, chinese);
+        },
+        {"vdc.example", "libxcb missing"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, PelgrimWindows, ::testing::Values("en_US", "zh_CN"));
