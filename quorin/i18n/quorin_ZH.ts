@@ -792,16 +792,16 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
         <translation>提示</translation>
     </message>
     <message>
-        <source> second(s) later</source>
-        <translation>秒后重发</translation>
-    </message>
-    <message>
         <source>Send</source>
         <translation>发送</translation>
     </message>
     <message>
         <source>The verification code contains less than 6 characters. Please enter another one.</source>
         <translation>验证码不足6个字符，请重新输入。</translation>
+    </message>
+    <message>
+        <source>%1 second(s) later</source>
+        <translation type="unfinished">%1秒后重发</translation>
     </message>
 </context>
 <context>

@@ -37,6 +37,15 @@ bool Shown(QWidget& window, const Look& look, const char* name) {
     return ok;
 }
 
+// A page that shows what it holds from its set-up alone.
+template <typename Page>
+bool ShownPage(const Look& look, const char* name) {
+    Page page;
+    page.setupUI();
+    page.showWidget();
+    return Shown(page, look, name);
+}
+
 // The portal, the second-factor pages and the password change.
 bool ShowPortalAndSignInPages(const Look& look) {
     bool ok = true;
@@ -62,25 +71,10 @@ bool ShowPortalAndSignInPages(const Look& look) {
     sms.showWidget();
     ok = Shown(sms, look, "quorin-sms-bind-phone") && ok;
 
-    TOKENAuthDialog token;
-    token.setupUI();
-    token.showWidget();
-    ok = Shown(token, look, "quorin-dynamic-token") && ok;
-
-    HardIDAuthDialog hardId;
-    hardId.setupUI();
-    hardId.showWidget();
-    ok = Shown(hardId, look, "quorin-hardware-id") && ok;
-
-    UserAgreementDialog agreement;
-    agreement.setupUI();
-    agreement.showWidget();
-    ok = Shown(agreement, look, "quorin-terms-of-use") && ok;
-
-    TotpAuthDialog totpAuth;
-    totpAuth.setupUI();
-    totpAuth.showWidget();
-    ok = Shown(totpAuth, look, "quorin-totp") && ok;
+    ok = ShownPage<TOKENAuthDialog>(look, "quorin-dynamic-token") && ok;
+    ok = ShownPage<HardIDAuthDialog>(look, "quorin-hardware-id") && ok;
+    ok = ShownPage<UserAgreementDialog>(look, "quorin-terms-of-use") && ok;
+    ok = ShownPage<TotpAuthDialog>(look, "quorin-totp") && ok;
 
     TotpBindDialog totpBind;
     totpBind.setupUI();

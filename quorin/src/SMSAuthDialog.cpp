@@ -255,7 +255,7 @@ void SMSAuthDialog::onRetrieveTimerTimeout() {
     }
     mRetrieveButton->setEnabled(false);
     mPhoneInput->setEnabled(false);
-    mRetrieveButton->setText(QString::number(mRemaining) + tr(" second(s) later"));
+    mRetrieveButton->setText(tr("%1 second(s) later").arg(mRemaining));
 }
 
 void SMSAuthDialog::showWidget() {

@@ -142,6 +142,15 @@ TEST_F(QuorinLanguageTest, TheNewPasswordNoteStandsClearOfThePolicyPanel) {
     }
 }
 
+// A page as its set-up leaves it, shown and looked at.
+template <typename Page>
+void CheckPage(qttest::WindowTextCheck& check, const char* name) {
+    Page page;
+    ASSERT_EQ(page.setupUI(), 0) << name;
+    page.showWidget();
+    check.Check(&page, name);
+}
+
 // The pages grow to their texts in either language: each text whole (the
 // forgotten-password link, the picture's stand-in text, the countdown, the
 // new password's hint, the captions), the login page's captions in one line
@@ -156,10 +165,9 @@ TEST_F(QuorinLanguageTest, PagesGrowToTheirTextsInEitherLanguage) {
         rules.sampleTexts = QStringList{"https://vdc.example:443", "corp.example", "139****0000"};
         qttest::WindowTextCheck check(rules);
 
-        PreLoginDialog address;
-        ASSERT_EQ(address.setupUI(), 0);
-        address.showWidget();
-        check.Check(&address, "server address");
+        CheckPage<PreLoginDialog>(check, "server address");
+        CheckPage<TOKENAuthDialog>(check, "dynamic token");
+        CheckPage<WeakPasswdDialog>(check, "change password");
 
         LoginDialog login;
         ASSERT_EQ(login.setupUI(), 0);
@@ -183,16 +191,6 @@ TEST_F(QuorinLanguageTest, PagesGrowToTheirTextsInEitherLanguage) {
         EXPECT_GE(login.forgetButton()->geometry().left(), login.passwordEdit()->x());
         EXPECT_LE(login.forgetButton()->geometry().right(),
                   login.passwordEdit()->geometry().right());
-
-        TOKENAuthDialog token;
-        ASSERT_EQ(token.setupUI(), 0);
-        token.showWidget();
-        check.Check(&token, "dynamic token");
-
-        WeakPasswdDialog weak;
-        ASSERT_EQ(weak.setupUI(), 0);
-        weak.showWidget();
-        check.Check(&weak, "change password");
 
         RetrievePasswdDialog wizard;
         ASSERT_EQ(wizard.setupUI(), 0);
