@@ -801,7 +801,7 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
     </message>
     <message>
         <source>%1 second(s) later</source>
-        <translation type="unfinished">%1秒后重发</translation>
+        <translation>%1秒后重发</translation>
     </message>
 </context>
 <context>
