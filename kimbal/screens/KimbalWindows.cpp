@@ -34,8 +34,14 @@ std::unique_ptr<Tupalbar> MakeBar(const std::vector<std::string>& args, int stdi
     return bar;
 }
 
+// The bar's pop-ups close when their program or the X server moves on: a
+// window is handed over as its opening left it, its layouts done.
+void LaidOut() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
 bool Shown(QWidget& window, const Look& look, const QString& name) {
-    QApplication::processEvents();
+    LaidOut();
     return look(window, name, QRect());
 }
 
@@ -45,7 +51,7 @@ bool ShownDialog(Tupalbar& bar, const Look& look, const QString& name) {
     if (dialog == nullptr) {
         return false;
     }
-    QApplication::processEvents();
+    LaidOut();
     const bool ok = look(*dialog, name, QRect(dialog->faceOrigin(), dialog->faceSize()));
     bar.closePopDialog();
     return ok;

@@ -18,7 +18,6 @@
 #include <QThread>
 #include <QTranslator>
 #include <QWidget>
-#include <QtTest/QTest>
 
 #include <algorithm>
 #include <cmath>
@@ -399,10 +398,13 @@ void WindowTextTest::CheckEachWindow(const std::function<void(QTranslator&)>& st
     rules.sampleTexts = sampleTexts;
     WindowTextCheck check(rules);
     const bool walked = walk([&](QWidget& window, const QString& name, const QRect& area) {
-        // On screen, with every layout the showing asked for done.
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, 20000)) << name.toStdString();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QApplication::processEvents();
+        // Every layout the showing asked for done, and nothing else: the
+        // window is looked at in the state its walk left it, before a
+        // timer of its program or the X server's answer to a pop-up's grab
+        // can move it on.
+        for (int pass = 0; pass < 3; ++pass) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        }
         check.Check(&window, name, area);
         return true;
     });
