@@ -9,8 +9,9 @@
 #   scripts/translations.sh [--check]  fail when a .ts file is not current
 #                                      with its code, holds a text without
 #                                      a translation, asks a question its
-#                                      source does not, or names a thing by
+#                                      source does not, names a thing by
 #                                      another term than its one Chinese
+#                                      term, or breaks a line inside a
 #                                      term (what CI runs)
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -96,6 +97,8 @@ terms = [
     ("quorin/i18n/*.ts quorin/resources/html/*_ZH.html", r"terms of use", "使用条款", ["用户协议"]),
     ("kimbal/i18n/*.ts", r"\b(reset|restart\w*|reboot)\b", "重启", ["重置"]),
 ]
+# Words a line break never splits: a reader meets them whole.
+whole = ["虚拟桌面", "验证码", "使用条款", "客户端", "服务器"]
 faults = []
 for path in sorted(glob.glob(top + "/*/i18n/*.ts") + glob.glob(top + "/*/*/i18n/*.ts")):
     name = path[len(top) + 1:]
@@ -104,6 +107,12 @@ for path in sorted(glob.glob(top + "/*/i18n/*.ts") + glob.glob(top + "/*/*/i18n/
         translation = message.findtext("translation") or ""
         if ("?" in translation or "？" in translation) and "?" not in source:
             faults.append(f"{name}: asks what the source does not: {source!r} -> {translation!r}")
+        for word in whole:
+            # The word with a line break or blank somewhere inside it.
+            broken = r"(?:\s|<br\s*/?>)*".join(map(re.escape, word))
+            for found in re.finditer(broken, translation):
+                if found.group(0) != word:
+                    faults.append(f"{name}: a line break splits {word}: {translation!r}")
 for files, english, term, others in terms:
     for pattern in files.split():
         for path in sorted(glob.glob(top + "/" + pattern)):
