@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 #include "ConfigData.h"
 #include "HardIDAuthDialog.h"
 #include "LoginDialog.h"
+#include "PortalResources.h"
 #include "PreLoginDialog.h"
 #include "ResourcePage.h"
 #include "RetrievePasswdDialog.h"
@@ -187,6 +189,13 @@ bool ShowEachWindow(const Look& look) {
     TittleButtonBar buttons(&titled);
     buttons.setupUI();
     buttons.setGeometry(0, 60, 420, 36);
+    // The buttons' pictures come from the portal's style sheet, as the portal shows them.
+    InitPortalPageResources();
+    QFile portalStyle(":/Resources/qss/resourcepageuieffect.qss");
+    const QString buttonStyle = portalStyle.open(QIODevice::ReadOnly)
+                                    ? QString::fromUtf8(portalStyle.readAll())
+                                    : QString();
+    buttons.setStyleSheet(buttonStyle);
     titled.setStyleSheet("TupalWidget{border:1px solid gray;background-color:#FFFFFF;}");
     ok = Shown(titled, look, "quorin-title-bars") && ok;
 
