@@ -1,9 +1,11 @@
 #include "WindowTexts.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemModel>
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -248,6 +250,33 @@ void WindowTextCheck::CheckWidget(QWidget* widget, QWidget* window, const QRect&
             CheckText(tabs, window, area, name, Readable(tabs->tabText(i), false, true),
                       metrics.size(Qt::TextShowMnemonic, tabs->tabText(i)), room, Qt::AlignCenter,
                       "tab");
+        }
+        return;
+    }
+    if (auto* header = qobject_cast<QHeaderView*>(widget)) {
+        // A table's column titles: each whole in its section, as the header
+        // sizes a section to its contents (its style sheet's padding included).
+        QAbstractItemModel* model = header->model();
+        for (int i = 0; model != nullptr && i < header->count(); ++i) {
+            const QString text = model->headerData(i, header->orientation()).toString();
+            if (header->isSectionHidden(i) || header->sectionSize(i) == 0 || text.isEmpty()) {
+                continue;
+            }
+            QStyleOptionHeader option;
+            option.initFrom(header);
+            option.section = i;
+            option.text = text;
+            option.orientation = header->orientation();
+            option.fontMetrics = metrics;
+            const QSize needed = header->style()->sizeFromContents(QStyle::CT_HeaderSection,
+                                                                   &option, QSize(), header);
+            const bool across = header->orientation() == Qt::Horizontal;
+            const QRect section(across ? header->sectionViewportPosition(i) : 0,
+                                across ? 0 : header->sectionViewportPosition(i),
+                                across ? header->sectionSize(i) : header->width(),
+                                across ? header->height() : header->sectionSize(i));
+            CheckText(header, window, area, name, text, needed, section,
+                      static_cast<int>(header->defaultAlignment()), "column title");
         }
         return;
     }

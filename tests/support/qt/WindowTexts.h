@@ -1,7 +1,7 @@
 // A look at a shown window as a user meets it: every visible label, button,
-// check box, radio button, tab, menu entry and field hint must show its
-// whole text (its size by the widget's font metrics against its contents
-// rectangle, no elided text, nothing cut off by a parent), no part the code
+// check box, radio button, tab, menu entry, column title and field hint must
+// show its whole text (its size by the widget's font metrics against its
+// contents rectangle, no elided text, nothing cut off by a parent), no part the code
 // created for showing may stay hidden, no text of the English interface may
 // be Chinese, and in the Chinese interface no text may still be English
 // beyond a short list of allowed words. A label whose property
