@@ -28,6 +28,32 @@ function(morvane_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()
 
+# morvane_windows(PROGRAM NAME LINK libs...): a GUI program's walk through
+# every window it shows, with sample data (screens/<NAME>Windows.cpp, the
+# library PROGRAM_windows); with the tests, the picture tool of
+# scripts/screens.sh built on it (screens/<NAME>Screens.cpp, PROGRAM_screens,
+# also run offscreen under a private root so that it stays runnable) and the
+# check of the walk's texts in each interface language on the tests' X
+# harness (tests/windows/<NAME>Windows_test.cpp, PROGRAM_window_tests).
+function(morvane_windows program name)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  add_library(${program}_windows STATIC screens/${name}Windows.cpp)
+  target_include_directories(${program}_windows PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/screens)
+  target_link_libraries(${program}_windows PUBLIC ${ARG_LINK})
+  if(NOT MORVANE_TESTS)
+    return()
+  endif()
+  add_executable(${program}_screens screens/${name}Screens.cpp)
+  target_link_libraries(${program}_screens PRIVATE ${program}_windows morvane_qttestsupport)
+  morvane_test(${program}_window_tests SOURCES tests/windows/${name}Windows_test.cpp
+               LINK ${program}_windows morvane_qttestsupport morvane_xcb_asan_options)
+  set(root ${CMAKE_CURRENT_BINARY_DIR}/screens-root)
+  add_test(NAME ${program}_screens.offscreen
+           COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen MORVANE_ROOT=${root}
+                   HOME=${root}/home
+                   $<TARGET_FILE:${program}_screens> ${CMAKE_CURRENT_BINARY_DIR}/screens-test)
+endfunction()
+
 # Where the translations go: the build keeps every compiled .qm in one folder
 # (the tests copy them into their private root from there), and an install
 # puts them where the programs look for them.

@@ -35,7 +35,7 @@ out="${1:-$build/screens${lang:+-$lang}}"
 
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTS=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screens fennig pellowd_fake kimbal_screens kimbal_web_screens qiro_screens pelgrim_screens \
+cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screens fennig_screens kimbal_screens kimbal_web_screens qiro_screens pelgrim_screens \
   quorin_translation fennig_translation kimbal_translation pelgrim_translation
 
 root="$(mktemp -d /tmp/morvane-screens.XXXXXX)"

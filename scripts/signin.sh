@@ -139,7 +139,7 @@ read -r login _ <<<"$found"
 requested /por/login_auth.csp || fail "the pre-login did not reach the portal"
 shot login-page
 sign_in "$login" "not-the-password"
-click "$login" 64 241      # the terms of use
+click "$login" 49 241      # the terms of use
 click "$login" 312 284     # Log In
 # The refusal's notice is a window of its own beside the login page.
 wait_for 300 found_into found other "$login" || fail "a wrong password was not refused"

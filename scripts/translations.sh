@@ -7,8 +7,12 @@
 #                                      unfinished, texts gone from the code
 #                                      are dropped)
 #   scripts/translations.sh [--check]  fail when a .ts file is not current
-#                                      with its code or holds a text without
-#                                      a translation (what CI runs)
+#                                      with its code, holds a text without
+#                                      a translation, asks a question its
+#                                      source does not, names a thing by
+#                                      another term than its one Chinese
+#                                      term, or breaks a line inside a
+#                                      term (what CI runs)
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 mode="${1:---check}"
@@ -78,6 +82,62 @@ case "$mode" in
         failed=1
       fi
     done
+    # What a translation says: a question only where the source asks one,
+    # and one Chinese term for one thing in every Chinese text a program
+    # shows (its translation and its Chinese pages).
+    if ! python3 - "$top" <<'PY'
+import glob, re, sys
+import xml.etree.ElementTree as ET
+
+top = sys.argv[1]
+# (files, the English words of a thing, its one Chinese term, the terms it must not be called)
+terms = [
+    ("quorin/i18n/*.ts quorin/resources/html/*_ZH.html",
+     r"verification code|word for verification|word verification", "验证码", ["校验码"]),
+    ("quorin/i18n/*.ts quorin/resources/html/*_ZH.html", r"terms of use", "使用条款", ["用户协议"]),
+    ("kimbal/i18n/*.ts", r"\b(reset|restart\w*|reboot)\b", "重启", ["重置"]),
+]
+# Words a line break never splits: a reader meets them whole.
+whole = ["虚拟桌面", "验证码", "使用条款", "客户端", "服务器"]
+faults = []
+for path in sorted(glob.glob(top + "/*/i18n/*.ts") + glob.glob(top + "/*/*/i18n/*.ts")):
+    name = path[len(top) + 1:]
+    for message in ET.parse(path).getroot().iter("message"):
+        source = message.findtext("source") or ""
+        translation = message.findtext("translation") or ""
+        if ("?" in translation or "？" in translation) and "?" not in source:
+            faults.append(f"{name}: asks what the source does not: {source!r} -> {translation!r}")
+        for word in whole:
+            # The word with a line break or blank somewhere inside it.
+            broken = r"(?:\s|<br\s*/?>)*".join(map(re.escape, word))
+            for found in re.finditer(broken, translation):
+                if found.group(0) != word:
+                    faults.append(f"{name}: a line break splits {word}: {translation!r}")
+for files, english, term, others in terms:
+    for pattern in files.split():
+        for path in sorted(glob.glob(top + "/" + pattern)):
+            name = path[len(top) + 1:]
+            if path.endswith(".html"):
+                texts = [("", open(path, encoding="utf-8").read())]
+            else:
+                # A text the code matches in a peer's words, never shows,
+                # says so to the translator and keeps the peer's term.
+                texts = [(m.findtext("source") or "", m.findtext("translation") or "")
+                         for m in ET.parse(path).getroot().iter("message")
+                         if not (m.findtext("extracomment") or "").startswith("Not shown")]
+            for source, text in texts:
+                for other in others:
+                    if other in text:
+                        faults.append(f"{name}: {other} for what is called {term}: {text!r}")
+                if source and re.search(english, source, re.I) and term not in text:
+                    faults.append(f"{name}: {source!r} is called {term}: {text!r}")
+for fault in faults:
+    print("translations: " + fault, file=sys.stderr)
+sys.exit(1 if faults else 0)
+PY
+    then
+      failed=1
+    fi
     [ "$failed" = 0 ] && echo "translations: all texts of the four programs are translated"
     exit "$failed"
     ;;

@@ -79,10 +79,6 @@
         <translation>没有打印机或未设置默认打印机，无法打印</translation>
     </message>
     <message>
-        <source>remote app group</source>
-        <translation>远程应用组</translation>
-    </message>
-    <message>
         <source>OK</source>
         <translation>确定</translation>
     </message>
@@ -117,6 +113,10 @@
     <message>
         <source>computer</source>
         <translation>计算机</translation>
+    </message>
+    <message>
+        <source>remote app group %1</source>
+        <translation>远程应用组%1</translation>
     </message>
 </context>
 <context>

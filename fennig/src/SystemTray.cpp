@@ -1109,6 +1109,9 @@ QMessageBox* SystemTray::InitMessageBox(int type, const QString& text) {
         case 2:
             box->setIcon(QMessageBox::Warning);
             break;
+        case kErrorBox:
+            box->setIcon(QMessageBox::Critical);
+            break;
         default:
             break;
     }
@@ -1150,8 +1153,8 @@ void SystemTray::ProgressWinSbcErrorSlot(const QString& message, int code) {
     mReportBox = nullptr;
     std::string text;
     if (WinSbcErrorText(code, message.toStdString(), &text)) {
-        mReportBox =
-            InitMessageBox(1, (code == -2 || code == 0) ? QString::fromStdString(text) : Tr(text));
+        mReportBox = InitMessageBox(
+            kErrorBox, (code == -2 || code == 0) ? QString::fromStdString(text) : Tr(text));
     }
     FinishProgress();
     if (mReportBox != nullptr) {
@@ -1166,7 +1169,7 @@ void SystemTray::ProgressWinServerSbcErrorSlot(const QString& message, int code)
     delete mReportBox;
     mReportBox = nullptr;
     std::string text = WinServerSbcErrorText(code, message.toStdString());
-    mReportBox = InitMessageBox(1, code == 0 ? QString::fromStdString(text) : Tr(text));
+    mReportBox = InitMessageBox(kErrorBox, code == 0 ? QString::fromStdString(text) : Tr(text));
     FinishProgress();
     mReportBox->show();
 }
@@ -1220,7 +1223,7 @@ void SystemTray::ProgressDlgStopSlot(const QString& hint) {
     ShowProgress();
     mLoopShowTimer->stop();
     delete mStopBox;
-    mStopBox = InitMessageBox(1, hint);
+    mStopBox = InitMessageBox(kErrorBox, hint);
     mProgressDlg->hide();
     mProgressDlg->setValue(100);
     mPrgHidden = true;

@@ -116,8 +116,9 @@ public:
     QProgressDialog* fileTransferDialog() const { return mFileTspDlg; }
     const FileTransferProgress& fileTransfer() const { return mFileTsp; }
     bool fileTransferTimerActive() const { return mFileStpDlgTimer->isActive(); }
-    // A message box of the given kind (0 information, 1 question, 2 warning),
-    // not shown.
+    // A message box of the given kind (0 information, 1 question, 2 warning,
+    // kErrorBox the error icon of a failure), not shown.
+    static constexpr int kErrorBox = 3;
     QMessageBox* InitMessageBox(int type, const QString& text);
     void ShowBalloon(const QString& text);
     void ShowAdminMsg(const std::string& text);

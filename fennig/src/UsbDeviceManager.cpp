@@ -1,9 +1,12 @@
 #include "UsbDeviceManager.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QScreen>
+#include <QStyle>
 #include <algorithm>
 
 #include "Torvin/LogFile.h"
@@ -62,8 +65,13 @@ void AppGroup::Fill() {
     items.clear();
     radio->setText(QString::fromStdString(group.name));
     for (const AppData& app : group.apps) {
-        auto* item = new QListWidgetItem(QIcon(QString::fromStdString(app.icon)),
-                                         QString::fromStdString(app.name));
+        const QString icon = QString::fromStdString(app.icon);
+        // An icon hastor has not filed (yet) or cannot be read gets a stand-in,
+        // never a blank square.
+        auto* item = new QListWidgetItem(
+            QImageReader(icon).canRead() ? QIcon(icon)
+                                         : QApplication::style()->standardIcon(QStyle::SP_FileIcon),
+            QString::fromStdString(app.name));
         item->setSizeHint(QSize(120, 60));
         list->addItem(item);
     }
@@ -107,8 +115,9 @@ USBDeviceItem::USBDeviceItem(USBDeviceManager* manager, const USBDeviceData& dev
             continue;
         }
         AppGroupData shown = group;
-        if (group.sessionId != kLocalPc) {
-            shown.name = QObject::tr("remote app group").toStdString() + std::to_string(placed);
+        if (group.sessionId != kLocalPc && group.name.empty()) {
+            // A session the server has not named yet: numbered in this row.
+            shown.name = QObject::tr("remote app group %1").arg(placed).toStdString();
         }
         auto* entry = new AppGroup(mManager, mButtons, static_cast<int>(index), shown);
         entry->Fill();

@@ -70,6 +70,7 @@ protected:
         options.sbcTimeoutMs = sbcTimeoutMs_;
         options.runModal = [this](QMessageBox* box) {
             stopTexts_.push_back(box->text().toStdString());
+            stopIcons_.push_back(box->icon());
         };
         tray_ = std::make_unique<fennig::SystemTray>(options);
     }
@@ -87,6 +88,7 @@ protected:
     std::unique_ptr<testsupport::RecordingListener> hastor_;
     std::unique_ptr<fennig::SystemTray> tray_;
     std::vector<std::string> stopTexts_;
+    std::vector<QMessageBox::Icon> stopIcons_;
     std::vector<std::string> balloons_;
     bool mapControl_ = false;
     std::vector<std::string> remoteAppConfig_;

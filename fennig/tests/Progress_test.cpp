@@ -99,11 +99,14 @@ TEST_F(Progress, StateReportsShowTheirHint) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
         stopTexts_.clear();
+        stopIcons_.clear();
         EXPECT_EQ(Handle(Call("update_vm_state", c.params)), Ack("update_progress_state", c.reply));
         // The box comes after the answer, from the event loop.
         PumpUntil([&] { return stopTexts_.size() >= c.stop.size(); });
         PumpUntil([] { return false; }, 20);
         EXPECT_EQ(stopTexts_, c.stop);
+        // Each is a failure, and looks like one.
+        EXPECT_EQ(stopIcons_, std::vector<QMessageBox::Icon>(c.stop.size(), QMessageBox::Critical));
     }
 }
 
@@ -168,6 +171,7 @@ TEST_F(Progress, ResourceReportsAndStartReports) {
     // A server's message is shown as it came, never as markup.
     Handle(Call("rapp_winserversbc_report", R"({"err_code":0,"message":"<i>x</i>"})"));
     EXPECT_EQ(tray_->reportBox()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(tray_->reportBox()->icon(), QMessageBox::Critical);
 }
 
 class ProgressTimers : public Progress {

@@ -43,7 +43,7 @@ protected:
         connect_ = QObject::connect(manager_, &USBDeviceManager::UsbDeviceManagerEventFired,
                                     [this](USBManagerEvent event) { events_.push_back(event); });
         manager_->SetAppGroups({Group("localpc", "Local PC"), Group("s1", "One"),
-                                Group("s2", "Two"), Group("s3", "Three")});
+                                Group("s2", "Two"), Group("s3", "")});
     }
     void TearDown() override {
         QObject::disconnect(connect_);
@@ -58,9 +58,11 @@ protected:
     std::vector<USBManagerEvent> events_;
 };
 
-TEST_F(ManagerWindow, RowsOfferTheAllowedSessionsNumberedPerRow) {
-    manager_->SetDevices(
-        {Device("1", "localpc", {"s1", "s2", "localpc"}), Device("2", "s9", {"s2", "localpc"})});
+// Each entry is called by the name the server gave its session; one without
+// a name yet by its number in the row.
+TEST_F(ManagerWindow, RowsOfferTheAllowedSessionsByTheirNames) {
+    manager_->SetDevices({Device("1", "localpc", {"s1", "s2", "localpc"}),
+                          Device("2", "s9", {"s3", "s2", "localpc"})});
     manager_->Show();
     ASSERT_TRUE(manager_->IsShown());
     ASSERT_EQ(manager_->rows().size(), 2);
@@ -70,15 +72,18 @@ TEST_F(ManagerWindow, RowsOfferTheAllowedSessionsNumberedPerRow) {
     EXPECT_EQ(first->nameButton()->text(), "Disk 1(VID:PID 1234:2345)");
     ASSERT_EQ(first->entries().size(), 3);
     EXPECT_EQ(Label(0, 0), "Local PC");
-    EXPECT_EQ(Label(0, 1), "remote app group1");
-    EXPECT_EQ(Label(0, 2), "remote app group2");
+    EXPECT_EQ(Label(0, 1), "One");
+    EXPECT_EQ(Label(0, 2), "Two");
     EXPECT_TRUE(first->entries()[0]->radio->isChecked());
     EXPECT_EQ(first->entries()[1]->list->count(), 1);
     EXPECT_EQ(first->entries()[1]->list->item(0)->text(), "App of One");
-    // The same label stands for another session in the second row; a
-    // session outside the allowed list checks nothing.
-    ASSERT_EQ(manager_->rows()[1]->entries().size(), 2);
-    EXPECT_EQ(Label(1, 1), "remote app group1");
+    // The application's icon file is not there: a stand-in shows.
+    EXPECT_FALSE(first->entries()[1]->list->item(0)->icon().isNull());
+    EXPECT_FALSE(first->entries()[1]->list->item(0)->icon().availableSizes().isEmpty());
+    // In the manager's order; a session outside the allowed list checks nothing.
+    ASSERT_EQ(manager_->rows()[1]->entries().size(), 3);
+    EXPECT_EQ(Label(1, 1), "Two");
+    EXPECT_EQ(Label(1, 2), "remote app group 2");
     EXPECT_EQ(manager_->rows()[1]->entries()[1]->group.sessionId, "s2");
     for (fennig::AppGroup* entry : manager_->rows()[1]->entries()) {
         EXPECT_FALSE(entry->radio->isChecked());

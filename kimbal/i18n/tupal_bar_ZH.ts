@@ -120,7 +120,7 @@
     </message>
     <message>
         <source>&lt;font color=&quot;#535353&quot;&gt;It is being restarted. You will be redirected to virtual &lt;br&gt; desktop upon completion of reboot.&lt;/font&gt;</source>
-        <translation>&lt;font color=&quot;#535353&quot;&gt;正在重启，重启完成后将自动进入虚拟&lt;br&gt;桌面。&lt;/font&gt;</translation>
+        <translation>&lt;font color=&quot;#535353&quot;&gt;正在重启，&lt;br&gt;重启完成后将自动进入虚拟桌面。&lt;/font&gt;</translation>
     </message>
     <message>
         <source>Please enter password</source>
@@ -137,16 +137,6 @@
     <message>
         <source>IP address conflict exists on client.</source>
         <translation>客户端存在IP地址冲突。</translation>
-    </message>
-    <message>
-        <source>Another device on this LAN is using the thin client IP address
-(</source>
-        <translation>局域网内另一台设备正在使用本瘦终端的IP地址
-（</translation>
-    </message>
-    <message>
-        <source>)Please contact the network administrator!</source>
-        <translation>），请联系网络管理员！</translation>
     </message>
     <message>
         <source>Select Backup</source>
@@ -194,11 +184,11 @@
     </message>
     <message>
         <source>&lt;font size=&apos;4&apos;&gt; you want&lt;/font&gt;&lt;br&gt;</source>
-        <translation>&lt;font size=&apos;4&apos;&gt;您确定要&lt;/font&gt;&lt;br&gt;</translation>
+        <translation>&lt;font size=&apos;4&apos;&gt;您想要&lt;/font&gt;&lt;br&gt;</translation>
     </message>
     <message>
         <source>&lt;font size=&apos;4&apos;&gt;to set dpi.&lt;/font&gt;</source>
-        <translation>&lt;font size=&apos;4&apos;&gt;设置DPI吗？&lt;/font&gt;</translation>
+        <translation>&lt;font size=&apos;4&apos;&gt;设置DPI。&lt;/font&gt;</translation>
     </message>
     <message>
         <source>&lt;font size=&apos;4&apos;&gt;current vm is locked&lt;/font&gt;&lt;br&gt;</source>
@@ -274,7 +264,7 @@
     </message>
     <message>
         <source>    Reset</source>
-        <translation>    重置</translation>
+        <translation>    重启</translation>
     </message>
     <message>
         <source>Disabled</source>
@@ -361,18 +351,6 @@
         <translation>网络连接出错，获取恢复状态失败，请联系网络管理员。</translation>
     </message>
     <message>
-        <source>&lt;font size=&apos;4&apos;&gt;Are you sure that you want to restore the system to the state at the time point &lt;br&gt; (%1)?&lt;/font&gt;&lt;br&gt;&lt;br&gt;</source>
-        <translation>&lt;font size=&apos;4&apos;&gt;确定要将系统恢复到以下时间点的状态吗？&lt;br&gt;（%1）&lt;/font&gt;&lt;br&gt;&lt;br&gt;</translation>
-    </message>
-    <message>
-        <source>&lt;font color=&quot;#535353&quot;&gt;After restoration operation, all the changes to local drive (C:) made after that time point will get lost.&lt;/font&gt;&lt;br&gt;&lt;br&gt;</source>
-        <translation>&lt;font color=&quot;#535353&quot;&gt;恢复后，该时间点之后对本地磁盘（C:）所做的所有更改都将丢失。&lt;/font&gt;&lt;br&gt;&lt;br&gt;</translation>
-    </message>
-    <message>
-        <source>&lt;font size=&apos;4&apos;&gt;Enter&quot;&lt;font color = red&gt;OK&lt;/font&gt;&quot;to confirm operation&lt;/font&gt;&lt;br&gt;</source>
-        <translation>&lt;font size=&apos;4&apos;&gt;输入“&lt;font color = red&gt;OK&lt;/font&gt;”确认操作&lt;/font&gt;&lt;br&gt;</translation>
-    </message>
-    <message>
         <source> Close </source>
         <translation> 关闭 </translation>
     </message>
@@ -432,6 +410,16 @@
         <source>Excellent</source>
         <translation>优秀</translation>
     </message>
+    <message>
+        <source>Another device on this LAN is using the thin client IP address
+(%1) Please contact the network administrator!</source>
+        <translation>局域网内另一台设备正在使用本瘦终端的IP地址
+（%1），请联系网络管理员！</translation>
+    </message>
+    <message>
+        <source>&lt;font size=&apos;4&apos;&gt;Are you sure that you want to restore the system to the state at the time point &lt;br&gt; (%1)?&lt;/font&gt;&lt;br&gt;&lt;br&gt;&lt;font color=&quot;#535353&quot;&gt;After restoration operation, all the changes to local drive (C:) made after that time point will get lost.&lt;/font&gt;&lt;br&gt;&lt;br&gt;&lt;font size=&apos;4&apos;&gt;Enter &quot;&lt;font color = red&gt;OK&lt;/font&gt;&quot; to confirm operation&lt;/font&gt;&lt;br&gt;</source>
+        <translation>&lt;font size=&apos;4&apos;&gt;确定要将系统恢复到以下时间点的状态吗？&lt;br&gt;（%1）&lt;/font&gt;&lt;br&gt;&lt;br&gt;&lt;font color=&quot;#535353&quot;&gt;恢复后，该时间点之后对本地磁盘（C:）所做的所有更改都将丢失。&lt;/font&gt;&lt;br&gt;&lt;br&gt;&lt;font size=&apos;4&apos;&gt;输入“&lt;font color = red&gt;OK&lt;/font&gt;”确认操作&lt;/font&gt;&lt;br&gt;</translation>
+    </message>
 </context>
 <context>
     <name>kimbal::SelfServicePage</name>
@@ -460,12 +448,12 @@
         <translation>可能是网络连接出错，无法访问该页面，请稍后重试。</translation>
     </message>
     <message>
-        <source>Error code: </source>
-        <translation>错误码：</translation>
-    </message>
-    <message>
         <source>Reload</source>
         <translation>重新加载</translation>
+    </message>
+    <message>
+        <source>Error code: %1</source>
+        <translation>错误码：%1</translation>
     </message>
 </context>
 <context>
@@ -473,6 +461,14 @@
     <message>
         <source>The server&apos;s certificate is not trusted</source>
         <translation>服务器证书不受信任</translation>
+    </message>
+    <message>
+        <source>The server&apos;s certificate has changed since it was trusted</source>
+        <translation>服务器证书自受信任以来已更改</translation>
+    </message>
+    <message>
+        <source>The trusted certificates could not be read</source>
+        <translation>无法读取受信任的证书</translation>
     </message>
 </context>
 </TS>

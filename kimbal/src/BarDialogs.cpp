@@ -134,9 +134,9 @@ const PopKindRow Tupalbar::kPopKinds[] = {
      QT_TRANSLATE_NOOP("Tupalbar", "IP address conflict exists on client."), kPopAlert, false,
      Row::kAddress,
      QT_TRANSLATE_NOOP("Tupalbar",
-                       "Another device on this LAN is using the thin client IP address\n("),
-     QT_TRANSLATE_NOOP("Tupalbar", ")Please contact the network administrator!"), kHiddenButton,
-     Shown(&Tupalbar::closeDialogCancelButtonSlot, kTextOk),
+                       "Another device on this LAN is using the thin client IP address\n(%1) "
+                       "Please contact the network administrator!"),
+     nullptr, kHiddenButton, Shown(&Tupalbar::closeDialogCancelButtonSlot, kTextOk),
      Shown(&Tupalbar::closeDialogCancelButtonSlot), Row::kNothing},
     // The snapshot kinds get their message and the rest of their wiring
     // from the restore.
@@ -364,9 +364,9 @@ QString Tupalbar::popMessage(const PopKindRow& row) const {
     switch (row.join) {
         case PopKindRow::kCaption:
             // The caption comes from the server: it is shown as text, never as markup.
-            return first.arg(shortCaption_.toHtmlEscaped()) + second;
+            return first.arg(caption_.toHtmlEscaped()) + second;
         case PopKindRow::kAddress:
-            return first + ipConflictAddress() + second;
+            return first.arg(ipConflictAddress());
         case PopKindRow::kConflictFlag:
             KIMBAL_LOG(LOG_INFO, "rc_type is %d\n", settings_.type1 ? 1 : 0);
             return access(torvin::paths::Run("ipconflict").c_str(), F_OK) == 0 ? second : first;

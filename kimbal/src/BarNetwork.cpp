@@ -124,6 +124,10 @@ void Tupalbar::NetDelaysButtonClickSlot() {
     if (barState_ != kShown) {
         return;
     }
+    showNetStatusDialog();
+}
+
+void Tupalbar::showNetStatusDialog() {
     initPopDialog(kPopNetStatus);
     TupalPopDialog* dialog = popDialog_.data();
     if (dialog == nullptr) {

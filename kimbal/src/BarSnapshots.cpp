@@ -280,13 +280,12 @@ void Tupalbar::wireSnapshotDialog(TupalPopDialog* dialog, int kind) {
         }
         dialog->setMessageText(
             BarTexts::tr("<font size='4'>Are you sure that you want to restore the system to the "
-                         "state at the time point <br> (%1)?</font><br><br>")
-                .arg(when) +
-            BarTexts::tr(
-                "<font color=\"#535353\">After restoration operation, all the changes to "
-                "local drive (C:) made after that time point will get lost.</font><br><br>") +
-            BarTexts::tr("<font size='4'>Enter\"<font color = red>OK</font>\"to confirm "
-                         "operation</font><br>"));
+                         "state at the time point <br> (%1)?</font><br><br>"
+                         "<font color=\"#535353\">After restoration operation, all the changes to "
+                         "local drive (C:) made after that time point will get lost.</font>"
+                         "<br><br><font size='4'>Enter \"<font color = red>OK</font>\" to confirm "
+                         "operation</font><br>")
+                .arg(when));
         dialog->initNormalLineEdit();
         dialog->lineEdit()->setMaxLength(2);
         dialog->okButton()->setEnabled(false);

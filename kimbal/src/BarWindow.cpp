@@ -143,7 +143,8 @@ void Tupalbar::initWidget() {
     titleLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     titleLabel_->setStyleSheet("background:transparent;background-position:center;color:white;");
     titleLabel_->setElideWidth(titleWidth);
-    shortCaption_ = fontMetrics().elidedText(caption, Qt::ElideRight, 100);
+    // Whole: the questions that confirm an action on the desktop name it.
+    caption_ = caption;
 
     minBtn_ = imageButton("minimize.png", "minimize_hover.png", {40, 40}, {390, 2});
     minBtn_->setTipText(BarTexts::tr(" Minimize "), 0, 50);

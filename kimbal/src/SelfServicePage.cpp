@@ -16,6 +16,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
+#include <algorithm>
 #include <vector>
 
 #include "BarLog.h"
@@ -48,16 +49,39 @@ QFont PanelFont(int points, int weight) {
     return font;
 }
 
+// The blank kept between the panel's texts and its right edge, and between
+// one text and the next when a text takes more lines than it was given.
+constexpr int kPanelMargin = 20;
+constexpr int kPanelTextGap = 8;
+
 // A label of the error panel: plain text (the error text comes from the
-// network), sized to its text.
-QLabel* PanelLabel(const QString& text, const QFont& font, QPoint at, QWidget* parent) {
+// network), sized to its text, wrapped at the panel's right edge; never above
+// the bottom of the part before it. Returns the label's bottom.
+int PanelLabel(const QString& text, const QFont& font, QPoint at, int above, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     label->setText(text);
     label->adjustSize();
-    label->move(at);
-    return label;
+    const int room = parent->width() - at.x() - kPanelMargin;
+    if (label->width() > room && room > 0) {
+        label->setWordWrap(true);
+        label->resize(room, label->heightForWidth(room));
+    }
+    label->move(at.x(), std::max(at.y(), above + kPanelTextGap));
+    return label->geometry().bottom() + 1;
+}
+
+// Why the suite refused the page's certificate, in the interface language.
+QString RefusalText(torvin::TlsResult result) {
+    switch (result) {
+        case torvin::TlsResult::kCertificateChanged:
+            return TupalWebPage::tr("The server's certificate has changed since it was trusted");
+        case torvin::TlsResult::kPinStoreError:
+            return TupalWebPage::tr("The trusted certificates could not be read");
+        default:
+            return TupalWebPage::tr("The server's certificate is not trusted");
+    }
 }
 
 }  // namespace
@@ -87,8 +111,9 @@ bool TupalWebPage::certificateError(const QWebEngineCertificateError& error) {
     KIMBAL_LOG(LOG_ERR, "<selfservice> certificate of %s refused: %s (%s)\n",
                url.host().toUtf8().constData(), torvin::TlsResultName(result),
                error.errorDescription().toUtf8().constData());
-    refusal_ = error.errorDescription().isEmpty() ? tr("The server's certificate is not trusted")
-                                                  : error.errorDescription();
+    // The engine's own description is English whatever the interface
+    // language: the user reads the suite's reason.
+    refusal_ = RefusalText(result);
     return false;
 }
 
@@ -403,15 +428,16 @@ void SelfServicePage::showErrorPage(const QString& text) {
     image->setPixmap(QPixmap(":/png/nvabarres/hint_error.png"));
     image->resize(122, 154);
     image->move(a, b);
-    PanelLabel(tr("The current page cannot be accessed."), PanelFont(20, 75), {a + 200, b - 10},
-               panel);
-    PanelLabel(tr("The page cannot be accessed probably due to network connection error. Please "
-                  "try again later."),
-               PanelFont(12, 50), {a + 200, b + 40}, panel);
-    PanelLabel(tr("Error code: ") + text, PanelFont(12, 50), {a + 200, b + 72}, panel);
+    int bottom = PanelLabel(tr("The current page cannot be accessed."), PanelFont(20, 75),
+                            {a + 200, b - 10}, b - 10, panel);
+    bottom = PanelLabel(tr("The page cannot be accessed probably due to network connection "
+                           "error. Please try again later."),
+                        PanelFont(12, 50), {a + 200, b + 40}, bottom, panel);
+    bottom = PanelLabel(tr("Error code: %1").arg(text), PanelFont(12, 50), {a + 200, b + 72},
+                        bottom, panel);
     auto* reload = new QPushButton(tr("Reload"), panel);
     reload->resize(128, 40);
-    reload->move(a + 200, b + 130);
+    reload->move(a + 200, std::max(b + 130, bottom + 2 * kPanelTextGap));
     reload->setFont(PanelFont(12, 50));
     reload->setStyleSheet(
         "QPushButton{background-color:#17C1C5;border-radius:2px;color:#FFFFFF;}"

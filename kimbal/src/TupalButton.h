@@ -24,6 +24,8 @@ constexpr Qt::WindowFlags kBypassFlags = Qt::FramelessWindowHint | Qt::X11Bypass
 
 class TupalLabel : public QLabel {
     Q_OBJECT
+    // An elided text that scrolls through its whole text under the pointer.
+    Q_PROPERTY(bool scrollsWholeText READ scrollsWholeText)
 public:
     TupalLabel(const QString& text, QWidget* parent);
     ~TupalLabel() override;
@@ -36,6 +38,7 @@ public:
     void setScrollFlag(bool scroll) { scroll_ = scroll; }
     int scrollIndex() const { return scrollIndex_; }
     bool scrolling() const;
+    bool scrollsWholeText() const { return scroll_; }
 
 signals:
     void clicked();

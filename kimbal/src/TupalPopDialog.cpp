@@ -72,6 +72,14 @@ const QPoint kNetPositions[19] = {{65, 70},   {120, 70},  {65, 95},   {240, 95},
                                   {65, 173},  {240, 173}, {65, 220},  {120, 220}, {150, 287},
                                   {395, 287}, {65, 366},  {213, 366}, {395, 366}};
 
+// The dialog is shown before the bar fills it: a part made after that stays
+// hidden until it is shown itself.
+template <typename Part>
+Part* Shown(Part* part) {
+    part->show();
+    return part;
+}
+
 TupalBarButton* PopButton(const QString& text, QWidget* parent) {
     auto* button = new TupalBarButton(text, parent);
     button->resize(88, 32);
@@ -183,7 +191,7 @@ QLabel* TupalPopDialog::Translucent(QLabel* label) {
 
 void TupalPopDialog::setTitleText(const QString& text) {
     if (title_ == nullptr) {
-        title_ = new QLabel(this);
+        title_ = Shown(new QLabel(this));
         title_->setStyleSheet("background:transparent;color:white");
         title_->move(At(15, 10));
     }
@@ -195,7 +203,7 @@ void TupalPopDialog::setTitleText(const QString& text) {
 
 void TupalPopDialog::setMessageText(const QString& text) {
     if (message_ == nullptr) {
-        message_ = Translucent(new QLabel(this));
+        message_ = Shown(Translucent(new QLabel(this)));
     }
     switch (kind_) {
         case 1:
@@ -212,11 +220,16 @@ void TupalPopDialog::setMessageText(const QString& text) {
     }
     message_->setText(text);
     if (kind_ == 1 || kind_ == 2 || kind_ == 9 || kind_ == 10) {
-        message_->resize(kind_ == 9    ? QSize(400, 180)
-                         : kind_ == 10 ? QSize(300, 60)
-                                       : QSize(350, 100));
+        const QSize least = kind_ == 9    ? QSize(400, 180)
+                            : kind_ == 10 ? QSize(300, 60)
+                                          : QSize(350, 100);
         message_->setAlignment(Qt::AlignTop);
         message_->setWordWrap(true);
+        // The size is the least the text gets: a longer one (a long desktop
+        // name, a translation) grows down and moves the buttons with it.
+        message_->resize(least.width(),
+                         std::max(least.height(), message_->heightForWidth(least.width())));
+        makeRoomBelow(message_, 0);
     } else {
         message_->setWordWrap(false);
         message_->adjustSize();
@@ -227,11 +240,11 @@ void TupalPopDialog::setMessageText(const QString& text) {
             message_->setWordWrap(true);
             message_->resize(room, message_->heightForWidth(room));
         }
-        makeRoomBelow(message_);
+        makeRoomBelow(message_, kTextButtonGap);
     }
 }
 
-void TupalPopDialog::makeRoomBelow(const QWidget* text) {
+void TupalPopDialog::makeRoomBelow(const QWidget* text, int gap) {
     int rowTop = -1;
     for (const TupalBarButton* button : {ok_, cancel_}) {
         if (!button->isHidden() && button->y() > text->y() &&
@@ -239,7 +252,7 @@ void TupalPopDialog::makeRoomBelow(const QWidget* text) {
             rowTop = button->y();
         }
     }
-    const int need = text->geometry().bottom() + 1 + kTextButtonGap - rowTop;
+    const int need = text->geometry().bottom() + 1 + gap - rowTop;
     if (rowTop < 0 || need <= 0) {
         return;
     }
@@ -272,7 +285,7 @@ void TupalPopDialog::growFace(int height) {
 
 void TupalPopDialog::setIconPixmap(const QString& path) {
     if (icon_ == nullptr) {
-        icon_ = Translucent(new QLabel(this));
+        icon_ = Shown(Translucent(new QLabel(this)));
         icon_->resize(48, 42);
         icon_->setAlignment(Qt::AlignCenter);
         icon_->move(At(40, 55));
@@ -288,7 +301,7 @@ void TupalPopDialog::setIconPixmap(const QString& path) {
 
 void TupalPopDialog::setLevelPixmap(const QString& path) {
     if (level_ == nullptr) {
-        level_ = Translucent(new QLabel(this));
+        level_ = Shown(Translucent(new QLabel(this)));
         level_->resize(12, 20);
         level_->setAlignment(Qt::AlignCenter);
         level_->move(At(508, 94));
@@ -298,7 +311,7 @@ void TupalPopDialog::setLevelPixmap(const QString& path) {
 
 void TupalPopDialog::setGifMovie(const QString& path) {
     if (gif_ == nullptr) {
-        gif_ = new QLabel(this);
+        gif_ = Shown(new QLabel(this));
         gif_->move(At(45, 70));
     }
     delete movie_;
@@ -310,7 +323,7 @@ void TupalPopDialog::setGifMovie(const QString& path) {
 
 void TupalPopDialog::initPasswdLineEdit() {
     if (lineEdit_ == nullptr) {
-        lineEdit_ = new TupalLineEdit(this);
+        lineEdit_ = Shown(new TupalLineEdit(this));
     }
     lineEdit_->setEchoMode(QLineEdit::Password);
     lineEdit_->resize(220, 25);
@@ -320,7 +333,7 @@ void TupalPopDialog::initPasswdLineEdit() {
 
 void TupalPopDialog::initNormalLineEdit() {
     if (lineEdit_ == nullptr) {
-        lineEdit_ = new TupalLineEdit(this);
+        lineEdit_ = Shown(new TupalLineEdit(this));
     }
     lineEdit_->setContextMenuPolicy(Qt::NoContextMenu);
     lineEdit_->setEchoMode(QLineEdit::Normal);
@@ -346,7 +359,7 @@ void TupalPopDialog::initRadioGroup() {
                    {QT_TRANSLATE_NOOP("TupalPopDialog", "Never display on top"), 176}};
     int id = 0;
     for (const auto& choice : choices) {
-        auto* radio = new QRadioButton(PopTexts::tr(choice.text), this);
+        auto* radio = Shown(new QRadioButton(PopTexts::tr(choice.text), this));
         radio->adjustSize();
         radio->move(At(36, choice.y));
         radioGroup_->addButton(radio, id++);
@@ -354,7 +367,7 @@ void TupalPopDialog::initRadioGroup() {
 }
 
 void TupalPopDialog::addTipLabel(const QString& text, int x, int y, int w, int h) {
-    QLabel* label = Translucent(new QLabel(text, this));
+    QLabel* label = Shown(Translucent(new QLabel(text, this)));
     label->resize(w, h);
     label->move(At(x, y));
 }
@@ -370,7 +383,7 @@ void TupalPopDialog::setDescibeNet(const QString& text, int index, bool highligh
     }
     QLabel*& label = net_[static_cast<size_t>(index)];
     if (label == nullptr) {
-        label = Translucent(new QLabel(this));
+        label = Shown(Translucent(new QLabel(this)));
         label->move(At(kNetPositions[index].x(), kNetPositions[index].y()));
         label->setAlignment(Qt::AlignRight);
     }

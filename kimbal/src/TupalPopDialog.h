@@ -99,6 +99,7 @@ public:
     QLabel* iconLabel() const { return icon_; }
     QLabel* gifLabel() const { return gif_; }
     QLabel* netLabel(int index) const;
+    QLabel* levelLabel() const { return level_; }
 
     // Kind 16: builds the self-service page and lays the window out.
     void initSelfServiceWebView(const std::string& vdcIp, const std::string& vdcPort,
@@ -122,9 +123,9 @@ private:
     void focusLineEdit();
     QLabel* Translucent(QLabel* label);
     void initSnatshotNotice();
-    // Moves the buttons below `text` down until they clear it, growing the
-    // face by as much.
-    void makeRoomBelow(const QWidget* text);
+    // Moves the buttons below `text` down until they clear it by gap,
+    // growing the face by as much.
+    void makeRoomBelow(const QWidget* text, int gap);
     void growFace(int height);
 
     const int kind_;

@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QMouseEvent>
 
+#include <algorithm>
+
 #include "BarLog.h"
 
 namespace kimbal {
@@ -163,8 +165,9 @@ bool TupalTableModel::setData(const QModelIndex& index, const QVariant& value, i
 
 namespace {
 
-// What both tables share: place, headers and their fixed widths, no grid, no
-// selection, no editing, no focus, and mouse moves without a pressed button.
+// What both tables share: place, headers and their fixed widths (each at
+// least its title), no grid, no selection, no editing, no focus, and mouse
+// moves without a pressed button.
 TupalTableView* SetUpTable(TupalTableView* view, QStandardItemModel* model, int x, int y, int w,
                            int h, const std::vector<const char*>& headers,
                            const std::vector<int>& widths, const char* style) {
@@ -183,10 +186,6 @@ TupalTableView* SetUpTable(TupalTableView* view, QStandardItemModel* model, int 
     header->setSectionsClickable(false);
     // The narrow spacer columns are narrower than the style's least section.
     header->setMinimumSectionSize(1);
-    for (int c = 0; c < static_cast<int>(widths.size()); ++c) {
-        header->resizeSection(c, widths[static_cast<size_t>(c)]);
-        header->setSectionResizeMode(c, QHeaderView::Fixed);
-    }
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -196,6 +195,16 @@ TupalTableView* SetUpTable(TupalTableView* view, QStandardItemModel* model, int 
     view->setMouseTracking(true);
     view->setStyleSheet(style);
     view->setWordWrap(false);
+    // The widths are the least a column gets: a titled one grows to its
+    // title in the interface language and the style's font.
+    header->ensurePolished();
+    for (int c = 0; c < static_cast<int>(widths.size()); ++c) {
+        const auto at = static_cast<size_t>(c);
+        const bool titled = at < headers.size() && headers[at][0] != '\0';
+        header->resizeSection(
+            c, titled ? std::max(widths[at], header->sectionSizeHint(c)) : widths[at]);
+        header->setSectionResizeMode(c, QHeaderView::Fixed);
+    }
     return view;
 }
 

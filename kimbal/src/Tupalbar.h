@@ -179,6 +179,8 @@ public:
     void setNetDelaysButtonShow();
     void updateNetDelaysDialogShow();
     void NetDelaysButtonClickSlot();
+    // The status dialog with every row filled.
+    void showNetStatusDialog();
     void netStateSetClickSlot();
     void recvLinkStatus(int status);
     // Starts the watch of the interfaces on a source; false when there is nothing to watch.
@@ -326,7 +328,7 @@ private:
     TupalBarButton* maxBtn_ = nullptr;
     TupalBarButton* latencyText_ = nullptr;
     TupalBarButton* tabFront_ = nullptr;
-    QString shortCaption_;  // the caption elided to 100 pixels, for dialog texts
+    QString caption_;  // the whole caption, for dialog texts
 
     QPointer<MenuListWidget> menuList_;
     QPointer<ResourceWidget> resourceWidget_;

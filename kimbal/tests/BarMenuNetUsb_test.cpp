@@ -159,6 +159,26 @@ TEST_F(BarParts, LatencyDrivesIndicatorAndStatusDump) {
               "user: demo.user, 4) dialog send: 0, rev: 0\n");
 }
 
+// The dialog is on screen before the bar fills its rows: each row it fills,
+// and the small level icon, shows with it.
+TEST_F(BarParts, StatusDialogShowsEveryRowItFills) {
+    Tupalbar& bar = Make({"--vmid", "17", "--vuname", "demo.user"});
+    Stdin(bar, "{\"signal\":\"net_network_state\",\"distance\":12,\"link_proto\":1}");
+    bar.pingTimerSlot();
+    bar.showNetStatusDialog();
+    bar.pingTimerSlot();
+    kimbal::TupalPopDialog* dialog = bar.popDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(dialog->isVisible());
+    for (int row : {0, 2, 3, 4, 5, 8, 9, 10, 11, 12, 14, 15, 16, 17, 18}) {
+        ASSERT_NE(dialog->netLabel(row), nullptr) << row;
+        EXPECT_TRUE(dialog->netLabel(row)->isVisible()) << row;
+    }
+    EXPECT_EQ(dialog->netLabel(9)->text(), "demo.user");
+    ASSERT_NE(dialog->levelLabel(), nullptr);
+    EXPECT_TRUE(dialog->levelLabel()->isVisible());
+}
+
 TEST_F(BarParts, StatusDialogRowsAndDisplayModeSaved) {
     Tupalbar& bar = Make();
     bar.initPopDialog(kimbal::kPopNetStatus);

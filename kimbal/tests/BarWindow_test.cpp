@@ -2,7 +2,9 @@
 // hands: where it stands, the auto-hide machine, the lock, dragging, the
 // window-mode button, "update_bar_location" and the parent watch's pauses.
 #include <QMouseEvent>
+#include <QLabel>
 #include <QTest>
+#include <QTextDocumentFragment>
 
 #include "BarFixture.h"
 
@@ -175,6 +177,31 @@ TEST_F(BarWindow, BarLocationTakesItsKeysInOrder) {
     ASSERT_TRUE(fennig.WaitFor(1));
     EXPECT_EQ(fennig.Messages()[0],
               R"({"jsonrpc": "2.0","id": 1, "method":"send_screenid", "params":{"screenid":0}})");
+}
+
+// The restart and power-off questions name the whole desktop, and their
+// buttons stay below the question however many lines it takes.
+TEST_F(BarWindow, QuestionsNameTheWholeDesktop) {
+    Tupalbar& bar = Make({"--vmid", "17", "--vuname", "alice", "--title",
+                          "Engineering%20desktop%20of%20the%20second%20floor%20design%20team"});
+    for (int kind : {kimbal::kPopReset, kimbal::kPopShutdown}) {
+        SCOPED_TRACE(kind);
+        bar.initPopDialog(kind);
+        kimbal::TupalPopDialog* dialog = bar.popDialog();
+        ASSERT_NE(dialog, nullptr);
+        QLabel* message = dialog->messageLabel();
+        ASSERT_NE(message, nullptr);
+        EXPECT_TRUE(QTextDocumentFragment::fromHtml(message->text())
+                        .toPlainText()
+                        .contains("\"alice - Engineering desktop of the second floor design "
+                                  "team\""))
+            << message->text().toStdString();
+        EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+        EXPECT_GT(dialog->okButton()->y(), message->geometry().bottom());
+        EXPECT_LE(dialog->okButton()->geometry().bottom(),
+                  dialog->faceOrigin().y() + dialog->faceSize().height());
+        bar.closePopDialog();
+    }
 }
 
 TEST_F(BarWindow, TheParentWatchWaitsWhileADialogIsUp) {

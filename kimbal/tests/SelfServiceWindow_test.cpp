@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTranslator>
+
+#include <algorithm>
 
 #include "BarFixture.h"
+#include "BarLanguage.h"
 #include "SelfServicePage.h"
 #include "Torvin/LocalSocket.h"
 
@@ -68,6 +73,49 @@ TEST_F(SelfServiceWindow, StartsWindowedOnlyOnAScreenLargerThan1280x720) {
         EXPECT_EQ(page->errorPanel()->geometry(),
                   QRect(1, 32, c.window.width() - 2, c.window.height() - 33));
         EXPECT_EQ(Dock(), c.dock);
+    }
+}
+
+// The panel's texts stay inside the window: a sentence wraps at its right
+// edge and pushes what follows down, in either language.
+TEST_F(SelfServiceWindow, ErrorPanelTextsWrapInsideTheWindow) {
+    for (const char* lang : {"en_US", "zh_CN"}) {
+        qttest::UseLanguage(lang);
+        QTranslator translator;
+        kimbal::LoadInterfaceLanguage(translator);
+        for (const QRect& screen : {QRect(0, 0, 1024, 768), QRect(0, 0, 1920, 1080)}) {
+            SCOPED_TRACE(std::string(lang) + " " + std::to_string(screen.width()));
+            QWidget dialog(nullptr, kimbal::kBypassFlags);
+            auto* close = new kimbal::TupalBarButton(QString(), &dialog);
+            auto* page = new kimbal::SelfServicePage(&dialog, screen, close);
+            page->initSelfServiceWebView("", "443", "7", "secret", "17");
+            QWidget* panel = page->errorPanel();
+            ASSERT_NE(panel, nullptr);
+            std::vector<QWidget*> parts;
+            for (QWidget* part : panel->findChildren<QWidget*>()) {
+                auto* label = qobject_cast<QLabel*>(part);
+                if (label == nullptr || !label->text().isEmpty()) {
+                    parts.push_back(part);  // the texts and Reload, not the picture
+                }
+            }
+            ASSERT_EQ(parts.size(), 4u);
+            std::sort(parts.begin(), parts.end(),
+                      [](QWidget* x, QWidget* y) { return x->y() < y->y(); });
+            int bottom = 0;
+            for (QWidget* part : parts) {
+                auto* label = qobject_cast<QLabel*>(part);
+                const QString text = label != nullptr ? label->text() : QString("Reload");
+                SCOPED_TRACE(text.toStdString());
+                EXPECT_LE(part->geometry().right(), panel->width() - 1);
+                EXPECT_GE(part->y(), bottom);
+                if (label != nullptr) {
+                    const int needed = label->wordWrap() ? label->heightForWidth(label->width())
+                                                         : label->sizeHint().height();
+                    EXPECT_GE(label->height(), needed);
+                }
+                bottom = part->geometry().bottom() + 1;
+            }
+        }
     }
 }
 

@@ -2,10 +2,14 @@
 // entries (built from a table), its dialogs' titles, the pop dialog's own
 // buttons and the device table's headers and places; every other language
 // setting keeps them English.
+#include <QAbstractItemModel>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStandardItemModel>
+#include <QTextDocumentFragment>
 #include <QTranslator>
 
 #include <memory>
@@ -106,6 +110,37 @@ TEST_P(KimbalLanguage, TheIpConflictNoticeKeepsItsTextClearOfItsButton) {
     // The title band keeps the title and the close button.
     EXPECT_EQ(dialog->titleLabel()->pos(), dialog->faceOrigin() + QPoint(15, 10));
     EXPECT_EQ(dialog->closeButton()->pos(), dialog->faceOrigin() + QPoint(434, 0));
+    // One sentence with the address in it, spaced in English.
+    const bool chinese = std::string(GetParam()) == "zh_CN";
+    EXPECT_TRUE(QRegularExpression(chinese ? "（[0-9.]+），请联系网络管理员"
+                                           : "\\([0-9.]+\\) Please contact the network")
+                    .match(message->text())
+                    .hasMatch())
+        << message->text().toStdString();
+}
+
+// The restore question: one sentence in the interface language, the time in
+// it and the word to type set off by blanks in English.
+TEST_P(KimbalLanguage, TheRestoreQuestionIsOneSentence) {
+    Load();
+    kimbal::Tupalbar& bar = Make();
+    bar.recvSnatshotList(
+        R"({"res":1,"data":{"success":true,"data":[)"
+        R"({"name":"Weekly backup","description":"","snapid":"s2","type":1,"snaptime":1615799100,"costtime":1}]}})");
+    bar.initPopDialog(kimbal::kPopSnapshotList);
+    ASSERT_NE(bar.popDialog(), nullptr);
+    QAbstractItemModel* rows = bar.popDialog()->snatshotTable()->model();
+    rows->setData(rows->index(0, 1), Qt::Checked, Qt::CheckStateRole);
+    bar.snatshopDialogNextButtonSlot();
+    ASSERT_NE(bar.popDialog(), nullptr);
+    ASSERT_EQ(bar.popDialog()->getDialogType(), kimbal::kPopSnapshotConfirm);
+    const QString text =
+        QTextDocumentFragment::fromHtml(bar.popDialog()->messageLabel()->text()).toPlainText();
+    const QString when = QDateTime::fromSecsSinceEpoch(1615799100).toString("yyyy-MM-dd hh:mm:ss");
+    EXPECT_TRUE(text.contains(when)) << text.toStdString();
+    EXPECT_TRUE(text.contains(std::string(GetParam()) == "zh_CN" ? "输入“OK”确认操作"
+                                                                 : "Enter \"OK\" to confirm"))
+        << text.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, KimbalLanguage,

@@ -7,6 +7,8 @@
 #include <QMouseEvent>
 #include <QTest>
 
+#include <algorithm>
+
 #include "QtFixture.h"
 #include "TupalPopDialog.h"
 #include "TupalTable.h"
@@ -123,9 +125,17 @@ TEST_F(Tables, SnapshotRowsChosenByClickOneAtATime) {
     EXPECT_EQ(model->columnCount(), 9);
     EXPECT_TRUE(view->isColumnHidden(8));
     EXPECT_EQ(model->headerData(5, Qt::Horizontal).toString(), "Time Backed Up");
+    // The widths are the least a column gets: a titled one ("Select" among
+    // them) grows to its whole title, the spacers keep their few pixels.
     const int widths[] = {5, 43, 8, 156, 100, 146, 8, 118};
+    QHeaderView* header = view->horizontalHeader();
     for (int c = 0; c < 8; ++c) {
-        EXPECT_EQ(view->horizontalHeader()->sectionSize(c), widths[c]) << c;
+        const bool titled = !model->headerData(c, Qt::Horizontal).toString().isEmpty();
+        if (titled) {
+            EXPECT_EQ(header->sectionSize(c), std::max(widths[c], header->sectionSizeHint(c))) << c;
+        } else {
+            EXPECT_EQ(header->sectionSize(c), widths[c]) << c;
+        }
     }
     EXPECT_EQ(kimbal::CheckedSnatshotId(view), "");  // headers, no rows
 

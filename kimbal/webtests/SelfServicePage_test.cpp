@@ -24,12 +24,6 @@
 #include "XSession.h"
 #include "TupalPopDialog.h"
 
-// Qt's xcb platform connects through libxkbcommon-x11, whose strndup read
-// the sanitizer's strict string checks flag; its file names that library alone.
-extern "C" __attribute__((used, visibility("default"))) const char* __asan_default_options() {
-    return "suppressions=" MORVANE_ASAN_SUPP;
-}
-
 namespace {
 
 constexpr int kLoadWaitMs = 90000;  // the engine's first start on a loaded machine

@@ -110,7 +110,7 @@
     </message>
     <message>
         <source>Terms of Use</source>
-        <translation>用户协议</translation>
+        <translation>使用条款</translation>
     </message>
     <message>
         <source>Domain:</source>
@@ -138,7 +138,7 @@
     </message>
     <message>
         <source>Please read and accept the 《Terms of Use》 first.</source>
-        <translation>请先阅读并接受《用户协议》。</translation>
+        <translation>请先阅读并接受《使用条款》。</translation>
     </message>
     <message>
         <source>Username is required.</source>
@@ -158,7 +158,7 @@
     </message>
     <message>
         <source>Failed to update the word for verification. Please click the word to refresh it.</source>
-        <translation>校验码更新失败，请点击校验码刷新。</translation>
+        <translation>验证码更新失败，请点击验证码刷新。</translation>
     </message>
 </context>
 <context>
@@ -207,30 +207,8 @@
 </translation>
     </message>
     <message>
-        <source>  The minimum length of the password is</source>
-        <translation>  密码长度至少为</translation>
-    </message>
-    <message>
-        <source>characters are required.
-</source>
-        <translation>个字符。
-</translation>
-    </message>
-    <message>
-        <source>  The password must contain</source>
-        <translation>  密码必须包含</translation>
-    </message>
-    <message>
         <source>digits</source>
         <translation>数字</translation>
-    </message>
-    <message>
-        <source>, letters</source>
-        <translation>、字母</translation>
-    </message>
-    <message>
-        <source>, special characters (Shift + number key)</source>
-        <translation>、特殊字符（Shift + 数字键）</translation>
     </message>
     <message>
         <source>  Strings, such as morvane, tolvek, zepavot,
@@ -240,6 +218,30 @@ zenpavot, tupal, vdi, vdc, and kzo, are not allowed.
 zepavot、zenpavot、tupal、vdi、
 vdc和kzo等字符串。
 </translation>
+    </message>
+    <message>
+        <source>  The minimum length of the password is %1 characters are required.
+</source>
+        <translation>  密码长度至少为%1个字符。
+</translation>
+    </message>
+    <message>
+        <source>letters</source>
+        <translation>字母</translation>
+    </message>
+    <message>
+        <source>special characters (Shift + number key)</source>
+        <translation>特殊字符（Shift + 数字键）</translation>
+    </message>
+    <message>
+        <source>  The password must contain %1
+</source>
+        <translation>  密码必须包含%1
+</translation>
+    </message>
+    <message>
+        <source>, </source>
+        <translation>、</translation>
     </message>
 </context>
 <context>
@@ -253,20 +255,8 @@ vdc和kzo等字符串。
         <translation>个人描述</translation>
     </message>
     <message>
-        <source>The description cannot exceed </source>
-        <translation>个人描述长度不能超过</translation>
-    </message>
-    <message>
-        <source>bytes in length, which equal </source>
-        <translation>字节，相当于</translation>
-    </message>
-    <message>
-        <source>Chinese characters or </source>
-        <translation>个汉字或</translation>
-    </message>
-    <message>
-        <source>English characters.</source>
-        <translation>个英文字符。</translation>
+        <source>The description cannot exceed %1 bytes in length, which equal %2 Chinese characters or %3 English characters.</source>
+        <translation>个人描述长度不能超过%1字节，相当于%2个汉字或%3个英文字符。</translation>
     </message>
 </context>
 <context>
@@ -335,6 +325,7 @@ vdc和kzo等字符串。
     </message>
     <message>
         <source>Word verification</source>
+        <extracomment>Not shown: the VDC&apos;s own word in its refusal notes, matched as it writes it.</extracomment>
         <translation>校验码</translation>
     </message>
     <message>
@@ -639,11 +630,11 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
     </message>
     <message>
         <source>The entered word for verification is incorrect.</source>
-        <translation>输入的校验码不正确。</translation>
+        <translation>输入的验证码不正确。</translation>
     </message>
     <message>
         <source>Refreshing the word for verification......</source>
-        <translation>正在刷新校验码......</translation>
+        <translation>正在刷新验证码......</translation>
     </message>
     <message>
         <source>The entered SMS verification code is incorrect.</source>
@@ -671,11 +662,11 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
     </message>
     <message>
         <source>Failed to update the word for verification. Please click the word to refresh it.</source>
-        <translation>校验码更新失败，请点击校验码刷新。</translation>
+        <translation>验证码更新失败，请点击验证码刷新。</translation>
     </message>
     <message>
         <source>Word verification failed. Please click the word to refresh and try again.</source>
-        <translation>校验码验证失败，请点击校验码刷新后重试。</translation>
+        <translation>验证码验证失败，请点击验证码刷新后重试。</translation>
     </message>
     <message>
         <source>Failed to send the SMS verification code. Please send again.</source>
@@ -801,16 +792,16 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
         <translation>提示</translation>
     </message>
     <message>
-        <source> second(s) later</source>
-        <translation>秒后重发</translation>
-    </message>
-    <message>
         <source>Send</source>
         <translation>发送</translation>
     </message>
     <message>
         <source>The verification code contains less than 6 characters. Please enter another one.</source>
         <translation>验证码不足6个字符，请重新输入。</translation>
+    </message>
+    <message>
+        <source>%1 second(s) later</source>
+        <translation>%1秒后重发</translation>
     </message>
 </context>
 <context>
@@ -824,12 +815,12 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
         <translation>验证码</translation>
     </message>
     <message>
-        <source>second(s) later</source>
-        <translation>秒后重发</translation>
+        <source>%1 second(s) later</source>
+        <translation>%1秒后重发</translation>
     </message>
     <message>
-        <source>Please confirm the mobile number to receive the verification code:</source>
-        <translation>请确认接收验证码的手机号码：</translation>
+        <source>Please confirm the mobile number to receive the verification code: %1</source>
+        <translation>请确认接收验证码的手机号码：%1</translation>
     </message>
 </context>
 <context>
@@ -962,7 +953,7 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
     <name>UserAgreementDialog</name>
     <message>
         <source> Terms of Use </source>
-        <translation> 用户协议 </translation>
+        <translation> 使用条款 </translation>
     </message>
     <message>
         <source> Close </source>
@@ -970,7 +961,7 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
     </message>
     <message>
         <source>Terms of Use</source>
-        <translation>用户协议</translation>
+        <translation>使用条款</translation>
     </message>
 </context>
 <context>

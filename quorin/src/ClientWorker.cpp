@@ -197,6 +197,7 @@ int ClientWorker::handWithAuthFailed(QString& error, const std::string& note) {
         }
         return 0;
     }
+    //: Not shown: the VDC's own word in its refusal notes, matched as it writes it.
     if (note.find(S(QObject::tr("Word verification"))) != std::string::npos) {
         MV_LOGI("set randcode enable");
         mConfigData->setRndImg(true);

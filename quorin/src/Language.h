@@ -3,6 +3,6 @@
 
 #include <atomic>
 
-// True unless lang_config.ini's "Language/lang" is exactly "zh_CN" (start-up
+// True only when lang_config.ini's "Language/lang" is exactly "zh_CN" (start-up
 // sets it once; portal requests and pages read it).
 extern std::atomic<bool> isChineseLanguage;

@@ -15,6 +15,7 @@
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <new>
 
 #include "Language.h"
@@ -223,40 +224,66 @@ void LoginDialog::setConfigureableComponentLocation() {
     resize(mPageWidth, height);
     moveToCenter(mPageWidth, height);
 
-    const bool chinese = isChineseLanguage;
-    const int captionX = chinese ? 40 : 55;
-    const int editX = chinese ? 125 : 155;
-    const int captionW = editX - captionX - 4;
+    // The captions line up on the left and the fields after the widest of
+    // them, up to the right edge of Back; every size is the least a part
+    // gets, and it grows to its text in the interface language.
+    constexpr int captionX = 40;
+    constexpr int right = 440;
+    constexpr int gap = 8;
+    int captionW = 81;
+    for (QLabel* caption : {mServerCaption, mCorpCaption, mUserCaption, mPasswordCaption}) {
+        captionW = TextWidth(caption, captionW);
+    }
+    // The longest caption takes two lines.
+    const QSize randCaption = WrappedTextSize(mRandCodeCaption, {0, 40}, 2);
+    captionW = std::max(captionW, randCaption.width());
+    const int editX = captionX + captionW + gap;
+    const int editW = right - editX;
     const int corp = mCorpIdEnabled ? 40 : 0;
     const int checks = mRndImg ? 42 : 0;
     const int bottom = mRndImg ? 35 : 0;
 
     mServerCaption->setGeometry(captionX, 71, captionW, 24);
-    mVdcLabel->setGeometry(editX, 71, 288, 24);
+    mVdcLabel->setGeometry(editX, 71, editW, 24);
     mVdcLabel->setText(mVdcLabelText);
     mCorpCaption->setGeometry(captionX, 115, captionW, 32);
-    mCorpEdit->setGeometry(editX, 115, 288, 32);
+    mCorpEdit->setGeometry(editX, 115, editW, 32);
     mUserCaption->setGeometry(captionX, 115 + corp, captionW, 32);
-    mUserEdit->setGeometry(editX, 115 + corp, 288, 32);
+    mUserEdit->setGeometry(editX, 115 + corp, editW, 32);
     mPasswordCaption->setGeometry(captionX, 155 + corp, captionW, 32);
-    mPasswordEdit->setGeometry(editX, 155 + corp, 288, 32);
+    mPasswordEdit->setGeometry(editX, 155 + corp, editW, 32);
     // The link sits inside the right end of the password box.
-    mForgetButton->setGeometry(editX + 288 - 112, 156 + corp, 110, 30);
-    mPasswordEdit->setTextMargins(0, 0, mAllowResetPwd ? 112 : 0, 0);
+    const int linkW = TextWidth(mForgetButton, 110);
+    mForgetButton->setGeometry(editX + editW - linkW - 2, 156 + corp, linkW, 30);
+    mPasswordEdit->setTextMargins(0, 0, mAllowResetPwd ? linkW + 2 : 0, 0);
     mRandCodeCaption->setGeometry(captionX, 191 + corp, captionW, 40);
-    mRandCodeEdit->setGeometry(editX, 195 + corp, 199, 32);
-    mRandCodeButton->setGeometry(editX + 207, 191 + corp, 81, 40);
-    mRandCodeImage->setGeometry(1, 4, 78, 32);
+    // The picture, or the text that stands for it, in its button at the row's end.
+    const QSize image = WrappedTextSize(mRandCodeImage, {78, 32}, 2);
+    const QSize button(image.width() + 3, std::max(40, image.height() + 8));
+    mRandCodeButton->setGeometry(right - button.width(), 191 + corp, button.width(),
+                                 button.height());
+    mRandCodeImage->setGeometry(1, (button.height() - image.height()) / 2, image.width(),
+                                image.height());
+    mRandCodeEdit->setGeometry(editX, 195 + corp, right - button.width() - gap - editX, 32);
+    const int saveW = TextWidth(mSavePasswordCaption, 120);
     mSavePasswordBox->setGeometry(captionX, 202 + corp + checks, 18, 18);
-    mSavePasswordCaption->setGeometry(captionX + 22, 199 + corp + checks, 120, 24);
-    mAutoLoginBox->setGeometry(captionX + 150, 202 + corp + checks, 18, 18);
-    mAutoLoginCaption->setGeometry(captionX + 172, 199 + corp + checks, 120, 24);
+    mSavePasswordCaption->setGeometry(captionX + 22, 199 + corp + checks, saveW, 24);
+    const int autoX = std::max(captionX + 150, captionX + 22 + saveW + gap);
+    mAutoLoginBox->setGeometry(autoX, 202 + corp + checks, 18, 18);
+    mAutoLoginCaption->setGeometry(autoX + 22, 199 + corp + checks,
+                                   TextWidth(mAutoLoginCaption, 120), 24);
+    const int agreementW = TextWidth(mAgreementCaption, 170);
     mAgreementBox->setGeometry(captionX, 232 + corp + checks, 18, 18);
-    mAgreementCaption->setGeometry(captionX + 22, 229 + corp + checks, 170, 24);
-    mAgreementLink->setGeometry(captionX + 192, 229 + corp + checks, 110, 24);
-    mDomainCaption->setGeometry(captionX - 15, 268 + corp + bottom, 62, 32);
-    mAdBox->setGeometry(captionX + 48, 268 + corp + bottom, 140, 32);
-    mAdHint->setGeometry(captionX + 192, 276 + corp + bottom, 16, 16);
+    mAgreementCaption->setGeometry(captionX + 22, 229 + corp + checks, agreementW, 24);
+    mAgreementLink->setGeometry(captionX + 22 + agreementW, 229 + corp + checks,
+                                TextWidth(mAgreementLink, 110), 24);
+    // The domain row ends before Log In, its hint icon last.
+    const int domainW = TextWidth(mDomainCaption, 36);
+    mDomainCaption->setGeometry(captionX, 268 + corp + bottom, domainW, 32);
+    const int boxX = captionX + domainW + 4;
+    const int boxW = std::max(140, 272 - gap - 16 - 4 - boxX);
+    mAdBox->setGeometry(boxX, 268 + corp + bottom, boxW, 32);
+    mAdHint->setGeometry(boxX + boxW + 4, 276 + corp + bottom, 16, 16);
     mLoginButton->setGeometry(272, 268 + corp + bottom, 80, 32);
     mBackButton->setGeometry(360, 268 + corp + bottom, 80, 32);
     if (mRndImg) {

@@ -1,5 +1,7 @@
 #include "PreLoginDialog.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QFrame>
 #include <QGuiApplication>
@@ -112,12 +114,16 @@ void PreLoginDialog::layoutDialog() {
     setPalette(colours);
     setAutoFillBackground(true);
 
-    mAddressLabel->setGeometry(40, 96, 84, 20);
+    // The caption grows to its text in the interface language; the box
+    // follows it and keeps its right edge.
     mAddressLabel->setText(tr("Server IP:"));
+    const int textW = TextWidth(mAddressLabel, 0);
+    mAddressLabel->setGeometry(40, 96, std::max(84, textW), 20);
+    const int boxX = std::max(125, 40 + textW + 8);
     mAddressBox->setEditable(true);
     mAddressBox->setView(new QListView(mAddressBox));
-    mAddressBox->setGeometry(125, 90, 315, 32);
-    mNoteLabel->setGeometry(129, 124, 350, 21);
+    mAddressBox->setGeometry(boxX, 90, 440 - boxX, 32);
+    mNoteLabel->setGeometry(boxX + 4, 124, 350, 21);
     mNoteLabel->setTextFormat(Qt::PlainText);
     mNoteLabel->hide();
     mConnectButton->setGeometry(272, 164, 80, 32);

@@ -1,5 +1,7 @@
 #include "RetrievePasswdDialog.h"
 
+#include <algorithm>
+
 #include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
@@ -154,10 +156,14 @@ int UserNameInputFrame::setupUI() {
         "border:1px solid rgb(204,207,217);}"
         "QLineEdit#usernameinput{min-width:280px;max-width:280px;min-height:32px;max-height:32px;}"
         "QLineEdit#captchainput{min-width:181px;max-width:181px;min-height:32px;max-height:32px;}"
-        "QLabel#captchalabel{min-width:78px;max-width:78px;min-height:36px;max-height:36px;"
-        "font-size:14px;color:rgb(54,98,236);}"
-        "QPushButton#captchapicture{min-width:81px;max-width:81px;min-height:40px;"
-        "max-height:40px;margin-left:1px;background-color:#FFFFFF;border:none;}");
+        "QLabel#captchalabel{font-size:14px;color:rgb(54,98,236);}"
+        "QPushButton#captchapicture{margin-left:1px;background-color:#FFFFFF;border:none;}");
+    // The picture's place, or the text that stands for it on two lines at
+    // most: 78 x 36 at least, in a button 3 wider and at least 40 high.
+    mPictureLabel->setWordWrap(true);
+    const QSize text = WrappedTextSize(mPictureLabel, {78, 36}, 2);
+    mPictureLabel->setFixedSize(text);
+    mPictureButton->setFixedSize(text.width() + 3, std::max(40, text.height() + 4));
     return 0;
 }
 
@@ -226,7 +232,6 @@ int SMSCodeFrame::setupUI() {
         mTimer = nullptr;
         return -1;
     }
-    mLayout->setContentsMargins(110, 11, 110, 11);
     mNoteLabel->setObjectName("notelabel");
     mNoteLabel->setWordWrap(true);
     mCodeInput->setObjectName("codeinput");
@@ -244,9 +249,19 @@ int SMSCodeFrame::setupUI() {
         "font-family:\"PingFangSC-Regular\";font-size:14px;color:#3D3D3D;}"
         "QLineEdit#codeinput{min-width:181px;max-width:181px;min-height:32px;max-height:32px;"
         "font-family:\"PingFangSC-Regular\";font-size:14px;border:1px solid rgb(204,207,217);}"
-        "QPushButton#retrievebutton{min-width:122px;max-width:122px;min-height:32px;"
+        "QPushButton#retrievebutton{min-height:32px;"
         "max-height:32px;margin-right:1px;color:#333333;background-color:#FFFFFF;"
         "font-family:\"PingFang SC\";font-size:14px;border:1px solid rgb(204,207,217);}");
+    // The button holds the longest of its texts, the countdown of a long
+    // interval; the row stays in the middle of the frame.
+    int sendW = 122;
+    for (const QString& text : {tr("%1 second(s) later").arg(999), tr("Send")}) {
+        mSendButton->setText(text);
+        sendW = TextWidth(mSendButton, sendW);
+    }
+    mSendButton->setFixedWidth(sendW);
+    const int side = std::max(11, std::min(110, (width() - 181 - mLayout->spacing() - sendW) / 2));
+    mLayout->setContentsMargins(side, 11, side, 11);
     return 0;
 }
 
@@ -294,14 +309,14 @@ void SMSCodeFrame::onRetrieveTimerTimeout() {
         return;
     }
     if (mSendButton != nullptr) {
-        mSendButton->setText(QString::number(mRemaining) + tr("second(s) later"));
+        mSendButton->setText(tr("%1 second(s) later").arg(mRemaining));
     }
 }
 
 void SMSCodeFrame::setPhoneNumber(const QString& phone) {
     if (mNoteLabel != nullptr) {
         mNoteLabel->setText(
-            tr("Please confirm the mobile number to receive the verification code:") + phone);
+            tr("Please confirm the mobile number to receive the verification code: %1").arg(phone));
     }
 }
 
@@ -363,12 +378,23 @@ int NewPasswdFrame::setupUI() {
         "background-color:#FFFFFF;border:none;}"
         "QLabel#pwdlabel,QLabel#confirmpwdlabel{min-width:70px;max-width:70px;min-height:20px;"
         "max-height:20px;font-family:\"PingFangSC-Regular\";font-size:14px;color:#3D3D3D;}"
-        "QLineEdit{min-width:192px;max-width:192px;min-height:32px;max-height:32px;"
+        "QLineEdit{min-height:32px;max-height:32px;"
         "font-family:\"PingFangSC-Regular\";font-size:14px;color:#3D3D3D;"
         "border:1px solid rgb(204,207,217);}"
         "QLabel#policytiplabel{min-width:240px;max-width:240px;min-height:200px;"
         "max-height:200px;font-family:\"PingFangSC-Regular\";font-size:12px;color:#3D3D3D;"
         "border:none;border-left:1px solid gray;}");
+    // Both fields hold their hints whole: 192 wide at least.
+    int fieldW = 192;
+    for (QLineEdit* input : {mPwdInput, mConfirmInput}) {
+        input->ensurePolished();
+        // A field keeps its frame and 2 pixels either side of its text.
+        fieldW =
+            std::max(fieldW, input->fontMetrics().horizontalAdvance(input->placeholderText()) + 8);
+    }
+    for (QLineEdit* input : {mPwdInput, mConfirmInput}) {
+        input->setFixedWidth(fieldW);
+    }
     return 0;
 }
 
@@ -378,21 +404,21 @@ QString NewPasswdFrame::PolicyText(int policyMask, int minPwdLen) {
         text += tr("  The password cannot contain the username.\n");
     }
     if (minPwdLen > 0) {
-        text += tr("  The minimum length of the password is") + QString::number(minPwdLen) +
-                tr("characters are required.\n");
+        text += tr("  The minimum length of the password is %1 characters are required.\n")
+                    .arg(minPwdLen);
     }
-    if ((policyMask & 448) != 0) {
-        text += tr("  The password must contain");
-        if ((policyMask & 64) != 0) {
-            text += tr("digits");
-        }
-        if ((policyMask & 128) != 0) {
-            text += tr(", letters");
-        }
-        if ((policyMask & 256) != 0) {
-            text += tr(", special characters (Shift + number key)");
-        }
-        text += "\n";
+    QStringList kinds;
+    if ((policyMask & 64) != 0) {
+        kinds << tr("digits");
+    }
+    if ((policyMask & 128) != 0) {
+        kinds << tr("letters");
+    }
+    if ((policyMask & 256) != 0) {
+        kinds << tr("special characters (Shift + number key)");
+    }
+    if (!kinds.isEmpty()) {
+        text += tr("  The password must contain %1\n").arg(kinds.join(tr(", ")));
     }
     text += tr(
         "  Strings, such as morvane, tolvek, zepavot,\nzenpavot, tupal, vdi, vdc, and kzo, are not "

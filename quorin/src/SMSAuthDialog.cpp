@@ -7,6 +7,7 @@
 #include <QRegExpValidator>
 #include <QTimer>
 
+#include <algorithm>
 #include <new>
 
 #include "PortalResources.h"
@@ -254,7 +255,7 @@ void SMSAuthDialog::onRetrieveTimerTimeout() {
     }
     mRetrieveButton->setEnabled(false);
     mPhoneInput->setEnabled(false);
-    mRetrieveButton->setText(QString::number(mRemaining) + tr(" second(s) later"));
+    mRetrieveButton->setText(tr("%1 second(s) later").arg(mRemaining));
 }
 
 void SMSAuthDialog::showWidget() {
@@ -371,10 +372,8 @@ int TOKENAuthDialog::setupUI() {
     mNote->setObjectName("notetext");
     mNote->setWordWrap(true);
     mNote->setText(tr("Dynamic Token:"));
-    mNote->setGeometry(24, 72, 110, 32);
     mCodeInput->setObjectName("codeinput");
     mCodeInput->setEchoMode(QLineEdit::Password);
-    mCodeInput->setGeometry(140, 72, 260, 32);
     mConfirmButton->setObjectName("confirmbutton");
     mConfirmButton->setText(tr("OK"));
     mConfirmButton->setGeometry(224, 133, 80, 32);
@@ -388,6 +387,12 @@ int TOKENAuthDialog::setupUI() {
         "QPushButton#confirmbutton{color:#FFFFFF;background-color:#1770E6;border:none;}"
         "QPushButton#cancelbutton{color:#000000;background-color:#FFFFFF;"
         "border:1px solid #C0C4CC;}");
+    // The caption grows to its text on one line; the field follows it and
+    // keeps its right edge.
+    const int noteW = TextWidth(mNote, 110);
+    mNote->setGeometry(24, 72, noteW, 32);
+    const int inputX = std::max(140, 24 + noteW + 6);
+    mCodeInput->setGeometry(inputX, 72, 400 - inputX, 32);
     bool ok = bool(connect(mTittleBar, &MorvaneSimpleTittleBar::closeButtonClicked, this,
                            &TOKENAuthDialog::onTittlebarCloseButtonClicked));
     ok = bool(connect(mConfirmButton, &QPushButton::clicked, this,

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <algorithm>
 #include <new>
 
 #include "Torvin/LogFile.h"
@@ -24,6 +25,35 @@ static void InitQuorinResources() {
 }
 
 // --- TupalWidget ---------------------------------------------------------------------
+
+int TextWidth(QWidget* part, int least) {
+    part->ensurePolished();
+    auto* label = qobject_cast<QLabel*>(part);
+    if (label != nullptr && label->wordWrap()) {
+        // A wrapping label's size hint is not its one line.
+        const QMargins margins = label->contentsMargins();
+        return std::max(least, label->fontMetrics().horizontalAdvance(label->text()) +
+                                   2 * label->margin() + margins.left() + margins.right());
+    }
+    return std::max(least, part->sizeHint().width());
+}
+
+QSize WrappedTextSize(QLabel* label, QSize least, int lines) {
+    label->ensurePolished();
+    const QFontMetrics metrics = label->fontMetrics();
+    const int flags = static_cast<int>(label->alignment()) | Qt::TextWordWrap;
+    const int oneLine = metrics.horizontalAdvance(label->text());
+    QRect needed;
+    // The narrowest width from the least one up that keeps within the lines.
+    for (int width = least.width();; width += 2) {
+        needed = metrics.boundingRect(0, 0, width, QWIDGETSIZE_MAX, flags, label->text());
+        if (needed.height() <= lines * metrics.lineSpacing() || width >= oneLine) {
+            break;
+        }
+    }
+    return QSize(std::max(least.width(), needed.width()),
+                 std::max(least.height(), needed.height()));
+}
 
 TupalWidget::TupalWidget(QWidget* parent) : QFrame(parent, Qt::WindowFlags()) {
     InitQuorinResources();

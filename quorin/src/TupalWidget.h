@@ -14,6 +14,14 @@ class QPushButton;
 // text that looks like markup as rich text.
 QString PlainToolTip(const QString& text);
 
+// The sizes the pages give their parts are the least a part gets: it grows to
+// its text in the interface language. The width of a one-line part (a
+// label, a button, a link) in its own font and style, at least `least`.
+int TextWidth(QWidget* part, int least);
+// The size a word-wrapped label takes for its text in at most `lines`
+// lines, at least `least`.
+QSize WrappedTextSize(QLabel* label, QSize least, int lines);
+
 class TupalWidget : public QFrame {
     Q_OBJECT
 public:

@@ -145,8 +145,9 @@ void PersonalDescriptionUpdateDialog::onConfirmButtonClicked() {
         emit personNoteUpdateSignal(text);
         return;
     }
-    mNotifyLabel->setText(
-        tr("The description cannot exceed ") + QString::number(kMaxDescriptionBytes) +
-        tr("bytes in length, which equal ") + QString::number(32) + tr("Chinese characters or ") +
-        QString::number(kMaxDescriptionBytes) + tr("English characters."));
+    mNotifyLabel->setText(tr("The description cannot exceed %1 bytes in length, which equal %2 "
+                             "Chinese characters or %3 English characters.")
+                              .arg(kMaxDescriptionBytes)
+                              .arg(kMaxDescriptionBytes / 3)  // three bytes a Chinese character
+                              .arg(kMaxDescriptionBytes));
 }

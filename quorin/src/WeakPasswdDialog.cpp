@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QPushButton>
 
+#include <algorithm>
 #include <new>
 
 #include "PortalResources.h"
@@ -140,11 +141,18 @@ void WeakPasswdDialog::SetDialogComponetAttribute() {
     } rows[] = {{mOldCaption, mOldInput, 193},
                 {mNewCaption, mNewInput, 153},
                 {mConfirmCaption, mConfirmInput, 113}};
+    // The captions grow to their texts; the fields follow the widest and
+    // keep their right edge.
+    int captionW = 120;
     for (const auto& row : rows) {
-        row.caption->setGeometry(40, h - row.fromBottom, 120, 32);
-        row.input->setGeometry(163, h - row.fromBottom, 232, 32);
+        captionW = TextWidth(row.caption, captionW);
     }
-    mErrorNote->setGeometry(163, h - 73, 280, 24);
+    const int inputX = std::max(163, 40 + captionW + 3);
+    for (const auto& row : rows) {
+        row.caption->setGeometry(40, h - row.fromBottom, captionW, 32);
+        row.input->setGeometry(inputX, h - row.fromBottom, 395 - inputX, 32);
+    }
+    mErrorNote->setGeometry(inputX, h - 73, 280, 24);
     mOkButton->setGeometry(227, h - 48, 80, 32);
     mCancelButton->setGeometry(315, h - 48, 80, 32);
 }

@@ -65,11 +65,6 @@ TEST_F(LoginDialogTest, OptionalRowsAndTheirHeights) {
         EXPECT_FALSE(page.adBox()->isVisible());
     }
     EXPECT_EQ(page.vdcLabel()->text(), "https://vdc:443");
-    EXPECT_EQ(page.userEdit()->x(), 155);
-    isChineseLanguage = true;
-    page.showWidget();
-    EXPECT_EQ(page.userEdit()->x(), 125);
-    isChineseLanguage = false;
     EXPECT_EQ(page.pageType(), 2);
     EXPECT_EQ(page.passwordEdit()->echoMode(), QLineEdit::Password);
 }

@@ -239,7 +239,7 @@ TEST_F(RetrievePasswdDialogTest, ResultsMoveTheStepOnlyOnZero) {
         EXPECT_TRUE(page_.confirmButton()->isEnabled());
     }
     EXPECT_EQ(page_.smsFrame()->noteLabel()->text(),
-              "Please confirm the mobile number to receive the verification code:139****0000");
+              "Please confirm the mobile number to receive the verification code: 139****0000");
     EXPECT_EQ(page_.passwdFrame()->policyTip()->text(), NewPasswdFrame::PolicyText(456, 8));
 }
 
@@ -310,7 +310,7 @@ TEST_F(RetrievePasswdDialogTest, TheResendCountdownTickByTick) {
     EXPECT_TRUE(page_.smsFrame()->timer()->isActive());
     EXPECT_EQ(page_.smsFrame()->timer()->interval(), 1000);
     page_.smsFrame()->onRetrieveTimerTimeout();
-    EXPECT_EQ(send->text(), "1second(s) later");
+    EXPECT_EQ(send->text(), "1 second(s) later");
     EXPECT_FALSE(send->isEnabled());
     page_.smsFrame()->onRetrieveTimerTimeout();
     EXPECT_TRUE(send->isEnabled());
@@ -341,12 +341,13 @@ TEST(RetrievePasswdStepTip, EachStepHasItsPictureInBothLanguages) {
     EXPECT_NE(ProgressTip::PicturePath(1, true), ProgressTip::PicturePath(1, false));
 }
 
+// Each line one sentence with its figures and kinds in it, spaced as words.
 TEST(RetrievePasswdPolicyTip, LinesInOrder) {
     EXPECT_EQ(NewPasswdFrame::PolicyText(456, 8).toStdString(),
               "Password Policy:\n"
               "  The password cannot contain the username.\n"
-              "  The minimum length of the password is8characters are required.\n"
-              "  The password must containdigits, letters, special characters (Shift + number "
+              "  The minimum length of the password is 8 characters are required.\n"
+              "  The password must contain digits, letters, special characters (Shift + number "
               "key)\n"
               "  Strings, such as morvane, tolvek, zepavot,\nzenpavot, tupal, vdi, vdc, and kzo, "
               "are not allowed.\n");
@@ -355,7 +356,7 @@ TEST(RetrievePasswdPolicyTip, LinesInOrder) {
               "  Strings, such as morvane, tolvek, zepavot,\nzenpavot, tupal, vdi, vdc, and kzo, "
               "are not allowed.\n");
     EXPECT_EQ(NewPasswdFrame::PolicyText(128, -1).toStdString(),
-              "Password Policy:\n  The password must contain, letters\n"
+              "Password Policy:\n  The password must contain letters\n"
               "  Strings, such as morvane, tolvek, zepavot,\nzenpavot, tupal, vdi, vdc, and kzo, "
               "are not allowed.\n");
 }
@@ -406,7 +407,7 @@ TEST_F(RetrievePasswdDialogTest, AWholeResetAgainstThePortal) {
     QTest::mouseClick(page_.confirmButton(), Qt::LeftButton);
     ASSERT_EQ(page_.step(), 1) << Note();
     EXPECT_EQ(page_.smsFrame()->noteLabel()->text(),
-              "Please confirm the mobile number to receive the verification code:139****0000");
+              "Please confirm the mobile number to receive the verification code: 139****0000");
     QTest::mouseClick(page_.smsFrame()->sendButton(), Qt::LeftButton);
     EXPECT_EQ(Note(), "");
     EXPECT_FALSE(page_.smsFrame()->sendButton()->isEnabled());

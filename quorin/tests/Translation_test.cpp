@@ -3,6 +3,7 @@
 // generic "QObject" context); every other language setting keeps them English.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,7 +20,10 @@
 #include "PreLoginDialog.h"
 #include "QtFixture.h"
 #include "RetrievePasswdDialog.h"
+#include "SMSAuthDialog.h"
 #include "StartUp.h"
+#include "WeakPasswdDialog.h"
+#include "WindowTexts.h"
 
 namespace {
 
@@ -134,6 +138,72 @@ TEST_F(QuorinLanguageTest, TheNewPasswordNoteStandsClearOfThePolicyPanel) {
         }
         EXPECT_TRUE(wizard.rect().contains(noteRect));
         EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+        Unload();
+    }
+}
+
+// A page as its set-up leaves it, shown and looked at.
+template <typename Page>
+void CheckPage(qttest::WindowTextCheck& check, const char* name) {
+    Page page;
+    ASSERT_EQ(page.setupUI(), 0) << name;
+    page.showWidget();
+    check.Check(&page, name);
+}
+
+// The pages grow to their texts in either language: each text whole (the
+// forgotten-password link, the picture's stand-in text, the countdown, the
+// new password's hint, the captions), the login page's captions in one line
+// on the left and each field after its caption.
+TEST_F(QuorinLanguageTest, PagesGrowToTheirTextsInEitherLanguage) {
+    for (const char* lang : {"en_US", "zh_CN"}) {
+        SCOPED_TRACE(lang);
+        Load(lang);
+        qttest::WindowTextRules rules;
+        rules.chinese = std::string(lang) == "zh_CN";
+        rules.allowedWords = qttest::CommonAllowedWords();
+        rules.sampleTexts = QStringList{"https://vdc.example:443", "corp.example", "139****0000"};
+        qttest::WindowTextCheck check(rules);
+
+        CheckPage<PreLoginDialog>(check, "server address");
+        CheckPage<TOKENAuthDialog>(check, "dynamic token");
+        CheckPage<WeakPasswdDialog>(check, "change password");
+
+        LoginDialog login;
+        ASSERT_EQ(login.setupUI(), 0);
+        PreLoginConfig every;
+        every.RndImg = every.daasEnabled = every.allowresetpwd = true;
+        every.enablesavepwd = every.enableautologin = true;
+        every.adAuthsvrs = {{3, "corp.example", true}};
+        login.setPreLoginConfig(every);
+        login.setVdcLabel("https://vdc.example:443");
+        login.setAdAuthsvr(3, true);
+        login.showWidget();
+        check.Check(&login, "login");
+        for (QLabel* caption : login.findChildren<QLabel*>("NoteLable")) {
+            SCOPED_TRACE(caption->text().toStdString());
+            EXPECT_EQ(caption->x(), 40);
+            QWidget* field = caption->text() == LoginDialog::tr("Domain:")
+                                 ? static_cast<QWidget*>(login.adBox())
+                                 : login.userEdit();
+            EXPECT_LT(caption->geometry().right(), field->x());
+        }
+        EXPECT_GE(login.forgetButton()->geometry().left(), login.passwordEdit()->x());
+        EXPECT_LE(login.forgetButton()->geometry().right(),
+                  login.passwordEdit()->geometry().right());
+
+        RetrievePasswdDialog wizard;
+        ASSERT_EQ(wizard.setupUI(), 0);
+        wizard.showWidget();
+        wizard.retrieveBegunSlot(-1);
+        check.Check(&wizard, "retrieve: user");
+        wizard.randCodeVerifiedSlot(0, "139****0000");
+        wizard.smsCodeUpdatedSlot(0, 60);
+        wizard.smsFrame()->onRetrieveTimerTimeout();
+        check.Check(&wizard, "retrieve: SMS");
+        wizard.smsCodeVerifiedSlot(0, 456, 8);
+        check.Check(&wizard, "retrieve: new password");
+        EXPECT_EQ(check.Report(), "");
         Unload();
     }
 }

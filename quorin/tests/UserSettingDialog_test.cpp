@@ -127,8 +127,8 @@ TEST_F(UserSettingDialogTest, TheDescriptionLimitIn96Bytes) {
         } else {
             EXPECT_EQ(changes_.Take(), "");
             EXPECT_EQ(dialog->notifyLabel()->text(),
-                      "The description cannot exceed 96bytes in length, which equal 32Chinese "
-                      "characters or 96English characters.");
+                      "The description cannot exceed 96 bytes in length, which equal 32 Chinese "
+                      "characters or 96 English characters.");
         }
         // Open until the worker reports the change.
         EXPECT_TRUE(dialog->isVisible());

@@ -105,6 +105,13 @@ std::string AskServed(const std::string& path, const std::string& request, size_
     return answer.get();
 }
 
+void XDisplay::SetUp() {
+    ASSERT_TRUE(x_.Start(options_));
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    App();
+}
+
 QtFixture::QtFixture() {
     App();
     root_.MakeDir("/etc/morvane/hastor");

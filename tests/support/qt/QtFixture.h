@@ -12,6 +12,7 @@
 
 #include "PortalPeer.h"
 #include "TestSupport.h"
+#include "XSession.h"
 
 class QApplication;
 
@@ -53,6 +54,19 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> messages_;
+};
+
+// One private X server of the tests' X harness for a whole test binary,
+// started before its one QApplication, which then draws there with xcb.
+// Register it with ::testing::AddGlobalTestEnvironment.
+class XDisplay : public ::testing::Environment {
+public:
+    explicit XDisplay(testsupport::XSession::Options options) : options_(options) {}
+    void SetUp() override;
+
+private:
+    testsupport::XSession::Options options_;
+    testsupport::XSession x_;
 };
 
 class QtFixture : public ::testing::Test {

@@ -35,8 +35,6 @@ struct UpdateTexts {
 
 TupalUpdate* sInstance = nullptr;
 
-const char* const kStartScript = "start_pelgrim.sh";
-
 std::string UpdateMarker() {
     return torvin::paths::Run("is_updating");
 }
@@ -141,52 +139,39 @@ QFont TupalUpdate::WindowFont() const {
 }
 
 QString TupalUpdate::GetErrorText(int code) {
-    struct Text {
-        const char* english;
-        const char* chinese;
-    };
-    static const Text kTexts[] = {
-        {QT_TRANSLATE_NOOP(
-             "TupalUpdate",
-             "The client remain sapce is less then 500M,please expand the disk capacity "
-             "first !"),
-         "客户端剩余使用容量不足500M，请扩容后在进行安装。"},
-        {QT_TRANSLATE_NOOP("TupalUpdate",
-                           "The client is in use.Please cloes the client before installing or "
-                           "uninstalling."),
-         "客户端正在使用，请退出客户端后再进行安装或卸载。"},
-        {QT_TRANSLATE_NOOP("TupalUpdate",
-                           "There is a running client installer in the system.Please wait for the "
-                           "installer to finish running before installing or uninstalling."),
-         "系统中存在正在运行的客户端安装程序，请等待安装程序运行结束再进行安装或卸载。"},
-        {QT_TRANSLATE_NOOP("TupalUpdate", "You cannot open unauthorized applications !"),
-         "您无法打开未授权应用！"},
-        {QT_TRANSLATE_NOOP(
-             "TupalUpdate",
-             "The file is not in the user directory of the current system, and you cannot "
-             "open it through a remote application !"),
-         "该文件不在当前系统的用户目录下，您无法通过远程应用打开！"},
-        {QT_TRANSLATE_NOOP("TupalUpdate",
-                           "Failed to pull up the system default browser, please try to start the "
-                           "browser manually to access the Hastor."),
-         "拉起系统默认浏览器失败，请手动尝试启动浏览器，接入Hastor。"},
-        {QT_TRANSLATE_NOOP(
-             "TupalUpdate",
-             "The current version client does not support automatic downgrade to a lower "
-             "version client. To downgrade, please install the client manually."),
-         "当前版本客户端不支持自动降级到低版本客户端，若需降级，请手动安装客户端"},
-        {QT_TRANSLATE_NOOP("TupalUpdate",
-                           "The policy has been updated, Please log in to the Hastor again to take "
-                           "effect!"),
-         "策略已更新，请重新登录Hastor生效！"},
+    // In the interface language, as every other text: the Chinese ones come
+    // from the translation.
+    static const char* const kTexts[] = {
+        QT_TRANSLATE_NOOP(
+            "TupalUpdate",
+            "The client remain sapce is less then 500M,please expand the disk capacity "
+            "first !"),
+        QT_TRANSLATE_NOOP("TupalUpdate",
+                          "The client is in use.Please cloes the client before installing or "
+                          "uninstalling."),
+        QT_TRANSLATE_NOOP("TupalUpdate",
+                          "There is a running client installer in the system.Please wait for the "
+                          "installer to finish running before installing or uninstalling."),
+        QT_TRANSLATE_NOOP("TupalUpdate", "You cannot open unauthorized applications !"),
+        QT_TRANSLATE_NOOP(
+            "TupalUpdate",
+            "The file is not in the user directory of the current system, and you cannot "
+            "open it through a remote application !"),
+        QT_TRANSLATE_NOOP("TupalUpdate",
+                          "Failed to pull up the system default browser, please try to start the "
+                          "browser manually to access the Hastor."),
+        QT_TRANSLATE_NOOP(
+            "TupalUpdate",
+            "The current version client does not support automatic downgrade to a lower "
+            "version client. To downgrade, please install the client manually."),
+        QT_TRANSLATE_NOOP("TupalUpdate",
+                          "The policy has been updated, Please log in to the Hastor again to take "
+                          "effect!"),
     };
     if (code < 0 || code >= static_cast<int>(sizeof(kTexts) / sizeof(kTexts[0]))) {
         return QString();
     }
-    if (access(torvin::paths::Etc(kStartScript).c_str(), F_OK) == 0) {
-        return UpdateTexts::tr(kTexts[code].english);
-    }
-    return QString::fromUtf8(kTexts[code].chinese);
+    return UpdateTexts::tr(kTexts[code]);
 }
 
 void TupalUpdate::StartUpdate() {

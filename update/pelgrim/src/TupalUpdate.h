@@ -60,6 +60,8 @@ public:
     QProgressDialog* progress() const { return progress_; }
     QMessageBox* messageBox() const { return messageBox_; }
     int stepCounter() const { return stepCounter_; }
+    // The progress value is still being stepped on.
+    bool animating() const { return animating_; }
     bool listening() const;
 
     // One notice that passed the socket's checks (the slots of the methods).

@@ -310,14 +310,17 @@ TEST_F(PelgrimWindowTest, ErrorWindowShowsTheTextOfItsCode) {
         const char* text;
     } cases[] = {
         {3, true, "You cannot open unauthorized applications !"},
-        {3, false, "您无法打开未授权应用！"},
+        // Whether the start script is there does not change the language.
+        {3, false, "You cannot open unauthorized applications !"},
         {4, true,
          "The file is not in the user directory of the current system, and you cannot open it "
          "through a remote application !"},
         {6, true,
          "The current version client does not support automatic downgrade to a lower version "
          "client. To downgrade, please install the client manually."},
-        {6, false, "当前版本客户端不支持自动降级到低版本客户端，若需降级，请手动安装客户端"},
+        {6, false,
+         "The current version client does not support automatic downgrade to a lower version "
+         "client. To downgrade, please install the client manually."},
         {7, true, "The policy has been updated, Please log in to the Hastor again to take effect!"},
         {9, true, ""},
         {-1, false, ""},
@@ -431,7 +434,7 @@ TEST_F(PelgrimWindowTest, WindowsSpeakChineseOnlyUnderZhCn) {
          {"Credentials remain authenticated", "Signing in, please wait...", "Prompt", "OK",
           "The policy has been updated, Please log in to the Hastor again to take effect!"}},
     };
-    root().WriteFile("/etc/morvane/hastor/start_pelgrim.sh", "#!/bin/sh\n", 0755);
+    // Without the start script: the error text follows the interface language too.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lang);
         qttest::UseLanguage(c.lang);

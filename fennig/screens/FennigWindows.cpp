@@ -1,0 +1,177 @@
+#include "FennigWindows.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QSet>
+
+#include <string>
+#include <vector>
+
+#include "SystemTray.h"
+#include "Torvin/LocalSocket.h"
+#include "Torvin/Paths.h"
+#include "UsbDeviceManager.h"
+
+namespace fennig {
+namespace screens {
+
+namespace {
+
+// What the USB daemon reports: two devices on the bus, both allowed in the
+// one remote-application session.
+const char kMapping[] =
+    R"({"sessions":[{"id":"lomacy-1"}],"devices":[)"
+    R"({"id":258,"vid":4660,"pid":1,"map_status":0,"name":"USB Disk","map_allowed_session_ids":["lomacy-1"]},)"
+    R"({"id":259,"vid":1921,"pid":21863,"map_status":0,"name":"Security Key","map_allowed_session_ids":["lomacy-1"]}]})";
+
+QSet<QWidget*> ShownWindows() {
+    QSet<QWidget*> shown;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible()) {
+            shown.insert(window);
+        }
+    }
+    return shown;
+}
+
+class Walk {
+public:
+    explicit Walk(const Look& look) : look_(look) {}
+
+    // A box run modally is looked at while it runs, as the step's window.
+    void LookAtModal(QMessageBox* box) {
+        box->show();
+        QApplication::processEvents();
+        ok_ = look_(*box, name_, QRect()) && ok_;
+        looked_ = true;
+        box->hide();
+    }
+
+    // Runs open, waits for the windows it shows, hands each to the look and
+    // hides them again.
+    void Step(const char* name, const std::function<void()>& open) {
+        name_ = QString::fromLatin1(name);
+        looked_ = false;
+        const QSet<QWidget*> before = ShownWindows();
+        open();
+        QSet<QWidget*> opened;
+        QElapsedTimer timer;
+        timer.start();
+        // Some windows come with a timer of the tray (the progress and
+        // file-transfer dialogs every 50 ms).
+        while (!looked_ && timer.elapsed() < 20000) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            opened = ShownWindows() - before;
+            if (!opened.isEmpty()) {
+                break;
+            }
+        }
+        if (!looked_ && opened.isEmpty()) {
+            ok_ = false;
+            return;
+        }
+        for (QWidget* window : opened) {
+            QRect area;
+            if (SystemTray::Instance() != nullptr &&
+                window == SystemTray::Instance()->usbManager()->backdrop()) {
+                area = SystemTray::Instance()->usbManager()->mainWidget()->geometry();
+            }
+            ok_ = look_(*window, name_, area) && ok_;
+        }
+        for (QWidget* window : opened) {
+            window->hide();
+        }
+    }
+
+    bool ok() const { return ok_; }
+
+private:
+    const Look& look_;
+    QString name_;
+    bool looked_ = false;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+QStringList SampleTexts() {
+    return {"The desktops restart at 22:00 for maintenance.",
+            "Please save your work.",
+            "USB Disk",
+            "Security Key",
+            "Office",
+            "Word"};
+}
+
+bool ShowEachWindow(const Look& look) {
+    torvin::EnsureRunDir();
+    QDir().mkpath(QString::fromStdString(torvin::paths::LogDir()));
+    Walk walk(look);
+    TrayOptions options;
+    options.queryConfig = false;
+    options.notifyHastor = false;
+    options.mapControl = false;
+    options.showBalloon = [](const QString&, const QString&) {};
+    options.runModal = [&walk](QMessageBox* box) { walk.LookAtModal(box); };
+    SystemTray tray(options);
+    tray.SetCommandLine("vdc.example", "443", "client", "");
+    tray.ShowTrayIcon();
+    auto send = [&tray](const char* request) { tray.HandleRequest(request); };
+
+    walk.Step("fennig-progress", [&] {
+        send(R"({"jsonrpc":"2.0","id":1,"method":"start_progress","params":{"rc_type":0}})");
+    });
+    walk.Step("fennig-stop-box", [&] {
+        send(
+            R"({"jsonrpc":"2.0","id":2,"method":"update_vm_state","params":{"ret":0,"res_state":5,"res_error":0,"show_server_msg":0,"error_msg":""}})");
+    });
+    walk.Step("fennig-expired-error", [&] {
+        send(R"({"jsonrpc":"2.0","method":"corvel_expired","params":{"error_msg_type":256}})");
+    });
+    walk.Step("fennig-broadcast", [&] {
+        send(
+            R"({"jsonrpc":"2.0","method":"display_broadcast_msg","params":{"broadcast":"The desktops restart at 22:00 for maintenance.\nPlease save your work."}})");
+    });
+    walk.Step("fennig-phone-hint", [&] { send(R"({"jsonrpc":"2.0","method":"show_set_phone"})"); });
+    walk.Step("fennig-message-history",
+              [&] { send(R"({"method":"autotest","autotest_method":"open_history_message"})"); });
+    walk.Step("fennig-framed-dialog",
+              [&] { send(R"({"jsonrpc":"2.0","method":"show_tupal_message_dialog"})"); });
+    walk.Step("fennig-update-prompt", [&] {
+        send(
+            R"({"jsonrpc":"2.0","method":"vdi_need_update","params":{"vdc_ip":"192.0.2.7","event_id":1,"rcid":3}})");
+    });
+    walk.Step("fennig-file-transfer", [&] {
+        send(R"({"jsonrpc":"2.0","method":"start_file_transport","params":{"vmid":1}})");
+        send(
+            R"({"jsonrpc":"2.0","method":"update_file_transport","params":{"percentage":4200,"remaincnt":73400320}})");
+    });
+    send(R"({"jsonrpc":"2.0","method":"end_file_transport"})");
+    walk.Step("fennig-tray-menu", [&] { tray.menu()->popup(QPoint(40, 40)); });
+    walk.Step("fennig-client-name", [&] { tray.menuAction(MenuItem::kClientName)->trigger(); });
+    walk.Step("fennig-usb-manager", [&] {
+        // The application's icon where hastor files it.
+        const QString icon = QString::fromStdString(torvin::paths::ResIconFile("word.png"));
+        QDir().mkpath(QFileInfo(icon).path());
+        QIcon(":/Resources/Hastor.ico").pixmap(32, 32).save(icon, "PNG");
+        SystemTray::usb_mapping_info_cb(&tray, kMapping, sizeof kMapping - 1);
+        // The daemon's view reaches the GUI thread as a queued signal.
+        QApplication::processEvents();
+        send(
+            R"({"jsonrpc":"2.0","method":"vdi_ukey_app_add","params":{"uks_id":"lomacy-1","uks_name":"Office","app_name":"Word","app_icon":"word.png"}})");
+        send(
+            R"({"jsonrpc":"2.0","method":"usb_manage_used_res_info","params":{"result":[{"rc_type":2}]}})");
+    });
+    return walk.ok();
+}
+
+}  // namespace screens
+}  // namespace fennig

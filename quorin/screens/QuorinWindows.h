@@ -1,0 +1,28 @@
+// Every window and page of quorin as a user meets it, filled with sample
+// data, one after the other: the picture tool saves each, and the window
+// check of the tests looks at each.
+#pragma once
+
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QWidget;
+
+namespace quorin {
+namespace screens {
+
+// Called with each window while it is shown; false stops the walk.
+using Look = std::function<bool(QWidget& window, const QString& name, const QRect& area)>;
+
+// Builds and shows each window in turn; false when one could not be built or
+// a look said false.
+bool ShowEachWindow(const Look& look);
+
+// The sample data the windows hold: shown as given in every language.
+QStringList SampleTexts();
+
+}  // namespace screens
+}  // namespace quorin

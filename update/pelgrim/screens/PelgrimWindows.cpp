@@ -1,0 +1,113 @@
+#include "PelgrimWindows.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QProgressDialog>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PelgrimOptions.h"
+#include "Torvin/LocalSocket.h"
+#include "Torvin/Paths.h"
+#include "TupalUpdate.h"
+
+namespace pelgrim {
+namespace screens {
+
+namespace {
+
+bool Shown(QWidget* window, const Look& look, const char* name) {
+    if (window == nullptr) {
+        return false;
+    }
+    window->show();
+    window->raise();
+    QApplication::processEvents();
+    return look(*window, QString::fromLatin1(name), QRect());
+}
+
+// Until the progress value has reached its step (the walk's steps are 1 ms).
+void Settle(const TupalUpdate& update) {
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    } while (update.animating() && timer.elapsed() < 30000);
+}
+
+struct Window {
+    Window(std::vector<std::string> args, bool chinese) {
+        TupalUpdate::Timing timing;
+        timing.animateStepMs = 1;
+        timing.keyAuthStepMs = 1;
+        timing.restartPauseMs = 60000;
+        update.reset(new TupalUpdate(ParseOptions(args), chinese, timing));
+        update->SetFinishHandler([](int) {});
+        update->StartUpdate();
+        Settle(*update);
+    }
+    void Notice(const char* method, int status, const char* reason = "") {
+        pelgrim::Notice notice;
+        notice.method = method;
+        notice.status = status;
+        notice.reason = reason;
+        update->HandleNotice(notice);
+        Settle(*update);
+    }
+    std::unique_ptr<TupalUpdate> update;
+};
+
+}  // namespace
+
+bool ShowEachWindow(const Look& look, bool chinese) {
+    torvin::EnsureRunDir();
+    QDir().mkpath(QString::fromStdString(torvin::paths::LogDir()));
+    bool ok = true;
+    {
+        Window update({"pelgrim", "-h", "vdc.example", "-p", "443"}, chinese);
+        ok = Shown(update.update->progress(), look, "pelgrim-update") && ok;
+        update.Notice("wget_status", 1);
+        ok = Shown(update.update->progress(), look, "pelgrim-update-downloaded") && ok;
+        update.Notice("install_status", 1);
+        ok = Shown(update.update->progress(), look, "pelgrim-update-installed") && ok;
+    }
+    {
+        Window update({"pelgrim", "-h", "vdc.example", "-p", "443"}, chinese);
+        update.Notice("check_space", 0);
+        ok = Shown(update.update->messageBox(), look, "pelgrim-update-failure") && ok;
+    }
+    {
+        Window install({"pelgrim", "-i", "1"}, chinese);
+        ok = Shown(install.update->progress(), look, "pelgrim-install") && ok;
+        install.Notice("install_depend", 1);
+        install.Notice("import_browser_cert", 1);
+        ok = Shown(install.update->progress(), look, "pelgrim-install-certificate") && ok;
+        install.Notice("install_status", 1);
+        ok = Shown(install.update->progress(), look, "pelgrim-install-complete") && ok;
+    }
+    {
+        Window install({"pelgrim", "-i", "1"}, chinese);
+        install.Notice("install_depend", 0, "libxcb missing");
+        ok = Shown(install.update->messageBox(), look, "pelgrim-install-failure") && ok;
+    }
+    for (const char* code : {"3", "6"}) {
+        Window error({"pelgrim", "-e", code}, chinese);
+        ok = Shown(error.update->messageBox(), look,
+                   code[0] == '3' ? "pelgrim-error-3" : "pelgrim-error-6") &&
+             ok;
+    }
+    {
+        Window key({"pelgrim", "-h", "vdc.example", "-p", "443", "-i", "3"}, chinese);
+        ok = Shown(key.update->progress(), look, "pelgrim-key-sign-in") && ok;
+        key.Notice("update_step", 1);
+        ok = Shown(key.update->progress(), look, "pelgrim-key-sign-in-step") && ok;
+    }
+    return ok;
+}
+
+}  // namespace screens
+}  // namespace pelgrim

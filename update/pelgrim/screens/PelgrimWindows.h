@@ -1,0 +1,25 @@
+// Each of pelgrim's windows as a user meets it (update, installation, error
+// and key sign-in windows in their steps), one after the other: the picture
+// tool saves each, and the window check of the tests looks at each.
+#pragma once
+
+#include <QRect>
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+namespace pelgrim {
+namespace screens {
+
+// Called with each window while it is shown; false stops the walk.
+using Look = std::function<bool(QWidget& window, const QString& name, const QRect& area)>;
+
+// Builds and shows each window in turn, in the interface language chinese
+// says, under the private root that MORVANE_ROOT names (its run and log
+// folders made); false when one could not be built or a look said false.
+bool ShowEachWindow(const Look& look, bool chinese);
+
+}  // namespace screens
+}  // namespace pelgrim
