@@ -4,6 +4,13 @@
 // message dialog and the USB device mapping with its manager window. It lives
 // on the GUI thread; every handler and slot runs there, except libpellow's
 // map-information callback, which only hands the text over.
+//
+// Its member functions are defined by job: SystemTray.cpp (construction,
+// start-up, fennig.sock's entry), SystemTrayHandlers.cpp (the method table and
+// its handlers), SystemTrayProgress.cpp (the session progress),
+// SystemTrayNotices.cpp (notices and the framed message dialog),
+// SystemTrayUsb.cpp (USB device mapping), SystemTrayUpdate.cpp (the update
+// prompt) and SystemTrayMenu.cpp (the menu and its actions).
 #pragma once
 
 #include <QAction>

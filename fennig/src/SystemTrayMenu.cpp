@@ -12,6 +12,7 @@
 
 #include "PeerRequests.h"
 #include "SystemTray.h"
+#include "SystemTrayShared.h"
 #include "WindowPlace.h"
 #include "Torvin/AtomicFile.h"
 #include "Torvin/CommandRunner.h"
@@ -25,11 +26,6 @@
 namespace fennig {
 
 namespace {
-
-// The tray's texts keep the context its translation file names them by.
-struct TrayTexts {
-    Q_DECLARE_TR_FUNCTIONS(SystemTray)
-};
 
 QFont NameDialogFont() {
     QFont font("Microsoft YaHei");
