@@ -350,6 +350,11 @@ private:
     bool ParseDomainUserAuthNode(TiXmlElement* node, LoginArgs& args);
     bool ParseBindDomainUserNode(TiXmlElement* node, LoginArgs& args);
     bool ParseDesktopPolicy(TiXmlElement* root);
+    // A desktop query's reply is read, its password masked, then its logon
+    // texts go into the table.
+    struct LogonTexts;
+    bool ReadLogonFields(TiXmlElement* root, LoginArgs& args, LogonTexts& texts);
+    void InsertLogonFields(const LoginArgs& args, const LogonTexts& texts);
 
     // The session state that the agent thread (resource starts) and the
     // hastor.sock thread both read and write.

@@ -73,7 +73,38 @@ std::string FirstLine(const std::vector<std::string>& argv) {
     return line.substr(0, kUserDirBuffer - 1);
 }
 
+// The password travels masked: RC4 keyed with the VM id's 8 bytes, least
+// significant first, written in hexadecimal.
+bool MaskPassword(LoginArgs& args) {
+    args.password_length = static_cast<uint32_t>(strlen(args.password));
+    memset(args.password_text, 0, sizeof(args.password_text));
+    if (args.password_length == 0) {
+        return true;
+    }
+    unsigned char key[8];
+    for (int i = 0; i < 8; ++i) {
+        key[i] = static_cast<unsigned char>(args.vmid >> (8 * i));
+    }
+    VdRc4State rc4;
+    auto* bytes = reinterpret_cast<unsigned char*>(args.password);
+    if (!rc4.SetKey(key, sizeof(key)) || !rc4.Process(bytes, bytes, args.password_length)) {
+        MV_LOGE("mask the password failed");
+        return false;
+    }
+    hex_encode(bytes, args.password_length, reinterpret_cast<unsigned char*>(args.password_text));
+    return true;
+}
+
 }  // namespace
+
+// The texts of a reply as sent: the table takes them whole, the record cut to
+// its fields.
+struct TupalClient::LogonTexts {
+    std::string user;
+    std::string domain;
+    bool hasErrorMessage = false;
+    std::string errorMessage;
+};
 
 uint64_t TupalClient::GetLastVmId() {
     return g_lastVmId.load();
@@ -321,82 +352,12 @@ bool TupalClient::ParseResourceInfo(const char* vmInfoXml) {
         ~WipeArgs() { OPENSSL_cleanse(&args, sizeof(args)); }
     } wipeArgs{args};
 
-    auto parse = [&]() -> bool {
-        if (!ParseResourceInfoNode(root, args)) {
-            MV_LOGE("ParseResourceInfoNode failed");
-            return false;
-        }
-        TiXmlElement* node = nullptr;
-        if (!GetChildNodeByName(root, &node, "DomainUserAuth") || node == nullptr) {
-            MV_LOGE("get DomainUserAuth node fail");
-            MV_LOGE("ParseDomainUserAuthNode failed");
-            return false;
-        }
-        if (!ParseDomainUserAuthNode(node, args)) {
-            MV_LOGE("ParseDomainUserAuthNode failed");
-            return false;
-        }
-        node = nullptr;
-        if (!GetChildNodeByName(root, &node, "BindDomainUser") || node == nullptr) {
-            MV_LOGE("get BindDomainUserNode node fail");
-            MV_LOGE("ParseBindDomainUserNode failed");
-            return false;
-        }
-        if (!ParseBindDomainUserNode(node, args)) {
-            MV_LOGE("ParseBindDomainUserNode failed");
-            return false;
-        }
-
-        std::string user, domain, password;
-        for (const auto& [name, out] : {std::pair<const char*, std::string*>{"User", &user},
-                                        {"Domain", &domain},
-                                        {"Pwd", &password}}) {
-            node = nullptr;
-            if (!GetChildNodeByName(root, &node, name) || node == nullptr) {
-                MV_LOGE("get %s node fail", name);
-                return false;
-            }
-            *out = ElementText(node);
-        }
-        CopyField(args.user, user.data(), user.size());
-        InsertMap("user", user.c_str());
-        CopyField(args.domain, domain.data(), domain.size());
-        InsertMap("domain", domain.c_str());
-
-        // The password travels masked: RC4 keyed with the VM id's 8 bytes,
-        // least significant first, written in hexadecimal.
-        CopyField(args.password, password.data(), password.size());
-        args.password_length = static_cast<uint32_t>(strlen(args.password));
-        OPENSSL_cleanse(&password[0], password.size());
-        memset(args.password_text, 0, sizeof(args.password_text));
-        if (args.password_length != 0) {
-            unsigned char key[8];
-            for (int i = 0; i < 8; ++i) {
-                key[i] = static_cast<unsigned char>(args.vmid >> (8 * i));
-            }
-            VdRc4State rc4;
-            auto* bytes = reinterpret_cast<unsigned char*>(args.password);
-            if (!rc4.SetKey(key, sizeof(key)) || !rc4.Process(bytes, bytes, args.password_length)) {
-                MV_LOGE("mask the password failed");
-                return false;
-            }
-            hex_encode(bytes, args.password_length,
-                       reinterpret_cast<unsigned char*>(args.password_text));
-        }
-        InsertMap("password", args.password_text);
-
-        node = nullptr;
-        if (GetChildNodeByName(root, &node, "optErrorMessage") && node != nullptr) {
-            std::string message = ElementText(node);
-            CopyField(args.error_message, message.data(), message.size());
-            InsertMap("errmessage", message.c_str());
-        } else {
-            MV_LOGE("get optErrorMessage node fail");
-        }
-        return ParseDesktopPolicy(root);
-    };
-
-    const bool result = parse();
+    LogonTexts texts;
+    const bool read = ReadLogonFields(root, args, texts) && MaskPassword(args);
+    if (read) {
+        InsertLogonFields(args, texts);
+    }
+    const bool result = read && ParseDesktopPolicy(root);
     if (result) {
         std::lock_guard<std::mutex> lock(sessionMutex_);
         mLoginArgs = args;
@@ -404,6 +365,73 @@ bool TupalClient::ParseResourceInfo(const char* vmInfoXml) {
     MV_LOGI("parse result: %d, User: %s, Domain: %s, optErrorMessage: %s", result ? 1 : 0,
             args.user, args.domain, args.error_message);
     return result;
+}
+
+bool TupalClient::ReadLogonFields(TiXmlElement* root, LoginArgs& args, LogonTexts& texts) {
+    if (!ParseResourceInfoNode(root, args)) {
+        MV_LOGE("ParseResourceInfoNode failed");
+        return false;
+    }
+    struct Child {
+        const char* name;
+        const char* missing;
+        const char* failed;
+        bool (TupalClient::*parse)(TiXmlElement*, LoginArgs&);
+    };
+    const Child children[] = {
+        {"DomainUserAuth", "get DomainUserAuth node fail", "ParseDomainUserAuthNode failed",
+         &TupalClient::ParseDomainUserAuthNode},
+        {"BindDomainUser", "get BindDomainUserNode node fail", "ParseBindDomainUserNode failed",
+         &TupalClient::ParseBindDomainUserNode},
+    };
+    TiXmlElement* node = nullptr;
+    for (const Child& child : children) {
+        node = nullptr;
+        if (!GetChildNodeByName(root, &node, child.name) || node == nullptr) {
+            MV_LOGE("%s", child.missing);
+            MV_LOGE("%s", child.failed);
+            return false;
+        }
+        if (!(this->*child.parse)(node, args)) {
+            MV_LOGE("%s", child.failed);
+            return false;
+        }
+    }
+
+    std::string password;
+    for (const auto& [name, out] : {std::pair<const char*, std::string*>{"User", &texts.user},
+                                    {"Domain", &texts.domain},
+                                    {"Pwd", &password}}) {
+        node = nullptr;
+        if (!GetChildNodeByName(root, &node, name) || node == nullptr) {
+            MV_LOGE("get %s node fail", name);
+            return false;
+        }
+        *out = ElementText(node);
+    }
+    CopyField(args.user, texts.user.data(), texts.user.size());
+    CopyField(args.domain, texts.domain.data(), texts.domain.size());
+    CopyField(args.password, password.data(), password.size());
+    OPENSSL_cleanse(&password[0], password.size());
+
+    node = nullptr;
+    if (GetChildNodeByName(root, &node, "optErrorMessage") && node != nullptr) {
+        texts.hasErrorMessage = true;
+        texts.errorMessage = ElementText(node);
+        CopyField(args.error_message, texts.errorMessage.data(), texts.errorMessage.size());
+    } else {
+        MV_LOGE("get optErrorMessage node fail");
+    }
+    return true;
+}
+
+void TupalClient::InsertLogonFields(const LoginArgs& args, const LogonTexts& texts) {
+    InsertMap("user", texts.user.c_str());
+    InsertMap("domain", texts.domain.c_str());
+    InsertMap("password", args.password_text);
+    if (texts.hasErrorMessage) {
+        InsertMap("errmessage", texts.errorMessage.c_str());
+    }
 }
 
 void TupalClient::SetTitle(int rcid) {

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -635,5 +636,124 @@ TEST_F(CacheManagerTest, ResetForgetsCachedRegionsAndLastFrames) {
         EXPECT_EQ(manager.m->lf_id(0), 10u);
         EXPECT_FALSE(manager.m->lf_in_use(1));
         EXPECT_EQ(manager.frame, std::vector<uint8_t>(manager.frame.size(), 0));
+    }
+}
+
+namespace {
+// What an update can change: the region cache's records, the last-frame
+// slots and the frame.
+struct ManagerState {
+    std::vector<PoolRecord> pool;
+    std::vector<uint64_t> slots;  // the id of each slot in use, 0 for a free one
+    std::vector<uint8_t> frame;
+};
+
+ManagerState state_of(const Manager& manager) {
+    ManagerState state{pool_of(manager), {}, manager.frame};
+    for (int slot = 0; slot < plumet::LF_CACHE_CNT; ++slot) {
+        state.slots.push_back(manager.m->lf_in_use(slot) ? manager.m->lf_id(slot) : 0);
+    }
+    return state;
+}
+
+bool operator==(const ManagerState& a, const ManagerState& b) {
+    return a.pool == b.pool && a.slots == b.slots && a.frame == b.frame;
+}
+}  // namespace
+
+// Three places carry a list of ids to delete: a lossless update (region cache
+// entries), the refresh data (last-frame slots) and the end of a complete
+// refresh (read over). A list cut anywhere refuses its update before anything
+// is deleted, and a whole list acts only where it stands.
+TEST_F(CacheManagerTest, DeletionListsCutShortDeleteNothing) {
+    LeBytes keep_thirteen;
+    keep_thirteen.u32(0);
+    keep_thirteen.u32(1);
+    keep_thirteen.u64(13);
+    LeBytes slot_deletions;
+    for (uint64_t id : {11, 12}) {
+        slot_deletions.u32(0xFFFFFFFF);
+        slot_deletions.u64(id);
+    }
+    const size_t list_bytes = slot_deletions.out.size() + 4;  // with the word that ends it
+    slot_deletions.bytes(keep_thirteen.out);
+    const size_t refresh_head = 16;  // kind, reset flag, part length, complete flag
+
+    struct Case {
+        const char* what;
+        // The update whose deletion list is cut after the first n bytes.
+        std::function<LeBytes(size_t n)> cut;
+        size_t list_start, list_end;
+        LeBytes whole;
+        std::vector<uint64_t> slots_after;   // by slot, 0 for free
+        std::vector<uint64_t> cached_after;  // of the region cache's ids 1, 2 and 3
+    };
+    const LeBytes lossless_whole = save_update(3, QRect{0, 16, 0, 16}, {1, 2});
+    const LeBytes trailer_whole =
+        mix264enc::refresh_update(keep_thirteen.out, true, true, {11, 12});
+    const size_t trailer_start = refresh_head + keep_thirteen.out.size();
+    const Case cases[] = {
+        {"lossless update",
+         [&](size_t n) {
+             LeBytes b;
+             b.out.assign(lossless_whole.out.begin(), lossless_whole.out.begin() + n);
+             return b;
+         },
+         4,
+         4 + list_bytes,
+         lossless_whole,
+         {11, 12, 0, 0},
+         {3}},
+        {"refresh data",
+         [&](size_t n) {
+             return mix264enc::refresh_update(
+                 std::vector<uint8_t>(slot_deletions.out.begin(), slot_deletions.out.begin() + n),
+                 true, true);
+         },
+         0,
+         list_bytes,
+         mix264enc::refresh_update(slot_deletions.out, true, true),
+         {13, 0, 0, 0},
+         {}},
+        {"end of a refresh",
+         [&](size_t n) {
+             LeBytes b;
+             b.out.assign(trailer_whole.out.begin(), trailer_whole.out.begin() + n);
+             return b;
+         },
+         trailer_start,
+         trailer_start + list_bytes,
+         trailer_whole,
+         {11, 12, 13, 0},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Manager manager(64, 64, 1, 64 * 1024);
+        // A complete refresh empties the region cache: the slots are kept first.
+        for (uint64_t id : {11, 12}) {
+            ASSERT_EQ(manager.send(refresh({}, id)), 0);
+        }
+        for (uint64_t id : {1, 2}) {
+            ASSERT_EQ(manager.send(save_update(id, QRect{0, 16, 0, 16})), 0);
+        }
+        const ManagerState before = state_of(manager);
+        for (size_t n = c.list_start; n < c.list_end; ++n) {
+            SCOPED_TRACE("cut after " + std::to_string(n) + " bytes");
+            EXPECT_EQ(manager.send(c.cut(n)), -1);
+            EXPECT_EQ(manager.present, 0);
+            EXPECT_TRUE(state_of(manager) == before);
+            EXPECT_NE(manager.m->find(1), nullptr);
+            EXPECT_NE(manager.m->find(2), nullptr);
+        }
+        ASSERT_EQ(manager.send(c.whole), 0);
+        EXPECT_EQ(state_of(manager).slots, c.slots_after);
+        std::vector<uint64_t> cached;
+        for (uint64_t id : {1, 2, 3}) {
+            if (manager.m->find(id) != nullptr) {
+                cached.push_back(id);
+            }
+        }
+        EXPECT_EQ(cached, c.cached_after);
     }
 }

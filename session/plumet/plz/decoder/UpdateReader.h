@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "plz/decoder/cache_manager.h"
 
@@ -40,6 +41,21 @@ public:
         const uint8_t* p = data_ + at_;
         at_ += n;
         return p;
+    }
+
+    // A deletion list: ids, each behind a 0xFFFFFFFF mark, ended by the first
+    // other word, which is returned. With ids null the list is read over. A
+    // list cut short spoils the cursor and adds no id for the part it lacks.
+    uint32_t deletions(std::vector<uint64_t>* ids) {
+        uint32_t word = u32();
+        while (ok_ && word == DELETION_MARK) {
+            const uint64_t id = u64();
+            if (ok_ && ids != nullptr) {
+                ids->push_back(id);
+            }
+            word = u32();
+        }
+        return word;
     }
 
     // One region record; false for a record cut short, an unknown result or
@@ -78,6 +94,8 @@ public:
     }
 
 private:
+    static constexpr uint32_t DELETION_MARK = 0xFFFFFFFF;
+
     uint64_t le(int n) {
         const uint8_t* p = take(static_cast<size_t>(n));
         uint64_t v = 0;

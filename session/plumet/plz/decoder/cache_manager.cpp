@@ -484,14 +484,19 @@ bool cache_manager::rect_cache_cover(const final_block& region, uint8_t* base, i
 
 // ---------------------------------------------------------------- refresh
 
-namespace {
-
-struct RefreshPlan {
+// A complete refresh as read and checked: what it does to the region cache,
+// the last-frame slots and the slot it composes.
+struct cache_manager::refresh_plan {
+    bool entry = false;  // the composed frame is also saved in the region cache
+    uint64_t entry_id = 0;
     std::vector<uint64_t> slot_deletions;
+    uint32_t region_count = 0;  // as sent, stepped-over records included
     std::vector<final_block> regions;
     bool keep = false;
     uint64_t keep_id = 0;
 };
+
+namespace {
 
 bool in_frame(const final_block& b, int width, int height) {
     return b.left >= 0 && b.top >= 0 && b.left < b.right && b.top < b.bottom && b.right <= width &&
@@ -502,6 +507,22 @@ bool in_frame(const final_block& b, int width, int height) {
 
 int cache_manager::handle_last_frame_data(const uint8_t* data, size_t length, uint8_t* frame,
                                           int* present) {
+    refresh_plan plan;
+    const int collected = collect_refresh_part(data, length, plan);
+    if (collected <= 0) {
+        *present = 0;
+        return collected;
+    }
+    // The collected refresh is checked whole before any cache is touched.
+    if (!read_refresh(plan)) {
+        CM_LOG(5, "handle_last_frame_data", "[refresh] malformed refresh data refused");
+        *present = 0;
+        return -1;
+    }
+    return apply_refresh(plan, frame, present);
+}
+
+int cache_manager::collect_refresh_part(const uint8_t* data, size_t length, refresh_plan& plan) {
     UpdateReader in(data, length);
     const uint32_t reset = in.u32();
     const uint32_t part = in.u32();
@@ -509,7 +530,6 @@ int cache_manager::handle_last_frame_data(const uint8_t* data, size_t length, ui
     const uint32_t complete = in.u32();
     if (!in.ok()) {
         CM_LOG(5, "handle_last_frame_data", "[refresh] malformed refresh part refused");
-        *present = 0;
         return -1;
     }
     if (reset != 0) {
@@ -519,7 +539,6 @@ int cache_manager::handle_last_frame_data(const uint8_t* data, size_t length, ui
         CM_LOG(5, "handle_last_frame_data", "[refresh] refresh of more than %zu bytes refused",
                REFRESH_MAX_BYTES);
         refresh_.clear();
-        *present = 0;
         return -1;
     }
     if (refresh_.capacity() < refresh_.size() + part) {
@@ -527,29 +546,22 @@ int cache_manager::handle_last_frame_data(const uint8_t* data, size_t length, ui
     }
     refresh_.insert(refresh_.end(), bytes, bytes + part);
     if (complete == 0) {
-        *present = 0;
         return 0;
     }
-    while (in.u32() == 0xFFFFFFFF) {
-        in.u64();
-    }
-    const uint32_t entry = in.u32();
-    const uint64_t entry_id = entry != 0 ? in.u64() : 0;
+    in.deletions(nullptr);
+    plan.entry = in.u32() != 0;
+    plan.entry_id = plan.entry ? in.u64() : 0;
     if (!in.ok()) {
         CM_LOG(5, "handle_last_frame_data", "[refresh] malformed refresh refused");
-        *present = 0;
         return -1;
     }
+    return 1;
+}
 
-    // The collected refresh is checked whole before any cache is touched.
-    RefreshPlan plan;
+bool cache_manager::read_refresh(refresh_plan& plan) const {
     UpdateReader acc(refresh_.data(), refresh_.size());
-    uint32_t word = acc.u32();
-    while (acc.ok() && word == 0xFFFFFFFF) {
-        plan.slot_deletions.push_back(acc.u64());
-        word = acc.u32();
-    }
-    const uint32_t count = word;
+    const uint32_t count = acc.deletions(&plan.slot_deletions);
+    plan.region_count = count;
     if (acc.ok() && count > acc.left() / 4) {
         acc.take(acc.left() + 1);
     }
@@ -573,17 +585,15 @@ int cache_manager::handle_last_frame_data(const uint8_t* data, size_t length, ui
     }
     plan.keep = acc.u32() != 0;
     plan.keep_id = plan.keep ? acc.u64() : 0;
-    if (!acc.ok()) {
-        CM_LOG(5, "handle_last_frame_data", "[refresh] malformed refresh data refused");
-        *present = 0;
-        return -1;
-    }
+    return acc.ok();
+}
 
+int cache_manager::apply_refresh(const refresh_plan& plan, uint8_t* frame, int* present) {
     all_cache_del();
     merge_free_nodes();
     cache_node* cached = nullptr;
     const size_t frame_bytes = static_cast<size_t>(act_width_) * act_height_ * 4;
-    if (entry != 0) {
+    if (plan.entry) {
         cached = cache_alloc(frame_bytes);
         if (cached == nullptr) {
             CM_LOG(5, "handle_last_frame_data",
@@ -593,10 +603,10 @@ int cache_manager::handle_last_frame_data(const uint8_t* data, size_t length, ui
             return -1;
         }
         CM_LOG(1, "handle_last_frame_data", "[refresh] need to alloc %d buffer, cache id: %llu",
-               static_cast<int>(frame_bytes), static_cast<unsigned long long>(entry_id));
+               static_cast<int>(frame_bytes), static_cast<unsigned long long>(plan.entry_id));
         cached->in_use = 1;
         cached->flags = 0;
-        cached->id = entry_id;
+        cached->id = plan.entry_id;
         cached->stride = act_width_;
         cached->rows = act_height_;
         used_bytes_ += cached->size;
@@ -632,13 +642,33 @@ int cache_manager::handle_last_frame_data(const uint8_t* data, size_t length, ui
                static_cast<unsigned long long>(last));
         // Nothing was composed: the entry must not hand out stale pixels.
         if (cached != nullptr) {
-            cache_del(entry_id);
+            cache_del(plan.entry_id);
         }
         *present = 0;
         return -1;
     }
-    CM_LOG(1, "handle_last_frame_data", "[refresh] rect_cnt = %d", static_cast<int>(count));
+    CM_LOG(1, "handle_last_frame_data", "[refresh] rect_cnt = %d",
+           static_cast<int>(plan.region_count));
     uint8_t* slot = lf_cache_[target];
+    const int result = compose_refresh(plan, slot);
+    if (plan.keep) {
+        CM_LOG(1, "handle_last_frame_data", "[refresh] lf save cache id = %llu in slot %d",
+               static_cast<unsigned long long>(plan.keep_id), target);
+        lf_is_use_[target] = 1;
+        lf_id_[target] = plan.keep_id;
+    }
+    std::memcpy(frame, slot, static_cast<size_t>(width_) * height_ * 4);
+    if (cached != nullptr) {
+        const size_t row_stride = static_cast<size_t>(width_) * 4;
+        for (int y = 0; y < act_height_; ++y) {
+            std::memcpy(cached->data + static_cast<size_t>(y) * act_width_ * 4,
+                        slot + y * row_stride, static_cast<size_t>(act_width_) * 4);
+        }
+    }
+    return result;
+}
+
+int cache_manager::compose_refresh(const refresh_plan& plan, uint8_t* slot) {
     const size_t row_stride = static_cast<size_t>(width_) * 4;
     int result = 0;
     for (const final_block& block : plan.regions) {
@@ -672,19 +702,6 @@ int cache_manager::handle_last_frame_data(const uint8_t* data, size_t length, ui
                                  width_, w, h) != 0) {
                 result = -1;
             }
-        }
-    }
-    if (plan.keep) {
-        CM_LOG(1, "handle_last_frame_data", "[refresh] lf save cache id = %llu in slot %d",
-               static_cast<unsigned long long>(plan.keep_id), target);
-        lf_is_use_[target] = 1;
-        lf_id_[target] = plan.keep_id;
-    }
-    std::memcpy(frame, slot, static_cast<size_t>(width_) * height_ * 4);
-    if (cached != nullptr) {
-        for (int y = 0; y < act_height_; ++y) {
-            std::memcpy(cached->data + static_cast<size_t>(y) * act_width_ * 4,
-                        slot + y * row_stride, static_cast<size_t>(act_width_) * 4);
         }
     }
     return result;

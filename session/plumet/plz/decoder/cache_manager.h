@@ -129,8 +129,24 @@ public:
     uint64_t lf_id(int slot) const { return lf_id_[slot]; }
 
 private:
+    struct refresh_plan;
+    struct slice_plan;
+
+    // A refresh part is collected (-1 refused, 0 more parts to come, 1
+    // complete); a complete refresh is read and checked whole, then applied.
+    int collect_refresh_part(const uint8_t* data, size_t length, refresh_plan& plan);
+    bool read_refresh(refresh_plan& plan) const;
+    int apply_refresh(const refresh_plan& plan, uint8_t* frame, int* present);
+    int compose_refresh(const refresh_plan& plan, uint8_t* slot);
+
     int handle_lossless(UpdateReader& in, slot_info* info);
+    // A slice update is read and checked whole (its regions and cache
+    // instructions kept for the drawing jobs), then drawn, then its
+    // instructions run.
     int handle_slice(UpdateReader& in, slot_info* info);
+    bool read_slice(UpdateReader& in, slice_plan& plan);
+    int draw_slices(const slice_plan& plan, slot_info* info);
+    int run_cache_instructions();
     int handle_video(UpdateReader& in, int32_t count, slot_info* info);
     bool plz_cover(int index, const final_block& region, uint8_t* base);
     bool rect_jpeg444_cover(const final_block& region, uint8_t* base);

@@ -200,12 +200,7 @@ int cache_manager::handle_lossless(UpdateReader& in, slot_info* info) {
     const double start = now_ms();
     // Everything is read and checked before anything is deleted or drawn.
     std::vector<uint64_t> deletions;
-    uint32_t word = in.u32();
-    while (in.ok() && word == 0xFFFFFFFF) {
-        deletions.push_back(in.u64());
-        word = in.u32();
-    }
-    const uint32_t count = word;
+    const uint32_t count = in.deletions(&deletions);
     QRect dirty = in.rect();
     if (dirty_rect_ == 0) {
         dirty = QRect{0, width_, 0, height_};
@@ -289,12 +284,42 @@ int cache_manager::handle_lossless(UpdateReader& in, slot_info* info) {
     return result;
 }
 
+// The slice headers as read: each slice's rectangle by its id (empty ones
+// cleared), and the number of region records that follow.
+struct cache_manager::slice_plan {
+    int32_t slices = 0;
+    QRect rects[MAX_THREADS] = {};
+    int32_t count = 0;
+};
+
 int cache_manager::handle_slice(UpdateReader& in, slot_info* info) {
     const double start = now_ms();
     info->count = 0;
+    slice_plan plan;
+    if (!read_slice(in, plan)) {
+        CM_LOG(5, "handle_slice", "[mix264] malformed slice update refused");
+        return -1;
+    }
+    if (draw_slices(plan, info) != 0) {
+        return -1;
+    }
+    const double drawn = now_ms();
+    const int result = run_cache_instructions();
+    const double end = now_ms();
+    CM_LOG(1, "handle_slice",
+           "[mix264] video scene(NO), mutil dirty handle: %0.2fms, plz dec: %0.2fms, cache "
+           "update: %0.2fms",
+           end - start, drawn - start, end - drawn);
+    if (result == 0 && region_failed_) {
+        return -1;
+    }
+    return result;
+}
+
+bool cache_manager::read_slice(UpdateReader& in, slice_plan& plan) {
     const int32_t slices = in.i32();
     bool ok = in.ok() && slices >= 0 && slices <= MAX_THREADS;
-    QRect rects[MAX_THREADS] = {};
+    QRect* rects = plan.rects;
     bool seen[MAX_THREADS] = {};
     for (int32_t i = 0; ok && i < slices; ++i) {
         const int32_t id = in.i32();
@@ -347,13 +372,15 @@ int cache_manager::handle_slice(UpdateReader& in, slot_info* info) {
             instructions_.push_back(instruction);
         }
     }
-    if (!ok || !in.ok()) {
-        CM_LOG(5, "handle_slice", "[mix264] malformed slice update refused");
-        return -1;
-    }
+    plan.slices = slices;
+    plan.count = count;
+    return ok && in.ok();
+}
 
+int cache_manager::draw_slices(const slice_plan& plan, slot_info* info) {
+    const int32_t slices = plan.slices;
     for (int32_t id = 0; id < slices; ++id) {
-        const QRect& r = rects[id];
+        const QRect& r = plan.rects[id];
         CM_LOG(1, "handle_slice", "[dirty_test] slice id %d rect (%d,%d) (%d,%d)", id, r.left,
                r.right, r.top, r.bottom);
         if (non_empty(r)) {
@@ -365,7 +392,7 @@ int cache_manager::handle_slice(UpdateReader& in, slot_info* info) {
             CM_LOG(5, "handle_slice", "[mix264] no decoder for slice %d", id);
             return -1;
         }
-        jobs_[id] = slice_job{id, count, 0, thread_count_, r};
+        jobs_[id] = slice_job{id, plan.count, 0, thread_count_, r};
     }
     for (int32_t id = 1; id < std::min(slices, thread_count_); ++id) {
         vorn_workqueue_add(wq_[id], run_job, this, &jobs_[id]);
@@ -378,7 +405,10 @@ int cache_manager::handle_slice(UpdateReader& in, slot_info* info) {
     for (int j = 1; j < thread_count_; ++j) {
         vorn_workqueue_wait(wq_[j]);
     }
-    const double drawn = now_ms();
+    return 0;
+}
+
+int cache_manager::run_cache_instructions() {
     int result = 0;
     for (const cache_instruction& instruction : instructions_) {
         if (instruction.kind == INSTR_DELETE) {
@@ -393,14 +423,6 @@ int cache_manager::handle_slice(UpdateReader& in, slot_info* info) {
         } else {
             merge_free_nodes();
         }
-    }
-    const double end = now_ms();
-    CM_LOG(1, "handle_slice",
-           "[mix264] video scene(NO), mutil dirty handle: %0.2fms, plz dec: %0.2fms, cache "
-           "update: %0.2fms",
-           end - start, drawn - start, end - drawn);
-    if (result == 0 && region_failed_) {
-        result = -1;
     }
     return result;
 }
@@ -548,11 +570,7 @@ void cache_manager::slot_info_of(slot_info* info) {
             }
         }
     } else {
-        uint32_t word = in.u32();
-        while (in.ok() && word == 0xFFFFFFFF) {
-            in.u64();
-            word = in.u32();
-        }
+        in.deletions(nullptr);
         const QRect dirty = in.rect();
         if (in.ok()) {
             info->count = 1;
