@@ -309,40 +309,38 @@ void xf_release_x(xf_context* xfc) {
     xfc->visualInfo = nullptr;
 }
 
-BOOL xfreerdp_client_new(freerdp* instance, rdpContext* context) {
-    auto* xfc = reinterpret_cast<xf_context*>(context);
-    instance->PreConnect = xf_pre_connect;
-    instance->PostConnect = xf_post_connect;
-    instance->PostDisconnect = xf_after_disconnect;
-    instance->LogonErrorInfo = xf_logon_error_info;
-    instance->Authenticate = client_cli_authenticate;
-    instance->GatewayAuthenticate = client_cli_gw_authenticate;
-    instance->PresentGatewayMessage = client_cli_present_gateway_message;
-    instance->VerifyCertificateEx = xf_verify_certificate;
-    instance->VerifyChangedCertificateEx = xf_verify_changed_certificate;
-    PubSub_SubscribeTerminate(context->pubSub, xf_on_terminate_event);
+// The step at which a test makes the construction fail; -1 for none.
+std::atomic<int> g_failConstructionAt{-1};
+
+// The X connection, the locks and events the session waits with, the visual
+// and what windows are drawn with, then the session's objects. False at the
+// first step that fails; what was made until then stays in the context for
+// its one clean-up.
+bool xf_client_make(xf_context* xfc) {
+    // Whether the step at hand made its part; a test may fail any step, even
+    // one whose part was made, which the clean-up must then free.
+    int step = 0;
+    auto made = [&step](bool ok) { return step++ != g_failConstructionAt.load() && ok; };
 
     xfc->useXThreads = XInitThreads();
     if (!xfc->useXThreads) {
         WLog_WARN(TAG, "XInitThreads() failure");
     }
     xfc->display = XOpenDisplay(nullptr);
-    if (xfc->display == nullptr) {
+    if (!made(xfc->display != nullptr)) {
         WLog_ERR(TAG, "failed to open display: %s", XDisplayName(nullptr));
         WLog_ERR(TAG, "Please check that the $DISPLAY environment variable is properly set.");
-        return FALSE;
+        return false;
     }
     xfc->mutex = CreateMutex(nullptr, FALSE, nullptr);
-    if (xfc->mutex == nullptr) {
+    if (!made(xfc->mutex != nullptr)) {
         WLog_ERR(TAG, "Could not create mutex!");
-        xf_release_x(xfc);
-        return FALSE;
+        return false;
     }
     xfc->border_mutex = CreateMutex(nullptr, FALSE, nullptr);
-    if (xfc->border_mutex == nullptr) {
+    if (!made(xfc->border_mutex != nullptr)) {
         WLog_ERR(TAG, "Could not create border_mutex!");
-        xf_release_x(xfc);
-        return FALSE;
+        return false;
     }
     xfc->osType = get_os_type();
     xf_set_use_border_win(xfc);
@@ -352,15 +350,14 @@ BOOL xfreerdp_client_new(freerdp* instance, rdpContext* context) {
     xfc->screen = ScreenOfDisplay(xfc->display, xfc->screenNumber);
     if (xfc->useBorderWin) {
         xfc->visualInfo = static_cast<XVisualInfo*>(calloc(1, sizeof(XVisualInfo)));
-        if (xfc->visualInfo == nullptr) {
+        if (!made(xfc->visualInfo != nullptr)) {
             WLog_ERR(TAG, "Calloc XVisualInfo failed!");
-            xf_release_x(xfc);
-            return FALSE;
+            return false;
         }
-        if (!XMatchVisualInfo(xfc->display, xfc->screenNumber, 32, TrueColor, xfc->visualInfo)) {
+        if (!made(XMatchVisualInfo(xfc->display, xfc->screenNumber, 32, TrueColor,
+                                   xfc->visualInfo) != 0)) {
             WLog_ERR(TAG, "XMatchVisualInfo failed!");
-            xf_release_x(xfc);
-            return FALSE;
+            return false;
         }
         xfc->depth = xfc->visualInfo->depth;
         xfc->visual = xfc->visualInfo->visual;
@@ -373,18 +370,16 @@ BOOL xfreerdp_client_new(freerdp* instance, rdpContext* context) {
     xfc->complexRegions = TRUE;
     xf_intern_atoms(xfc);
     xfc->x11event = CreateFileDescriptorEvent(nullptr, FALSE, FALSE, xfc->xfds, WINPR_FD_READ);
-    if (xfc->x11event == nullptr) {
+    if (!made(xfc->x11event != nullptr)) {
         WLog_ERR(TAG, "Could not create xfds event");
-        xf_release_x(xfc);
-        return FALSE;
+        return false;
     }
     if (xfc->useBorderWin) {
         xfc->colormap =
             XCreateColormap(xfc->display, RootWindowOfScreen(xfc->screen), xfc->visual, AllocNone);
-        if (xfc->colormap == 0) {
+        if (!made(xfc->colormap != 0)) {
             WLog_ERR(TAG, "Create colormap failed!");
-            xf_release_x(xfc);
-            return FALSE;
+            return false;
         }
     } else {
         xfc->colormap = DefaultColormap(xfc->display, xfc->screenNumber);
@@ -397,10 +392,9 @@ BOOL xfreerdp_client_new(freerdp* instance, rdpContext* context) {
     int eventBase = 0;
     int errorBase = 0;
     xfc->xrenderAvailable = XRenderQueryExtension(xfc->display, &eventBase, &errorBase);
-    if (!xfc->useBorderWin && !xf_get_pixmap_info(xfc)) {
+    if (!xfc->useBorderWin && !made(xf_get_pixmap_info(xfc))) {
         WLog_ERR(TAG, "Failed to get pixmap info");
-        xf_release_x(xfc);
-        return FALSE;
+        return false;
     }
     char** missing = nullptr;
     int missingCount = 0;
@@ -410,17 +404,15 @@ BOOL xfreerdp_client_new(freerdp* instance, rdpContext* context) {
     if (missing != nullptr) {
         XFreeStringList(missing);
     }
-    if (xfc->fontSet == nullptr) {
+    if (!made(xfc->fontSet != nullptr)) {
         WLog_ERR(TAG, "Failed to Create fontset");
-        xf_release_x(xfc);
-        return FALSE;
+        return false;
     }
     xf_im_instantiate_Callback(xfc->display, reinterpret_cast<XPointer>(xfc), nullptr);
     xfc->termEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-    if (xfc->termEvent == nullptr) {
+    if (!made(xfc->termEvent != nullptr)) {
         WLog_ERR(TAG, "Failed to Create termEvent");
-        xf_release_x(xfc);
-        return FALSE;
+        return false;
     }
     xfc->railWindows = new xf_rail_table();
     xfc->objects = new xf_session_objects();
@@ -440,10 +432,33 @@ BOOL xfreerdp_client_new(freerdp* instance, rdpContext* context) {
         [xfc](UINT16 type, UINT32 hwnd, const BYTE* body, UINT32 length) {
             return xf_rail_handle_message(xfc, type, hwnd, body, length);
         });
+    return true;
+}
+
+BOOL xfreerdp_client_new(freerdp* instance, rdpContext* context) {
+    auto* xfc = reinterpret_cast<xf_context*>(context);
+    instance->PreConnect = xf_pre_connect;
+    instance->PostConnect = xf_post_connect;
+    instance->PostDisconnect = xf_after_disconnect;
+    instance->LogonErrorInfo = xf_logon_error_info;
+    instance->Authenticate = client_cli_authenticate;
+    instance->GatewayAuthenticate = client_cli_gw_authenticate;
+    instance->PresentGatewayMessage = client_cli_present_gateway_message;
+    instance->VerifyCertificateEx = xf_verify_certificate;
+    instance->VerifyChangedCertificateEx = xf_verify_changed_certificate;
+    PubSub_SubscribeTerminate(context->pubSub, xf_on_terminate_event);
+
+    // On a failure FreeRDP frees the context through its free function,
+    // xf_context_destroy, the one clean-up of what was made so far.
+    if (!xf_client_make(xfc)) {
+        return FALSE;
+    }
     WLog_INFO(TAG, "init x11 client ok");
     return TRUE;
 }
 
+// Also frees a context whose construction stopped part way: each part is
+// freed only when it was made.
 void xf_context_destroy(freerdp*, rdpContext* context) {
     auto* xfc = reinterpret_cast<xf_context*>(context);
     if (xfc == nullptr) {
@@ -690,6 +705,10 @@ extern "C" int RdpClientEntry(RDP_CLIENT_ENTRY_POINTS* entryPoints) {
     entryPoints->ClientStart = xfreerdp_client_start;
     entryPoints->ClientStop = xf_client_stop_thread;
     return 0;
+}
+
+void xf_client_new_fail_at(int step) {
+    g_failConstructionAt = step;
 }
 
 void xf_button_map_from(xf_context* xfc, const unsigned char* mapping, int count) {

@@ -264,6 +264,10 @@ struct xf_context {
 };
 
 extern "C" int RdpClientEntry(RDP_CLIENT_ENTRY_POINTS* entryPoints);
+// For tests: the context's construction fails at its step `step` (0 for the
+// first) as if that step's call had failed, even when it made its part; -1
+// for none.
+void xf_client_new_fail_at(int step);
 
 void xf_x11_lock(xf_context* xfc, const char* caller);
 void xf_x11_unlock(xf_context* xfc, const char* caller);
