@@ -218,7 +218,9 @@ SystemTray::SystemTray(const TrayOptions& options)
     InitLocalSlot();
     InitNoticeWindows();
     InitNameDialog();
-    StartServer();
+    if (!StartServer()) {
+        return;  // a tray that cannot be reached starts nothing more
+    }
     if (mOptions.notifyHastor) {
         SendNotify("has_started_tray", "hastor.sock");
     }
@@ -361,7 +363,7 @@ void SystemTray::InitHandlerMap(garvo::RpcMethodTable& table) {
     }
 }
 
-void SystemTray::StartServer() {
+bool SystemTray::StartServer() {
     mLocalServer = new FennigServer(this);
     InitHandlerMap(mLocalServer->methods());
     mLocalServer->SetAutomationHook([this](const std::string& text, std::string& reply) {
@@ -370,8 +372,12 @@ void SystemTray::StartServer() {
     });
     std::string path = torvin::paths::Run("fennig.sock");
     if (!mLocalServer->Listen(path)) {
+        mServerFailure =
+            mLocalServer->failure().empty() ? "cannot listen at " + path : mLocalServer->failure();
         MV_LOGE("fennig.sock server not started");
+        return false;
     }
+    return true;
 }
 
 bool SystemTray::HandleAutomation(const std::string& text) {

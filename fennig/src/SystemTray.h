@@ -104,6 +104,9 @@ public:
     bool loopShowActive() const { return mLoopShowTimer->isActive(); }
     uint32_t progressValue() const { return mPrgValue; }
     FennigServer* server() const { return mLocalServer; }
+    // Why fennig.sock could not be served ("" while it is): such a tray
+    // reports nothing to hastor and is to end.
+    const std::string& serverFailure() const { return mServerFailure; }
 
     // Notices.
     QString lastBalloon() const { return mLastBalloon; }
@@ -283,7 +286,7 @@ private:
     void Quit();
     void InitSessionConTimer();
     void InitLocalSlot();
-    void StartServer();
+    bool StartServer();
     void ShowProgress();
     void FinishProgress();
     void ProcessQueryStateSuccess(std::string& reply, int32_t id);
@@ -296,6 +299,7 @@ private:
     TrayOptions mOptions;
     QSystemTrayIcon* mTrayIcon = nullptr;
     FennigServer* mLocalServer = nullptr;
+    std::string mServerFailure;
     std::string mIconPath;
     std::string mHost, mSessionId, mStartType, mPort;
     std::string mBrowser;

@@ -138,6 +138,9 @@ struct PreparedExec {
     if (stdoutFd >= 0) {
         dup2(stdoutFd, STDOUT_FILENO);
     }
+    if (options.inheritedDescriptor >= 0) {
+        fcntl(options.inheritedDescriptor, F_SETFD, 0);
+    }
     execve(exec.program.c_str(), exec.argv.data(), exec.Environment());
     int err = errno;
     ssize_t ignored = write(errorFd, &err, sizeof(err));
