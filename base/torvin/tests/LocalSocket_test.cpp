@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ForeignServer.h"
 #include "TestSupport.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
@@ -852,53 +853,6 @@ TEST_F(LocalSocketTest, StaleSocketOfAnotherUserIsLeft) {
     EXPECT_EQ(Inode(path), before);
 }
 
-// A server of another uid listening at a name, as one that took the name
-// between a client's look at the file and its connect: it accepts one
-// connection and reports through the pipe how many bytes came before the
-// client closed. Only plain system calls after the fork.
-struct ForeignServer {
-    pid_t pid = -1;
-    int report = -1;
-};
-
-ForeignServer ListenAsNobody(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strcpy(address.sun_path, path.c_str());
-    int pipeFds[2];
-    ForeignServer server;
-    if (pipe(pipeFds) != 0) {
-        return server;
-    }
-    server.pid = fork();
-    if (server.pid == 0) {
-        close(pipeFds[0]);
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (!testsupport::BecomeUser(kNobody) || fd < 0 ||
-            bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            listen(fd, 4) != 0) {
-            _exit(10);
-        }
-        long got = 0;
-        (void)!write(pipeFds[1], &got, sizeof(got));  // listening
-        int client = accept(fd, nullptr, nullptr);
-        char buffer[256];
-        for (ssize_t n; client >= 0 && (n = read(client, buffer, sizeof(buffer))) > 0;) {
-            got += n;
-        }
-        (void)!write(pipeFds[1], &got, sizeof(got));
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    long ready = -1;
-    if (server.pid < 0 || read(pipeFds[0], &ready, sizeof(ready)) != sizeof(ready)) {
-        close(pipeFds[0]);
-        return ForeignServer{};
-    }
-    server.report = pipeFds[0];
-    return server;
-}
-
 // The owner check is made on the connected socket, by the server's
 // credentials: a server of another user is refused whoever the file at the
 // name belongs to, and is sent nothing.
@@ -915,8 +869,8 @@ TEST_F(LocalSocketTest, HostileServerOfAnotherUserIsRefusedWhateverItsFileSays) 
     }
     ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
     const std::string path = dir + "/swapped.sock";
-    ForeignServer foreign = ListenAsNobody(path);
-    ASSERT_GT(foreign.pid, 0);
+    testsupport::ForeignServer foreign(path);
+    ASSERT_TRUE(foreign.ok());
     // The file now looks like root's, as a check of the file before the
     // connect would have seen it.
     ASSERT_EQ(lchown(path.c_str(), 0, 0), 0);
@@ -932,12 +886,7 @@ TEST_F(LocalSocketTest, HostileServerOfAnotherUserIsRefusedWhateverItsFileSays) 
     const std::string secret = R"({"method":"secret","params":{"twfid":"5eed"}})";
     EXPECT_EQ(torvin::SendLocalRequest(path, secret, LocalTimeouts{}, nullptr),
               torvin::LocalRequestStatus::kNotConnected);
-    long received = -1;
-    ASSERT_EQ(read(foreign.report, &received, sizeof(received)),
-              static_cast<ssize_t>(sizeof(received)));
-    close(foreign.report);
-    EXPECT_EQ(received, 0);
-    EXPECT_EQ(WaitChild(foreign.pid), 0);
+    EXPECT_EQ(foreign.Received(), 0);
 }
 
 // What a start learns of a fixed name in the shared run folder before it
