@@ -25,6 +25,14 @@ inline std::string NormaliseRoot(std::string root) {
     return root;
 }
 
+// The log folder of one user under root: root's logs stay in the log folder
+// itself, beside those of root's daemons; every other user's go into a folder
+// of that user's own inside it, named by the uid, so that no fixed name in
+// the shared folder is held against another user.
+inline std::string UserLogDir(const std::string& root, unsigned long uid) {
+    return root + kLogDir + (uid == 0 ? std::string() : "/" + std::to_string(uid));
+}
+
 inline std::string RootFromEnvironment() {
     const char* env = getenv(kRootVariable);
     return NormaliseRoot(env != nullptr ? env : "");
