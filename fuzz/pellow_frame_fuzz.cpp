@@ -45,13 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 0; at < size && !broken; at += piece) {
         size_t n = size - at < piece ? size - at : piece;
         evbuffer_add(input, data + at, n);
-        auto result = pellow::read_frames(bev, buffer,
-                                          [](pellow_json_msg_header* header, rapidjson::Document&) {
-                                              if (header->length > PELLOW_HEADER_LENGTH_MAX) {
-                                                  abort();
-                                              }
-                                              return true;
-                                          });
+        auto result = pellow::read_frames(
+            bev, buffer,
+            [](pellow_json_msg_header* header, rapidjson::Document&) {
+                if (header->length > PELLOW_HEADER_LENGTH_MAX) {
+                    abort();
+                }
+                return true;
+            },
+            pellow::OnUnparsable::kDrop);
         broken = result == pellow::FrameReadResult::kBrokenHeader ||
                  result == pellow::FrameReadResult::kNoRoom;
     }

@@ -1463,6 +1463,7 @@ void SystemTray::InitUsbMapping() {
         MV_LOGI("map control not started");
         return;
     }
+    // One name for every user's tray: pellowd tells them apart by their user.
     mMapControl = libpellow_map_control_open("fennig_mapping_controller",
                                              &SystemTray::usb_mapping_info_cb, this);
     if (mMapControl == nullptr) {

@@ -60,7 +60,8 @@ bool parse_body(const char* body, rapidjson::Document& document) {
     return !document.HasParseError();
 }
 
-FrameReadResult read_frames(bufferevent* bev, MsgReadBuffer& buffer, const FrameHandler& on_msg) {
+FrameReadResult read_frames(bufferevent* bev, MsgReadBuffer& buffer, const FrameHandler& on_msg,
+                            OnUnparsable on_unparsable) {
     evbuffer* input = bufferevent_get_input(bev);
     int fd = static_cast<int>(bufferevent_getfd(bev));
     while (evbuffer_get_length(input) > 0) {
@@ -87,21 +88,22 @@ FrameReadResult read_frames(bufferevent* bev, MsgReadBuffer& buffer, const Frame
         }
         pellow_json_msg_header header = *buffer.header();
         rapidjson::Document document;
-        bool keep = true;
-        if (!parse_body(buffer.body(), document)) {
-            PELLOW_LOGE("parse msg failed, fd=%d, opcode=%u, length=%u, %s(%zu), ignore this msg",
-                        fd, header.opcode, header.length,
+        bool parsed = parse_body(buffer.body(), document);
+        buffer.reset_for_new_msg();
+        if (!parsed) {
+            bool stop = on_unparsable == OnUnparsable::kStop;
+            PELLOW_LOGE("parse msg failed, fd=%d, opcode=%u, length=%u, %s(%zu), %s", fd,
+                        header.opcode, header.length,
                         rapidjson::GetParseError_En(document.GetParseError()),
-                        document.GetErrorOffset());
-        } else {
-            buffer.reset_for_new_msg();
-            keep = on_msg(&header, document);
-            if (!keep) {
-                return FrameReadResult::kStopped;
+                        document.GetErrorOffset(), stop ? "close fd" : "ignore this msg");
+            if (stop) {
+                return FrameReadResult::kUnparsable;
             }
             continue;
         }
-        buffer.reset_for_new_msg();
+        if (!on_msg(&header, document)) {
+            return FrameReadResult::kStopped;
+        }
     }
     return FrameReadResult::kDrained;
 }

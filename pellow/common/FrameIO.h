@@ -21,13 +21,20 @@ enum class FrameReadResult {
     kStopped,       // the frame handler asked to stop (the connection is gone)
     kBrokenHeader,  // a header announced more than the limit
     kNoRoom,        // the buffer could not grow for a frame
+    kUnparsable,    // a body was not JSON and the reader was asked to stop there
 };
+
+// What the reader does after a frame whose body is not JSON (logged either
+// way): drop it and read on, or stop there so that its owner closes the
+// connection.
+enum class OnUnparsable { kDrop, kStop };
 
 // Called for each well-formed frame; returns false when the connection was
 // closed and must not be touched again.
 using FrameHandler = std::function<bool(pellow_json_msg_header*, rapidjson::Document&)>;
 
-FrameReadResult read_frames(bufferevent* bev, MsgReadBuffer& buffer, const FrameHandler& on_msg);
+FrameReadResult read_frames(bufferevent* bev, MsgReadBuffer& buffer, const FrameHandler& on_msg,
+                            OnUnparsable on_unparsable);
 
 // Logs a connection event of libevent; true when it ends the connection (end
 // of file, error or time-out). `on_or_in` is the word of the error text.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "Morvane/LogRotation.h"
 #include "Morvane/PathRule.h"
 #include "PellowProtocol.h"
 
@@ -23,18 +24,15 @@ namespace pellow {
 namespace {
 
 // Writes records to a file opened without following links, created with the
-// given mode and tightened to it when it already existed wider.
+// given mode and tightened to it when it already existed wider. It rotates as
+// every log file of the suite does, so that no flood of records fills the
+// log folder.
 class SafeFileAppender : public log4cplus::Appender {
 public:
-    SafeFileAppender(const std::string& path, mode_t mode) {
-        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
-        struct stat st {};
-        if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        if (fd_ >= 0 && (st.st_mode & 07777) != mode) {
-            fchmod(fd_, mode);
+    SafeFileAppender(const std::string& path, mode_t mode) : path_(path), mode_(mode) {
+        open_file();
+        if (fd_ >= 0 && size_ >= morvane::logrotation::kLogFileLimit) {
+            rotate();
         }
     }
     ~SafeFileAppender() override { destructorImpl(); }
@@ -55,20 +53,51 @@ protected:
         log4cplus::tostringstream text;
         layout->formatAndAppend(text, event);
         std::string line = text.str();
+        if (size_ + static_cast<int64_t>(line.size()) > morvane::logrotation::kLogFileLimit) {
+            rotate();
+        }
         const char* p = line.data();
         size_t left = line.size();
-        while (left > 0) {
+        while (fd_ >= 0 && left > 0) {
             ssize_t n = write(fd_, p, left);
             if (n <= 0) {
                 return;
             }
             p += n;
             left -= static_cast<size_t>(n);
+            size_ += n;
         }
     }
 
 private:
+    void open_file() {
+        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode_);
+        struct stat st {};
+        if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ >= 0 && (st.st_mode & 07777) != mode_) {
+            fchmod(fd_, mode_);
+        }
+        size_ = st.st_size;
+    }
+    // The full file becomes the backup. Where it cannot (another user holds
+    // the backup's name in the shared folder), the file is begun anew in
+    // place: the bound holds either way.
+    void rotate() {
+        if (rename(path_.c_str(), morvane::logrotation::BackupName(path_).c_str()) == 0) {
+            ::close(fd_);
+            open_file();
+        } else if (ftruncate(fd_, 0) == 0) {
+            size_ = 0;
+        }
+    }
+
+    std::string path_;
+    mode_t mode_;
     int fd_ = -1;
+    int64_t size_ = 0;
 };
 
 std::mutex g_init_mutex;

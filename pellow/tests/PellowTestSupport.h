@@ -5,11 +5,16 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +36,65 @@ inline void MakeFolders(const testsupport::TempRoot& root) {
     root.MakeDir("/run/morvane/hastor");
     root.MakeDir("/var/log/morvane/hastor");
     root.MakeDir("/etc/morvane/hastor");
+}
+
+// A connection made by the user uid (its groups dropped), handed back to the
+// test; null when it could not be made. The daemon knows it by that uid.
+inline std::unique_ptr<PeerClient> ConnectAsUser(uid_t uid, const std::string& path) {
+    // One byte with room for one descriptor, the form of both ends of the
+    // hand-over.
+    struct FdMessage {
+        char byte = 0;
+        iovec io{&byte, 1};
+        char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        FdMessage() {
+            msg.msg_iov = &io;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+        }
+    };
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return nullptr;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        close(pair[0]);
+        close(pair[1]);
+        return nullptr;
+    }
+    if (child == 0) {
+        close(pair[0]);
+        if (!testsupport::BecomeUser(uid)) {
+            _exit(1);
+        }
+        PeerClient peer;
+        if (!peer.Connect(path)) {
+            _exit(2);
+        }
+        FdMessage out;
+        cmsghdr* cm = CMSG_FIRSTHDR(&out.msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        int fd = peer.fd();
+        memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+        _exit(sendmsg(pair[1], &out.msg, 0) == 1 ? 0 : 3);
+    }
+    close(pair[1]);
+    FdMessage in;
+    ssize_t n = recvmsg(pair[0], &in.msg, MSG_CMSG_CLOEXEC);
+    close(pair[0]);
+    waitpid(child, nullptr, 0);
+    cmsghdr* cm = CMSG_FIRSTHDR(&in.msg);
+    if (n != 1 || cm == nullptr) {
+        return nullptr;
+    }
+    int fd = -1;
+    memcpy(&fd, CMSG_DATA(cm), sizeof(int));
+    return std::unique_ptr<PeerClient>(new PeerClient(fd));
 }
 
 class RunningDaemon {

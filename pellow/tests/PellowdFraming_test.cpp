@@ -20,7 +20,10 @@ namespace {
 // The read loop over bytes handed in pieces, with every dispatched frame kept.
 class FrameFeed {
 public:
-    FrameFeed() : base_(event_base_new()), bev_(bufferevent_socket_new(base_, -1, 0)) {
+    explicit FrameFeed(pellow::OnUnparsable on_unparsable = pellow::OnUnparsable::kDrop)
+        : on_unparsable_(on_unparsable),
+          base_(event_base_new()),
+          bev_(bufferevent_socket_new(base_, -1, 0)) {
         // Without a socket nothing fills the input; the test does.
         evbuffer_unfreeze(bufferevent_get_input(bev_), 0);
     }
@@ -31,15 +34,19 @@ public:
     pellow::FrameReadResult Feed(const std::string& bytes) {
         evbuffer_add(bufferevent_get_input(bev_), bytes.data(), bytes.size());
         return pellow::read_frames(
-            bev_, buffer_, [this](pellow_json_msg_header* header, rapidjson::Document& doc) {
+            bev_, buffer_,
+            [this](pellow_json_msg_header* header, rapidjson::Document& doc) {
                 frames_.push_back({header->opcode, doc.IsObject() ? doc.MemberCount() : 99});
                 return true;
-            });
+            },
+            on_unparsable_);
     }
+    size_t unread() const { return evbuffer_get_length(bufferevent_get_input(bev_)); }
     std::vector<std::pair<uint32_t, size_t>> frames_;
     pellow::MsgReadBuffer buffer_;
 
 private:
+    pellow::OnUnparsable on_unparsable_;
     event_base* base_;
     bufferevent* bev_;
 };
@@ -138,6 +145,16 @@ TEST(PellowFrames, SplitMergedAndEmptyFrames) {
         feed.Feed(PeerClient::FrameBytes(500, "") + PeerClient::FrameBytes(500, "{") + one);
         ASSERT_EQ(1u, feed.frames_.size());
     }
+    for (const char* body : {"", "{"}) {
+        SCOPED_TRACE(body);
+        // A reader asked to stop there takes nothing after such a body.
+        FrameFeed feed(pellow::OnUnparsable::kStop);
+        EXPECT_EQ(pellow::FrameReadResult::kDrained, feed.Feed(one));
+        EXPECT_EQ(pellow::FrameReadResult::kUnparsable,
+                  feed.Feed(PeerClient::FrameBytes(500, body) + one + one));
+        EXPECT_EQ(1u, feed.frames_.size());
+        EXPECT_EQ(2 * one.size(), feed.unread());
+    }
     {
         FrameFeed feed;  // a big body grows the buffer to its length + 8
         std::string big = "{\"pad\":\"" + std::string(100000, 'x') + "\"}";
@@ -194,10 +211,9 @@ TEST_F(PellowdInputTest, FramesOverTheRealSocket) {
     std::string body = "{\"id\":\"big\",\"type\":1,\"pad\":\"" + pad + "\"}";
     ASSERT_EQ(8388600u, body.size());
     ASSERT_TRUE(Declare(peer, path, body));
-    // A body that is not JSON is dropped and the connection serves on;
-    // two frames in one write are both answered, in order.
-    ASSERT_TRUE(peer.SendRaw(PeerClient::FrameBytes(500, "{") + PeerClient::FrameBytes(500, "{}") +
-                             PeerClient::FrameBytes(500, "{}")));
+    // Two frames in one write are both answered, in order.
+    ASSERT_TRUE(
+        peer.SendRaw(PeerClient::FrameBytes(500, "{}") + PeerClient::FrameBytes(500, "{}")));
     Frame frame;
     ASSERT_TRUE(peer.Receive(frame));
     EXPECT_EQ(501u, frame.opcode);
@@ -207,9 +223,8 @@ TEST_F(PellowdInputTest, FramesOverTheRealSocket) {
     ASSERT_TRUE(peer.SendRaw(PeerClient::FrameBytes(500, "", 8388601u)));
     EXPECT_TRUE(peer.WaitClosed());
     EXPECT_TRUE(StillServing());
-    std::string log = DaemonLog(root);
-    EXPECT_NE(std::string::npos, log.find("parse msg failed"));
-    EXPECT_NE(std::string::npos, log.find("receive invlaid msg header, hdr->length out of range"));
+    EXPECT_NE(std::string::npos,
+              DaemonLog(root).find("receive invlaid msg header, hdr->length out of range"));
 }
 
 TEST_F(PellowdInputTest, RefusedFirstMessagesCloseTheConnection) {
@@ -312,6 +327,135 @@ TEST_F(PellowdInputTest, IdleConnectionsAndTheConnectionCap) {
     ASSERT_TRUE(extra.Connect(path));
     EXPECT_TRUE(extra.WaitClosed());
     EXPECT_TRUE(StillServing());
+}
+
+using HostilePellowdInput = PellowdInputTest;
+
+// One user opens every connection it can; another user is served all the same.
+TEST_F(HostilePellowdInput, OneUserCannotTakeTheOtherUsersConnections) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as other users";
+    }
+    chmod(root.path().c_str(), 0755);
+    pellow::DaemonOptions options;
+    options.server.limits.max_connections = 8;
+    options.server.limits.max_connections_per_uid = 3;
+    Start(options);
+    const std::string tray = "{\"id\":\"fennig_mapping_controller\",\"type\":1}";
+    auto declare_as = [&](uid_t uid) -> std::unique_ptr<PeerClient> {
+        auto peer = ConnectAsUser(uid, path);
+        Frame frame;
+        if (!peer || !peer->Send(0, tray) || !peer->Receive(frame)) {
+            return nullptr;
+        }
+        return peer;
+    };
+    // As many connections as the daemon takes in all: the user's share of
+    // them is served, and each one after it is closed at once.
+    std::vector<std::unique_ptr<PeerClient>> held;
+    for (unsigned i = 0; i < options.server.limits.max_connections; ++i) {
+        SCOPED_TRACE(i);
+        auto peer = declare_as(testsupport::kOtherUser);
+        if (i < options.server.limits.max_connections_per_uid) {
+            ASSERT_TRUE(peer);
+            held.push_back(std::move(peer));
+        } else {
+            EXPECT_FALSE(peer);
+        }
+    }
+    EXPECT_NE(std::string::npos, DaemonLog(root).find("too many connections of one user"));
+    // Another user, and root, are still served.
+    auto other = declare_as(testsupport::kOtherUser - 1);
+    ASSERT_TRUE(other);
+    EXPECT_NE(std::string::npos, MapInfo(*other).find("\"devices\":[{"));
+    EXPECT_TRUE(StillServing());
+    // A connection that ends gives its place back to its user.
+    held.pop_back();
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            held.push_back(declare_as(testsupport::kOtherUser));
+            bool taken = held.back() != nullptr;
+            if (!taken) {
+                held.pop_back();
+            }
+            return taken;
+        },
+        20000));
+}
+
+// A peer that sends what does not parse, whether declared or not, and however
+// much of it, is closed at its first such frame with one log line; the log
+// itself rotates before it passes its limit.
+TEST_F(HostilePellowdInput, FramesThatDoNotParseCloseTheConnectionAndTheLogStaysBounded) {
+    const std::string log_path = root.path() + "/var/log/morvane/hastor/pellowd.log";
+    const std::string backup_path = root.path() + "/var/log/morvane/hastor/pellowd.bak.log";
+    const int64_t limit = 5 * 1024 * 1024;
+    // A log already close to its limit: what the daemon writes now passes it.
+    root.WriteFile("/var/log/morvane/hastor/pellowd.log", std::string(limit - 4096, '.'), 0640);
+    Start();
+    auto parse_failures = [&] {
+        std::string text = testsupport::ReadFile(backup_path) + DaemonLog(root);
+        size_t count = 0;
+        for (size_t at = 0; (at = text.find("parse msg failed", at)) != std::string::npos; ++at) {
+            ++count;
+        }
+        return count;
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        bool declared;
+    } cases[] = {
+        {"empty bodies", "", false},         {"empty bodies of a session", "", true},
+        {"an unfinished object", "{", true}, {"two values", "{}{}", true},
+        {"not JSON at all", "nul", false},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        PeerClient peer;
+        if (item.declared) {
+            ASSERT_TRUE(Declare(peer, path, "{\"id\":\"flood\",\"type\":1}"));
+        } else {
+            ASSERT_TRUE(peer.Connect(path));
+        }
+        size_t before = parse_failures();
+        std::string frame = PeerClient::FrameBytes(500, item.body);
+        std::string flood;
+        for (size_t size = 0; size < 800000; size += frame.size()) {
+            flood += frame;
+        }
+        // The sending ends with an error once the daemon has closed.
+        peer.SendRaw(flood);
+        EXPECT_TRUE(peer.WaitClosed());
+        EXPECT_EQ(before + 1, parse_failures());
+        EXPECT_TRUE(StillServing());
+    }
+    struct stat log {
+    }, backup{};
+    ASSERT_EQ(0, stat(log_path.c_str(), &log));
+    ASSERT_EQ(0, stat(backup_path.c_str(), &backup));
+    EXPECT_LT(log.st_size, 64 * 1024);
+    EXPECT_LE(backup.st_size, limit);
+    EXPECT_GE(backup.st_size, limit - 4096);
+    EXPECT_EQ(0640u, log.st_mode & 07777);
+}
+
+// Another user may put a folder at the backup's name in the shared log folder;
+// a full log is then begun anew in place rather than left to grow.
+TEST_F(HostilePellowdInput, AFolderAtTheBackupsNameDoesNotUnboundTheLog) {
+    const int64_t limit = 5 * 1024 * 1024;
+    root.MakeDir("/var/log/morvane/hastor/pellowd.bak.log/planted");
+    std::string log_path =
+        root.WriteFile("/var/log/morvane/hastor/pellowd.log", std::string(limit - 100, '.'), 0640);
+    Start();
+    PeerClient peer;
+    ASSERT_TRUE(peer.Connect(path));
+    peer.Send(500, "{");
+    EXPECT_TRUE(peer.WaitClosed());
+    struct stat log {};
+    ASSERT_EQ(0, stat(log_path.c_str(), &log));
+    EXPECT_LT(log.st_size, 64 * 1024);
+    EXPECT_NE(std::string::npos, DaemonLog(root).find("parse msg failed"));
 }
 
 }  // namespace

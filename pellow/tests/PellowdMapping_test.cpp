@@ -30,59 +30,6 @@ FakeDevice Device(uint8_t bus, std::vector<uint8_t> ports, uint16_t vid, uint16_
     return d;
 }
 
-// One byte with room for one descriptor, the form of both ends of the hand-over.
-struct FdMessage {
-    char byte = 0;
-    iovec io{&byte, 1};
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    FdMessage() {
-        msg.msg_iov = &io;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-    }
-};
-
-// A connection made by another user (uid 65534), handed back to the test.
-std::unique_ptr<PeerClient> ConnectAsOtherUser(const std::string& path) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
-        return nullptr;
-    }
-    pid_t child = fork();
-    if (child == 0) {
-        close(pair[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) {
-            _exit(1);
-        }
-        PeerClient peer;
-        if (!peer.Connect(path)) {
-            _exit(2);
-        }
-        FdMessage out;
-        cmsghdr* cm = CMSG_FIRSTHDR(&out.msg);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        int fd = peer.fd();
-        memcpy(CMSG_DATA(cm), &fd, sizeof(int));
-        _exit(sendmsg(pair[1], &out.msg, 0) == 1 ? 0 : 3);
-    }
-    close(pair[1]);
-    FdMessage in;
-    ssize_t n = recvmsg(pair[0], &in.msg, 0);
-    close(pair[0]);
-    waitpid(child, nullptr, 0);
-    cmsghdr* cm = CMSG_FIRSTHDR(&in.msg);
-    if (n != 1 || cm == nullptr) {
-        return nullptr;
-    }
-    int fd = -1;
-    memcpy(&fd, CMSG_DATA(cm), sizeof(int));
-    return std::unique_ptr<PeerClient>(new PeerClient(fd));
-}
-
 class PellowdTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -120,15 +67,19 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_NO_FATAL_FAILURE(DeclareStandard());
     }
-    // A session or map-control client of another user, declared with body
-    // and answered; null when the daemon did not answer.
-    std::unique_ptr<PeerClient> DeclareAsOtherUser(const std::string& body) {
-        auto peer = ConnectAsOtherUser(path);
+    // A session or map-control client of the user uid, declared with body
+    // and accepted; null when the daemon did not accept it.
+    std::unique_ptr<PeerClient> DeclareAsUser(uid_t uid, const std::string& body) {
+        auto peer = ConnectAsUser(uid, path);
         Frame frame;
-        if (!peer || !peer->Send(0, body) || !peer->Receive(frame)) {
+        if (!peer || !peer->Send(0, body) || !peer->Receive(frame) ||
+            frame.body != "{\"status\":0}") {
             return nullptr;
         }
         return peer;
+    }
+    std::unique_ptr<PeerClient> DeclareAsOtherUser(const std::string& body) {
+        return DeclareAsUser(testsupport::kOtherUser, body);
     }
     // Sends an order and collects the 503 that came before the next 501.
     int Order(const std::string& body) {
@@ -649,14 +600,68 @@ TEST_F(PellowdTest, OrdersActOnlyOnTheSendersOwnSessions) {
     EXPECT_EQ("{\"status\":-998}", frame.body);
     EXPECT_TRUE(s1.Silent(50));
     EXPECT_EQ(0, MapStatus(map, a.id()));
-    // Nor can another user take over our session's id.
-    auto thief = ConnectAsOtherUser(path);
-    ASSERT_TRUE(thief);
-    thief->Send(0, RedirConnectBody("s1", {{1, 30}}, {{0x1234, 1}}));
-    EXPECT_TRUE(thief->WaitClosed());
+    // Another user declaring our session's id gets a session of its own,
+    // and our orders still reach ours alone.
+    auto namesake = DeclareAsOtherUser(RedirConnectBody("s1", {{1, 30}}, {{0x1234, 1}}));
+    ASSERT_TRUE(namesake);
     EXPECT_EQ(kNone, Order(MapControlBody(a.id(), "s1", true)));
     ASSERT_TRUE(s1.Receive(frame));
     EXPECT_EQ(RedirControl(a.id(), 1, true), frame.body);
+    EXPECT_TRUE(namesake->Silent(50));
+}
+
+// Users choose their session ids alone, and the tray's is the same for all:
+// one user holding an id first, declaring it again or leaving does nothing
+// to another user's session of that id.
+TEST_F(HostilePellowdUsers, AnotherUserHoldingOurIdsLeavesOurSessionsAlone) {
+    ASSERT_NO_FATAL_FAILURE(StartWithOtherUsers());
+    if (IsSkipped()) {
+        return;
+    }
+    constexpr uid_t kVictim = testsupport::kOtherUser - 1;
+    const std::string tray = "{\"id\":\"fennig_mapping_controller\",\"type\":1}";
+    const std::string desktop = RedirConnectBody("desk", {{1, 30}}, {{0x1234, 1}});
+    auto their_tray = DeclareAsOtherUser(tray);
+    auto their_desktop = DeclareAsOtherUser(desktop);
+    ASSERT_TRUE(their_tray && their_desktop);
+
+    auto victim_tray = DeclareAsUser(kVictim, tray);
+    auto victim_desktop = DeclareAsUser(kVictim, desktop);
+    ASSERT_TRUE(victim_tray);
+    ASSERT_TRUE(victim_desktop);
+    // The victim's order reaches its own desktop, not the namesake.
+    Frame frame;
+    victim_tray->Send(502, MapControlBody(a.id(), "desk", true));
+    ASSERT_TRUE(victim_desktop->Receive(frame));
+    EXPECT_EQ(RedirControl(a.id(), 1, true), frame.body);
+    victim_desktop->Send(1001, RedirResultBody(a.id(), 0));
+    EXPECT_TRUE(their_desktop->Silent(50));
+
+    // The other user declares both ids again, then leaves altogether.
+    auto their_second_tray = DeclareAsOtherUser(tray);
+    auto their_second_desktop = DeclareAsOtherUser(desktop);
+    ASSERT_TRUE(their_second_tray && their_second_desktop);
+    their_tray.reset();
+    their_desktop.reset();
+    their_second_tray.reset();
+    their_second_desktop.reset();
+    auto desktops = [&] {
+        std::string info = MapInfo(map);
+        size_t count = 0;
+        for (size_t at = 0; (at = info.find("{\"id\":\"desk\"}", at)) != std::string::npos; ++at) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return desktops() == 1; }, 20000));
+
+    // The victim's desktop still holds the device, and its tray still
+    // reaches it by its id.
+    EXPECT_NE(std::string::npos,
+              MapInfo(*victim_tray).find("\"map_status\":2,\"mapped_session_id\":\"desk\""));
+    victim_tray->Send(502, MapControlBody(a.id(), "desk", false));
+    ASSERT_TRUE(victim_desktop->Receive(frame));
+    EXPECT_EQ(RedirControl(a.id(), 1, false), frame.body);
 }
 
 }  // namespace

@@ -71,11 +71,7 @@ bool LogFile::Init(const std::string& path) {
 }
 
 std::string LogFile::BackupName(const std::string& path) {
-    size_t dot = path.rfind('.');
-    if (dot == std::string::npos) {
-        return path + ".bak";
-    }
-    return path.substr(0, dot) + ".bak" + path.substr(dot);
+    return morvane::logrotation::BackupName(path);
 }
 
 bool LogFile::IsFileFull() {

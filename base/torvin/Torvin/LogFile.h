@@ -11,13 +11,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "Morvane/LogRotation.h"
+
 #define MV_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
 // Levels.
 enum { LOG_LEVEL_DEBUG = 0, LOG_LEVEL_INFO = 1, LOG_LEVEL_WARN = 2, LOG_LEVEL_ERROR = 3 };
 
 // The size at which a log file is rotated.
-constexpr int64_t kLogFileLimit = 5 * 1024 * 1024;
+constexpr int64_t kLogFileLimit = morvane::logrotation::kLogFileLimit;
 
 class LogFile {
 public:

@@ -125,6 +125,24 @@ void BaseServer::mark_declared(bufferevent* bev) {
     }
 }
 
+size_t BaseServer::connection_count(uid_t uid) const {
+    size_t count = 0;
+    for (const auto& entry : m_connections) {
+        count += entry.second->uid == uid ? 1 : 0;
+    }
+    return count;
+}
+
+const char* BaseServer::refusal(uid_t uid) const {
+    if (m_connections.size() >= m_limits.max_connections) {
+        return "";
+    }
+    if (uid != 0 && connection_count(uid) >= m_limits.max_connections_per_uid) {
+        return " of one user";
+    }
+    return nullptr;
+}
+
 void BaseServer::close_connection(bufferevent* bev) {
     int fd = static_cast<int>(bufferevent_getfd(bev));
     on_disconnected(bev);
@@ -145,16 +163,16 @@ void BaseServer::listener_cb(evconnlistener* listener, evutil_socket_t fd, socka
     (void)listener;
     (void)address;
     auto* server = static_cast<BaseServer*>(arg);
-    if (server->m_connections.size() >= server->m_limits.max_connections) {
-        PELLOW_LOGE("too many connections, count=%zu, close fd=%d", server->m_connections.size(),
-                    static_cast<int>(fd));
-        evutil_closesocket(fd);
-        return;
-    }
     ucred credentials{};
     socklen_t length = sizeof(credentials);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
         PELLOW_LOGE("peer credentials unknown, close fd=%d errno=%d", static_cast<int>(fd), errno);
+        evutil_closesocket(fd);
+        return;
+    }
+    if (const char* why = server->refusal(credentials.uid)) {
+        PELLOW_LOGE("too many connections%s, count=%zu, uid=%u, close fd=%d", why,
+                    server->m_connections.size(), credentials.uid, static_cast<int>(fd));
         evutil_closesocket(fd);
         return;
     }
@@ -203,10 +221,14 @@ void BaseServer::read_cb(bufferevent* bev, void* arg) {
         PELLOW_LOGE("get msg readbuf failed, ignore this readcb");
         return;
     }
+    // A peer that sends what is not JSON is broken or hostile: whatever
+    // follows is not read, so that a flood of such frames costs one log line.
     FrameReadResult result = read_frames(
-        bev, *buffer, [server, bev](pellow_json_msg_header* header, rapidjson::Document& document) {
+        bev, *buffer,
+        [server, bev](pellow_json_msg_header* header, rapidjson::Document& document) {
             return server->on_msg(bev, header, document);
-        });
+        },
+        OnUnparsable::kStop);
     switch (result) {
         case FrameReadResult::kBrokenHeader:
             // The peer broke the framing: nothing after it can be trusted.
@@ -215,6 +237,9 @@ void BaseServer::read_cb(bufferevent* bev, void* arg) {
             break;
         case FrameReadResult::kNoRoom:
             PELLOW_LOGE("no room for the frame, close fd=%d", fd);
+            server->close_connection(bev);
+            break;
+        case FrameReadResult::kUnparsable:
             server->close_connection(bev);
             break;
         default:

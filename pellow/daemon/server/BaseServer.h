@@ -20,6 +20,11 @@ namespace pellow {
 struct ServerLimits {
     // Connections open at once; one more is closed as soon as it is accepted.
     unsigned max_connections = 64;
+    // Connections of one user open at once; root's are not counted. A user
+    // needs one for its tray and one for each desktop it has open, so this
+    // leaves room for reconnects while keeping most of max_connections for
+    // the other users: one user's clients cannot lock the others out.
+    unsigned max_connections_per_uid = 16;
     // A connection that declares no session within this time is closed.
     int idle_timeout_ms = 10000;
 };
@@ -44,6 +49,7 @@ public:
     // Ends a connection with the clean-up of one closed by its peer.
     void close_connection(bufferevent* bev);
     size_t connection_count() const { return m_connections.size(); }
+    size_t connection_count(uid_t uid) const;
 
 protected:
     virtual void on_connected(bufferevent* bev) = 0;
@@ -61,6 +67,8 @@ private:
         BaseServer* server = nullptr;
     };
     int start_listen();
+    // Why a new connection of uid is refused, or null when it is taken.
+    const char* refusal(uid_t uid) const;
     static void listener_cb(evconnlistener* listener, evutil_socket_t fd, sockaddr* address,
                             int length, void* server);
     static void read_cb(bufferevent* bev, void* server);

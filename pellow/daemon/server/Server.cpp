@@ -3,6 +3,7 @@
 #include <event2/buffer.h>
 
 #include <cstring>
+#include <functional>
 #include <list>
 
 #include "FrameIO.h"
@@ -102,14 +103,18 @@ std::shared_ptr<Session> Server::get_session(int fd) {
     return it == sessions_by_fd.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Session> Server::get_session(const std::string& id) {
-    auto it = sessions_by_id.find(id);
+size_t SessionKeyHash::operator()(const SessionKey& key) const {
+    return std::hash<std::string>()(key.id) * 31 + key.uid;
+}
+
+std::shared_ptr<Session> Server::get_session(uid_t uid, const std::string& id) {
+    auto it = sessions_by_id.find(SessionKey{uid, id});
     return it == sessions_by_id.end() ? nullptr : it->second;
 }
 
 void Server::add_session(int fd, std::shared_ptr<Session> session) {
     sessions_by_fd[fd] = session;
-    sessions_by_id[session->get_id()] = session;
+    sessions_by_id[SessionKey{session->get_uid(), session->get_id()}] = session;
 }
 
 void Server::del_session(int fd) {
@@ -117,7 +122,7 @@ void Server::del_session(int fd) {
     if (it == sessions_by_fd.end()) {
         return;
     }
-    sessions_by_id.erase(it->second->get_id());
+    sessions_by_id.erase(SessionKey{it->second->get_uid(), it->second->get_id()});
     sessions_by_fd.erase(it);
 }
 
@@ -218,13 +223,6 @@ bool Server::msg_handle_session_connect(bufferevent* bev, rapidjson::Document& d
     }
     std::string id(document["id"].GetString(), document["id"].GetStringLength());
     int type = document["type"].GetInt();
-    // An id stays with the user who declared it first.
-    auto existing = get_session(id);
-    if (existing && existing->get_uid() != peer_uid(bev)) {
-        PELLOW_LOGE("session id is held by another user, id=%s, fd=%d, uid=%u", id.c_str(), fd,
-                    peer_uid(bev));
-        return false;
-    }
     bool ok = false;
     if (type == PELLOW_SESSION_REDIR) {
         ok = msg_handle_session_connect_redir(bev, id, document);
@@ -478,7 +476,7 @@ std::vector<std::string> Server::get_device_map_allowed_session_ids(
         }
         auto redir = std::static_pointer_cast<RedirSession>(entry.second);
         if (redir->device_map_allowed(device)) {
-            ids.push_back(entry.first);
+            ids.push_back(entry.first.id);
         }
     }
     return ids;
@@ -496,7 +494,7 @@ bool Server::send_map_info_query_result(bufferevent* bev, uid_t viewer) {
             continue;
         }
         rapidjson::Value item(rapidjson::kObjectType);
-        item.AddMember("id", rapidjson::Value(entry.first.c_str(), allocator), allocator);
+        item.AddMember("id", rapidjson::Value(entry.first.id.c_str(), allocator), allocator);
         sessions.PushBack(item, allocator);
     }
     document.AddMember("sessions", sessions, allocator);
@@ -566,12 +564,12 @@ bool Server::msg_handle_device_map_control(std::shared_ptr<Session>& session,
     bool map = document["map"].GetBool();
     int status = 0;
     auto device = find_device(device_id);
-    auto target = get_session(target_id);
+    // Only the sender's own user's sessions are there for it.
+    auto target = get_session(session->get_uid(), target_id);
     if (!device) {
         PELLOW_LOGE("device not found, id=0x%lx", hex(device_id));
         status = PELLOW_ERR_NOT_FOUND;
-    } else if (!target || target->get_uid() != session->get_uid()) {
-        // Another user's session is not there for this client.
+    } else if (!target) {
         PELLOW_LOGE("map destination session was not found, dst_session_id=%s", target_id.c_str());
         status = PELLOW_ERR_NOT_FOUND;
     } else {

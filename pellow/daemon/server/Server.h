@@ -27,6 +27,18 @@ struct ServerOptions {
     unsigned max_channels = 256;
 };
 
+// Sessions are known by their user and id together: users choose ids alone
+// (fennig's is the same for everyone), and one user's id never reaches
+// another user's session.
+struct SessionKey {
+    uid_t uid;
+    std::string id;
+    bool operator==(const SessionKey& other) const { return uid == other.uid && id == other.id; }
+};
+struct SessionKeyHash {
+    size_t operator()(const SessionKey& key) const;
+};
+
 class Server : public BaseServer, public UsbDeviceManager {
 public:
     Server(event_base* base, UsbSource& source, ServerOptions options = ServerOptions());
@@ -38,7 +50,7 @@ public:
     bool is_map_service_enabled() const { return map_service_enabled; }
 
     std::shared_ptr<Session> get_session(int fd);
-    std::shared_ptr<Session> get_session(const std::string& id);
+    std::shared_ptr<Session> get_session(uid_t uid, const std::string& id);
 
     // Handlers of the messages, public for the fuzz target of the dispatch.
     bool msg_handle_device_map_control(std::shared_ptr<Session>& session,
@@ -122,7 +134,7 @@ private:
 
     ServerOptions m_options;
     std::unordered_map<int, std::shared_ptr<Session>> sessions_by_fd;
-    std::unordered_map<std::string, std::shared_ptr<Session>> sessions_by_id;
+    std::unordered_map<SessionKey, std::shared_ptr<Session>, SessionKeyHash> sessions_by_id;
     std::unordered_map<uint64_t, std::shared_ptr<RedirSession>> device_map_records;
     std::unordered_map<uint64_t, std::shared_ptr<RedirSession>> unmapped_dev_map_dsts;
     std::unordered_map<uint64_t, std::unique_ptr<AnswerWait>> m_answer_waits;

@@ -247,12 +247,14 @@ void BaseClient::read_cb(bufferevent* bev, void* ctx) {
         return;
     }
     auto* self = static_cast<BaseClient*>(ctx);
-    FrameReadResult result =
-        read_frames(bev, self->m_read_buffer,
-                    [self](pellow_json_msg_header* header, rapidjson::Document& document) {
-                        self->on_msg(header, document);
-                        return true;
-                    });
+    // The daemon is root's: a frame of it that does not parse is dropped.
+    FrameReadResult result = read_frames(
+        bev, self->m_read_buffer,
+        [self](pellow_json_msg_header* header, rapidjson::Document& document) {
+            self->on_msg(header, document);
+            return true;
+        },
+        OnUnparsable::kDrop);
     if (result == FrameReadResult::kBrokenHeader || result == FrameReadResult::kNoRoom) {
         // The guard reconnects; nothing after a broken header can be trusted.
         PELLOW_LOGE("receive invlaid msg header, hdr->length out of range, ignore this header");
