@@ -12,10 +12,12 @@
 
 namespace torvin {
 
-ECLogHandler& StartLog(const char* fileName, int level, LogSinkSetter handTo,
-                       const std::function<void()>& opened) {
+namespace {
+
+ECLogHandler& StartLogAt(const std::string& path, int level, LogSinkSetter handTo,
+                         const std::function<void()>& opened) {
     static ECLogHandler handler;
-    handler.ECLogInit(paths::UserLog(fileName).c_str());
+    handler.ECLogInit(path.c_str());
     if (opened) {
         opened();
     }
@@ -24,6 +26,17 @@ ECLogHandler& StartLog(const char* fileName, int level, LogSinkSetter handTo,
         handTo(LogV);
     }
     return handler;
+}
+
+}  // namespace
+
+ECLogHandler& StartLog(const char* fileName, int level, LogSinkSetter handTo,
+                       const std::function<void()>& opened) {
+    return StartLogAt(paths::UserLog(fileName), level, handTo, opened);
+}
+
+ECLogHandler& StartDaemonLog(const char* fileName, int level, LogSinkSetter handTo) {
+    return StartLogAt(paths::RootLogDir() + "/" + fileName, level, handTo, nullptr);
 }
 
 void StartLogThrough(ECLogCallback record, int level, LogSinkSetter handTo) {
@@ -68,10 +81,14 @@ int KeepOwnLog(int fd) {
 int OpenLogFile(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    if (geteuid() != 0 && dir == paths::UserLogDir(geteuid())) {
-        // A user's own folder inside the shared one: made by the user alone,
-        // and written only once its descriptor shows it is the user's.
-        MakeSharedFolder(paths::LogDir());
+    const bool userFolder = geteuid() != 0 && dir == paths::UserLogDir(geteuid());
+    if (userFolder || dir == paths::RootLogDir()) {
+        // A user's own folder inside the shared one, or root's daemons' beside
+        // it: made by its user alone, and written only once its descriptor
+        // shows it is the user's.
+        if (userFolder) {
+            MakeSharedFolder(paths::LogDir());
+        }
         std::string why;
         int folder = OpenOwnFolder(dir, &why);
         if (folder < 0) {

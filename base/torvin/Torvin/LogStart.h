@@ -24,6 +24,12 @@ typedef void (*LogSinkSetter)(LogSink sink);
 ECLogHandler& StartLog(const char* fileName, int level, LogSinkSetter handTo = nullptr,
                        const std::function<void()>& opened = {});
 
+// StartLog for a daemon root starts (wardeck): fileName in
+// paths::RootLogDir(), a folder only root changes, made 0700 when missing
+// and checked on its descriptor as a user's own is, so that no name another
+// user took in the shared log folder is ever opened by root.
+ECLogHandler& StartDaemonLog(const char* fileName, int level, LogSinkSetter handTo = nullptr);
+
 // The start of a program whose log file another facility writes (the bar's
 // syslog, a session's WLog file): libtorvin's records of level and above go
 // to record instead of a file of libtorvin's, and LogV is handed to handTo
@@ -33,11 +39,12 @@ void StartLogThrough(ECLogCallback record, int level, LogSinkSetter handTo = nul
 // Opens path for appending as every log file of the suite is opened: the
 // file created mode 0600, never through a link, refused when it is not a
 // regular file of this process's user, and tightened to its owner when an
-// earlier run left it readable by others. In the user's own log folder, that
-// folder is made (0700, inside the shared log folder, made sticky when
-// missing) and checked on its descriptor first, and another user's folder in
-// its place is refused (told on standard error); any other folder is made
-// shared and sticky when missing. The descriptor (close-on-exec), or -1.
+// earlier run left it readable by others. In the user's own log folder (or
+// root's daemons' folder), that folder is made (0700; a user's inside the
+// shared log folder, made sticky when missing) and checked on its descriptor
+// first, and another user's folder in its place is refused (told on standard
+// error); any other folder is made shared and sticky when missing. The
+// descriptor (close-on-exec), or -1.
 int OpenLogFile(const std::string& path);
 
 // The log file fileName in the user's log folder, made as OpenLogFile makes

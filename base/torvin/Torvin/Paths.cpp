@@ -58,6 +58,9 @@ std::string RunDir() {
 std::string LogDir() {
     return Resolve(kLogDir);
 }
+std::string RootLogDir() {
+    return Resolve(morvane::pathrule::kRootLogDir);
+}
 std::string BinDir() {
     return Resolve(kBinDir);
 }

@@ -133,7 +133,7 @@ TEST_F(WardeckProcess, StopSignalsEndTheServerAfterItsChildrenWereServed) {
         EXPECT_TRUE(Logged("signal " + std::to_string(signo) + ": stop serving")) << Log();
         EXPECT_EQ(daemon_->Stop(), 0);
         daemon_.reset();
-        unlink((root_.path() + "/var/log/morvane/hastor/wardeck.log").c_str());
+        unlink((root_.path() + "/var/log/morvane/root/wardeck.log").c_str());
     }
 }
 
@@ -215,6 +215,24 @@ protected:
         chmod(root_.path().c_str(), 0755);
     }
 };
+
+// A file another user made at the daemon's log name in the shared log folder
+// is never opened, and keeps nothing out of the daemon's log, which lies in
+// a folder of root's own.
+TEST_F(HostileLocalUser, AFilePlantedAtTheSharedLogNameIsNotOpenedAndKeepsNothingOut) {
+    const std::string planted =
+        root_.WriteFile("/var/log/morvane/hastor/wardeck.log", "planted\n", 0600);
+    ASSERT_EQ(chown(planted.c_str(), wardecktest::kNobody, wardecktest::kNobody), 0);
+    Start();
+    EXPECT_FALSE(Ask(kHwfeature).empty());
+    EXPECT_TRUE(Logged("recv local msg:" + kHwfeature)) << Log();
+    EXPECT_EQ(daemon_->Stop(), 0);
+    EXPECT_EQ(ReadFile(planted), "planted\n");
+    struct stat st;
+    ASSERT_EQ(stat((root_.path() + "/var/log/morvane/root").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
 
 // The logs of the machine's users and of root share one folder; an export
 // holds only the caller's own.
