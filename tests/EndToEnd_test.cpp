@@ -6,15 +6,20 @@
 // corvel. The test speaks only to the endpoint, as a web page does, and looks
 // at what the stand-ins recorded and the programs logged.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -522,6 +527,34 @@ TEST_F(HostileEndToEnd, ASquattedAgentSocketEndsTheAgentAtOnceNamingTheFileAndIt
     EXPECT_EQ(OstrelLog().find("[WebServer] listen port:"), std::string::npos);
 }
 
+// A name the session cannot serve, though no other user holds it (a server
+// of our own still answers there): the start ends at once with the reason as
+// START_SERVICE's message, rather than after the wait with none, and neither
+// hastor nor its tray agent is left running.
+TEST_F(HostileEndToEnd, ANameTheSessionCannotServeEndsTheStartAtOnceWithItsReason) {
+    for (const char* name : {"hastor.sock", "fennig.sock"}) {
+        SCOPED_TRACE(name);
+        const std::string path = root_.path() + "/run/morvane/hastor/" + name;
+        testsupport::RecordingListener taken(path);
+        ASSERT_TRUE(taken.ok());
+        SignIn();
+        auto [started, why, code] = Parsed(Op("op=START_SERVICE"));
+        EXPECT_FALSE(started);
+        EXPECT_EQ(why, "socket " + path + " is in use by a running server") << OstrelLog();
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(OstrelLog().find("wait service event timeout"), std::string::npos);
+        EXPECT_TRUE(WaitUntil(
+            [&] { return Programs("hastor").empty() && Programs("fennig").empty(); }, kWaitMs))
+            << HastorLog();
+        // hastor took its name with it.
+        struct stat st;
+        EXPECT_TRUE(std::string(name) == "hastor.sock" ||
+                    lstat((root_.path() + "/run/morvane/hastor/hastor.sock").c_str(), &st) != 0);
+        agent_.Kill();
+        unlink((root_.path() + "/var/log/morvane/hastor/ostrel.log").c_str());
+    }
+}
+
 TEST_F(HostileEndToEnd, SigtermToOstrelDuringAStartLeavesNoProcessBehind) {
     // The machine stays "being powered on": hastor polls the VDC until its
     // start's limit, minutes away.
@@ -553,6 +586,230 @@ TEST_F(HostileEndToEnd, SigtermToOstrelDuringAStartLeavesNoProcessBehind) {
     // hastor and its tray end with the agent, long before the start's limit.
     for (pid_t pid : programs) {
         EXPECT_TRUE(WaitUntil([&] { return !Running(pid); }, 20000)) << pid << "\n" << HastorLog();
+    }
+}
+
+// ---- Two ordinary users of one machine -------------------------------------------
+
+// The programs of two users other than root, run for real: each user in turn
+// signs in (quorin), has a session (ostrel starts hastor, which starts the
+// tray agent fennig) and ends it, and the second user's start while the
+// first's session runs ends at once naming the first.
+class TwoUsersEndToEnd : public HostileEndToEnd {
+protected:
+    static constexpr uid_t kFirst = testsupport::kOtherUser - 1;
+    static constexpr uid_t kSecond = testsupport::kOtherUser;
+
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run the programs as two other users";
+        }
+        HostileEndToEnd::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        // The folders every user's programs share, as installed.
+        ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+        for (const char* shared : {"/run/morvane/hastor", "/var/log/morvane/hastor"}) {
+            ASSERT_EQ(chmod(root_.MakeDir(shared).c_str(), 01777), 0);
+        }
+        for (uid_t uid : {kFirst, kSecond}) {
+            const std::string home = root_.MakeDir("/home/u" + std::to_string(uid));
+            ASSERT_EQ(chown(home.c_str(), uid, uid), 0);
+            ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+        }
+    }
+
+    void TearDown() override {
+        for (pid_t pid : started_) {
+            End(pid, SIGKILL);
+        }
+        if (geteuid() == 0) {
+            HostileEndToEnd::TearDown();
+        }
+    }
+
+    std::string Home(uid_t uid) { return root_.path() + "/home/u" + std::to_string(uid); }
+    std::string UserLog(uid_t uid, const std::string& name) {
+        return ReadFile(torvin::paths::UserLogDir(uid) + "/" + name);
+    }
+
+    // A program of ours run as uid, in that user's home, its environment
+    // made before the fork; ended with the test.
+    pid_t StartAs(uid_t uid, const std::string& program) {
+        std::vector<std::string> variables;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "XDG_", 4) != 0) {
+                variables.push_back(*e);
+            }
+        }
+        const std::string home = Home(uid);
+        variables.push_back("HOME=" + home);
+        variables.push_back("XDG_RUNTIME_DIR=" + home);
+        std::vector<char*> envp;
+        for (std::string& v : variables) {
+            envp.push_back(&v[0]);
+        }
+        envp.push_back(nullptr);
+        std::string path = program;
+        char* argv[] = {&path[0], nullptr};
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!testsupport::BecomeUser(uid) || chdir(home.c_str()) != 0) {
+                _exit(125);
+            }
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // the change of user cleared it
+            execve(argv[0], argv, envp.data());
+            _exit(126);
+        }
+        if (pid > 0) {
+            started_.push_back(pid);
+        }
+        return pid;
+    }
+
+    // The exit status of a program StartAs started, -1 when it did not end.
+    int WaitEnd(pid_t pid) {
+        int status = 0;
+        if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kWaitMs)) {
+            return -1;
+        }
+        started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    int End(pid_t pid, int signal) {
+        torvin::SignalChild(pid, signal);
+        return WaitEnd(pid);
+    }
+
+    // The user's ostrel, signed in to the VDC: its pid (0 when it did not start).
+    pid_t SignInAs(uid_t uid) {
+        unlink((torvin::paths::UserLogDir(uid) + "/ostrel.log").c_str());  // an earlier run's
+        pid_t agent = StartAs(uid, OSTREL_BINARY);
+        bool up =
+            agent > 0 &&
+            WaitUntil(
+                [&] {
+                    std::string log = UserLog(uid, "ostrel.log");
+                    port_ = static_cast<uint16_t>(NumberAfter(log, "[WebServer] listen port:"));
+                    return port_ != 0 && log.find("SocketServerThread start") != std::string::npos;
+                },
+                kWaitMs);
+        token_ = up ? ostreltest::TokenOf(Op("op=GET_TOKEN")) : "";
+        if (token_.empty() ||
+            Op("op=SET_SERVER&arg1=127.0.0.1&arg2=" + std::to_string(vdc_->Port())) !=
+                Record("SET_SERVER", true, 0) ||
+            Op(std::string("op=SET_TWFID&arg1=") + kTwfid) != Record("SET_TWFID", true, 0)) {
+            return 0;
+        }
+        return agent;
+    }
+
+    // The user whose process pid is.
+    static uid_t UserOf(pid_t pid) {
+        std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+        size_t at = status.find("\nUid:");
+        return at == std::string::npos ? static_cast<uid_t>(-1)
+                                       : static_cast<uid_t>(atol(status.c_str() + at + 5));
+    }
+
+    // One user's turn: quorin, then a session with its tray, then the end of
+    // both, which leaves the run folder's names free.
+    void OneUsersTurn(uid_t uid) {
+        SCOPED_TRACE(uid);
+        const std::string run = root_.path() + "/run/morvane/hastor/";
+        pid_t quorin = StartAs(uid, QUORIN_BINARY);
+        ASSERT_TRUE(testsupport::WaitForUnixServer(run + "quorin.sock", kWaitMs))
+            << UserLog(uid, "vdi_login_client.log");
+        pid_t agent = SignInAs(uid);
+        ASSERT_GT(agent, 0) << UserLog(uid, "ostrel.log");
+        ASSERT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0))
+            << UserLog(uid, "ostrel.log") << UserLog(uid, "hastor.log");
+        std::vector<pid_t> hastor = Programs("hastor");
+        std::vector<pid_t> tray = Programs("fennig");
+        ASSERT_EQ(hastor.size(), 1u);
+        ASSERT_EQ(tray.size(), 1u);
+        EXPECT_EQ(UserOf(hastor[0]), uid);
+        EXPECT_EQ(UserOf(tray[0]), uid);
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return UserLog(uid, "fennig.log").find("send has_started_tray") !=
+                       std::string::npos;
+            },
+            kWaitMs));
+        // The single-instance locks lie in the user's own folder.
+        for (const char* lock : {"quorin_running.lock", "fennig_running.lock"}) {
+            struct stat st;
+            ASSERT_EQ(lstat((torvin::paths::UserRunDir(uid) + "/" + lock).c_str(), &st), 0) << lock;
+            EXPECT_EQ(st.st_uid, uid);
+        }
+
+        // quorin ends as a logout of the desktop ends it, the session by its
+        // logout, then the agent.
+        EXPECT_EQ(End(quorin, SIGTERM), 128 + SIGTERM);
+        EXPECT_EQ(Op("op=LOGOUT"), Record("LOGOUT", true, 0));
+        EXPECT_TRUE(WaitUntil([&] { return Programs("hastor").empty(); }, kWaitMs))
+            << UserLog(uid, "hastor.log");
+        EXPECT_TRUE(WaitUntil([&] { return Programs("fennig").empty(); }, kWaitMs));
+        EXPECT_EQ(End(agent, SIGTERM), 0) << UserLog(uid, "ostrel.log");
+        for (const char* name : {"quorin.sock", "ostrel.sock", "hastor.sock", "fennig.sock"}) {
+            struct stat st;
+            EXPECT_NE(lstat((run + name).c_str(), &st), 0) << name << " left behind";
+        }
+    }
+
+    std::vector<pid_t> started_;
+};
+
+TEST_F(TwoUsersEndToEnd, EachUserInTurnSignsInAndHasASession) {
+    OneUsersTurn(kFirst);
+    if (HasFatalFailure()) {
+        return;
+    }
+    OneUsersTurn(kSecond);
+}
+
+TEST_F(TwoUsersEndToEnd, TheSecondUsersStartWhileTheFirstsSessionRunsEndsNamingTheFirst) {
+    pid_t quorin = StartAs(kFirst, QUORIN_BINARY);
+    ASSERT_TRUE(
+        testsupport::WaitForUnixServer(root_.path() + "/run/morvane/hastor/quorin.sock", kWaitMs));
+    pid_t agent = SignInAs(kFirst);
+    ASSERT_GT(agent, 0) << UserLog(kFirst, "ostrel.log");
+    ASSERT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));
+    const std::string heldBy = " is held by uid " + std::to_string(kFirst);
+    pid_t second = StartAs(kSecond, QUORIN_BINARY);
+    EXPECT_EQ(WaitEnd(second), 255);
+    EXPECT_NE(UserLog(kSecond, "vdi_login_client.log")
+                  .find(root_.path() + "/run/morvane/hastor/quorin.sock" + heldBy),
+              std::string::npos)
+        << UserLog(kSecond, "vdi_login_client.log");
+    second = StartAs(kSecond, OSTREL_BINARY);
+    EXPECT_EQ(WaitEnd(second), 1);
+    EXPECT_NE(UserLog(kSecond, "ostrel.log")
+                  .find(root_.path() + "/run/morvane/hastor/ostrel.sock" + heldBy),
+              std::string::npos)
+        << UserLog(kSecond, "ostrel.log");
+    // The first user's session went on.
+    EXPECT_EQ(Programs("fennig").size(), 1u);
+    EXPECT_EQ(Op("op=LOGOUT"), Record("LOGOUT", true, 0));
+    EXPECT_TRUE(WaitUntil([&] { return Programs("hastor").empty(); }, kWaitMs));
+    EXPECT_EQ(End(agent, SIGTERM), 0);
+    EXPECT_NE(End(quorin, SIGTERM), -1);
+
+    // Each user's logs are that user's own: neither can read the other's.
+    for (uid_t uid : {kFirst, kSecond}) {
+        const std::string other = torvin::paths::UserLogDir(uid == kFirst ? kSecond : kFirst);
+        struct stat st;
+        ASSERT_EQ(lstat(other.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(testsupport::RunAsUser(uid,
+                                         [&] {
+                                             int fd =
+                                                 open((other + "/ostrel.log").c_str(), O_RDONLY);
+                                             return fd < 0 && errno == EACCES ? 0 : 1;
+                                         }),
+                  0)
+            << uid;
     }
 }
 

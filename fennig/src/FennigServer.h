@@ -33,6 +33,8 @@ public:
     // Stops listening, drops open connections and removes the socket file.
     void Close();
     bool IsListening() const { return server_.IsListening(); }
+    // Why Listen failed.
+    const std::string& failure() const { return server_.failure(); }
 
     // How long a connection may take to deliver its request (default 10 s).
     void SetRequestTimeoutMs(int ms);

@@ -106,7 +106,9 @@ SystemTray::SystemTray(const TrayOptions& options)
     InitLocalSlot();
     InitNoticeWindows();
     InitNameDialog();
-    StartServer();
+    if (!StartServer()) {
+        return;  // a tray that cannot be reached starts nothing more
+    }
     if (mOptions.notifyHastor) {
         SendNotify("has_started_tray", "hastor.sock");
     }
@@ -197,7 +199,7 @@ void SystemTray::InitLocalSlot() {
             &SystemTray::USBDeviceMappingInfoSlot, Qt::QueuedConnection);
 }
 
-void SystemTray::StartServer() {
+bool SystemTray::StartServer() {
     mLocalServer = new FennigServer(this);
     InitHandlerMap(mLocalServer->methods());
     mLocalServer->SetAutomationHook([this](const std::string& text, std::string& reply) {
@@ -206,8 +208,12 @@ void SystemTray::StartServer() {
     });
     std::string path = torvin::paths::Run("fennig.sock");
     if (!mLocalServer->Listen(path)) {
+        mServerFailure =
+            mLocalServer->failure().empty() ? "cannot listen at " + path : mLocalServer->failure();
         MV_LOGE("fennig.sock server not started");
+        return false;
     }
+    return true;
 }
 
 bool SystemTray::HandleAutomation(const std::string& text) {

@@ -111,6 +111,9 @@ public:
     bool loopShowActive() const { return mLoopShowTimer->isActive(); }
     uint32_t progressValue() const { return mPrgValue; }
     FennigServer* server() const { return mLocalServer; }
+    // Why fennig.sock could not be served ("" while it is): such a tray
+    // reports nothing to hastor and is to end.
+    const std::string& serverFailure() const { return mServerFailure; }
 
     // Notices.
     QString lastBalloon() const { return mLastBalloon; }
@@ -302,7 +305,7 @@ private:
     void Quit();
     void InitSessionConTimer();
     void InitLocalSlot();
-    void StartServer();
+    bool StartServer();
     void ShowProgress();
     void FinishProgress();
     void ProcessQueryStateSuccess(garvo::RpcAnswer& answer);
@@ -316,6 +319,7 @@ private:
     TrayOptions mOptions;
     QSystemTrayIcon* mTrayIcon = nullptr;
     FennigServer* mLocalServer = nullptr;
+    std::string mServerFailure;
     std::string mIconPath;
     std::string mHost, mSessionId, mStartType, mPort;
     std::string mBrowser;

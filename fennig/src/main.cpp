@@ -23,6 +23,7 @@
 #include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
+#include "Torvin/StartReport.h"
 #include "garvo/MvJsonRpc.h"
 
 namespace {
@@ -125,9 +126,15 @@ bool StartSignalWatcher(torvin::SignalWatcher& watcher) {
     return true;
 }
 
-// The tray for the whole run: the event loop's exit code.
+// The tray for the whole run: the event loop's exit code, or 1 (reported to
+// hastor) when fennig.sock cannot be served.
 int RunTray(const Options& options, const std::string& language) {
     fennig::SystemTray tray;
+    if (!tray.serverFailure().empty()) {
+        MV_LOGE("%s: fennig ends", tray.serverFailure().c_str());
+        torvin::ReportStartFailure(tray.serverFailure());
+        return 1;
+    }
     tray.SetCommandLine(options.host, options.port, options.sessionId, options.startType);
     if (language != "zh_CN") {
         tray.progressDialog()->setFixedSize(520, 80);
@@ -145,10 +152,14 @@ int main(int argc, char** argv) {
     // fennig starts are reaped there too.
     torvin::SignalWatcher::Block({SIGTERM, SIGCHLD});
     InitLog();
+    torvin::TakeStartReport();
     torvin::EnsureRunDir();
-    torvin::FileLock instance(torvin::paths::Run("fennig_running.lock"), false);
+    torvin::FileLock instance(torvin::paths::UserRun("fennig_running.lock"), false);
     if (!instance.IsLocked()) {
-        MV_LOGE("there is another fennig is running");
+        const std::string why =
+            instance.failure().empty() ? "there is another fennig is running" : instance.failure();
+        MV_LOGE("%s", why.c_str());
+        torvin::ReportStartFailure(why);
         return 1;
     }
     QApplication app(argc, argv);

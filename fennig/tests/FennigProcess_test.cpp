@@ -2,10 +2,13 @@
 // and the end on SIGTERM (the session bar told, our lomacy processes ended).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "TestSupport.h"
@@ -174,6 +177,75 @@ TEST_F(HostileVdcFennig, AFailedStateReportIsAnsweredWhileItsBoxStaysOpen) {
                   R"({"jsonrpc":"2.0","id":1,"result":{"update_progress_state":"failed"}})")
             << Log();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What another user, or a server of the user's own, leaves at fennig's names.
+using HostileFennigNames = FennigProcess;
+
+// The lock file every user's tray once shared, made and held by another user,
+// keeps nobody's tray from starting.
+TEST_F(HostileFennigNames, ALockFileAnotherUserPlantedAndHoldsChangesNothing) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hold a lock file as another user";
+    }
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(runDir_.c_str(), 01777), 0);
+    const std::string planted = runDir_ + "/fennig_running.lock";
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t squatter = fork();
+    if (squatter == 0) {
+        close(ready[0]);
+        close(release[1]);
+        int fd = -1;
+        char held = testsupport::BecomeUser(testsupport::kOtherUser) &&
+                            (fd = open(planted.c_str(), O_RDONLY | O_CREAT, 0700)) >= 0 &&
+                            flock(fd, LOCK_EX | LOCK_NB) == 0
+                        ? '1'
+                        : '0';
+        (void)!write(ready[1], &held, 1);
+        char byte;
+        while (read(release[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    ASSERT_GT(squatter, 0);
+    close(ready[1]);
+    close(release[0]);
+    char held = 0;
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(held, '1');
+
+    ChildProcess fennig;
+    ASSERT_TRUE(fennig.Start(Argv(std::to_string(getpid()))));
+    EXPECT_TRUE(hastor_->WaitFor(1, 60000)) << Log();
+    EXPECT_EQ(Log().find("there is another fennig is running"), std::string::npos) << Log();
+    fennig.Kill();
+    close(release[1]);
+    int status = 0;
+    waitpid(squatter, &status, 0);
+}
+
+// A name fennig cannot serve ends it at once: it reports nothing to hastor
+// and tells the program that started it why.
+TEST_F(HostileFennigNames, ANameItCannotServeEndsItAtOnceWithTheReasonReported) {
+    RecordingListener taken(runDir_ + "/fennig.sock");
+    ASSERT_TRUE(taken.ok());
+    torvin::ChildStartReport report;
+    ChildProcess fennig;
+    ASSERT_TRUE(fennig.Start(Argv(std::to_string(getpid())), {}, &report));
+    EXPECT_EQ(fennig.WaitExit(60000), 1);
+    const std::string why = "socket " + runDir_ + "/fennig.sock is in use by a running server";
+    EXPECT_EQ(report.Take(), why);
+    EXPECT_NE(Log().find(why + ": fennig ends"), std::string::npos) << Log();
+    EXPECT_TRUE(hastor_->Messages().empty());
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 # without one (wardeck, which runs it with the caller's rights and writes it
 # into the caller's file). The root of the installed paths is MORVANE_ROOT.
 #
-# The log folder is shared by every user of the machine: only the logs of the
-# user who runs the packer (regular files that user owns, never through a
+# The log folder is shared by every user of the machine: root's logs lie in it,
+# every other user's in a folder of that user's own inside it (named by the
+# uid, 0700), which the walk enters as only its owner can. Only the logs of
+# the user who runs the packer (regular files that user owns, never through a
 # link) are packed, so that nobody exports another user's, or root's, logs.
 set -eu
 if [ "$#" -gt 1 ] || { [ "$#" -eq 1 ] && [ -z "$1" ]; }; then

@@ -47,10 +47,16 @@ CSAgentClientSocket::CSAgentClientSocket(long connectTimeoutMs)
 CSAgentClientSocket::~CSAgentClientSocket() {}
 
 bool CSAgentClientSocket::Connect() {
-    if (!torvin::CheckServerOwner(mAddress)) {
+    if (!ECSocketClient::Connect()) {
         return false;
     }
-    return ECSocketClient::Connect();
+    // The link carries the session id: only an agent of our own user or root
+    // is told anything.
+    if (!torvin::CheckServerOwner(GetSocket(), mAddress)) {
+        Close();
+        return false;
+    }
+    return true;
 }
 
 bool CSAgentClientSocket::SendMsgData(uint16_t type, const void* payload, uint32_t length) {

@@ -17,11 +17,33 @@ ClientService::~ClientService() {
     UninitService();
 }
 
-bool ClientService::InitService() {
-    // It serves the one session state every handler works on.
-    server_.reset(new (std::nothrow) HastorSockServer(*TupalClient::GetInstance()));
+bool ClientService::MakeServer() {
+    if (!server_) {
+        // It serves the one session state every handler works on.
+        server_.reset(new (std::nothrow) HastorSockServer(*TupalClient::GetInstance()));
+    }
     if (!server_) {
         MV_LOGE("init TupalClient socket client failed");
+        return false;
+    }
+    return true;
+}
+
+bool ClientService::Listen(std::string* why) {
+    if (!MakeServer()) {
+        *why = "hastor.sock cannot be served: out of memory";
+        return false;
+    }
+    if (!server_->Listen()) {
+        *why = server_->failure();
+        server_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool ClientService::InitService() {
+    if (!MakeServer()) {
         return false;
     }
     MV_LOGI("InitService");

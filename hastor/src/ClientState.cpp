@@ -27,7 +27,7 @@ ClientState* ClientState::GetInstance() {
     return &instance;
 }
 
-pid_t StartFennig() {
+pid_t StartFennig(torvin::ChildStartReport* report) {
     ServiceManager* manager = ServiceManager::GetInstance();
     // Note the letters: fennig takes the start type with -s. The session id,
     // its -t, goes in the environment, where other users cannot read it.
@@ -40,7 +40,10 @@ pid_t StartFennig() {
     options.parentDeathSignal = SIGTERM;
     options.execFailureStatus = 0;
     options.environment = {{torvin::kSessionIdEnv, manager->GetSessionId()}};
-    return torvin::Runner().Spawn(argv, options);
+    report->Prepare(options);
+    pid_t pid = torvin::Runner().Spawn(argv, options);
+    report->Spawned();
+    return pid;
 }
 
 bool read_nbytes(int fd, void* buffer, size_t n) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "Torvin/StartReport.h"
+
 class ClientState {
 public:
     static ClientState* GetInstance();
@@ -28,7 +30,8 @@ private:
 };
 
 // Starts the tray agent fennig with hastor's session values; its pid, or -1.
-pid_t StartFennig();
+// Why a tray could not start comes through report.
+pid_t StartFennig(torvin::ChildStartReport* report);
 
 // The main loop over the child-exit records; returns when the run flag drops
 // or the pipe fails.

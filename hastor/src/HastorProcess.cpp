@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "AgentService.h"
+#include "ClientService.h"
 #include "ClientState.h"
 #include "ServiceManager.h"
 #include "Torvin/CommandRunner.h"
@@ -17,6 +18,7 @@
 #include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SignalWatcher.h"
+#include "Torvin/StartReport.h"
 #include "garvo/MvJsonRpc.h"
 #include "nadrel/SimpleTimer.h"
 
@@ -84,14 +86,23 @@ void StartSignalWatcher(torvin::SignalWatcher& signals) {
 
 // The session's fixed names in the shared, sticky run folder: one that
 // another user holds cannot be served, and the start ends here, before any
-// service or the tray agent runs.
-bool SessionNamesFree() {
+// service or the tray agent runs; the agent that started hastor is told why.
+bool TakeSessionNames() {
     for (const char* name : {"hastor.sock", "fennig.sock"}) {
         std::string held = torvin::NameHeldByAnother(torvin::paths::Run(name));
         if (!held.empty()) {
             MV_LOGE("[main] %s: hastor ends", held.c_str());
+            torvin::ReportStartFailure(held);
             return false;
         }
+    }
+    // hastor.sock is taken before any service runs: a name that cannot be
+    // served ends the start here, with nothing to stop.
+    std::string why;
+    if (!ClientService::GetInstance()->Listen(&why)) {
+        MV_LOGE("[main] %s: hastor ends", why.c_str());
+        torvin::ReportStartFailure(why);
+        return false;
     }
     return true;
 }
@@ -101,7 +112,8 @@ bool SessionNamesFree() {
 // services are stopped at once and false tells the caller it failed.
 bool RunSession(ServiceManager* manager) {
     ClientState* state = ClientState::GetInstance();
-    pid_t tray = StartFennig();
+    torvin::ChildStartReport trayReport;
+    pid_t tray = StartFennig(&trayReport);
     if (tray < 0) {
         MV_LOGE("fork  failed! errno=%d, strerror=%s", errno, strerror(errno));
         MV_LOGI("[main] no tray agent, stop hastor all service");
@@ -113,6 +125,13 @@ bool RunSession(ServiceManager* manager) {
         AgentService::HandleLogout();
     }
     ProcessChildQuitStatus();
+    // A tray that could not start said why: the agent that started hastor
+    // learns it before the services' stop ends the link.
+    const std::string why = trayReport.Take();
+    if (!why.empty()) {
+        MV_LOGE("[main] the tray agent did not start: %s", why.c_str());
+        torvin::ReportStartFailure(why);
+    }
     MV_LOGI("[main] stop hastor all service, trayid:[%d], mainrun:[%d]", tray, state->IsRunning());
     manager->StopServices();
     return true;
@@ -122,13 +141,14 @@ bool RunSession(ServiceManager* manager) {
 
 int HastorMain(int argc, char** argv) {
     torvin::StartLog("hastor.log", LOG_LEVEL_INFO, JsonGlobalSetLogCallback);
+    torvin::TakeStartReport();
     torvin::SignalWatcher signals;
     StartSignalWatcher(signals);
     if (ProcessCmdLine(argc, argv) != 0) {
         MV_LOGE("[main] parse cmd line failed");
         return -1;
     }
-    if (!SessionNamesFree()) {
+    if (!TakeSessionNames()) {
         return -1;
     }
     ServiceManager* manager = ServiceManager::GetInstance();

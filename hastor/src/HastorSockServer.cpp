@@ -47,9 +47,14 @@ void HastorSockServer::Uninit() {
     WakeWorkers();
 }
 
-void HastorSockServer::Run() {
+bool HastorSockServer::Listen() {
     torvin::EnsureRunDir();
-    if (server_.Listen(torvin::paths::Run("hastor.sock")) && server_.Start()) {
+    return server_.Listen(torvin::paths::Run("hastor.sock"));
+}
+
+void HastorSockServer::Run() {
+    const bool listening = server_.listener().IsListening() || Listen();
+    if (listening && server_.Start()) {
         listening_ = true;
         // The server's own thread takes the callers; this one sleeps until Uninit.
         while (running_ && !stopWake_.Wait(-1)) {

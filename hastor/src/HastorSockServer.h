@@ -32,6 +32,11 @@ public:
     // The owner stops the server first.
     ~HastorSockServer() override;
 
+    // Takes hastor.sock now, before the thread starts serving it (Run takes
+    // it itself otherwise). False when it cannot, as failure() tells.
+    bool Listen();
+    const std::string& failure() const { return server_.listener().failure(); }
+
     // Builds the client's method table.
     bool Init() override;
     // Stops taking callers and wakes every connection that waits for its

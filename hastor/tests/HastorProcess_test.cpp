@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +18,7 @@
 #include "Torvin/CommandRunner.h"
 #include "Torvin/Paths.h"
 #include "Torvin/ProcessSignal.h"
+#include "Torvin/StartReport.h"
 
 using Clock = std::chrono::steady_clock;
 using testsupport::ReadFile;
@@ -35,14 +37,23 @@ protected:
         root_.WriteFile("/usr/local/morvane/hastor/bin/fennig", "#!/bin/sh\n" + body + "\n", 0755);
     }
 
-    // Starts hastor; a session id, when given, handed over as ostrel does.
-    pid_t Start(std::vector<std::string> args, const char* handedOverSessionId = nullptr) {
+    // Starts hastor; a session id, when given, handed over as ostrel does,
+    // and the pipe of report when given.
+    pid_t Start(std::vector<std::string> args, const char* handedOverSessionId = nullptr,
+                torvin::ChildStartReport* report = nullptr) {
         args.insert(args.begin(), HASTOR_BINARY);
         torvin::SpawnOptions options;
         if (handedOverSessionId != nullptr) {
             options.environment = {{torvin::kSessionIdEnv, handedOverSessionId}};
         }
-        return torvin::SystemCommandRunner().Spawn(args, options);
+        if (report != nullptr) {
+            report->Prepare(options);
+        }
+        pid_t pid = torvin::SystemCommandRunner().Spawn(args, options);
+        if (report != nullptr) {
+            report->Spawned();
+        }
+        return pid;
     }
 
     // Waits for the end of hastor; its exit status, or -1 after timeoutMs.
@@ -216,4 +227,42 @@ TEST_F(HastorProcess, OrderlyStopWithinFiveSecondsCancelsForcedExit) {
     std::string log = Log();
     EXPECT_NE(log.find("[cs] All service logout end."), std::string::npos) << log;
     EXPECT_EQ(log.find("process exit timeout"), std::string::npos);
+}
+
+// A start that cannot serve its session's names ends at once, and whoever
+// started hastor learns why: hastor.sock taken by another server (nothing
+// runs then), or a tray agent that could not start and said why.
+TEST_F(HastorProcess, HostileNamesItCannotServeEndTheStartWithTheReasonReported) {
+    const std::string hastorSock = root_.path() + "/run/morvane/hastor/hastor.sock";
+    struct Case {
+        const char* name;
+        bool takeHastorSock;
+        std::string tray;  // the stand-in tray agent's body
+        std::string reason;
+        bool servicesRan;
+    };
+    const Case cases[] = {
+        {"hastor.sock in use", true, "exit 0",
+         "socket " + hastorSock + " is in use by a running server", false},
+        {"a tray agent that could not start", false,
+         "printf 'the tray cannot serve its name\\n' > /proc/self/fd/$" +
+             std::string(torvin::kStartReportEnv) + "\nexit 1",
+         "the tray cannot serve its name", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((root_.path() + "/var/log/morvane/hastor/hastor.log").c_str());
+        InstallFennig(c.tray);
+        std::unique_ptr<testsupport::RecordingListener> taken;
+        if (c.takeHastorSock) {
+            root_.MakeDir("/run/morvane/hastor");
+            taken.reset(new testsupport::RecordingListener(hastorSock));
+            ASSERT_TRUE(taken->ok());
+        }
+        torvin::ChildStartReport report;
+        pid_t pid = Start({"-h", "127.0.0.1", "-s", "sid", "-t", "0"}, nullptr, &report);
+        EXPECT_NE(WaitExit(pid, 60000), -1);
+        EXPECT_EQ(report.Take(), c.reason) << Log();
+        EXPECT_EQ(Log().find("service start success") != std::string::npos, c.servicesRan) << Log();
+    }
 }

@@ -18,6 +18,7 @@
 
 #include "AgentService.h"
 #include "ServiceManager.h"
+#include "ForeignServer.h"
 #include "TestSupport.h"
 #include "Torvin/LocalSocket.h"
 #include "HastorSockServer.h"
@@ -523,14 +524,17 @@ TEST_F(Senders, ErrorWindowStartsPelgrim) {
                                         "-e", "4"}));
 }
 
+// A server of another user at the name, whoever the file seems to belong to.
 TEST_F(Senders, PeerOwnedByAnotherUserGetsNothing) {
     if (getuid() != 0) {
-        GTEST_SKIP() << "needs root to create another user's socket";
+        GTEST_SKIP() << "needs root to run a server as another user";
     }
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    ASSERT_TRUE(torvin::EnsureRunDir());
     std::string path = TupalClient::FennigSocketPath();
-    RecordingListener listener(path);
-    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    testsupport::ForeignServer server(path);
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(lchown(path.c_str(), 0, 0), 0);
     EXPECT_EQ(TupalClient::SendLocalMessage(R"({"password":"x"})", path), -1);
-    usleep(100 * 1000);
-    EXPECT_TRUE(listener.Messages().empty());
+    EXPECT_EQ(server.Received(), 0);
 }

@@ -453,8 +453,9 @@ TEST_F(ControlSocketTest, AStopEndsTheThreadWhileNobodyIsConnected) {
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(log.Contains("recved uds exit event!"));
     EXPECT_TRUE(log.Contains("xf_uds_thread end"));
-    // The file stays; nothing answers on it.
-    EXPECT_EQ(access(path_.c_str(), F_OK), 0);
+    // The name goes with the server: left in the shared run folder, it would
+    // keep every other user's session of that number out.
+    EXPECT_NE(access(path_.c_str(), F_OK), 0);
     EXPECT_EQ(Ask(IdleQuery(100)), "<no server>");
 }
 

@@ -26,6 +26,7 @@
 
 #include "Torvin/ECLock.h"
 #include "Torvin/FileLock.h"
+#include "Torvin/StartReport.h"
 #include "rapidjson/document.h"
 
 // What GetConfig fetches.
@@ -182,6 +183,9 @@ public:
                            std::string* why = nullptr);
     // "" when the names hastor's session serves are free or ours; else why not.
     static std::string SessionNamesHeld();
+    // Why the hastor started last could not start, as it (or its tray agent)
+    // reported before ending; "" when it said nothing.
+    std::string HastorStartFailure();
     // Whether root's updater is installing the suite's package (its mark
     // stands in root's own run folder), or whether that cannot be told
     // (logged; taken as an update).
@@ -291,6 +295,8 @@ private:
     // before the earlier hastor has ended).
     uint64_t hastorPidGeneration_ = 0;
     std::function<void(uint64_t)> hastorEnded_;
+    // What the hastor started last reports should its start fail.
+    torvin::ChildStartReport hastorReport_;
 
     std::mutex startLock_;  // one hastor start at a time
     int64_t hastorExitWaitMs_;

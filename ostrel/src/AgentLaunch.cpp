@@ -124,6 +124,11 @@ bool Agent::ClientIsUpdating() {
     return false;
 }
 
+std::string Agent::HastorStartFailure() {
+    std::lock_guard<std::mutex> lock(pidMutex_);
+    return hastorReport_.Take();
+}
+
 std::string Agent::SessionNamesHeld() {
     for (const char* name : {"hastor.sock", "fennig.sock"}) {
         std::string held = torvin::NameHeldByAnother(torvin::paths::Run(name));
@@ -192,16 +197,20 @@ int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, 
     torvin::SpawnOptions options;
     options.execFailureStatus = kExecFailureStatus;
     options.environment = {{torvin::kSessionIdEnv, sessionId}};
+    torvin::ChildStartReport report;
+    report.Prepare(options);
     pid_t pid;
     {
         // The pid is recorded before the socket server can look for it: a
         // connection of the new hastor is judged only once it is known.
         std::lock_guard<std::mutex> lock(pidMutex_);
         pid = torvin::Runner().Spawn(argv, options);
+        report.Spawned();
         if (pid > 0) {
             hastorPid_ = pid;
             startedHastorPid_ = pid;
             hastorPidGeneration_ = hastorGeneration_;
+            hastorReport_ = std::move(report);
         }
     }
     if (pid <= 0) {

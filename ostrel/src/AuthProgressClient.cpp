@@ -42,8 +42,11 @@ bool AuthProgressClient::ConnectPelgrim() {
     timeouts.receiveMs = 60000;
     for (int attempt = 0; attempt < tries_ && !cancelled_; ++attempt) {
         // Only pelgrim of this user (or root) is told anything.
-        if (access(path.c_str(), F_OK) == 0 && torvin::CheckServerOwner(path)) {
+        if (access(path.c_str(), F_OK) == 0) {
             connection_ = torvin::LocalConnection::Connect(path, timeouts);
+            if (connection_.IsOpen() && !torvin::CheckServerOwner(connection_.fd(), path)) {
+                connection_.Close();
+            }
         }
         if (connection_.IsOpen()) {
             MV_LOGI("[ConnectPelgrim] connect success!");

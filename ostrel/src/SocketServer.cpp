@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,12 +75,7 @@ SocketListen::SocketListen(Selector* selector, SocketServerThread& owner, const 
 
 SocketListen::~SocketListen() {
     Close();
-    struct stat st;
-    if (bound_ && lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        st.st_dev == boundDev_ && st.st_ino == boundIno_) {
-        unlink(path_.c_str());
-        MV_LOGI("Ostrel socket service removed %s", path_.c_str());
-    }
+    listener_.Close();  // removes ostrel.sock while it is still the one made here
 }
 
 int SocketListen::Init() {
@@ -105,12 +99,6 @@ int SocketListen::Init() {
     if (fd < 0) {
         MV_LOGE("Ostrel socket service bind address failed! %s", strerror(errno));
         return -1;
-    }
-    struct stat st;
-    if (lstat(path_.c_str(), &st) == 0) {
-        bound_ = true;
-        boundDev_ = st.st_dev;
-        boundIno_ = st.st_ino;
     }
     if (!SetSocketBlock(false)) {
         MV_LOGE("Ostrel socket service set no_block failed.");

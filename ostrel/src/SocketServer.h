@@ -63,11 +63,6 @@ private:
     SocketServerThread& owner_;
     std::string path_;
     torvin::LocalListener listener_;
-    // The socket file this listener made: removed when it goes, unless
-    // another has replaced it meanwhile.
-    bool bound_ = false;
-    dev_t boundDev_ = 0;
-    ino_t boundIno_ = 0;
 };
 
 // One accepted connection.

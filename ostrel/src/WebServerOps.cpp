@@ -141,12 +141,17 @@ int WebServer::StartService(const Params& params, std::string& reply) {
     MV_LOGI("hastor starting......");
     BindToHastor(wait, agent_.GetHastorGeneration());
     if (!WaitEvent(wait, serviceWaitMs_)) {
+        // A hastor, or tray agent, that could not start said why before it
+        // ended, and the caller is told.
+        std::string why;
         if (wait.ended) {
-            MV_LOGE("hastor's session ended before its tray agent started");
+            why = agent_.HastorStartFailure();
+            MV_LOGE("hastor's session ended before its tray agent started%s%s",
+                    why.empty() ? "" : ": ", why.c_str());
         } else {
             MV_LOGE("wait service event timeout !");
         }
-        FormatResponse(params.op, false, "", 2, params, reply);
+        FormatResponse(params.op, false, why, 2, params, reply);
         return 0;
     }
     FormatResponse(params.op, true, "", 0, params, reply);

@@ -130,9 +130,13 @@ TEST_F(LaunchTest, HastorCommandLines) {
         EXPECT_EQ(call.argv, (std::vector<std::string>{Bin("hastor"), "-h", "vdc.example", "-p",
                                                        "8443", "-l", c.language, "-t", c.startType,
                                                        "-a", c.udm ? "1" : "0"}));
-        // The session id is in hastor's environment, which only its user reads.
-        EXPECT_EQ(call.environment, (std::vector<std::pair<std::string, std::string>>{
-                                        {torvin::kSessionIdEnv, "SID-0123"}}));
+        // The session id is in hastor's environment, which only its user
+        // reads, beside the pipe through which hastor tells why it could not
+        // start.
+        ASSERT_EQ(call.environment.size(), 2u);
+        EXPECT_EQ(call.environment[0],
+                  (std::pair<std::string, std::string>{torvin::kSessionIdEnv, "SID-0123"}));
+        EXPECT_EQ(call.environment[1].first, torvin::kStartReportEnv);
         EXPECT_EQ(agent.GetHastorPid(), child);
         EXPECT_EQ(agent.GetStartedHastorPid(), child);
         EXPECT_EQ(agent.GetHastorGeneration(), 1u);

@@ -29,6 +29,7 @@
 #include "WebServer.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/ECHttpRequest.h"
+#include "Torvin/Paths.h"
 #include "Torvin/ProcessSignal.h"
 
 using ostreltest::ChildProcess;
@@ -830,8 +831,9 @@ TEST_F(HostileTwoUsers, EachGetsAKeyOfTheirOwnThatTheOtherCannotRead) {
             envp.push_back(&v[0]);
         }
         envp.push_back(nullptr);
-        unlink(LogPath().c_str());
         const uid_t uid = users[i];
+        // Each user's log is in a folder of that user's own.
+        const std::string log = torvin::paths::UserLogDir(uid) + "/ostrel.log";
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -843,7 +845,8 @@ TEST_F(HostileTwoUsers, EachGetsAKeyOfTheirOwnThatTheOtherCannotRead) {
             _exit(126);
         }
         bool started = testsupport::WaitUntil(
-            [&] { return Log().find("[main] webserver started.") != std::string::npos; }, 30000);
+            [&] { return ReadFile(log).find("[main] webserver started.") != std::string::npos; },
+            30000);
         torvin::SignalChild(child, SIGTERM);
         int status = 0;
         bool ended = testsupport::WaitUntil(
@@ -852,9 +855,9 @@ TEST_F(HostileTwoUsers, EachGetsAKeyOfTheirOwnThatTheOtherCannotRead) {
             torvin::SignalChild(child, SIGKILL);
             waitpid(child, nullptr, 0);
         }
-        ASSERT_TRUE(started) << Log();
+        ASSERT_TRUE(started) << ReadFile(log);
         struct stat st {};
-        ASSERT_EQ(lstat(files[i].c_str(), &st), 0) << Log();
+        ASSERT_EQ(lstat(files[i].c_str(), &st), 0) << ReadFile(log);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_uid, uid);
         EXPECT_EQ(st.st_mode & 07777, 0600u);

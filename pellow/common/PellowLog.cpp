@@ -82,9 +82,9 @@ private:
         }
         size_ = st.st_size;
     }
-    // The full file becomes the backup. Where it cannot (another user holds
-    // the backup's name in the shared folder), the file is begun anew in
-    // place: the bound holds either way.
+    // The full file becomes the backup. Where it cannot (a folder stands at
+    // the backup's name), the file is begun anew in place: the bound holds
+    // either way.
     void rotate() {
         if (rename(path_.c_str(), morvane::logrotation::BackupName(path_).c_str()) == 0) {
             ::close(fd_);
@@ -99,6 +99,21 @@ private:
     int fd_ = -1;
     int64_t size_ = 0;
 };
+
+// The folder of a log file, made (0700) when missing, and kept only when it
+// is a folder of our own that nobody else may write: root's daemons' folder,
+// or a user's own inside the shared log folder, where the sticky bit keeps
+// every other user from swapping it once it is ours.
+bool own_log_folder(const std::string& path) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    if (dir == morvane::pathrule::RootFromEnvironment() + morvane::pathrule::kLogDir) {
+        return true;  // root's own programs, other than its daemons
+    }
+    mkdir(dir.c_str(), 0700);
+    struct stat st {};
+    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 022) == 0;
+}
 
 std::mutex g_init_mutex;
 std::unique_ptr<log4cplus::ConfigureAndWatchThread> g_config_watch_thr;
@@ -127,10 +142,12 @@ log4cplus::Logger& log_logger() {
 }
 
 std::string log_file_for(const std::string& name, unsigned uid) {
+    const std::string root = morvane::pathrule::RootFromEnvironment();
     if (name == "pellowd") {
-        return log_path("pellowd.log");
+        return root + morvane::pathrule::kRootLogDir + "/pellowd.log";
     }
-    return log_path("libpellow_" + name + "." + std::to_string(uid) + ".log");
+    return morvane::pathrule::UserLogDir(root, uid) + "/libpellow_" + name + "." +
+           std::to_string(uid) + ".log";
 }
 
 void log_init(const char* name) {
@@ -155,10 +172,11 @@ void log_init(const char* name) {
         if (named.getAllAppenders().empty() &&
             log4cplus::Logger::getRoot().getAllAppenders().empty()) {
             bool daemon = std::string(name) == "pellowd";
-            auto* file = new SafeFileAppender(path, daemon ? 0640 : 0600);
+            auto* file =
+                own_log_folder(path) ? new SafeFileAppender(path, daemon ? 0640 : 0600) : nullptr;
             own_file = path;
             log4cplus::SharedAppenderPtr appender(file);
-            if (!file->ok()) {
+            if (file == nullptr || !file->ok()) {
                 appender = log4cplus::SharedAppenderPtr(new log4cplus::ConsoleAppender(true));
             }
             appender->setLayout(std::unique_ptr<log4cplus::Layout>(

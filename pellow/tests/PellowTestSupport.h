@@ -30,7 +30,7 @@ inline std::string SocketPath(const testsupport::TempRoot& root) {
     return root.path() + "/run/morvane/hastor/vdi_pellowd.sock";
 }
 inline std::string DaemonLog(const testsupport::TempRoot& root) {
-    return testsupport::ReadFile(root.path() + "/var/log/morvane/hastor/pellowd.log");
+    return testsupport::ReadFile(root.path() + "/var/log/morvane/root/pellowd.log");
 }
 inline void MakeFolders(const testsupport::TempRoot& root) {
     root.MakeDir("/run/morvane/hastor");

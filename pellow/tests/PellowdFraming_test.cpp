@@ -387,11 +387,11 @@ TEST_F(HostilePellowdInput, OneUserCannotTakeTheOtherUsersConnections) {
 // much of it, is closed at its first such frame with one log line; the log
 // itself rotates before it passes its limit.
 TEST_F(HostilePellowdInput, FramesThatDoNotParseCloseTheConnectionAndTheLogStaysBounded) {
-    const std::string log_path = root.path() + "/var/log/morvane/hastor/pellowd.log";
-    const std::string backup_path = root.path() + "/var/log/morvane/hastor/pellowd.bak.log";
+    const std::string log_path = root.path() + "/var/log/morvane/root/pellowd.log";
+    const std::string backup_path = root.path() + "/var/log/morvane/root/pellowd.bak.log";
     const int64_t limit = 5 * 1024 * 1024;
     // A log already close to its limit: what the daemon writes now passes it.
-    root.WriteFile("/var/log/morvane/hastor/pellowd.log", std::string(limit - 4096, '.'), 0640);
+    root.WriteFile("/var/log/morvane/root/pellowd.log", std::string(limit - 4096, '.'), 0640);
     Start();
     auto parse_failures = [&] {
         std::string text = testsupport::ReadFile(backup_path) + DaemonLog(root);
@@ -440,13 +440,13 @@ TEST_F(HostilePellowdInput, FramesThatDoNotParseCloseTheConnectionAndTheLogStays
     EXPECT_EQ(0640u, log.st_mode & 07777);
 }
 
-// Another user may put a folder at the backup's name in the shared log folder;
-// a full log is then begun anew in place rather than left to grow.
+// Where a folder stands at the backup's name, a full log is begun anew in
+// place rather than left to grow.
 TEST_F(HostilePellowdInput, AFolderAtTheBackupsNameDoesNotUnboundTheLog) {
     const int64_t limit = 5 * 1024 * 1024;
-    root.MakeDir("/var/log/morvane/hastor/pellowd.bak.log/planted");
+    root.MakeDir("/var/log/morvane/root/pellowd.bak.log/planted");
     std::string log_path =
-        root.WriteFile("/var/log/morvane/hastor/pellowd.log", std::string(limit - 100, '.'), 0640);
+        root.WriteFile("/var/log/morvane/root/pellowd.log", std::string(limit - 100, '.'), 0640);
     Start();
     PeerClient peer;
     ASSERT_TRUE(peer.Connect(path));

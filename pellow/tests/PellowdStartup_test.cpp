@@ -28,6 +28,13 @@ protected:
             chmod(root.MakeDir(dir).c_str(), 01777);
         }
         root.MakeDir("/etc/morvane/hastor");
+        // Root's daemons' log folder, as root's own is on a machine: the
+        // daemon's user's.
+        const std::string logs = root.MakeDir("/var/log/morvane/root");
+        if (geteuid() == 0) {
+            ASSERT_EQ(0, chown(logs.c_str(), kPlainUser, kPlainUser));
+        }
+        chmod(logs.c_str(), 0700);
         devices = root.WriteFile("/devices", "1 2 0x1234 0x0001 3 Disk A\n");
     }
     void TearDown() override {
@@ -90,7 +97,7 @@ TEST_F(PellowdProcess, SigtermEndsTheLoopInOrderWithStatusZero) {
         EXPECT_NE(std::string::npos, next) << line;
         at = next == std::string::npos ? at : next;
     }
-    std::string log_path = root.path() + "/var/log/morvane/hastor/pellowd.log";
+    std::string log_path = root.path() + "/var/log/morvane/root/pellowd.log";
     ASSERT_EQ(0, stat(log_path.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
 }
@@ -201,13 +208,34 @@ TEST_F(PellowdProcess, AStartThatCannotListenEndsWithMinusOne) {
 
 TEST_F(PellowdProcess, TheLogIsNotWrittenThroughALink) {
     std::string target = root.path() + "/elsewhere.log";
-    std::string link = root.path() + "/var/log/morvane/hastor/pellowd.log";
+    std::string link = root.path() + "/var/log/morvane/root/pellowd.log";
     ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
     Spawn(PELLOWD_FAKE_BINARY);
     ASSERT_TRUE(testsupport::WaitForUnixServer(SocketPath(root)));
     torvin::SignalChild(pid_, SIGTERM);
     EXPECT_EQ(0, WaitExit());
     EXPECT_NE(0, access(target.c_str(), F_OK));
+}
+
+using HostilePellowdLog = PellowdProcess;
+
+// A file another user made at the daemon's log name in the shared log folder
+// is never opened, and keeps nothing out of the daemon's log, which lies in
+// root's daemons' folder.
+TEST_F(HostilePellowdLog, AFilePlantedAtTheSharedLogNameIsNotOpenedAndKeepsNothingOut) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant a file as another user";
+    }
+    constexpr uid_t kOtherUser = kPlainUser - 1;  // neither the daemon's user nor root
+    std::string planted = root.WriteFile("/var/log/morvane/hastor/pellowd.log", "planted\n", 0600);
+    ASSERT_EQ(0, chown(planted.c_str(), kOtherUser, kOtherUser));
+    Spawn(PELLOWD_FAKE_BINARY);
+    ASSERT_TRUE(testsupport::WaitForUnixServer(SocketPath(root)));
+    torvin::SignalChild(pid_, SIGTERM);
+    EXPECT_EQ(0, WaitExit());
+    EXPECT_NE(std::string::npos, DaemonLog(root).find("service main thread exit with 0"))
+        << DaemonLog(root);
+    EXPECT_EQ("planted\n", testsupport::ReadFile(planted));
 }
 
 TEST(PellowdStopHook, TheUnitLeavesTheMarkerOnlyAfterAnAbnormalEnd) {

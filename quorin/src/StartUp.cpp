@@ -1,10 +1,14 @@
 #include "StartUp.h"
 
+#include <pthread.h>
 #include <signal.h>
 
+// Before Qt's headers, whose "signals" macro the watcher's declaration would meet.
+#include "Torvin/SignalWatcher.h"
 #include <QApplication>
 #include <QTranslator>
 
+#include <cstdio>
 #include <cstring>
 
 #include "ClientController.h"
@@ -12,6 +16,7 @@
 #include "QtStart/InterfaceStart.h"
 #include "LocalWebRequester.h"
 #include "Torvin/FileLock.h"
+#include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
@@ -56,13 +61,23 @@ void InitLook() {
     qtstart::StartLook(kInterface);
 }
 
-bool SetupUnixSignalHandlers() {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = SIG_DFL;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGTERM, &action, nullptr) != 0) {
+bool SetupUnixSignalHandlers(torvin::SignalWatcher& watcher) {
+    // SIGTERM ends the process at once, as its default action does, once
+    // quorin.sock is removed: left in the shared run folder, the name would
+    // be held against every other user's quorin.
+    if (!watcher.Start({SIGTERM}, [](int signo) {
+            torvin::RemoveServedSocketFiles();
+            struct sigaction action;
+            std::memset(&action, 0, sizeof(action));
+            action.sa_handler = SIG_DFL;
+            sigemptyset(&action.sa_mask);
+            sigaction(signo, &action, nullptr);
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, signo);
+            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            raise(signo);
+        })) {
         MV_LOGE("set up signal[sigterm ] failed");
         return false;
     }
@@ -70,7 +85,7 @@ bool SetupUnixSignalHandlers() {
 }
 
 std::string SingleInstanceLockFile() {
-    return torvin::paths::Run("quorin_running.lock");
+    return torvin::paths::UserRun("quorin_running.lock");
 }
 
 std::string QuorinSocketPath() {
@@ -84,8 +99,16 @@ int NotifyRunningInstance() {
 
 namespace {
 
+// A start that cannot go on: why, in the log and to the person who started it.
+int EndStart(const std::string& why) {
+    MV_LOGE("%s: quorin ends", why.c_str());
+    fprintf(stderr, "quorin: %s\n", why.c_str());
+    return -1;
+}
+
 // The sign-in windows for the whole run: the event loop's exit code (logged),
 // or -1 when the controller cannot start.
+
 int RunLoginClient(const std::string& address) {
     ClientController controller;
     controller.setPages(ClientController::MakePages());
@@ -102,6 +125,8 @@ int RunLoginClient(const std::string& address) {
 }  // namespace
 
 int QuorinMain(int argc, char** argv) {
+    // Before Qt starts threads of its own, so that none of them takes SIGTERM.
+    torvin::SignalWatcher::Block({SIGTERM});
     InitLog();
     QApplication app(argc, argv);
     QTranslator translator;
@@ -110,12 +135,22 @@ int QuorinMain(int argc, char** argv) {
     MV_LOGI("get url is %s", address.c_str());
     InitLook();
 
+    torvin::EnsureRunDir();
     torvin::FileLock instance(SingleInstanceLockFile(), false);
+    if (!instance.failure().empty()) {
+        return EndStart(instance.failure());
+    }
     if (!instance.IsLocked()) {
         MV_LOGE("there is another vdi login client is running!");
         return NotifyRunningInstance() == 0 ? 0 : -1;
     }
-    if (!SetupUnixSignalHandlers()) {
+    // One user's quorin at a time serves the run folder's fixed name.
+    const std::string held = torvin::NameHeldByAnother(QuorinSocketPath());
+    if (!held.empty()) {
+        return EndStart(held);
+    }
+    torvin::SignalWatcher watcher;
+    if (!SetupUnixSignalHandlers(watcher)) {
         MV_LOGE("set up sigterm signal failed, start failed!");
         return -1;
     }

@@ -6,6 +6,9 @@
 
 class ECLogHandler;
 class QTranslator;
+namespace torvin {
+class SignalWatcher;
+}
 
 namespace quorin {
 
@@ -19,8 +22,10 @@ void InitLanguage(QTranslator& translator);
 void InitLog();
 // The GTK+ style, the interface font and UTF-8 for 8-bit texts.
 void InitLook();
-// SIGTERM ends the process at once (default action, SA_RESTART).
-bool SetupUnixSignalHandlers();
+// SIGTERM ends the process at once, as by its default action, after the
+// socket files quorin serves are removed (on the watcher's thread; the
+// signal is blocked from the start of QuorinMain).
+bool SetupUnixSignalHandlers(torvin::SignalWatcher& watcher);
 
 // The lock file that keeps a second quorin from starting.
 std::string SingleInstanceLockFile();

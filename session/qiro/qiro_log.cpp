@@ -30,7 +30,8 @@ const char* const kLevelNames[] = {
 };
 
 std::string log_path() {
-    return morvane::pathrule::RootFromEnvironment() + morvane::pathrule::kLogDir + "/qiro_log";
+    return morvane::pathrule::UserLogDir(morvane::pathrule::RootFromEnvironment(), geteuid()) +
+           "/qiro_log";
 }
 
 void print_line(const char* prefix, const char* format, ...) __attribute__((format(printf, 2, 3)));

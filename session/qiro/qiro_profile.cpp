@@ -1,6 +1,8 @@
 #define QIRO_LOG_MODULE "qiro_profile"
 #include "qiro_profile.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -45,8 +47,8 @@ const ProfileKind& kind_of(const profile_data* profile) {
 }
 
 std::string file_path(uint32_t type) {
-    return morvane::pathrule::RootFromEnvironment() + morvane::pathrule::kLogDir + "/" +
-           kKinds[type].file;
+    return morvane::pathrule::UserLogDir(morvane::pathrule::RootFromEnvironment(), geteuid()) +
+           "/" + kKinds[type].file;
 }
 
 bool writes_file(const profile_data* profile) {

@@ -1,6 +1,7 @@
 #include "camera_log.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -64,7 +65,7 @@ FILE* open_log(const std::string& path) {
 // The dump folder is ours alone: made 0700, and refused when something else
 // (a link, another user's folder, an open one) already sits there.
 int open_dump_dir() {
-    g_dump_dir = root() + morvane::pathrule::kLogDir + "/camera_img_dump";
+    g_dump_dir = morvane::pathrule::UserLogDir(root(), geteuid()) + "/camera_img_dump";
     if (mkdir(g_dump_dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return -1;
     }
@@ -95,7 +96,7 @@ void camera_log_init(void) {
         return;
     }
     s_debug_enable = 1;
-    g_log_path = root() + morvane::pathrule::kLogDir + "/vistrel.log";
+    g_log_path = morvane::pathrule::UserLogDir(root(), geteuid()) + "/vistrel.log";
     g_log_file.store(open_log(g_log_path));
 }
 

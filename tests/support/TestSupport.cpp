@@ -644,13 +644,20 @@ ScopedEnv::~ScopedEnv() {
 }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv,
-                         const std::vector<std::pair<std::string, std::string>>& environment) {
+                         const std::vector<std::pair<std::string, std::string>>& environment,
+                         torvin::ChildStartReport* report) {
     Kill();
     // Ends with the test, also when the test is killed (a time-out).
     torvin::SpawnOptions options;
     options.parentDeathSignal = SIGTERM;
     options.environment = environment;
+    if (report != nullptr) {
+        report->Prepare(options);
+    }
     pid_ = torvin::SystemCommandRunner().Spawn(argv, options);
+    if (report != nullptr) {
+        report->Spawned();
+    }
     return pid_ > 0;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Torvin/CommandRunner.h"
+#include "Torvin/StartReport.h"
 
 namespace testsupport {
 
@@ -150,9 +151,11 @@ public:
     ChildProcess() = default;
     ~ChildProcess();
     // Starts the program (after ending one started earlier), with the given
-    // variables added to its environment.
+    // variables added to its environment, and with report's pipe when given
+    // (the program then tells through it why its start failed).
     bool Start(const std::vector<std::string>& argv,
-               const std::vector<std::pair<std::string, std::string>>& environment = {});
+               const std::vector<std::pair<std::string, std::string>>& environment = {},
+               torvin::ChildStartReport* report = nullptr);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     pid_t pid() const { return pid_; }

@@ -27,7 +27,7 @@ std::string WardeckDaemon::SocketPath() const {
 }
 
 std::string WardeckDaemon::Log() const {
-    return ReadFile(root_ + "/var/log/morvane/hastor/wardeck.log");
+    return ReadFile(root_ + "/var/log/morvane/root/wardeck.log");
 }
 
 int WardeckDaemon::Stop() {

@@ -156,6 +156,7 @@ public:
     // Listens at path as torvin::LocalListener::Listen does.
     bool Listen(const std::string& path, torvin::PeerPolicy policy = torvin::PeerPolicy::kSameUser);
     torvin::LocalListener& listener() { return listener_; }
+    const torvin::LocalListener& listener() const { return listener_; }
 
     // Serves one connection accepted elsewhere, with its own time-outs (see
     // ServeRpcConnection).

@@ -16,6 +16,10 @@ constexpr const char kRootVariable[] = "MORVANE_ROOT";
 constexpr const char kEtcDir[] = "/etc/morvane/hastor";
 constexpr const char kRunDir[] = "/run/morvane/hastor";
 constexpr const char kLogDir[] = "/var/log/morvane/hastor";
+// The logs of root's daemons (wardeck, pellowd): a folder only root makes and
+// changes, beside the shared log folder rather than in it, so that root never
+// opens a name another user could have taken first.
+constexpr const char kRootLogDir[] = "/var/log/morvane/root";
 constexpr const char kBinDir[] = "/usr/local/morvane/hastor/bin";
 // Programs that only another program of the suite starts, never a user or an
 // outside program (kimbal's bar, behind the first stage corvel starts).
@@ -35,6 +39,14 @@ inline size_t RootPrefixLength(const char* root) {
 inline std::string NormaliseRoot(std::string root) {
     root.resize(RootPrefixLength(root.c_str()));
     return root;
+}
+
+// The log folder of one user under root: every user's but root's is a folder
+// of that user's own inside the shared log folder, named by the uid, so that
+// no fixed name in the shared folder is held against another user. What root
+// runs there, besides its daemons, logs in the log folder itself.
+inline std::string UserLogDir(const std::string& root, unsigned long uid) {
+    return root + kLogDir + (uid == 0 ? std::string() : "/" + std::to_string(uid));
 }
 
 inline std::string RootFromEnvironment() {

@@ -144,6 +144,9 @@ struct PreparedExec {
             dup2(from[to], to);
         }
     }
+    if (options.inheritedDescriptor >= 0) {
+        fcntl(options.inheritedDescriptor, F_SETFD, 0);
+    }
     execve(exec.program.c_str(), exec.argv.data(), exec.Environment());
     int err = errno;
     ssize_t ignored = write(errorFd, &err, sizeof(err));

@@ -29,6 +29,9 @@ struct SpawnOptions {
     // Variables set in the child's environment, beside (or in place of) the
     // caller's own.
     std::vector<std::pair<std::string, std::string>> environment;
+    // A close-on-exec descriptor that the child alone keeps open across its
+    // exec, at the same number (-1: none).
+    int inheritedDescriptor = -1;
 };
 
 // The variable that hands a session id to a child program. A command line is

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Torvin/LogFile.h"
+#include "Torvin/OwnFolder.h"
 
 namespace torvin {
 namespace {
@@ -54,12 +55,17 @@ constexpr useconds_t kRetryPauseUs = 100000;
 FileLock::FileLock() = default;
 
 FileLock::FileLock(const std::string& path, bool wait) {
-    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0700);
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string why;
+    int folder = OpenOwnFolder(FolderOf(path), &why);
+    int fd = folder < 0 ? -1 : OpenOwnFileIn(folder, name, O_RDONLY, &why);
+    if (folder >= 0) {
+        close(folder);
+    }
     if (fd < 0) {
-        int error = errno;
-        char text[128];
-        MV_LOGD("[FileLock] open file failed,%s,%s", path.c_str(),
-                ErrorText(error, text, sizeof(text)));
+        failure_ = why;
+        MV_LOGE("[FileLock] open file failed,%s,%s", path.c_str(), why.c_str());
         return;
     }
     fd_ = fd;

@@ -17,9 +17,12 @@ namespace torvin {
 class FileLock {
 public:
     FileLock();
-    // One instance of a program: opens path (created mode 0700 when missing)
+    // One instance of a program: opens path (created mode 0600 when missing)
     // and tries the exclusive lock at once, as TryLock does; IsLocked tells
-    // whether it is held.
+    // whether it is held. The folder of path is one of the user's own
+    // (OpenOwnFolder: made 0700 when missing), so that a lock file nobody
+    // holds any more keeps nobody out and no other user can plant one; a
+    // file or folder another user holds there is refused, as failure() tells.
     FileLock(const std::string& path, bool wait);
     ~FileLock();
     FileLock(const FileLock&) = delete;
@@ -48,12 +51,16 @@ public:
     bool TryLock(bool wait);
     bool Unlock();
     bool IsLocked() const { return locked_; }
+    // Why the single-instance lock file could not be opened ("" when it was:
+    // then a lock not taken is another instance's).
+    const std::string& failure() const { return failure_; }
 
 private:
     bool OpenFile(const char* path, mode_t mode);
 
     int fd_ = -1;
     bool locked_ = false;
+    std::string failure_;
 };
 
 // flock with the given operation on a descriptor the caller holds (a file it

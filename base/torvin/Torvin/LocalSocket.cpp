@@ -14,10 +14,13 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "Torvin/Random.h"
 #include "Torvin/TcpPeer.h"
 
 namespace torvin {
@@ -111,17 +114,26 @@ bool SocketAnswers(const std::string& path) {
     return answers;
 }
 
-// A name beside path for a socket not yet listening: the file name with the
-// process id, or a short name when that would not fit an address.
+// Temporary names tried before Listen gives up, and the random part of each.
+constexpr int kTemporaryNameAttempts = 16;
+constexpr size_t kTemporaryNameRandomBytes = 8;
+
+// A name beside path for a socket not yet listening: the file name with
+// random digits, or a short name in the same folder when that would not fit
+// an address. Random, so that nobody can make it ahead of us in the shared
+// folder; "" when the system gives no random bytes.
 std::string TemporarySocketName(const std::string& path) {
-    std::string pid = std::to_string(getpid());
-    std::string beside = path + "." + pid + ".new";
+    const std::string random = RandomHex(kTemporaryNameRandomBytes);
+    if (random.empty()) {
+        return random;
+    }
+    std::string beside = path + "." + random + ".new";
     if (beside.size() < sizeof(sockaddr_un::sun_path)) {
         return beside;
     }
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    return folder + "." + pid + ".new";
+    return folder + "." + random + ".new";
 }
 
 // Renames from to to unless to exists (then false with EEXIST).
@@ -138,6 +150,57 @@ bool MoveNoReplace(const std::string& from, const std::string& to) {
     }
     unlink(from.c_str());
     return true;
+}
+
+std::string ErrnoText(int error) {
+    return std::to_string(error) + ", " + strerror(error);
+}
+
+// The socket files this process serves, so that an end on a signal can
+// remove them too. Never destroyed: a signal thread may use it while the
+// process exits.
+struct ServedName {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    pid_t process;
+};
+std::mutex& ServedMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+std::vector<ServedName>& ServedNames() {
+    static auto* names = new std::vector<ServedName>();
+    return *names;
+}
+
+// Removes path while it is still the socket this process bound there (the
+// folder is sticky, so only we or root could have put another in its place);
+// a forked child never removes its parent's.
+bool UnlinkIfStillOurs(const ServedName& name) {
+    struct stat st;
+    if (name.process != getpid() || lstat(name.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        st.st_dev != name.device || st.st_ino != name.inode || st.st_uid != geteuid()) {
+        return false;
+    }
+    return unlink(name.path.c_str()) == 0;
+}
+
+void NoteServedName(const std::string& path, dev_t device, ino_t inode) {
+    std::lock_guard<std::mutex> lock(ServedMutex());
+    ServedNames().push_back({path, device, inode, getpid()});
+}
+
+bool RemoveServedName(const std::string& path, dev_t device, ino_t inode, pid_t process) {
+    std::lock_guard<std::mutex> lock(ServedMutex());
+    std::vector<ServedName>& names = ServedNames();
+    for (auto it = names.begin(); it != names.end(); ++it) {
+        if (it->path == path && it->device == device && it->inode == inode) {
+            names.erase(it);
+            break;
+        }
+    }
+    return UnlinkIfStillOurs({path, device, inode, process});
 }
 
 bool IsWhiteSpace(unsigned char c) {
@@ -312,19 +375,15 @@ bool SendAll(int fd, const void* data, size_t size, int timeoutMs) {
     return true;
 }
 
-bool CheckServerOwner(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        MV_LOGE("server socket %s: %d, %s", path.c_str(), errno, strerror(errno));
+bool CheckServerOwner(int fd, const std::string& path) {
+    PeerCredentials peer;
+    if (!ReadPeer(fd, &peer)) {
+        MV_LOGE("server on %s: no peer credentials: %d, %s", path.c_str(), errno, strerror(errno));
         return false;
     }
-    if (!S_ISSOCK(st.st_mode)) {
-        MV_LOGE("server socket %s is not a socket", path.c_str());
-        return false;
-    }
-    if (st.st_uid != geteuid() && st.st_uid != 0) {
-        MV_LOGE("server socket %s belongs to uid %u, not to us or root", path.c_str(),
-                static_cast<unsigned>(st.st_uid));
+    if (!IsSessionPeerUid(peer.uid)) {
+        MV_LOGE("server on %s runs as %s, not as us or root", path.c_str(),
+                OwnerText(peer.uid).c_str());
         return false;
     }
     return true;
@@ -353,14 +412,19 @@ std::string OwnerText(uid_t uid) {
     return owner;
 }
 
+void RemoveServedSocketFiles() {
+    std::lock_guard<std::mutex> lock(ServedMutex());
+    for (const ServedName& name : ServedNames()) {
+        UnlinkIfStillOurs(name);
+    }
+    ServedNames().clear();
+}
+
 LocalRequestStatus SendLocalRequest(const std::string& path, const std::string& request,
                                     const LocalTimeouts& timeouts, std::string* reply,
                                     size_t maxReply) {
-    if (!CheckServerOwner(path)) {
-        return LocalRequestStatus::kNotConnected;
-    }
     LocalConnection connection = LocalConnection::Connect(path, timeouts);
-    if (!connection.IsOpen()) {
+    if (!connection.IsOpen() || !CheckServerOwner(connection.fd(), path)) {
         return LocalRequestStatus::kNotConnected;
     }
     if (!connection.SendAll(request)) {
@@ -575,85 +639,110 @@ LocalListener::~LocalListener() {
 }
 
 void LocalListener::Close() {
+    // The name goes first: a client then finds no file rather than a refusal.
+    if (boundInode_ != 0 && RemoveServedName(path_, boundDevice_, boundInode_, boundBy_)) {
+        MV_LOGI("removed socket %s", path_.c_str());
+    }
+    boundInode_ = 0;
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
     }
 }
 
+bool LocalListener::Fail(const std::string& why) {
+    failure_ = why;
+    MV_LOGE("%s", why.c_str());
+    return false;
+}
+
 bool LocalListener::Listen(const std::string& path, PeerPolicy policy, int backlog) {
     Close();
+    failure_.clear();
     sockaddr_un address;
     if (!FillAddress(path, &address)) {
+        failure_ = "unix socket path too long or empty: " + path;
         return false;
     }
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
-            MV_LOGE("%s exists and is not a socket, not replaced", path.c_str());
-            return false;
+            return Fail(path + " exists and is not a socket, not replaced");
         }
         if (st.st_uid != geteuid()) {
-            MV_LOGE("socket %s belongs to uid %u, not replaced", path.c_str(),
-                    static_cast<unsigned>(st.st_uid));
-            return false;
+            return Fail("socket " + path + " belongs to uid " + std::to_string(st.st_uid) +
+                        ", not replaced");
         }
         if (SocketAnswers(path)) {
-            MV_LOGE("socket %s is in use by a running server", path.c_str());
-            return false;
+            return Fail("socket " + path + " is in use by a running server");
         }
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            MV_LOGE("remove stale socket %s failed: %d, %s", path.c_str(), errno, strerror(errno));
-            return false;
+            return Fail("remove stale socket " + path + " failed: " + ErrnoText(errno));
         }
         MV_LOGI("removed stale socket %s", path.c_str());
     } else if (errno != ENOENT) {
-        MV_LOGE("socket path %s: %d, %s", path.c_str(), errno, strerror(errno));
-        return false;
+        return Fail("socket path " + path + ": " + ErrnoText(errno));
     }
 
-    // Bound under a temporary name in the same folder and moved into place
-    // once it listens: a client that finds the file finds a listening socket.
-    const std::string temporary = TemporarySocketName(path);
-    sockaddr_un temporaryAddress;
-    if (!FillAddress(temporary, &temporaryAddress)) {
-        return false;
-    }
-    unlink(temporary.c_str());  // left by a process of ours that died here
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        MV_LOGE("create local socket error, %d, %s", errno, strerror(errno));
-        return false;
+        return Fail("create local socket error, " + ErrnoText(errno));
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&temporaryAddress), AddressLength(temporary)) != 0) {
-        MV_LOGE("bind local socket error, %d, %s", errno, strerror(errno));
-        close(fd);
-        return false;
+    // Bound under a temporary name in the same folder and moved into place
+    // once it listens: a client that finds the file finds a listening socket.
+    // A name someone else holds already is passed over for another.
+    std::string temporary;
+    for (int attempt = 1;; ++attempt) {
+        temporary = TemporarySocketName(path);
+        sockaddr_un temporaryAddress;
+        if (temporary.empty() || !FillAddress(temporary, &temporaryAddress)) {
+            close(fd);
+            return Fail("no temporary name for socket " + path);
+        }
+        if (bind(fd, reinterpret_cast<sockaddr*>(&temporaryAddress), AddressLength(temporary)) ==
+            0) {
+            break;
+        }
+        if (errno != EADDRINUSE || attempt == kTemporaryNameAttempts) {
+            const int error = errno;
+            close(fd);
+            return Fail("bind local socket " + temporary + " error, " + ErrnoText(error));
+        }
     }
     const mode_t mode = policy == PeerPolicy::kAnyLocalUser ? 0666 : 0600;
     if (chmod(temporary.c_str(), mode) != 0) {
-        MV_LOGE("chmod local socket %s error, %d, %s", temporary.c_str(), errno, strerror(errno));
+        const int error = errno;
         unlink(temporary.c_str());
         close(fd);
-        return false;
+        return Fail("chmod local socket " + temporary + " error, " + ErrnoText(error));
     }
     if (listen(fd, backlog) != 0) {
-        MV_LOGE("listen local socket error, %d, %s", errno, strerror(errno));
+        const int error = errno;
         unlink(temporary.c_str());
         close(fd);
-        return false;
+        return Fail("listen local socket error, " + ErrnoText(error));
+    }
+    struct stat bound;
+    if (lstat(temporary.c_str(), &bound) != 0) {
+        const int error = errno;
+        close(fd);
+        return Fail("local socket " + temporary + ": " + ErrnoText(error));
     }
     // Never over a file that appeared since the stale check: that one is
     // another server's, as a bind there would have found.
     if (!MoveNoReplace(temporary, path)) {
-        MV_LOGE("bind local socket %s error, %d, %s", path.c_str(), errno, strerror(errno));
+        const int error = errno;
         unlink(temporary.c_str());
         close(fd);
-        return false;
+        return Fail("bind local socket " + path + " error, " + ErrnoText(error));
     }
     fd_ = fd;
     path_ = path;
     policy_ = policy;
+    boundDevice_ = bound.st_dev;
+    boundInode_ = bound.st_ino;
+    boundBy_ = getpid();
+    NoteServedName(path, bound.st_dev, bound.st_ino);
     MV_LOGI("init local socket success, path:%s", path.c_str());
     return true;
 }

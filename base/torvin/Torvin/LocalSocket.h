@@ -98,9 +98,12 @@ private:
 // timeoutMs has passed. Never raises SIGPIPE. Failures are logged.
 bool SendAll(int fd, const void* data, size_t size, int timeoutMs);
 
-// True when the socket file at path is a socket owned by our own uid or root.
-// A client calls it before it sends a secret; a refusal is logged.
-bool CheckServerOwner(const std::string& path);
+// True when the server at the other end of the connected unix socket fd runs
+// as our own uid or root, by its credentials (SO_PEERCRED), which no swap of
+// the file at path can change; path only names it in the log. A client
+// calls it after connecting and before it sends a secret; a refusal is
+// logged.
+bool CheckServerOwner(int fd, const std::string& path);
 
 // Why a server of ours could not take the fixed name path in the shared run
 // folder: "" when the name is free or holds a socket of our own uid (a
@@ -159,13 +162,13 @@ private:
 // Where one request to a peer's socket stopped.
 enum class LocalRequestStatus {
     kOk,
-    kNotConnected,  // the socket is not our own user's or root's, or the connect failed
+    kNotConnected,  // the connect failed, or the server is not our own user's or root's
     kSendFailed,
     kReadFailed,
 };
 
-// One request to a peer's unix socket, after checking that the socket belongs
-// to our own user or root (a request may carry a secret). When reply is given,
+// One request to a peer's unix socket, sent only once the server proved to
+// run as our own user or root (a request may carry a secret). When reply is given,
 // one answer is read as LocalConnection::ReadJsonOrClose reads it.
 LocalRequestStatus SendLocalRequest(const std::string& path, const std::string& request,
                                     const LocalTimeouts& timeouts, std::string* reply,
@@ -181,11 +184,14 @@ public:
 
     // Listens at path (mode 0600, or 0666 for kAnyLocalUser). A socket file
     // already there is removed only when it is a socket of our own uid that
-    // nothing answers on; anything else makes Listen fail with a logged error.
-    // The file appears at path only once the socket listens, so a client that
-    // waits for the file is never refused.
+    // nothing answers on; anything else makes Listen fail with a logged error,
+    // which failure() then tells. The socket is bound under a random name
+    // beside path and moved there once it listens, so a client that waits for
+    // the file is never refused and nobody can take the name ahead of us.
     bool Listen(const std::string& path, PeerPolicy policy = PeerPolicy::kSameUser,
                 int backlog = 10);
+    // Why the last Listen failed, as logged ("" after a success).
+    const std::string& failure() const { return failure_; }
     // Waits up to waitMs for one connection. kOk: `connection` holds it, with
     // the peer's credentials. kRefused: a peer the policy does not allow was
     // closed (logged). kTimeout: nothing came. kError: accept failed (logged).
@@ -199,13 +205,28 @@ public:
     bool IsListening() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
-    // Stops listening; the socket file stays (the next Listen replaces it).
+    // Stops listening and removes the socket file while it is still the one
+    // this listener made: in the shared, sticky run folder a file left behind
+    // would hold the name against every other user. A forked child's copy
+    // never removes it.
     void Close();
 
 private:
+    bool Fail(const std::string& why);
+
     int fd_ = -1;
     std::string path_;
     PeerPolicy policy_ = PeerPolicy::kSameUser;
+    std::string failure_;
+    // The file made at path_ (inode 0: none), and the process that made it.
+    dev_t boundDevice_ = 0;
+    ino_t boundInode_ = 0;
+    pid_t boundBy_ = -1;
 };
+
+// Removes the socket files this process's listeners serve, each only while it
+// is still the socket bound there, for a program that ends at once on a
+// signal without closing them. Safe on any thread.
+void RemoveServedSocketFiles();
 
 }  // namespace torvin

@@ -5,15 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include "Torvin/OwnFolder.h"
 #include "Torvin/Paths.h"
 
 namespace torvin {
 
-ECLogHandler& StartLog(const char* fileName, int level, LogSinkSetter handTo,
-                       const std::function<void()>& opened) {
+namespace {
+
+ECLogHandler& StartLogAt(const std::string& path, int level, LogSinkSetter handTo,
+                         const std::function<void()>& opened) {
     static ECLogHandler handler;
-    handler.ECLogInit(paths::Log(fileName).c_str());
+    handler.ECLogInit(path.c_str());
     if (opened) {
         opened();
     }
@@ -24,6 +28,17 @@ ECLogHandler& StartLog(const char* fileName, int level, LogSinkSetter handTo,
     return handler;
 }
 
+}  // namespace
+
+ECLogHandler& StartLog(const char* fileName, int level, LogSinkSetter handTo,
+                       const std::function<void()>& opened) {
+    return StartLogAt(paths::UserLog(fileName), level, handTo, opened);
+}
+
+ECLogHandler& StartDaemonLog(const char* fileName, int level, LogSinkSetter handTo) {
+    return StartLogAt(paths::RootLogDir() + "/" + fileName, level, handTo, nullptr);
+}
+
 void StartLogThrough(ECLogCallback record, int level, LogSinkSetter handTo) {
     ECGlobalSetLogCallback(record, level);
     if (handTo != nullptr) {
@@ -31,22 +46,19 @@ void StartLogThrough(ECLogCallback record, int level, LogSinkSetter handTo) {
     }
 }
 
-int OpenLogFile(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        const std::string dir = path.substr(0, slash);
-        // The log folder is shared by the users of the machine: sticky, so that
-        // nobody can remove or replace another user's log.
-        if (mkdir(dir.c_str(), 01777) == 0) {
-            chmod(dir.c_str(), 01777);
-        }
+namespace {
+
+// A folder every user's programs log into: sticky, so that nobody can remove
+// or replace another user's log or folder there.
+void MakeSharedFolder(const std::string& dir) {
+    if (mkdir(dir.c_str(), 01777) == 0) {
+        chmod(dir.c_str(), 01777);
     }
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return -1;
-    }
-    // Log lines name users and carry masked prefixes of secrets: they go only
-    // into a file of our own that only its owner reads.
+}
+
+// Log lines name users and carry masked prefixes of secrets: they go only
+// into a file of our own that only its owner reads.
+int KeepOwnLog(int fd) {
     struct stat st;
     int error = 0;
     if (fstat(fd, &st) != 0) {
@@ -64,8 +76,47 @@ int OpenLogFile(const std::string& path) {
     return fd;
 }
 
+}  // namespace
+
+int OpenLogFile(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    const bool userFolder = geteuid() != 0 && dir == paths::UserLogDir(geteuid());
+    if (userFolder || dir == paths::RootLogDir()) {
+        // A user's own folder inside the shared one, or root's daemons' beside
+        // it: made by its user alone, and written only once its descriptor
+        // shows it is the user's.
+        if (userFolder) {
+            MakeSharedFolder(paths::LogDir());
+        }
+        std::string why;
+        int folder = OpenOwnFolder(dir, &why);
+        if (folder < 0) {
+            fprintf(stderr, "log folder refused: %s\n", why.c_str());
+            errno = EPERM;
+            return -1;
+        }
+        int fd = OpenOwnFileIn(folder, path.substr(slash + 1), O_RDWR | O_APPEND, &why);
+        const int error = errno;
+        close(folder);
+        if (fd < 0) {
+            errno = error;
+            return -1;
+        }
+        return KeepOwnLog(fd);
+    }
+    if (!dir.empty()) {
+        MakeSharedFolder(dir);
+    }
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    return KeepOwnLog(fd);
+}
+
 std::string PrepareLogFile(const std::string& fileName) {
-    const std::string path = paths::Log(fileName);
+    const std::string path = paths::UserLog(fileName);
     const int fd = OpenLogFile(path);
     if (fd < 0) {
         return std::string();

@@ -15,12 +15,20 @@ namespace torvin {
 typedef void (*LogSink)(int level, const char* format, va_list args);
 typedef void (*LogSinkSetter)(LogSink sink);
 
-// Opens fileName in the log folder on the program's one log handler, runs
+// Opens fileName in the user's log folder (paths::UserLogDir: the log folder
+// itself for root, a folder of the user's own in it for everyone else) on
+// the program's one log handler, runs
 // opened (a program's first lines, written before the level applies), sets
 // level and hands LogV to handTo when given. The handler lives as long as the
 // process.
 ECLogHandler& StartLog(const char* fileName, int level, LogSinkSetter handTo = nullptr,
                        const std::function<void()>& opened = {});
+
+// StartLog for a daemon root starts (wardeck): fileName in
+// paths::RootLogDir(), a folder only root changes, made 0700 when missing
+// and checked on its descriptor as a user's own is, so that no name another
+// user took in the shared log folder is ever opened by root.
+ECLogHandler& StartDaemonLog(const char* fileName, int level, LogSinkSetter handTo = nullptr);
 
 // The start of a program whose log file another facility writes (the bar's
 // syslog, a session's WLog file): libtorvin's records of level and above go
@@ -28,17 +36,20 @@ ECLogHandler& StartLog(const char* fileName, int level, LogSinkSetter handTo = n
 // when given.
 void StartLogThrough(ECLogCallback record, int level, LogSinkSetter handTo = nullptr);
 
-// Opens path for appending as every log file of the suite is opened: its
-// folder made shared and sticky when missing, the file created mode 0600,
-// never through a link, refused when it is not a regular file of this
-// process's user (the log folder is open to every user), and tightened to
-// its owner when an earlier run left it readable by others. The descriptor
-// (close-on-exec), or -1.
+// Opens path for appending as every log file of the suite is opened: the
+// file created mode 0600, never through a link, refused when it is not a
+// regular file of this process's user, and tightened to its owner when an
+// earlier run left it readable by others. In the user's own log folder (or
+// root's daemons' folder), that folder is made (0700; a user's inside the
+// shared log folder, made sticky when missing) and checked on its descriptor
+// first, and another user's folder in its place is refused (told on standard
+// error); any other folder is made shared and sticky when missing. The
+// descriptor (close-on-exec), or -1.
 int OpenLogFile(const std::string& path);
 
-// The log file fileName in the log folder, made as OpenLogFile makes it, for
-// a facility that opens it by name itself; its path, or empty when it cannot
-// be made.
+// The log file fileName in the user's log folder, made as OpenLogFile makes
+// it, for a facility that opens it by name itself; its path, or empty when it
+// cannot be made.
 std::string PrepareLogFile(const std::string& fileName);
 
 }  // namespace torvin

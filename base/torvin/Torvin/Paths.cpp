@@ -59,6 +59,9 @@ std::string RunDir() {
 std::string LogDir() {
     return Resolve(kLogDir);
 }
+std::string RootLogDir() {
+    return Resolve(morvane::pathrule::kRootLogDir);
+}
 std::string BinDir() {
     return Resolve(kBinDir);
 }
@@ -86,6 +89,19 @@ std::string Tmp(const std::string& name) {
 }
 std::string System(const std::string& absolute) {
     return Resolve(absolute);
+}
+
+std::string UserRunDir(uid_t uid) {
+    return RunDir() + "/" + std::to_string(uid);
+}
+std::string UserLogDir(uid_t uid) {
+    return morvane::pathrule::UserLogDir(Root(), uid);
+}
+std::string UserRun(const std::string& name) {
+    return UserRunDir(geteuid()) + "/" + name;
+}
+std::string UserLog(const std::string& name) {
+    return UserLogDir(geteuid()) + "/" + name;
 }
 
 std::string VersionFile() {

@@ -3,6 +3,8 @@
 // whole group of programs, and the children they start, at a temporary folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace torvin {
@@ -16,6 +18,9 @@ std::string Resolve(const std::string& absolute);
 std::string EtcDir();  // /etc/morvane/hastor
 std::string RunDir();  // /run/morvane/hastor
 std::string LogDir();  // /var/log/morvane/hastor
+// The logs of root's daemons, a folder only root changes (not LogDir(), which
+// every user may write): /var/log/morvane/root
+std::string RootLogDir();
 std::string BinDir();  // /usr/local/morvane/hastor/bin
 // Programs only the suite's own programs start (the session bar behind its
 // first stage): /usr/local/morvane/hastor/libexec
@@ -28,6 +33,16 @@ std::string Bin(const std::string& name);         // a program under BinDir()
 std::string Libexec(const std::string& name);     // a program under LibexecDir()
 std::string Tmp(const std::string& name);         // one of the fixed names under /tmp
 std::string System(const std::string& absolute);  // /etc/os-release and the like
+
+// The folders of one user's own inside the shared run and log folders, named
+// by the uid (torvin::OpenOwnFolder makes them, 0700): a user's single-instance
+// locks, and the logs of every user but root (root's daemons log in
+// RootLogDir(), anything else root runs in LogDir()).
+std::string UserRunDir(uid_t uid);  // RunDir()/<uid>
+std::string UserLogDir(uid_t uid);  // LogDir() for root, LogDir()/<uid> for the others
+// A file in the folder of this process's user.
+std::string UserRun(const std::string& name);
+std::string UserLog(const std::string& name);
 
 // Files named by the suite in more than one place.
 std::string VersionFile();        // the client version, one line

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "TestSupport.h"
 #include "Torvin/FileLock.h"
+#include "Torvin/LocalSocket.h"
+#include "Torvin/Paths.h"
 
 namespace {
 
@@ -24,7 +28,8 @@ double SecondsSince(Clock::time_point start) {
 // reports whether it got it and keeps what it got until Release.
 class OtherProcess {
 public:
-    explicit OtherProcess(const std::string& path) {
+    // As another user when asUser is given.
+    explicit OtherProcess(const std::string& path, uid_t asUser = static_cast<uid_t>(-1)) {
         int ready[2];
         int release[2];
         if (pipe(ready) != 0 || pipe(release) != 0) {
@@ -37,6 +42,9 @@ public:
             close(ready[0]);
             close(release[1]);
             char got = '0';
+            if (asUser != static_cast<uid_t>(-1) && !testsupport::BecomeUser(asUser)) {
+                _exit(3);
+            }
             int fd = open(file, O_RDONLY | O_CREAT, 0600);
             if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 got = '1';
@@ -92,7 +100,7 @@ TEST(FileLock, TakesAndReleasesTheLock) {
         EXPECT_TRUE(lock.IsLocked());
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0700, 0700u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
 
         OtherProcess other(path);
         ASSERT_TRUE(other.Reported());
@@ -165,9 +173,9 @@ TEST(FileLock, MissingFolderLogsAndReportsNotLocked) {
     EXPECT_LT(SecondsSince(start), 0.5);
     bool found = false;
     for (const std::string& line : capture.Lines()) {
-        if (line.rfind("0:", 0) == 0 &&
-            line.find("[FileLock] open file failed," + path + ",No such file or directory") !=
-                std::string::npos) {
+        if (line.rfind("3:", 0) == 0 &&
+            line.find("[FileLock] open file failed," + path + ",") != std::string::npos &&
+            line.find("No such file or directory") != std::string::npos) {
             found = true;
         }
     }
@@ -192,4 +200,103 @@ TEST(FileLock, BelongsToItsOpenFileNotToTheProcess) {
     EXPECT_FALSE(probe.Locked());
     torvin::FileLock second(path, false);
     EXPECT_FALSE(second.IsLocked());
+}
+
+// A user's single-instance lock lies in a folder of the user's own: a lock
+// file another user made, or holds, in the shared run folder, and the file an
+// ended program of the user left, keep nobody out; a running instance does.
+TEST(FileLock, HostileLockFilesOfOthersOrOfEndedProgramsKeepNobodyOut) {
+    testsupport::TempRoot root;
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    ASSERT_TRUE(torvin::EnsureRunDir());
+    const std::string path = torvin::paths::UserRun("fennig_running.lock");
+    {
+        torvin::FileLock ended(path, false);
+        ASSERT_TRUE(ended.IsLocked()) << ended.failure();
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(lstat(torvin::paths::UserRunDir(geteuid()).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    std::unique_ptr<OtherProcess> squatter;
+    if (geteuid() == 0) {
+        // The name every user's lock had in the shared folder, made and held
+        // by another user.
+        squatter.reset(
+            new OtherProcess(torvin::paths::Run("fennig_running.lock"), testsupport::kOtherUser));
+        ASSERT_TRUE(squatter->Locked());
+    }
+    torvin::FileLock lock(path, false);
+    EXPECT_TRUE(lock.IsLocked()) << lock.failure();
+    EXPECT_EQ(lock.failure(), "");
+
+    // A running instance of the user's own keeps the next one out, which can
+    // tell it from a file it could not open.
+    torvin::FileLock second(path, false);
+    EXPECT_FALSE(second.IsLocked());
+    EXPECT_EQ(second.failure(), "");
+}
+
+// Whatever stands in the place of the user's lock folder or lock file and is
+// not the user's own is refused, named with its owner, and never followed.
+TEST(FileLock, HostileFolderOrLinkInTheLocksPlaceIsRefusedAndNamed) {
+    testsupport::TempRoot root;
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    ASSERT_TRUE(torvin::EnsureRunDir());
+    const std::string folder = torvin::paths::UserRunDir(geteuid());
+    const std::string path = folder + "/quorin_running.lock";
+    const std::string elsewhere = root.MakeDir("/elsewhere");
+    const std::string me = torvin::OwnerText(geteuid());
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string failure;  // "" when the lock is taken
+        bool rootOnly;
+    };
+    const Case cases[] = {
+        {"a link in the folder's place",
+         [&] { ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0); },
+         folder + ", not a folder, is held by " + me, false},
+        {"another user's folder",
+         [&] {
+             ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+             ASSERT_EQ(chown(folder.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
+         },
+         folder + " is held by uid 65534 (nobody)", true},
+        {"a link in the file's place",
+         [&] {
+             ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+             ASSERT_EQ(symlink((elsewhere + "/target").c_str(), path.c_str()), 0);
+         },
+         "quorin_running.lock: Too many levels of symbolic links", false},
+        {"a folder of ours open to everybody",
+         [&] {
+             ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+         },
+         "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.rootOnly && geteuid() != 0) {
+            continue;
+        }
+        c.plant();
+        torvin::FileLock lock(path, false);
+        EXPECT_EQ(lock.IsLocked(), c.failure.empty());
+        EXPECT_EQ(lock.failure(), c.failure);
+        EXPECT_TRUE(testsupport::ReadFile(elsewhere + "/target").empty());
+        struct stat st;
+        EXPECT_NE(lstat((elsewhere + "/target").c_str(), &st), 0);
+        if (c.failure.empty()) {
+            ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        }
+        unlink(path.c_str());
+        unlink(folder.c_str());
+        rmdir(folder.c_str());
+    }
 }

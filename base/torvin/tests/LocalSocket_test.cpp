@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ForeignServer.h"
 #include "TestSupport.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
@@ -69,6 +70,12 @@ void MakeStaleSocket(const std::string& path) {
 ino_t Inode(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+int WaitChild(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class LocalSocketTest : public ::testing::Test {
@@ -511,8 +518,7 @@ TEST_F(LocalSocketTest, ListeningSocketModeFollowsThePolicy) {
         EXPECT_EQ(st.st_mode & 07777, c.mode);
         EXPECT_EQ(st.st_uid, geteuid());
         listener.Close();
-        EXPECT_EQ(Inode(path), st.st_ino);  // left in place
-        unlink(path.c_str());
+        EXPECT_EQ(Inode(path), 0u);  // the name is free for the next server
     }
 }
 
@@ -573,8 +579,8 @@ TEST_F(LocalSocketTest, SocketFileAppearsOnlyOnceItListens) {
     done = true;
     client.join();
     EXPECT_EQ(refused, 0);
-    // The temporary name is gone; only the socket is left in the folder.
-    EXPECT_EQ(FolderEntries(torvin::paths::RunDir()), std::vector<std::string>{"appear.sock"});
+    // No temporary name is left, and each server took its name with it.
+    EXPECT_EQ(FolderEntries(torvin::paths::RunDir()), std::vector<std::string>{});
 
     // Nor does a refused Listen leave anything behind.
     LocalListener live;
@@ -582,6 +588,94 @@ TEST_F(LocalSocketTest, SocketFileAppearsOnlyOnceItListens) {
     LocalListener second;
     EXPECT_FALSE(second.Listen(path));
     EXPECT_EQ(FolderEntries(torvin::paths::RunDir()), std::vector<std::string>{"appear.sock"});
+}
+
+// Names made beside a server's name before it starts, as a squatter makes
+// them for the pids to come: the server listens under a name nobody could
+// have made ahead of it, and what was planted stays as it was.
+TEST_F(LocalSocketTest, HostilePlantedTemporaryNamesDoNotKeepAServerFromListening) {
+    const std::string dir = torvin::paths::RunDir();
+    const std::string path = dir + "/hastor.sock";
+    const std::string pid = std::to_string(getpid());
+    const std::string planted[] = {path + "." + pid + ".new", dir + "/." + pid + ".new"};
+    const bool asNobody = geteuid() == 0;
+    if (asNobody) {
+        ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    }
+    for (const std::string& name : planted) {
+        if (!asNobody) {
+            // A folder of our own, which no unlink() removes either.
+            ASSERT_EQ(mkdir(name.c_str(), 0700), 0) << name;
+            continue;
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strcpy(address.sun_path, name.c_str());
+        EXPECT_EQ(testsupport::RunAsOtherUser([&] {
+                      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                      return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address),
+                                             sizeof(address)) == 0
+                                 ? 0
+                                 : 1;
+                  }),
+                  0)
+            << name;
+    }
+    LocalListener listener;
+    ASSERT_TRUE(listener.Listen(path)) << listener.failure();
+    EXPECT_EQ(listener.failure(), "");
+    LocalConnection client = LocalConnection::Connect(path);
+    EXPECT_TRUE(client.IsOpen());
+    for (const std::string& name : planted) {
+        EXPECT_NE(Inode(name), 0u) << name;
+    }
+}
+
+// A server that stops takes its name with it, and only its own: a file put
+// in its place since stays, and a forked copy of the server removes nothing.
+TEST_F(LocalSocketTest, ClosingRemovesTheSocketFileItMadeAndNothingElse) {
+    const std::string path = torvin::paths::Run("closing.sock");
+    {
+        LocalListener listener;
+        ASSERT_TRUE(listener.Listen(path));
+        listener.Close();
+        EXPECT_EQ(Inode(path), 0u);
+    }
+    {
+        LocalListener listener;
+        ASSERT_TRUE(listener.Listen(path));
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        MakeStaleSocket(path);
+        const ino_t replaced = Inode(path);
+        listener.Close();
+        EXPECT_EQ(Inode(path), replaced);
+        unlink(path.c_str());
+    }
+    {
+        LocalListener listener;
+        ASSERT_TRUE(listener.Listen(path));
+        const ino_t live = Inode(path);
+        pid_t child = fork();
+        if (child == 0) {
+            listener.Close();
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(WaitChild(child), 0);
+        EXPECT_EQ(Inode(path), live);
+        EXPECT_TRUE(LocalConnection::Connect(path).IsOpen());
+    }
+    EXPECT_EQ(Inode(path), 0u);  // the destructor closed it
+
+    // A program that ends at once on a signal removes every name it serves.
+    const std::string other = torvin::paths::Run("closing2.sock");
+    LocalListener first;
+    LocalListener second;
+    ASSERT_TRUE(first.Listen(path));
+    ASSERT_TRUE(second.Listen(other));
+    torvin::RemoveServedSocketFiles();
+    EXPECT_EQ(Inode(path), 0u);
+    EXPECT_EQ(Inode(other), 0u);
 }
 
 TEST_F(LocalSocketTest, RequestAndReplyOverARealSocket) {
@@ -700,6 +794,7 @@ TEST_F(LocalSocketTest, LiveSocketIsLeftAndListeningRefused) {
     EXPECT_FALSE(second.Listen(path));
     EXPECT_FALSE(second.IsListening());
     EXPECT_TRUE(log_.Contains("socket " + path + " is in use by a running server")) << log_.All();
+    EXPECT_EQ(second.failure(), "socket " + path + " is in use by a running server");
     EXPECT_EQ(Inode(path), live);
 
     // The first server still works (and the probe reached it as an empty
@@ -737,6 +832,7 @@ TEST_F(LocalSocketTest, WhatIsNotOurSocketIsNeverRemoved) {
         LocalListener listener;
         EXPECT_FALSE(listener.Listen(c.path)) << c.path;
         EXPECT_TRUE(log_.Contains(c.log)) << log_.All();
+        EXPECT_NE(listener.failure().find(c.log), std::string::npos) << listener.failure();
         EXPECT_EQ(Inode(c.path), before) << c.path;
     }
     EXPECT_EQ(testsupport::ReadFile(dir + "/file.sock"), "data");
@@ -757,32 +853,40 @@ TEST_F(LocalSocketTest, StaleSocketOfAnotherUserIsLeft) {
     EXPECT_EQ(Inode(path), before);
 }
 
-TEST_F(LocalSocketTest, ServerOwnerCheck) {
+// The owner check is made on the connected socket, by the server's
+// credentials: a server of another user is refused whoever the file at the
+// name belongs to, and is sent nothing.
+TEST_F(LocalSocketTest, HostileServerOfAnotherUserIsRefusedWhateverItsFileSays) {
     const std::string dir = torvin::paths::RunDir();
     LocalListener listener;
     ASSERT_TRUE(listener.Listen(dir + "/ours.sock"));
-    ASSERT_EQ(symlink((dir + "/ours.sock").c_str(), (dir + "/link.sock").c_str()), 0);
-    root_.WriteFile("/run/morvane/hastor/file.sock", "");
-    struct Case {
-        std::string path;
-        bool trusted;
-        const char* log;
-    };
-    std::vector<Case> cases = {
-        {dir + "/ours.sock", true, ""},
-        {dir + "/missing.sock", false, "No such file"},
-        {dir + "/file.sock", false, "is not a socket"},
-        {dir + "/link.sock", false, "is not a socket"},
-    };
-    if (geteuid() == 0) {
-        MakeStaleSocket(dir + "/nobody.sock");
-        ASSERT_EQ(lchown((dir + "/nobody.sock").c_str(), kNobody, kNobody), 0);
-        cases.push_back({dir + "/nobody.sock", false, "belongs to uid 65534, not to us or root"});
+    LocalConnection ours = LocalConnection::Connect(dir + "/ours.sock");
+    ASSERT_TRUE(ours.IsOpen());
+    EXPECT_TRUE(torvin::CheckServerOwner(ours.fd(), dir + "/ours.sock")) << log_.All();
+
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a server as another uid";
     }
-    for (const auto& c : cases) {
-        EXPECT_EQ(torvin::CheckServerOwner(c.path), c.trusted) << c.path;
-        EXPECT_TRUE(log_.Contains(c.log)) << c.path << "\n" << log_.All();
-    }
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    const std::string path = dir + "/swapped.sock";
+    testsupport::ForeignServer foreign(path);
+    ASSERT_TRUE(foreign.ok());
+    // The file now looks like root's, as a check of the file before the
+    // connect would have seen it.
+    ASSERT_EQ(lchown(path.c_str(), 0, 0), 0);
+    LocalConnection swapped = LocalConnection::Connect(path);
+    ASSERT_TRUE(swapped.IsOpen());
+    EXPECT_FALSE(torvin::CheckServerOwner(swapped.fd(), path));
+    EXPECT_TRUE(
+        log_.Contains("server on " + path + " runs as uid 65534 (nobody), not as us or root"))
+        << log_.All();
+    swapped.Close();
+
+    // A request with a secret is never sent there.
+    const std::string secret = R"({"method":"secret","params":{"twfid":"5eed"}})";
+    EXPECT_EQ(torvin::SendLocalRequest(path, secret, LocalTimeouts{}, nullptr),
+              torvin::LocalRequestStatus::kNotConnected);
+    EXPECT_EQ(foreign.Received(), 0);
 }
 
 // What a start learns of a fixed name in the shared run folder before it
@@ -876,12 +980,6 @@ pid_t ConnectAsNobody(const std::string& path) {
         _exit(read(fd, &byte, 1) == 0 ? 0 : 12);
     }
     return pid;
-}
-
-int WaitChild(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST_F(LocalSocketTest, PeerOfAnotherUserIsRefusedOnASessionSocket) {

@@ -50,7 +50,7 @@ void OnSignal(int signo) {
 }  // namespace
 
 std::string xf_ext_session_log_path(int n) {
-    return torvin::paths::Log("lomacy_" + std::to_string(n) + ".log");
+    return torvin::paths::UserLog("lomacy_" + std::to_string(n) + ".log");
 }
 
 BOOL WLog_GetRootBySN(int n) {

@@ -8,6 +8,7 @@
 #include "PelgrimOptions.h"
 #include "QtStart/InterfaceStart.h"
 #include "Torvin/FileLock.h"
+#include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
@@ -58,7 +59,11 @@ int PelgrimMain(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
     const Options options = ParseOptions(std::vector<std::string>(argv, argv + argc));
 
+    torvin::EnsureRunDir();
     torvin::FileLock instance(InstanceLockPath(), false);
+    if (!instance.failure().empty()) {
+        MV_LOGE("%s: no single-instance lock", instance.failure().c_str());
+    }
     if (!MayRun(instance.IsLocked(), options)) {
         return 1;
     }

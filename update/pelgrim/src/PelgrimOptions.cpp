@@ -78,7 +78,7 @@ bool MayRun(bool locked, const Options& options) {
 }
 
 std::string InstanceLockPath() {
-    return torvin::paths::Run("pelgrim_running.lock");
+    return torvin::paths::UserRun("pelgrim_running.lock");
 }
 
 int ScreenNumber(const Options& options) {

@@ -20,6 +20,7 @@
 
 #include "QtFixture.h"
 #include "PelgrimMain.h"
+#include "PelgrimOptions.h"
 #include "TestSupport.h"
 #include "Torvin/AgentProtocol.h"
 #include "Torvin/FileLock.h"
@@ -388,7 +389,7 @@ TEST(PelgrimProgram, EndsAsItsWindowEnds) {
     const std::vector<std::pair<std::string, std::string>> env = {{"QT_QPA_PLATFORM", "offscreen"}};
     {
         // Another instance holds the lock: no update window, no error window 6.
-        torvin::FileLock held(torvin::paths::Run("pelgrim_running.lock"), false);
+        torvin::FileLock held(pelgrim::InstanceLockPath(), false);
         ASSERT_TRUE(held.IsLocked());
         for (const char* args : {"-i", "-e"}) {
             testsupport::ChildProcess pelgrim;
@@ -406,7 +407,7 @@ TEST(PelgrimProgram, EndsAsItsWindowEnds) {
         [] { return FileExists(torvin::paths::Run("pelgrim.sock")); }, 60000));
     ASSERT_TRUE(Notify(Step("auth_finish", "1")));
     EXPECT_EQ(pelgrim.WaitExit(60000), 0);
-    const std::string log = testsupport::ReadFile(torvin::paths::Log("pelgrim.log"));
+    const std::string log = testsupport::ReadFile(torvin::paths::UserLog("pelgrim.log"));
     EXPECT_NE(log.find("update step[3]: end key auth"), std::string::npos) << log;
 }
 

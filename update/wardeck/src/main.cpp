@@ -17,7 +17,7 @@
 namespace {
 
 void InitLog() {
-    torvin::StartLog("wardeck.log", LOG_LEVEL_INFO, JsonGlobalSetLogCallback);
+    torvin::StartDaemonLog("wardeck.log", LOG_LEVEL_INFO, JsonGlobalSetLogCallback);
     MV_LOGD("wardeck start");
 }
 

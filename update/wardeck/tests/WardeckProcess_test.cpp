@@ -138,7 +138,7 @@ TEST_F(WardeckProcess, StopSignalsEndTheServerAfterItsChildrenWereServed) {
         EXPECT_TRUE(Logged("signal " + std::to_string(signo) + ": stop serving")) << Log();
         EXPECT_EQ(daemon_->Stop(), 0);
         daemon_.reset();
-        unlink((root_.path() + "/var/log/morvane/hastor/wardeck.log").c_str());
+        unlink((root_.path() + "/var/log/morvane/root/wardeck.log").c_str());
     }
 }
 
@@ -221,6 +221,24 @@ protected:
     }
 };
 
+// A file another user made at the daemon's log name in the shared log folder
+// is never opened, and keeps nothing out of the daemon's log, which lies in
+// a folder of root's own.
+TEST_F(HostileLocalUser, AFilePlantedAtTheSharedLogNameIsNotOpenedAndKeepsNothingOut) {
+    const std::string planted =
+        root_.WriteFile("/var/log/morvane/hastor/wardeck.log", "planted\n", 0600);
+    ASSERT_EQ(chown(planted.c_str(), wardecktest::kNobody, wardecktest::kNobody), 0);
+    Start();
+    EXPECT_FALSE(Ask(kHwfeature).empty());
+    EXPECT_TRUE(Logged("recv local msg:" + kHwfeature)) << Log();
+    EXPECT_EQ(daemon_->Stop(), 0);
+    EXPECT_EQ(ReadFile(planted), "planted\n");
+    struct stat st;
+    ASSERT_EQ(stat((root_.path() + "/var/log/morvane/root").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 // The logs of the machine's users and of root share one folder; an export
 // holds only the caller's own.
 TEST_F(HostileLocalUser, LogExportHoldsOnlyTheCallersOwnLogs) {
@@ -228,19 +246,26 @@ TEST_F(HostileLocalUser, LogExportHoldsOnlyTheCallersOwnLogs) {
     Start();
     const std::string logs = root_.path() + "/var/log/morvane/hastor";
     chmod(logs.c_str(), 01777);
+    // Root's logs in the folder itself, every other user's in a folder of
+    // their own in it.
     struct Owned {
         const char* name;
         uid_t uid;
         const char* line;
     } owned[] = {
-        {"hastor.log", 1234, "session of user 1234 on vdc 10.9.8.7 vmid 42\n"},
+        {"1234/hastor.log", 1234, "session of user 1234 on vdc 10.9.8.7 vmid 42\n"},
         {"ostrel.log", 0, "root's own line\n"},
-        {"fennig.log", wardecktest::kNobody, "the caller's own line\n"},
+        {"65534/fennig.log", wardecktest::kNobody, "the caller's own line\n"},
     };
     for (const Owned& log : owned) {
         const std::string path =
             root_.WriteFile("/var/log/morvane/hastor/" + std::string(log.name), log.line, 0600);
         ASSERT_EQ(chown(path.c_str(), log.uid, log.uid), 0);
+        if (log.uid != 0) {
+            const std::string folder = path.substr(0, path.rfind('/'));
+            ASSERT_EQ(chown(folder.c_str(), log.uid, log.uid), 0);
+            ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+        }
     }
     const std::string home = root_.MakeDir("/home/nobody");
     ASSERT_EQ(chown(home.c_str(), wardecktest::kNobody, wardecktest::kNobody), 0);
@@ -261,7 +286,7 @@ TEST_F(HostileLocalUser, LogExportHoldsOnlyTheCallersOwnLogs) {
         true);
     EXPECT_EQ(list.exitCode, 0);
     const std::string names = list.output;
-    EXPECT_EQ(names, "fennig.log\n");
+    EXPECT_EQ(names, "65534/fennig.log\n");
 }
 
 // Idle connections of one user leave the daemon to the others.

@@ -37,10 +37,7 @@ void RpcQtServer::Close() {
     while (!connections_.empty()) {
         Drop(connections_.begin()->first);
     }
-    if (listener_.IsListening()) {
-        listener_.Close();
-        unlink(path_.c_str());
-    }
+    listener_.Close();
 }
 
 void RpcQtServer::OnAcceptable() {

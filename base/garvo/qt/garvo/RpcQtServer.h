@@ -48,6 +48,8 @@ public:
     // Stops listening, drops the open connections and removes the socket file.
     void Close();
     bool IsListening() const { return listener_.IsListening(); }
+    // Why the last Listen failed.
+    const std::string& failure() const { return listener_.failure(); }
 
 private:
     struct Connection {

@@ -1,0 +1,24 @@
+// A folder that is one user's own inside a folder every user shares (the run
+// and log folders): made by its user, mode 0700, and checked on its open
+// descriptor, so that no other user's file or link in its place is used.
+#pragma once
+
+#include <string>
+
+namespace torvin {
+
+// Opens the folder at path that belongs to this process's user, making it
+// (mode 0700) when missing; its parent must exist. Never through a link. A
+// folder of ours left open to others is closed to them. Anything else there
+// (another user's folder, a file, a link) is refused: -1, with *why naming it
+// and its owner ("… is held by uid 65534 (nobody)") or the system's error.
+// The descriptor is close-on-exec.
+int OpenOwnFolder(const std::string& path, std::string* why);
+
+// Opens, creating it mode 0600 when missing, the file name in the folder
+// folderFd without following a link and without blocking, and keeps it only
+// when it is a regular file of this process's user. flags add to O_CREAT |
+// O_NOFOLLOW | O_CLOEXEC. The descriptor, or -1 with *why.
+int OpenOwnFileIn(int folderFd, const std::string& name, int flags, std::string* why);
+
+}  // namespace torvin
