@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QSet>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
 #include "UsbDeviceManager.h"
+#include "garvo/MvJsonRpc.h"
 
 namespace fennig {
 namespace screens {
@@ -124,37 +126,53 @@ bool ShowEachWindow(const Look& look) {
     SystemTray tray(options);
     tray.SetCommandLine("vdc.example", "443", "client", "");
     tray.ShowTrayIcon();
-    auto send = [&tray](const char* request) { tray.HandleRequest(request); };
+    auto send = [&tray](const std::string& request) { tray.HandleRequest(request); };
+    auto notice = [&send](const std::string& method,
+                          const std::function<void(MvJsonRpc&)>& params = nullptr) {
+        send(garvo::JsonRpcRequestText(method, kMvJsonNoId, params));
+    };
 
     walk.Step("fennig-progress", [&] {
-        send(R"({"jsonrpc":"2.0","id":1,"method":"start_progress","params":{"rc_type":0}})");
+        send(garvo::JsonRpcRequestText("start_progress", 1,
+                                       [](MvJsonRpc& p) { p.Add("rc_type", 0); }));
     });
     walk.Step("fennig-stop-box", [&] {
-        send(
-            R"({"jsonrpc":"2.0","id":2,"method":"update_vm_state","params":{"ret":0,"res_state":5,"res_error":0,"show_server_msg":0,"error_msg":""}})");
+        send(garvo::JsonRpcRequestText("update_vm_state", 2, [](MvJsonRpc& p) {
+            p.Add("ret", 0);
+            p.Add("res_state", 5);
+            p.Add("res_error", 0);
+            p.Add("show_server_msg", 0);
+            p.Add("error_msg", std::string());
+        }));
     });
     walk.Step("fennig-expired-error", [&] {
-        send(R"({"jsonrpc":"2.0","method":"corvel_expired","params":{"error_msg_type":256}})");
+        notice("corvel_expired", [](MvJsonRpc& p) { p.Add("error_msg_type", 256); });
     });
     walk.Step("fennig-broadcast", [&] {
-        send(
-            R"({"jsonrpc":"2.0","method":"display_broadcast_msg","params":{"broadcast":"The desktops restart at 22:00 for maintenance.\nPlease save your work."}})");
+        notice("display_broadcast_msg", [](MvJsonRpc& p) {
+            p.Add("broadcast", std::string("The desktops restart at 22:00 for maintenance.\n"
+                                           "Please save your work."));
+        });
     });
-    walk.Step("fennig-phone-hint", [&] { send(R"({"jsonrpc":"2.0","method":"show_set_phone"})"); });
+    walk.Step("fennig-phone-hint", [&] { notice("show_set_phone"); });
     walk.Step("fennig-message-history",
               [&] { send(R"({"method":"autotest","autotest_method":"open_history_message"})"); });
-    walk.Step("fennig-framed-dialog",
-              [&] { send(R"({"jsonrpc":"2.0","method":"show_tupal_message_dialog"})"); });
+    walk.Step("fennig-framed-dialog", [&] { notice("show_tupal_message_dialog"); });
     walk.Step("fennig-update-prompt", [&] {
-        send(
-            R"({"jsonrpc":"2.0","method":"vdi_need_update","params":{"vdc_ip":"192.0.2.7","event_id":1,"rcid":3}})");
+        notice("vdi_need_update", [](MvJsonRpc& p) {
+            p.Add("vdc_ip", std::string("192.0.2.7"));
+            p.Add("event_id", 1);
+            p.Add("rcid", 3);
+        });
     });
     walk.Step("fennig-file-transfer", [&] {
-        send(R"({"jsonrpc":"2.0","method":"start_file_transport","params":{"vmid":1}})");
-        send(
-            R"({"jsonrpc":"2.0","method":"update_file_transport","params":{"percentage":4200,"remaincnt":73400320}})");
+        notice("start_file_transport", [](MvJsonRpc& p) { p.Add("vmid", 1); });
+        notice("update_file_transport", [](MvJsonRpc& p) {
+            p.Add("percentage", 4200);
+            p.Add("remaincnt", 73400320);
+        });
     });
-    send(R"({"jsonrpc":"2.0","method":"end_file_transport"})");
+    notice("end_file_transport");
     walk.Step("fennig-tray-menu", [&] { tray.menu()->popup(QPoint(40, 40)); });
     walk.Step("fennig-client-name", [&] { tray.menuAction(MenuItem::kClientName)->trigger(); });
     walk.Step("fennig-usb-manager", [&] {
@@ -165,10 +183,20 @@ bool ShowEachWindow(const Look& look) {
         SystemTray::usb_mapping_info_cb(&tray, kMapping, sizeof kMapping - 1);
         // The daemon's view reaches the GUI thread as a queued signal.
         QApplication::processEvents();
-        send(
-            R"({"jsonrpc":"2.0","method":"vdi_ukey_app_add","params":{"uks_id":"lomacy-1","uks_name":"Office","app_name":"Word","app_icon":"word.png"}})");
-        send(
-            R"({"jsonrpc":"2.0","method":"usb_manage_used_res_info","params":{"result":[{"rc_type":2}]}})");
+        notice("vdi_ukey_app_add", [](MvJsonRpc& p) {
+            p.Add("uks_id", std::string("lomacy-1"));
+            p.Add("uks_name", std::string("Office"));
+            p.Add("app_name", std::string("Word"));
+            p.Add("app_icon", std::string("word.png"));
+        });
+        notice("usb_manage_used_res_info", [](MvJsonRpc& p) {
+            p.AddKey("result");
+            p.StartArray();
+            p.StartObject();
+            p.Add("rc_type", 2);
+            p.EndObject();
+            p.EndArray();
+        });
     });
     return walk.ok();
 }
