@@ -129,15 +129,14 @@ bool ShowEachWindow(const Look& look) {
     auto send = [&tray](const std::string& request) { tray.HandleRequest(request); };
     auto notice = [&send](const std::string& method,
                           const std::function<void(MvJsonRpc&)>& params = nullptr) {
-        send(garvo::JsonRpcRequestText(method, kMvJsonNoId, params));
+        send(JsonRpcRequestText(method, kMvJsonNoId, params));
     };
 
     walk.Step("fennig-progress", [&] {
-        send(garvo::JsonRpcRequestText("start_progress", 1,
-                                       [](MvJsonRpc& p) { p.Add("rc_type", 0); }));
+        send(JsonRpcRequestText("start_progress", 1, [](MvJsonRpc& p) { p.Add("rc_type", 0); }));
     });
     walk.Step("fennig-stop-box", [&] {
-        send(garvo::JsonRpcRequestText("update_vm_state", 2, [](MvJsonRpc& p) {
+        send(JsonRpcRequestText("update_vm_state", 2, [](MvJsonRpc& p) {
             p.Add("ret", 0);
             p.Add("res_state", 5);
             p.Add("res_error", 0);
