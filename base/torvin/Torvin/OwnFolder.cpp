@@ -18,8 +18,8 @@ std::string SystemError(const std::string& what, int error) {
 
 }  // namespace
 
-int OpenOwnFolder(const std::string& path, std::string* why) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+int OpenOwnFolder(const std::string& path, std::string* why, mode_t mode) {
+    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
         *why = SystemError(path, errno);
         return -1;
     }
@@ -46,7 +46,7 @@ int OpenOwnFolder(const std::string& path, std::string* why) {
         close(fd);
         return -1;
     }
-    if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
+    if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0) {
         *why = SystemError(path, errno);
         close(fd);
         return -1;

@@ -3,17 +3,20 @@
 // descriptor, so that no other user's file or link in its place is used.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace torvin {
 
 // Opens the folder at path that belongs to this process's user, making it
-// (mode 0700) when missing; its parent must exist. Never through a link. A
-// folder of ours left open to others is closed to them. Anything else there
-// (another user's folder, a file, a link) is refused: -1, with *why naming it
-// and its owner ("… is held by uid 65534 (nobody)") or the system's error.
-// The descriptor is close-on-exec.
-int OpenOwnFolder(const std::string& path, std::string* why);
+// (with mode, 0700 unless told) when missing; its parent must exist. Never
+// through a link. A folder of ours with another mode is given mode, so one
+// left open to others is closed to them. Anything else there (another user's
+// folder, a file, a link) is refused: -1, with *why naming it and its owner
+// ("… is held by uid 65534 (nobody)") or the system's error. The descriptor
+// is close-on-exec.
+int OpenOwnFolder(const std::string& path, std::string* why, mode_t mode = 0700);
 
 // Opens, creating it mode 0600 when missing, the file name in the folder
 // folderFd without following a link and without blocking, and keeps it only

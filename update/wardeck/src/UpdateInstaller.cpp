@@ -26,6 +26,7 @@
 #include "Torvin/FileRead.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/OwnFolder.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
 #include "Torvin/UpdateMark.h"
@@ -62,23 +63,14 @@ bool EnsureRootFolder(const std::string& dir, mode_t mode) {
         !torvin::MakeFolders(dir.substr(0, slash), 0755)) {
         return false;
     }
-    if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-        MV_LOGE("create folder %s failed: %d, %s", dir.c_str(), errno, strerror(errno));
+    std::string why;
+    const int fd = torvin::OpenOwnFolder(dir, &why, mode);
+    if (fd < 0) {
+        MV_LOGE("%s is not a folder of uid %u: %s", dir.c_str(), geteuid(), why.c_str());
         return false;
     }
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    bool ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-    if (!ours) {
-        MV_LOGE("%s is not a folder of uid %u", dir.c_str(), geteuid());
-    } else if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0) {
-        MV_LOGE("chmod %s failed: %d, %s", dir.c_str(), errno, strerror(errno));
-        ours = false;
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return ours;
+    close(fd);
+    return true;
 }
 
 // Removes whatever stands at path, a name in a shared sticky folder, without
