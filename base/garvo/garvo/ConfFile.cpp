@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,42 +57,64 @@ std::string Conf::makeIndex(const std::string& section, const std::string& key) 
     return section + kIndexSeparator + key;
 }
 
-Conf::Conf(const Conf& other) : index_(other.index_), entries_(other.entries_) {
+Conf::Conf(const Conf& other) : entries_(other.entries_), shared_(other.shared_) {
     rebuildSections();
 }
 
 Conf& Conf::operator=(const Conf& other) {
     if (this != &other) {
-        index_ = other.index_;
         entries_ = other.entries_;
+        shared_ = other.shared_;
         rebuildSections();
     }
     return *this;
 }
 
+void Conf::SectionEntries::add(EntryList::iterator entry) {
+    order.push_back(entry);
+    KeyEntries& copies = keys[entry->first.second];
+    copies.last = entry;
+    ++copies.count;
+}
+
 void Conf::setValue(const std::string& section, const std::string& key, const std::string& value) {
-    index_[makeIndex(section, key)] = value;
+    if (!unambiguous(section, key)) {
+        shared_[makeIndex(section, key)] = value;
+    }
 
     SectionEntries& slots = sections_[section];
     auto same = slots.keys.find(key);
     if (same != slots.keys.end()) {
         // Only a section moved onto another one can hold a key twice; every
         // copy takes the value, so that lookups and a reload agree.
-        for (EntryList::iterator& entry : same->second) {
-            entry->second = value;
+        if (same->second.count == 1) {
+            same->second.last->second = value;
+            return;
+        }
+        for (EntryList::iterator& entry : slots.order) {
+            if (entry->first.second == key) {
+                entry->second = value;
+            }
         }
         return;
     }
     EntryList::iterator where =
         slots.order.empty() ? entries_.end() : std::next(slots.order.back());
-    EntryList::iterator added = entries_.insert(where, Entry(SectionKey(section, key), value));
-    slots.order.push_back(added);
-    slots.keys[key].push_back(added);
+    slots.add(entries_.insert(where, Entry(SectionKey(section, key), value)));
 }
 
 std::string Conf::getValue(const std::string& section, const std::string& key) const {
-    Index::const_iterator it = index_.find(makeIndex(section, key));
-    return it == index_.end() ? std::string() : it->second;
+    if (!unambiguous(section, key)) {
+        auto shared = shared_.find(makeIndex(section, key));
+        return shared == shared_.end() ? std::string() : shared->second;
+    }
+    SectionMap::const_iterator slots = sections_.find(section);
+    if (slots == sections_.end()) {
+        return std::string();
+    }
+    auto copies = slots->second.keys.find(key);
+    // The later copy wins, as a reload of the saved file would have it.
+    return copies == slots->second.keys.end() ? std::string() : copies->second.last->second;
 }
 
 bool Conf::modiValue(const std::string& section, const std::string& key, const std::string& value) {
@@ -104,28 +127,26 @@ bool Conf::modiValue(const std::string& section, const std::string& key, const s
 
 bool Conf::unambiguous(const std::string& section, const std::string& key) {
     // The lookup text names one (section, key) only when the separator stands
-    // in it once; names such as "a@" and "^@b" make it overlap with itself.
-    std::string index = makeIndex(section, key);
-    size_t first = index.find(kIndexSeparator);
-    return index.find(kIndexSeparator, first + 1) == std::string::npos;
-}
-
-bool Conf::refreshIndex(const std::string& section, const std::string& key) {
-    if (!unambiguous(section, key)) {
+    // in it once: not within either name, and not across the joint, where
+    // names such as "a@" and "^@b" make it overlap with itself. Two
+    // characters of each name on either side hold any such overlap.
+    if (section.find(kIndexSeparator) != std::string::npos ||
+        key.find(kIndexSeparator) != std::string::npos) {
         return false;
     }
-    std::string index = makeIndex(section, key);
-    SectionMap::const_iterator slots = sections_.find(section);
-    if (slots != sections_.end()) {
-        auto copies = slots->second.keys.find(key);
-        if (copies != slots->second.keys.end() && !copies->second.empty()) {
-            // The later copy wins, as a reload of the saved file would have it.
-            index_[index] = copies->second.back()->second;
-            return true;
-        }
+    const size_t separator = sizeof(kIndexSeparator) - 1;
+    char joint[2 + sizeof(kIndexSeparator) - 1 + 2];
+    size_t before = std::min<size_t>(section.size(), 2);
+    size_t after = std::min<size_t>(key.size(), 2);
+    memcpy(joint, section.data() + section.size() - before, before);
+    memcpy(joint + before, kIndexSeparator, separator);
+    memcpy(joint + before + separator, key.data(), after);
+    size_t length = before + separator + after;
+    size_t found = 0;
+    for (size_t at = 0; at + separator <= length; ++at) {
+        found += memcmp(joint + at, kIndexSeparator, separator) == 0 ? 1 : 0;
     }
-    index_.erase(index);
-    return true;
+    return found == 1;
 }
 
 void Conf::rmSection(const std::string& section) {
@@ -138,12 +159,11 @@ void Conf::rmSection(const std::string& section) {
     for (EntryList::iterator& entry : slots.order) {
         entries_.erase(entry);
     }
-    bool exact = true;
     for (const auto& copies : slots.keys) {
-        exact = refreshIndex(section, copies.first) && exact;
-    }
-    if (!exact) {
-        rebuildIndex();
+        if (!unambiguous(section, copies.first)) {
+            rebuildShared();
+            return;
+        }
     }
 }
 
@@ -155,10 +175,9 @@ void Conf::mvSection(const std::string& from, const std::string& to) {
     if (found == sections_.end()) {
         return;
     }
-    std::vector<std::string> keys;
-    keys.reserve(found->second.keys.size());
+    bool shared = false;
     for (const auto& copies : found->second.keys) {
-        keys.push_back(copies.first);
+        shared = shared || !unambiguous(from, copies.first) || !unambiguous(to, copies.first);
     }
     for (EntryList::iterator& entry : found->second.order) {
         entry->first.first = to;
@@ -175,18 +194,12 @@ void Conf::mvSection(const std::string& from, const std::string& to) {
         slots = SectionEntries();
         for (EntryList::iterator it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->first.first == to) {
-                slots.order.push_back(it);
-                slots.keys[it->first.second].push_back(it);
+                slots.add(it);
             }
         }
     }
-    bool exact = true;
-    for (const std::string& key : keys) {
-        exact = refreshIndex(from, key) && exact;
-        exact = refreshIndex(to, key) && exact;
-    }
-    if (!exact) {
-        rebuildIndex();
+    if (shared) {
+        rebuildShared();
     }
 }
 
@@ -197,38 +210,36 @@ void Conf::rmKey(const std::string& section, const std::string& key) {
     }
     SectionEntries& slots = found->second;
     auto copies = slots.keys.find(key);
-    if (copies == slots.keys.end() || copies->second.empty()) {
+    if (copies == slots.keys.end()) {
         return;
     }
     // The copies stand in list order: the first is the one to go.
-    EntryList::iterator entry = copies->second.front();
-    copies->second.erase(copies->second.begin());
-    if (copies->second.empty()) {
-        slots.keys.erase(copies);
+    auto first = slots.order.begin();
+    while ((*first)->first.second != key) {
+        ++first;
     }
-    for (auto it = slots.order.begin(); it != slots.order.end(); ++it) {
-        if (*it == entry) {
-            slots.order.erase(it);
-            break;
-        }
+    EntryList::iterator entry = *first;
+    slots.order.erase(first);
+    if (--copies->second.count == 0) {
+        slots.keys.erase(copies);
     }
     entries_.erase(entry);
     if (slots.order.empty()) {
         sections_.erase(found);
     }
-    if (!refreshIndex(section, key)) {
-        rebuildIndex();
+    if (!unambiguous(section, key)) {
+        rebuildShared();
     }
 }
 
 void Conf::clear() {
-    index_.clear();
+    shared_.clear();
     entries_.clear();
     sections_.clear();
 }
 
 bool Conf::empty() const {
-    return index_.empty();
+    return entries_.empty();
 }
 
 bool Conf::queryCaseSection(const std::string& name, std::string& out) const {
@@ -241,22 +252,21 @@ bool Conf::queryCaseSection(const std::string& name, std::string& out) const {
     return false;
 }
 
-void Conf::rebuildIndex() {
-    // In list order, so that a key held twice (two runs of one section) keeps
-    // the later value, as a reload of the saved file would.
-    index_.clear();
+void Conf::rebuildShared() {
+    // In list order, so that of the pairs sharing a text the later one gives
+    // the value, as a reload of the saved file would.
+    shared_.clear();
     for (const Entry& entry : entries_) {
-        index_[makeIndex(entry.first.first, entry.first.second)] = entry.second;
+        if (!unambiguous(entry.first.first, entry.first.second)) {
+            shared_[makeIndex(entry.first.first, entry.first.second)] = entry.second;
+        }
     }
-    rebuildSections();
 }
 
 void Conf::rebuildSections() {
     sections_.clear();
     for (EntryList::iterator it = entries_.begin(); it != entries_.end(); ++it) {
-        SectionEntries& slots = sections_[it->first.first];
-        slots.order.push_back(it);
-        slots.keys[it->first.second].push_back(it);
+        sections_[it->first.first].add(it);
     }
 }
 
@@ -292,67 +302,84 @@ bool ConfFile::loadFromFile(const std::string& path) {
 }
 
 bool ConfFile::loadFromStream(FILE* fp, const std::string& name) {
-    flockfile(fp);
-
     std::string section = kHeaderSection;
     int note = 0;
-    int lineNumber = 0;
-    char buffer[kMaxLineLength];
     // Kept across lines, so that a line costs no allocation of its own.
-    std::string line;
     std::string key;
     std::string value;
-    for (;;) {
-        // One physical line, without its line feed.
-        size_t length = 0;
-        int c = EOF;
-        while ((c = getc_unlocked(fp)) != EOF && c != '\n' && length < kMaxLineLength) {
-            buffer[length++] = static_cast<char>(c);
-        }
-        if (c == EOF && length == 0) {
-            break;
-        }
-        ++lineNumber;
-        if (c != EOF && c != '\n') {
-            // Longer than the buffer: refuse the whole line rather than read
-            // it as several lines of its own.
-            while (c != EOF && c != '\n') {
-                c = getc_unlocked(fp);
-            }
-            MV_LOGE("%s: line %d is longer than %zu characters, ignored", name.c_str(), lineNumber,
-                    kMaxLineLength);
-            continue;
-        }
-
+    auto parse = [&](std::string& line) {
         // Text after a NUL byte is not part of the line.
-        line.assign(buffer, strnlen(buffer, length));
+        line.resize(strnlen(line.data(), line.size()));
         trim(line);
         if (line.empty() || line[0] == ';' || line[0] == '#' || line.compare(0, 2, "//") == 0) {
             // Blank and comment lines are kept as notes.
+            setValue(section, kNotePrefix + intToStr(note), line);
+            ++note;
         } else if (line.size() <= 2) {
-            continue;
+            // Too short to be anything.
         } else if (line.front() == '[' && line.back() == ']') {
             section.assign(line, 1, line.size() - 2);
             trim(section);
             note = 0;
-            continue;
         } else {
             size_t equals = line.find('=');
-            if (equals == std::string::npos) {
-                continue;
+            if (equals != std::string::npos) {
+                key.assign(line, 0, equals);
+                value.assign(line, equals + 1, std::string::npos);
+                setValue(section, trim(key), trim(value));
             }
-            key.assign(line, 0, equals);
-            value.assign(line, equals + 1, std::string::npos);
-            setValue(section, trim(key), trim(value));
-            continue;
         }
-        setValue(section, kNotePrefix + intToStr(note), line);
-        ++note;
-    }
+    };
 
-    bool ok = ferror(fp) == 0;
-    funlockfile(fp);
-    return ok;
+    // The stream is read in blocks and cut at its line feeds: a byte at a
+    // time costs more than the parse of the line.
+    char block[1024];
+    std::string line;
+    line.reserve(kMaxLineLength);
+    bool overlong = false;
+    bool pending = false;  // a line has begun and not ended yet
+    int lineNumber = 0;
+    auto finish = [&]() {
+        ++lineNumber;
+        if (overlong) {
+            // Refused whole rather than read as several lines of its own.
+            MV_LOGE("%s: line %d is longer than %zu characters, ignored", name.c_str(), lineNumber,
+                    kMaxLineLength);
+        } else {
+            parse(line);
+        }
+        line.clear();
+        overlong = false;
+        pending = false;
+    };
+    size_t got = 0;
+    while ((got = fread(block, 1, sizeof(block), fp)) > 0) {
+        const char* at = block;
+        const char* end = block + got;
+        while (at < end) {
+            const char* feed = static_cast<const char*>(memchr(at, '\n', end - at));
+            const char* stop = feed == nullptr ? end : feed;
+            size_t length = stop - at;
+            pending = pending || length > 0;
+            if (!overlong) {
+                if (line.size() + length > kMaxLineLength) {
+                    overlong = true;
+                    line.clear();
+                } else {
+                    line.append(at, length);
+                }
+            }
+            if (feed == nullptr) {
+                break;
+            }
+            finish();
+            at = feed + 1;
+        }
+    }
+    if (pending) {
+        finish();  // the last line has no line feed
+    }
+    return ferror(fp) == 0;
 }
 
 bool ConfFile::saveToFile(const std::string& path) {

@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <list>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -24,7 +23,6 @@ public:
     typedef std::pair<std::string, std::string> SectionKey;
     typedef std::pair<SectionKey, std::string> Entry;
     typedef std::list<Entry> EntryList;
-    typedef std::map<std::string, std::string> Index;
 
     Conf() = default;
     // A copy gets positions in its own list.
@@ -51,6 +49,9 @@ public:
     // gives its name as stored.
     bool queryCaseSection(const std::string& name, std::string& out) const;
 
+    // The lookup text of (section, key): section "@^@" key. Names holding the
+    // separator can make two pairs share one text, and such pairs share one
+    // value: the one set last, or after a change the later one in the list.
     static std::string makeIndex(const std::string& section, const std::string& key);
 
     // The section names, once per run of consecutive entries. A run whose name
@@ -81,9 +82,6 @@ public:
     }
 
 protected:
-    // Lookups: (section "@^@" key) -> value. Always the value a fresh load of
-    // the saved list would give: the last list entry of that section and key.
-    Index index_;
     // The entries in file order.
     EntryList entries_;
 
@@ -91,24 +89,30 @@ private:
     // Where the entries of each section stand in the list, so that neither a
     // merge nor an enumeration walks the whole list: every entry of the
     // section in list order (a new key goes after the last, so appending
-    // keeps the order), and every entry of each key (a key stands twice only
-    // after a section was moved onto another).
+    // keeps the order), and for each key its last entry and how many it has.
+    // A key stands twice only after a section was moved onto another; the
+    // other copies are found in the section's order then.
+    struct KeyEntries {
+        EntryList::iterator last;
+        size_t count = 0;
+    };
     struct SectionEntries {
         std::vector<EntryList::iterator> order;
-        std::unordered_map<std::string, std::vector<EntryList::iterator> > keys;
+        std::unordered_map<std::string, KeyEntries> keys;
+        void add(EntryList::iterator entry);
     };
     typedef std::unordered_map<std::string, SectionEntries> SectionMap;
 
     // Whether the lookup text of (section, key) names that pair alone.
     static bool unambiguous(const std::string& section, const std::string& key);
-    // Sets the lookup of (section, key) from its entries; false when the
-    // lookup text is shared with other pairs and the whole index must be
-    // rebuilt instead.
-    bool refreshIndex(const std::string& section, const std::string& key);
-    // Both rebuilt from the list when a lookup text is ambiguous.
-    void rebuildIndex();
+    // Rebuilt from the list.
+    void rebuildShared();
     void rebuildSections();
 
+    // A lookup gives the last entry of its section and key, the value a fresh
+    // load of the saved list would give. Only lookup texts that pairs may
+    // share are kept apart: text -> value.
+    std::unordered_map<std::string, std::string> shared_;
     SectionMap sections_;
 };
 

@@ -256,14 +256,15 @@ TEST(ConfFileRead, TextAfterNulIsDropped) {
     EXPECT_EQ(file.conf.getValue("s", "next"), "1");
 }
 
-// A line that does not fit the reader's buffer is refused whole, with a logged
-// error, instead of coming back as several lines of its own; the lines around
-// it are read as usual.
+// A line longer than a line of the file may be is refused whole, with a
+// logged error, instead of coming back as several lines of its own; the lines
+// around it are read as usual, also where the file is read in several blocks.
 struct LongLineCase {
     const char* name;
     size_t valueLength;  // of "k=" + value
     bool lineFeed;
     bool kept;
+    size_t padding = 0;  // digits added to the line before it
 };
 
 class ConfFileLongLine : public ::testing::TestWithParam<LongLineCase> {};
@@ -273,11 +274,12 @@ TEST_P(ConfFileLongLine, ReadWholeOrRefused) {
     std::string value(c.valueLength - 2, 'v');
     // A piece of a split line would look like a key line of its own.
     value.replace(value.size() - 8, 4, "x=yy");
-    std::string text = "[s]\nbefore=1\nk=" + value + (c.lineFeed ? "\nafter=2\n" : "");
+    const std::string before = "1" + std::string(c.padding, '0');
+    std::string text = "[s]\nbefore=" + before + "\nk=" + value + (c.lineFeed ? "\nafter=2\n" : "");
     testsupport::LogCapture log;
     Loaded file(text);
     ASSERT_TRUE(file.ok);
-    EXPECT_EQ(file.conf.getValue("s", "before"), "1");
+    EXPECT_EQ(file.conf.getValue("s", "before"), before);
     Pairs entries;
     file.conf.enumKeyValue("s", entries);
     if (c.kept) {
@@ -302,7 +304,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LongLineCase{"refused_1023", 1023, true, false},
                       LongLineCase{"refused_5000", 5000, true, false},
                       LongLineCase{"fits_1022_at_end_of_file", 1022, false, true},
-                      LongLineCase{"refused_1023_at_end_of_file", 1023, false, false}),
+                      LongLineCase{"refused_1023_at_end_of_file", 1023, false, false},
+                      // The file is read 1 KiB at a time: the long line
+                      // begins near the end of the first block and ends in
+                      // the second, or fills the second and its line feed
+                      // opens the third.
+                      LongLineCase{"fits_1022_across_blocks", 1022, true, true, 1000},
+                      LongLineCase{"refused_1023_across_blocks", 1023, true, false, 1000},
+                      LongLineCase{"fits_1022_line_feed_opens_a_block", 1022, true, true, 1013}),
     [](const ::testing::TestParamInfo<LongLineCase>& info) {
         return std::string(info.param.name);
     });
