@@ -74,10 +74,6 @@ struct Wiped {
     char* text() { return reinterpret_cast<char*>(bytes); }
 };
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
 }  // namespace
 
 SafeKey::SafeKey() {
@@ -213,47 +209,66 @@ int SafeKey::SafeKeyDec(const unsigned char* in, unsigned char* out, unsigned le
     return AESCBCEncDec(rootKey_, kKeyLen, in, out, len, iv, SAFEKEY_DECRYPT) ? 0 : -1;
 }
 
-bool SafeKey::AESCBCEncDec(const unsigned char* key, unsigned keyLen, const unsigned char* in,
-                           unsigned char* out, unsigned len, unsigned char* iv, EncDecType type) {
-    if (key == nullptr || keyLen == 0 || in == nullptr || out == nullptr || len == 0 ||
-        iv == nullptr || len % kBlock != 0 || len > static_cast<unsigned>(INT_MAX)) {
-        return false;
-    }
-    const EVP_CIPHER* cipher = CbcCipher(keyLen);
+CbcContext::CbcContext(const unsigned char* key, unsigned keyLen, EncDecType type)
+    : encrypt_(type == SAFEKEY_ENCRYPT) {
+    const EVP_CIPHER* cipher = key == nullptr ? nullptr : CbcCipher(keyLen);
     if (cipher == nullptr) {
+        return;
+    }
+    ctx_ = EVP_CIPHER_CTX_new();
+    // The vector comes with each message.
+    if (ctx_ != nullptr &&
+        (EVP_CipherInit_ex(ctx_, cipher, nullptr, key, nullptr, encrypt_ ? 1 : 0) != 1 ||
+         EVP_CIPHER_CTX_set_padding(ctx_, 0) != 1)) {
+        EVP_CIPHER_CTX_free(ctx_);
+        ctx_ = nullptr;
+    }
+}
+
+CbcContext::~CbcContext() {
+    // Wipes the key's schedule too.
+    EVP_CIPHER_CTX_free(ctx_);
+}
+
+bool CbcContext::Run(const unsigned char* in, unsigned char* out, unsigned len, unsigned char* iv) {
+    if (ctx_ == nullptr || in == nullptr || out == nullptr || len == 0 || iv == nullptr ||
+        len % kBlock != 0 || len > static_cast<unsigned>(INT_MAX)) {
         return false;
     }
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) {
-        return false;
-    }
-    const int enc = type == SAFEKEY_ENCRYPT ? 1 : 0;
-    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, iv, enc) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    // A new vector only: the key and the direction stay as they were set.
+    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv, -1) != 1) {
         return false;
     }
     // The chaining value left for a following call is the last ciphertext
     // block; when decrypting in place it must be saved before it is overwritten.
     unsigned char nextIv[kBlock];
-    if (!enc) {
+    if (!encrypt_) {
         memcpy(nextIv, in + len - kBlock, kBlock);
     }
     int outLen = 0;
     int finalLen = 0;
-    if (EVP_CipherUpdate(ctx.get(), out, &outLen, in, static_cast<int>(len)) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out + outLen, &finalLen) != 1 ||
+    if (EVP_CipherUpdate(ctx_, out, &outLen, in, static_cast<int>(len)) != 1 ||
+        EVP_CipherFinal_ex(ctx_, out + outLen, &finalLen) != 1 ||
         static_cast<unsigned>(outLen + finalLen) != len) {
         OPENSSL_cleanse(out, len);
         OPENSSL_cleanse(nextIv, sizeof(nextIv));
         return false;
     }
-    if (enc) {
+    if (encrypt_) {
         memcpy(iv, out + len - kBlock, kBlock);
     } else {
         memcpy(iv, nextIv, kBlock);
     }
     OPENSSL_cleanse(nextIv, sizeof(nextIv));
     return true;
+}
+
+bool SafeKey::AESCBCEncDec(const unsigned char* key, unsigned keyLen, const unsigned char* in,
+                           unsigned char* out, unsigned len, unsigned char* iv, EncDecType type) {
+    if (key == nullptr || keyLen == 0) {
+        return false;
+    }
+    return CbcContext(key, keyLen, type).Run(in, out, len, iv);
 }
 
 int SafeKey::GetKeyFromFile(const char* path, char* buf, int n) {

@@ -12,6 +12,8 @@
 // part 1 as they stand in the file, followed by one zero byte.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <string>
@@ -22,6 +24,26 @@ enum EncDecType : int { SAFEKEY_DECRYPT = 0, SAFEKEY_ENCRYPT = 1 };
 
 // The four installed files of the key store, in the order GetEncryptKey takes them.
 using SafeKeyFiles = torvin::paths::KeyFiles;
+
+// AES-CBC without padding under one key, in one direction, for many
+// messages: the key is set up once, and each message starts from the vector
+// it is given. It holds the key's schedule until it is destroyed, so it
+// should live no longer than the key itself.
+class CbcContext {
+public:
+    // keyLen is 16, 24 or 32; a context made with a refused key runs nothing.
+    CbcContext(const unsigned char* key, unsigned keyLen, EncDecType type);
+    ~CbcContext();
+    CbcContext(const CbcContext&) = delete;
+    CbcContext& operator=(const CbcContext&) = delete;
+
+    // As SafeKey::AESCBCEncDec, under this context's key and direction.
+    bool Run(const unsigned char* in, unsigned char* out, unsigned len, unsigned char* iv);
+
+private:
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    bool encrypt_;
+};
 
 class SafeKey {
 public:

@@ -259,17 +259,31 @@ void EscapeJSON(std::string& text) {
     text.swap(escaped);
 }
 
+namespace {
+
+// Each byte's value as a hexadecimal digit, or -1: a lookup rather than
+// comparisons, since whole keys and lines go through it a character at a time.
+struct HexDigitTable {
+    signed char value[256];
+    constexpr HexDigitTable() : value() {
+        for (int c = 0; c < 256; ++c) {
+            value[c] = -1;
+        }
+        for (int c = 0; c < 10; ++c) {
+            value['0' + c] = static_cast<signed char>(c);
+        }
+        for (int c = 0; c < 6; ++c) {
+            value['a' + c] = static_cast<signed char>(10 + c);
+            value['A' + c] = static_cast<signed char>(10 + c);
+        }
+    }
+};
+constexpr HexDigitTable kHexDigits;
+
+}  // namespace
+
 int HexDigitValue(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return kHexDigits.value[c];
 }
 
 unsigned char FromHex(unsigned char c) {

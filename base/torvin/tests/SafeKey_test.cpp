@@ -260,6 +260,46 @@ TEST(SafeKey, AesCbcMatchesKnownAnswersAndChainsTheIv) {
     }
 }
 
+// A context sets its key up once: message after message, each from the
+// vector it is given, it gives what a call of its own would, whatever the
+// messages before it left behind.
+TEST(SafeKey, AesCbcContextRunsMessageAfterMessageUnderItsKey) {
+    Bytes key = FromHexText("2b7e151628aed2a6abf7158809cf4f3c");
+    Bytes iv0 = FromHexText("000102030405060708090a0b0c0d0e0f");
+    Bytes plain = FromHexText("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+    Bytes expected =
+        FromHexText("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2");
+    CbcContext encrypt(key.data(), 16, SAFEKEY_ENCRYPT);
+    CbcContext decrypt(key.data(), 16, SAFEKEY_DECRYPT);
+    for (int message = 0; message < 3; ++message) {
+        SCOPED_TRACE(message);
+        Bytes iv = iv0;
+        Bytes buf = plain;
+        ASSERT_TRUE(encrypt.Run(buf.data(), buf.data(), 32, iv.data()));
+        EXPECT_EQ(buf, expected);
+        EXPECT_EQ(iv, Bytes(expected.begin() + 16, expected.end()));
+        // One block alone, from another vector: nothing of the last message
+        // carries over.
+        Bytes other = FromHexText("7649abac8119b246cee98e9b12e9197d");
+        Bytes block(plain.begin() + 16, plain.end());
+        ASSERT_TRUE(encrypt.Run(block.data(), block.data(), 16, other.data()));
+        EXPECT_EQ(block, Bytes(expected.begin() + 16, expected.end()));
+
+        iv = iv0;
+        ASSERT_TRUE(decrypt.Run(buf.data(), buf.data(), 32, iv.data()));
+        EXPECT_EQ(buf, plain);
+    }
+
+    unsigned char out[32];
+    memset(out, 0x77, sizeof(out));
+    Bytes iv = iv0;
+    CbcContext refused(key.data(), 17, SAFEKEY_ENCRYPT);
+    EXPECT_FALSE(refused.Run(plain.data(), out, 32, iv.data()));
+    EXPECT_FALSE(encrypt.Run(plain.data(), out, 20, iv.data()));
+    EXPECT_EQ(Bytes(out, out + 32), Bytes(32, 0x77));
+    EXPECT_EQ(iv, iv0);
+}
+
 TEST(SafeKey, AesCbcRefusesBadArgumentsWithoutWriting) {
     unsigned char key[32] = {1};
     unsigned char in[32] = {2};
