@@ -91,12 +91,11 @@ void AuthKeepData::Clean() {
 
 namespace ostrel {
 
-bool DecodeHex(const std::string& text, std::vector<unsigned char>& out) {
-    if (text.size() % 2 != 0) {
+bool DecodeHex(const char* text, size_t length, unsigned char* out) {
+    if (length % 2 != 0) {
         return false;
     }
-    out.resize(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
+    for (size_t i = 0; i < length; i += 2) {
         int high = HexDigitValue(static_cast<unsigned char>(text[i]));
         int low = HexDigitValue(static_cast<unsigned char>(text[i + 1]));
         if (high < 0 || low < 0) {
@@ -105,6 +104,11 @@ bool DecodeHex(const std::string& text, std::vector<unsigned char>& out) {
         out[i / 2] = static_cast<unsigned char>(high * 16 + low);
     }
     return true;
+}
+
+bool DecodeHex(const std::string& text, std::vector<unsigned char>& out) {
+    out.resize(text.size() / 2);
+    return DecodeHex(text.data(), text.size(), out.data());
 }
 
 bool AgentIv(unsigned char iv[kAgentKeyLength]) {
@@ -172,6 +176,7 @@ bool EncDecConf::loadFromFile(const std::string& path) {
     // Every line is read and decrypted before anything is stored, so a
     // damaged file changes nothing.
     std::vector<ParsedLine> lines;
+    std::string line;
     size_t start = 0;
     std::vector<char> output(kLineBuffer);
     while (start < text.size()) {
@@ -180,9 +185,11 @@ bool EncDecConf::loadFromFile(const std::string& path) {
             MV_LOGE("unfinished last line in %s", path.c_str());
             return false;
         }
-        std::string line = text.substr(start, end - start);
+        line.assign(text, start, end - start);
         start = end + 1;
-        std::fill(output.begin(), output.end(), 0);
+        // One call rather than a loop over the bytes, which the fuzz build
+        // instruments byte by byte.
+        memset(output.data(), 0, output.size());
         if (!DecMsg(line.c_str(), output.data(), output.size())) {
             OPENSSL_cleanse(output.data(), output.size());
             return false;
@@ -219,7 +226,7 @@ bool EncDecConf::saveToFile(const std::string& path) {
     std::vector<char> output(kLineBuffer);
     bool ok = true;
     auto put = [&](const std::string& plain) {
-        std::fill(output.begin(), output.end(), 0);
+        memset(output.data(), 0, output.size());
         if (plain.size() > kLineBuffer - 2 ||
             !EncMsg(plain.c_str(), output.data(), output.size()) ||
             !WriteToFile(output.data(), static_cast<long>(strnlen(output.data(), kLineBuffer)),
@@ -254,6 +261,8 @@ bool EncDecConf::saveToFile(const std::string& path) {
     return torvin::WriteFileAtomic(path, file, 0600);
 }
 
+AuthKeepConf::AuthKeepConf() = default;
+
 AuthKeepConf::~AuthKeepConf() {
     OPENSSL_cleanse(key_, sizeof(key_));
     OPENSSL_cleanse(iv_, sizeof(iv_));
@@ -277,10 +286,27 @@ bool AuthKeepConf::SetEncKey(const unsigned char* key, size_t length) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     memcpy(key_, key, sizeof(key_));
     keySet_ = true;
+    encrypt_.reset();
+    decrypt_.reset();
     ivSet_ = false;
     Iv();
     MV_LOGI("AuthKeepConf set key success!");
     return true;
+}
+
+bool AuthKeepConf::Cbc(bool encrypt, unsigned char* data, size_t len) {
+    const unsigned char* iv = Iv();
+    if (iv == nullptr || len == 0 || len % kBlock != 0 || len > UINT32_MAX) {
+        return false;
+    }
+    std::unique_ptr<CbcContext>& context = encrypt ? encrypt_ : decrypt_;
+    if (!context) {
+        context.reset(
+            new CbcContext(key_, sizeof(key_), encrypt ? SAFEKEY_ENCRYPT : SAFEKEY_DECRYPT));
+    }
+    unsigned char vector[kBlock];
+    memcpy(vector, iv, kBlock);
+    return context->Run(data, data, static_cast<unsigned>(len), vector);
 }
 
 const unsigned char* AuthKeepConf::Iv() {
@@ -307,19 +333,18 @@ bool AuthKeepConf::EncMsg(const char* text, char* out, size_t size) {
         MV_LOGE("encry msg is failed! a line of %zu bytes does not fit", length);
         return false;
     }
-    std::vector<unsigned char> plain(padded, 0);
-    memcpy(plain.data(), text, length);
-    std::vector<unsigned char> cipher(padded);
-    const unsigned char* iv = Iv();
-    bool done =
-        iv != nullptr && ostrel::AgentCbc(key_, true, plain.data(), cipher.data(), padded, iv);
-    OPENSSL_cleanse(plain.data(), plain.size());
-    if (!done) {
+    // Encrypted in place, on the stack: the line is at most kLineBuffer bytes,
+    // whole blocks.
+    static_assert(kLineBuffer % kBlock == 0, "a line's blocks fit the buffer");
+    unsigned char block[kLineBuffer] = {};
+    memcpy(block, text, length);
+    if (!Cbc(true, block, padded)) {
+        OPENSSL_cleanse(block, sizeof(block));
         MV_LOGE("encry msg is failed!");
         return false;
     }
-    int written =
-        SafeKey::ToHex(cipher.data(), static_cast<int>(padded), out, static_cast<int>(size));
+    int written = SafeKey::ToHex(block, static_cast<int>(padded), out, static_cast<int>(size));
+    OPENSSL_cleanse(block, sizeof(block));
     if (written != static_cast<int>(padded * 2)) {
         MV_LOGE("encry msg is failed!");
         return false;
@@ -342,8 +367,9 @@ bool AuthKeepConf::DecMsg(const char* text, char* out, size_t size) {
         MV_LOGE("decMsg is failed! a line of %zu characters is not whole blocks that fit", length);
         return false;
     }
-    std::vector<unsigned char> cipher;
-    if (!ostrel::DecodeHex(std::string(text, length), cipher)) {
+    // Decoded into out and decrypted there: a line costs no buffer of its own.
+    unsigned char* cipher = reinterpret_cast<unsigned char*>(out);
+    if (!ostrel::DecodeHex(text, length, cipher)) {
         MV_LOGE("decMsg is failed! the line is not hexadecimal");
         return false;
     }
@@ -352,10 +378,7 @@ bool AuthKeepConf::DecMsg(const char* text, char* out, size_t size) {
         MV_LOGE("error, key is not inited");
         return false;
     }
-    const unsigned char* iv = Iv();
-    if (iv == nullptr ||
-        !ostrel::AgentCbc(key_, false, cipher.data(), reinterpret_cast<unsigned char*>(out),
-                          cipher.size(), iv)) {
+    if (!Cbc(false, cipher, length / 2)) {
         MV_LOGE("decMsg is failed!");
         return false;
     }

@@ -6,11 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "garvo/ConfFile.h"
+
+class CbcContext;
 
 // What the authentication keep knows of one VDC sign-in; copied by value.
 class AuthKeepData {
@@ -49,7 +52,9 @@ bool AgentCbc(const unsigned char key[kAgentKeyLength], bool encrypt, const unsi
               unsigned char* out, size_t len, const unsigned char* iv = nullptr);
 
 // Pairs of hexadecimal digits (either case) to bytes; false, with out
-// unspecified, for an odd length or any other character.
+// unspecified, for an odd length or any other character. The pointer form
+// writes length / 2 bytes.
+bool DecodeHex(const char* text, size_t length, unsigned char* out);
 bool DecodeHex(const std::string& text, std::vector<unsigned char>& out);
 
 }  // namespace ostrel
@@ -91,7 +96,7 @@ protected:
 // auth_key ("<hard id>+<key>") and language.
 class AuthKeepConf : public EncDecConf {
 public:
-    AuthKeepConf() = default;
+    AuthKeepConf();
     ~AuthKeepConf() override;
 
     bool loadFromFile(const std::string& path) override;
@@ -115,6 +120,12 @@ private:
     std::recursive_mutex mutex_;
     unsigned char key_[ostrel::kAgentKeyLength] = {};
     bool keySet_ = false;
+    // The key set up at its first use for the lines of every file; a new key
+    // drops them.
+    std::unique_ptr<CbcContext> encrypt_;
+    std::unique_ptr<CbcContext> decrypt_;
+    // Runs the key over len bytes of data in place, from the vector.
+    bool Cbc(bool encrypt, unsigned char* data, size_t len);
     // The vector that goes with the key, read from the installed key part
     // once rather than for every line of a file.
     unsigned char iv_[ostrel::kAgentKeyLength] = {};
