@@ -74,10 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] & 1) {
         // Each line encrypted as a save would.
         size_t start = 0;
+        std::string line;
         while (start < input.size()) {
             size_t end = input.find('\n', start);
-            std::string line =
-                input.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+            line.assign(input, start,
+                        end == std::string::npos ? std::string::npos : end - start + 1);
             start = end == std::string::npos ? input.size() : end + 1;
             char out[pcxx::EncDecConf::kLineBuffer] = {};
             if (line.find('\0') == std::string::npos &&

@@ -2,10 +2,10 @@
 // store holds: every entry fits one line of the file again, and lookups agree
 // with the entry list, also after removing keys and sections and moving
 // sections around.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,14 +39,30 @@ public:
     }
 };
 
-struct Snapshot {
-    std::vector<std::string> sections;
-    std::vector<std::pair<std::string, std::string>> keys;  // (section, key)
-    std::map<std::pair<std::string, std::string>, std::string> last;
-    bool collisions = false;
+struct Item {
+    size_t section;  // into Snapshot::sections
+    std::string key;
+    std::string value;
 };
 
-// Walks the entry list through the public enumerations.
+struct Snapshot {
+    std::vector<std::string> sections;
+    std::vector<Item> items;  // every listed entry, in list order
+    // The item a lookup must give for each (section, key), the last one
+    // listed, ordered by section name and key.
+    std::vector<size_t> last;
+    bool collisions = false;
+
+    const std::string& SectionOf(size_t item) const { return sections[items[item].section]; }
+    // Orders (section, key) pairs of this snapshot and `other` alike.
+    int Compare(size_t item, const Snapshot& other, size_t otherItem) const {
+        int bySection = SectionOf(item).compare(other.SectionOf(otherItem));
+        return bySection != 0 ? bySection : items[item].key.compare(other.items[otherItem].key);
+    }
+};
+
+// Walks the entry list through the public enumerations. Sorting the items
+// costs no allocation for each one, where a map of the pairs did.
 Snapshot Take(const pcxx::ConfFile& conf) {
     Snapshot s;
     std::vector<std::string> listed;
@@ -61,17 +77,28 @@ Snapshot Take(const pcxx::ConfFile& conf) {
     }
     std::vector<std::pair<std::string, std::string>> entries;
     std::string index;
-    for (const std::string& section : s.sections) {
-        conf.enumKeyValue(section, entries);
+    for (size_t section = 0; section < s.sections.size(); ++section) {
+        conf.enumKeyValue(s.sections[section], entries);
         for (auto& entry : entries) {
             // The lookup text is shared when the separator stands in it more
             // than once, also where names make it overlap ("a@" + "^@b").
-            index.assign(section).append("@^@").append(entry.first);
+            index.assign(s.sections[section]).append("@^@").append(entry.first);
             if (index.find("@^@", index.find("@^@") + 1) != std::string::npos) {
                 s.collisions = true;
             }
-            s.keys.emplace_back(section, entry.first);
-            s.last[{section, std::move(entry.first)}] = std::move(entry.second);
+            s.items.push_back(Item{section, std::move(entry.first), std::move(entry.second)});
+        }
+    }
+    std::vector<size_t> order(s.items.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    // Stable: of the items of one pair the last listed stays last.
+    std::stable_sort(order.begin(), order.end(),
+                     [&s](size_t a, size_t b) { return s.Compare(a, s, b) < 0; });
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 == order.size() || s.Compare(order[i], s, order[i + 1]) != 0) {
+            s.last.push_back(order[i]);
         }
     }
     return s;
@@ -81,8 +108,8 @@ void CheckIndex(const pcxx::ConfFile& conf, const Snapshot& s) {
     if (s.collisions) {
         return;  // pairs sharing a lookup text share one value by design
     }
-    for (const auto& entry : s.last) {
-        Check(conf.getValue(entry.first.first, entry.first.second) == entry.second);
+    for (size_t item : s.last) {
+        Check(conf.getValue(s.SectionOf(item), s.items[item].key) == s.items[item].value);
     }
 }
 
@@ -109,12 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(section.size() + 2 <= pcxx::ConfFile::kMaxLineLength);
         Check(section.find('\n') == std::string::npos);
     }
-    for (const auto& entry : s.last) {
-        const std::string& key = entry.first.second;
-        size_t line = key.compare(0, 8, "__m_note") == 0 ? entry.second.size()
-                                                         : key.size() + 1 + entry.second.size();
+    for (size_t item : s.last) {
+        const std::string& key = s.items[item].key;
+        const std::string& value = s.items[item].value;
+        size_t line =
+            key.compare(0, 8, "__m_note") == 0 ? value.size() : key.size() + 1 + value.size();
         Check(line <= pcxx::ConfFile::kMaxLineLength);
-        Check(key.find('\n') == std::string::npos && entry.second.find('\n') == std::string::npos);
+        Check(key.find('\n') == std::string::npos && value.find('\n') == std::string::npos);
     }
     CheckIndex(conf, s);
 
@@ -122,14 +150,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // checked once they are all done (a snapshot after each would cost more
     // than the operations themselves).
     size_t changes = 0;
-    for (size_t i = 0; i < size && i < 8 && !s.keys.empty(); ++i, ++changes) {
+    for (size_t i = 0; i < size && i < 8 && !s.items.empty(); ++i, ++changes) {
         uint8_t b = data[i];
-        const auto& pair = s.keys[b % s.keys.size()];
+        const Item& pair = s.items[b % s.items.size()];
         const std::string& section = s.sections[b % s.sections.size()];
         const std::string& other = s.sections[(b / 7) % s.sections.size()];
         switch (b % 4) {
             case 0:
-                conf.rmKey(pair.first, pair.second);
+                conf.rmKey(s.sections[pair.section], pair.key);
                 break;
             case 1:
                 conf.rmSection(section);
@@ -138,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 conf.mvSection(section, other);
                 break;
             default:
-                conf.setValue(pair.first, pair.second, "changed");
+                conf.setValue(s.sections[pair.section], pair.key, "changed");
                 break;
         }
     }
@@ -148,9 +176,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Snapshot after = Take(conf);
     CheckIndex(conf, after);
     Check(conf.empty() == after.last.empty());
-    for (const auto& removed : s.last) {
-        if (after.last.count(removed.first) == 0 && !after.collisions && !s.collisions) {
-            Check(conf.getValue(removed.first.first, removed.first.second).empty());
+    // Pairs gone from the list are gone from the lookups: both lists of
+    // pairs are in one order, so one walk finds them.
+    if (!after.collisions && !s.collisions) {
+        size_t kept = 0;
+        for (size_t item : s.last) {
+            int order = 1;
+            while (kept < after.last.size() &&
+                   (order = s.Compare(item, after, after.last[kept])) > 0) {
+                ++kept;
+            }
+            if (kept == after.last.size() || order < 0) {
+                Check(conf.getValue(s.SectionOf(item), s.items[item].key).empty());
+            }
         }
     }
     return 0;
