@@ -295,8 +295,9 @@ bool AuthKeepConf::SetEncKey(const unsigned char* key, size_t length) {
 }
 
 bool AuthKeepConf::Cbc(bool encrypt, unsigned char* data, size_t len) {
+    // The context checks the length; only one it could not take is refused here.
     const unsigned char* iv = Iv();
-    if (iv == nullptr || len == 0 || len % kBlock != 0 || len > UINT32_MAX) {
+    if (iv == nullptr || len > UINT32_MAX) {
         return false;
     }
     std::unique_ptr<CbcContext>& context = encrypt ? encrypt_ : decrypt_;

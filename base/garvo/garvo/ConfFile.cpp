@@ -336,8 +336,8 @@ bool ConfFile::loadFromStream(FILE* fp, const std::string& name) {
     char block[1024];
     std::string line;
     line.reserve(kMaxLineLength);
+    // Set once the line grew too long: the rest of it is skipped.
     bool overlong = false;
-    bool pending = false;  // a line has begun and not ended yet
     int lineNumber = 0;
     auto finish = [&]() {
         ++lineNumber;
@@ -350,7 +350,6 @@ bool ConfFile::loadFromStream(FILE* fp, const std::string& name) {
         }
         line.clear();
         overlong = false;
-        pending = false;
     };
     size_t got = 0;
     while ((got = fread(block, 1, sizeof(block), fp)) > 0) {
@@ -360,7 +359,6 @@ bool ConfFile::loadFromStream(FILE* fp, const std::string& name) {
             const char* feed = static_cast<const char*>(memchr(at, '\n', end - at));
             const char* stop = feed == nullptr ? end : feed;
             size_t length = stop - at;
-            pending = pending || length > 0;
             if (!overlong) {
                 if (line.size() + length > kMaxLineLength) {
                     overlong = true;
@@ -376,7 +374,7 @@ bool ConfFile::loadFromStream(FILE* fp, const std::string& name) {
             at = feed + 1;
         }
     }
-    if (pending) {
+    if (!line.empty() || overlong) {
         finish();  // the last line has no line feed
     }
     return ferror(fp) == 0;

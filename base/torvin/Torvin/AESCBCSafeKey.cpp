@@ -265,9 +265,6 @@ bool CbcContext::Run(const unsigned char* in, unsigned char* out, unsigned len, 
 
 bool SafeKey::AESCBCEncDec(const unsigned char* key, unsigned keyLen, const unsigned char* in,
                            unsigned char* out, unsigned len, unsigned char* iv, EncDecType type) {
-    if (key == nullptr || keyLen == 0) {
-        return false;
-    }
     return CbcContext(key, keyLen, type).Run(in, out, len, iv);
 }
 
