@@ -1,6 +1,7 @@
 // Signals taken on the watcher's thread, also in a program whose other
 // threads start before the watcher can.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,15 @@
 
 namespace {
 
+// The exit status of a child whose early thread leaves the signal open.
+constexpr int kOpenInTheEarlyThread = 5;
+
 // In a child, so that the test process keeps its own mask: a thread started
 // before the watcher, then the watcher, then the signal. The exit status is
-// 0 when the watcher's handler took it; a signal left to the early thread
-// ends the child by its default action.
+// 0 when the watcher's handler took it. Where the early thread leaves the
+// signal open, the kernel may hand it to that thread, whose default action
+// ends the program; which thread it picks is a race, so that child does not
+// send it and ends with kOpenInTheEarlyThread instead.
 int SignalAfterAnEarlyThread(bool blockFirst) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -24,11 +30,23 @@ int SignalAfterAnEarlyThread(bool blockFirst) {
             torvin::SignalWatcher::Block({SIGUSR2});
         }
         std::atomic<bool> done{false};
+        std::atomic<int> open{-1};
         std::thread early([&] {
+            sigset_t mask;
+            pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+            open = sigismember(&mask, SIGUSR2) ? 0 : 1;
             while (!done) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
+        while (open < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (open == 1) {
+            done = true;
+            early.join();
+            _exit(kOpenInTheEarlyThread);
+        }
         std::atomic<int> taken{0};
         torvin::SignalWatcher watcher;
         if (!watcher.Start({SIGUSR2}, [&](int signo) { taken = signo; })) {
@@ -50,8 +68,8 @@ int SignalAfterAnEarlyThread(bool blockFirst) {
 
 TEST(SignalWatcher, SignalsBlockedFirstReachTheWatcherStartedAfterOtherThreads) {
     EXPECT_EQ(SignalAfterAnEarlyThread(true), 0);
-    // What the early block prevents: the early thread takes the signal.
-    EXPECT_EQ(SignalAfterAnEarlyThread(false), 128 + SIGUSR2);
+    // What the early block prevents: the early thread leaves the signal open.
+    EXPECT_EQ(SignalAfterAnEarlyThread(false), kOpenInTheEarlyThread);
 }
 
 }  // namespace
