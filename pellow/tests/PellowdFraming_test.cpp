@@ -383,6 +383,55 @@ TEST_F(HostilePellowdInput, OneUserCannotTakeTheOtherUsersConnections) {
         20000));
 }
 
+// Four users each hold as many connections as one user may: the daemon is
+// full for users that already have one, and still serves each user that has
+// none, one connection each.
+TEST_F(HostilePellowdInput, UsersFullOfConnectionsLeaveRoomForAnotherUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as other users";
+    }
+    chmod(root.path().c_str(), 0755);
+    const pellow::ServerLimits limits;
+    ASSERT_EQ(64u, limits.max_connections);
+    ASSERT_EQ(16u, limits.max_connections_per_uid);
+    Start();
+    map.Close();  // root's own, so that the users below fill the daemon alone
+    const std::string tray = "{\"id\":\"fennig_mapping_controller\",\"type\":1}";
+    auto declare_as = [&](uid_t uid) -> std::unique_ptr<PeerClient> {
+        auto peer = ConnectAsUser(uid, path);
+        Frame frame;
+        if (!peer || !peer->Send(0, tray) || !peer->Receive(frame)) {
+            return nullptr;
+        }
+        return peer;
+    };
+    const uid_t first = testsupport::kOtherUser;
+    std::vector<std::unique_ptr<PeerClient>> held;
+    for (uid_t uid = first; uid > first - 4; --uid) {
+        for (unsigned i = 0; i < limits.max_connections_per_uid; ++i) {
+            SCOPED_TRACE(std::to_string(uid) + " " + std::to_string(i));
+            held.push_back(declare_as(uid));
+            ASSERT_TRUE(held.back());
+        }
+    }
+    // Neither those users nor root, which has a connection now, get one more.
+    EXPECT_FALSE(declare_as(first));
+    ASSERT_TRUE(Declare(map, path, "{\"id\":\"m\",\"type\":1}"));
+    PeerClient second_of_root;
+    EXPECT_FALSE(Declare(second_of_root, path, "{\"id\":\"m2\",\"type\":1}"));
+    EXPECT_NE(std::string::npos, DaemonLog(root).find("the rest is kept for users without one"));
+    // A fifth and a sixth user are served, one connection each.
+    for (uid_t uid : {first - 4, first - 5}) {
+        SCOPED_TRACE(uid);
+        auto newcomer = declare_as(uid);
+        ASSERT_TRUE(newcomer);
+        EXPECT_NE(std::string::npos, MapInfo(*newcomer).find("\"devices\":[{"));
+        EXPECT_FALSE(declare_as(uid));
+        held.push_back(std::move(newcomer));
+    }
+    EXPECT_TRUE(StillServing());
+}
+
 // A peer that sends what does not parse, whether declared or not, and however
 // much of it, is closed at its first such frame with one log line; the log
 // itself rotates before it passes its limit.

@@ -134,11 +134,17 @@ size_t BaseServer::connection_count(uid_t uid) const {
 }
 
 const char* BaseServer::refusal(uid_t uid) const {
-    if (m_connections.size() >= m_limits.max_connections) {
-        return "";
+    const size_t held = connection_count(uid);
+    const size_t open = m_connections.size();
+    if (held == 0) {
+        const size_t all = size_t(m_limits.max_connections) + m_limits.reserved_for_new_uids;
+        return open >= all ? "" : nullptr;
     }
-    if (uid != 0 && connection_count(uid) >= m_limits.max_connections_per_uid) {
+    if (uid != 0 && held >= m_limits.max_connections_per_uid) {
         return " of one user";
+    }
+    if (open >= m_limits.max_connections) {
+        return ", the rest is kept for users without one";
     }
     return nullptr;
 }

@@ -18,14 +18,21 @@
 namespace pellow {
 
 struct ServerLimits {
-    // Connections open at once; one more is closed as soon as it is accepted.
+    // Connections open at once of users that already have one; one more is
+    // closed as soon as it is accepted.
     unsigned max_connections = 64;
     // Connections of one user open at once; root's are not counted. A user
     // needs one for its tray and one for each desktop it has open, so this
     // leaves room for reconnects while keeping most of max_connections for
-    // the other users: one user's clients cannot lock the others out.
+    // the other users.
     unsigned max_connections_per_uid = 16;
-    // A connection that declares no session within this time is closed.
+    // Beyond max_connections, connections kept for users that have none
+    // yet, one each: however many users fill max_connections, the next one
+    // is still served. Nothing is closed to make room, so no user loses a
+    // connection (and a device redirected over it) to another's arrival.
+    unsigned reserved_for_new_uids = 16;
+    // A connection that declares no session within this time is closed, so
+    // that one that says nothing holds its place only this long.
     int idle_timeout_ms = 10000;
 };
 
