@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -106,6 +107,100 @@ FrameReadResult read_frames(bufferevent* bev, MsgReadBuffer& buffer, const Frame
         }
     }
     return FrameReadResult::kDrained;
+}
+
+namespace {
+
+// The first characters of a text, and whether more were wanted.
+class BoundedText {
+public:
+    explicit BoundedText(size_t max) : max_(max) {}
+    // False (and nothing more is kept) once max characters are there.
+    bool room() {
+        cut_ = cut_ || text_.size() >= max_;
+        return !cut_;
+    }
+    void put(const char* text) {
+        for (; *text != '\0' && room(); ++text) {
+            text_.push_back(*text);
+        }
+    }
+    std::string result() const { return cut_ ? text_ + "..." : text_; }
+
+private:
+    size_t max_;
+    std::string text_;
+    bool cut_ = false;
+};
+
+void put_string(const rapidjson::Value& value, BoundedText& out) {
+    out.put("\"");
+    const char* text = value.GetString();
+    for (rapidjson::SizeType i = 0; i < value.GetStringLength() && out.room(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        char piece[8] = {static_cast<char>(c), 0};
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            snprintf(piece, sizeof(piece), "\\x%02x", c);
+        }
+        out.put(piece);
+    }
+    out.put("\"");
+}
+
+// Each level of nesting writes a character before the next, so the walk
+// goes no deeper than the excerpt is long, however deep the body.
+void put_value(const rapidjson::Value& value, BoundedText& out) {
+    char number[32] = {0};
+    switch (value.GetType()) {
+        case rapidjson::kNullType:
+            return out.put("null");
+        case rapidjson::kFalseType:
+            return out.put("false");
+        case rapidjson::kTrueType:
+            return out.put("true");
+        case rapidjson::kStringType:
+            return put_string(value, out);
+        case rapidjson::kNumberType:
+            if (value.IsUint64()) {
+                snprintf(number, sizeof(number), "%llu",
+                         static_cast<unsigned long long>(value.GetUint64()));
+            } else if (value.IsInt64()) {
+                snprintf(number, sizeof(number), "%lld", static_cast<long long>(value.GetInt64()));
+            } else {
+                snprintf(number, sizeof(number), "%g", value.GetDouble());
+            }
+            return out.put(number);
+        case rapidjson::kObjectType: {
+            out.put("{");
+            const char* separator = "";
+            for (auto it = value.MemberBegin(); it != value.MemberEnd() && out.room(); ++it) {
+                out.put(separator);
+                put_string(it->name, out);
+                out.put(":");
+                put_value(it->value, out);
+                separator = ",";
+            }
+            return out.put("}");
+        }
+        case rapidjson::kArrayType: {
+            out.put("[");
+            const char* separator = "";
+            for (auto it = value.Begin(); it != value.End() && out.room(); ++it) {
+                out.put(separator);
+                put_value(*it, out);
+                separator = ",";
+            }
+            return out.put("]");
+        }
+    }
+}
+
+}  // namespace
+
+std::string body_excerpt(const rapidjson::Value& body, size_t max) {
+    BoundedText out(max);
+    put_value(body, out);
+    return out.result();
 }
 
 const char* json_type_name(JsonType type) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "MsgReadBuffer.h"
 
@@ -43,6 +44,11 @@ bool log_connection_event(short events, int fd, const char* on_or_in);
 // Parses a body as JSON without recursion, so that deep nesting cannot
 // exhaust the stack.
 bool parse_body(const char* body, rapidjson::Document& document);
+
+// A peer's body for a log line: compact JSON with every character outside
+// printable ASCII escaped, cut after max characters ("..." marks the cut), so
+// that no frame, however long, makes a long line.
+std::string body_excerpt(const rapidjson::Value& body, size_t max = 80);
 
 // Member checks of incoming bodies.
 enum class JsonType { kUint64, kInt, kString, kBool, kArray, kObject };

@@ -266,6 +266,9 @@ TEST_F(PellowdInputTest, RefusedFirstMessagesCloseTheConnection) {
          "the field(policies) is not obecjt type"},
         {"a huge channel list", 0, "", "too many channels, count=300"},
         {"a body that is an array", 0, "[1,2]", "the field(id) was not found"},
+        {"an id too long to log", 0,
+         "{\"id\":\"" + std::string(pellow::kMaxSessionIdLength + 1, 'i') + "\",\"type\":1}",
+         "the field(id) is longer than 1024 bytes, length=1025"},
     };
     for (auto& item : cases) {
         if (item.body.empty()) {
@@ -430,6 +433,71 @@ TEST_F(HostilePellowdInput, UsersFullOfConnectionsLeaveRoomForAnotherUser) {
         held.push_back(std::move(newcomer));
     }
     EXPECT_TRUE(StillServing());
+}
+
+// A session that sends frames of opcodes its type does not take, however
+// many and however long or deep, gets the first logged once, shortened, and
+// the rest counted; it is still served.
+TEST_F(HostilePellowdInput, FramesOfOpcodesASessionDoesNotTakeAreLoggedOnce) {
+    Start();
+    auto lines_with = [&](const std::string& text) {
+        std::vector<std::string> lines;
+        std::string log = DaemonLog(root);
+        for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) {
+            size_t begin = log.rfind('\n', at);
+            begin = begin == std::string::npos ? 0 : begin + 1;
+            lines.push_back(log.substr(begin, log.find('\n', at) - begin));
+        }
+        return lines;
+    };
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    // A name of a control and a non-ASCII character, and a long value.
+    const std::string wide = "{\"\\u0001\\u00e9\":\"" + std::string(100000, 'p') + "\"}";
+    const std::string longest_id(pellow::kMaxSessionIdLength, 'i');
+    struct Case {
+        const char* name;
+        std::string connect;
+        std::vector<uint32_t> opcodes;
+        std::string first;
+    } cases[] = {
+        {"a redirection session", RedirConnectBody("r", {{1, 30}}, {}), {500, 502, 9999, 0}, deep},
+        {"a map-control session with the longest id",
+         "{\"id\":\"" + longest_id + "\",\"type\":1}",
+         {1001, 1000, 0, 7},
+         wide},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const size_t before = lines_with("unkown msg, fd=").size();
+        const size_t counted = lines_with("1999 more msgs of unkown opcodes were ignored").size();
+        PeerClient peer;
+        ASSERT_TRUE(Declare(peer, path, item.connect));
+        std::string flood = PeerClient::FrameBytes(item.opcodes[0], item.first);
+        for (int i = 1; i < 2000; ++i) {
+            flood += PeerClient::FrameBytes(item.opcodes[i % item.opcodes.size()], "{}");
+        }
+        ASSERT_TRUE(peer.SendRaw(flood));
+        if (item.connect.find("\"type\":1") != std::string::npos) {
+            EXPECT_NE(std::string::npos, MapInfo(peer).find("\"devices\":[{"));
+        } else {
+            EXPECT_TRUE(peer.Silent(100));
+        }
+        EXPECT_TRUE(StillServing());
+        peer.Close();
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] {
+                return lines_with("1999 more msgs of unkown opcodes were ignored").size() ==
+                       counted + 1;
+            },
+            20000));
+        auto logged = lines_with("unkown msg, fd=");
+        ASSERT_EQ(before + 1, logged.size());
+        EXPECT_LT(logged.back().size(), 400u) << logged.back();
+        EXPECT_NE(std::string::npos, logged.back().find("..."));
+        for (char c : logged.back()) {
+            ASSERT_TRUE(c >= 0x20 && c < 0x7f) << logged.back();
+        }
+    }
 }
 
 // A peer that sends what does not parse, whether declared or not, and however

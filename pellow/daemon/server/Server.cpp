@@ -149,6 +149,10 @@ void Server::on_disconnected(bufferevent* bev) {
         del_device_map_record(redir);
         del_unmapped_dev_map_dst(redir);
     }
+    if (session->ignored_frames() > 1) {
+        PELLOW_LOGE("%lu more msgs of unkown opcodes were ignored, fd=%d",
+                    session->ignored_frames() - 1, fd);
+    }
     del_session(fd);
     PELLOW_LOGI("session disconnect, fd=%d", fd);
 }
@@ -172,11 +176,35 @@ bool Server::on_msg(bufferevent* bev, pellow_json_msg_header* header,
         }
         return true;
     }
+    if (!takes_opcode(*session, header->opcode)) {
+        ignore_frame(*session, header, document);
+        return true;
+    }
     if (!msg_dispatch_connected(session, header, document)) {
         PELLOW_LOGE("msg dispatch failed, fd=%d, opcode=%u, length=%u", fd, header->opcode,
                     header->length);
     }
     return true;
+}
+
+bool Server::takes_opcode(const Session& session, uint32_t opcode) {
+    if (session.get_type() == PELLOW_SESSION_REDIR) {
+        return opcode == PELLOW_MSG_REDIR_CONTROL_RESULT;
+    }
+    return opcode == PELLOW_MSG_MAP_INFO_QUERY || opcode == PELLOW_MSG_MAP_CONTROL;
+}
+
+// A peer may send such frames without end: the first is logged, shortened,
+// and the rest only counted, the count logged when the connection ends.
+void Server::ignore_frame(Session& session, const pellow_json_msg_header* header,
+                          const rapidjson::Value& body) {
+    if (session.count_ignored_frame() > 1) {
+        return;
+    }
+    PELLOW_LOGE(
+        "unkown msg, fd=%d, opcode=%u, length=%u, body=%s, ignore this msg and count the "
+        "next ones of this connection",
+        fd_of(session.get_bev()), header->opcode, header->length, body_excerpt(body).c_str());
 }
 
 bool Server::msg_dispatch_not_connect(bufferevent* bev, pellow_json_msg_header* header,
@@ -192,33 +220,28 @@ bool Server::msg_dispatch_connected(std::shared_ptr<Session>& session,
                                     pellow_json_msg_header* header, rapidjson::Document& document) {
     int fd = fd_of(session->get_bev());
     if (session->get_type() == PELLOW_SESSION_REDIR) {
-        if (header->opcode == PELLOW_MSG_REDIR_CONTROL_RESULT) {
-            return msg_handle_redir_control_result(session, document);
-        }
-        PELLOW_LOGE("unkown msg, fd=%d, opcode=%u", fd, header->opcode);
-        return false;
+        return msg_handle_redir_control_result(session, document);
     }
-    switch (header->opcode) {
-        case PELLOW_MSG_MAP_INFO_QUERY:
-            return msg_handle_map_info_query(session, document);
-        case PELLOW_MSG_MAP_CONTROL:
-            if (!map_service_enabled) {
-                PELLOW_LOGE(
-                    "map service not enabled, ignore this map control msg, fd=%d, session_id=%s",
+    if (header->opcode == PELLOW_MSG_MAP_INFO_QUERY) {
+        return msg_handle_map_info_query(session, document);
+    }
+    if (!map_service_enabled) {
+        PELLOW_LOGE("map service not enabled, ignore this map control msg, fd=%d, session_id=%s",
                     fd, session->get_id().c_str());
-                return true;
-            }
-            return msg_handle_device_map_control(session, document);
-        default:
-            PELLOW_LOGE("unkown msg, fd=%d, opcode=%u, ignore this msg", fd, header->opcode);
-            return false;
+        return true;
     }
+    return msg_handle_device_map_control(session, document);
 }
 
 bool Server::msg_handle_session_connect(bufferevent* bev, rapidjson::Document& document) {
     int fd = fd_of(bev);
     std::string where = "fd=" + std::to_string(fd);
     if (!check_members(document, {{"id", JsonType::kString}, {"type", JsonType::kInt}}, where)) {
+        return false;
+    }
+    if (document["id"].GetStringLength() > kMaxSessionIdLength) {
+        PELLOW_LOGE("invalid msg, the field(id) is longer than %u bytes, length=%u, fd=%d",
+                    kMaxSessionIdLength, document["id"].GetStringLength(), fd);
         return false;
     }
     std::string id(document["id"].GetString(), document["id"].GetStringLength());

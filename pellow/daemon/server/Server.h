@@ -27,6 +27,11 @@ struct ServerOptions {
     unsigned max_channels = 256;
 };
 
+// The longest session id a client may declare: ids name a session in many
+// log lines, which a longer one would flood (lomacy's joins its server, VDC
+// and user names; fennig's is 25 characters).
+constexpr unsigned kMaxSessionIdLength = 1024;
+
 // Sessions are known by their user and id together: users choose ids alone
 // (fennig's is the same for everyone), and one user's id never reaches
 // another user's session.
@@ -74,8 +79,12 @@ private:
     // Session connect and dispatch.
     bool msg_dispatch_not_connect(bufferevent* bev, pellow_json_msg_header* header,
                                   rapidjson::Document& document);
+    // Only opcodes the session's type takes (takes_opcode) reach it.
     bool msg_dispatch_connected(std::shared_ptr<Session>& session, pellow_json_msg_header* header,
                                 rapidjson::Document& document);
+    static bool takes_opcode(const Session& session, uint32_t opcode);
+    void ignore_frame(Session& session, const pellow_json_msg_header* header,
+                      const rapidjson::Value& body);
     bool msg_handle_session_connect(bufferevent* bev, rapidjson::Document& document);
     bool msg_handle_session_connect_redir(bufferevent* bev, const std::string& id,
                                           rapidjson::Document& document);

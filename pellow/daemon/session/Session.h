@@ -26,12 +26,17 @@ public:
     bufferevent* get_bev() const { return m_bev; }
     // The user behind the connection, from the socket's peer credentials.
     uid_t get_uid() const { return m_uid; }
+    // Frames of an opcode this session does not take: the count so far,
+    // this one included. Only the first is logged, the rest counted.
+    unsigned long count_ignored_frame() { return ++m_ignored_frames; }
+    unsigned long ignored_frames() const { return m_ignored_frames; }
 
 private:
     std::string m_id;
     uint32_t m_type;
     bufferevent* m_bev;
     uid_t m_uid;
+    unsigned long m_ignored_frames = 0;
 };
 
 class MapControlSession : public Session {
