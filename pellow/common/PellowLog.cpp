@@ -18,18 +18,26 @@
 
 #include "Morvane/LogRotation.h"
 #include "Morvane/PathRule.h"
+#include "OwnFiles.h"
 #include "PellowProtocol.h"
 
 namespace pellow {
 namespace {
 
-// Writes records to a file opened without following links, created with the
-// given mode and tightened to it when it already existed wider. It rotates as
-// every log file of the suite does, so that no flood of records fills the
-// log folder.
+// Writes records to a file of our own in a folder of our own, both held open:
+// the file is opened, renamed and opened anew through the folder's
+// descriptor, never by a path that could name another folder by then. It is
+// created with the given mode and tightened to it when it already existed
+// wider, and rotates as every log file of the suite does, so that no flood
+// of records fills the log folder.
 class SafeFileAppender : public log4cplus::Appender {
 public:
-    SafeFileAppender(const std::string& path, mode_t mode) : path_(path), mode_(mode) {
+    // Takes the folder's descriptor.
+    SafeFileAppender(int folder, const std::string& name, mode_t mode)
+        : folder_(folder),
+          name_(name),
+          backup_(morvane::logrotation::BackupName(name)),
+          mode_(mode) {
         open_file();
         if (fd_ >= 0 && size_ >= morvane::logrotation::kLogFileLimit) {
             rotate();
@@ -37,10 +45,13 @@ public:
     }
     ~SafeFileAppender() override { destructorImpl(); }
     bool ok() const { return fd_ >= 0; }
+    const std::string& why() const { return why_; }
     void close() override {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
+        for (int* fd : {&fd_, &folder_}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
         }
         closed = true;
     }
@@ -71,9 +82,9 @@ protected:
 
 private:
     void open_file() {
-        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode_);
+        fd_ = open_own_file_in(folder_, name_, O_WRONLY | O_APPEND, mode_, &why_);
         struct stat st {};
-        if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+        if (fd_ >= 0 && fstat(fd_, &st) != 0) {
             ::close(fd_);
             fd_ = -1;
         }
@@ -86,7 +97,7 @@ private:
     // the backup's name), the file is begun anew in place: the bound holds
     // either way.
     void rotate() {
-        if (rename(path_.c_str(), morvane::logrotation::BackupName(path_).c_str()) == 0) {
+        if (renameat(folder_, name_.c_str(), folder_, backup_.c_str()) == 0) {
             ::close(fd_);
             open_file();
         } else if (ftruncate(fd_, 0) == 0) {
@@ -94,25 +105,31 @@ private:
         }
     }
 
-    std::string path_;
+    int folder_;
+    std::string name_;
+    std::string backup_;
     mode_t mode_;
     int fd_ = -1;
     int64_t size_ = 0;
+    std::string why_;
 };
 
-// The folder of a log file, made (0700) when missing, and kept only when it
-// is a folder of our own that nobody else may write: root's daemons' folder,
-// or a user's own inside the shared log folder, where the sticky bit keeps
-// every other user from swapping it once it is ours.
-bool own_log_folder(const std::string& path) {
-    const std::string dir = path.substr(0, path.rfind('/'));
-    if (dir == morvane::pathrule::RootFromEnvironment() + morvane::pathrule::kLogDir) {
-        return true;  // root's own programs, other than its daemons
+// The appender of the log file at path, or null with *why when its folder or
+// the file is not ours alone. The folder (0700) is made by this process when
+// missing, so it is never made with another owner.
+SafeFileAppender* open_log_file(const std::string& path, mode_t mode, std::string* why) {
+    const size_t slash = path.rfind('/');
+    int folder = open_own_folder(path.substr(0, slash), why, 0700);
+    if (folder < 0) {
+        return nullptr;
     }
-    mkdir(dir.c_str(), 0700);
-    struct stat st {};
-    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & 022) == 0;
+    auto* file = new SafeFileAppender(folder, path.substr(slash + 1), mode);
+    if (!file->ok()) {
+        *why = file->why();
+        delete file;
+        return nullptr;
+    }
+    return file;
 }
 
 std::mutex g_init_mutex;
@@ -146,8 +163,11 @@ std::string log_file_for(const std::string& name, unsigned uid) {
     if (name == "pellowd") {
         return root + morvane::pathrule::kRootLogDir + "/pellowd.log";
     }
-    return morvane::pathrule::UserLogDir(root, uid) + "/libpellow_" + name + "." +
-           std::to_string(uid) + ".log";
+    // Root's library logs beside its daemons: the user's log folder of root
+    // is the shared one, where every user may make names.
+    const std::string dir =
+        uid == 0 ? root + morvane::pathrule::kRootLogDir : morvane::pathrule::UserLogDir(root, uid);
+    return dir + "/libpellow_" + name + "." + std::to_string(uid) + ".log";
 }
 
 void log_init(const char* name) {
@@ -172,17 +192,19 @@ void log_init(const char* name) {
         if (named.getAllAppenders().empty() &&
             log4cplus::Logger::getRoot().getAllAppenders().empty()) {
             bool daemon = std::string(name) == "pellowd";
-            auto* file =
-                own_log_folder(path) ? new SafeFileAppender(path, daemon ? 0640 : 0600) : nullptr;
+            std::string why;
+            log4cplus::SharedAppenderPtr appender(open_log_file(path, daemon ? 0640 : 0600, &why));
             own_file = path;
-            log4cplus::SharedAppenderPtr appender(file);
-            if (file == nullptr || !file->ok()) {
+            if (!appender) {
                 appender = log4cplus::SharedAppenderPtr(new log4cplus::ConsoleAppender(true));
             }
             appender->setLayout(std::unique_ptr<log4cplus::Layout>(
                 new log4cplus::PatternLayout("%D{%Y-%m-%d %H:%M:%S.%q} %-5p [%t] %b:%L %M: %m%n")));
             named.addAppender(appender);
             named.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+            if (!why.empty()) {
+                LOG4CPLUS_ERROR_FMT(named, "log file %s refused, %s", path.c_str(), why.c_str());
+            }
         }
         g_logger_default = &named;
     } catch (const std::exception& e) {

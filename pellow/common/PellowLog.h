@@ -14,9 +14,9 @@ namespace pellow {
 log4cplus::Logger& log_logger();
 // Sets up log4cplus for the process under `name`. Never throws.
 void log_init(const char* name);
-// The log file a process kind writes: pellowd's lies in root's daemons' log
-// folder, which only root changes; the library's in the log folder of the
-// user whose program writes them.
+// The log file a process kind writes: pellowd's, and the library's in root's
+// programs, lie in root's daemons' log folder, which only root changes; the
+// library's in every other user's program in that user's own log folder.
 std::string log_file_for(const std::string& name, unsigned uid);
 
 // The installed folders, under the root of MORVANE_ROOT.

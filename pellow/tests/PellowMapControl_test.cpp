@@ -136,8 +136,8 @@ TEST(LibpellowC, AFennigStandInInCMapsADevice) {
     EXPECT_EQ(0, fennig.WaitExit(60000));
     // The library's log is the user's own file, readable by that user alone.
     struct stat st {};
-    std::string log = root.path() + "/var/log/morvane/hastor/libpellow_map_control." +
-                      std::to_string(geteuid()) + ".log";
+    std::string log = pellow::log_file_for("map_control", geteuid());
+    ASSERT_EQ(0u, log.find(root.path()));
     ASSERT_EQ(0, stat(log.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
     EXPECT_NE(std::string::npos, testsupport::ReadFile(log).find("session was connected"));

@@ -50,10 +50,8 @@ TEST(UsbDeviceLookup, ADeviceThatIsNotThereIsNotMade) {
     }
     // Bus 255 never exists.
     EXPECT_FALSE(utils->create_device(0x0706050403020bffull));
-    EXPECT_NE(std::string::npos,
-              testsupport::ReadFile(root.path() + "/var/log/morvane/hastor/libpellow_redir." +
-                                    std::to_string(geteuid()) + ".log")
-                  .find("device was not found"));
+    EXPECT_NE(std::string::npos, testsupport::ReadFile(pellow::log_file_for("redir", geteuid()))
+                                     .find("device was not found"));
 }
 
 }  // namespace

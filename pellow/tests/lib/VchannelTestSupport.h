@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "PellowLog.h"
 #include "TestSupport.h"
 #include "VirtualChannel.h"
 
@@ -53,10 +54,9 @@ inline void Feed(pellow::VirtualChannelManager& manager, const std::string& fram
                         static_cast<int>(frame.size()));
 }
 
-// The redirection library's log of this user.
-inline std::string RedirLog(const testsupport::TempRoot& root) {
-    return testsupport::ReadFile(root.path() + "/var/log/morvane/hastor/libpellow_redir." +
-                                 std::to_string(geteuid()) + ".log");
+// The redirection library's log of this user (under the root's folders).
+inline std::string RedirLog(const testsupport::TempRoot&) {
+    return testsupport::ReadFile(pellow::log_file_for("redir", geteuid()));
 }
 
 }  // namespace pellowtest
