@@ -151,6 +151,9 @@ std::string run_path(const std::string& name) {
 std::string log_path(const std::string& name) {
     return installed(morvane::pathrule::kLogDir, name);
 }
+std::string root_run_dir() {
+    return morvane::pathrule::RootFromEnvironment() + morvane::pathrule::kRootRunDir;
+}
 
 log4cplus::Logger& log_logger() {
     static log4cplus::Initializer initializer;

@@ -23,6 +23,8 @@ std::string log_file_for(const std::string& name, unsigned uid);
 std::string etc_path(const std::string& name);
 std::string run_path(const std::string& name);
 std::string log_path(const std::string& name);
+// Root's own run folder, which only root writes (pellowd's abort marker).
+std::string root_run_dir();
 
 }  // namespace pellow
 

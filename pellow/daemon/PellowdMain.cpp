@@ -1,13 +1,14 @@
 #include "PellowdMain.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <cassert>
 #include <cerrno>
+#include <csignal>
 
+#include "OwnFiles.h"
 #include "PellowLog.h"
 #include "PellowProtocol.h"
 
@@ -52,27 +53,42 @@ event_base* init_libevent() {
     return base;
 }
 
-// The run folder is open to every user: only a marker left by the service
-// itself (root, or the daemon's own user) tells of an abnormal end. Anything
-// else at that name is removed, so that it holds back neither this start nor
-// the marker of a later abnormal end.
+// The marker lies in root's own run folder, which no other user can write,
+// looked into through the folder's descriptor and never opened: only a
+// regular file of the daemon's own user there tells of an abnormal end.
+// Whatever stands at its name is removed, so that it holds back neither this
+// start nor the marker of a later abnormal end.
 bool is_normal_start() {
-    std::string marker = run_path(kAbortMarkerName);
-    struct stat st {};
-    if (lstat(marker.c_str(), &st) != 0) {
-        PELLOW_LOGD("abort notify file not exist, or access with error, ret=%d", -1);
+    const std::string folder = root_run_dir();
+    const std::string marker = folder + "/" + kAbortMarkerName;
+    std::string why;
+    int dir = open_own_folder(folder, &why);
+    if (dir < 0) {
+        if (errno == ENOENT) {
+            PELLOW_LOGD("abort notify file not exist, or access with error, ret=%d", -1);
+        } else {
+            PELLOW_LOGE("abort marker ignored, %s", why.c_str());
+        }
         return true;
     }
-    bool trusted = S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid());
+    struct stat st {};
+    if (fstatat(dir, kAbortMarkerName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        PELLOW_LOGD("abort notify file not exist, or access with error, ret=%d", -1);
+        close(dir);
+        return true;
+    }
+    bool trusted = S_ISREG(st.st_mode) && st.st_uid == geteuid();
     if (!trusted) {
-        PELLOW_LOGE("(%s) is not a file of root but of uid %u, ignored", marker.c_str(),
+        PELLOW_LOGE("(%s) is not a file of uid %u (mode %o, uid %u), ignored", marker.c_str(),
+                    static_cast<unsigned>(geteuid()), static_cast<unsigned>(st.st_mode),
                     static_cast<unsigned>(st.st_uid));
     } else {
         PELLOW_LOGI("(%s) file exist, that means pellowd is restart from abort", marker.c_str());
     }
-    if (unlink(marker.c_str()) != 0) {
+    if (unlinkat(dir, kAbortMarkerName, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
         PELLOW_LOGE("delete abort notify file failed, path=%s", marker.c_str());
     }
+    close(dir);
     return !trusted;
 }
 

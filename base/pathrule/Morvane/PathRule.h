@@ -20,6 +20,9 @@ constexpr const char kLogDir[] = "/var/log/morvane/hastor";
 // changes, beside the shared log folder rather than in it, so that root never
 // opens a name another user could have taken first.
 constexpr const char kRootLogDir[] = "/var/log/morvane/root";
+// Root's own run folder (the update mark, pellowd's abort marker): only root
+// writes it, every user may look into it.
+constexpr const char kRootRunDir[] = "/run/morvane/wardeck";
 constexpr const char kBinDir[] = "/usr/local/morvane/hastor/bin";
 // Programs that only another program of the suite starts, never a user or an
 // outside program (kimbal's bar, behind the first stage corvel starts).

@@ -114,7 +114,7 @@ std::string RappDumpDir() {
     return Resolve("/var/log/rappdump");
 }
 std::string RootRunDir() {
-    return Resolve("/run/morvane/wardeck");
+    return Resolve(morvane::pathrule::kRootRunDir);
 }
 std::string UpdateMarkFile() {
     return RootRunDir() + "/update_installing";
