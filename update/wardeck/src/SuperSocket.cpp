@@ -240,6 +240,7 @@ int SuperSocket::HandlerDoUpdate(const _MvJsonParamsObj& request,
     // A user's request must not teach root to trust a server of the user's
     // choosing; root's own request may pin as any client does.
     settings.mayPinCertificate = caller.uid == 0;
+    settings.requester = caller.uid;
     UpdateInstaller installer(identity_, settings);
     return installer.Run(host, number) ? 0 : -1;
 }
