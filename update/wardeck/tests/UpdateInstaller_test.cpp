@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -599,17 +600,23 @@ TEST_F(HostileUpdate, ATricklingServerIsLeftAtTheLeastRateOrTheDeadline) {
     }
 }
 
-// Another user's loops that make a plant of each kind at the installation
-// flag's name again as soon as it is gone, while genuine installations run:
-// every one of them installs, and root's flag is what stands.
-TEST_F(HostileUpdate, PlantLoopsAtTheFlagsNameMakeNoInstallationFail) {
+// What another user's loop makes again and again at the installation flag's
+// name.
+enum class Plant { kLink, kFifo, kFile, kFolder, kDeadSocket };
+
+class HostilePlantLoop : public HostileUpdate, public ::testing::WithParamInterface<Plant> {};
+
+// The loop makes its plant again as soon as the name is free, while genuine
+// installations run: each of the four installs, and root's flag is what
+// stands. With the five kinds, twenty installations.
+TEST_P(HostilePlantLoop, AtTheFlagsNameMakesNoInstallationFail) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";
     }
     ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
     const std::string tmp = torvin::paths::Resolve("/tmp");
     ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
-    // Everything the loops use is prepared before they fork.
+    // Everything the loop uses is prepared before it forks.
     const std::string flag = torvin::paths::Tmp("new_version_vdc_updte");
     const std::string inside = flag + "/inside";
     const std::string elsewhere = tmp + "/elsewhere";
@@ -624,14 +631,11 @@ TEST_F(HostileUpdate, PlantLoopsAtTheFlagsNameMakeNoInstallationFail) {
             close(fd);
         }
     };
-    struct Kind {
-        const char* name;
-        std::function<void()> plant;
-    } kinds[] = {
-        {"a link", [&] { unlink(name), symlink(elsewhere.c_str(), name); }},
-        {"a FIFO", [&] { unlink(name), mkfifo(name, 0666); }},
-        {"a file", [&] { unlink(name), makeFile(name); }},
-        {"a folder with a file in it",
+    const std::map<Plant, std::function<void()>> plants = {
+        {Plant::kLink, [&] { unlink(name), symlink(elsewhere.c_str(), name); }},
+        {Plant::kFifo, [&] { unlink(name), mkfifo(name, 0666); }},
+        {Plant::kFile, [&] { unlink(name), makeFile(name); }},
+        {Plant::kFolder,
          [&] {
              unlink(inside.c_str());
              rmdir(name);
@@ -639,7 +643,7 @@ TEST_F(HostileUpdate, PlantLoopsAtTheFlagsNameMakeNoInstallationFail) {
                  makeFile(inside.c_str());
              }
          }},
-        {"a socket nobody serves",
+        {Plant::kDeadSocket,
          [&] {
              unlink(name);
              int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -651,32 +655,39 @@ TEST_F(HostileUpdate, PlantLoopsAtTheFlagsNameMakeNoInstallationFail) {
         struct stat st;
         return lstat(name, &st) == 0 && st.st_uid == wardecktest::kNobody;
     };
+    wardecktest::UserLoop loop(wardecktest::kNobody, plants.at(GetParam()));
+    ASSERT_TRUE(loop.ok());
     int installed = 0;
-    for (const Kind& kind : kinds) {
-        SCOPED_TRACE(kind.name);
-        wardecktest::UserLoop loop(wardecktest::kNobody, kind.plant);
-        ASSERT_TRUE(loop.ok());
-        for (int i = 0; i < 4; ++i) {
-            // root's flag of the installation before goes, as the package's
-            // scripts may take it, and the loop's plant stands at once.
-            struct stat st;
-            if (lstat(name, &st) == 0 && st.st_uid == geteuid()) {
-                ASSERT_EQ(unlink(name), 0);
-            }
-            ASSERT_TRUE(testsupport::WaitUntil(planted, 20000));
-            unlink((root_.path() + "/installed").c_str());
-            Update("127.0.0.1", Port(), Victim());
-            const bool reported = NextNotices(4)[3] == Notice("install_status", 1);
-            installed += reported && Installed() ? 1 : 0;
-            EXPECT_TRUE(lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
-                << "root's flag does not stand at the name";
+    for (int i = 0; i < 4; ++i) {
+        // root's flag of the installation before goes, as the package's
+        // scripts may take it, and the loop's plant stands at once.
+        struct stat st;
+        if (lstat(name, &st) == 0 && st.st_uid == geteuid()) {
+            ASSERT_EQ(unlink(name), 0);
         }
+        ASSERT_TRUE(testsupport::WaitUntil(planted, 20000));
+        unlink((root_.path() + "/installed").c_str());
+        Update("127.0.0.1", Port(), Victim());
+        const bool reported = NextNotices(4)[3] == Notice("install_status", 1);
+        installed += reported && Installed() ? 1 : 0;
+        EXPECT_TRUE(lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+            << "root's flag does not stand at the name";
     }
-    EXPECT_EQ(installed, 20);
+    EXPECT_EQ(installed, 4);
     struct stat st;
     EXPECT_NE(lstat(elsewhere.c_str(), &st), 0) << "a file was made through the link";
     EXPECT_FALSE(torvin::UpdateMarkStands(geteuid()));
 }
+
+std::string PlantName(const ::testing::TestParamInfo<Plant>& info) {
+    static const char* const kNames[] = {"Link", "Fifo", "File", "Folder", "DeadSocket"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKind, HostilePlantLoop,
+                         ::testing::Values(Plant::kLink, Plant::kFifo, Plant::kFile, Plant::kFolder,
+                                           Plant::kDeadSocket),
+                         PlantName);
 
 // A loopback "VDC" that takes each connection and trickles bytes of a TLS
 // record at it, never a whole one: no certificate ever arrives.
