@@ -97,6 +97,12 @@ RpcOutcome ServeRpcConnection(const RpcMethodTable& table, torvin::LocalConnecti
         connection.Close();
         return RpcOutcome::kRefused;
     }
+    return AnswerRpcRequest(table, connection, request, options);
+}
+
+RpcOutcome AnswerRpcRequest(const RpcMethodTable& table, torvin::LocalConnection& connection,
+                            const std::string& request, const RpcServeOptions& options) {
+    const torvin::PeerCredentials peer = connection.peer();
     if (options.logRequest) {
         RpcLogRecord(
             table.log(), LOG_LEVEL_INFO,

@@ -104,6 +104,13 @@ struct RpcServeOptions {
 RpcOutcome ServeRpcConnection(const RpcMethodTable& table, torvin::LocalConnection& connection,
                               const RpcServeOptions& options);
 
+// The rest of that exchange for a request that was read whole elsewhere (a
+// server that reads requests in its own loop): logs it as received, dispatches
+// it with the connection's peer as the caller and writes the reply within the
+// connection's send time-out; closes the connection unless options.keepOpen.
+RpcOutcome AnswerRpcRequest(const RpcMethodTable& table, torvin::LocalConnection& connection,
+                            const std::string& request, const RpcServeOptions& options);
+
 // Collects one request from a non-blocking connection as its bytes arrive,
 // for a server that waits on many connections in one loop.
 class RpcRequestReader {

@@ -274,9 +274,13 @@ bool WriteAll(int fd, const void* data, size_t size) {
     const char* at = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = write(fd, at, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // A write that takes nothing would be repeated for ever.
+            if (n == 0) {
+                errno = EIO;
             }
             return false;
         }

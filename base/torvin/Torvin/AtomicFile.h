@@ -25,7 +25,7 @@ bool WriteFileAtomic(const std::string& path, const void* data, size_t size, mod
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode);
 
 // Writes all size bytes to fd, through short writes and interruptions; false
-// (errno set) when a write fails.
+// (errno set; EIO for a write that took nothing) when a write fails.
 bool WriteAll(int fd, const void* data, size_t size);
 
 // Creates the missing folders of an absolute path, each 0700 (the user's own

@@ -55,7 +55,7 @@ std::string RappDumpDir();        // /var/log/rappdump, lomacy's dumps of its se
 std::string RootRunDir();      // /run/morvane/wardeck
 std::string UpdateMarkFile();  // RootRunDir()/update_installing
 // The root daemon's work folder, which only root may enter: the update's
-// request lock and its downloads.
+// locks (one per requesting uid, one for the installation) and its downloads.
 std::string RootWorkDir();   // /var/lib/morvane/wardeck
 std::string DpkgAdminDir();  // /var/lib/dpkg, the package database
 

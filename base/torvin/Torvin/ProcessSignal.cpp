@@ -11,6 +11,7 @@
 
 #include "Torvin/FileRead.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
 
 namespace torvin {
 namespace {
@@ -249,6 +250,67 @@ bool SignalOwnProgram(pid_t pid, const std::string& program, int signal) {
         return false;
     }
     return Send(pid, pidfd, signal);
+}
+
+bool IsSuiteProgramOf(pid_t pid, uid_t uid, const std::string& name, std::string* why) {
+    std::string reason;
+    uid_t real = 0, effective = 0;
+    std::string exe;
+    if (!IsSignallablePid(pid)) {
+        reason = "not a single process";
+    } else if (!ReadProcessUids(pid, real, effective)) {
+        reason = "no such process";
+    } else if (real != uid || effective != uid) {
+        reason = "a process of uid " + std::to_string(real) + "/" + std::to_string(effective);
+    } else if (!ReadProcessExe(pid, exe)) {
+        reason = "its program cannot be read";
+    } else {
+        bool suite = false;
+        for (const std::string& folder : {paths::BinDir() + "/", paths::LibexecDir() + "/"}) {
+            suite = suite || (name.empty() ? exe.compare(0, folder.size(), folder) == 0 &&
+                                                 exe.find('/', folder.size()) == std::string::npos
+                                           : exe == folder + name);
+        }
+        if (!suite) {
+            reason = "not a program of the suite: " + exe;
+        }
+    }
+    if (why != nullptr) {
+        *why = reason;
+    }
+    return reason.empty();
+}
+
+bool SignalSuiteProgramOf(pid_t pid, uid_t uid, const std::string& name, int signal,
+                          std::string* why) {
+    // Opened before the check: the process checked is the process signalled,
+    // even when the pid passes to another one in between.
+    int pidfd = OpenSignalTarget(pid, "pid");
+    if (pidfd == -1) {
+        const int error = errno;
+        if (why != nullptr) {
+            *why = error == EINVAL ? "not a single process" : "no such process";
+        }
+        errno = error;
+        return false;
+    }
+    std::string reason;
+    if (!IsSuiteProgramOf(pid, uid, name, &reason)) {
+        if (why != nullptr) {
+            *why = reason;
+        }
+        Refuse(pidfd, EPERM);
+        return false;
+    }
+    if (!Send(pid, pidfd, signal)) {
+        const int error = errno;
+        if (why != nullptr) {
+            *why = strerror(error);
+        }
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 bool SignalParent(pid_t expected, int signal) {

@@ -53,6 +53,19 @@ bool SignalDescendant(pid_t pid, int signal);
 // (IsOwnProgram). False with errno EINVAL, ESRCH or EPERM otherwise.
 bool SignalOwnProgram(pid_t pid, const std::string& program, int signal);
 
+// Whether pid runs, under uid as its real and effective uid, a program of the
+// suite: an executable in the installed program folder or in the libexec
+// folder (which only the suite's own programs start), or with a name, the
+// program of that name in one of them. why, when given, says what failed.
+bool IsSuiteProgramOf(pid_t pid, uid_t uid, const std::string& name, std::string* why = nullptr);
+
+// Sends signal to pid only when it is a program of the suite of uid
+// (IsSuiteProgramOf, name "" for any of them), for a root service that acts
+// for one user on that user's own programs. False with errno EINVAL, ESRCH or
+// EPERM otherwise, and why (when given) says what failed.
+bool SignalSuiteProgramOf(pid_t pid, uid_t uid, const std::string& name, int signal,
+                          std::string* why = nullptr);
+
 // Sends signal to our parent only while it still is the process expected
 // (the parent recorded at start) and runs under our own uid: once it has
 // ended we belong to another process, which is never signalled.

@@ -30,7 +30,7 @@ public:
 
     // Makes the mark anew in the folder, which must be a folder of this
     // process's user that nobody else may write (checked on its descriptor).
-    // Only the holder of the update's request lock calls it, so a mark found
+    // Only the holder of the update's installation lock calls it, so a mark found
     // there was left by an installer that died: it is replaced. False
     // (logged) when the mark cannot be made.
     bool Set();

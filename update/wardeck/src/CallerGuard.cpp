@@ -12,11 +12,11 @@
 #include <climits>
 #include <cstring>
 
+#include "Torvin/AtomicFile.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Number.h"
 #include "Torvin/Paths.h"
 #include "Torvin/ProcessSignal.h"
-#include "nadrel/PidFd.h"
 
 namespace wardeck {
 
@@ -49,71 +49,14 @@ bool SignalAllowed(int signal) {
     }
 }
 
-bool IsOwnSuiteProcess(pid_t pid, uid_t uid, const std::string& name, std::string& why) {
-    if (!torvin::IsSignallablePid(pid)) {
-        why = "not a single process";
-        return false;
-    }
-    uid_t real = 0, effective = 0;
-    if (!torvin::ReadProcessUids(pid, real, effective)) {
-        why = "no such process";
-        return false;
-    }
-    if (real != uid || effective != uid) {
-        why = "a process of uid " + std::to_string(real) + "/" + std::to_string(effective);
-        return false;
-    }
-    std::string exe;
-    if (!torvin::ReadProcessExe(pid, exe)) {
-        why = "its program cannot be read";
-        return false;
-    }
-    // The installed programs, and those only another program of the suite
-    // starts (the session bar runs from there once its first stage is done).
-    bool suite = false;
-    for (const std::string& folder :
-         {torvin::paths::BinDir() + "/", torvin::paths::LibexecDir() + "/"}) {
-        suite = suite || (name.empty() ? exe.compare(0, folder.size(), folder) == 0 &&
-                                             exe.find('/', folder.size()) == std::string::npos
-                                       : exe == folder + name);
-    }
-    if (!suite) {
-        why = "not a program of the suite: " + exe;
-        return false;
-    }
-    return true;
-}
-
 int SignalOwnProcess(pid_t pid, int signal, uid_t uid, const std::string& name) {
     if (!SignalAllowed(signal)) {
         MV_LOGE("refuse signal %d to pid %d: not an allowed signal", signal, pid);
         return -1;
     }
-    if (!torvin::IsSignallablePid(pid)) {
-        MV_LOGE("refuse signal %d to pid %d: not a single process", signal, pid);
-        return -1;
-    }
-    int pidfd = nadrel::OpenPidFd(pid);
-    bool racy = pidfd < 0 && errno == ENOSYS;
-    if (pidfd < 0 && !racy) {
-        MV_LOGE("refuse signal %d to pid %d: %d, %s", signal, pid, errno, strerror(errno));
-        return -1;
-    }
     std::string why;
-    if (!IsOwnSuiteProcess(pid, uid, name, why)) {
+    if (!torvin::SignalSuiteProgramOf(pid, uid, name, signal, &why)) {
         MV_LOGE("refuse signal %d to pid %d for uid %u: %s", signal, pid, uid, why.c_str());
-        if (pidfd >= 0) {
-            close(pidfd);
-        }
-        return -1;
-    }
-    int ret = racy ? kill(pid, signal) : nadrel::SendSignalThroughPidFd(pidfd, signal);
-    int error = errno;
-    if (pidfd >= 0) {
-        close(pidfd);
-    }
-    if (ret != 0) {
-        MV_LOGE("kill [%d] %d failed: %d, %s", pid, signal, error, strerror(error));
         return -1;
     }
     return 0;
@@ -132,8 +75,7 @@ std::vector<pid_t> FindOwnPrograms(uid_t uid, const std::string& name) {
             !torvin::ParseWholeDecimal(entry->d_name, 1, INT_MAX, pid)) {
             continue;
         }
-        std::string why;
-        if (IsOwnSuiteProcess(static_cast<pid_t>(pid), uid, name, why)) {
+        if (torvin::IsSuiteProgramOf(static_cast<pid_t>(pid), uid, name)) {
             found.push_back(static_cast<pid_t>(pid));
         }
     }
@@ -219,18 +161,7 @@ bool WriteNewFile(const std::string& folder, const std::string& name, const std:
                 strerror(error));
         return false;
     }
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    bool written = done == data.size() && fsync(fd) == 0;
+    bool written = torvin::WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
     close(fd);
     if (!written) {
         MV_LOGE("write [%s/%s] failed", folder.c_str(), name.c_str());

@@ -15,15 +15,10 @@ namespace wardeck {
 // Whether the signal is one a caller may send to its own programs.
 bool SignalAllowed(int signal);
 
-// True when pid is a running program of the suite (its executable in the
-// installed program folder or the libexec folder, or the program of that name
-// there when name is given) whose real and effective uid are uid. why receives the reason of a
-// refusal.
-bool IsOwnSuiteProcess(pid_t pid, uid_t uid, const std::string& name, std::string& why);
-
-// Sends the signal after IsOwnSuiteProcess agreed, through a pidfd taken
-// before the check, so that a pid reused in between is never hit. 0 when
-// sent; -1 (logged) when refused or when the kernel refused it.
+// Sends an allowed signal to pid only when it is a program of the suite
+// running as uid (the program name when given), through
+// torvin::SignalSuiteProgramOf. 0 when sent; -1 (logged) when refused or when
+// the kernel refused it.
 int SignalOwnProcess(pid_t pid, int signal, uid_t uid, const std::string& name = "");
 
 // Every running process of uid that is the installed program name.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <tuple>
+#include <vector>
 
 #include "CallerGuard.h"
 #include "Torvin/CommandRunner.h"
@@ -25,6 +28,9 @@ namespace {
 
 // How often the accept loop looks for ended children when no SIGCHLD woke it.
 constexpr int kPollMs = 200;
+// Descriptors kept free of held connections: the log, the children's pipes,
+// the files a request opens before it forks.
+constexpr rlim_t kSpareFiles = 64;
 // The uids whose connection rate is kept before full ones are forgotten.
 constexpr size_t kRateTableSize = 64;
 
@@ -240,6 +246,7 @@ int SuperSocket::HandlerDoUpdate(const _MvJsonParamsObj& request,
     // A user's request must not teach root to trust a server of the user's
     // choosing; root's own request may pin as any client does.
     settings.mayPinCertificate = caller.uid == 0;
+    settings.requester = caller.uid;
     UpdateInstaller installer(identity_, settings);
     return installer.Run(host, number) ? 0 : -1;
 }
@@ -332,55 +339,66 @@ int SuperSocket::ReapChildren() {
 }
 
 bool SuperSocket::AtUserCap(uid_t uid, const ServeOptions& options) const {
-    int held = 0;
+    int serving = 0;
     for (const auto& child : childOwners_) {
-        held += child.second == uid ? 1 : 0;
+        serving += child.second == uid ? 1 : 0;
     }
-    return held >= options.maxPerUser;
+    return serving >= options.maxPerUser;
 }
 
-void SuperSocket::ServeConnection(torvin::LocalConnection& connection,
-                                  const ServeOptions& options) {
-    torvin::LocalTimeouts timeouts;
-    timeouts.sendMs = options.sendMs;
-    timeouts.receiveMs = options.receiveMs;
-    connection.SetTimeouts(timeouts);
-    // Clients write their request as soon as they connect: a connection that
-    // stays silent only holds a request slot, and is let go soon.
-    struct pollfd first = {connection.fd(), POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&first, 1, options.firstByteMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) {
-        MV_LOGE("no request within %d ms from uid %u: closed", options.firstByteMs,
-                connection.peer().uid);
-        return;
+int SuperSocket::HeldBy(uid_t uid) const {
+    int count = 0;
+    for (const auto& entry : held_) {
+        count += entry.second.peer.uid == uid ? 1 : 0;
     }
-    garvo::RpcServeOptions serve;
-    serve.maxRequest = options.maxRequest;
-    garvo::ServeRpcConnection(methods_, connection, serve);
+    return count;
 }
 
-void SuperSocket::Run(const ServeOptions& options, const torvin::WakeEvent& stop) {
+void SuperSocket::Run(const ServeOptions& given, const torvin::WakeEvent& stop) {
+    ServeOptions options = given;
+    // The held connections stay within the descriptors this process may
+    // open, with room for the rest: an accept that fails for want of one
+    // would leave the listener ready and the loop turning.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const rlim_t room =
+            files.rlim_cur > 2 * kSpareFiles ? files.rlim_cur - kSpareFiles : files.rlim_cur / 2;
+        options.maxHeld = static_cast<int>(std::min<rlim_t>(options.maxHeld, room));
+    }
+    std::vector<struct pollfd> fds;
     for (;;) {
         childEnded_.Clear();
         children_ -= ReapChildren();
-        struct pollfd fds[3] = {{stop.fd(), POLLIN, 0}, {childEnded_.fd(), POLLIN, 0}};
-        nfds_t count = 2;
-        // At the cap the next connection waits in the backlog until a child ends.
-        const bool listening = children_ < options.maxChildren;
-        if (listening) {
-            fds[count++] = {listener_.fd(), POLLIN, 0};
+        StartWaiting(options);
+        const int waitMs = CloseExpired(options);
+        fds.clear();
+        fds.push_back({stop.fd(), POLLIN, 0});
+        fds.push_back({childEnded_.fd(), POLLIN, 0});
+        // At the cap the next connection waits in the listen queue until a
+        // held one is served or closed.
+        const bool listening = held_.size() < static_cast<size_t>(options.maxHeld);
+        fds.push_back({listening ? listener_.fd() : -1, POLLIN, 0});
+        for (const auto& entry : held_) {
+            // A whole request is only watched for its sender going away.
+            fds.push_back({entry.first, static_cast<short>(entry.second.whole ? 0 : POLLIN), 0});
         }
-        int ready = poll(fds, count, kPollMs);
+        int ready = poll(fds.data(), fds.size(), waitMs);
         if (ready < 0 && errno != EINTR) {
             MV_LOGE("poll failed: %d, %s", errno, strerror(errno));
         }
         if ((fds[0].revents & POLLIN) != 0) {
+            DropAll();
             return;
         }
-        if (ready > 0 && listening && (fds[2].revents & POLLIN) != 0) {
+        if (ready <= 0) {
+            continue;
+        }
+        for (size_t i = 3; i < fds.size(); ++i) {
+            if (fds[i].revents != 0) {
+                ReadHeld(fds[i].fd);
+            }
+        }
+        if (listening && (fds[2].revents & POLLIN) != 0) {
             AcceptWaiting(options);
         }
     }
@@ -390,9 +408,10 @@ void SuperSocket::AcceptWaiting(const ServeOptions& options) {
     // Everything queued, down to EAGAIN: taking one connection a wake-up let
     // one user's connect-and-close loop fill the queue, and another user's
     // connect waited for room past its time-out. Bounded by the queue's
-    // length, so that the loop still gets back to its stop event and to
-    // ended children under a flood that never pauses.
-    for (int taken = 0; taken < SOMAXCONN && children_ < options.maxChildren; ++taken) {
+    // length, so that the loop still gets back to its stop event, its held
+    // connections and ended children under a flood that never pauses.
+    for (int taken = 0; taken < SOMAXCONN && held_.size() < static_cast<size_t>(options.maxHeld);
+         ++taken) {
         int fd = -1;
         torvin::PeerCredentials peer;
         torvin::SocketStatus status = listener_.AcceptPending(&fd, &peer);
@@ -400,24 +419,118 @@ void SuperSocket::AcceptWaiting(const ServeOptions& options) {
             return;
         }
         if (status == torvin::SocketStatus::kOk) {
-            ServeOrClose(fd, peer, options);
+            HoldOrClose(fd, peer, options);
         }
     }
 }
 
-void SuperSocket::ServeOrClose(int fd, const torvin::PeerCredentials& peer,
-                               const ServeOptions& options) {
+void SuperSocket::HoldOrClose(int fd, const torvin::PeerCredentials& peer,
+                              const ServeOptions& options) {
     if (!rate_.Admit(peer.uid, options)) {
         close(fd);
         return;
     }
-    if (AtUserCap(peer.uid, options)) {
-        // Closed unread: the others' requests go on being served.
-        MV_LOGE("uid %u has %d requests open already: connection closed", peer.uid,
-                options.maxPerUser);
+    if (peer.uid != 0 && HeldBy(peer.uid) >= options.maxHeldPerUser) {
+        // Closed unread: the others' requests go on being read and served.
+        MV_LOGE("uid %u has %d connections waiting already: connection closed", peer.uid,
+                options.maxHeldPerUser);
         close(fd);
         return;
     }
+    held_.emplace(std::piecewise_construct, std::forward_as_tuple(fd),
+                  std::forward_as_tuple(peer, options.maxRequest, Clock::now()));
+}
+
+void SuperSocket::ReadHeld(int fd) {
+    auto found = held_.find(fd);
+    if (found == held_.end()) {
+        return;
+    }
+    Held& held = found->second;
+    const uid_t uid = held.peer.uid;
+    if (held.whole) {
+        // POLLHUP: the sender has gone; nobody waits for the answer.
+        MV_LOGW("uid %u closed before its request was served", uid);
+        Drop(fd);
+        return;
+    }
+    switch (held.reader.ReadAvailable(fd)) {
+        case garvo::RpcRequestReader::Status::kNeedMore:
+            held.begun = true;
+            return;
+        case garvo::RpcRequestReader::Status::kComplete:
+            held.whole = true;
+            waiting_.push_back(fd);
+            return;
+        case garvo::RpcRequestReader::Status::kClosed:
+            MV_LOGE("no whole request from uid %u: it closed after %zu bytes", uid,
+                    held.reader.request().size());
+            break;
+        case garvo::RpcRequestReader::Status::kBadFraming:
+            MV_LOGE("json object error.");
+            MV_LOGE("%s request of uid %u refused, connection closed",
+                    held.reader.tooDeep() ? "too deeply nested" : "not a JSON", uid);
+            break;
+        case garvo::RpcRequestReader::Status::kTooLarge:
+            MV_LOGE("request of uid %u over its size cap refused, connection closed", uid);
+            break;
+        case garvo::RpcRequestReader::Status::kError:
+            MV_LOGE("read from uid %u failed: %d, %s", uid, errno, strerror(errno));
+            break;
+    }
+    Drop(fd);
+}
+
+int SuperSocket::CloseExpired(const ServeOptions& options) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + std::chrono::milliseconds(kPollMs);
+    for (auto it = held_.begin(); it != held_.end();) {
+        const Held& held = it->second;
+        const Clock::time_point deadline =
+            held.accepted +
+            std::chrono::milliseconds(held.begun ? options.receiveMs : options.firstByteMs);
+        if (held.whole || now < deadline) {
+            next = held.whole ? next : std::min(next, deadline);
+            ++it;
+            continue;
+        }
+        if (held.begun) {
+            MV_LOGE("no whole request within %d ms from uid %u: closed", options.receiveMs,
+                    held.peer.uid);
+        } else {
+            MV_LOGE("no request within %d ms from uid %u: closed", options.firstByteMs,
+                    held.peer.uid);
+        }
+        close(it->first);
+        it = held_.erase(it);
+    }
+    // Rounded up, so that the loop does not wake a moment before a deadline.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::max<long long>(0, left) + 1);
+}
+
+void SuperSocket::StartWaiting(const ServeOptions& options) {
+    for (auto it = waiting_.begin(); it != waiting_.end() && children_ < options.maxChildren;) {
+        auto found = held_.find(*it);
+        if (found == held_.end()) {
+            it = waiting_.erase(it);  // its sender went away meanwhile
+            continue;
+        }
+        if (AtUserCap(found->second.peer.uid, options)) {
+            ++it;  // waits for a child of its own uid to end; the others go ahead
+            continue;
+        }
+        const int fd = *it;
+        it = waiting_.erase(it);
+        const std::string request = found->second.reader.request();
+        const torvin::PeerCredentials peer = found->second.peer;
+        held_.erase(found);
+        ServeInChild(fd, request, peer, options);
+    }
+}
+
+void SuperSocket::ServeInChild(int fd, const std::string& request,
+                               const torvin::PeerCredentials& peer, const ServeOptions& options) {
     pid_t child = fork();
     if (child < 0) {
         MV_LOGE("fork error: %d, %s", errno, strerror(errno));
@@ -426,20 +539,44 @@ void SuperSocket::ServeOrClose(int fd, const torvin::PeerCredentials& peer,
     }
     if (child == 0) {
         // The request's own process: whatever it changes, or takes on
-        // (the caller's identity), ends with it.
+        // (the caller's identity), ends with it. It keeps no other caller's
+        // connection open.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         close(listener_.fd());
+        for (const auto& entry : held_) {
+            close(entry.first);
+        }
         {
             torvin::LocalConnection connection(fd, peer);
-            ServeConnection(connection, options);
+            torvin::LocalTimeouts timeouts;
+            timeouts.sendMs = options.sendMs;
+            timeouts.receiveMs = options.receiveMs;
+            connection.SetTimeouts(timeouts);
+            garvo::RpcServeOptions serve;
+            serve.maxRequest = options.maxRequest;
+            garvo::AnswerRpcRequest(methods_, connection, request, serve);
         }
         _exit(0);
     }
     close(fd);
     ++children_;
     childOwners_[child] = peer.uid;
+}
+
+void SuperSocket::Drop(int fd) {
+    if (held_.erase(fd) != 0) {
+        close(fd);
+    }
+}
+
+void SuperSocket::DropAll() {
+    for (const auto& entry : held_) {
+        close(entry.first);
+    }
+    held_.clear();
+    waiting_.clear();
 }
 
 bool UserConnectionRate::Admit(uid_t uid, const ServeOptions& options, Clock::time_point now) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,9 +25,10 @@
 namespace wardeck {
 
 // How the server is sized; tests shrink the waits. Every local user may
-// connect, so no one user may hold more than a share of the server: a
-// connection beyond a user's share is closed at once, and one that says
-// nothing is closed after a short wait.
+// connect, so no one user may hold more than a share of the server. The
+// parent reads each request whole before a child serves it: a connection that
+// is slow to send, or says nothing, costs a descriptor, never a worker, and is
+// closed at its deadline.
 struct ServeOptions {
     size_t maxRequest = 64 * 1024;  // bytes of one request
     int firstByteMs = 2000;         // for a request to begin
@@ -34,6 +36,14 @@ struct ServeOptions {
     int sendMs = 10000;             // for the reply to leave
     int maxChildren = 8;            // requests served at the same time
     int maxPerUser = 4;             // of them for one uid
+    // Connections the parent holds while their requests arrive or wait for a
+    // child: of one uid (root aside), beyond which a new one is closed unread,
+    // and of all uids, beyond which new ones wait in the listen queue. A
+    // request arrives in a moment from the suite's programs; these bounds are
+    // for the connections of a user who sends slowly or not at all, and keep
+    // the parent's descriptors (1024 under the service manager) within reach.
+    int maxHeldPerUser = 64;
+    int maxHeld = 512;
     // New connections one uid (root aside) may open: a burst of
     // userBurst, then userPerSecond a second. Each connection served costs
     // the daemon a fork, a millisecond or more of its time; the suite's
@@ -93,8 +103,8 @@ public:
 
     // Listens on wardeck.sock; false (logged) when it cannot.
     bool Init();
-    // Serves until stop is signalled (it stays set). Each connection is
-    // served by a forked child; at most maxChildren run.
+    // Serves until stop is signalled (it stays set). Each request is read
+    // whole here and served by a forked child; at most maxChildren run.
     void Run(const ServeOptions& options, const torvin::WakeEvent& stop);
     // Wakes the loop to reap ended children at once rather than at its next
     // round; async-signal-safe, for the SIGCHLD handler.
@@ -116,16 +126,41 @@ public:
                             garvo::RpcAnswer& answer);
 
 private:
-    void ServeConnection(torvin::LocalConnection& connection, const ServeOptions& options);
-    // Takes the connections waiting at this wake-up, each served by a child
-    // or closed at once.
+    using Clock = std::chrono::steady_clock;
+    // A connection the parent holds until its request has arrived whole and
+    // a child is free to serve it.
+    struct Held {
+        torvin::PeerCredentials peer;
+        garvo::RpcRequestReader reader;
+        Clock::time_point accepted;
+        bool begun = false;  // a byte arrived
+        bool whole = false;  // the request is complete: it waits for a child
+        Held(const torvin::PeerCredentials& who, size_t maxRequest, Clock::time_point now)
+            : peer(who), reader(maxRequest), accepted(now) {}
+    };
+
+    // Takes the connections waiting at this wake-up, each held or closed at once.
     void AcceptWaiting(const ServeOptions& options);
-    // A child for the connection, unless its uid is past its rate or share.
-    void ServeOrClose(int fd, const torvin::PeerCredentials& peer, const ServeOptions& options);
+    // Holds the connection unless its uid is past its rate or its share.
+    void HoldOrClose(int fd, const torvin::PeerCredentials& peer, const ServeOptions& options);
+    // Reads what arrived on a held connection; closes it when its request
+    // cannot be taken.
+    void ReadHeld(int fd);
+    // Closes the held connections past their deadline; the milliseconds to
+    // the next deadline (at most kPollMs).
+    int CloseExpired(const ServeOptions& options);
+    // Hands whole requests, in the order they arrived, to children while
+    // there is room for them and their uid.
+    void StartWaiting(const ServeOptions& options);
+    void ServeInChild(int fd, const std::string& request, const torvin::PeerCredentials& peer,
+                      const ServeOptions& options);
+    void Drop(int fd);
+    void DropAll();
     // Reaps ended children; returns how many request children ended.
     int ReapChildren();
     // Whether the uid already has its share of the request children.
     bool AtUserCap(uid_t uid, const ServeOptions& options) const;
+    int HeldBy(uid_t uid) const;
 
     garvo::RpcMethodTable methods_;
     HardwareIdentity identity_;
@@ -135,6 +170,8 @@ private:
     torvin::WakeEvent childEnded_;
     int children_ = 0;
     std::map<pid_t, uid_t> childOwners_;  // request child to the uid it serves
+    std::map<int, Held> held_;            // by descriptor
+    std::deque<int> waiting_;             // whole requests, first come first
     UserConnectionRate rate_;
     pid_t importPid_ = -1;
     friend int StartImportBrowserCert(SuperSocket& server);

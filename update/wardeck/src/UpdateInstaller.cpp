@@ -1,10 +1,10 @@
 #include "UpdateInstaller.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/OwnFolder.h"
 #include "Torvin/Paths.h"
+#include "Torvin/Random.h"
 #include "Torvin/Redact.h"
 #include "Torvin/UpdateMark.h"
 #include "garvo/MvJsonRpc.h"
@@ -38,7 +39,6 @@ namespace {
 
 constexpr size_t kMaxKeyFile = 64 * 1024;
 constexpr size_t kMaxSignature = 8 * 1024;
-constexpr int kNoticeTimeoutMs = 60000;
 
 bool StatvfsFreeKiB(uint64_t& freeKiB) {
     struct statvfs info;
@@ -51,9 +51,15 @@ bool StatvfsFreeKiB(uint64_t& freeKiB) {
     return true;
 }
 
-// Tries at making the installation flag while something is made again at its
-// name each time it was removed.
-constexpr int kFlagAttempts = 4;
+// What root removes of a folder another user left at the flag's name: at most
+// this many entries, this deep. A larger one stays where it was moved.
+constexpr int kAsideEntries = 4096;
+constexpr int kAsideDepth = 16;
+// Tries at placing the flag while what stands at its name changes between a
+// folder and nothing from one step to the next.
+constexpr int kFlagAttempts = 16;
+// How long one progress notice may take, connect and send together.
+constexpr int kNoticeBoundMs = 500;
 
 // A folder of root's (of this process's user) with exactly mode, made when
 // missing, its parents 0755; checked on its descriptor, never through a link.
@@ -73,61 +79,129 @@ bool EnsureRootFolder(const std::string& dir, mode_t mode) {
     return true;
 }
 
-// Removes whatever stands at path, a name in a shared sticky folder, without
-// opening it. A folder that is not empty is moved aside under a new name
-// rather than emptied: root never walks a tree another user can change under
-// it.
-bool ClearName(const std::string& path) {
-    if (unlink(path.c_str()) == 0 || errno == ENOENT) {
-        return true;
-    }
-    if (errno == EISDIR && (rmdir(path.c_str()) == 0 || errno == ENOENT)) {
-        return true;
-    }
-    uint64_t random = 0;
-    if ((errno == ENOTEMPTY || errno == EEXIST) &&
-        getrandom(&random, sizeof(random), 0) == static_cast<ssize_t>(sizeof(random))) {
-        // A name nobody can foresee, and never over anything there.
-        const std::string aside = path + "." + std::to_string(random);
-        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            MV_LOGW("a folder stood at %s: moved to %s", path.c_str(), aside.c_str());
-            return true;
+// Removes what the folder open at fd holds, each entry by its name in that
+// folder, never through a link and never into another file system; budget
+// counts down the entries met. False when anything stays.
+bool EmptyFolderAt(int fd, int depth, int& budget) {
+    struct stat self;
+    const int listed = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listed < 0 ? nullptr : fdopendir(listed);
+    if (dir == nullptr || fstat(fd, &self) != 0) {
+        if (dir == nullptr && listed >= 0) {
+            close(listed);
         }
-    }
-    MV_LOGE("remove %s failed: %d, %s", path.c_str(), errno, strerror(errno));
-    return false;
-}
-
-// The flag the package's scripts look for in /tmp, made anew by root. Whatever
-// stands at its name (a file, link, FIFO or folder another user put there) is
-// removed and never opened: opening a FIFO would wait for its maker as long as
-// the maker likes, and a link would lead elsewhere. The flag is created only
-// new, without following a link and without waiting.
-bool MakeInstallFlag(const std::string& path) {
-    for (int attempt = 0; attempt < kFlagAttempts; ++attempt) {
-        if (!ClearName(path)) {
-            return false;
+        if (dir != nullptr) {
+            closedir(dir);
         }
-        int fd = open(path.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-        if (fd < 0 && errno == EEXIST) {
-            MV_LOGW("%s was made again as it was removed", path.c_str());
+        return false;
+    }
+    std::vector<std::string> names;
+    bool whole = true;
+    while (struct dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
             continue;
         }
-        if (fd < 0) {
-            MV_LOGE("create %s failed: %d, %s", path.c_str(), errno, strerror(errno));
-            return false;
+        if (--budget < 0) {
+            whole = false;
+            break;
         }
-        struct stat st;
-        const bool made = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                          st.st_nlink == 1 && st.st_size == 0;
-        close(fd);
-        if (!made) {
-            MV_LOGE("%s is not the new file of uid %u that was made", path.c_str(), geteuid());
-        }
-        return made;
+        names.emplace_back(entry->d_name);
     }
-    MV_LOGE("%s is made again each time it is removed", path.c_str());
+    closedir(dir);
+    for (const std::string& name : names) {
+        if (unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) {
+            continue;
+        }
+        if (errno != EISDIR && errno != EPERM) {
+            whole = false;
+            continue;
+        }
+        const int inner =
+            openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        const bool walk = inner >= 0 && depth < kAsideDepth && fstat(inner, &st) == 0 &&
+                          st.st_dev == self.st_dev && EmptyFolderAt(inner, depth + 1, budget);
+        if (inner >= 0) {
+            close(inner);
+        }
+        if (!walk || unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
+            whole = false;
+        }
+    }
+    return whole;
+}
+
+// Removes the folder at path, a random name of ours in a shared sticky folder
+// that another user's folder was moved to; left there when it cannot be
+// removed whole.
+void RemoveFolderAside(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int budget = kAsideEntries;
+    const bool emptied = fd >= 0 && EmptyFolderAt(fd, 0, budget);
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (emptied && rmdir(path.c_str()) == 0) {
+        MV_LOGW("a folder stood at the installation flag's name: removed");
+        return;
+    }
+    MV_LOGW("a folder stood at the installation flag's name: left at %s", path.c_str());
+}
+
+// The flag the package's scripts look for in /tmp, made by root in one step
+// that nothing another user plants at its name can beat: a new file of root's
+// under a random name beside it (O_EXCL, never through a link), then renamed
+// over the name. The rename replaces a file, FIFO, link or socket there
+// without opening or following it. A folder there is swapped with the new file
+// in one step as well, and then removed under the random name.
+bool MakeInstallFlag(const std::string& path) {
+    const std::string random = torvin::RandomHex(16);
+    if (random.empty()) {
+        return false;
+    }
+    const std::string made = path + "." + random;
+    int fd =
+        open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        MV_LOGE("create %s failed: %d, %s", made.c_str(), errno, strerror(errno));
+        return false;
+    }
+    struct stat st;
+    const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                      st.st_nlink == 1 && st.st_size == 0;
+    close(fd);
+    if (!ours) {
+        MV_LOGE("%s is not the new file of uid %u that was made", made.c_str(), geteuid());
+        unlink(made.c_str());
+        return false;
+    }
+    for (int attempt = 0; attempt < kFlagAttempts; ++attempt) {
+        if (rename(made.c_str(), path.c_str()) == 0) {
+            return true;
+        }
+        if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) {
+            break;
+        }
+        // A folder stands there: exchanged with the flag in one step, so
+        // that no new folder can be made at the name in between.
+        if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+            RemoveFolderAside(made);
+            return true;
+        }
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system without the exchange: the folder is moved aside
+            // first, under a name nobody can foresee, never over anything.
+            const std::string aside = path + "." + torvin::RandomHex(16);
+            if (aside.size() > path.size() + 1 &&
+                renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+                RemoveFolderAside(aside);
+            }
+        } else if (errno != ENOENT) {
+            break;
+        }
+    }
+    MV_LOGE("place %s failed: %d, %s", path.c_str(), errno, strerror(errno));
+    unlink(made.c_str());
     return false;
 }
 
@@ -218,32 +292,92 @@ void UpdateInstaller::NotifyUpdateProcess(const std::string& step, int status) {
     const std::string notice = JsonRpcRequestText(step, kMvJsonNoId, [status](MvJsonRpc& params) {
         params.Add("status", static_cast<int32_t>(status));
     });
-    // The notice holds no secret: the socket's owner is not asked for.
+    const auto start = std::chrono::steady_clock::now();
+    const std::string path = torvin::paths::Run("pelgrim.sock");
+    const uid_t requester = settings_.requester;
+    auto mayHear = [requester](uid_t uid) { return uid == requester || uid == 0; };
+    // The name is taken without following it, and connected to through the
+    // descriptor: in the shared run folder another user may have put a link
+    // there, to a socket of root's that this text must never reach.
+    const int name = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    std::string why;
+    if (name < 0 || fstat(name, &st) != 0) {
+        why = path + " cannot be opened: " + strerror(errno);
+    } else if (!S_ISSOCK(st.st_mode)) {
+        why = path + " is not a socket";
+    } else if (!mayHear(st.st_uid)) {
+        why = path + " is held by " + torvin::OwnerText(st.st_uid) +
+              ", not by the requesting uid " + std::to_string(requester);
+    }
+    if (!why.empty()) {
+        MV_LOGE("update notice %s not sent: %s", notice.c_str(), why.c_str());
+        if (name >= 0) {
+            close(name);
+        }
+        return;
+    }
+    // Bounded, connect and send together: a server that never accepts, or
+    // never reads, holds root's work no longer than that.
     torvin::LocalTimeouts timeouts;
-    timeouts.sendMs = kNoticeTimeoutMs;
-    timeouts.receiveMs = kNoticeTimeoutMs;
+    timeouts.connectMs = kNoticeBoundMs;
+    timeouts.sendMs = kNoticeBoundMs;
+    timeouts.receiveMs = kNoticeBoundMs;
     torvin::LocalConnection connection =
-        torvin::LocalConnection::Connect(torvin::paths::Run("pelgrim.sock"), timeouts);
-    if (!connection.IsOpen() || !connection.SendAll(notice)) {
-        MV_LOGE("send update notice %s to the updater failed", notice.c_str());
+        torvin::LocalConnection::Connect("/proc/self/fd/" + std::to_string(name), timeouts);
+    close(name);
+    const long long spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+    const int left = static_cast<int>(std::max(0LL, kNoticeBoundMs - spent));
+    if (!connection.IsOpen()) {
+        MV_LOGE("update notice %s not sent: %s does not take it", notice.c_str(), path.c_str());
+        return;
+    }
+    if (!mayHear(connection.peer().uid)) {
+        MV_LOGE("update notice %s not sent: the server on %s runs as %s", notice.c_str(),
+                path.c_str(), torvin::OwnerText(connection.peer().uid).c_str());
+        return;
+    }
+    if (!torvin::SendAll(connection.fd(), notice.data(), notice.size(), left)) {
+        MV_LOGE("update notice %s not sent within %d ms", notice.c_str(), kNoticeBoundMs);
         return;
     }
     MV_LOGI("SendLocalMessage [%s]", notice.c_str());
 }
 
 bool UpdateInstaller::AcquireClientUpdateFileLock(torvin::FileLock& lock) {
-    const std::string path = torvin::paths::RootWorkDir() + "/update_request.lock";
+    // The requester's own: one user's requests never stand in another's way.
+    const std::string path = torvin::paths::RootWorkDir() + "/update_request." +
+                             std::to_string(settings_.requester) + ".lock";
     bool held = false;
     if (!EnsureRootFolder(torvin::paths::RootWorkDir(), 0700) || !lock.OpenPrivate(path.c_str())) {
         MV_LOGE("init file lock failed");
     } else if (!lock.Lock(LOCK_EX | LOCK_NB, std::max(settings_.lockTries, 1))) {
-        MV_LOGE("acquire file lock:%s failed.", path.c_str());
+        MV_LOGE("acquire file lock:%s failed: uid %u has an update running", path.c_str(),
+                settings_.requester);
     } else {
         held = true;
         MV_LOGI("success to acquire file lock:%s", path.c_str());
     }
     NotifyUpdateProcess("client_inuse", held ? 1 : 0);
     return held;
+}
+
+bool UpdateInstaller::AcquireInstallLock(torvin::FileLock& lock, bool& busy) {
+    const std::string path = torvin::paths::RootWorkDir() + "/update_install.lock";
+    busy = false;
+    if (!EnsureRootFolder(torvin::paths::RootWorkDir(), 0700) || !lock.OpenPrivate(path.c_str())) {
+        MV_LOGE("init file lock failed");
+        return false;
+    }
+    if (!lock.Lock(LOCK_EX | LOCK_NB, std::max(settings_.installWaitS, 0) + 1)) {
+        MV_LOGE("another installation still ran after %d s: this one is given up",
+                settings_.installWaitS);
+        busy = true;
+        return false;
+    }
+    return true;
 }
 
 bool UpdateInstaller::HoldSessionsBack(torvin::UpdateMark& mark) {
@@ -275,10 +409,9 @@ bool UpdateInstaller::DownloadRom(const std::string& vdc, const std::string& por
     const std::string url = "https://" + host + ":" + port +
                             "/por/down_tcrom.csp?file=" + ECHttpRequest::EscapeUrl(name);
     bool ok = true;
-    // The request holds the update's request lock, and with it every other
-    // user's update, for as long as the download lasts: a server that passed
-    // the certificate check but trickles is left at the least rate, and the
-    // whole download ends by its deadline.
+    // The download holds its requester's turn for as long as it lasts: a
+    // server that passed the certificate check but trickles is left at the
+    // least rate, and the whole download ends by its deadline.
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(settings_.downloadDeadlineS);
     for (const std::string& suffix : {std::string(), std::string(".sig")}) {
@@ -438,9 +571,6 @@ bool UpdateInstaller::InstallClient(const std::string& folder) {
     const std::string package = folder + "/" + PackageName();
     int status = 0;
     int outcome = -1;
-    // No session starts while the package is being installed; until this
-    // point, a request (of any user's) holds nobody back.
-    torvin::UpdateMark sessions;
     if (identity_.sysName == "centos") {
         // A self-installer has no control fields to read: neither its name
         // nor its version can be checked, so a signed older one could be
@@ -448,29 +578,51 @@ bool UpdateInstaller::InstallClient(const std::string& folder) {
         MV_LOGE(
             "a self-installing package cannot be checked for its version: nothing is "
             "installed");
-        status = 0;
-    } else if (!VerifyPackage(package, package + ".sig") || !CheckPackageFields(package)) {
-        status = 0;
-    } else if (!MakeInstallFlag(torvin::paths::Tmp("new_version_vdc_updte"))) {
-        MV_LOGE("create flag file error,update failed");
-        status = 0;
-    } else if (!HoldSessionsBack(sessions)) {
-        status = 0;
-    } else {
-        torvin::CommandResult result =
-            torvin::Runner().Run({torvin::paths::Bin("deb_install.sh"), package, "120"}, false);
-        outcome = result.started ? result.exitCode : -1;
-        status = outcome == 0 ? 1 : outcome == 2 ? 2 : 0;
+    } else if (VerifyPackage(package, package + ".sig")) {
+        status = InstallVerified(package, outcome);
     }
     MV_LOGI("install status is : [ %d ]", outcome);
     NotifyUpdateProcess("install_status", status);
     return status == 1;
 }
 
+int UpdateInstaller::InstallVerified(const std::string& package, int& outcome) {
+    // Installations take turns; a package that arrived while another one
+    // installs waits for it (bounded) rather than failing at once.
+    torvin::FileLock install;
+    bool busy = false;
+    if (!AcquireInstallLock(install, busy)) {
+        return busy ? 2 : 0;
+    }
+    // Read under the lock: an installation that just ended changed the
+    // version installed.
+    if (!CheckPackageFields(package)) {
+        return 0;
+    }
+    if (!MakeInstallFlag(torvin::paths::Tmp("new_version_vdc_updte"))) {
+        MV_LOGE("create flag file error,update failed");
+        return 0;
+    }
+    // No session starts while the package is being installed; until this
+    // point, a request (of any user's) holds nobody back. The mark goes as
+    // soon as the script has ended, before anyone is told.
+    torvin::UpdateMark sessions;
+    if (!HoldSessionsBack(sessions)) {
+        return 0;
+    }
+    torvin::CommandResult result =
+        torvin::Runner().Run({torvin::paths::Bin("deb_install.sh"), package, "120"}, false);
+    sessions.Remove();
+    outcome = result.started ? result.exitCode : -1;
+    return outcome == 0 ? 1 : outcome == 2 ? 2 : 0;
+}
+
 bool UpdateInstaller::Run(const std::string& vdc, const std::string& port) {
-    MV_LOGI("update from vdc [%s] port [%s]", vdc.c_str(), port.c_str());
-    // One update at a time: the lock ends with this object, on every way out,
-    // and with the process.
+    MV_LOGI("update from vdc [%s] port [%s] for uid %u", vdc.c_str(), port.c_str(),
+            settings_.requester);
+    // One request of each uid at a time: the lock ends with this object, on
+    // every way out, and with the process. Another uid's update runs beside
+    // this one up to its installation.
     torvin::FileLock lock;
     if (!AcquireClientUpdateFileLock(lock)) {
         return false;

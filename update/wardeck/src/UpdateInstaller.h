@@ -1,12 +1,15 @@
-// The client update that pelgrim asks wardeck for: one request at a time, the
-// free space checked, the package for this terminal downloaded from the VDC
-// over HTTPS (the suite's TLS trust, under a size cap), its detached signature
-// verified with the administrator's key, its own control fields checked (the
-// suite's package, an architecture of this machine, newer than the one
-// installed), and the package installed as root under the update mark, which
-// holds back the start of sessions. The request lock and the download live in
-// root's work folder, where no user can enter; the mark in root's run folder,
-// where only root writes. Each step is reported to pelgrim.sock.
+// The client update that pelgrim asks wardeck for: the free space checked,
+// the package for this terminal downloaded from the VDC over HTTPS (the
+// suite's TLS trust, under a size cap), its detached signature verified with
+// the administrator's key, its own control fields checked (the suite's
+// package, an architecture of this machine, newer than the one installed),
+// and the package installed as root under the update mark, which holds back
+// the start of sessions. Each uid has one request at a time; the downloads of
+// different uids run side by side, each in a folder of its own, and only the
+// installations take turns. The locks and the downloads live in root's work
+// folder, where no user can enter; the mark in root's run folder, where only
+// root writes. Each step is reported to the requesting user's (or root's)
+// pelgrim.sock.
 #pragma once
 
 #include <sys/types.h>
@@ -34,11 +37,14 @@ struct UpdateSettings {
     // Free KiB of the root file system for an unprivileged user; false when
     // it cannot be read. By default statvfs of the tree's root.
     std::function<bool(uint64_t& freeKiB)> freeSpace;
-    int lockTries = 3;  // one second apart
+    // The uid the update is for: it has one request at a time, and the
+    // steps are reported only to a pelgrim of its own or root's.
+    uid_t requester = 0;
+    int lockTries = 3;  // one second apart, for the requester's own lock
     // The connect, and each stretch over which the least rate is measured.
     int downloadTimeoutS = 30;
-    // A download holds the request lock, and so every other user's update,
-    // while it lasts: below the least rate (bytes a second, on average over
+    // A download holds only its requester's own turn (and the space of its
+    // folder): below the least rate (bytes a second, on average over
     // downloadTimeoutS) it is given up, and the whole download (package and
     // signature) ends by its deadline. A package of the usual tens of MiB
     // arrives in minutes over a 1 Mbit/s link; at the least rate a package at
@@ -48,6 +54,12 @@ struct UpdateSettings {
     // The package's size cap, checked as it streams in: a larger download is
     // cut off there and nothing of it is kept.
     uint64_t maxPackageBytes = kDefaultMaxPackageBytes;
+    // How long a package that arrived waits for another request's
+    // installation to end before it is given up as the system being busy
+    // (install_status 2). One installation lasts what the package script's
+    // wait for the package system (120 s) and dpkg take; the updater window
+    // waits ten minutes for the step.
+    int installWaitS = 300;
     // Whether the download may pin the server's certificate on first use in
     // root's pins. Only a request of root's own may; for anyone else the
     // server must be one the administrator made trusted (CA or pin).
@@ -79,8 +91,11 @@ public:
     static std::string SigningKeyPath();
 
 private:
-    // The lock that keeps do_update requests one at a time.
+    // The requester's own lock: one request of each uid at a time.
     bool AcquireClientUpdateFileLock(torvin::FileLock& lock);
+    // The installation lock, waited for up to installWaitS; busy tells a
+    // lock still held by another installation then.
+    bool AcquireInstallLock(torvin::FileLock& lock, bool& busy);
     // The update mark, which holds back the start of sessions: set only for
     // the installation of a package that passed every check, once its flag
     // stands, so that no request can keep sessions from starting by itself.
@@ -88,8 +103,14 @@ private:
     bool CheckRemainSpace();
     bool DownloadRom(const std::string& vdc, const std::string& port, const std::string& folder);
     bool InstallClient(const std::string& folder);
+    // The checks under the installation lock and the package script under
+    // the mark; the install_status value. Lock and mark end with it, before
+    // the step is reported; outcome gets the script's exit status.
+    int InstallVerified(const std::string& package, int& outcome);
     bool VerifyPackage(const std::string& package, const std::string& signature);
     bool CheckPackageFields(const std::string& package);
+    // Reports a step to pelgrim.sock within a short bound, and only to a
+    // server of the requester's or root's: root never waits on another user.
     void NotifyUpdateProcess(const std::string& step, int status);
 
     const HardwareIdentity& identity_;

@@ -9,11 +9,16 @@
 #include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -139,6 +144,10 @@ protected:
     }
 
     bool Installed() { return access((root_.path() + "/installed").c_str(), F_OK) == 0; }
+    // The lock of one uid's update requests.
+    static std::string RequestLock(uid_t uid) {
+        return torvin::paths::RootWorkDir() + "/update_request." + std::to_string(uid) + ".lock";
+    }
 
     testsupport::TempRoot root_;
     std::string keys_;
@@ -211,12 +220,11 @@ TEST_F(UpdateTest, NothingIsInstalledWithoutAGoodSignature) {
 
 TEST_F(UpdateTest, TheLockHeldElsewhereAndTooLittleSpaceStopTheUpdate) {
     {
-        // Another update request holds the request lock.
+        // Another update request of the same uid holds its request lock.
         root_.MakeDir("/var/lib/morvane/wardeck");
         ASSERT_EQ(chmod(torvin::paths::RootWorkDir().c_str(), 0700), 0);
         torvin::FileLock other;
-        ASSERT_TRUE(
-            other.OpenPrivate((torvin::paths::RootWorkDir() + "/update_request.lock").c_str()));
+        ASSERT_TRUE(other.OpenPrivate(RequestLock(torvin::PeerCredentials().uid).c_str()));
         ASSERT_TRUE(other.Lock(LOCK_EX | LOCK_NB, 1));
         Update("127.0.0.1", Port());
         EXPECT_EQ(Notices(1), std::vector<std::string>{Notice("client_inuse", 0)});
@@ -246,12 +254,17 @@ TEST_F(UpdateTest, ALockFileOrLinkInTheSharedFoldersDoesNotBlockTheUpdate) {
     struct stat st;
     ASSERT_EQ(lstat(flag.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    // The request lock is a private file in a work folder only the updater
-    // enters; the mark's folder is the updater's own, and the mark is gone.
-    ASSERT_EQ(lstat((torvin::paths::RootWorkDir() + "/update_request.lock").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_uid, geteuid());
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The request's and the installation's locks are private files in a work
+    // folder only the updater enters; the mark's folder is the updater's own,
+    // and the mark is gone.
+    for (const std::string& lock : {RequestLock(torvin::PeerCredentials().uid),
+                                    torvin::paths::RootWorkDir() + "/update_install.lock"}) {
+        SCOPED_TRACE(lock);
+        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
     ASSERT_EQ(lstat(torvin::paths::RootWorkDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -290,12 +303,15 @@ TEST_F(UpdateTest, HostileAddressesAreRefusedBeforeAnyRequest) {
 // with that user's credentials (and, below, through the running daemon).
 class HostileUpdate : public UpdateTest {
 protected:
-    static torvin::PeerCredentials Nobody() {
+    static torvin::PeerCredentials Caller(uid_t uid) {
         torvin::PeerCredentials caller;
-        caller.uid = wardecktest::kNobody;
-        caller.gid = wardecktest::kNobody;
+        caller.uid = uid;
+        caller.gid = uid;
         return caller;
     }
+    static torvin::PeerCredentials Nobody() { return Caller(wardecktest::kNobody); }
+    // The user whose genuine update the other one tries to keep out.
+    static torvin::PeerCredentials Victim() { return Caller(65533); }
     // The update's notices from the seen-th on, once count of them arrived.
     std::vector<std::string> NextNotices(size_t count) {
         std::vector<std::string> all = Notices(seen_ + count);
@@ -460,9 +476,10 @@ TEST_F(HostileUpdate, OnlyTheInstallationHoldsSessionsBack) {
 }
 
 // Whatever another user plants at the installation flag's name in /tmp is
-// removed unopened and the flag made anew: a FIFO there neither holds the
-// installer (and with it every session start) nor makes the install fail, a
-// link is not followed, another user's file is not written.
+// replaced unopened by the flag: a FIFO there neither holds the installer
+// (and with it every session start) nor makes the install fail, a link is not
+// followed, another user's file is not written, and a folder is removed
+// whole, or left aside under a random name when it is too deep to walk.
 TEST_F(HostileUpdate, APlantAtTheFlagsNameNeitherHoldsTheInstallerNorIsFollowed) {
     const bool root = geteuid() == 0;
     const std::string tmp = torvin::paths::Resolve("/tmp");
@@ -475,6 +492,7 @@ TEST_F(HostileUpdate, APlantAtTheFlagsNameNeitherHoldsTheInstallerNorIsFollowed)
     struct Case {
         const char* name;
         std::function<bool()> plant;
+        bool leftAside = false;  // a folder root did not remove
     } cases[] = {
         {"a FIFO nobody reads",
          [&] { return mkfifo(flag.c_str(), 0666) == 0 && ownedByOther(flag); }},
@@ -495,6 +513,16 @@ TEST_F(HostileUpdate, APlantAtTheFlagsNameNeitherHoldsTheInstallerNorIsFollowed)
              return !root_.WriteFile("/tmp/new_version_vdc_updte/inside", "theirs").empty() &&
                     ownedByOther(flag);
          }},
+        {"another user's folder deeper than root walks",
+         [&] {
+             std::string nested = "/tmp/new_version_vdc_updte";
+             for (int level = 0; level < 20; ++level) {
+                 nested += "/d";
+             }
+             return !root_.WriteFile(nested + "/inside", "theirs").empty() &&
+                    (!root || Shell("chown -R 65534:65534 '" + flag + "'"));
+         },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -529,9 +557,16 @@ TEST_F(HostileUpdate, APlantAtTheFlagsNameNeitherHoldsTheInstallerNorIsFollowed)
         ASSERT_EQ(lstat(elsewhere.c_str(), &st) == 0 && S_ISREG(st.st_mode), false)
             << "a file was made through the link";
         EXPECT_FALSE(torvin::UpdateMarkStands(geteuid()));
+        // Nothing else is left beside the flag, but a folder too deep to
+        // walk, still its owner's.
+        const std::string beside =
+            "find '" + tmp + "' -mindepth 1 -maxdepth 1 -name '" + "new_version_vdc_updte.*'";
+        EXPECT_EQ(Shell("test -n \"$(" + beside + ")\""), c.leftAside);
+        if (root && c.leftAside) {
+            EXPECT_TRUE(Shell("test -n \"$(" + beside + " -type d -uid 65534)\""));
+        }
+        ASSERT_TRUE(Shell(beside + " -exec rm -rf {} +"));
     }
-    // The folder was moved aside whole, still its owner's.
-    EXPECT_TRUE(Shell("ls -d '" + flag + "'.* >/dev/null 2>&1"));
 }
 
 // A server that passed the certificate check but trickles the package holds
@@ -563,6 +598,352 @@ TEST_F(HostileUpdate, ATricklingServerIsLeftAtTheLeastRateOrTheDeadline) {
                          "\"}}}");
         ExpectDownloadRefusedThenTheNextInstalled("the download failed after");
     }
+}
+
+// What another user's loop makes again and again at the installation flag's
+// name.
+enum class Plant { kLink, kFifo, kFile, kFolder, kDeadSocket };
+
+class HostilePlantLoop : public HostileUpdate, public ::testing::WithParamInterface<Plant> {};
+
+// The loop makes its plant again as soon as the name is free, while genuine
+// installations run: each of the four installs, and root's flag is what
+// stands. With the five kinds, twenty installations.
+TEST_P(HostilePlantLoop, AtTheFlagsNameMakesNoInstallationFail) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    const std::string tmp = torvin::paths::Resolve("/tmp");
+    ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+    // Everything the loop uses is prepared before it forks.
+    const std::string flag = torvin::paths::Tmp("new_version_vdc_updte");
+    const std::string inside = flag + "/inside";
+    const std::string elsewhere = tmp + "/elsewhere";
+    const char* name = flag.c_str();
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(flag.size(), sizeof(address.sun_path));
+    memcpy(address.sun_path, flag.c_str(), flag.size());
+    auto makeFile = [](const char* path) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+        }
+    };
+    const std::map<Plant, std::function<void()>> plants = {
+        {Plant::kLink, [&] { unlink(name), symlink(elsewhere.c_str(), name); }},
+        {Plant::kFifo, [&] { unlink(name), mkfifo(name, 0666); }},
+        {Plant::kFile, [&] { unlink(name), makeFile(name); }},
+        {Plant::kFolder,
+         [&] {
+             unlink(inside.c_str());
+             rmdir(name);
+             if (mkdir(name, 0777) == 0) {
+                 makeFile(inside.c_str());
+             }
+         }},
+        {Plant::kDeadSocket,
+         [&] {
+             unlink(name);
+             int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+             close(fd);
+         }},
+    };
+    auto planted = [&] {
+        struct stat st;
+        return lstat(name, &st) == 0 && st.st_uid == wardecktest::kNobody;
+    };
+    wardecktest::UserLoop loop(wardecktest::kNobody, plants.at(GetParam()));
+    ASSERT_TRUE(loop.ok());
+    int installed = 0;
+    for (int i = 0; i < 4; ++i) {
+        // root's flag of the installation before goes, as the package's
+        // scripts may take it, and the loop's plant stands at once.
+        struct stat st;
+        if (lstat(name, &st) == 0 && st.st_uid == geteuid()) {
+            ASSERT_EQ(unlink(name), 0);
+        }
+        ASSERT_TRUE(testsupport::WaitUntil(planted, 20000));
+        unlink((root_.path() + "/installed").c_str());
+        Update("127.0.0.1", Port(), Victim());
+        const bool reported = NextNotices(4)[3] == Notice("install_status", 1);
+        installed += reported && Installed() ? 1 : 0;
+        EXPECT_TRUE(lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+            << "root's flag does not stand at the name";
+    }
+    EXPECT_EQ(installed, 4);
+    struct stat st;
+    EXPECT_NE(lstat(elsewhere.c_str(), &st), 0) << "a file was made through the link";
+    EXPECT_FALSE(torvin::UpdateMarkStands(geteuid()));
+}
+
+std::string PlantName(const ::testing::TestParamInfo<Plant>& info) {
+    static const char* const kNames[] = {"Link", "Fifo", "File", "Folder", "DeadSocket"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKind, HostilePlantLoop,
+                         ::testing::Values(Plant::kLink, Plant::kFifo, Plant::kFile, Plant::kFolder,
+                                           Plant::kDeadSocket),
+                         PlantName);
+
+// A loopback "VDC" that takes each connection and trickles bytes of a TLS
+// record at it, never a whole one: no certificate ever arrives.
+class TricklingServer {
+public:
+    TricklingServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            pipe2(wake_, O_CLOEXEC) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~TricklingServer() {
+        if (thread_.joinable()) {
+            close(wake_[1]);
+            thread_.join();
+            close(wake_[0]);
+        }
+        for (int fd : connections_) {
+            close(fd);
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    void Loop() {
+        // A handshake record of 16 KiB announced, then one byte of it at a time.
+        static const char kHead[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+        for (;;) {
+            struct pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+            if (poll(fds, 2, 200) > 0 && fds[0].revents != 0) {
+                return;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0 && send(fd, kHead, sizeof(kHead), MSG_NOSIGNAL) > 0) {
+                    connections_.push_back(fd);
+                    accepted_.fetch_add(1);
+                } else if (fd >= 0) {
+                    close(fd);
+                }
+            }
+            for (auto it = connections_.begin(); it != connections_.end();) {
+                if (send(*it, "\x01", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+                    close(*it);
+                    it = connections_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    int wake_[2] = {-1, -1};
+    std::vector<int> connections_;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// One user who repeats requests that take long, to servers that trickle the
+// handshake or the package, holds only that user's own turn: another user's
+// genuine update installs meanwhile.
+TEST_F(HostileUpdate, SlowRequestsOfOneUserLeaveAnothersUpdateToInstall) {
+    auto handshake = std::make_unique<TricklingServer>();
+    ASSERT_GT(handshake->port(), 0);
+    // A server root trusts, whose package comes a few bytes a second.
+    auto slow = std::make_unique<portaltest::PortalPeer>(
+        root_.MakeDir("/slow"), portal_ + "/cert.pem", portal_ + "/key.pem");
+    ASSERT_TRUE(slow->Start());
+    ASSERT_TRUE(
+        torvin::TlsTrust::StorePin(torvin::TlsTrust::MakeKey("127.0.0.1", slow->port()),
+                                   torvin::TlsTrust::FingerprintOfPemFile(portal_ + "/cert.pem")));
+    slow->SetScript("{\"paths\":{\"" + kQuery + "\":{\"body_base64\":\"" +
+                    wardecktest::Base64(package_) + "\",\"pace\":[1000,0.5]}}}");
+    // Each slow request would last as long as production lets it (here ten
+    // minutes); the test ends them itself once the other user's update is done.
+    wardeck::UpdateSettings settings = Roomy();
+    settings.downloadTimeoutS = 600;
+    server_.SetUpdateSettings(settings);
+    struct Case {
+        const char* name;
+        int port;
+        std::function<bool()> underWay;  // the attacker's download connection is open
+        std::function<void()> end;       // ends the attacker's request at once
+    } cases[] = {
+        {"a server that trickles its handshake", handshake->port(),
+         [&] { return handshake->accepted() > 0; }, [&] { handshake.reset(); }},
+        {"a trusted server that trickles the package", slow->port(),
+         [&] { return !slow->Requests().empty(); }, [&] { slow.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stop{false};
+        std::atomic<int> attempts{0};
+        std::thread attacker([&] {
+            while (!stop) {
+                Update("127.0.0.1", std::to_string(c.port), Nobody());
+                attempts.fetch_add(1);
+            }
+        });
+        EXPECT_TRUE(testsupport::WaitUntil(c.underWay, 60000));
+        const int before = attempts.load();
+        unlink((root_.path() + "/installed").c_str());
+        LogCapture log;
+        Update("127.0.0.1", Port(), Victim());
+        EXPECT_TRUE(Installed()) << log.All();
+        EXPECT_TRUE(log.Contains("auto update success")) << log.All();
+        // The attacker's request was under way all along.
+        EXPECT_EQ(attempts.load(), before);
+        stop = true;
+        c.end();
+        attacker.join();
+    }
+}
+
+// A package that arrives while another user's installation runs waits for it
+// (bounded) rather than being refused; past the bound its user is told that
+// the system is busy, and the installation that ran is untouched.
+TEST_F(HostileUpdate, APackageThatArrivesDuringAnotherInstallationWaitsItsTurn) {
+    // Each installation is counted; the first waits until it is told to end.
+    root_.WriteFile("/usr/local/morvane/hastor/bin/deb_install.sh",
+                    "#!/bin/sh\necho \"$1\" >> \"$MORVANE_ROOT/installs\"\n"
+                    "touch \"$MORVANE_ROOT/installing\"\n"
+                    "i=0\nwhile [ ! -e \"$MORVANE_ROOT/go\" ] && [ $i -lt 1200 ]; do\n"
+                    "  sleep 0.1; i=$((i+1))\ndone\n",
+                    0755);
+    struct Case {
+        const char* name;
+        int waitS;
+        int secondStatus;
+    } cases[] = {
+        {"the first installation ends within the wait", 600, 1},
+        {"the first installation runs past the wait", 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* file : {"/go", "/installing", "/installs"}) {
+            unlink((root_.path() + file).c_str());
+        }
+        wardeck::UpdateSettings settings = Roomy();
+        settings.installWaitS = c.waitS;
+        server_.SetUpdateSettings(settings);
+        std::thread first([&] { Update("127.0.0.1", Port(), Nobody()); });
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return access((root_.path() + "/installing").c_str(), F_OK) == 0; }, 60000));
+        std::thread second([&] { Update("127.0.0.1", Port(), Victim()); });
+        // Both downloads arrived: three notices each.
+        std::vector<std::string> steps = NextNotices(6);
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), Notice("wget_status", 1)), 2);
+        if (c.secondStatus == 2) {
+            // Given up while the first still installs.
+            EXPECT_EQ(NextNotices(1), std::vector<std::string>{Notice("install_status", 2)});
+        }
+        root_.WriteFile("/go", "");
+        first.join();
+        second.join();
+        steps = NextNotices(c.secondStatus == 2 ? 1 : 2);
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), Notice("install_status", 1)),
+                  c.secondStatus == 2 ? 1 : 2);
+        EXPECT_EQ(testsupport::ReadLines(root_.path() + "/installs").size(),
+                  c.secondStatus == 2 ? 1u : 2u);
+        EXPECT_FALSE(torvin::UpdateMarkStands(geteuid()));
+        EXPECT_TRUE(NoDownloadFolderLeft());
+    }
+}
+
+// The progress notices go only to an updater of the requesting user's or
+// root's, never wait on a socket another user holds, and come after the
+// installation mark was lifted.
+TEST_F(HostileUpdate, NoticesNeverWaitOnAnotherUsersSocket) {
+    // root's own updater hears each step, the last once sessions may start.
+    std::atomic<bool> markAtReport{true};
+    pelgrim_->SetResponder([&](const std::string& message) {
+        if (message.find("install_status") != std::string::npos) {
+            markAtReport = torvin::UpdateMarkStands(geteuid());
+        }
+        return std::string();
+    });
+    Update("127.0.0.1", Port(), Victim());
+    EXPECT_EQ(NextNotices(4)[3], Notice("install_status", 1));
+    EXPECT_FALSE(markAtReport.load()) << "sessions were still held back when the end was reported";
+    if (geteuid() != 0) {
+        return;
+    }
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(torvin::paths::RunDir().c_str(), 01777), 0);
+    const std::string path = torvin::paths::Run("pelgrim.sock");
+    pelgrim_.reset();
+    // A socket of root's that the other user's link leads to: it hears nothing.
+    testsupport::RecordingListener roots(torvin::paths::Run("roots.sock"));
+    ASSERT_TRUE(roots.ok());
+    const std::string target = torvin::paths::Run("roots.sock");
+    // A listener that never accepts, its one place in the queue taken.
+    auto fullQueue = [&] {
+        int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, path.c_str(), path.size());
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(listener, 0) != 0) {
+            return 0;
+        }
+        int queued = 0;
+        for (int i = 0; i < 8; ++i) {
+            int client = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+                return errno == EAGAIN && queued > 0 ? 1 : 0;
+            }
+            ++queued;
+        }
+        return 0;
+    };
+    struct Case {
+        const char* name;
+        torvin::PeerCredentials requester;
+        std::function<int()> plant;  // as the other user; 1 when done
+        const char* logged;
+    } cases[] = {
+        {"another user's listener with a full queue", Victim(), fullQueue, "is held by uid 65534"},
+        {"another user's link to a socket of root's", Victim(),
+         [&] { return symlink(target.c_str(), path.c_str()) == 0 ? 1 : 0; }, "is not a socket"},
+        {"the requester's own listener with a full queue", Nobody(), fullQueue, "does not take it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((root_.path() + "/installed").c_str());
+        testsupport::HoldingUser other(wardecktest::kNobody, c.plant);
+        ASSERT_EQ(other.Report(), 1);
+        LogCapture log;
+        Update("127.0.0.1", Port(), c.requester);
+        EXPECT_TRUE(Installed()) << log.All();
+        size_t unsent = 0;
+        for (const std::string& line : log.Lines()) {
+            unsent += line.find("not sent") != std::string::npos &&
+                      line.find(c.logged) != std::string::npos;
+        }
+        EXPECT_EQ(unsent, 4u) << log.All();
+        EXPECT_FALSE(torvin::UpdateMarkStands(geteuid()));
+        EXPECT_EQ(other.Release(), 0);
+        unlink(path.c_str());
+    }
+    EXPECT_TRUE(roots.Messages().empty());
 }
 
 // Whether a file of uid is anywhere under folder.

@@ -2,6 +2,7 @@
 // requests however they arrive, requests served side by side, the log export
 // and the shortcut script run with the caller's rights, and (when the tests
 // run as root) a caller of another uid refused at every privileged method.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -329,11 +330,72 @@ TEST_F(HostileLocalUser, IdleConnectionsOfOneUserDoNotStarveTheOthers) {
     char ok = 0;
     EXPECT_EQ(read(answered[0], &ok, 1), 1);
     EXPECT_EQ(ok, 1);
-    EXPECT_TRUE(Logged("uid 65534 has 4 requests open already: connection closed"));
+    EXPECT_TRUE(Logged("no request within 2000 ms from uid 65534: closed"));
 
     close(answered[0]);
     waitpid(other, nullptr, 0);
     EXPECT_EQ(attacker.Release(), 0);
+}
+
+// Slow connections of two users, half of them silent and half trickling a
+// request that never ends, take no worker: the parent reads each request
+// whole before a child serves it. A third user's request is answered while
+// they are all open, before any trickling one has run out its time.
+TEST_F(HostileLocalUser, SlowConnectionsOfTwoUsersLeaveAThirdServed) {
+    Start();
+    const std::string path = daemon_->SocketPath();
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    constexpr int kSilent = 32;  // at once: the burst a uid may open
+    constexpr int kTrickling = 32;
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    // The attackers' state, prepared here; each loop changes its own copy.
+    int fds[kSilent + kTrickling];
+    int opened = 0;
+    auto attack = [&] {
+        if (opened < kSilent + kTrickling) {
+            if (opened >= kSilent) {
+                poll(nullptr, 0, 80);  // within the rate a uid may open connections at
+            }
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+            fds[opened++] = fd;
+            if (opened > kSilent) {
+                send(fd, "{", 1, MSG_NOSIGNAL);
+            }
+            if (opened == kSilent + kTrickling && write(ready[1], "r", 1) != 1) {
+                _exit(3);
+            }
+            return;
+        }
+        poll(nullptr, 0, 300);
+        for (int i = kSilent; i < kSilent + kTrickling; ++i) {
+            send(fds[i], " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    };
+    wardecktest::UserLoop first(wardecktest::kNobody, attack);
+    wardecktest::UserLoop second(65532, attack);
+    ASSERT_TRUE(first.ok() && second.ok());
+    close(ready[1]);
+    for (int attacker = 0; attacker < 2; ++attacker) {
+        struct pollfd done = {ready[0], POLLIN, 0};
+        char byte = 0;
+        ASSERT_EQ(poll(&done, 1, 60000), 1);
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    }
+    close(ready[0]);
+    const int answered = testsupport::RunAsUser(65533, [&] {
+        return AskUnixSocket(path, kHwfeature).compare(0, 23, R"({"jsonrpc":"2.0","id":5)") == 0
+                   ? 1
+                   : 0;
+    });
+    const std::string log = Log();
+    EXPECT_EQ(answered, 1) << log;
+    EXPECT_EQ(log.find("no whole request"), std::string::npos)
+        << "the request waited until slow connections ran out:\n"
+        << log;
 }
 
 // One user's connect-and-close loop leaves another user's request to be
