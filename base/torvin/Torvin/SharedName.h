@@ -1,0 +1,85 @@
+// The names of the shared folders (Morvane/SharedNames.h) when something is
+// already there: what stands at a name, seen without following or opening
+// it; and how whatever another user left at a name the user needs is put
+// aside. A user cannot remove another user's file in a sticky folder, so
+// root does it: root's own programs themselves, everyone else's through
+// root's wardeck (method "place_name" on wardeck.sock), which acts only for
+// the uid its socket names and never on a socket somebody serves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "Morvane/SharedNames.h"
+
+namespace torvin {
+
+// What stands at a name of a folder, by lstat: never followed, never opened.
+struct NameHolder {
+    bool present = false;
+    uid_t uid = 0;
+    mode_t type = 0;         // the S_IFMT bits
+    bool listening = false;  // a socket on which a server accepts or queues
+    // A socket whose server could not be probed: a user may not connect to
+    // another user's socket (mode 0600); only root can tell.
+    bool unprobed = false;
+};
+NameHolder LookAt(int folderFd, const std::string& name);
+
+// What a connect to the socket name of folderFd finds. The socket is reached
+// through a descriptor of the file itself, so no link anyone put in its place
+// is followed.
+enum class SocketProbe {
+    kListening,  // a server accepts, or queues (its backlog is full)
+    kNobody,     // refused: nobody listens
+    kUnknown,    // not a socket, or the connect was not allowed
+};
+SocketProbe ProbeSocket(int folderFd, const std::string& name);
+inline bool SocketListens(int folderFd, const std::string& name) {
+    return ProbeSocket(folderFd, name) == SocketProbe::kListening;
+}
+
+// "<path> is held by uid N (name)", with ", not a <kind>," after the path
+// when what stands there is not of the type wanted (S_IFSOCK, S_IFDIR or
+// S_IFREG).
+std::string HeldText(const std::string& path, const NameHolder& holder, mode_t wanted);
+
+// Opens the shared folder for the work below: never through a link, and only
+// when root (or this process's own user, in tests that run without root) owns
+// it. -1 with *why.
+int OpenSharedFolder(morvane::shared::Folder folder, std::string* why);
+
+// Root's step, in wardeck for a caller or in a root program for itself: puts
+// the entry from (of forUid, in the shared folder open as folderFd) at name,
+// in place of whatever stands there, and removes what it displaced (a folder
+// by descriptor, with a bound on what it takes: more than that stays under
+// from's random name, harming nobody). Left alone, with *why naming the
+// holder: a socket of another user that a server listens on, where the name
+// is one session's at a time (a user's folder, root's sockets and files are
+// theirs whoever listens there).
+// Never follows a link, never opens what it displaces but to remove a
+// folder's entries. *displaced (when given) says what was put aside, "" when
+// nothing stood there.
+bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
+                const std::string& name, uid_t forUid, std::string* displaced, std::string* why);
+
+// How a user's program asks root's wardeck to place an entry of its own:
+// libgarvo, which writes the suite's requests, installs it when it loads
+// (libtorvin lies below it). Returns whether the entry was placed; *why
+// otherwise.
+typedef bool (*RootPlaceRequest)(morvane::shared::Folder folder, const std::string& from,
+                                 const std::string& name, std::string* why);
+void SetRootPlaceRequest(RootPlaceRequest request);
+
+// Puts our entry from at name in the shared folder (open as folderFd):
+// ourselves when we are root, through wardeck otherwise. On failure from is still ours to remove
+// and *why tells the holder.
+bool PlaceOurEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
+                   const std::string& name, std::string* why);
+
+// A random name beside the shared names, for an entry made before it is
+// placed: nobody can take it ahead of us, and it never matches a listed name.
+std::string AsideName(const std::string& name);
+
+}  // namespace torvin
