@@ -287,6 +287,51 @@ bool PlaceOurEntry(morvane::shared::Folder folder, int folderFd, const std::stri
     return true;
 }
 
+bool PlaceOurFile(const std::string& dir, const std::string& tempName, const std::string& name,
+                  std::string* why) {
+    for (morvane::shared::Folder folder : {morvane::shared::Folder::kTmp,
+                                           morvane::shared::Folder::kRun,
+                                           morvane::shared::Folder::kLog}) {
+        const morvane::shared::Name* entry = morvane::shared::Find(folder, name);
+        if (dir != paths::SharedDir(folder) || entry == nullptr ||
+            entry->holder != morvane::shared::Holder::kUserFile) {
+            continue;
+        }
+        int folderFd = OpenSharedFolder(folder, why);
+        if (folderFd < 0) {
+            return false;
+        }
+        const bool placed = PlaceOurEntry(folder, folderFd, tempName, name, why);
+        close(folderFd);
+        return placed;
+    }
+    why->clear();
+    return false;
+}
+
+bool ReadSessionMark(const std::string& path, size_t max, std::string* content) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != geteuid() && st.st_uid != 0)) {
+        close(fd);
+        return false;
+    }
+    if (content != nullptr) {
+        content->assign(max, '\0');
+        ssize_t got;
+        do {
+            got = read(fd, &(*content)[0], max);
+        } while (got < 0 && errno == EINTR);
+        content->resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    close(fd);
+    return true;
+}
+
 std::string AsideName(const std::string& name) {
     const std::string random = RandomHex(8);
     return random.empty() ? random : "." + name + "." + random + ".new";

@@ -78,6 +78,21 @@ void SetRootPlaceRequest(RootPlaceRequest request);
 bool PlaceOurEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
                    const std::string& name, std::string* why);
 
+// For a write in one step (Torvin/AtomicFile.h) whose rename was refused:
+// when dir is a shared folder and name one of its users' files in the list
+// (Holder::kUserFile), has the temporary file tempName of that folder put in
+// place of what another user left there. False otherwise, with *why ("" when
+// the name is none of those).
+bool PlaceOurFile(const std::string& dir, const std::string& tempName, const std::string& name,
+                  std::string* why);
+
+// A mark another program of the session leaves in a shared folder (the
+// list's Holder::kSessionMark): trusted only when it is a regular file of
+// this user's own or root's, opened without following a link or waiting on
+// a pipe. Its first max bytes go to *content when given. False when nothing
+// to trust stands there; whatever another user left is ignored, not read.
+bool ReadSessionMark(const std::string& path, size_t max, std::string* content);
+
 // A random name beside the shared names, for an entry made before it is
 // placed: nobody can take it ahead of us, and it never matches a listed name.
 std::string AsideName(const std::string& name);

@@ -13,6 +13,7 @@
 
 #include "Plant.h"
 #include "TestSupport.h"
+#include "Torvin/AtomicFile.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SharedName.h"
@@ -255,6 +256,83 @@ TEST_F(HostileSharedName, OnlyTheAskersOwnEntryIsPlaced) {
         torvin::PlaceEntry(Folder::kRun, folder_, from, "hastor.sock", kVictim, nullptr, &why));
     EXPECT_EQ(why, run_ + "/" + from + " is not an entry of uid 65533");
     EXPECT_FALSE(Exists("hastor.sock"));
+}
+
+}  // namespace
+
+namespace {
+
+// A file of a user's session in a shared folder is written in one step over
+// whatever another user left at its name (root, as these tests run, puts it
+// aside itself), and what the leftover's link named is untouched.
+TEST_F(HostileSharedName, AUsersFileIsWrittenWholeOverAnotherUsersLeftover) {
+    const std::string files[] = {torvin::paths::Shared(morvane::shared::kBarUsbList),
+                                 torvin::paths::Shared(morvane::shared::kRecoverFlag, 42)};
+    root_.MakeDir("/tmp");
+    ASSERT_EQ(chmod(torvin::paths::SharedDir(Folder::kTmp).c_str(), 01777), 0);
+    for (const std::string& path : files) {
+        for (PlantForm form : testsupport::kLeftoverForms) {
+            SCOPED_TRACE(path + " as " + testsupport::PlantFormName(form));
+            Plant plant(testsupport::kOtherUser, path, form, target_);
+            ASSERT_TRUE(plant.ok());
+            ASSERT_TRUE(torvin::WriteFileAtomic(path, "ours\n", 0644));
+            struct stat st;
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(testsupport::ReadFile(path), "ours\n");
+            EXPECT_EQ(testsupport::ReadFile(target_), "root's own");
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+    }
+}
+
+// A mark of the session is read only when it is a file of the reader's own
+// or root's: another user's, in any form, is not read, and a pipe is never
+// waited on, the reader's own included.
+TEST_F(HostileSharedName, ASessionMarkIsTrustedOnlyFromTheUserOrRoot) {
+    const std::string path = torvin::paths::Shared(morvane::shared::kScreenLocked);
+    struct Case {
+        const char* name;
+        uid_t by;
+        PlantForm form;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"the user's file", kVictim, PlantForm::kFile, true},
+        {"root's file", 0, PlantForm::kFile, true},
+        {"the user's pipe", kVictim, PlantForm::kFifo, false},
+        {"the user's link to root's file", kVictim, PlantForm::kLink, false},
+        {"another user's file", testsupport::kOtherUser, PlantForm::kFile, false},
+        {"another user's pipe", testsupport::kOtherUser, PlantForm::kFifo, false},
+        {"another user's link", testsupport::kOtherUser, PlantForm::kLink, false},
+        {"another user's folder", testsupport::kOtherUser, PlantForm::kFolder, false},
+        {"another user's socket", testsupport::kOtherUser, PlantForm::kDeadSocket, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plant plant(c.by, path, c.form, target_);
+        ASSERT_TRUE(plant.ok());
+        const char* at = path.c_str();
+        const bool trusted = c.trusted;
+        EXPECT_EQ(testsupport::RunAsUser(kVictim,
+                                         [at, trusted] {
+                                             std::string content;
+                                             return torvin::ReadSessionMark(at, 4, &content) ==
+                                                            trusted
+                                                        ? 0
+                                                        : 1;
+                                         }),
+                  0);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        if (S_ISDIR(st.st_mode)) {
+            ASSERT_EQ(unlink((path + "/kept").c_str()), 0);
+            ASSERT_EQ(rmdir(path.c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+    }
 }
 
 }  // namespace
