@@ -11,33 +11,20 @@
 
 #include <string>
 
+#include "Morvane/SharedNamePlace.h"
 #include "Morvane/SharedNames.h"
 
 namespace torvin {
 
-// What stands at a name of a folder, by lstat: never followed, never opened.
-struct NameHolder {
-    bool present = false;
-    uid_t uid = 0;
-    mode_t type = 0;         // the S_IFMT bits
-    bool listening = false;  // a socket on which a server accepts or queues
-    // A socket whose server could not be probed: a user may not connect to
-    // another user's socket (mode 0600); only root can tell.
-    bool unprobed = false;
-};
-NameHolder LookAt(int folderFd, const std::string& name);
-
-// What a connect to the socket name of folderFd finds. The socket is reached
-// through a descriptor of the file itself, so no link anyone put in its place
-// is followed.
-enum class SocketProbe {
-    kListening,  // a server accepts, or queues (its backlog is full)
-    kNobody,     // refused: nobody listens
-    kUnknown,    // not a socket, or the connect was not allowed
-};
-SocketProbe ProbeSocket(int folderFd, const std::string& name);
+// What stands at a name of a folder, by lstat: never followed, never
+// opened; whether a server listens on a socket (Morvane/SharedNamePlace.h).
+using NameHolder = morvane::shared::Standing;
+inline NameHolder LookAt(int folderFd, const std::string& name) {
+    return morvane::shared::LookAt(folderFd, name.c_str());
+}
 inline bool SocketListens(int folderFd, const std::string& name) {
-    return ProbeSocket(folderFd, name) == SocketProbe::kListening;
+    return morvane::shared::ProbeSocket(folderFd, name.c_str()) ==
+           morvane::shared::SocketProbe::kListening;
 }
 
 // "<path> is held by uid N (name)", with ", not a <kind>," after the path
@@ -93,8 +80,6 @@ bool PlaceOurFile(const std::string& dir, const std::string& tempName, const std
 // to trust stands there; whatever another user left is ignored, not read.
 bool ReadSessionMark(const std::string& path, size_t max, std::string* content);
 
-// A random name beside the shared names, for an entry made before it is
-// placed: nobody can take it ahead of us, and it never matches a listed name.
-std::string AsideName(const std::string& name);
+using morvane::shared::AsideName;
 
 }  // namespace torvin
