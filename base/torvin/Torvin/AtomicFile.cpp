@@ -17,6 +17,7 @@
 #include "Torvin/FileLock.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/SharedName.h"
 
 namespace torvin {
 namespace {
@@ -340,8 +341,21 @@ bool WriteFileAtomic(const std::string& path, const void* data, size_t size, mod
         savedErrno = errno;
     }
     if (what == nullptr && rename(temp.c_str(), path.c_str()) != 0) {
-        what = "rename";
+        // In a shared folder another user's leftover at a name of ours is
+        // put aside by root (Torvin/SharedName.h).
         savedErrno = errno;
+        std::string why;
+        const std::string tempName = temp.substr(temp.rfind('/') + 1);
+        if ((savedErrno == EPERM || savedErrno == EACCES || savedErrno == EISDIR ||
+             savedErrno == ENOTEMPTY || savedErrno == EEXIST) &&
+            PlaceOurFile(dir, tempName, base, &why)) {
+            MV_LOGI("%s: root put aside what another user left there", path.c_str());
+        } else {
+            what = "rename";
+            if (!why.empty()) {
+                MV_LOGW("%s: %s", path.c_str(), why.c_str());
+            }
+        }
     }
     if (what != nullptr) {
         MV_LOGE("%s of %s failed: %s", what, path.c_str(), strerror(savedErrno));

@@ -21,6 +21,7 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Random.h"
+#include "Torvin/SharedName.h"
 #include "Torvin/TcpPeer.h"
 
 namespace torvin {
@@ -93,25 +94,6 @@ void SetSocketTimeout(int fd, int option, int ms) {
         tv.tv_usec = 1;
     }
     setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv));
-}
-
-// True when a server accepts (or queues) connections at path.
-bool SocketAnswers(const std::string& path) {
-    sockaddr_un address;
-    if (!FillAddress(path, &address)) {
-        return false;
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        return false;
-    }
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&address), AddressLength(path));
-    } while (rc != 0 && errno == EINTR);
-    bool answers = rc == 0 || errno == EAGAIN;  // EAGAIN: alive, its queue is full
-    close(fd);
-    return answers;
 }
 
 // Temporary names tried before Listen gives up, and the random part of each.
@@ -390,15 +372,18 @@ bool CheckServerOwner(int fd, const std::string& path) {
 }
 
 std::string NameHeldByAnother(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
         return "";
     }
-    if (S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) {
+    const NameHolder holder = LookAt(folder, path.substr(slash + 1));
+    close(folder);
+    if (!holder.present || holder.uid == geteuid() || !holder.listening) {
         return "";
     }
-    return path + (S_ISSOCK(st.st_mode) ? "" : ", not a socket,") + " is held by " +
-           OwnerText(st.st_uid);
+    return HeldText(path, holder, S_IFSOCK);
 }
 
 std::string OwnerText(uid_t uid) {
@@ -634,6 +619,72 @@ SocketStatus LocalConnection::Read(std::string& message, size_t maxSize, bool un
 
 // ---- listener --------------------------------------------------------------
 
+namespace {
+
+// Moves our listening socket from temporary to path, both in one folder:
+// over a stale socket of ours, and over whatever another user left there
+// (root puts it aside: Torvin/SharedName.h), but never over a server that
+// answers there, ours or another user's.
+bool TakeName(const std::string& temporary, const std::string& path, std::string* why) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    for (int round = 0; round < 4; ++round) {
+        if (MoveNoReplace(temporary, path)) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            *why = "bind local socket " + path + " error, " + ErrnoText(errno);
+            return false;
+        }
+        int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) {
+            *why = "socket folder " + dir + ": " + ErrnoText(errno);
+            return false;
+        }
+        const NameHolder holder = LookAt(folder, name);
+        bool retry = !holder.present;  // gone meanwhile
+        if (holder.present && holder.uid == geteuid()) {
+            if (holder.type != S_IFSOCK) {
+                *why = path + " exists and is not a socket, not replaced";
+            } else if (holder.listening) {
+                *why = "socket " + path + " is in use by a running server";
+            } else if (unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+                *why = "remove stale socket " + path + " failed: " + ErrnoText(errno);
+            } else {
+                MV_LOGI("removed stale socket %s", path.c_str());
+                retry = true;
+            }
+        } else if (holder.present) {
+            // Another user's: a server of theirs keeps it, anything else root
+            // puts aside for us, where the folder is the shared run folder
+            // (a socket of theirs we may not probe, root probes).
+            *why = HeldText(path, holder, S_IFSOCK);
+            std::string placing;
+            const size_t cut = temporary.rfind('/');
+            if (!holder.listening && dir == paths::SharedDir(morvane::shared::Folder::kRun)) {
+                if (PlaceOurEntry(morvane::shared::Folder::kRun, folder, temporary.substr(cut + 1),
+                                  name, &placing)) {
+                    MV_LOGI("%s: root put aside what %s left there", path.c_str(),
+                            OwnerText(holder.uid).c_str());
+                    close(folder);
+                    return true;
+                }
+                // Root's refusal names the holder itself when a server listens.
+                *why = placing == *why ? placing : *why + "; " + placing;
+            }
+        }
+        close(folder);
+        if (!retry) {
+            return false;
+        }
+    }
+    *why = "socket " + path + " is made again each time it is removed";
+    return false;
+}
+
+}  // namespace
+
 LocalListener::~LocalListener() {
     Close();
 }
@@ -664,26 +715,6 @@ bool LocalListener::Listen(const std::string& path, PeerPolicy policy, int backl
         failure_ = "unix socket path too long or empty: " + path;
         return false;
     }
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            return Fail(path + " exists and is not a socket, not replaced");
-        }
-        if (st.st_uid != geteuid()) {
-            return Fail("socket " + path + " belongs to uid " + std::to_string(st.st_uid) +
-                        ", not replaced");
-        }
-        if (SocketAnswers(path)) {
-            return Fail("socket " + path + " is in use by a running server");
-        }
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            return Fail("remove stale socket " + path + " failed: " + ErrnoText(errno));
-        }
-        MV_LOGI("removed stale socket %s", path.c_str());
-    } else if (errno != ENOENT) {
-        return Fail("socket path " + path + ": " + ErrnoText(errno));
-    }
-
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return Fail("create local socket error, " + ErrnoText(errno));
@@ -728,13 +759,11 @@ bool LocalListener::Listen(const std::string& path, PeerPolicy policy, int backl
         close(fd);
         return Fail("local socket " + temporary + ": " + ErrnoText(error));
     }
-    // Never over a file that appeared since the stale check: that one is
-    // another server's, as a bind there would have found.
-    if (!MoveNoReplace(temporary, path)) {
-        const int error = errno;
+    std::string why;
+    if (!TakeName(temporary, path, &why)) {
         unlink(temporary.c_str());
         close(fd);
-        return Fail("bind local socket " + path + " error, " + ErrnoText(error));
+        return Fail(why);
     }
     fd_ = fd;
     path_ = path;

@@ -105,12 +105,13 @@ bool SendAll(int fd, const void* data, size_t size, int timeoutMs);
 // logged.
 bool CheckServerOwner(int fd, const std::string& path);
 
-// Why a server of ours could not take the fixed name path in the shared run
-// folder: "" when the name is free or holds a socket of our own uid (a
-// running or stale server of ours, which Listen deals with); otherwise a
-// message naming the file and its owner, e.g. "/run/morvane/hastor/hastor.sock
-// is held by uid 65534 (nobody)". The folder is sticky, so such a file stays
-// until its owner removes it: a start that needs the name ends at once.
+// Why a server of ours cannot take the fixed name path in the shared run
+// folder: a message naming the file and its owner, e.g.
+// "/run/morvane/hastor/hastor.sock is held by uid 65534 (nobody)", while a
+// server of another user listens there; "" otherwise (the name is free,
+// ours, or holds what another user left and root puts aside when the
+// listener asks: Torvin/SharedName.h). A start that needs the name ends at
+// once when it is held.
 std::string NameHeldByAnother(const std::string& path);
 // "uid N (name)", or "uid N" when the user has no name, for records that
 // name a file's owner.
@@ -182,12 +183,14 @@ public:
     LocalListener(const LocalListener&) = delete;
     LocalListener& operator=(const LocalListener&) = delete;
 
-    // Listens at path (mode 0600, or 0666 for kAnyLocalUser). A socket file
-    // already there is removed only when it is a socket of our own uid that
-    // nothing answers on; anything else makes Listen fail with a logged error,
-    // which failure() then tells. The socket is bound under a random name
-    // beside path and moved there once it listens, so a client that waits for
-    // the file is never refused and nobody can take the name ahead of us.
+    // Listens at path (mode 0600, or 0666 for kAnyLocalUser). The socket is
+    // bound under a random name beside path and moved there once it listens,
+    // so a client that waits for the file is never refused and nobody can
+    // take the name ahead of us. What stands at path already: a stale socket
+    // of ours is removed; whatever another user left in the shared run
+    // folder, but a socket a server of theirs listens on, is put aside by
+    // root (Torvin/SharedName.h). Anything else makes Listen fail with a
+    // logged error naming the holder, which failure() then tells.
     bool Listen(const std::string& path, PeerPolicy policy = PeerPolicy::kSameUser,
                 int backlog = 10);
     // Why the last Listen failed, as logged ("" after a success).

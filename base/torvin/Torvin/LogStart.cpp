@@ -108,11 +108,17 @@ int OpenLogFile(const std::string& path) {
     if (!dir.empty()) {
         MakeSharedFolder(dir);
     }
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Never waiting on a pipe someone put in the file's place.
+    int fd =
+        open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         return -1;
     }
-    return KeepOwnLog(fd);
+    fd = KeepOwnLog(fd);
+    if (fd >= 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
 }
 
 std::string PrepareLogFile(const std::string& fileName) {

@@ -91,6 +91,13 @@ std::string System(const std::string& absolute) {
     return Resolve(absolute);
 }
 
+std::string SharedDir(morvane::shared::Folder folder) {
+    return morvane::shared::FolderPath(Root(), folder);
+}
+std::string Shared(const morvane::shared::Name& name, unsigned long long number) {
+    return SharedDir(name.folder) + "/" + name.With(number);
+}
+
 std::string UserRunDir(uid_t uid) {
     return RunDir() + "/" + std::to_string(uid);
 }

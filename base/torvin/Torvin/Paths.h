@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "Morvane/SharedNames.h"
+
 namespace torvin {
 namespace paths {
 
@@ -33,6 +35,12 @@ std::string Bin(const std::string& name);         // a program under BinDir()
 std::string Libexec(const std::string& name);     // a program under LibexecDir()
 std::string Tmp(const std::string& name);         // one of the fixed names under /tmp
 std::string System(const std::string& absolute);  // /etc/os-release and the like
+
+// The folders every user may write (/tmp, the run and the log folder), and a
+// name of the one list of names the suite uses in them (Morvane/SharedNames.h),
+// with its number when it takes one.
+std::string SharedDir(morvane::shared::Folder folder);
+std::string Shared(const morvane::shared::Name& name, unsigned long long number = 0);
 
 // The folders of one user's own inside the shared run and log folders, named
 // by the uid (torvin::OpenOwnFolder makes them, 0700): a user's single-instance

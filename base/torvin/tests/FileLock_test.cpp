@@ -240,9 +240,12 @@ TEST(FileLock, HostileLockFilesOfOthersOrOfEndedProgramsKeepNobodyOut) {
     EXPECT_EQ(second.failure(), "");
 }
 
-// Whatever stands in the place of the user's lock folder or lock file and is
-// not the user's own is refused, named with its owner, and never followed.
-TEST(FileLock, HostileFolderOrLinkInTheLocksPlaceIsRefusedAndNamed) {
+// The lock folder's name is the user's by its uid: whatever stands in its
+// place is put aside by root (root's own programs themselves; a user's ask
+// root's wardeck, which these tests do not run, so that a user's start is
+// refused naming the holder and why). A link in the lock file's place inside
+// the user's own folder is refused and never followed.
+TEST(FileLock, HostileFolderOrLinkInTheLocksPlaceIsPutAsideOrRefusedAndNamed) {
     testsupport::TempRoot root;
     ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
     ASSERT_TRUE(torvin::EnsureRunDir());
@@ -250,6 +253,7 @@ TEST(FileLock, HostileFolderOrLinkInTheLocksPlaceIsRefusedAndNamed) {
     const std::string path = folder + "/quorin_running.lock";
     const std::string elsewhere = root.MakeDir("/elsewhere");
     const std::string me = torvin::OwnerText(geteuid());
+    const bool asRoot = geteuid() == 0;
     struct Case {
         const char* name;
         std::function<void()> plant;
@@ -259,13 +263,15 @@ TEST(FileLock, HostileFolderOrLinkInTheLocksPlaceIsRefusedAndNamed) {
     const Case cases[] = {
         {"a link in the folder's place",
          [&] { ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0); },
-         folder + ", not a folder, is held by " + me, false},
+         asRoot ? ""
+                : folder + ", not a folder, is held by " + me + "; root's wardeck cannot be asked",
+         false},
         {"another user's folder",
          [&] {
              ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
              ASSERT_EQ(chown(folder.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
          },
-         folder + " is held by uid 65534 (nobody)", true},
+         "", true},
         {"a link in the file's place",
          [&] {
              ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);

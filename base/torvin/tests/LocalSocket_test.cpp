@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -839,18 +840,40 @@ TEST_F(LocalSocketTest, WhatIsNotOurSocketIsNeverRemoved) {
     EXPECT_NE(Inode(target), 0u);
 }
 
-TEST_F(LocalSocketTest, StaleSocketOfAnotherUserIsLeft) {
+// A socket another user left at a name of the shared run folder, nobody
+// listening on it, is put aside by root: a root server itself takes the name.
+TEST_F(LocalSocketTest, HostileStaleSocketOfAnotherUserIsPutAsideByRoot) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to give a socket file to another uid";
     }
     const std::string path = torvin::paths::Run("hastor.sock");
     MakeStaleSocket(path);
     ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
-    const ino_t before = Inode(path);
     LocalListener listener;
-    EXPECT_FALSE(listener.Listen(path));
-    EXPECT_TRUE(log_.Contains("belongs to uid 65534, not replaced")) << log_.All();
-    EXPECT_EQ(Inode(path), before);
+    ASSERT_TRUE(listener.Listen(path)) << listener.failure();
+    EXPECT_TRUE(log_.Contains(path + ": root put aside what uid 65534 (nobody) left there"))
+        << log_.All();
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    LocalConnection client = LocalConnection::Connect(path);
+    EXPECT_TRUE(client.IsOpen());
+
+    // A user that cannot reach root's wardeck is refused, naming the holder.
+    listener.Close();
+    MakeStaleSocket(path);
+    ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    const std::string expected =
+        path + " is held by uid 65534 (nobody); root's wardeck cannot be asked";
+    const char* at = path.c_str();
+    const char* want = expected.c_str();
+    EXPECT_EQ(testsupport::RunAsUser(kNobody - 1,
+                                     [at, want] {
+                                         LocalListener user;
+                                         return !user.Listen(at) && user.failure() == want ? 0 : 1;
+                                     }),
+              0);
 }
 
 // The owner check is made on the connected socket, by the server's
@@ -890,7 +913,8 @@ TEST_F(LocalSocketTest, HostileServerOfAnotherUserIsRefusedWhateverItsFileSays) 
 }
 
 // What a start learns of a fixed name in the shared run folder before it
-// needs it: free or ours, or held, with the file and its owner named.
+// needs it: held only while a server of another user listens there, named
+// with its owner; free, ours, or a leftover root puts aside otherwise.
 TEST_F(LocalSocketTest, HostileNamesHeldByAnotherAreNamedWithTheirOwner) {
     const std::string dir = torvin::paths::RunDir();
     LocalListener listener;
@@ -898,30 +922,26 @@ TEST_F(LocalSocketTest, HostileNamesHeldByAnotherAreNamedWithTheirOwner) {
     MakeStaleSocket(dir + "/stale.sock");
     root_.WriteFile("/run/morvane/hastor/file.sock", "");
     ASSERT_EQ(symlink((dir + "/ours.sock").c_str(), (dir + "/link.sock").c_str()), 0);
-    const std::string me = std::to_string(geteuid());
     struct Case {
         std::string name;
-        std::string held;  // "" for free or ours; else the start of the message
+        std::string held;  // "" when the start may go on
     };
     std::vector<Case> cases = {
-        {"missing.sock", ""},
-        {"ours.sock", ""},
-        {"stale.sock", ""},
-        {"file.sock", dir + "/file.sock, not a socket, is held by uid " + me},
-        {"link.sock", dir + "/link.sock, not a socket, is held by uid " + me},
+        {"missing.sock", ""}, {"ours.sock", ""}, {"stale.sock", ""},
+        {"file.sock", ""},    {"link.sock", ""},
     };
+    std::unique_ptr<testsupport::ForeignServer> foreign;
     if (geteuid() == 0) {
+        ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
         MakeStaleSocket(dir + "/nobody.sock");
         ASSERT_EQ(lchown((dir + "/nobody.sock").c_str(), kNobody, kNobody), 0);
-        cases.push_back({"nobody.sock", dir + "/nobody.sock is held by uid 65534 (nobody)"});
+        cases.push_back({"nobody.sock", ""});
+        foreign = std::make_unique<testsupport::ForeignServer>(dir + "/serving.sock");
+        ASSERT_TRUE(foreign->ok());
+        cases.push_back({"serving.sock", dir + "/serving.sock is held by uid 65534 (nobody)"});
     }
     for (const auto& c : cases) {
-        std::string held = torvin::NameHeldByAnother(dir + "/" + c.name);
-        if (c.held.empty()) {
-            EXPECT_EQ(held, "") << c.name;
-        } else {
-            EXPECT_EQ(held.find(c.held), 0u) << c.name << ": " << held;
-        }
+        EXPECT_EQ(torvin::NameHeldByAnother(dir + "/" + c.name), c.held) << c.name;
     }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CallerGuard.h"
+#include "NamePlacer.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
@@ -107,6 +108,7 @@ void SuperSocket::InitHandlerMap() {
         {"clear_bar", std::bind(&SuperSocket::HandlerSignalClearBar, this, _1, _2, _3)},
         {"do_update", std::bind(&SuperSocket::HandlerDoUpdate, this, _1, _2, _3)},
         {"exec_shell_cmd", std::bind(&SuperSocket::HandlerExecShellCmd, this, _1, _2, _3)},
+        {"place_name", HandlePlaceName},
     };
     methods_ = garvo::RpcMethodTable();
     for (const auto& method : methods) {

@@ -1,0 +1,168 @@
+#include "Torvin/SharedName.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "Torvin/LocalSocket.h"
+#include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
+
+namespace torvin {
+namespace {
+
+std::atomic<RootPlaceRequest> g_request{nullptr};
+
+const char* KindWord(mode_t type) {
+    switch (type) {
+        case S_IFSOCK:
+            return "a socket";
+        case S_IFDIR:
+            return "a folder";
+        case S_IFREG:
+            return "a file";
+        case S_IFLNK:
+            return "a link";
+        case S_IFIFO:
+            return "a pipe";
+    }
+    return "a special file";
+}
+
+std::string Describe(const NameHolder& holder) {
+    return std::string(KindWord(holder.type)) + " of " + OwnerText(holder.uid) +
+           (holder.listening ? " that a server listens on" : "");
+}
+
+}  // namespace
+
+std::string HeldText(const std::string& path, const NameHolder& holder, mode_t wanted) {
+    std::string text = path;
+    if (holder.type != wanted) {
+        text += std::string(", not ") + KindWord(wanted) + ",";
+    }
+    return text + " is held by " + OwnerText(holder.uid);
+}
+
+int OpenSharedFolder(morvane::shared::Folder folder, std::string* why) {
+    const std::string path = paths::SharedDir(folder);
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *why = path + ": " + strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid())) {
+        *why = path + " is not root's folder";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
+                const std::string& name, uid_t forUid, std::string* displaced, std::string* why) {
+    const std::string dir = paths::SharedDir(folder);
+    NameHolder moved, holder;
+    int error = 0;
+    switch (morvane::shared::PlaceEntry(folder, folderFd, from, name, forUid, &moved, &holder,
+                                        &error)) {
+        case morvane::shared::Placed::kPlaced:
+            if (displaced != nullptr) {
+                *displaced = moved.present ? Describe(moved) : std::string();
+            }
+            if (moved.present && LookAt(folderFd, from).present) {
+                MV_LOGW("%s put aside from %s/%s stays as %s", Describe(moved).c_str(), dir.c_str(),
+                        name.c_str(), from.c_str());
+            }
+            return true;
+        case morvane::shared::Placed::kKept:
+            *why = HeldText(dir + "/" + name, holder, holder.type);
+            return false;
+        case morvane::shared::Placed::kNotTheirs:
+            *why = dir + "/" + from + " is not an entry of " + OwnerText(forUid);
+            return false;
+        case morvane::shared::Placed::kMadeAgain:
+            *why = dir + "/" + name + " is made again each time it is cleared";
+            return false;
+        case morvane::shared::Placed::kFailed:
+            break;
+    }
+    *why = "place " + dir + "/" + from + " at " + name + ": " + strerror(error);
+    return false;
+}
+
+void SetRootPlaceRequest(RootPlaceRequest request) {
+    g_request.store(request);
+}
+
+bool PlaceOurEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
+                   const std::string& name, std::string* why) {
+    if (geteuid() != 0) {
+        RootPlaceRequest request = g_request.load();
+        if (request == nullptr) {
+            *why = "root's wardeck cannot be asked";
+            return false;
+        }
+        return request(folder, from, name, why);
+    }
+    std::string displaced;
+    if (!PlaceEntry(folder, folderFd, from, name, 0, &displaced, why)) {
+        return false;
+    }
+    if (!displaced.empty()) {
+        MV_LOGI("%s: put aside %s", (paths::SharedDir(folder) + "/" + name).c_str(),
+                displaced.c_str());
+    }
+    return true;
+}
+
+bool PlaceOurFile(const std::string& dir, const std::string& tempName, const std::string& name,
+                  std::string* why) {
+    for (morvane::shared::Folder folder :
+         {morvane::shared::Folder::kTmp, morvane::shared::Folder::kRun,
+          morvane::shared::Folder::kLog}) {
+        const morvane::shared::Name* entry = morvane::shared::Find(folder, name);
+        if (dir != paths::SharedDir(folder) || entry == nullptr ||
+            entry->holder != morvane::shared::Holder::kUserFile) {
+            continue;
+        }
+        int folderFd = OpenSharedFolder(folder, why);
+        if (folderFd < 0) {
+            return false;
+        }
+        const bool placed = PlaceOurEntry(folder, folderFd, tempName, name, why);
+        close(folderFd);
+        return placed;
+    }
+    why->clear();
+    return false;
+}
+
+bool ReadSessionMark(const std::string& path, size_t max, std::string* content) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0)) {
+        close(fd);
+        return false;
+    }
+    if (content != nullptr) {
+        content->assign(max, '\0');
+        ssize_t got;
+        do {
+            got = read(fd, &(*content)[0], max);
+        } while (got < 0 && errno == EINTR);
+        content->resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    close(fd);
+    return true;
+}
+
+}  // namespace torvin

@@ -1,0 +1,85 @@
+// The names of the shared folders (Morvane/SharedNames.h) when something is
+// already there: what stands at a name, seen without following or opening
+// it; and how whatever another user left at a name the user needs is put
+// aside. A user cannot remove another user's file in a sticky folder, so
+// root does it: root's own programs themselves, everyone else's through
+// root's wardeck (method "place_name" on wardeck.sock), which acts only for
+// the uid its socket names and never on a socket somebody serves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "Morvane/SharedNamePlace.h"
+#include "Morvane/SharedNames.h"
+
+namespace torvin {
+
+// What stands at a name of a folder, by lstat: never followed, never
+// opened; whether a server listens on a socket (Morvane/SharedNamePlace.h).
+using NameHolder = morvane::shared::Standing;
+inline NameHolder LookAt(int folderFd, const std::string& name) {
+    return morvane::shared::LookAt(folderFd, name.c_str());
+}
+inline bool SocketListens(int folderFd, const std::string& name) {
+    return morvane::shared::ProbeSocket(folderFd, name.c_str()) ==
+           morvane::shared::SocketProbe::kListening;
+}
+
+// "<path> is held by uid N (name)", with ", not a <kind>," after the path
+// when what stands there is not of the type wanted (S_IFSOCK, S_IFDIR or
+// S_IFREG).
+std::string HeldText(const std::string& path, const NameHolder& holder, mode_t wanted);
+
+// Opens the shared folder for the work below: never through a link, and only
+// when root (or this process's own user, in tests that run without root) owns
+// it. -1 with *why.
+int OpenSharedFolder(morvane::shared::Folder folder, std::string* why);
+
+// Root's step, in wardeck for a caller or in a root program for itself: puts
+// the entry from (of forUid, in the shared folder open as folderFd) at name,
+// in place of whatever stands there, and removes what it displaced (a folder
+// by descriptor, with a bound on what it takes: more than that stays under
+// from's random name, harming nobody). Left alone, with *why naming the
+// holder: a socket of another user that a server listens on, where the name
+// is one session's at a time (a user's folder, root's sockets and files are
+// theirs whoever listens there).
+// Never follows a link, never opens what it displaces but to remove a
+// folder's entries. *displaced (when given) says what was put aside, "" when
+// nothing stood there.
+bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
+                const std::string& name, uid_t forUid, std::string* displaced, std::string* why);
+
+// How a user's program asks root's wardeck to place an entry of its own:
+// libgarvo, which writes the suite's requests, installs it when it loads
+// (libtorvin lies below it). Returns whether the entry was placed; *why
+// otherwise.
+typedef bool (*RootPlaceRequest)(morvane::shared::Folder folder, const std::string& from,
+                                 const std::string& name, std::string* why);
+void SetRootPlaceRequest(RootPlaceRequest request);
+
+// Puts our entry from at name in the shared folder (open as folderFd):
+// ourselves when we are root, through wardeck otherwise. On failure from is still ours to remove
+// and *why tells the holder.
+bool PlaceOurEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
+                   const std::string& name, std::string* why);
+
+// For a write in one step (Torvin/AtomicFile.h) whose rename was refused:
+// when dir is a shared folder and name one of its users' files in the list
+// (Holder::kUserFile), has the temporary file tempName of that folder put in
+// place of what another user left there. False otherwise, with *why ("" when
+// the name is none of those).
+bool PlaceOurFile(const std::string& dir, const std::string& tempName, const std::string& name,
+                  std::string* why);
+
+// A mark another program of the session leaves in a shared folder (the
+// list's Holder::kSessionMark): trusted only when it is a regular file of
+// this user's own or root's, opened without following a link or waiting on
+// a pipe. Its first max bytes go to *content when given. False when nothing
+// to trust stands there; whatever another user left is ignored, not read.
+bool ReadSessionMark(const std::string& path, size_t max, std::string* content);
+
+using morvane::shared::AsideName;
+
+}  // namespace torvin

@@ -1,0 +1,215 @@
+// wardeck's place_name, asked by users' programs through the suite's own
+// code (the folder of a user's locks, a listener's fixed name) and by hand
+// for what a user must not get: the real daemon as root under a private
+// root, the users 65533 (whose names they are) and 65534 (who took them).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Plant.h"
+#include "TestSupport.h"
+#include "Torvin/FileLock.h"
+#include "Torvin/LocalSocket.h"
+#include "Torvin/Paths.h"
+#include "Torvin/SharedName.h"
+#include "WardeckDaemon.h"
+
+namespace {
+
+using testsupport::Plant;
+using testsupport::PlantForm;
+
+constexpr uid_t kVictim = testsupport::kOtherUser - 1;
+
+class HostileNamePlacer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run wardeck for two other users";
+        }
+        ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+        daemon_ = std::make_unique<testsupport::WardeckDaemon>(root_);
+        ASSERT_TRUE(daemon_->ok());
+        run_ = torvin::paths::RunDir();
+        target_ = root_.WriteFile("/elsewhere/target", "root's own", 0600);
+    }
+
+    bool Logged(const std::string& text) {
+        return testsupport::WaitUntil(
+            [&] { return daemon_->Log().find(text) != std::string::npos; }, 20000);
+    }
+    struct stat Stat(const std::string& path) {
+        struct stat st = {};
+        st.st_uid = static_cast<uid_t>(-1);
+        lstat(path.c_str(), &st);
+        return st;
+    }
+
+    testsupport::TempRoot root_;
+    std::unique_ptr<testsupport::WardeckDaemon> daemon_;
+    std::string run_;
+    std::string target_;
+};
+
+// Whatever 65534 left at 65533's lock folder and at a session's socket name,
+// in each form, keeps nothing from 65533: the lock is taken in a folder of
+// 65533's own, the server listens at its name, and wardeck says who asked
+// and what it put aside. What a link pointed at is untouched.
+TEST_F(HostileNamePlacer, AUsersLeftoverGivesWayToTheUserWhoseNameItIs) {
+    const std::string folder = torvin::paths::UserRunDir(kVictim);
+    const std::string socket = torvin::paths::Run("hastor.sock");
+    auto kind = [](PlantForm form) -> std::string {
+        switch (form) {
+            case PlantForm::kFolder:
+                return "a folder";
+            case PlantForm::kFile:
+                return "a file";
+            case PlantForm::kLink:
+                return "a link";
+            case PlantForm::kFifo:
+                return "a pipe";
+            default:
+                return "a socket";
+        }
+    };
+    for (PlantForm form : testsupport::kLeftoverForms) {
+        SCOPED_TRACE(testsupport::PlantFormName(form));
+        Plant atFolder(testsupport::kOtherUser, folder, form, target_);
+        Plant atSocket(testsupport::kOtherUser, socket, form, target_);
+        ASSERT_TRUE(atFolder.ok() && atSocket.ok());
+        const std::string lock = folder + "/quorin_running.lock";
+        const char* lockPath = lock.c_str();
+        const char* socketPath = socket.c_str();
+        EXPECT_EQ(testsupport::RunAsUser(
+                      kVictim,
+                      [lockPath, socketPath] {
+                          torvin::FileLock instance(lockPath, false);
+                          torvin::LocalListener listener;
+                          return instance.IsLocked() && listener.Listen(socketPath) ? 0 : 1;
+                      }),
+                  0);
+        EXPECT_EQ(Stat(folder).st_uid, kVictim);
+        EXPECT_EQ(Stat(folder).st_mode & 07777, 0700u);
+        EXPECT_EQ(Stat(lock).st_uid, kVictim);
+        EXPECT_EQ(testsupport::ReadFile(target_), "root's own");
+        const std::string aside = ": placed, put aside " + kind(form) + " of uid 65534 (nobody)";
+        EXPECT_TRUE(Logged("place_name: uid 65533 (pid "));
+        EXPECT_TRUE(Logged("asked for " + folder + aside)) << daemon_->Log();
+        EXPECT_TRUE(Logged("asked for " + socket + aside)) << daemon_->Log();
+        // The listener took its name with it; the folder stays the user's.
+        struct stat st;
+        EXPECT_NE(lstat(socket.c_str(), &st), 0);
+        ASSERT_EQ(unlink(lock.c_str()), 0);
+        ASSERT_EQ(rmdir(folder.c_str()), 0);
+    }
+}
+
+// While a server of 65534's listens at a session's name, 65533's listener is
+// refused at once, naming 65534, and the server keeps its name.
+TEST_F(HostileNamePlacer, AServerThatListensKeepsItsName) {
+    const std::string socket = torvin::paths::Run("fennig.sock");
+    Plant live(testsupport::kOtherUser, socket, PlantForm::kLiveSocket);
+    ASSERT_TRUE(live.ok());
+    const std::string expected = socket + " is held by uid 65534 (nobody)";
+    const char* at = socket.c_str();
+    const char* want = expected.c_str();
+    EXPECT_EQ(testsupport::RunAsUser(kVictim,
+                                     [at, want] {
+                                         torvin::LocalListener listener;
+                                         return !listener.Listen(at) && listener.failure() == want
+                                                    ? 0
+                                                    : 1;
+                                     }),
+              0);
+    EXPECT_EQ(Stat(socket).st_uid, testsupport::kOtherUser);
+    const int folder = open(run_.c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_TRUE(torvin::SocketListens(folder, "fennig.sock"));
+    close(folder);
+}
+
+// What a user may not have placed: another user's folder name, root's names,
+// a name off the list, an entry that is not the user's own or not of the
+// name's kind, and a name that is no plain name. Each refusal is answered
+// with its reason, and nothing changes.
+TEST_F(HostileNamePlacer, OnlyTheCallersOwnNamesWithTheirOwnEntries) {
+    // 65533's own entries beside the names: a folder, a socket, a file, and a
+    // file with a second name.
+    const std::string dir = torvin::AsideName("dir");
+    const std::string sock = torvin::AsideName("sock");
+    const std::string file = torvin::AsideName("file");
+    const std::string linked = torvin::AsideName("linked");
+    const std::string base = run_ + "/";
+    const std::string d = base + dir, s = base + sock, f = base + file, l = base + linked;
+    ASSERT_EQ(testsupport::RunAsUser(
+                  kVictim,
+                  [&] {
+                      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                      sockaddr_un address{};
+                      address.sun_family = AF_UNIX;
+                      strncpy(address.sun_path, s.c_str(), sizeof(address.sun_path) - 1);
+                      int made = open(f.c_str(), O_CREAT | O_WRONLY, 0600);
+                      return mkdir(d.c_str(), 0700) == 0 && fd >= 0 &&
+                                     bind(fd, reinterpret_cast<sockaddr*>(&address),
+                                          sizeof(address)) == 0 &&
+                                     made >= 0 && link(f.c_str(), l.c_str()) == 0
+                                 ? 0
+                                 : 1;
+                  }),
+              0);
+    const std::string others = root_.WriteFile("/run/morvane/hastor/others", "");
+    ASSERT_EQ(chown(others.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
+    struct Case {
+        std::string folder, from, name, refusal;
+    };
+    const Case cases[] = {
+        {"run", dir, std::to_string(testsupport::kOtherUser), "is not a name a user may take"},
+        {"run", sock, "wardeck.sock", "is not a name a user may take"},
+        {"tmp", file, "new_version_vdc_updte", "is not a name a user may take"},
+        {"run", sock, "spicec/socket.[3]", "is not a name a user may take"},
+        {"run", sock, "mine.sock", "is no name of the shared folder"},
+        {"run", "others", "hastor.sock", "is not an entry of the caller's that fits"},
+        {"run", file, "hastor.sock", "is not an entry of the caller's that fits"},
+        {"run", sock, std::to_string(kVictim), "is not an entry of the caller's that fits"},
+        {"run", linked, "tupal-bar-usblist.txt", "is not an entry of the caller's that fits"},
+        {"run", "../run/" + sock, "hastor.sock", "the entry to place is no plain name"},
+        {"run", "fennig.sock", "hastor.sock", "the entry to place is no plain name"},
+        {"etc", sock, "hastor.sock", "folder, from and name are wanted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + " " + c.from + " -> " + c.name);
+        const std::string request =
+            R"({"jsonrpc":"2.0","id":3,"method":"place_name","params":{"folder":")" + c.folder +
+            R"(","from":")" + c.from + R"(","name":")" + c.name + R"("}})";
+        const std::string path = daemon_->SocketPath();
+        const char* at = path.c_str();
+        const std::string want = c.refusal;
+        EXPECT_EQ(testsupport::RunAsUser(
+                      kVictim,
+                      [&] {
+                          std::string reply = testsupport::AskUnixSocket(at, request);
+                          return reply.find(R"("error":{"code":)") != std::string::npos &&
+                                         reply.find(want) != std::string::npos
+                                     ? 0
+                                     : 1;
+                      }),
+                  0);
+        if (c.folder == "run") {
+            EXPECT_TRUE(Logged("asked for " + run_ + "/" + c.name + ": refused, "))
+                << daemon_->Log();
+        }
+    }
+    for (const char* name : {"hastor.sock", "tupal-bar-usblist.txt", "65534", "65533"}) {
+        EXPECT_NE(Stat(base + name).st_uid, kVictim) << name;
+    }
+    EXPECT_EQ(Stat(s).st_uid, kVictim);
+}
+
+}  // namespace
