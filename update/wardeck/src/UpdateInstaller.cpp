@@ -1,6 +1,5 @@
 #include "UpdateInstaller.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -28,8 +27,8 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/OwnFolder.h"
 #include "Torvin/Paths.h"
-#include "Torvin/Random.h"
 #include "Torvin/Redact.h"
+#include "Torvin/SharedName.h"
 #include "Torvin/UpdateMark.h"
 #include "garvo/MvJsonRpc.h"
 
@@ -51,13 +50,6 @@ bool StatvfsFreeKiB(uint64_t& freeKiB) {
     return true;
 }
 
-// What root removes of a folder another user left at the flag's name: at most
-// this many entries, this deep. A larger one stays where it was moved.
-constexpr int kAsideEntries = 4096;
-constexpr int kAsideDepth = 16;
-// Tries at placing the flag while what stands at its name changes between a
-// folder and nothing from one step to the next.
-constexpr int kFlagAttempts = 16;
 // How long one progress notice may take, connect and send together.
 constexpr int kNoticeBoundMs = 500;
 
@@ -79,130 +71,38 @@ bool EnsureRootFolder(const std::string& dir, mode_t mode) {
     return true;
 }
 
-// Removes what the folder open at fd holds, each entry by its name in that
-// folder, never through a link and never into another file system; budget
-// counts down the entries met. False when anything stays.
-bool EmptyFolderAt(int fd, int depth, int& budget) {
-    struct stat self;
-    const int listed = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listed < 0 ? nullptr : fdopendir(listed);
-    if (dir == nullptr || fstat(fd, &self) != 0) {
-        if (dir == nullptr && listed >= 0) {
-            close(listed);
-        }
-        if (dir != nullptr) {
-            closedir(dir);
-        }
-        return false;
-    }
-    std::vector<std::string> names;
-    bool whole = true;
-    while (struct dirent* entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
-            continue;
-        }
-        if (--budget < 0) {
-            whole = false;
-            break;
-        }
-        names.emplace_back(entry->d_name);
-    }
-    closedir(dir);
-    for (const std::string& name : names) {
-        if (unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) {
-            continue;
-        }
-        if (errno != EISDIR && errno != EPERM) {
-            whole = false;
-            continue;
-        }
-        const int inner =
-            openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat st;
-        const bool walk = inner >= 0 && depth < kAsideDepth && fstat(inner, &st) == 0 &&
-                          st.st_dev == self.st_dev && EmptyFolderAt(inner, depth + 1, budget);
-        if (inner >= 0) {
-            close(inner);
-        }
-        if (!walk || unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
-            whole = false;
-        }
-    }
-    return whole;
-}
-
-// Removes the folder at path, a random name of ours in a shared sticky folder
-// that another user's folder was moved to; left there when it cannot be
-// removed whole.
-void RemoveFolderAside(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    int budget = kAsideEntries;
-    const bool emptied = fd >= 0 && EmptyFolderAt(fd, 0, budget);
-    if (fd >= 0) {
-        close(fd);
-    }
-    if (emptied && rmdir(path.c_str()) == 0) {
-        MV_LOGW("a folder stood at the installation flag's name: removed");
-        return;
-    }
-    MV_LOGW("a folder stood at the installation flag's name: left at %s", path.c_str());
-}
-
 // The flag the package's scripts look for in /tmp, made by root in one step
 // that nothing another user plants at its name can beat: a new file of root's
-// under a random name beside it (O_EXCL, never through a link), then renamed
-// over the name. The rename replaces a file, FIFO, link or socket there
-// without opening or following it. A folder there is swapped with the new file
-// in one step as well, and then removed under the random name.
-bool MakeInstallFlag(const std::string& path) {
-    const std::string random = torvin::RandomHex(16);
-    if (random.empty()) {
+// under a random name beside it (O_EXCL, never through a link), then put in
+// place of whatever stands at the name, which is removed without being
+// opened or followed (Torvin/SharedName.h).
+bool MakeInstallFlag() {
+    const morvane::shared::Name& flag = morvane::shared::kNewVersionFlag;
+    std::string why;
+    const int tmp = torvin::OpenSharedFolder(flag.folder, &why);
+    if (tmp < 0) {
+        MV_LOGE("install flag: %s", why.c_str());
         return false;
     }
-    const std::string made = path + "." + random;
-    int fd =
-        open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const std::string made = torvin::AsideName(flag.name);
+    int fd = made.empty()
+                 ? -1
+                 : openat(tmp, made.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
-        MV_LOGE("create %s failed: %d, %s", made.c_str(), errno, strerror(errno));
+        MV_LOGE("create the install flag aside failed: %d, %s", errno, strerror(errno));
+        close(tmp);
         return false;
     }
-    struct stat st;
-    const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                      st.st_nlink == 1 && st.st_size == 0;
+    fchmod(fd, 0644);
     close(fd);
-    if (!ours) {
-        MV_LOGE("%s is not the new file of uid %u that was made", made.c_str(), geteuid());
-        unlink(made.c_str());
-        return false;
+    const bool placed = torvin::PlaceOurEntry(flag.folder, tmp, made, flag.name, &why);
+    if (!placed) {
+        MV_LOGE("place %s failed: %s", torvin::paths::Shared(flag).c_str(), why.c_str());
+        unlinkat(tmp, made.c_str(), 0);
     }
-    for (int attempt = 0; attempt < kFlagAttempts; ++attempt) {
-        if (rename(made.c_str(), path.c_str()) == 0) {
-            return true;
-        }
-        if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) {
-            break;
-        }
-        // A folder stands there: exchanged with the flag in one step, so
-        // that no new folder can be made at the name in between.
-        if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-            RemoveFolderAside(made);
-            return true;
-        }
-        if (errno == EINVAL || errno == ENOSYS) {
-            // A file system without the exchange: the folder is moved aside
-            // first, under a name nobody can foresee, never over anything.
-            const std::string aside = path + "." + torvin::RandomHex(16);
-            if (aside.size() > path.size() + 1 &&
-                renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-                RemoveFolderAside(aside);
-            }
-        } else if (errno != ENOENT) {
-            break;
-        }
-    }
-    MV_LOGE("place %s failed: %d, %s", path.c_str(), errno, strerror(errno));
-    unlink(made.c_str());
-    return false;
+    close(tmp);
+    return placed;
 }
 
 // The architectures this machine installs packages for.
@@ -599,7 +499,7 @@ int UpdateInstaller::InstallVerified(const std::string& package, int& outcome) {
     if (!CheckPackageFields(package)) {
         return 0;
     }
-    if (!MakeInstallFlag(torvin::paths::Tmp("new_version_vdc_updte"))) {
+    if (!MakeInstallFlag()) {
         MV_LOGE("create flag file error,update failed");
         return 0;
     }

@@ -560,7 +560,7 @@ TEST_F(HostileUpdate, APlantAtTheFlagsNameNeitherHoldsTheInstallerNorIsFollowed)
         // Nothing else is left beside the flag, but a folder too deep to
         // walk, still its owner's.
         const std::string beside =
-            "find '" + tmp + "' -mindepth 1 -maxdepth 1 -name '" + "new_version_vdc_updte.*'";
+            "find '" + tmp + "' -mindepth 1 -maxdepth 1 -name '.new_version_vdc_updte.*'";
         EXPECT_EQ(Shell("test -n \"$(" + beside + ")\""), c.leftAside);
         if (root && c.leftAside) {
             EXPECT_TRUE(Shell("test -n \"$(" + beside + " -type d -uid 65534)\""));
