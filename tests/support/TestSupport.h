@@ -38,6 +38,8 @@ private:
 };
 
 std::string ReadFile(const std::string& path);
+// Removes path and all below it (rm -rf), whatever is there.
+void RemoveTree(const std::string& path);
 
 // A descriptor closed at the end of the scope.
 struct Fd {
