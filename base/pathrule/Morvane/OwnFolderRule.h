@@ -50,6 +50,32 @@ inline int Refuse(Refusal* why, Refused what, int error, uid_t owner, int fd) {
     return -1;
 }
 
+// Opens the folder name (relative to atFd) without following a link or
+// blocking on a FIFO, and keeps it only when it is a folder of this process's
+// effective user; gives it mode unless mode is 0.
+inline int OpenFolderOfOurs(int atFd, const char* name, mode_t mode, Refusal* why) {
+    const int fd = openat(atFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd < 0) {
+        const int error = errno;
+        if ((error == ENOTDIR || error == ELOOP) &&
+            fstatat(atFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            return Refuse(why, Refused::kNotFolder, error, st.st_uid, -1);
+        }
+        return Refuse(why, Refused::kSystem, error, 0, -1);
+    }
+    if (fstat(fd, &st) != 0) {
+        return Refuse(why, Refused::kSystem, errno, 0, fd);
+    }
+    if (st.st_uid != geteuid()) {
+        return Refuse(why, Refused::kHeld, EPERM, st.st_uid, fd);
+    }
+    if (mode != 0 && (st.st_mode & 07777) != mode && fchmod(fd, mode) != 0) {
+        return Refuse(why, Refused::kSystem, errno, 0, fd);
+    }
+    return fd;
+}
+
 }  // namespace detail
 
 // Opens the folder name (relative to the folder atFd, or a path with
@@ -63,26 +89,7 @@ inline int OpenOwnFolderAt(int atFd, const char* name, mode_t mode, Refusal* why
     if (mkdirat(atFd, name, mode) != 0 && errno != EEXIST) {
         return detail::Refuse(why, Refused::kSystem, errno, 0, -1);
     }
-    const int fd = openat(atFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    struct stat st;
-    if (fd < 0) {
-        const int error = errno;
-        if ((error == ENOTDIR || error == ELOOP) &&
-            fstatat(atFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            return detail::Refuse(why, Refused::kNotFolder, error, st.st_uid, -1);
-        }
-        return detail::Refuse(why, Refused::kSystem, error, 0, -1);
-    }
-    if (fstat(fd, &st) != 0) {
-        return detail::Refuse(why, Refused::kSystem, errno, 0, fd);
-    }
-    if (st.st_uid != geteuid()) {
-        return detail::Refuse(why, Refused::kHeld, EPERM, st.st_uid, fd);
-    }
-    if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0) {
-        return detail::Refuse(why, Refused::kSystem, errno, 0, fd);
-    }
-    return fd;
+    return detail::OpenFolderOfOurs(atFd, name, mode, why);
 }
 
 // Opens, creating it mode 0600 when missing, the file name in the folder
@@ -128,18 +135,7 @@ inline int OpenUserLogFolder(const std::string& root, Refusal* why) {
     if (uid != 0) {
         return OpenOwnFolderAt(AT_FDCWD, dir.c_str(), 0700, why);
     }
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return detail::Refuse(why, Refused::kSystem, errno, 0, -1);
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        return detail::Refuse(why, Refused::kSystem, errno, 0, fd);
-    }
-    if (st.st_uid != uid) {
-        return detail::Refuse(why, Refused::kHeld, EPERM, st.st_uid, fd);
-    }
-    return fd;
+    return detail::OpenFolderOfOurs(AT_FDCWD, dir.c_str(), 0, why);
 }
 
 // "uid N", how a refusal names an owner unless the caller knows better.
