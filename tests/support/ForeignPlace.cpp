@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "TestSupport.h"
 
 namespace testsupport {
@@ -119,6 +121,32 @@ bool ForeignPlace::Untouched() const {
             return S_ISDIR(st.st_mode) && IsEmptyFolder(path_);
     }
     return false;
+}
+
+std::string ShareLogAndRunFolders(const TempRoot& root) {
+    EXPECT_EQ(chmod(root.path().c_str(), 0755), 0);
+    for (const char* shared : {"/run/morvane/hastor", "/var/log/morvane/hastor"}) {
+        EXPECT_EQ(chmod(root.MakeDir(shared).c_str(), 01777), 0) << shared;
+    }
+    return root.path() + "/var/log/morvane/hastor";
+}
+
+void ForEachForeign(const OwnPlace& place, const std::function<void(const ForeignPlace&)>& check) {
+    for (Foreign kind : kEveryForeign) {
+        SCOPED_TRACE(place.name + ": " + ForeignName(kind));
+        if (!place.ownFolder.empty()) {
+            ASSERT_EQ(mkdir(place.ownFolder.c_str(), 0700), 0);
+            ASSERT_EQ(chown(place.ownFolder.c_str(), place.user, place.user), 0);
+        }
+        {
+            ForeignPlace foreign(kind, place.path, kOtherUser);
+            ASSERT_TRUE(foreign.planted());
+            check(foreign);
+        }
+        if (!place.ownFolder.empty()) {
+            RemoveTree(place.ownFolder);
+        }
+    }
 }
 
 }  // namespace testsupport

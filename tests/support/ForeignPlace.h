@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace testsupport {
@@ -46,5 +47,27 @@ private:
     bool planted_ = false;
     int fifoReader_ = -1;
 };
+
+class TempRoot;
+
+// Makes the shared log and run folders under root as an installation has
+// them, sticky and open to every user, and lets every user walk to them;
+// the log folder's path.
+std::string ShareLogAndRunFolders(const TempRoot& root);
+
+// A place where a program run as user makes or opens a file or folder of its
+// own, and the user's own folder it lies in ("" when that is not made first).
+struct OwnPlace {
+    std::string name;
+    uid_t user;
+    std::string path;
+    std::string ownFolder;
+};
+
+// For each kind of thing another user (kOtherUser) can put at place.path:
+// makes place.ownFolder first (the user's, 0700), plants the thing and calls
+// check with it while it stands, SCOPED_TRACE naming both; then removes the
+// thing and the own folder with all in it.
+void ForEachForeign(const OwnPlace& place, const std::function<void(const ForeignPlace&)>& check);
 
 }  // namespace testsupport

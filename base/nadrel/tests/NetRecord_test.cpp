@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ForeignPlace.h"
 #include "TestSupport.h"
 #include "Torvin/Paths.h"
 
@@ -56,15 +57,6 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// The shared run and log folders of an installation under root, sticky and
-// open to every user, and the root itself open for other users to walk.
-void MakeSharedFolders(const testsupport::TempRoot& root) {
-    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
-    for (const char* shared : {"/var/log/morvane/hastor", "/run/morvane/hastor"}) {
-        ASSERT_EQ(chmod(root.MakeDir(shared).c_str(), 01777), 0) << shared;
-    }
-}
-
 // Local dates are those of UTC while it lives.
 class UtcDates {
 public:
@@ -92,7 +84,7 @@ private:
 class NetRecordTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        MakeSharedFolders(root_);
+        testsupport::ShareLogAndRunFolders(root_);
         folder_ = torvin::paths::NetStatusDir();
     }
 
@@ -287,7 +279,7 @@ TEST_F(NetRecordTest, ThePurgeKeepsTheWeekAndNamesOfAnotherLength) {
 }
 
 // Acting as other users needs root.
-constexpr uid_t kVictim = 65533;
+constexpr uid_t kVictim = testsupport::kVictimUser;
 constexpr uid_t kAttacker = testsupport::kOtherUser;
 
 bool Chown(const std::string& path, uid_t uid) {
@@ -400,7 +392,7 @@ TEST(NetRecordHostile, RecordsOfAnotherUserInTheirPlaceAreNeverRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::TempRoot root;
-        MakeSharedFolders(root);
+        testsupport::ShareLogAndRunFolders(root);
         const std::string attackerDay = c.plant(root);
         const std::string out = OutputFor(root, c.user);
         // The query, then the writer with a record of its own: 1 when the
@@ -469,7 +461,7 @@ TEST(NetRecordHostile, AHeldLockDoesNotStallTheQuery) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::TempRoot root;
-        MakeSharedFolders(root);
+        testsupport::ShareLogAndRunFolders(root);
         ASSERT_EQ(chmod(root.MakeDir("/run/lock").c_str(), 01777), 0);
         const std::string net =
             root.MakeDir("/var/log/morvane/hastor/" + std::to_string(kVictim) + "/NetStatus");

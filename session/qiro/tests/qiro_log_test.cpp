@@ -187,50 +187,33 @@ TEST_F(QiroLogTest, HostileThingsInThePlaceOfTheLogAreNotWritten) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as other users";
     }
-    constexpr uid_t kVictim = 65533;
-    const std::string shared = root_.path() + "/var/log/morvane/hastor";
-    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    constexpr uid_t kVictim = testsupport::kVictimUser;
+    const std::string shared = testsupport::ShareLogAndRunFolders(root_);
     const std::string victimFolder = shared + "/" + std::to_string(kVictim);
-    struct Place {
-        const char* name;
-        uid_t user;
-        std::string path;
-        bool inOwnFolder;  // the user's own folder is there first
+    const testsupport::OwnPlace places[] = {
+        {"the user's log folder", kVictim, victimFolder, ""},
+        {"the log file in the user's own folder", kVictim, victimFolder + "/qiro_log",
+         victimFolder},
+        {"root's log file in the shared folder", 0, shared + "/qiro_log", ""},
     };
-    const Place places[] = {
-        {"the user's log folder", kVictim, victimFolder, false},
-        {"the log file in the user's own folder", kVictim, victimFolder + "/qiro_log", true},
-        {"root's log file in the shared folder", 0, shared + "/qiro_log", false},
-    };
-    for (const Place& place : places) {
-        for (testsupport::Foreign kind : testsupport::kEveryForeign) {
-            SCOPED_TRACE(std::string(place.name) + ": " + testsupport::ForeignName(kind));
-            if (place.inOwnFolder) {
-                ASSERT_EQ(mkdir(victimFolder.c_str(), 0700), 0);
-                ASSERT_EQ(chown(victimFolder.c_str(), kVictim, kVictim), 0);
-            }
-            {
-                testsupport::ForeignPlace foreign(kind, place.path, testsupport::kOtherUser);
-                ASSERT_TRUE(foreign.planted());
-                const int status = testsupport::RunAsUser(place.user, [] {
-                    testing::internal::CaptureStderr();
-                    init_logger(0);
-                    Emit(QIRO_LOG_ERROR, 1);
-                    g_qiro_host_log_callback = &HostCallback;
-                    Emit(QIRO_LOG_ERROR, 2);
-                    const std::string err = testing::internal::GetCapturedStderr();
-                    const std::vector<HostLine> host = HostLines();
-                    return err.find("Failed to open log file") != std::string::npos &&
-                                   host.size() == 1 && host[0].text == "message 2"
-                               ? 0
-                               : 1;
-                });
-                EXPECT_EQ(status, 0);
-                EXPECT_TRUE(foreign.Untouched());
-            }
-            testsupport::RemoveTree(victimFolder);
-        }
+    for (const testsupport::OwnPlace& place : places) {
+        testsupport::ForEachForeign(place, [&](const testsupport::ForeignPlace& foreign) {
+            const int status = testsupport::RunAsUser(place.user, [] {
+                testing::internal::CaptureStderr();
+                init_logger(0);
+                Emit(QIRO_LOG_ERROR, 1);
+                g_qiro_host_log_callback = &HostCallback;
+                Emit(QIRO_LOG_ERROR, 2);
+                const std::string err = testing::internal::GetCapturedStderr();
+                const std::vector<HostLine> host = HostLines();
+                return err.find("Failed to open log file") != std::string::npos &&
+                               host.size() == 1 && host[0].text == "message 2"
+                           ? 0
+                           : 1;
+            });
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(foreign.Untouched());
+        });
     }
     // With nothing in its way the user's log goes into a folder of the user's
     // own.

@@ -13,6 +13,7 @@ using namespace vistreltest;
 namespace {
 
 const char kLog[] = "/var/log/morvane/hastor/vistrel.log";
+const char kDumpsName[] = "/camera_img_dump";
 const char kDumps[] = "/var/log/morvane/hastor/camera_img_dump";
 
 std::vector<std::string> DumpFiles(const std::string& dir) {
@@ -182,52 +183,43 @@ TEST_F(CameraLogFile, HostileThingsInThePlaceOfTheLogOrDumpsAreNotWritten) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as other users";
     }
-    constexpr uid_t kVictim = 65533;
-    const std::string shared = root_.path() + "/var/log/morvane/hastor";
-    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    constexpr uid_t kVictim = testsupport::kVictimUser;
+    const std::string shared = testsupport::ShareLogAndRunFolders(root_);
     root_.WriteFile("/run/tupal/debug_camera", "");
     const std::string victimFolder = shared + "/" + std::to_string(kVictim);
-    struct Place {
-        const char* name;
-        uid_t user;
-        std::string path;
-        bool inOwnFolder;  // the user's own folder is there first
-        bool logOpens;     // the place is not the log's
+    struct Case {
+        testsupport::OwnPlace place;
+        bool logOpens;  // the place is not the log's
     };
-    const Place places[] = {
-        {"the user's log folder", kVictim, victimFolder, false, false},
-        {"the log file in the user's own folder", kVictim, victimFolder + "/vistrel.log", true,
+    const Case cases[] = {
+        {{"the user's log folder", kVictim, victimFolder, ""}, false},
+        {{"the log file in the user's own folder", kVictim, victimFolder + "/vistrel.log",
+          victimFolder},
          false},
-        {"the dump folder in the user's own folder", kVictim, victimFolder + "/camera_img_dump",
-         true, true},
-        {"root's log file in the shared folder", 0, shared + "/vistrel.log", false, false},
-        {"root's dump folder in the shared folder", 0, shared + "/camera_img_dump", false, true},
+        {{"the dump folder in the user's own folder", kVictim, victimFolder + "/camera_img_dump",
+          victimFolder},
+         true},
+        {{"root's log file in the shared folder", 0, shared + "/vistrel.log", ""}, false},
+        {{"root's dump folder in the shared folder", 0, shared + "/camera_img_dump", ""}, true},
     };
-    for (const Place& place : places) {
-        for (testsupport::Foreign kind : testsupport::kEveryForeign) {
-            SCOPED_TRACE(std::string(place.name) + ": " + testsupport::ForeignName(kind));
-            if (place.inOwnFolder) {
-                ASSERT_EQ(mkdir(victimFolder.c_str(), 0700), 0);
-                ASSERT_EQ(chown(victimFolder.c_str(), kVictim, kVictim), 0);
+    for (const Case& c : cases) {
+        testsupport::ForEachForeign(c.place, [&](const testsupport::ForeignPlace& foreign) {
+            const int status = testsupport::RunAsUser(c.place.user, [] {
+                camera_log_destroy();
+                camera_log_init();
+                CAM_ERROR("a line %d", 1);
+                debug_dump_frame_data_to_file(".yuv", reinterpret_cast<const uint8_t*>("x"), 1);
+                return camera_need_log(CAMERA_LOG_ERROR) ? 1 : 0;
+            });
+            EXPECT_EQ(status, c.logOpens ? 1 : 0);
+            EXPECT_TRUE(foreign.Untouched());
+            // What root wrote where nothing was in its way.
+            for (const std::string& written : {shared + "/vistrel.log", shared + kDumpsName}) {
+                if (written != c.place.path) {
+                    testsupport::RemoveTree(written);
+                }
             }
-            {
-                testsupport::ForeignPlace foreign(kind, place.path, testsupport::kOtherUser);
-                ASSERT_TRUE(foreign.planted());
-                const int status = testsupport::RunAsUser(place.user, [] {
-                    camera_log_destroy();
-                    camera_log_init();
-                    CAM_ERROR("a line %d", 1);
-                    debug_dump_frame_data_to_file(".yuv", reinterpret_cast<const uint8_t*>("x"), 1);
-                    return camera_need_log(CAMERA_LOG_ERROR) ? 1 : 0;
-                });
-                EXPECT_EQ(status, place.logOpens ? 1 : 0);
-                EXPECT_TRUE(foreign.Untouched());
-            }
-            unlink((shared + "/vistrel.log").c_str());
-            testsupport::RemoveTree(shared + "/camera_img_dump");
-            testsupport::RemoveTree(victimFolder);
-        }
+        });
     }
 }
 
