@@ -12,138 +12,78 @@
 #include <new>
 #include <vector>
 
+#include "Morvane/OwnFolderRule.h"
+#include "Torvin/AtomicFile.h"
+#include "Torvin/FileLock.h"
+#include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
-#include "Torvin/FileLock.h"
 
 namespace {
 
+namespace ownfolder = morvane::ownfolder;
+
 constexpr uint32_t kHistorySeconds = 7200;
 constexpr size_t kDateLength = 10;
-
-// Creates every missing folder of path with mode 0775.
-bool MakeFolders(const std::string& path) {
-    std::string partial;
-    size_t from = 0;
-    while (from <= path.size()) {
-        size_t slash = path.find('/', from);
-        partial = path.substr(0, slash);
-        if (!partial.empty() && mkdir(partial.c_str(), 0775) != 0 && errno != EEXIST) {
-            return false;
-        }
-        if (slash == std::string::npos) {
-            break;
-        }
-        from = slash + 1;
-    }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
+constexpr char kFolderName[] = "NetStatus";
 
 bool LocalTime(uint32_t time, struct tm& out) {
     time_t t = static_cast<time_t>(time);
     return localtime_r(&t, &out) != nullptr;
 }
 
-}  // namespace
-
-constexpr size_t NetRecord::kRecordSize;
-constexpr uint64_t NetRecord::kMaxFileSize;
-constexpr uint32_t NetRecord::kOneWeek;
-
-NetRecord::NetRecord() : NetRecord(torvin::paths::NetStatusDir()) {}
-
-NetRecord::NetRecord(const std::string& folder) : folder_(folder) {
-    if (!folder_.empty() && folder_.back() != '/') {
-        folder_ += '/';
-    }
-    if (!InitNetLogFilePath()) {
-        MV_LOGE("create net detect log dir failure");
-    }
+std::string WithoutSlash(const std::string& folder) {
+    return folder.size() > 1 && folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
 }
 
-NetRecord::~NetRecord() {
-    CloseFile();
-}
-
-bool NetRecord::InitNetLogFilePath() {
-    folderReady_ = MakeFolders(folder_.substr(0, folder_.size() - 1));
-    return folderReady_;
-}
-
-uint32_t NetRecord::RecordTime(const uint8_t* record) {
-    return (static_cast<uint32_t>(record[0]) << 24) | (static_cast<uint32_t>(record[1]) << 16) |
-           (static_cast<uint32_t>(record[2]) << 8) | record[3];
-}
-
-bool NetRecord::IsValidDayFileSize(uint64_t size) {
-    return size > 0 && size < kMaxFileSize && size % kRecordSize == 0;
-}
-
-std::string NetRecord::TimeToDateString(uint32_t time, bool withClock) {
-    struct tm local;
-    if (!LocalTime(time, local)) {
-        MV_LOGE("get localtime failed.");
-        return std::string();
-    }
-    char text[32];
-    if (strftime(text, sizeof(text), withClock ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%d", &local) == 0) {
-        return std::string();
-    }
-    return text;
-}
-
-std::string NetRecord::GetFileFullPathOfTimer(uint32_t time) {
-    if (!folderReady_) {
-        MV_LOGE("net status log path is not init,try init again.");
-        if (!InitNetLogFilePath()) {
-            return std::string();
+// The records' folder: the installed one inside the user's own log folder, or
+// another one that is itself the user's own. Records another user could have
+// put there would reach the VDC as this user's history, so nothing else is
+// taken.
+int OpenRecordFolder(const std::string& folder) {
+    ownfolder::Refusal why;
+    std::string refused = WithoutSlash(folder);
+    int fd = -1;
+    if (folder == torvin::paths::NetStatusDir()) {
+        const int log = ownfolder::OpenUserLogFolder(torvin::paths::Root(), &why);
+        if (log < 0) {
+            refused = torvin::paths::UserLogDir(geteuid());
+        } else {
+            fd = ownfolder::OpenOwnFolderAt(log, kFolderName, 0700, &why);
+            close(log);
         }
+    } else {
+        fd = ownfolder::OpenOwnFolderAt(AT_FDCWD, refused.c_str(), 0700, &why);
     }
-    std::string date = TimeToDateString(time, false);
-    if (date.empty()) {
-        MV_LOGE("get time date string failed.");
-        return std::string();
+    if (fd < 0) {
+        MV_LOGE("net status folder refused: %s",
+                ownfolder::RefusalText(refused, why, &torvin::OwnerText).c_str());
     }
-    return folder_ + date;
+    return fd;
 }
 
-std::unique_ptr<uint8_t[]> NetRecord::ReadBinFile(const std::string& path, uint32_t& count) {
+// A day file opened for reading (without blocking): read whole when it is a
+// regular file of ours of a valid size. Takes fd.
+std::unique_ptr<uint8_t[]> ReadOpenDayFile(int fd, const std::string& path, uint32_t& count) {
     count = 0;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return nullptr;
-    }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        MV_LOGE("%s is not a file of uid %u, not read.", path.c_str(),
+                static_cast<unsigned>(geteuid()));
         close(fd);
         return nullptr;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size == 0 || size >= kMaxFileSize) {
+    if (size == 0 || size >= NetRecord::kMaxFileSize) {
         MV_LOGE("file size is more %u,reject read this file %s.",
-                static_cast<unsigned>(kMaxFileSize), path.c_str());
+                static_cast<unsigned>(NetRecord::kMaxFileSize), path.c_str());
         close(fd);
         return nullptr;
     }
-    if (size % kRecordSize != 0) {
+    if (size % NetRecord::kRecordSize != 0) {
         MV_LOGE("net status data is invalid,delete read buffter. file size: %lu, unit: %lu",
-                static_cast<unsigned long>(size), static_cast<unsigned long>(kRecordSize));
+                static_cast<unsigned long>(size),
+                static_cast<unsigned long>(NetRecord::kRecordSize));
         close(fd);
         return nullptr;
     }
@@ -169,8 +109,100 @@ std::unique_ptr<uint8_t[]> NetRecord::ReadBinFile(const std::string& path, uint3
         MV_LOGE("read %s failed.", path.c_str());
         return nullptr;
     }
-    count = static_cast<uint32_t>(size / kRecordSize);
+    count = static_cast<uint32_t>(size / NetRecord::kRecordSize);
     return data;
+}
+
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+}  // namespace
+
+constexpr size_t NetRecord::kRecordSize;
+constexpr uint64_t NetRecord::kMaxFileSize;
+constexpr uint32_t NetRecord::kOneWeek;
+
+NetRecord::NetRecord() : NetRecord(torvin::paths::NetStatusDir()) {}
+
+NetRecord::NetRecord(const std::string& folder) : folder_(folder) {
+    if (!folder_.empty() && folder_.back() != '/') {
+        folder_ += '/';
+    }
+    if (!InitNetLogFilePath()) {
+        MV_LOGE("create net detect log dir failure");
+    }
+}
+
+NetRecord::~NetRecord() {
+    CloseFile();
+    if (folderFd_ >= 0) {
+        close(folderFd_);
+    }
+}
+
+bool NetRecord::InitNetLogFilePath() {
+    if (folderFd_ < 0) {
+        folderFd_ = OpenRecordFolder(folder_);
+    }
+    return folderFd_ >= 0;
+}
+
+uint32_t NetRecord::RecordTime(const uint8_t* record) {
+    return (static_cast<uint32_t>(record[0]) << 24) | (static_cast<uint32_t>(record[1]) << 16) |
+           (static_cast<uint32_t>(record[2]) << 8) | record[3];
+}
+
+bool NetRecord::IsValidDayFileSize(uint64_t size) {
+    return size > 0 && size < kMaxFileSize && size % kRecordSize == 0;
+}
+
+std::string NetRecord::TimeToDateString(uint32_t time, bool withClock) {
+    struct tm local;
+    if (!LocalTime(time, local)) {
+        MV_LOGE("get localtime failed.");
+        return std::string();
+    }
+    char text[32];
+    if (strftime(text, sizeof(text), withClock ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%d", &local) == 0) {
+        return std::string();
+    }
+    return text;
+}
+
+std::string NetRecord::DayFileName(uint32_t time) {
+    if (folderFd_ < 0) {
+        MV_LOGE("net status log path is not init,try init again.");
+        if (!InitNetLogFilePath()) {
+            return std::string();
+        }
+    }
+    std::string date = TimeToDateString(time, false);
+    if (date.empty()) {
+        MV_LOGE("get time date string failed.");
+    }
+    return date;
+}
+
+std::string NetRecord::GetFileFullPathOfTimer(uint32_t time) {
+    const std::string name = DayFileName(time);
+    return name.empty() ? std::string() : folder_ + name;
+}
+
+std::unique_ptr<uint8_t[]> NetRecord::ReadBinFile(const std::string& path, uint32_t& count) {
+    count = 0;
+    const int fd = open(path.c_str(), kReadFlags);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return ReadOpenDayFile(fd, path, count);
+}
+
+std::unique_ptr<uint8_t[]> NetRecord::ReadDayFile(const std::string& name, uint32_t& count) {
+    count = 0;
+    const int fd = folderFd_ < 0 ? -1 : openat(folderFd_, name.c_str(), kReadFlags);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return ReadOpenDayFile(fd, folder_ + name, count);
 }
 
 bool NetRecord::FilterLogData(int outFd, const uint8_t* data, uint32_t count,
@@ -207,8 +239,8 @@ bool NetRecord::FilterLogData(int outFd, const uint8_t* data, uint32_t count,
         ++last;
     }
     if (last > mid) {
-        return WriteAll(outFd, data + static_cast<size_t>(mid) * kRecordSize,
-                        static_cast<size_t>(last - mid) * kRecordSize);
+        return torvin::WriteAll(outFd, data + static_cast<size_t>(mid) * kRecordSize,
+                                static_cast<size_t>(last - mid) * kRecordSize);
     }
     return true;
 }
@@ -222,12 +254,12 @@ void NetRecord::GetHistoryNetStatus(int outFd, const _NetStatusFilter& window,
     }
     CloseFile();
     uint32_t lastTime = 0;
-    const std::string path = GetFileFullPathOfTimer(window.start);
-    if (path.empty()) {
+    const std::string name = DayFileName(window.start);
+    if (name.empty()) {
         return;
     }
     uint32_t count = 0;
-    std::unique_ptr<uint8_t[]> data = ReadBinFile(path, count);
+    std::unique_ptr<uint8_t[]> data = ReadDayFile(name, count);
     if (data && count > 0) {
         _NetStatusFilter day = window;
         if (startOverride != 0) {
@@ -264,12 +296,12 @@ void NetRecord::GetHistoryNetStatus(int outFd, const _NetStatusFilter& window,
 }
 
 bool NetRecord::CheckLogFileDataValid(uint32_t time) {
-    const std::string path = GetFileFullPathOfTimer(time);
-    if (path.empty()) {
+    const std::string name = DayFileName(time);
+    if (name.empty()) {
         return false;
     }
     uint32_t count = 0;
-    std::unique_ptr<uint8_t[]> data = ReadBinFile(path, count);
+    std::unique_ptr<uint8_t[]> data = ReadDayFile(name, count);
     if (!data || count == 0) {
         return false;
     }
@@ -280,7 +312,8 @@ bool NetRecord::CheckLogFileDataValid(uint32_t time) {
 
 bool NetRecord::CheckCurrentDiskFreeSpaceIsOK() {
     struct statfs fs;
-    if (statfs(folder_.c_str(), &fs) != 0) {
+    const int got = folderFd_ >= 0 ? fstatfs(folderFd_, &fs) : statfs(folder_.c_str(), &fs);
+    if (got != 0) {
         MV_LOGE("get current disk free space failed,err:%d", errno);
         return false;
     }
@@ -298,59 +331,65 @@ bool NetRecord::OpenFile(uint32_t time) {
     }
     lowDiskLogged_ = false;
     CloseFile();
-    const std::string path = GetFileFullPathOfTimer(time);
-    if (path.empty()) {
+    const std::string name = DayFileName(time);
+    if (name.empty()) {
         MV_LOGE("open file name is invalid.");
         return false;
     }
-    if (CheckLogFileDataValid(time)) {
-        file_.open(path, std::ios::binary | std::ios::app);
-    } else {
-        file_.open(path, std::ios::binary | std::ios::trunc);
-        MV_LOGI("new create file %s.", path.c_str());
-    }
-    if (!file_.is_open()) {
+    const std::string path = folder_ + name;
+    const bool append = CheckLogFileDataValid(time);
+    ownfolder::Refusal why;
+    const int fd = ownfolder::OpenOwnFileAt(folderFd_, name.c_str(),
+                                            O_WRONLY | O_APPEND | (append ? 0 : O_TRUNC), &why);
+    if (fd < 0) {
         MV_LOGE("open file %s failed.", path.c_str());
+        MV_LOGE("%s", ownfolder::RefusalText(path, why, &torvin::OwnerText).c_str());
         return false;
     }
+    if (!append) {
+        MV_LOGI("new create file %s.", path.c_str());
+    }
     openPath_ = path;
-    fileOpen_ = true;
+    fileFd_ = fd;
     return true;
 }
 
 bool NetRecord::WriteBinFile(const void* data, size_t length) {
-    if (!fileOpen_ || data == nullptr || length == 0) {
+    if (fileFd_ < 0 || data == nullptr || length == 0) {
         MV_LOGE("parameter error");
         return false;
     }
     struct stat st;
-    if (stat(openPath_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kMaxFileSize) {
+    if (fstat(fileFd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= kMaxFileSize) {
         MV_LOGE("current log file size is more %d bytes.", static_cast<int>(kMaxFileSize));
         return false;
     }
-    file_.write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
-    file_.flush();
-    return static_cast<bool>(file_);
+    return torvin::WriteAll(fileFd_, data, length);
 }
 
 void NetRecord::CloseFile() {
-    if (file_.is_open()) {
-        file_.close();
+    if (fileFd_ >= 0) {
+        close(fileFd_);
+        fileFd_ = -1;
     }
-    file_.clear();
-    fileOpen_ = false;
     openPath_.clear();
 }
 
 bool NetRecord::RemoveFileOfBeforeTimer(uint32_t time) {
-    if (folder_.find("/var/log/morvane/hastor/NetStatus/") == std::string::npos) {
-        MV_LOGE(
-            "remove file dir is not in /var/log/morvane/hastor/NetStatus/ ,ingnore remove "
-            "file.");
+    const std::string installed = torvin::paths::NetStatusDir();
+    if (folder_ != installed) {
+        MV_LOGE("remove file dir is not in %s ,ingnore remove file.", installed.c_str());
         return false;
     }
-    DIR* dir = opendir(folder_.c_str());
+    // A description of its own, so that listing the folder leaves folderFd_
+    // as it was.
+    const int listing =
+        InitNetLogFilePath() ? openat(folderFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
     if (dir == nullptr) {
+        if (listing >= 0) {
+            close(listing);
+        }
         MV_LOGE("log path %s find failed.", folder_.c_str());
         return false;
     }
@@ -369,7 +408,7 @@ bool NetRecord::RemoveFileOfBeforeTimer(uint32_t time) {
         }
         if (name <= first || name > last) {
             const std::string path = folder_ + name;
-            if (unlink(path.c_str()) != 0) {
+            if (unlinkat(folderFd_, name.c_str(), 0) != 0) {
                 MV_LOGE("remove file %s err:%d", path.c_str(), errno);
                 failed = true;
                 break;
@@ -395,20 +434,22 @@ extern "C" int NetRecordGetHistoryNetStatus(const char* path, uint32_t start) {
         MV_LOGE("make_shared<NetRecord>() failed!");
         return -1;
     }
-    torvin::FileLock lock;
-    if (!lock.Open(torvin::paths::NetRecordLockFile().c_str())) {
-        MV_LOGE("make_shared<FileLock>() failed!");
-        return -1;
+    // The lock only keeps the query from a day file the writer is changing,
+    // which the reader refuses by its size anyway; the reply is due while the
+    // VDC waits. So a lock that cannot be had within its short wait costs at
+    // most that day's records, never the reply.
+    const std::string lockPath = torvin::paths::NetRecordLockFile();
+    torvin::FileLock lock(lockPath, true);
+    if (!lock.IsLocked()) {
+        MV_LOGW("read net status without the lock %s: %s", lockPath.c_str(),
+                lock.failure().empty() ? "held by another process" : lock.failure().c_str());
     }
-    lock.Lock();
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         MV_LOGE("open %s failed!", path);
-        lock.Unlock();
         return -1;
     }
     record->GetHistoryNetStatus(fd, window, 0);
     close(fd);
-    lock.Unlock();
     return 0;
 }

@@ -1,13 +1,14 @@
 // Network-status records of the desktop session: fixed 115-byte records (a
 // big-endian time in seconds, then the measurement, carried unchanged), one
-// file per local calendar day in the NetStatus log folder. The desktop-session
-// program writes them; hastor reads a time window back for the terminal
-// manager.
+// file per local calendar day in the NetStatus folder of the user's own log
+// folder (torvin::paths::NetStatusDir). The desktop-session program writes
+// them; hastor reads a time window back for the terminal manager. Both run
+// as the user, and neither reads nor writes a folder or file that is not the
+// user's own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -24,9 +25,11 @@ public:
     static constexpr uint64_t kMaxFileSize = 52428800;
     static constexpr uint32_t kOneWeek = 604800;
 
-    // The installed folder, created (0775) when missing.
+    // The installed folder, made (0700) when missing inside the user's log
+    // folder, which is made too unless it is root's (the shared one).
     NetRecord();
-    // Another folder (tests); path ends with "/".
+    // Another folder (tests), itself one of the user's own, made 0700 when
+    // missing; path ends with "/".
     explicit NetRecord(const std::string& folder);
     ~NetRecord();
     NetRecord(const NetRecord&) = delete;
@@ -48,7 +51,8 @@ public:
 
     // Local time as "%Y-%m-%d %H:%M:%S" or "%Y-%m-%d"; empty when it cannot be made.
     static std::string TimeToDateString(uint32_t time, bool withClock);
-    // A whole valid day file, and its number of records; null (count 0) otherwise.
+    // A whole valid day file of this process's user, and its number of
+    // records; null (count 0) otherwise. Never through a link.
     static std::unique_ptr<uint8_t[]> ReadBinFile(const std::string& path, uint32_t& count);
     // Whether a day file of this many bytes may be read.
     static bool IsValidDayFileSize(uint64_t size);
@@ -60,17 +64,22 @@ public:
 
 private:
     bool InitNetLogFilePath();
+    // The date name of time's day file in the folder, opening the folder
+    // first when it is not open yet; empty when either fails.
+    std::string DayFileName(uint32_t time);
+    std::unique_ptr<uint8_t[]> ReadDayFile(const std::string& name, uint32_t& count);
 
     std::string folder_;
-    bool folderReady_ = false;
+    int folderFd_ = -1;  // the folder, open while it is ready
     std::string openPath_;
-    std::ofstream file_;
-    bool fileOpen_ = false;
+    int fileFd_ = -1;  // the day file open for writing
     bool lowDiskLogged_ = false;
 };
 
 extern "C" {
 // Writes the records of the two hours from start to a new file at path
-// (created 0600, never through a symbolic link); 0, or -1 on failure.
+// (created 0600, never through a symbolic link); 0, or -1 on failure. The
+// records' lock (torvin::paths::NetRecordLockFile) is waited for about a
+// second; a lock held longer, or one that cannot be opened, is gone without.
 int NetRecordGetHistoryNetStatus(const char* path, uint32_t start);
 }

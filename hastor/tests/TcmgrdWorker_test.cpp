@@ -265,13 +265,14 @@ TEST_F(TcmgrdLink, FileRequestsAreAnsweredInChunksOrNotAtAll) {
         r[3] = static_cast<char>(t);
         records += r;
     }
-    root_.MakeDir("/run/lock");
     char date[16];
     time_t nowT = now;
     struct tm local;
     localtime_r(&nowT, &local);
     strftime(date, sizeof(date), "%Y-%m-%d", &local);
-    root_.WriteFile(std::string("/var/log/morvane/hastor/NetStatus/") + date, records);
+    // The records are the user's own, in the user's log folder.
+    const std::string netStatus = torvin::paths::NetStatusDir();
+    root_.WriteFile(netStatus.substr(root_.path().size()) + date, records);
 
     testsupport::LogCapture log;
     StartLink(

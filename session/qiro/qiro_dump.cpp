@@ -5,15 +5,13 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
+#include <string>
 
+#include "Morvane/WriteAll.h"
 #include "qiro_decode.h"
 #include "qiro_log.h"
 #include "qiro_pdu.h"
@@ -21,57 +19,29 @@ extern "C" {
 
 namespace {
 
-std::mutex g_dump_dir_mutex;
-std::string g_dump_dir = "/tmp/";
-
-// The dump folder is shared with other users: the file is ours alone, never
-// reached through a link, and one that someone else created is not written.
-int open_dump(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        QIRO_LOG(QIRO_LOG_ERROR, "open %s failed, errno[%d]", path.c_str(), errno);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        QIRO_LOG(QIRO_LOG_ERROR, "%s is not a file of ours, not written", path.c_str());
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool write_all(int fd, const uint8_t* data, size_t len) {
-    while (len > 0) {
-        const ssize_t written = write(fd, data, len);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        len -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 struct Chunk {
     const uint8_t* data;
     size_t len;
 };
 
-void append(_qiro_decode* decode, const std::string& path, const Chunk* chunks, size_t count) {
+// The names are foreseeable, so they live only in the user's own log folder
+// (or root's), and what stands at one is written only when it is a file of
+// ours.
+void append(_qiro_decode* decode, const std::string& name, const Chunk* chunks, size_t count) {
     const qiro_presentation* presentation = decode->presentation;
+    std::string path;
+    std::string why;
+    const int fd = qiro_open_own_file(name.c_str(), &path, &why);
+    const int error = errno;
     QIRO_LOG(QIRO_LOG_DEBUG, "file_name[%s]. pdu_no[%d] %dx%d-%d-%d", path.c_str(),
              decode->sequence, presentation->qiro_width, presentation->qiro_height,
              decode->qiro_code_format, presentation->qiro_display_id);
-    const int fd = open_dump(path);
     if (fd < 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "open %s failed, errno[%d]: %s", path.c_str(), error, why.c_str());
         return;
     }
     for (size_t i = 0; i < count; ++i) {
-        if (chunks[i].data != nullptr && !write_all(fd, chunks[i].data, chunks[i].len)) {
+        if (chunks[i].data != nullptr && !morvane::WriteAll(fd, chunks[i].data, chunks[i].len)) {
             QIRO_LOG(QIRO_LOG_ERROR, "write %s failed, errno[%d]", path.c_str(), errno);
             break;
         }
@@ -81,10 +51,9 @@ void append(_qiro_decode* decode, const std::string& path, const Chunk* chunks, 
 
 std::string name(_qiro_decode* decode, const char* format, int part) {
     const qiro_presentation* presentation = decode->presentation;
-    char text[512];
-    snprintf(text, sizeof(text), format, qiro_dump_dir().c_str(), presentation->qiro_width,
-             presentation->qiro_height, decode->qiro_code_format, presentation->qiro_display_id,
-             part);
+    char text[256];
+    snprintf(text, sizeof(text), format, presentation->qiro_width, presentation->qiro_height,
+             decode->qiro_code_format, presentation->qiro_display_id, part);
     return text;
 }
 
@@ -119,22 +88,12 @@ size_t add_420(const AVFrame* frame, Chunk* chunks, size_t at) {
 
 }  // namespace
 
-void qiro_set_dump_dir(const std::string& dir) {
-    std::lock_guard<std::mutex> lock(g_dump_dir_mutex);
-    g_dump_dir = dir;
-}
-
-std::string qiro_dump_dir() {
-    std::lock_guard<std::mutex> lock(g_dump_dir_mutex);
-    return g_dump_dir;
-}
-
 void qiro_dump_h264_sample(_qiro_decode* decode, qiro_pdu* pdu) {
     if (decode == nullptr || pdu == nullptr || decode->presentation->debug_dump_h264_samle == 0) {
         return;
     }
     const Chunk chunk{qiro_pdu_wire(pdu), QIRO_PDU_HEADER_LEN + pdu->header.length};
-    append(decode, name(decode, "%sdump_yuv_struct_test%ux%u-%d-%u.h264", 0), &chunk, 1);
+    append(decode, name(decode, "dump_yuv_struct_test%ux%u-%d-%u.h264", 0), &chunk, 1);
 }
 
 void qiro_dump_h264(_qiro_decode* decode, const uint8_t* data, uint32_t len, int part) {
@@ -142,7 +101,7 @@ void qiro_dump_h264(_qiro_decode* decode, const uint8_t* data, uint32_t len, int
         return;
     }
     const Chunk chunk{data, len};
-    append(decode, name(decode, "%sdump_yuv_%ux%u-%d-%u-%d.h264", part), &chunk, 1);
+    append(decode, name(decode, "dump_yuv_%ux%u-%d-%u-%d.h264", part), &chunk, 1);
 }
 
 void qiro_dump_yuv(_qiro_decode* decode, const AVFrame* frame, const AVFrame* frame2) {
@@ -173,5 +132,5 @@ void qiro_dump_yuv(_qiro_decode* decode, const AVFrame* frame, const AVFrame* fr
             QIRO_LOG(QIRO_LOG_WARN, "decode->qiro_code_format = %d", decode->qiro_code_format);
             return;
     }
-    append(decode, name(decode, "%sdump_yuv_%ux%u-%d-%u.yuv", 0), chunks, count);
+    append(decode, name(decode, "dump_yuv_%ux%u-%d-%u.yuv", 0), chunks, count);
 }

@@ -1,18 +1,15 @@
 // Debug dumps of a display's stream, each switched on in the flag file:
 // the raw sample PDUs, the H.264 parts given to a decoder, the decoded
-// pictures. Each is appended to its own file in the dump folder.
+// pictures. Each is appended to its own file in the user's log folder
+// (qiro_open_own_file), under a name that tells the stream's size, format and
+// display.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 struct AVFrame;
 struct _qiro_decode;
 struct qiro_pdu;
-
-// The folder the dumps go to, ending in "/"; "/tmp/" unless a test sets it.
-void qiro_set_dump_dir(const std::string& dir);
-std::string qiro_dump_dir();
 
 // The whole sample PDU, header and body as on the wire.
 void qiro_dump_h264_sample(_qiro_decode* decode, qiro_pdu* pdu);

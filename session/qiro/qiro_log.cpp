@@ -7,10 +7,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 
+#include "Morvane/OwnFolderRule.h"
 #include "Morvane/PathRule.h"
 #include "zentak/os_thread.h"
 
@@ -29,10 +31,7 @@ const char* const kLevelNames[] = {
     "QIRO_LOG_WARN",  "QIRO_LOG_ERROR", "QIRO_LOG_FATAL",
 };
 
-std::string log_path() {
-    return morvane::pathrule::UserLogDir(morvane::pathrule::RootFromEnvironment(), geteuid()) +
-           "/qiro_log";
-}
+constexpr char kLogName[] = "qiro_log";
 
 void print_line(const char* prefix, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -52,15 +51,45 @@ void write_refusal(int line, const char* what, int level) {
 
 }  // namespace
 
-// The files may hold session details: only their owner reads them, and a
-// link planted at the name is refused rather than followed.
-FILE* qiro_open_private_append(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+int qiro_open_log_folder(std::string* dir, std::string* why) {
+    const std::string root = morvane::pathrule::RootFromEnvironment();
+    *dir = morvane::pathrule::UserLogDir(root, geteuid());
+    morvane::ownfolder::Refusal refusal;
+    const int fd = morvane::ownfolder::OpenUserLogFolder(root, &refusal);
+    if (fd < 0) {
+        *why = morvane::ownfolder::RefusalText(*dir, refusal);
+    }
+    return fd;
+}
+
+// The files may hold session details: only their owner reads them, and
+// nothing another user put at their names or their folder's is written.
+int qiro_open_own_file(const char* name, std::string* path, std::string* why) {
+    std::string dir;
+    const int folder = qiro_open_log_folder(&dir, why);
+    *path = dir + "/" + name;
+    if (folder < 0) {
+        return -1;
+    }
+    morvane::ownfolder::Refusal refusal;
+    const int fd = morvane::ownfolder::OpenOwnFileAt(folder, name, O_WRONLY | O_APPEND, &refusal);
+    const int error = errno;
+    close(folder);
+    if (fd < 0) {
+        *why = morvane::ownfolder::RefusalText(*path, refusal);
+    }
+    errno = error;
+    return fd;
+}
+
+FILE* qiro_open_own_log(const char* name, std::string* path, std::string* why) {
+    const int fd = qiro_open_own_file(name, path, why);
     if (fd < 0) {
         return nullptr;
     }
     FILE* stream = fdopen(fd, "a");
     if (stream == nullptr) {
+        *why = *path + ": " + strerror(errno);
         close(fd);
     }
     return stream;
@@ -120,10 +149,11 @@ void init_logger(int reopen) {
         QIRO_LOG(QIRO_LOG_INFO, "already opened!");
         return;
     }
-    std::string path = log_path();
-    FILE* stream = qiro_open_private_append(path);
+    std::string path;
+    std::string why;
+    FILE* stream = qiro_open_own_log(kLogName, &path, &why);
     if (stream == nullptr) {
-        fprintf(stderr, "Failed to open log file %s\n", path.c_str());
+        fprintf(stderr, "Failed to open log file %s\n%s\n", path.c_str(), why.c_str());
         return;
     }
     if (g_log_stream != nullptr) {

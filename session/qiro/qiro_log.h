@@ -40,9 +40,18 @@ void qiro_default_debug(int level, const char* file, const char* function, int l
 // Opens the log file, unless reopen is 0 and it is already open.
 void init_logger(int reopen);
 void log_cleanup();
-// Opens one of the plug-in's files for appending: created 0600, never
-// through a link; null on failure.
-FILE* qiro_open_private_append(const std::string& path);
+// The user's log folder, where the plug-in's files go: a folder of the
+// user's own (made 0700 inside the shared log folder), or for root the shared
+// log folder itself. Its descriptor, or -1 with *why when it is refused or
+// missing; *dir names it either way.
+int qiro_open_log_folder(std::string* dir, std::string* why);
+// Opens the file name in the user's log folder for appending: a regular file
+// of the user's, created 0600, never through a link and never waiting on a
+// FIFO put at its name. The descriptor, or -1 with errno and *why telling the
+// reason; *path names the file either way.
+int qiro_open_own_file(const char* name, std::string* path, std::string* why);
+// The same as a stream; null on failure.
+FILE* qiro_open_own_log(const char* name, std::string* path, std::string* why);
 // One line: local time, "(pid:tid)", the prefix, ": " and the message.
 void qiro_log_vprint(const char* prefix, const char* format, va_list args);
 // FFmpeg's messages above its debug level, into the same file.

@@ -1,8 +1,6 @@
 #define QIRO_LOG_MODULE "qiro_profile"
 #include "qiro_profile.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -11,7 +9,6 @@
 #include <mutex>
 #include <string>
 
-#include "Morvane/PathRule.h"
 #include "qiro_check.h"
 #include "qiro_log.h"
 #include "zentak/os_timer.h"
@@ -44,11 +41,6 @@ std::atomic<uint64_t (*)()> g_clock{nullptr};
 
 const ProfileKind& kind_of(const profile_data* profile) {
     return kKinds[profile->profile_type < kKindCount ? profile->profile_type : 0];
-}
-
-std::string file_path(uint32_t type) {
-    return morvane::pathrule::UserLogDir(morvane::pathrule::RootFromEnvironment(), geteuid()) +
-           "/" + kKinds[type].file;
 }
 
 bool writes_file(const profile_data* profile) {
@@ -157,10 +149,11 @@ profile_data* _profile_init(uint32_t print, uint32_t in_files, uint32_t between,
         std::lock_guard<std::mutex> lock(g_files_mutex);
         SharedFile& shared = g_files[type];
         if (shared.stream == nullptr) {
-            std::string path = file_path(type);
-            shared.stream = qiro_open_private_append(path);
+            std::string path;
+            std::string why;
+            shared.stream = qiro_open_own_log(kKinds[type].file, &path, &why);
             if (shared.stream == nullptr) {
-                fprintf(stderr, "Failed to open log file %s\n", path.c_str());
+                fprintf(stderr, "Failed to open log file %s\n%s\n", path.c_str(), why.c_str());
             }
         }
         shared.users += 1;

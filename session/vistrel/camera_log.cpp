@@ -12,7 +12,9 @@
 #include <mutex>
 #include <string>
 
+#include "Morvane/OwnFolderRule.h"
 #include "Morvane/PathRule.h"
+#include "Morvane/WriteAll.h"
 
 int s_debug_enable = 0;
 
@@ -20,13 +22,12 @@ namespace {
 
 constexpr int kLevelThreshold = CAMERA_LOG_DEBUG;
 constexpr unsigned kDumpFiles = 20;
+constexpr char kDumpFolder[] = "camera_img_dump";
 
 std::atomic<FILE*> g_log_file{nullptr};
 std::mutex g_time_lock;
 std::atomic<uid_t> g_switch_owner{0};
 std::atomic<unsigned> g_dump_counter{0};
-std::string g_log_path;
-std::string g_dump_dir;
 
 std::string root() {
     return morvane::pathrule::RootFromEnvironment();
@@ -43,15 +44,26 @@ bool switch_exists(const char* name) {
     return st.st_uid == g_switch_owner.load();
 }
 
-// Opens (and empties) the log without following a link planted at its name;
-// the file is the owner's alone.
-FILE* open_log(const std::string& path) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+// The user's log folder: the user's own (made 0700), or for root the shared
+// one; -1 when it is refused or missing.
+int open_log_folder() {
+    return morvane::ownfolder::OpenUserLogFolder(root(), nullptr);
+}
+
+// Opens and empties the log: a file of the user's alone, never another
+// user's file, a link or a FIFO that stands at its name or its folder's.
+FILE* open_log() {
+    const int folder = open_log_folder();
+    if (folder < 0) {
+        return nullptr;
+    }
+    const int fd =
+        morvane::ownfolder::OpenOwnFileAt(folder, "vistrel.log", O_RDWR | O_TRUNC, nullptr);
+    close(folder);
     if (fd < 0) {
         return nullptr;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || fchmod(fd, 0600) != 0) {
+    if (fchmod(fd, 0600) != 0) {
         close(fd);
         return nullptr;
     }
@@ -62,22 +74,15 @@ FILE* open_log(const std::string& path) {
     return file;
 }
 
-// The dump folder is ours alone: made 0700, and refused when something else
-// (a link, another user's folder, an open one) already sits there.
+// The dump folder is ours alone, inside the user's log folder: made 0700, a
+// folder of ours left open closed again, anything else there refused.
 int open_dump_dir() {
-    g_dump_dir = morvane::pathrule::UserLogDir(root(), geteuid()) + "/camera_img_dump";
-    if (mkdir(g_dump_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int folder = open_log_folder();
+    if (folder < 0) {
         return -1;
     }
-    int dir = open(g_dump_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
-        return -1;
-    }
-    struct stat st;
-    if (fstat(dir, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        close(dir);
-        return -1;
-    }
+    const int dir = morvane::ownfolder::OpenOwnFolderAt(folder, kDumpFolder, 0700, nullptr);
+    close(folder);
     return dir;
 }
 
@@ -96,8 +101,7 @@ void camera_log_init(void) {
         return;
     }
     s_debug_enable = 1;
-    g_log_path = morvane::pathrule::UserLogDir(root(), geteuid()) + "/vistrel.log";
-    g_log_file.store(open_log(g_log_path));
+    g_log_file.store(open_log());
 }
 
 void camera_log_destroy(void) {
@@ -144,7 +148,8 @@ void debug_dump_frame_data_to_file(const char* suffix, const uint8_t* data, size
     int number = static_cast<int>(g_dump_counter.fetch_add(1) % kDumpFiles) + 1;
     int dir = open_dump_dir();
     if (dir < 0) {
-        CAM_ERROR("dump folder %s refused", g_dump_dir.c_str());
+        CAM_ERROR("dump folder %s/%s refused",
+                  morvane::pathrule::UserLogDir(root(), geteuid()).c_str(), kDumpFolder);
         return;
     }
     char name[64];
@@ -157,16 +162,8 @@ void debug_dump_frame_data_to_file(const char* suffix, const uint8_t* data, size
     if (fd < 0) {
         return;
     }
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
+    if (!morvane::WriteAll(fd, data, length)) {
+        CAM_ERROR("dump %s not written whole, errno=%d", name, errno);
     }
     close(fd);
 }

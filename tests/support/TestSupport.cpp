@@ -86,7 +86,11 @@ TempRoot::~TempRoot() {
     if (hadHome_) {
         setenv("HOME", oldHome_.c_str(), 1);
     }
-    torvin::CommandResult r = torvin::SystemCommandRunner().Run({"rm", "-rf", "--", path_}, false);
+    RemoveTree(path_);
+}
+
+void RemoveTree(const std::string& path) {
+    torvin::CommandResult r = torvin::SystemCommandRunner().Run({"rm", "-rf", "--", path}, false);
     (void)r;
 }
 
@@ -491,7 +495,7 @@ bool RunCachedMaker(const std::vector<std::string>& argv, const std::vector<std:
     bool ready = stat((entry + "/key").c_str(), &made) == 0 &&
                  time(nullptr) - made.st_mtime < 12 * 3600 && ReadFile(entry + "/key") == key;
     if (!ready) {
-        torvin::SystemCommandRunner().Run({"rm", "-rf", "--", entry}, false);
+        RemoveTree(entry);
         std::vector<std::string> keptArgv;
         for (const std::string& arg : argv) {
             std::string moved = arg;

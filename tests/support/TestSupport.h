@@ -38,6 +38,8 @@ private:
 };
 
 std::string ReadFile(const std::string& path);
+// Removes path and all below it (rm -rf), whatever is there.
+void RemoveTree(const std::string& path);
 
 // A descriptor closed at the end of the scope.
 struct Fd {
@@ -187,6 +189,8 @@ bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs);
 
 // Another local user, for tests of what such a user can and cannot do.
 constexpr uid_t kOtherUser = 65534;
+// A user whose files another user (kOtherUser) goes after.
+constexpr uid_t kVictimUser = 65533;
 // Makes this (forked) process the user uid, its groups dropped; false when
 // it could not.
 bool BecomeUser(uid_t uid);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Morvane/WriteAll.h"
 #include "Torvin/FileLock.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
@@ -272,23 +273,7 @@ private:
 }  // namespace
 
 bool WriteAll(int fd, const void* data, size_t size) {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, at, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            // A write that takes nothing would be repeated for ever.
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return morvane::WriteAll(fd, data, size);
 }
 
 bool MakeOwnFolders(const std::string& path, std::string& why) {

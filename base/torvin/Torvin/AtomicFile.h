@@ -25,7 +25,9 @@ bool WriteFileAtomic(const std::string& path, const void* data, size_t size, mod
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode);
 
 // Writes all size bytes to fd, through short writes and interruptions; false
-// (errno set; EIO for a write that took nothing) when a write fails.
+// (errno set; EIO for a write that took nothing) when a write fails. The loop
+// is Morvane/WriteAll.h's, which the plug-ins that do not link libtorvin use
+// too.
 bool WriteAll(int fd, const void* data, size_t size);
 
 // Creates the missing folders of an absolute path, each 0700 (the user's own

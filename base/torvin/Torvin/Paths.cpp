@@ -115,7 +115,7 @@ std::string VersionFile() {
     return Etc("version");
 }
 std::string NetStatusDir() {
-    return Log("NetStatus/");
+    return UserLog("NetStatus/");
 }
 std::string RappDumpDir() {
     return Resolve("/var/log/rappdump");
@@ -133,7 +133,7 @@ std::string DpkgAdminDir() {
     return Resolve("/var/lib/dpkg");
 }
 std::string NetRecordLockFile() {
-    return Resolve("/run/lock/nr.lock");
+    return UserRun("nr.lock");
 }
 
 std::string HomeDir() {

@@ -53,10 +53,14 @@ std::string UserRun(const std::string& name);
 std::string UserLog(const std::string& name);
 
 // Files named by the suite in more than one place.
-std::string VersionFile();        // the client version, one line
-std::string NetStatusDir();       // /var/log/morvane/hastor/NetStatus/ (with the "/")
-std::string NetRecordLockFile();  // /run/lock/nr.lock, shared with the records' writer
-std::string RappDumpDir();        // /var/log/rappdump, lomacy's dumps of its session surface
+std::string VersionFile();  // the client version, one line
+// The network-status records of this process's user and their lock, the
+// user's own as the records' reader and writer (hastor and corvel) both run
+// as the user: NetStatus/ (with the "/") in UserLogDir(), nr.lock in
+// UserRunDir().
+std::string NetStatusDir();
+std::string NetRecordLockFile();
+std::string RappDumpDir();  // /var/log/rappdump, lomacy's dumps of its session surface
 // The root daemon's own run folder, which only root writes (unlike the shared
 // RunDir()) and every user may look into, and the mark in it that stands
 // while the suite's package installs (Torvin/UpdateMark.h).

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ForeignPlace.h"
 #include "TestSupport.h"
 #include "qiro_check.h"
 #include "qiro_conf_file.h"
@@ -176,6 +177,59 @@ TEST_F(QiroLogTest, AMissingFolderOnlyCostsTheFileLines) {
     Emit(QIRO_LOG_ERROR, 2);
     ASSERT_EQ(1u, HostLines().size());
     EXPECT_EQ("message 2", HostLines()[0].text);
+}
+
+// Whatever another user puts in the place of the user's log folder or log
+// file (root's log file lies in the shared log folder itself) is neither
+// written nor waited on: the file lines are dropped and the plug-in goes on
+// logging through the host.
+TEST_F(QiroLogTest, HostileThingsInThePlaceOfTheLogAreNotWritten) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as other users";
+    }
+    constexpr uid_t kVictim = testsupport::kVictimUser;
+    const std::string shared = testsupport::ShareLogAndRunFolders(root_);
+    const std::string victimFolder = shared + "/" + std::to_string(kVictim);
+    const testsupport::OwnPlace places[] = {
+        {"the user's log folder", kVictim, victimFolder, ""},
+        {"the log file in the user's own folder", kVictim, victimFolder + "/qiro_log",
+         victimFolder},
+        {"root's log file in the shared folder", 0, shared + "/qiro_log", ""},
+    };
+    for (const testsupport::OwnPlace& place : places) {
+        testsupport::ForEachForeign(place, [&](const testsupport::ForeignPlace& foreign) {
+            const int status = testsupport::RunAsUser(place.user, [] {
+                testing::internal::CaptureStderr();
+                init_logger(0);
+                Emit(QIRO_LOG_ERROR, 1);
+                g_qiro_host_log_callback = &HostCallback;
+                Emit(QIRO_LOG_ERROR, 2);
+                const std::string err = testing::internal::GetCapturedStderr();
+                const std::vector<HostLine> host = HostLines();
+                return err.find("Failed to open log file") != std::string::npos &&
+                               host.size() == 1 && host[0].text == "message 2"
+                           ? 0
+                           : 1;
+            });
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(foreign.Untouched());
+        });
+    }
+    // With nothing in its way the user's log goes into a folder of the user's
+    // own.
+    EXPECT_EQ(testsupport::RunAsUser(kVictim,
+                                     [] {
+                                         init_logger(0);
+                                         Emit(QIRO_LOG_ERROR, 3);
+                                         return 0;
+                                     }),
+              0);
+    EXPECT_NE(testsupport::ReadFile(victimFolder + "/qiro_log").find("message 3"),
+              std::string::npos);
+    struct stat st;
+    ASSERT_EQ(lstat(victimFolder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kVictim);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(QiroLogTest, OpeningTwiceKeepsTheFirstFileAndClosingLogsLast) {

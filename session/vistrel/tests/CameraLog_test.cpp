@@ -6,12 +6,14 @@
 #include <regex>
 
 #include "CameraTestUtil.h"
+#include "ForeignPlace.h"
 
 using namespace vistreltest;
 
 namespace {
 
 const char kLog[] = "/var/log/morvane/hastor/vistrel.log";
+const char kDumpsName[] = "/camera_img_dump";
 const char kDumps[] = "/var/log/morvane/hastor/camera_img_dump";
 
 std::vector<std::string> DumpFiles(const std::string& dir) {
@@ -142,16 +144,83 @@ TEST_F(CameraLogFile, DumpsTurnOverAfterTwentyInAPrivateFolder) {
     EXPECT_EQ(testsupport::ReadFile(dir + "/" + first), again);
 }
 
-TEST_F(CameraLogFile, DumpFolderThatIsNotPrivateIsRefused) {
+TEST_F(CameraLogFile, DumpFolderThatIsNotOursIsRefusedAndOursIsClosed) {
     std::string elsewhere = root_.MakeDir("/elsewhere");
     ASSERT_EQ(symlink(elsewhere.c_str(), (root_.path() + kDumps).c_str()), 0);
     debug_dump_frame_data_to_file(".yuv", reinterpret_cast<const uint8_t*>("x"), 1);
     EXPECT_TRUE(DumpFiles(elsewhere).empty());
     unlink((root_.path() + kDumps).c_str());
+    // A folder of ours left open to others is closed to them before a dump
+    // goes in, and a file someone put there meanwhile is replaced, not
+    // written through.
     std::string open_dir = root_.MakeDir("/var/log/morvane/hastor/camera_img_dump");
-    chmod(open_dir.c_str(), 0777);
-    debug_dump_frame_data_to_file(".yuv", reinterpret_cast<const uint8_t*>("x"), 1);
-    EXPECT_TRUE(DumpFiles(open_dir).empty());
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    const std::string target = root_.WriteFile("/target", "kept");
+    for (int i = 1; i <= 20; ++i) {
+        const std::string name = open_dir + "/camera_img_dump_" + std::to_string(i) + ".yuv";
+        ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+    }
+    for (const char* frame : {"1", "2"}) {
+        debug_dump_frame_data_to_file(".yuv", reinterpret_cast<const uint8_t*>(frame), 1);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(open_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    int dumps = 0;
+    for (const std::string& name : DumpFiles(open_dir)) {
+        ASSERT_EQ(lstat((open_dir + "/" + name).c_str(), &st), 0);
+        dumps += S_ISREG(st.st_mode) ? 1 : 0;
+    }
+    EXPECT_EQ(dumps, 2);
+    EXPECT_EQ(testsupport::ReadFile(target), "kept");
+}
+
+// Whatever another user puts in the place of the user's log folder, log file
+// or dump folder (root's log and dumps lie in the shared log folder itself)
+// is neither written nor waited on, and the plug-in goes on; the rest of its
+// files are still written where they belong.
+TEST_F(CameraLogFile, HostileThingsInThePlaceOfTheLogOrDumpsAreNotWritten) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as other users";
+    }
+    constexpr uid_t kVictim = testsupport::kVictimUser;
+    const std::string shared = testsupport::ShareLogAndRunFolders(root_);
+    root_.WriteFile("/run/tupal/debug_camera", "");
+    const std::string victimFolder = shared + "/" + std::to_string(kVictim);
+    struct Case {
+        testsupport::OwnPlace place;
+        bool logOpens;  // the place is not the log's
+    };
+    const Case cases[] = {
+        {{"the user's log folder", kVictim, victimFolder, ""}, false},
+        {{"the log file in the user's own folder", kVictim, victimFolder + "/vistrel.log",
+          victimFolder},
+         false},
+        {{"the dump folder in the user's own folder", kVictim, victimFolder + "/camera_img_dump",
+          victimFolder},
+         true},
+        {{"root's log file in the shared folder", 0, shared + "/vistrel.log", ""}, false},
+        {{"root's dump folder in the shared folder", 0, shared + "/camera_img_dump", ""}, true},
+    };
+    for (const Case& c : cases) {
+        testsupport::ForEachForeign(c.place, [&](const testsupport::ForeignPlace& foreign) {
+            const int status = testsupport::RunAsUser(c.place.user, [] {
+                camera_log_destroy();
+                camera_log_init();
+                CAM_ERROR("a line %d", 1);
+                debug_dump_frame_data_to_file(".yuv", reinterpret_cast<const uint8_t*>("x"), 1);
+                return camera_need_log(CAMERA_LOG_ERROR) ? 1 : 0;
+            });
+            EXPECT_EQ(status, c.logOpens ? 1 : 0);
+            EXPECT_TRUE(foreign.Untouched());
+            // What root wrote where nothing was in its way.
+            for (const std::string& written : {shared + "/vistrel.log", shared + kDumpsName}) {
+                if (written != c.place.path) {
+                    testsupport::RemoveTree(written);
+                }
+            }
+        });
+    }
 }
 
 TEST_F(CameraLogFile, StreamedFramesAreDumpedWhileTheSwitchExists) {

@@ -17,6 +17,7 @@ extern "C" {
 #include "RenderTestUtil.h"
 #include "StreamTestUtil.h"
 #include "TestSupport.h"
+#include "Torvin/Paths.h"
 #include "qiro_decode.h"
 #include "qiro_dump.h"
 
@@ -198,13 +199,15 @@ std::string Planes(const AVFrame* frame, bool half) {
     return out;
 }
 
+// The folder the dumps go to: the user's log folder under root.
+std::string DumpFolder(const testsupport::TempRoot& root) {
+    root.MakeDir("/var/log/morvane/hastor");
+    return torvin::paths::UserLogDir(geteuid()) + "/";
+}
+
 class DecodeDumps : public ::testing::TestWithParam<Layout> {
 protected:
-    void SetUp() override {
-        dir_ = root_.MakeDir("dumps") + "/";
-        qiro_set_dump_dir(dir_);
-    }
-    void TearDown() override { qiro_set_dump_dir("/tmp/"); }
+    void SetUp() override { dir_ = DumpFolder(root_); }
     testsupport::TempRoot root_;
     std::string dir_;
     qirotest::LogCatcher log_;
@@ -270,12 +273,11 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DecodeDumps,
                                                                                : "Planar420");
                          });
 
-// The dump folder is shared: a name that someone placed as a link is not
-// followed, and with the switches off nothing is written.
+// The dumps' names are foreseeable: a name that someone placed as a link is
+// not followed, and with the switches off nothing is written.
 TEST(DecodeDumpFiles, ALinkIsNotFollowedAndSwitchesOffWriteNothing) {
     testsupport::TempRoot root;
-    const std::string dir = root.MakeDir("dumps") + "/";
-    qiro_set_dump_dir(dir);
+    const std::string dir = DumpFolder(root);
     qirotest::LogCatcher log;
     const std::string target = root.WriteFile("elsewhere", "kept");
     const std::string units = Encode(Layout::kPlanar420)[0];
@@ -295,7 +297,6 @@ TEST(DecodeDumpFiles, ALinkIsNotFollowedAndSwitchesOffWriteNothing) {
     EXPECT_EQ(log.Count("open " + name + " failed"), 1);
     EXPECT_EQ(qiro_decode_uninit(decode), 0);
     p->unref();
-    qiro_set_dump_dir("/tmp/");
 }
 
 // Contexts of the double decoder without a hardware device: the halves
@@ -327,8 +328,7 @@ struct DoubleCase {
 class DoubleDecode : public ::testing::TestWithParam<DoubleCase> {
 protected:
     void SetUp() override {
-        dir_ = root_.MakeDir("dumps") + "/";
-        qiro_set_dump_dir(dir_);
+        dir_ = DumpFolder(root_);
         g_qiro_hw_setup = &SoftwareHalves;
         manager_.qiro_code_format = 3;
         p_ = NewPresentation(&manager_, 1, Layout::kPlanar420, kWidth, kHeight);
@@ -340,7 +340,6 @@ protected:
     }
     void TearDown() override {
         g_qiro_hw_setup = &qiro_hw_setup_vaapi;
-        qiro_set_dump_dir("/tmp/");
         p_->unref();
     }
     int32_t DecodeOne(qiro_decode* decode, const std::string& package) {

@@ -1,0 +1,36 @@
+// The one loop that writes a whole buffer to a descriptor, in libc alone, so
+// that the plug-ins corvel loads (which may not link libtorvin) and
+// libtorvin's torvin::WriteAll write through the same code.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace morvane {
+
+// Writes all size bytes to fd through short writes and interruptions by a
+// signal; false with errno set when a write fails. A write that takes no
+// byte at all counts as failed (EIO) rather than being tried for ever.
+inline bool WriteAll(int fd, const void* data, size_t size) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, at, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace morvane
