@@ -712,7 +712,7 @@ public:
 
     Stages Breakdown(const std::vector<Open>& opens) const {
         Stages st;
-        std::vector<LogLine> hastor = ReadLog(root_ + "/var/log/morvane/hastor/hastor.log");
+        std::vector<LogLine> hastor = ReadLog(UserLog("hastor.log"));
         auto vdc = ReadRecords(root_ + "/vdc/events.jsonl");
         auto corvel = ReadRecords(root_ + "/corvel-stub.jsonl");
         size_t from = 0;
@@ -872,7 +872,11 @@ private:
         }
     }
 
-    std::string OstrelLog() const { return ReadFile(root_ + "/var/log/morvane/hastor/ostrel.log"); }
+    // A log of the programs, which run as the bench's user, in that user's folder.
+    std::string UserLog(const std::string& name) const {
+        return root_ + "/var/log/morvane/hastor/" + std::to_string(geteuid()) + "/" + name;
+    }
+    std::string OstrelLog() const { return ReadFile(UserLog("ostrel.log")); }
 
     // The pids of the corvel stand-in's records of one kind, in order.
     std::vector<int> CorvelPids(const std::string& event) const {

@@ -70,15 +70,13 @@ say() { printf '\n== %s\n' "$*"; }
 bin="$root/usr/local/morvane/hastor/bin"
 run="$root/run/morvane/hastor"
 etc="$root/etc/morvane/hastor"
-# Root's logs lie in the log folder itself, every other user's in a folder of
-# that user's own in it, named by the uid.
+# Every user's logs, root's too, lie in a folder of that user's own in the log
+# folder, named by the uid.
 logs="$root/var/log/morvane/hastor"
 mkdir -p "$bin" "$run" "$etc" "$logs" "$HOME" "$root/vdc"
 chmod 1777 "$run" "$logs"
-if [ "$(id -u)" -ne 0 ]; then
-  logs="$logs/$(id -u)"
-  mkdir -m 0700 "$logs"
-fi
+logs="$logs/$(id -u)"
+mkdir -m 0700 "$logs"
 # The user's runtime folder of the session (Qt's programs keep their own
 # files there), private to the run as a login's own would be.
 export XDG_RUNTIME_DIR="$root/xdg-runtime"

@@ -261,17 +261,17 @@ protected:
     }
 
     std::string OstrelLog() {
-        return ReadFile(root_.path() + "/var/log/morvane/hastor/ostrel.log");
+        return ReadFile(torvin::paths::UserLogDir(geteuid()) + "/ostrel.log");
     }
     std::string HastorLog() {
-        return ReadFile(root_.path() + "/var/log/morvane/hastor/hastor.log");
+        return ReadFile(torvin::paths::UserLogDir(geteuid()) + "/hastor.log");
     }
     pid_t HastorPid() {
         return static_cast<pid_t>(NumberAfter(OstrelLog(), "hastor started, pid:"));
     }
 
     std::string FennigLog() {
-        return ReadFile(root_.path() + "/var/log/morvane/hastor/fennig.log");
+        return ReadFile(torvin::paths::UserLogDir(geteuid()) + "/fennig.log");
     }
     bool FennigLogged(const std::string& text) {
         return FennigLog().find(text) != std::string::npos;
@@ -507,7 +507,7 @@ TEST_F(HostileEndToEnd, ASquattedNameEndsTheStartAtOnceNamingTheFileAndItsOwner)
         EXPECT_TRUE(Programs("hastor").empty());
         agent_.Kill();
         unlink((root_.path() + "/run/morvane/hastor/" + name).c_str());
-        unlink((root_.path() + "/var/log/morvane/hastor/ostrel.log").c_str());
+        unlink((torvin::paths::UserLogDir(geteuid()) + "/ostrel.log").c_str());
     }
 }
 
@@ -551,7 +551,7 @@ TEST_F(HostileEndToEnd, ANameTheSessionCannotServeEndsTheStartAtOnceWithItsReaso
         EXPECT_TRUE(std::string(name) == "hastor.sock" ||
                     lstat((root_.path() + "/run/morvane/hastor/hastor.sock").c_str(), &st) != 0);
         agent_.Kill();
-        unlink((root_.path() + "/var/log/morvane/hastor/ostrel.log").c_str());
+        unlink((torvin::paths::UserLogDir(geteuid()) + "/ostrel.log").c_str());
     }
 }
 

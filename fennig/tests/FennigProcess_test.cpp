@@ -13,6 +13,7 @@
 
 #include "TestSupport.h"
 #include "Torvin/ProcessSignal.h"
+#include "Torvin/Paths.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ protected:
         return argv;
     }
     std::string Log() {
-        return testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/fennig.log");
+        return testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/fennig.log");
     }
 
     testsupport::TempRoot root_;

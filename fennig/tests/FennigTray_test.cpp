@@ -15,6 +15,7 @@
 #include "TestSupport.h"
 #include "Torvin/CommandRunner.h"
 #include "XSession.h"
+#include "Torvin/Paths.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ protected:
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     std::string Log() {
-        return testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/fennig.log");
+        return testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/fennig.log");
     }
     // Starts fennig on the harness's display and waits until it serves.
     void RunFennig(ChildProcess& fennig) {

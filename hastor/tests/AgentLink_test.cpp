@@ -21,6 +21,7 @@
 #include "Torvin/LocalSocket.h"
 #include "rapidjson/document.h"
 #include "Torvin/ProcessSignal.h"
+#include "Torvin/Paths.h"
 
 using testsupport::ReadFile;
 using testsupport::RecordingListener;
@@ -111,7 +112,7 @@ protected:
         return types;
     }
 
-    std::string Log() { return ReadFile(root_.path() + "/var/log/morvane/hastor/hastor.log"); }
+    std::string Log() { return ReadFile(torvin::paths::UserLogDir(geteuid()) + "/hastor.log"); }
     // hastor asked the tray agent to quit (a stand-in that had no time to set
     // its trap up is ended by the signal all the same).
     bool TrayWasStopped() { return Log().find("to quit") != std::string::npos; }
@@ -190,7 +191,7 @@ TEST_F(AgentLink, EndsOfTheLink) {
         SCOPED_TRACE(c.name);
         unlink(termFile_.c_str());
         unlink(record_.c_str());
-        unlink((root_.path() + "/var/log/morvane/hastor/hastor.log").c_str());
+        unlink((torvin::paths::UserLogDir(geteuid()) + "/hastor.log").c_str());
         RecordingListener quorin(root_.path() + "/run/morvane/hastor/quorin.sock");
         StartPeer(c.options, c.script);
         StartHastor();

@@ -28,6 +28,7 @@
 #include "Torvin/CommandRunner.h"
 #include "VdcFixture.h"
 #include "Torvin/ProcessSignal.h"
+#include "Torvin/Paths.h"
 
 using desktoptest::CorvelEvents;
 using desktoptest::StartResults;
@@ -186,7 +187,7 @@ protected:
         return methods;
     }
 
-    std::string Log() { return ReadFile(root_.path() + "/var/log/morvane/hastor/hastor.log"); }
+    std::string Log() { return ReadFile(torvin::paths::UserLogDir(geteuid()) + "/hastor.log"); }
 
     testsupport::TempRoot root_;
     std::string runDir_, bin_;

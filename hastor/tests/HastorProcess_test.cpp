@@ -73,7 +73,7 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    std::string Log() { return ReadFile(root_.path() + "/var/log/morvane/hastor/hastor.log"); }
+    std::string Log() { return ReadFile(torvin::paths::UserLogDir(geteuid()) + "/hastor.log"); }
 
     // Runs hastor's entry in this process with a runner that starts nothing
     // (so no tray agent), writes its log and result to stderr and ends: 0
@@ -122,7 +122,7 @@ TEST_F(HastorProcess, RefusedCommandLinesEndWith255BeforeAnyService) {
     };
     InstallFennig("exit 0");
     for (const auto& c : cases) {
-        unlink((root_.path() + "/var/log/morvane/hastor/hastor.log").c_str());
+        unlink((torvin::paths::UserLogDir(geteuid()) + "/hastor.log").c_str());
         EXPECT_EQ(WaitExit(Start(c.args, c.handedOverSessionId), 60000), 255);
         std::string log = Log();
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
@@ -251,7 +251,7 @@ TEST_F(HastorProcess, HostileNamesItCannotServeEndTheStartWithTheReasonReported)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        unlink((root_.path() + "/var/log/morvane/hastor/hastor.log").c_str());
+        unlink((torvin::paths::UserLogDir(geteuid()) + "/hastor.log").c_str());
         InstallFennig(c.tray);
         std::unique_ptr<testsupport::RecordingListener> taken;
         if (c.takeHastorSock) {

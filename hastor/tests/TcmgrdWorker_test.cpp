@@ -339,7 +339,8 @@ TEST_F(TcmgrdLink, FileRequestsAreAnsweredInChunksOrNotAtAll) {
 // Without an output path the packer writes the archive to its standard
 // output, as wardeck reads it for the tray's log export.
 TEST_F(TcmgrdLink, TheLogPackerWritesToStandardOutputWithoutAPath) {
-    root_.WriteFile("/var/log/morvane/hastor/hastor.log", "a line of the log\n");
+    root_.WriteFile("/var/log/morvane/hastor/" + std::to_string(geteuid()) + "/hastor.log",
+                    "a line of the log\n");
     const torvin::CommandResult packed =
         torvin::SystemCommandRunner().Run({HASTOR_SCRIPTS_DIR "/brastel.sh"}, true);
     ASSERT_EQ(packed.exitCode, 0);
@@ -354,7 +355,8 @@ TEST_F(TcmgrdLink, TheLogPackerPacksHastorsLogFolder) {
     // The installed packer, run as a program under the private root.
     const std::string bin = root_.MakeDir("/usr/local/morvane/hastor/bin");
     ASSERT_EQ(symlink(HASTOR_SCRIPTS_DIR "/brastel.sh", (bin + "/brastel.sh").c_str()), 0);
-    root_.WriteFile("/var/log/morvane/hastor/hastor.log", "a line of the log\n");
+    root_.WriteFile("/var/log/morvane/hastor/" + std::to_string(geteuid()) + "/hastor.log",
+                    "a line of the log\n");
     StartLink("{\"actions\":[{\"file_request\":{\"index\":2,\"msgid\":9}}]}");
     ASSERT_TRUE(peer_->WaitForEvents("tcm_file", 1, 20000));
     const std::string zip =

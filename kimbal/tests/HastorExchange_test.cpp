@@ -106,7 +106,7 @@ TEST(HastorExchange, TheHastorProgramTakesTheBarsRequests) {
     // The tray agent hastor starts: it ends when hastor asks it to.
     root.WriteFile("/usr/local/morvane/hastor/bin/fennig",
                    "#!/bin/sh\ntrap 'exit 0' TERM\nwhile :; do sleep 0.1; done\n", 0755);
-    const std::string log = root.path() + "/var/log/morvane/hastor/hastor.log";
+    const std::string log = torvin::paths::UserLogDir(geteuid()) + "/hastor.log";
     pid_t hastor = torvin::SystemCommandRunner().Spawn(
         {HASTOR_BINARY, "-h", "127.0.0.1", "-p", "443", "-s", "sid", "-t", "0"}, {});
     ASSERT_GT(hastor, 0);

@@ -4,6 +4,7 @@
 // with xclip as the local application, for each setting of the copy policy.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "LomacyProgramFixture.h"
 #include "TestSupport.h"
 #include "xf_cliprdr.h"
+#include "Torvin/Paths.h"
 
 // After gtest, whose names Xlib's macros would take.
 #include <X11/Xatom.h>
@@ -129,7 +131,7 @@ protected:
         return all + Log();
     }
     std::string Log() const {
-        return testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_8.log");
+        return testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/lomacy_8.log");
     }
     bool StartSession(unsigned mapClipboard, const std::string& script) {
         conf_ = ConfDocument(mapClipboard);

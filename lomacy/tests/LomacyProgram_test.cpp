@@ -18,6 +18,7 @@
 #include "TestSupport.h"
 #include "XSession.h"
 #include "Torvin/ProcessSignal.h"
+#include "Torvin/Paths.h"
 
 // After gtest, whose names Xlib's macros would take.
 #include <X11/Xatom.h>
@@ -91,7 +92,7 @@ TEST_F(LomacyProgramTest, AChangedServerCertificateIsRefused) {
     // The TLS connection failed (0x20008).
     EXPECT_EQ(lomacy_.WaitExit(60000), 143);
     const std::string log =
-        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_4.log");
+        testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/lomacy_4.log");
     EXPECT_TRUE(Has(log, "certificate of 127.0.0.1:" + std::to_string(peer_.port()) + " changed"))
         << log;
     EXPECT_TRUE(peer_.Lines("\"event\":\"connected\"").empty());
@@ -186,7 +187,7 @@ TEST_F(LomacyProgramTest, TheControlSocketStartsQueriesAndLogsOff) {
     EXPECT_EQ(lomacy_.WaitExit(60000), 0);
     EXPECT_EQ(peer_.Lines("\"type\":61440,").size(), 1u);
     const std::string log =
-        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_9.log");
+        testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/lomacy_9.log");
     EXPECT_TRUE(Has(log, "szResName: Calc")) << log;
     EXPECT_TRUE(Has(log, "xf_controller_mgr_start_rapp failed"));
     // No reconnection was tried, and no watchdog was needed.
@@ -204,7 +205,7 @@ TEST_F(LomacyProgramTest, ALogOffBeforeTheShellHandshakeEndsWithTwo) {
               "<closed>");
     EXPECT_EQ(lomacy_.WaitExit(60000), 2);
     const std::string log =
-        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_10.log");
+        testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/lomacy_10.log");
     EXPECT_TRUE(Has(log, "logoff when havent finished init, just exit")) << log;
     EXPECT_TRUE(HastorGot("vdi_close_all_rapps_window"));
 }
@@ -219,7 +220,7 @@ TEST_F(LomacyProgramTest, ATerminateRequestEndsTheSessionBeforeTheWatchdogFires)
     torvin::SignalChild(lomacy_.pid(), SIGTERM);
     EXPECT_EQ(lomacy_.WaitExit(60000), 0);
     const std::string log =
-        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_11.log");
+        testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/lomacy_11.log");
     EXPECT_TRUE(Has(log, "recv terminate Event")) << log;
     EXPECT_FALSE(Has(log, "The exit process is stuck"));
     EXPECT_FALSE(Has(log, "s_sessionExitCtrl join failed!"));
@@ -246,7 +247,7 @@ TEST_F(LomacyProgramTest, ASessionWithoutApplicationsLogsItselfOffAndEnds) {
     EXPECT_TRUE(peer_.WaitFor("\"type\":61455,", 1, 90000));
     EXPECT_EQ(lomacy_.WaitExit(60000), 0);
     const std::string log =
-        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_12.log");
+        testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/lomacy_12.log");
     EXPECT_TRUE(Has(log, "[idle check] no app run, exit process")) << log;
     EXPECT_TRUE(Has(log, "recv terminate Event"));
     EXPECT_FALSE(Has(log, "The exit process is stuck"));
@@ -581,7 +582,7 @@ TEST_F(AppWindowTest, AnAnnouncedWindowIsShownNamedAndClosedThroughTheServer) {
     // The refused block left it without icon; the next icon message gave it one.
     EXPECT_EQ(property(renamed, "_NET_WM_ICON").first, property(window, "_NET_WM_ICON").first);
     const std::string log =
-        testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/lomacy_8.log");
+        testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/lomacy_8.log");
     EXPECT_TRUE(Has(log, "invalid w,h(-300 x 240)")) << log;
     EXPECT_TRUE(Has(log, "invalid w,h(100000 x 200)"));
     // The window announced off every monitor was made, and shows where the
@@ -670,7 +671,7 @@ TEST_F(AppWindowTest, ADraggedWindowIsOutlinedSnappedAndItsFinalRectangleSent) {
     ASSERT_TRUE(StartLomacy({"-s", "9"}));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Find("Editor_Drag") != 0; }, 60000))
         << Diagnosis();
-    const std::string logPath = root_.path() + "/var/log/morvane/hastor/lomacy_9.log";
+    const std::string logPath = torvin::paths::UserLogDir(geteuid()) + "/lomacy_9.log";
     const auto logged = [&](const std::string& text) {
         return testsupport::WaitUntil([&] { return Has(testsupport::ReadFile(logPath), text); },
                                       30000);

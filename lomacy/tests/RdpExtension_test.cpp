@@ -50,7 +50,8 @@ TEST_F(SessionLogTest, EveryLoggerWritesIntoTheSessionsOwnFile) {
 }
 
 TEST_F(SessionLogTest, AnExistingLogIsTightenedAndALinkIsRefused) {
-    const std::string readable = root_.WriteFile("/var/log/morvane/hastor/lomacy_3.log", "", 0644);
+    const std::string readable = root_.WriteFile(
+        "/var/log/morvane/hastor/" + std::to_string(geteuid()) + "/lomacy_3.log", "", 0644);
     ASSERT_TRUE(WLog_GetRootBySN(3));
     struct stat st;
     ASSERT_EQ(stat(readable.c_str(), &st), 0);

@@ -154,7 +154,7 @@ protected:
     bool RestartAgent() {
         agent_.Kill();
         wardeck_.reset();
-        unlink((root_.path() + "/var/log/morvane/hastor/ostrel.log").c_str());
+        unlink((torvin::paths::UserLogDir(geteuid()) + "/ostrel.log").c_str());
         bool started = StartAgent();
         EXPECT_TRUE(started) << Log();
         return started;
@@ -287,7 +287,7 @@ TEST_F(AuthKeepProcess, TheRealKeySignInWindowEndsWithTheOutcome) {
         "/usr/local/morvane/hastor/bin/pelgrim",
         "#!/bin/sh\nQT_QPA_PLATFORM=offscreen exec '" + std::string(PELGRIM_BINARY) + "' \"$@\"\n",
         0755);
-    const std::string pelgrimLog = root_.path() + "/var/log/morvane/hastor/pelgrim.log";
+    const std::string pelgrimLog = torvin::paths::UserLogDir(geteuid()) + "/pelgrim.log";
     struct Case {
         bool accepted;
         const char* answer;

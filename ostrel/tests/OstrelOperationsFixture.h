@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "TestSupport.h"
 #include "WebServer.h"
 #include "rapidjson/document.h"
+#include "Torvin/Paths.h"
 
 namespace ostreltest {
 
@@ -158,7 +160,7 @@ protected:
         return Op("op=START_SERVICE");
     }
 
-    std::string Log() { return ReadFile(root_.path() + "/var/log/morvane/hastor/ostrel.log"); }
+    std::string Log() { return ReadFile(torvin::paths::UserLogDir(geteuid()) + "/ostrel.log"); }
 
     std::vector<HastorEvent> HastorEvents() {
         std::vector<HastorEvent> events;

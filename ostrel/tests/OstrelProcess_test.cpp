@@ -50,7 +50,7 @@ protected:
     }
     void TearDown() override { unsetenv(WebServer::kBasePortEnv); }
 
-    std::string LogPath() { return root_.path() + "/var/log/morvane/hastor/ostrel.log"; }
+    std::string LogPath() { return torvin::paths::UserLogDir(geteuid()) + "/ostrel.log"; }
     std::string Log() { return ReadFile(LogPath()); }
     // The first log line that holds text ("" when none does).
     std::string LogLine(const std::string& text) {
@@ -370,7 +370,7 @@ TEST_F(OstrelProcess, StartFailuresEndWithANonZeroStatus) {
         ChildProcess agent;
         agent.Start({OSTREL_BINARY});
         EXPECT_EQ(agent.WaitExit(20000), 1);
-        std::string log = ReadFile(root.path() + "/var/log/morvane/hastor/ostrel.log");
+        std::string log = ReadFile(torvin::paths::UserLogDir(geteuid()) + "/ostrel.log");
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_NE(log.find("[main] webserver start failed."), std::string::npos) << log;
     }
@@ -743,7 +743,7 @@ TEST_F(HostileAgentFiles, AConfigFolderThatOthersCanChangeStopsTheStart) {
         ChildProcess agent;
         agent.Start({OSTREL_BINARY}, environment);
         EXPECT_EQ(agent.WaitExit(20000), 1);
-        const std::string log = ReadFile(root.path() + "/var/log/morvane/hastor/ostrel.log");
+        const std::string log = ReadFile(torvin::paths::UserLogDir(geteuid()) + "/ostrel.log");
         EXPECT_NE(log.find("[WebServer] refused the folder of "), std::string::npos) << log;
         EXPECT_NE(log.find(root.path() + c.refused + " " + c.reason), std::string::npos) << log;
         EXPECT_NE(log.find("[main] webserver start failed."), std::string::npos) << log;

@@ -2,6 +2,7 @@
 // the first to show its window.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QTranslator>
 
 #include "Torvin/FileLock.h"
@@ -82,7 +83,7 @@ TEST_F(SecondStartTest, ASecondStartWithoutTheSocketEndsWithMinusOne) {
     ASSERT_TRUE(first.IsLocked());
     EXPECT_EQ(RunQuorin(), 255);
     const std::string log =
-        testsupport::ReadFile(root().path() + "/var/log/morvane/hastor/vdi_login_client.log");
+        testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/vdi_login_client.log");
     EXPECT_NE(log.find("there is another vdi login client is running!"), std::string::npos);
     EXPECT_NE(log.find("send socket message failed"), std::string::npos);
 }

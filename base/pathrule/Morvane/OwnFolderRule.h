@@ -58,9 +58,12 @@ inline int OpenFolderOfOurs(int atFd, const char* name, mode_t mode, Refusal* wh
     struct stat st;
     if (fd < 0) {
         const int error = errno;
-        if ((error == ENOTDIR || error == ELOOP) &&
+        if ((error == ENOTDIR || error == ELOOP || error == EACCES) &&
             fstatat(atFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            return Refuse(why, Refused::kNotFolder, error, st.st_uid, -1);
+            // Another user's folder closed to us is that user's, as is a
+            // link or a file in a folder's place.
+            return Refuse(why, S_ISDIR(st.st_mode) ? Refused::kHeld : Refused::kNotFolder, error,
+                          st.st_uid, -1);
         }
         return Refuse(why, Refused::kSystem, error, 0, -1);
     }
@@ -123,19 +126,11 @@ inline int OpenOwnFileAt(int folderFd, const char* name, int flags, Refusal* why
 }
 
 // Opens the log folder of this process's user under root (UserLogDir in
-// PathRule.h). Every user's but root's is a folder of that user's own,
-// opened as OpenOwnFolderAt does (made 0700; the shared log folder it lies in
-// must exist). Root's is the shared log folder itself, which must be root's
-// and is left as it is: every user may add names there, so root opens the
-// files in it only through OpenOwnFileAt and the folders through
-// OpenOwnFolderAt.
+// PathRule.h): a folder of the user's own, opened as OpenOwnFolderAt does
+// (made 0700; the shared log folder it lies in must exist).
 inline int OpenUserLogFolder(const std::string& root, Refusal* why) {
-    const uid_t uid = geteuid();
-    const std::string dir = pathrule::UserLogDir(root, uid);
-    if (uid != 0) {
-        return OpenOwnFolderAt(AT_FDCWD, dir.c_str(), 0700, why);
-    }
-    return detail::OpenFolderOfOurs(AT_FDCWD, dir.c_str(), 0, why);
+    const std::string dir = pathrule::UserLogDir(root, geteuid());
+    return OpenOwnFolderAt(AT_FDCWD, dir.c_str(), 0700, why);
 }
 
 // "uid N", how a refusal names an owner unless the caller knows better.

@@ -44,12 +44,12 @@ inline std::string NormaliseRoot(std::string root) {
     return root;
 }
 
-// The log folder of one user under root: every user's but root's is a folder
-// of that user's own inside the shared log folder, named by the uid, so that
-// no fixed name in the shared folder is held against another user. What root
-// runs there, besides its daemons, logs in the log folder itself.
+// The log folder of one user under root: a folder of that user's own inside
+// the shared log folder, named by the uid (root's programs but its daemons
+// too), so that no fixed name in the shared folder is held against anyone
+// and root never opens a name another user could have taken first.
 inline std::string UserLogDir(const std::string& root, unsigned long uid) {
-    return root + kLogDir + (uid == 0 ? std::string() : "/" + std::to_string(uid));
+    return root + kLogDir + "/" + std::to_string(uid);
 }
 
 inline std::string RootFromEnvironment() {

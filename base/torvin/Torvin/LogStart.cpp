@@ -81,7 +81,7 @@ int KeepOwnLog(int fd) {
 int OpenLogFile(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    const bool userFolder = geteuid() != 0 && dir == paths::UserLogDir(geteuid());
+    const bool userFolder = dir == paths::UserLogDir(geteuid());
     if (userFolder || dir == paths::RootLogDir()) {
         // A user's own folder inside the shared one, or root's daemons' beside
         // it: made by its user alone, and written only once its descriptor

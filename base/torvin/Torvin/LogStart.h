@@ -15,9 +15,9 @@ namespace torvin {
 typedef void (*LogSink)(int level, const char* format, va_list args);
 typedef void (*LogSinkSetter)(LogSink sink);
 
-// Opens fileName in the user's log folder (paths::UserLogDir: the log folder
-// itself for root, a folder of the user's own in it for everyone else) on
-// the program's one log handler, runs
+// Opens fileName in the user's log folder (paths::UserLogDir: a folder of the
+// user's own in the log folder, root's too) on the program's one log handler,
+// runs
 // opened (a program's first lines, written before the level applies), sets
 // level and hands LogV to handTo when given. The handler lives as long as the
 // process.
@@ -42,9 +42,10 @@ void StartLogThrough(ECLogCallback record, int level, LogSinkSetter handTo = nul
 // earlier run left it readable by others. In the user's own log folder (or
 // root's daemons' folder), that folder is made (0700; a user's inside the
 // shared log folder, made sticky when missing) and checked on its descriptor
-// first, and another user's folder in its place is refused (told on standard
-// error); any other folder is made shared and sticky when missing. The
-// descriptor (close-on-exec), or -1.
+// first; whatever another user left at its name is put aside by root
+// (OpenOwnFolder), or the start is refused naming the holder (told on
+// standard error). Any other folder is made shared and sticky when missing.
+// The descriptor (close-on-exec), or -1.
 int OpenLogFile(const std::string& path);
 
 // The log file fileName in the user's log folder, made as OpenLogFile makes

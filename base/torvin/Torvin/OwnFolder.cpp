@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Morvane/OwnFolderRule.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SharedName.h"
@@ -19,43 +20,13 @@ std::string SystemError(const std::string& what, int error) {
 }
 
 // The folder at path when it is ours (made when missing), given mode; -1 with
-// *why naming what stands there otherwise.
+// *why naming what stands there otherwise. The rule is Morvane/OwnFolderRule.h's,
+// which the plug-ins that do not link libtorvin follow too.
 int OpenIfOurs(const std::string& path, std::string* why, mode_t mode) {
-    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-        *why = SystemError(path, errno);
-        return -1;
-    }
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
+    morvane::ownfolder::Refusal refusal;
+    const int fd = morvane::ownfolder::OpenOwnFolderAt(AT_FDCWD, path.c_str(), mode, &refusal);
     if (fd < 0) {
-        const int error = errno;
-        // A link, a file or another user's closed folder in its place: say whose.
-        if ((error == ENOTDIR || error == ELOOP || error == EACCES) &&
-            lstat(path.c_str(), &st) == 0) {
-            NameHolder holder;
-            holder.present = true;
-            holder.uid = st.st_uid;
-            holder.type = st.st_mode & S_IFMT;
-            *why = HeldText(path, holder, S_IFDIR);
-        } else {
-            *why = SystemError(path, error);
-        }
-        return -1;
-    }
-    if (fstat(fd, &st) != 0) {
-        *why = SystemError(path, errno);
-        close(fd);
-        return -1;
-    }
-    if (st.st_uid != geteuid()) {
-        *why = path + " is held by " + OwnerText(st.st_uid);
-        close(fd);
-        return -1;
-    }
-    if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0) {
-        *why = SystemError(path, errno);
-        close(fd);
-        return -1;
+        *why = morvane::ownfolder::RefusalText(path, refusal, &OwnerText);
     }
     return fd;
 }
@@ -68,7 +39,7 @@ bool IsUsersFolder(const std::string& path, morvane::shared::Folder* folder) {
         *folder = morvane::shared::Folder::kRun;
         return true;
     }
-    if (path == paths::UserLogDir(uid) && path != paths::LogDir()) {
+    if (path == paths::UserLogDir(uid)) {
         *folder = morvane::shared::Folder::kLog;
         return true;
     }
@@ -118,20 +89,11 @@ int OpenOwnFolder(const std::string& path, std::string* why, mode_t mode) {
 }
 
 int OpenOwnFileIn(int folderFd, const std::string& name, int flags, std::string* why) {
-    int fd =
-        openat(folderFd, name.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    morvane::ownfolder::Refusal refusal;
+    const int fd = morvane::ownfolder::OpenOwnFileAt(folderFd, name.c_str(), flags, &refusal);
     if (fd < 0) {
-        *why = SystemError(name, errno);
-        return -1;
+        *why = morvane::ownfolder::RefusalText(name, refusal, &OwnerText);
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        *why = name + " is not a file of uid " + std::to_string(geteuid());
-        close(fd);
-        return -1;
-    }
-    // Blocking from here on, as every file of ours.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

@@ -12,9 +12,12 @@ namespace torvin {
 // Opens the folder at path that belongs to this process's user, making it
 // (with mode, 0700 unless told) when missing; its parent must exist. Never
 // through a link. A folder of ours with another mode is given mode, so one
-// left open to others is closed to them. Anything else there (another user's
-// folder, a file, a link) is refused: -1, with *why naming it and its owner
-// ("… is held by uid 65534 (nobody)") or the system's error. The descriptor
+// left open to others is closed to them. The user's own folders of the run
+// and log folders (paths::UserRunDir, UserLogDir) are the uid's by their
+// name: whatever another user left there is put aside by root, through
+// wardeck for a user (Torvin/SharedName.h). Anything else there is refused:
+// -1, with *why naming it and its owner ("… is held by uid 65534 (nobody)",
+// and why root did not put it aside) or the system's error. The descriptor
 // is close-on-exec.
 int OpenOwnFolder(const std::string& path, std::string* why, mode_t mode = 0700);
 

@@ -75,9 +75,6 @@ std::string Etc(const std::string& name) {
 std::string Run(const std::string& name) {
     return RunDir() + "/" + name;
 }
-std::string Log(const std::string& name) {
-    return LogDir() + "/" + name;
-}
 std::string Bin(const std::string& name) {
     return BinDir() + "/" + name;
 }

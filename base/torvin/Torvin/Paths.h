@@ -30,7 +30,6 @@ std::string LibexecDir();
 
 std::string Etc(const std::string& name);         // a file under EtcDir()
 std::string Run(const std::string& name);         // a file under RunDir()
-std::string Log(const std::string& name);         // a file under LogDir()
 std::string Bin(const std::string& name);         // a program under BinDir()
 std::string Libexec(const std::string& name);     // a program under LibexecDir()
 std::string Tmp(const std::string& name);         // one of the fixed names under /tmp
@@ -44,10 +43,10 @@ std::string Shared(const morvane::shared::Name& name, unsigned long long number 
 
 // The folders of one user's own inside the shared run and log folders, named
 // by the uid (torvin::OpenOwnFolder makes them, 0700): a user's single-instance
-// locks, and the logs of every user but root (root's daemons log in
-// RootLogDir(), anything else root runs in LogDir()).
+// locks, and the logs of every user, root's programs too (root's daemons log
+// in RootLogDir()).
 std::string UserRunDir(uid_t uid);  // RunDir()/<uid>
-std::string UserLogDir(uid_t uid);  // LogDir() for root, LogDir()/<uid> for the others
+std::string UserLogDir(uid_t uid);  // LogDir()/<uid>
 // A file in the folder of this process's user.
 std::string UserRun(const std::string& name);
 std::string UserLog(const std::string& name);

@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "Torvin/LogFile.h"
+#include "Torvin/Paths.h"
 
 using testsupport::ReadFile;
 using testsupport::TempRoot;
@@ -23,7 +24,7 @@ int64_t FileSize(const std::string& path) {
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = root_.path() + "/var/log/morvane/hastor/hastor.log";
+        path_ = torvin::paths::UserLogDir(geteuid()) + "/hastor.log";
         root_.MakeDir("/var/log/morvane");
     }
     TempRoot root_;
@@ -126,9 +127,11 @@ TEST_F(LogTest, SecondFormsUseParenthesesAndSecondStamp) {
 }
 
 TEST_F(LogTest, RotatesAtFiveMegabytesIntoOneBackup) {
-    std::string backup = root_.path() + "/var/log/morvane/hastor/hastor.bak.log";
-    root_.WriteFile("/var/log/morvane/hastor/hastor.log", std::string(kLogFileLimit, 'a'));
-    root_.WriteFile("/var/log/morvane/hastor/hastor.bak.log", "old backup");
+    std::string backup = torvin::paths::UserLogDir(geteuid()) + "/hastor.bak.log";
+    root_.WriteFile("/var/log/morvane/hastor/" + std::to_string(geteuid()) + "/hastor.log",
+                    std::string(kLogFileLimit, 'a'));
+    root_.WriteFile("/var/log/morvane/hastor/" + std::to_string(geteuid()) + "/hastor.bak.log",
+                    "old backup");
     ECLogHandler handler;
     ASSERT_TRUE(handler.ECLogInit(path_.c_str()));
     // A full file is moved aside at open, replacing the old backup.
@@ -147,10 +150,11 @@ TEST_F(LogTest, RotatesAtFiveMegabytesIntoOneBackup) {
 }
 
 TEST_F(LogTest, MissingFileKeepsItsBackup) {
-    root_.WriteFile("/var/log/morvane/hastor/hastor.bak.log", "previous run");
+    root_.WriteFile("/var/log/morvane/hastor/" + std::to_string(geteuid()) + "/hastor.bak.log",
+                    "previous run");
     ECLogHandler handler;
     ASSERT_TRUE(handler.ECLogInit(path_.c_str()));
-    EXPECT_EQ(ReadFile(root_.path() + "/var/log/morvane/hastor/hastor.bak.log"), "previous run");
+    EXPECT_EQ(ReadFile(torvin::paths::UserLogDir(geteuid()) + "/hastor.bak.log"), "previous run");
 }
 
 TEST_F(LogTest, FolderIsStickyAndFileNotWritableByOthers) {
@@ -172,9 +176,10 @@ TEST_F(LogTest, OnlyTheOwnerReadsTheLog) {
     };
     for (const Case& c : {Case{"new.log", false}, Case{"old.log", true}}) {
         SCOPED_TRACE(c.name);
-        std::string path = root_.path() + "/var/log/morvane/hastor/" + c.name;
+        std::string path = torvin::paths::UserLogDir(geteuid()) + "/" + c.name;
         if (c.existsBefore) {
-            root_.WriteFile(std::string("/var/log/morvane/hastor/") + c.name, "earlier\n");
+            root_.WriteFile("/var/log/morvane/hastor/" + std::to_string(geteuid()) + "/" + c.name,
+                            "earlier\n");
             ASSERT_EQ(chmod(path.c_str(), 0644), 0);
         }
         ECLogHandler handler;

@@ -36,7 +36,7 @@ TEST(LogStart, OpensTheFileRunsTheFirstLinesThenSetsTheLevelAndHandsOnTheLog) {
     handler.setLogLevel(LOG_LEVEL_DEBUG);  // the other tests of this process log at debug
     handler.ECLogUnInit();
     const std::string log =
-        testsupport::ReadFile(root.path() + "/var/log/morvane/hastor/startup_test.log");
+        testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/startup_test.log");
     EXPECT_NE(log.find("first line at debug"), std::string::npos) << log;
     EXPECT_EQ(log.find("later debug line"), std::string::npos) << log;
     EXPECT_NE(log.find("later info line"), std::string::npos) << log;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <string>
+
 #include "TestSupport.h"
 #include "Torvin/Paths.h"
 
@@ -7,7 +11,8 @@ TEST(Paths, ResolveUnderTestRoot) {
     testsupport::TempRoot root;
     EXPECT_EQ(torvin::paths::Etc("version"), root.path() + "/etc/morvane/hastor/version");
     EXPECT_EQ(torvin::paths::Run("hastor.sock"), root.path() + "/run/morvane/hastor/hastor.sock");
-    EXPECT_EQ(torvin::paths::Log("hastor.log"), root.path() + "/var/log/morvane/hastor/hastor.log");
+    EXPECT_EQ(torvin::paths::UserLog("hastor.log"),
+              root.path() + "/var/log/morvane/hastor/" + std::to_string(geteuid()) + "/hastor.log");
     EXPECT_EQ(torvin::paths::Bin("fennig"), root.path() + "/usr/local/morvane/hastor/bin/fennig");
     EXPECT_EQ(torvin::paths::Libexec("kimbal"),
               root.path() + "/usr/local/morvane/hastor/libexec/kimbal");

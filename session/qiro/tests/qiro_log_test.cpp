@@ -21,7 +21,8 @@
 
 namespace {
 
-const char kLogFile[] = "/var/log/morvane/hastor/qiro_log";
+// The log under the test root: in the folder of the test's user.
+const std::string kLogFile = "/var/log/morvane/hastor/" + std::to_string(geteuid()) + "/qiro_log";
 
 struct HostLine {
     int level;

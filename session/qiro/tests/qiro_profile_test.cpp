@@ -1,5 +1,6 @@
 #include "qiro_profile.h"
 
+#include <unistd.h>
 #include <atomic>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "QiroTestUtil.h"
 #include "TestSupport.h"
+#include "Torvin/Paths.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ protected:
         _profile_check_output(profile, id);
     }
     std::string FileText(const char* name) const {
-        return testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/" + name);
+        return testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/" + name);
     }
 
     testsupport::TempRoot root_;

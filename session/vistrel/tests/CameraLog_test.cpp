@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -12,9 +13,11 @@ using namespace vistreltest;
 
 namespace {
 
-const char kLog[] = "/var/log/morvane/hastor/vistrel.log";
+// The log and dumps under the test root: in the folder of the test's user.
+const std::string kLog = "/var/log/morvane/hastor/" + std::to_string(geteuid()) + "/vistrel.log";
 const char kDumpsName[] = "/camera_img_dump";
-const char kDumps[] = "/var/log/morvane/hastor/camera_img_dump";
+const std::string kDumps =
+    "/var/log/morvane/hastor/" + std::to_string(geteuid()) + "/camera_img_dump";
 
 std::vector<std::string> DumpFiles(const std::string& dir) {
     std::vector<std::string> names;
@@ -53,7 +56,8 @@ protected:
 };
 
 TEST_F(CameraLogFile, NoSwitchNoLog) {
-    root_.WriteFile("/var/log/morvane/hastor/vistrel.log", "kept\n");
+    root_.WriteFile("/var/log/morvane/hastor/" + std::to_string(geteuid()) + "/vistrel.log",
+                    "kept\n");
     camera_log_init();
     EXPECT_EQ(s_debug_enable, 0);
     EXPECT_FALSE(camera_need_log(CAMERA_LOG_ERROR));
@@ -68,7 +72,8 @@ TEST_F(CameraLogFile, NoSwitchNoLog) {
 }
 
 TEST_F(CameraLogFile, LinesCarryLevelIdsFunctionAndLine) {
-    root_.WriteFile("/var/log/morvane/hastor/vistrel.log", "old content\n");
+    root_.WriteFile("/var/log/morvane/hastor/" + std::to_string(geteuid()) + "/vistrel.log",
+                    "old content\n");
     root_.WriteFile("/run/tupal/debug_camera", "");
     camera_log_init();
     CAM_DETAIL("detail %d", 0);
@@ -153,7 +158,7 @@ TEST_F(CameraLogFile, DumpFolderThatIsNotOursIsRefusedAndOursIsClosed) {
     // A folder of ours left open to others is closed to them before a dump
     // goes in, and a file someone put there meanwhile is replaced, not
     // written through.
-    std::string open_dir = root_.MakeDir("/var/log/morvane/hastor/camera_img_dump");
+    std::string open_dir = root_.MakeDir(kDumps);
     ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
     const std::string target = root_.WriteFile("/target", "kept");
     for (int i = 1; i <= 20; ++i) {

@@ -16,6 +16,7 @@
 #include "camera_device.h"
 #include "camera_log.h"
 #include "uvc_cli.h"
+#include "Torvin/Paths.h"
 
 namespace vistreltest {
 
@@ -91,7 +92,7 @@ public:
     }
     const testsupport::TempRoot& root() const { return root_; }
     std::string Log() const {
-        return testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/vistrel.log");
+        return testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/vistrel.log");
     }
     bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
 

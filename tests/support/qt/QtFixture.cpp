@@ -202,7 +202,7 @@ int QtFixture::StartOstrel(const std::string& binary, int timeoutMs) {
 }
 
 std::string QtFixture::OstrelLog() const {
-    return testsupport::ReadFile(root_.path() + "/var/log/morvane/hastor/ostrel.log");
+    return testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/ostrel.log");
 }
 
 }  // namespace qttest

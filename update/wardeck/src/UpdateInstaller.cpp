@@ -71,6 +71,33 @@ bool EnsureRootFolder(const std::string& dir, mode_t mode) {
     return true;
 }
 
+// The architectures this machine installs packages for.
+std::vector<std::string> MachineArchitectures(const std::string& adminDir) {
+    std::vector<std::string> found = {"all"};
+    for (const char* option : {"--print-architecture", "--print-foreign-architectures"}) {
+        torvin::CommandResult result =
+            torvin::Runner().Run({"dpkg", "--admindir=" + adminDir, option}, true);
+        if (!result.started || result.exitCode != 0) {
+            continue;
+        }
+        std::istringstream words(result.output);
+        std::string word;
+        while (words >> word) {
+            found.push_back(word);
+        }
+    }
+    return found;
+}
+
+void RemoveFolder(const std::string& folder, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        unlink((folder + "/" + name).c_str());
+    }
+    rmdir(folder.c_str());
+}
+
+}  // namespace
+
 // The flag the package's scripts look for in /tmp, made by root in one step
 // that nothing another user plants at its name can beat: a new file of root's
 // under a random name beside it (O_EXCL, never through a link), then put in
@@ -104,33 +131,6 @@ bool MakeInstallFlag() {
     close(tmp);
     return placed;
 }
-
-// The architectures this machine installs packages for.
-std::vector<std::string> MachineArchitectures(const std::string& adminDir) {
-    std::vector<std::string> found = {"all"};
-    for (const char* option : {"--print-architecture", "--print-foreign-architectures"}) {
-        torvin::CommandResult result =
-            torvin::Runner().Run({"dpkg", "--admindir=" + adminDir, option}, true);
-        if (!result.started || result.exitCode != 0) {
-            continue;
-        }
-        std::istringstream words(result.output);
-        std::string word;
-        while (words >> word) {
-            found.push_back(word);
-        }
-    }
-    return found;
-}
-
-void RemoveFolder(const std::string& folder, const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
-        unlink((folder + "/" + name).c_str());
-    }
-    rmdir(folder.c_str());
-}
-
-}  // namespace
 
 std::map<std::string, std::string> ParseControlFields(const std::string& text) {
     std::map<std::string, std::string> fields;

@@ -73,6 +73,13 @@ std::map<std::string, std::string> ParseControlFields(const std::string& text);
 // a version may hold, at most 128 of them.
 bool IsPlainVersion(const std::string& version);
 
+// The flag the package's scripts look for in /tmp (its name in
+// Morvane/SharedNames.h), made by root in one step that nothing another user
+// plants at the name can beat: a new file under a random name beside it, put
+// in place of whatever stands at the name, which is removed without being
+// opened or followed (Torvin/SharedName.h). False (logged) when not made.
+bool MakeInstallFlag();
+
 class UpdateInstaller {
 public:
     UpdateInstaller(const HardwareIdentity& identity, UpdateSettings settings);
