@@ -72,8 +72,9 @@ std::string AsUser(uid_t uid, const std::function<std::string()>& fn) {
     if (why == "<closed>") {
         why.clear();
     }
-    return status == 0 ? why : "the step as uid " + std::to_string(uid) + " ended with " +
-                                   std::to_string(status) + ": " + why;
+    return status == 0 ? why
+                       : "the step as uid " + std::to_string(uid) + " ended with " +
+                             std::to_string(status) + ": " + why;
 }
 
 std::string Listens(uid_t owner, const std::string& path) {
@@ -107,7 +108,7 @@ std::string Logs(uid_t owner, const std::string&) {
 std::string Writes(uid_t owner, const std::string& path) {
     return AsUser(owner, [&] {
         return torvin::WriteFileAtomic(path, kOwnersText, 0644) ? std::string()
-                                                                 : "not written: " + path;
+                                                                : "not written: " + path;
     });
 }
 
@@ -254,9 +255,8 @@ protected:
 TEST_P(HostileSharedNames, EachFormPlantedFirstLeavesTheOwnerItsStep) {
     const Row& row = GetParam();
     const std::string path = torvin::paths::Shared(*row.name, row.number);
-    const PlantForm forms[] = {PlantForm::kFolder,     PlantForm::kFile,
-                               PlantForm::kLink,       PlantForm::kFifo,
-                               PlantForm::kDeadSocket, PlantForm::kLiveSocket};
+    const PlantForm forms[] = {PlantForm::kFolder, PlantForm::kFile,       PlantForm::kLink,
+                               PlantForm::kFifo,   PlantForm::kDeadSocket, PlantForm::kLiveSocket};
     for (PlantForm form : forms) {
         SCOPED_TRACE(path + " planted as a " + testsupport::PlantFormName(form));
         {

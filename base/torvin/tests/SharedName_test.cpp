@@ -315,14 +315,12 @@ TEST_F(HostileSharedName, ASessionMarkIsTrustedOnlyFromTheUserOrRoot) {
         ASSERT_TRUE(plant.ok());
         const char* at = path.c_str();
         const bool trusted = c.trusted;
-        EXPECT_EQ(testsupport::RunAsUser(kVictim,
-                                         [at, trusted] {
-                                             std::string content;
-                                             return torvin::ReadSessionMark(at, 4, &content) ==
-                                                            trusted
-                                                        ? 0
-                                                        : 1;
-                                         }),
+        EXPECT_EQ(testsupport::RunAsUser(
+                      kVictim,
+                      [at, trusted] {
+                          std::string content;
+                          return torvin::ReadSessionMark(at, 4, &content) == trusted ? 0 : 1;
+                      }),
                   0);
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
