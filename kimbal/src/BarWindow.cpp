@@ -21,6 +21,7 @@
 #include <cstdlib>
 
 #include "BarLog.h"
+#include "BarTexts.h"
 #include "StdinSignals.h"
 #include "Torvin/Paths.h"
 #include "Tupalbar.h"
@@ -28,11 +29,6 @@
 namespace kimbal {
 
 namespace {
-
-// The bar's texts keep the context its translation file names them by.
-struct BarTexts {
-    Q_DECLARE_TR_FUNCTIONS(Tupalbar)
-};
 
 constexpr int kBarWidth = 518;
 constexpr int kBarHeight = 59;
