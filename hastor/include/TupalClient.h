@@ -355,6 +355,8 @@ private:
     struct LogonTexts;
     bool ReadLogonFields(TiXmlElement* root, LoginArgs& args, LogonTexts& texts);
     void InsertLogonFields(const LoginArgs& args, const LogonTexts& texts);
+    // Both InsertMap: sets the entry and logs it (secrets masked) at level.
+    void StoreInMap(const char* key, const std::string& value, int level);
 
     // The session state that the agent thread (resource starts) and the
     // hastor.sock thread both read and write.
