@@ -8,6 +8,7 @@
 
 #include "FuzzSupport.h"
 #include "RetrievePwdWorker.h"
+#include "Torvin/CookieList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool prepared = (fuzzsupport::PrepareProcess("quorin_retrieval_reply_fuzz"), true);
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 start = end + 1;
             }
             const std::string value = RetrievePwdWorker::CookieValue(lines, "SMS_INTERVAL");
-            fuzzsupport::Check(value.size() <= body.size());
+            fuzzsupport::Check(value.empty() || torvin::IsPlainCookieValue(value));
             break;
         }
     }

@@ -162,8 +162,8 @@ public:
     // brackets, with or without a port) as the current UDM VDC's: false
     // (logged, record unchanged) when it cannot be split or resolved.
     bool SetVdcIPPort(const std::string& address);
-    // Stores the value of the first cookie line (libcurl's cookie-file form)
-    // named TWFID as the session id: 0, or -1 when there is none.
+    // Stores the value of the first cookie line named TWFID that
+    // torvin::FindCookie takes as the session id: 0, or -1 when there is none.
     int UpdateTwfID(const std::vector<std::string>& cookieLines);
     // The UDM sign-on at a VDC address with an authorisation code and the
     // VDC's access key: 0 signed on (session id and address recorded), -2
@@ -355,6 +355,8 @@ private:
     struct LogonTexts;
     bool ReadLogonFields(TiXmlElement* root, LoginArgs& args, LogonTexts& texts);
     void InsertLogonFields(const LoginArgs& args, const LogonTexts& texts);
+    // Both InsertMap: sets the entry and logs it (secrets masked) at level.
+    void StoreInMap(const char* key, const std::string& value, int level);
 
     // The session state that the agent thread (resource starts) and the
     // hastor.sock thread both read and write.

@@ -378,12 +378,8 @@ bool AgentService::RecordTray(pid_t tray) {
 }
 
 void AgentService::LogoutQuorin() {
-    _MvJsonParamsObj params;
-    params.method = "LOGOUT_CLIENT";
-    std::string message;
-    MvJsonRpc builder;
-    builder.BuildNotifyObj(params, message);
-    int result = TupalClient::SendLocalMessageNoBlock(message, TupalClient::QuorinSocketPath());
+    int result = TupalClient::SendLocalMessageNoBlock(JsonRpcRequestText("LOGOUT_CLIENT"),
+                                                      TupalClient::QuorinSocketPath());
     MV_LOGI("send LOGOUT_CLIENT to the login client, result:%d", result);
 }
 

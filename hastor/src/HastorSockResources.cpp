@@ -15,6 +15,7 @@
 #include "Torvin/Number.h"
 #include "Torvin/Paths.h"
 #include "TupalClient.h"
+#include "garvo/MvJsonRpc.h"
 
 int HandlerGetRcList(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer) {
     const rapidjson::Value& params = request.params;
@@ -234,24 +235,19 @@ int HandlerGetUsedResesInfo(const _MvJsonParamsObj& request, garvo::RpcAnswer& /
                 filePath.c_str());
         return -1;
     }
-    _MvJsonParamsObj params;
-    params.id = 0;
-    params.method = "usb_manage_used_res_info";
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(params);
-    builder.AddKey("result");
-    builder.StartArray();
-    for (const AgentService::UsedResInfo& info : AgentService::GetInstance()->GetUsedResInfo()) {
-        builder.StartObject();
-        builder.Add("rcid", static_cast<int32_t>(info.rcId));
-        builder.Add("rc_type", info.rcType);
-        builder.Add("pid", info.pid);
-        builder.EndObject();
-    }
-    builder.EndArray();
-    builder.EndBuildParamsObj();
-    std::string message;
-    builder.GetBuildString(message);
+    const std::string message = JsonRpcRequestText("usb_manage_used_res_info", 0, [](MvJsonRpc& b) {
+        b.AddKey("result");
+        b.StartArray();
+        for (const AgentService::UsedResInfo& info :
+             AgentService::GetInstance()->GetUsedResInfo()) {
+            b.StartObject();
+            b.Add("rcid", static_cast<int32_t>(info.rcId));
+            b.Add("rc_type", info.rcType);
+            b.Add("pid", info.pid);
+            b.EndObject();
+        }
+        b.EndArray();
+    });
     TupalClient::SendLocalMessage(message, path);
     MV_LOGI("result sendString :%s", message.c_str());
     return 0;

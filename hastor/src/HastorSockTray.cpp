@@ -13,6 +13,7 @@
 #include "Torvin/AgentProtocol.h"
 #include "Torvin/LogFile.h"
 #include "TupalClient.h"
+#include "garvo/MvJsonRpc.h"
 
 namespace {
 
@@ -51,20 +52,14 @@ int UkeyAppNotice(const _MvJsonParamsObj& request, const char* method, bool with
         if (std::to_string(rc.id) != wanted) {
             continue;
         }
-        _MvJsonParamsObj notice;
-        notice.id = 0;
-        notice.method = method;
-        MvJsonRpc builder;
-        builder.BeginBuildParamsObj(notice);
-        builder.Add("uks_id", std::string(uksId.GetString(), uksId.GetStringLength()));
-        builder.Add("uks_name", std::string("remoteApp"));
-        builder.Add("app_name", rc.name);
-        if (withIcon) {
-            builder.Add("app_icon", ResIconName(rc));
-        }
-        builder.EndBuildParamsObj();
-        std::string message;
-        builder.GetBuildString(message);
+        const std::string message = JsonRpcRequestText(method, 0, [&](MvJsonRpc& b) {
+            b.Add("uks_id", std::string(uksId.GetString(), uksId.GetStringLength()));
+            b.Add("uks_name", std::string("remoteApp"));
+            b.Add("app_name", rc.name);
+            if (withIcon) {
+                b.Add("app_icon", ResIconName(rc));
+            }
+        });
         MV_LOGI("jsonString:%s", message.c_str());
         TupalClient::LocalMessageSendOnly(message, TupalClient::FennigSocketPath());
         return 0;

@@ -140,15 +140,9 @@ int StartWinServerRemoteApp(int rcId, const std::string& filePath) {
 }
 
 int StartUpRappRemoteApp(int sequence) {
-    _MvJsonParamsObj params;
-    params.id = 1;
-    params.method = "rapp_start_app";
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(params);
-    builder.Add("cmd", TupalClient::GetInstance()->GetRappRcInfo());
-    builder.EndBuildParamsObj();
-    std::string message;
-    builder.GetBuildString(message);
+    const std::string message = JsonRpcRequestText("rapp_start_app", 1, [](MvJsonRpc& b) {
+        b.Add("cmd", TupalClient::GetInstance()->GetRappRcInfo());
+    });
     std::string path = TupalClient::LomacySocketPath(sequence);
     MV_LOGI("path:%s", path.c_str());
     return TupalClient::SendLocalMessage(message, path);
@@ -159,11 +153,7 @@ void LogoffLomacy(int sequence) {
         MV_LOGE("invalid sequence");
         return;
     }
-    _MvJsonParamsObj params;
-    params.method = "rapp_log_off";
-    MvJsonRpc builder;
-    std::string message;
-    builder.BuildNotifyObj(params, message);
+    const std::string message = JsonRpcRequestText("rapp_log_off");
     std::string path = TupalClient::LomacySocketPath(sequence);
     MV_LOGI("path:%s", path.c_str());
     TupalClient::SendLocalMessage(message, path);

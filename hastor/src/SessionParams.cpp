@@ -23,7 +23,7 @@ constexpr int kSecureStartIndex = 40;
 
 // The value as a log line may show it.
 std::string ForLog(const std::string& key, const std::string& value) {
-    return IsSessionSecretKey(key) ? torvin::MaskSecret(value) : value;
+    return torvin::IsSecretKey(key) ? torvin::MaskSecret(value) : value;
 }
 
 }  // namespace
@@ -38,22 +38,22 @@ const char* const TupalClient::VdMapKeys[42] = {
     "fileapppath", "relatefilepath", "mappath",     "fullscreen", "securestart", "voriginhost",
 };
 
-bool IsSessionSecretKey(const std::string& key) {
-    return key == "password" || key == "safepwd" || key == "twfid" || key == "pwd";
-}
-
-void TupalClient::InsertMap(const char* key, const char* value) {
-    if (key == nullptr || value == nullptr) {
-        MV_FATAL("InsertMap called without a key or value");
-    }
+void TupalClient::StoreInMap(const char* key, const std::string& value, int level) {
     bool replaced;
     {
         std::lock_guard<std::mutex> lock(sessionMutex_);
         auto inserted = VdMap.insert_or_assign(key, value);
         replaced = !inserted.second;
     }
-    MV_LOGD("Insert VdMap[%s]:%s, %s", key, ForLog(key, value).c_str(),
-            replaced ? "replaced" : "new");
+    MV_LOG(level, "Insert VdMap[%s]:%s, %s", key, ForLog(key, value).c_str(),
+           replaced ? "replaced" : "new");
+}
+
+void TupalClient::InsertMap(const char* key, const char* value) {
+    if (key == nullptr || value == nullptr) {
+        MV_FATAL("InsertMap called without a key or value");
+    }
+    StoreInMap(key, value, LOG_LEVEL_DEBUG);
 }
 
 void TupalClient::InsertMap(const char* key, uint64_t value) {
@@ -62,14 +62,7 @@ void TupalClient::InsertMap(const char* key, uint64_t value) {
     }
     char text[24];
     snprintf(text, sizeof(text), "%" PRIu64, value);
-    bool replaced;
-    {
-        std::lock_guard<std::mutex> lock(sessionMutex_);
-        auto inserted = VdMap.insert_or_assign(key, text);
-        replaced = !inserted.second;
-    }
-    MV_LOGI("Insert VdMap[%s]:%s, %s", key, ForLog(key, text).c_str(),
-            replaced ? "replaced" : "new");
+    StoreInMap(key, text, LOG_LEVEL_INFO);
 }
 
 bool TupalClient::GetVdMapValue(const std::string& key, std::string& value) const {

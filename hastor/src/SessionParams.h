@@ -9,7 +9,3 @@
 // hastor.sock's get_session_params, params {"pid": the caller's pid}: a
 // JSON-RPC reply whose result holds the session parameters as strings.
 int HandlerGetSessionParams(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
-
-// True for the session parameters that are secrets (the masked password, the
-// safe password, the session id): log lines show them masked.
-bool IsSessionSecretKey(const std::string& key);

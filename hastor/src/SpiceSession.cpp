@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -57,10 +58,16 @@ void hideInputTool() {
     }
 }
 
-// A JSON-RPC notification to the running corvel's control socket.
-int SendToSession(const std::string& message) {
+// A JSON-RPC notification to the running corvel's control socket, its params
+// written by params (none without), logged as "send <what>, result:N".
+int NotifySession(const char* method, const char* what,
+                  const std::function<void(MvJsonRpc&)>& params = nullptr) {
+    const std::string message =
+        params ? JsonRpcRequestText(method, kMvJsonNoId, params) : JsonRpcRequestText(method);
     uint64_t vmid = AgentService::GetInstance()->GetVmId();
-    return TupalClient::SendLocalMessage(message, TupalClient::SpiceSocketPath(vmid));
+    int result = TupalClient::SendLocalMessage(message, TupalClient::SpiceSocketPath(vmid));
+    MV_LOGI("send %s, result:%d", what, result);
+    return result;
 }
 
 }  // namespace
@@ -305,60 +312,32 @@ void HandleSwitchRc() {
 // ---- messages to the session bar and to corvel ---------------------------------
 
 int NotifyBarSwitchRc(int switchType) {
-    _MvJsonParamsObj params;
-    params.method = "vdi_switch_rc";
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(params);
-    builder.Add("switch_rc_type", static_cast<int32_t>(switchType));
-    builder.EndBuildParamsObj();
-    std::string message;
-    builder.GetBuildString(message);
+    const std::string message = JsonRpcRequestText("vdi_switch_rc", kMvJsonNoId, [&](MvJsonRpc& b) {
+        b.Add("switch_rc_type", static_cast<int32_t>(switchType));
+    });
     int result = TupalClient::SendLocalMessage(message, TupalClient::KimbalSocketPath());
     MV_LOGI("send notify bar switch rc type is %s!", AgentService::SwitchRcTypeName(switchType));
     return result;
 }
 
 int NotifySessionExternalShow() {
-    _MvJsonParamsObj params;
-    params.method = "external_show_session";
-    MvJsonRpc builder;
-    std::string message;
-    builder.BuildNotifyObj(params, message);
-    int result = SendToSession(message);
-    MV_LOGI("send external show session, result:%d", result);
-    return result;
+    return NotifySession("external_show_session", "external show session");
 }
 
 int StartUpRemoteApp(const RemoteAppRecord& record) {
-    _MvJsonParamsObj params;
-    params.method = "start_up_remote_app";
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(params);
-    builder.Add("iShowAppMax", static_cast<int32_t>(record.showAppMax ? 1 : 0));
-    builder.Add("iSingleInstance", static_cast<int32_t>(record.singleInstance ? 1 : 0));
-    builder.Add("szAppPath", record.appPath);
-    builder.Add("szAppParam", record.appParam);
-    builder.Add("szAppDirectory", record.appDirectory);
-    builder.EndBuildParamsObj();
-    std::string message;
-    builder.GetBuildString(message);
-    int result = SendToSession(message);
-    MV_LOGI("send start up remote app, result:%d", result);
-    return result;
+    return NotifySession("start_up_remote_app", "start up remote app", [&](MvJsonRpc& b) {
+        b.Add("iShowAppMax", static_cast<int32_t>(record.showAppMax ? 1 : 0));
+        b.Add("iSingleInstance", static_cast<int32_t>(record.singleInstance ? 1 : 0));
+        b.Add("szAppPath", record.appPath);
+        b.Add("szAppParam", record.appParam);
+        b.Add("szAppDirectory", record.appDirectory);
+    });
 }
 
 int StartUpRemoteFileApp(const RemoteFileAppRecord& record) {
-    _MvJsonParamsObj params;
-    params.method = "start_up_remote_fileapp";
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(params);
-    builder.Add("szAppPath", record.appPath);
-    builder.Add("szRelateFilePath", record.relateFilePath);
-    builder.Add("szMapPath", record.mapPath);
-    builder.EndBuildParamsObj();
-    std::string message;
-    builder.GetBuildString(message);
-    int result = SendToSession(message);
-    MV_LOGI("send start up remote file app, result:%d", result);
-    return result;
+    return NotifySession("start_up_remote_fileapp", "start up remote file app", [&](MvJsonRpc& b) {
+        b.Add("szAppPath", record.appPath);
+        b.Add("szRelateFilePath", record.relateFilePath);
+        b.Add("szMapPath", record.mapPath);
+    });
 }

@@ -20,6 +20,7 @@
 #include "Torvin/VDIConn.h"
 #include "TupalClient.h"
 #include "Torvin/ProcessSignal.h"
+#include "garvo/MvJsonRpc.h"
 
 namespace {
 
@@ -30,14 +31,8 @@ constexpr int kVdcTimeTries = 10;
 // A JSON-RPC notification with one text member, sent once.
 int NotifyProgram(const char* method, const char* key, const std::string& value,
                   const std::string& path) {
-    _MvJsonParamsObj params;
-    params.method = method;
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(params);
-    builder.Add(key, value);
-    builder.EndBuildParamsObj();
-    std::string message;
-    builder.GetBuildString(message);
+    const std::string message =
+        JsonRpcRequestText(method, kMvJsonNoId, [&](MvJsonRpc& b) { b.Add(key, value); });
     return TupalClient::SendLocalMessage(message, path);
 }
 

@@ -18,13 +18,6 @@ constexpr int32_t kReportId = 1;
 constexpr uint32_t kServerMsgFirst = 0xF000;
 constexpr uint32_t kServerMsgLast = 0xFFFF;
 
-_MvJsonParamsObj Report(const char* method) {
-    _MvJsonParamsObj params;
-    params.id = kReportId;
-    params.method = method;
-    return params;
-}
-
 // Sends a report to the tray and reads its answer; false when the exchange failed.
 bool Exchange(const std::string& message, std::string& answer) {
     if (TupalClient::SendLocalMessage(message, TupalClient::FennigSocketPath(), &answer) != 0) {
@@ -57,47 +50,38 @@ int StateVerdict(const std::string& message, const char* refusedLog) {
 int TupalClient::SendVMState2Tray(int ret) {
     LoginArgs args = GetLoginArgs();
     const bool showServerMsg = args.ex_code >= kServerMsgFirst && args.ex_code <= kServerMsgLast;
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(Report("update_vm_state"));
-    builder.Add("ret", static_cast<int32_t>(ret));
-    builder.Add("res_state", static_cast<int32_t>(args.res_state));
-    builder.Add("res_error", static_cast<int32_t>(args.error_mode));
-    builder.Add("show_server_msg", static_cast<int32_t>(showServerMsg ? 1 : 0));
-    builder.Add("error_msg", std::string(args.error_message));
-    builder.EndBuildParamsObj();
-    std::string message;
-    builder.GetBuildString(message);
+    const std::string message = JsonRpcRequestText("update_vm_state", kReportId, [&](MvJsonRpc& b) {
+        b.Add("ret", static_cast<int32_t>(ret));
+        b.Add("res_state", static_cast<int32_t>(args.res_state));
+        b.Add("res_error", static_cast<int32_t>(args.error_mode));
+        b.Add("show_server_msg", static_cast<int32_t>(showServerMsg ? 1 : 0));
+        b.Add("error_msg", std::string(args.error_message));
+    });
     MV_LOGI("send vm state to tray, ret=%d, res_state=%u, res_error=%u", ret, args.res_state,
             args.error_mode);
     return StateVerdict(message, "rcv error vm state, end start session");
 }
 
 int TupalClient::SendRCState2Tray(int ret, int res_error) {
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(Report("update_rc_state"));
-    builder.Add("ret", static_cast<int32_t>(ret));
-    builder.Add("res_error", static_cast<int32_t>(res_error));
-    builder.EndBuildParamsObj();
-    std::string message;
-    builder.GetBuildString(message);
+    const std::string message = JsonRpcRequestText("update_rc_state", kReportId, [&](MvJsonRpc& b) {
+        b.Add("ret", static_cast<int32_t>(ret));
+        b.Add("res_error", static_cast<int32_t>(res_error));
+    });
     MV_LOGI("send rc state to tray, ret=%d, res_error=%d", ret, res_error);
     return StateVerdict(message, "rcv error rc state, end start session");
 }
 
 void TupalClient::SendErrorMsg2Tray(const std::string& error_msg, int error_msg_type, bool exit) {
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(Report("corvel_expired"));
-    if (!error_msg.empty()) {
-        builder.Add("error_msg", error_msg);
-    } else if (error_msg_type != -1) {
-        builder.Add("error_msg_type", static_cast<int32_t>(error_msg_type));
-    }
-    if (exit) {
-        builder.Add("vdi_show_error_msg_exit", static_cast<int32_t>(1));
-    }
-    builder.EndBuildParamsObj();
-    std::string message;
-    builder.GetBuildString(message);
+    const std::string message = JsonRpcRequestText("corvel_expired", kReportId, [&](MvJsonRpc& b) {
+        if (!error_msg.empty()) {
+            b.Add("error_msg", error_msg);
+        } else if (error_msg_type != -1) {
+            b.Add("error_msg_type", static_cast<int32_t>(error_msg_type));
+        }
+        if (exit) {
+            b.Add("vdi_show_error_msg_exit", static_cast<int32_t>(1));
+        }
+    });
     MV_LOGI("send error message to tray, type=%d, exit=%d", error_msg_type, exit ? 1 : 0);
     std::string answer;
     Exchange(message, answer);
@@ -105,16 +89,13 @@ void TupalClient::SendErrorMsg2Tray(const std::string& error_msg, int error_msg_
 
 void TupalClient::SendUpgradeMsg2Tray(const std::string& vdc_ip, int vdc_port, int event_id,
                                       int rcid, const std::string& vdi_access_key) {
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(Report("vdi_need_update"));
-    builder.Add("vdc_ip", vdc_ip);
-    builder.Add("vdc_port", static_cast<int32_t>(vdc_port));
-    builder.Add("event_id", static_cast<int32_t>(event_id));
-    builder.Add("rcid", static_cast<int32_t>(rcid));
-    builder.Add("vdi_access_key", vdi_access_key);
-    builder.EndBuildParamsObj();
-    std::string message;
-    builder.GetBuildString(message);
+    const std::string message = JsonRpcRequestText("vdi_need_update", kReportId, [&](MvJsonRpc& b) {
+        b.Add("vdc_ip", vdc_ip);
+        b.Add("vdc_port", static_cast<int32_t>(vdc_port));
+        b.Add("event_id", static_cast<int32_t>(event_id));
+        b.Add("rcid", static_cast<int32_t>(rcid));
+        b.Add("vdi_access_key", vdi_access_key);
+    });
     MV_LOGI("send upgrade message to tray, vdc %s:%d, rcid %d", vdc_ip.c_str(), vdc_port, rcid);
     std::string answer;
     Exchange(message, answer);

@@ -166,15 +166,10 @@ void TupalClient::ShowErrMsg(int number) {
 }
 
 void TupalClient::BuildKillSignalMsg(int signal, int pid, std::string& out) {
-    _MvJsonParamsObj params;
-    params.id = 1;
-    params.method = "killsignal";
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(params);
-    builder.Add("signal", static_cast<int32_t>(signal));
-    builder.Add("pid", static_cast<int32_t>(pid));
-    builder.EndBuildParamsObj();
-    builder.GetBuildString(out);
+    out = JsonRpcRequestText("killsignal", 1, [signal, pid](MvJsonRpc& b) {
+        b.Add("signal", static_cast<int32_t>(signal));
+        b.Add("pid", static_cast<int32_t>(pid));
+    });
 }
 
 int TupalClient::SendKillSignal(int signal, int pid, const std::string& path) {
@@ -188,37 +183,19 @@ int TupalClient::SendKillSignal(int signal, int pid, const std::string& path) {
 }
 
 int TupalClient::SendClearBar() {
-    _MvJsonParamsObj params;
-    params.method = "clear_bar";
-    std::string message;
-    MvJsonRpc builder;
-    builder.BuildNotifyObj(params, message);
-    return SendLocalMessage(message, WardeckSocketPath());
+    return SendLocalMessage(JsonRpcRequestText("clear_bar"), WardeckSocketPath());
 }
 
 // ---- tray notices ----------------------------------------------------------
 
 namespace {
 
-// Sends one notice to the tray agent, not waiting for an answer.
-void NotifyTray(const _MvJsonParamsObj& params, const std::function<void(MvJsonRpc&)>& fill) {
-    MvJsonRpc builder;
-    std::string message;
-    if (fill) {
-        builder.BeginBuildParamsObj(params);
-        fill(builder);
-        builder.EndBuildParamsObj();
-        builder.GetBuildString(message);
-    } else {
-        builder.BuildNotifyObj(params, message);
-    }
+// Sends one notice to the tray agent, not waiting for an answer; without
+// fill it carries no params at all.
+void NotifyTray(const char* method, const std::function<void(MvJsonRpc&)>& fill) {
+    const std::string message =
+        fill ? JsonRpcRequestText(method, kMvJsonNoId, fill) : JsonRpcRequestText(method);
     TupalClient::SendLocalMessage(message, TupalClient::FennigSocketPath());
-}
-
-_MvJsonParamsObj Notice(const char* method) {
-    _MvJsonParamsObj params;
-    params.method = method;
-    return params;
 }
 
 }  // namespace
@@ -255,13 +232,13 @@ void TupalClient::ResetPendingTrayNoticesForTesting() {
 }
 
 void TupalClient::NotifyStartProgress(int rcType) {
-    NotifyTray(Notice("start_progress"),
+    NotifyTray("start_progress",
                [rcType](MvJsonRpc& b) { b.Add("rc_type", static_cast<int32_t>(rcType)); });
     MV_LOGI("send notify start progress rc type is %d!", rcType);
 }
 
 void TupalClient::NotifyCloseProgress(int code) {
-    NotifyTray(Notice("close_progress"), [code](MvJsonRpc& b) {
+    NotifyTray("close_progress", [code](MvJsonRpc& b) {
         if (code == -1) {
             b.Add("result", std::string("bad_network"));
         } else if (code == -2) {
@@ -272,36 +249,31 @@ void TupalClient::NotifyCloseProgress(int code) {
 }
 
 void TupalClient::NotifyShowSetPhoneHint() {
-    NotifyTray(Notice("show_set_phone"), nullptr);
+    NotifyTray("show_set_phone", nullptr);
     MV_LOGI("send notify show set phone hint!");
 }
 
 void TupalClient::NotifyShowResetShortcut() {
-    NotifyTray(Notice("show_reset_shortcut"), nullptr);
+    NotifyTray("show_reset_shortcut", nullptr);
     MV_LOGI("send notify show reset shortcut!");
 }
 
 void TupalClient::NotifyTraySBCConfigured() {
-    NotifyTray(Notice("sbc_resources_configured"), nullptr);
+    NotifyTray("sbc_resources_configured", nullptr);
     MV_LOGI("send notify sbc resources configured!");
 }
 
 void TupalClient::NotifyBrowserType() {
     std::string command = AgentService::GetInstance()->GetBrowserCmd();
-    NotifyTray(Notice("browser_type"), [&command](MvJsonRpc& b) { b.Add("result", command); });
+    NotifyTray("browser_type", [&command](MvJsonRpc& b) { b.Add("result", command); });
     MV_LOGI("send notify browser type is %s!", command.c_str());
 }
 
 int TupalClient::SendTraySBCReport(const std::string& text, int errCode, std::string* reply) {
-    _MvJsonParamsObj params = Notice("winsbc_report");
-    params.id = 0;
-    MvJsonRpc builder;
-    builder.BeginBuildParamsObj(params);
-    builder.Add("err_code", static_cast<int32_t>(errCode));
-    builder.Add("message", text);
-    builder.EndBuildParamsObj();
-    std::string message;
-    builder.GetBuildString(message);
+    const std::string message = JsonRpcRequestText("winsbc_report", 0, [&](MvJsonRpc& b) {
+        b.Add("err_code", static_cast<int32_t>(errCode));
+        b.Add("message", text);
+    });
     int result = SendLocalMessage(message, FennigSocketPath(), reply);
     MV_LOGI("send winsbc report, err code is %d!", errCode);
     return result;
@@ -323,12 +295,7 @@ void TupalClient::ClearSpicec() {
 }
 
 int TupalClient::QueryIdleState(int sequence) {
-    _MvJsonParamsObj params;
-    params.id = 1;
-    params.method = "rapp_query_idle_state";
-    std::string message;
-    MvJsonRpc builder;
-    builder.BuildReqObj(params, message);
+    const std::string message = JsonRpcRequestText("rapp_query_idle_state", 1);
     const std::string path = LomacySocketPath(sequence);
     MV_LOGI("path:%s", path.c_str());
     std::string answer;

@@ -10,6 +10,7 @@
 #include "ServiceManager.h"
 #include "TimeQryService.h"
 #include "Torvin/CheckResOrConf.h"
+#include "Torvin/CookieList.h"
 #include "Torvin/ECHttpRequest.h"
 #include "Torvin/ECXmlReader.h"
 #include "Torvin/LogFile.h"
@@ -63,21 +64,13 @@ bool TupalClient::SetVdcIPPort(const std::string& address) {
 
 int TupalClient::UpdateTwfID(const std::vector<std::string>& cookieLines) {
     MV_LOGI("update vdc twfId");
-    for (const std::string& line : cookieLines) {
-        size_t last = line.rfind('\t');
-        if (last == std::string::npos || last == 0) {
-            continue;
-        }
-        size_t before = line.rfind('\t', last - 1);
-        std::string name = line.substr(before == std::string::npos ? 0 : before + 1,
-                                       last - (before == std::string::npos ? 0 : before + 1));
-        if (name == "TWFID") {
-            std::lock_guard<std::mutex> lock(vdcMutex_);
-            vdcSessionId_ = line.substr(last + 1);
-            return 0;
-        }
+    std::string twfid;
+    if (!torvin::FindCookie(cookieLines, "TWFID", torvin::CookieMatch::kFirst, twfid)) {
+        return -1;
     }
-    return -1;
+    std::lock_guard<std::mutex> lock(vdcMutex_);
+    vdcSessionId_ = twfid;
+    return 0;
 }
 
 void TupalClient::LogoutVDC(bool active, bool keepTimeQuery) {

@@ -9,6 +9,7 @@
 
 #include "HastorSockServer.h"
 #include "SessionParams.h"
+#include "Torvin/Redact.h"
 #include "VdcFixture.h"
 
 using vdctest::VdcTest;
@@ -288,17 +289,28 @@ TEST_F(SessionParamsTest, SecretsAreMaskedInTheLog) {
         "[3]")));
     testsupport::LogCapture capture(0);
     ASSERT_EQ(TupalClient::GetInstance()->VDesktopQuery(77, true), 0);
+    // Which parameters are secrets is the one list of Torvin/Redact.h: the
+    // user name is, the desktop's title is not.
+    TupalClient::GetInstance()->InsertMap("user", "alice-of-the-desk");
+    TupalClient::GetInstance()->InsertMap("title", "Title-of-the-desk");
     std::string reply;
     ASSERT_EQ(Ask(Request("{\"pid\":" + std::to_string(kCorvelPid) + "}"), reply), 0);
     std::string password;
     ASSERT_TRUE(TupalClient::GetInstance()->GetVdMapValue("password", password));
     EXPECT_NE(reply.find(password), std::string::npos);
+    EXPECT_NE(reply.find("alice-of-the-desk"), std::string::npos);
     const std::string all = capture.All();
     EXPECT_TRUE(capture.Contains("params sendString"));
     for (const std::string& secret :
-         {password, std::string("Hk3vPq8W"), std::string(vdctest::kTwfid)}) {
+         {password, std::string("Hk3vPq8W"), std::string(vdctest::kTwfid),
+          std::string("alice-of-the-desk")}) {
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
     }
-    EXPECT_TRUE(IsSessionSecretKey("safepwd"));
-    EXPECT_FALSE(IsSessionSecretKey("user"));
+    EXPECT_NE(all.find("Title-of-the-desk"), std::string::npos);
+    for (const char* key : {"password", "safepwd", "twfid", "user"}) {
+        EXPECT_TRUE(torvin::IsSecretKey(key)) << key;
+    }
+    for (const char* key : {"vdiuser", "binduser", "title", "vmid"}) {
+        EXPECT_FALSE(torvin::IsSecretKey(key)) << key;
+    }
 }

@@ -14,21 +14,13 @@
 #include <iterator>
 
 #include "BarLog.h"
+#include "BarTexts.h"
 #include "Torvin/Paths.h"
 #include "Tupalbar.h"
 
 namespace kimbal {
 
 namespace {
-
-// The bar's texts keep the context its translation file names them by.
-struct BarTexts {
-    Q_DECLARE_TR_FUNCTIONS(Tupalbar)
-};
-
-QString Tr(const char* text) {
-    return QCoreApplication::translate("Tupalbar", text);
-}
 
 const char kPopAlert[] = ":/png/nvabarres/popalert.png";
 const char kAlert[] = ":/png/nvabarres/alert.png";

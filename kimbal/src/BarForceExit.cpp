@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "BarLog.h"
+#include "BarTexts.h"
 #include "Torvin/Paths.h"
 #include "Tupalbar.h"
 
@@ -42,7 +43,7 @@ void Tupalbar::passwdDialogConfirmButtonSlot() {
     }
     ++passwordFailures_;
     KIMBAL_LOG(LOG_WARNING, "wrong exit password, %d in a row\n", passwordFailures_);
-    dialog->setMessageText(QCoreApplication::translate("Tupalbar", "The password is incorrect."));
+    dialog->setMessageText(BarTexts::tr("The password is incorrect."));
     // Guessing gets slower with every miss; the failures count across dialogs.
     QPointer<TupalBarButton> ok = dialog->okButton();
     ok->setEnabled(false);

@@ -9,21 +9,13 @@
 #include <QLabel>
 
 #include "BarLog.h"
+#include "BarTexts.h"
 #include "Torvin/LocalSocket.h"
 #include "Tupalbar.h"
 
 namespace kimbal {
 
 namespace {
-
-// The bar's texts keep the context its translation file names them by.
-struct BarTexts {
-    Q_DECLARE_TR_FUNCTIONS(Tupalbar)
-};
-
-QString Tr(const char* text) {
-    return QCoreApplication::translate("Tupalbar", text);
-}
 
 const char kTopStyle[] =
     "background: #1F1F1F;border: none;color: white;text-align:left;border-top-left-radius: "

@@ -9,21 +9,13 @@
 #include <QTimer>
 
 #include "BarLog.h"
+#include "BarTexts.h"
 #include "Torvin/Paths.h"
 #include "Tupalbar.h"
 
 namespace kimbal {
 
 namespace {
-
-// The bar's texts keep the context its translation file names them by.
-struct BarTexts {
-    Q_DECLARE_TR_FUNCTIONS(Tupalbar)
-};
-
-QString Tr(const char* text) {
-    return QCoreApplication::translate("Tupalbar", text);
-}
 
 const char* const kLevelImages[kNetLevels] = {"disconnected", "very_poor", "poor",
                                               "fair",         "good",      "excellent"};

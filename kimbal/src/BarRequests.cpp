@@ -69,16 +69,8 @@ std::string SwitchVdesktopRequest(int64_t rcid) {
 }
 
 std::string GetUsedResesInfoRequest(const std::string& barSocketPath) {
-    _MvJsonParamsObj params;
-    params.id = 0;
-    params.method = "get_used_reses_info";
-    MvJsonRpc rpc;
-    rpc.BeginBuildParamsObj(params);
-    rpc.Add("file_path", barSocketPath);
-    rpc.EndBuildParamsObj();
-    std::string text;
-    rpc.GetBuildString(text);
-    return text;
+    return JsonRpcRequestText("get_used_reses_info", 0,
+                              [&](MvJsonRpc& b) { b.Add("file_path", barSocketPath); });
 }
 
 std::string SnatshotGetlistRequest() {

@@ -8,20 +8,12 @@
 #include <QPointer>
 
 #include "BarLog.h"
+#include "BarTexts.h"
 #include "BarMenu.h"
 #include "Torvin/Paths.h"
 #include "Tupalbar.h"
 
 namespace kimbal {
-
-namespace {
-
-// The bar's texts keep the context its translation file names them by.
-struct BarTexts {
-    Q_DECLARE_TR_FUNCTIONS(Tupalbar)
-};
-
-}  // namespace
 
 void Tupalbar::initSnapshots() {
     m_delay = environment_.restorePollDelaySec;

@@ -21,18 +21,15 @@
 #include <cstdlib>
 
 #include "BarLog.h"
+#include "BarTexts.h"
 #include "StdinSignals.h"
 #include "Torvin/Paths.h"
+#include "Torvin/ProcessSignal.h"
 #include "Tupalbar.h"
 
 namespace kimbal {
 
 namespace {
-
-// The bar's texts keep the context its translation file names them by.
-struct BarTexts {
-    Q_DECLARE_TR_FUNCTIONS(Tupalbar)
-};
 
 constexpr int kBarWidth = 518;
 constexpr int kBarHeight = 59;
@@ -395,9 +392,9 @@ bool Tupalbar::checkIsShowBar() {
             fclose(file);
             bool remove = true;
             if (read) {
-                // Signal 0 only asks whether the screen locker still runs; a
-                // pid below 1 would name a group, so it counts as gone.
-                int alive = lockPid > 0 ? kill(lockPid, 0) : -1;
+                // Only asks whether the screen locker still runs: nothing
+                // is sent, and a pid of a group or of init counts as gone.
+                int alive = torvin::ProcessIsAlive(lockPid) ? 0 : -1;
                 KIMBAL_LOG(LOG_DEBUG, "pidofScreenLock[%d] is ScreenLock exist:[%d]\n", lockPid,
                            alive);
                 if (alive == 0) {

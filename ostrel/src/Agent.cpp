@@ -62,19 +62,6 @@ std::string QuorinSocket() {
     return torvin::paths::Run("quorin.sock");
 }
 
-// A JSON-RPC request with an empty params object.
-std::string BuildParamsRequest(int id, const char* method) {
-    MvJsonRpc builder;
-    _MvJsonParamsObj params;
-    params.id = id;
-    params.method = method;
-    builder.BeginBuildParamsObj(params);
-    builder.EndBuildParamsObj();
-    std::string text;
-    builder.GetBuildString(text);
-    return text;
-}
-
 std::string AddressText(int family, const void* address) {
     char text[INET6_ADDRSTRLEN] = {0};
     if (inet_ntop(family, address, text, sizeof(text)) == nullptr) {
@@ -724,12 +711,7 @@ bool Agent::SendLocalMessage(const std::string& request, const std::string& path
 
 bool Agent::LocalCurrentHWFeature() {
     int id = ++g_hwRequestId;
-    MvJsonRpc builder;
-    _MvJsonParamsObj params;
-    params.id = id;
-    params.method = "hwfeature";
-    std::string request;
-    builder.BuildReqObj(params, request);
+    const std::string request = JsonRpcRequestText("hwfeature", id);
     std::string reply;
     if (!SendLocalMessage(request, WardeckSocket(), &reply)) {
         MV_LOGE("Send message to super agent failed");
@@ -785,7 +767,8 @@ int Agent::GetHWFeature(const rapidjson::Value& value) {
 }
 
 bool Agent::NotifyLocalClientForceQuit() {
-    std::string request = BuildParamsRequest(++g_quitRequestId, "QUITCLIENT");
+    // With an empty params object, as quorin has always been sent it.
+    const std::string request = JsonRpcRequestText("QUITCLIENT", ++g_quitRequestId, nullptr);
     if (!SendLocalMessage(request, QuorinSocket(), nullptr)) {
         MV_LOGE("Send message to local client failed");
         return false;
@@ -794,7 +777,7 @@ bool Agent::NotifyLocalClientForceQuit() {
 }
 
 bool Agent::NotifyLocalClientQuit() {
-    std::string request = BuildParamsRequest(++g_logoutRequestId, "LOGOUT");
+    const std::string request = JsonRpcRequestText("LOGOUT", ++g_logoutRequestId, nullptr);
     if (!SendLocalMessage(request, QuorinSocket(), nullptr)) {
         MV_LOGE("Send message to local client failed");
         return false;

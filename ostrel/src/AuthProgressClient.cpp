@@ -77,15 +77,9 @@ bool AuthProgressClient::SendMessage(const std::string& text) {
 }
 
 void AuthProgressClient::NotifyUpdateProcess(const std::string& method, int status) {
-    MvJsonRpc builder;
-    _MvJsonParamsObj params;
-    params.id = kMvJsonNoId;
-    params.method = method;
-    builder.BeginBuildParamsObj(params);
-    builder.Add("status", static_cast<int32_t>(status));
-    builder.EndBuildParamsObj();
-    std::string text;
-    builder.GetBuildString(text);
+    const std::string text = JsonRpcRequestText(method, kMvJsonNoId, [status](MvJsonRpc& b) {
+        b.Add("status", static_cast<int32_t>(status));
+    });
     if (!SendMessage(text)) {
         MV_LOGE("Send message to pelgrim failed");
     }

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "Torvin/CookieList.h"
 #include "Torvin/ECXmlReader.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Number.h"
@@ -21,19 +22,6 @@ const std::string* TextAt(ECXmlNode* root, const char* path) {
 bool IsHex(const std::string& text) {
     for (char c : text) {
         if (HexDigitValue(static_cast<unsigned char>(c)) < 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A cookie value as a header and a form may carry it again.
-bool IsPlainCookieValue(const std::string& text) {
-    if (text.empty() || text.size() > kMaxSessionId) {
-        return false;
-    }
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c >= 0x7f || c == ';' || c == ',' || c == '"' || c == '\\') {
             return false;
         }
     }
@@ -126,33 +114,7 @@ bool ParseAuthResponse(const std::string& response, std::string& note) {
 
 std::string SessionIdFromCookies(const std::vector<std::string>& cookieLines) {
     std::string found;
-    for (const std::string& line : cookieLines) {
-        // Netscape cookie-file form: domain, flag, path, secure, expiry, name, value.
-        std::vector<std::string> fields;
-        size_t start = 0;
-        while (fields.size() < 7) {
-            size_t tab = line.find('\t', start);
-            fields.push_back(
-                line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-            if (tab == std::string::npos) {
-                break;
-            }
-            start = tab + 1;
-        }
-        if (fields.size() != 7 || fields[5] != "TWFID") {
-            continue;
-        }
-        std::string value = fields[6];
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                                  value.back() == ' ' || value.back() == '\t')) {
-            value.pop_back();
-        }
-        if (!IsPlainCookieValue(value)) {
-            MV_LOGE("a TWFID cookie that is no plain cookie value is ignored");
-            continue;
-        }
-        found = value;
-    }
+    torvin::FindCookie(cookieLines, "TWFID", torvin::CookieMatch::kLast, found);
     return found;
 }
 

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "Torvin/CookieList.h"
+
 namespace authreplies {
 
 // The longest key, note and session cookie value kept from a reply.
 constexpr size_t kMaxAuthKey = 4096;
 constexpr size_t kMaxNote = 1024;
-constexpr size_t kMaxSessionId = 256;
+constexpr size_t kMaxSessionId = torvin::kMaxCookieValue;
 
 // The key request's reply: Auth.Status 0 and a non-empty Auth.AuthKeyData of
 // hexadecimal digits give the key.
@@ -20,7 +22,8 @@ bool ParseAuthKeyResponse(const std::string& response, std::string& key);
 // otherwise false with Auth.Note (when there is one) in note.
 bool ParseAuthResponse(const std::string& response, std::string& note);
 // The TWFID value among the cookie lines a request returned (the last one
-// wins); empty when there is none or it is not a plain cookie value.
+// wins; torvin::FindCookie); empty when there is none or it is not a plain
+// cookie value.
 std::string SessionIdFromCookies(const std::vector<std::string>& cookieLines);
 
 }  // namespace authreplies

@@ -4,6 +4,7 @@
 
 #include "ConfigData.h"
 #include "Language.h"
+#include "Torvin/CookieList.h"
 #include "Torvin/ECHttpRequest.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
@@ -141,18 +142,10 @@ int RemoteWebRequester::VDCRequest(const std::string& url, std::string& reply, i
 }
 
 void RemoteWebRequester::UpdateTwfidFromCookies(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-        const size_t last = line.rfind('\t');
-        if (last == std::string::npos || last == 0) {
-            continue;
-        }
-        const size_t before = line.rfind('\t', last - 1);
-        const std::string name = line.substr(before == std::string::npos ? 0 : before + 1,
-                                             last - (before == std::string::npos ? 0 : before + 1));
-        if (name == "TWFID") {
-            ConfigData::getInstance()->setTwfid(line.substr(last + 1));
-            MV_LOGI("session id replaced from the reply's cookie");
-        }
+    std::string twfid;
+    if (torvin::FindCookie(lines, "TWFID", torvin::CookieMatch::kLast, twfid)) {
+        ConfigData::getInstance()->setTwfid(twfid);
+        MV_LOGI("session id replaced from the reply's cookie");
     }
 }
 

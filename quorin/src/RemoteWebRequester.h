@@ -86,6 +86,8 @@ private:
     // The three hardware-id steps share their form.
     int SendHardId(const char* path, std::string& reply, const std::string& hid,
                    const std::string& hostname);
+    // A POST reply's TWFID cookie (the last one taken by torvin::FindCookie)
+    // replaces the session's.
     void UpdateTwfidFromCookies(const std::vector<std::string>& lines);
     std::map<std::string, std::string> Cookies() const;
 

@@ -9,6 +9,7 @@
 #include "ConfigData.h"
 #include "RSAEncryptUtility.h"
 #include "RemoteWebRequester.h"
+#include "Torvin/CookieList.h"
 #include "Torvin/ECHttpRequest.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Number.h"
@@ -95,20 +96,7 @@ std::string RetrievePwdWorker::RandCodeFile() {
 std::string RetrievePwdWorker::CookieValue(const std::vector<std::string>& lines,
                                            const std::string& name) {
     std::string value;
-    for (const std::string& line : lines) {
-        const size_t last = line.rfind('\t');
-        if (last == std::string::npos) {
-            if (line == name) {
-                value = line;
-            }
-            continue;
-        }
-        const size_t before = last == 0 ? std::string::npos : line.rfind('\t', last - 1);
-        const size_t start = before == std::string::npos ? 0 : before + 1;
-        if (line.compare(start, last - start, name) == 0 && last - start == name.size()) {
-            value = line.substr(last + 1);
-        }
-    }
+    torvin::FindCookie(lines, name, torvin::CookieMatch::kLast, value);
     return value;
 }
 

@@ -51,8 +51,9 @@ public:
     int parseSMSVerifiedRespone(const std::string& body, SmsVerifiedReply& out) const;
     int parsePwdResetRespone(const std::string& body, int& code) const;
 
-    // The value of name in the reply's cookie lines (Netscape cookie-file
-    // form); empty when absent.
+    // The value of name in the reply's cookie lines (torvin::FindCookie, a
+    // later line replacing an earlier one); empty when absent or no plain
+    // cookie value.
     static std::string CookieValue(const std::vector<std::string>& lines, const std::string& name);
     // Where the verification picture is written, and read by the wizard.
     static std::string RandCodeFile();

@@ -1,6 +1,5 @@
 #include "StartUp.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 // Before Qt's headers, whose "signals" macro the watcher's declaration would meet.
@@ -9,7 +8,6 @@
 #include <QTranslator>
 
 #include <cstdio>
-#include <cstring>
 
 #include "ClientController.h"
 #include "Language.h"
@@ -20,6 +18,7 @@
 #include "Torvin/LogFile.h"
 #include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
+#include "Torvin/ProcessSignal.h"
 #include "garvo/MvJsonRpc.h"
 
 std::atomic<bool> isChineseLanguage{true};
@@ -67,16 +66,7 @@ bool SetupUnixSignalHandlers(torvin::SignalWatcher& watcher) {
     // be held against every other user's quorin.
     if (!watcher.Start({SIGTERM}, [](int signo) {
             torvin::RemoveServedSocketFiles();
-            struct sigaction action;
-            std::memset(&action, 0, sizeof(action));
-            action.sa_handler = SIG_DFL;
-            sigemptyset(&action.sa_mask);
-            sigaction(signo, &action, nullptr);
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, signo);
-            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-            raise(signo);
+            torvin::EndBySignal(signo);
         })) {
         MV_LOGE("set up signal[sigterm ] failed");
         return false;

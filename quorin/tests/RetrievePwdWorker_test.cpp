@@ -312,6 +312,8 @@ TEST_F(RetrievePwdWorkerTest, RepliesOfEveryKindAsATable) {
 }
 
 TEST(RetrievePwdWorkerCookies, NameAndValueOfEachLine) {
+    // Only whole cookie lines with a plain value count, a later one of a name
+    // replacing an earlier one; what libcurl never lists is passed over.
     const std::vector<std::string> lines = {
         "127.0.0.1\tFALSE\t/\tFALSE\t0\tTWFID\tfirst",
         "#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tSMS_INTERVAL\t60",
@@ -319,10 +321,13 @@ TEST(RetrievePwdWorkerCookies, NameAndValueOfEachLine) {
         "x\tTWFID\tsecond",
         "x\tTWFIDX\tother",
         "\tEMPTY\t",
+        "127.0.0.1\tFALSE\t/\tFALSE\t0\tTWFID\tthird",
+        "127.0.0.1\tFALSE\t/\tFALSE\t0\tTWFID\tfourth; Path=/",
     };
-    EXPECT_EQ(RetrievePwdWorker::CookieValue(lines, "TWFID"), "second");
+    EXPECT_EQ(RetrievePwdWorker::CookieValue(lines, "TWFID"), "third");
     EXPECT_EQ(RetrievePwdWorker::CookieValue(lines, "SMS_INTERVAL"), "60");
-    EXPECT_EQ(RetrievePwdWorker::CookieValue(lines, "LONE"), "LONE");
+    EXPECT_EQ(RetrievePwdWorker::CookieValue(lines, "LONE"), "");
+    EXPECT_EQ(RetrievePwdWorker::CookieValue(lines, "TWFIDX"), "");
     EXPECT_EQ(RetrievePwdWorker::CookieValue(lines, "EMPTY"), "");
     EXPECT_EQ(RetrievePwdWorker::CookieValue(lines, "MISSING"), "");
     EXPECT_EQ(RetrievePwdWorker::CookieValue({}, "TWFID"), "");

@@ -64,6 +64,8 @@ public:
     // Copies the whole text built so far into `out`.
     void GetBuildString(std::string& out) const;
 
+    // The request builders JsonRpcRequestText is made of; programs build
+    // their requests with it rather than step by step.
     // {"jsonrpc":"2.0","id":N,"method":"m"}; an empty method is logged and
     // leaves the text and `out` untouched.
     void BuildReqObj(const _MvJsonParamsObj& params, std::string& out);
@@ -101,7 +103,8 @@ private:
 // kMvJsonNoId. An empty method is logged and gives "".
 std::string JsonRpcRequestText(const std::string& method, int32_t id = kMvJsonNoId);
 // The same with a params object, ...,"params":{...}}, whose members params
-// writes with the builder's primitives (none, or a null params: {}).
+// writes with the builder's primitives, nested objects and arrays included
+// (none, or a null params: {}).
 std::string JsonRpcRequestText(const std::string& method, int32_t id,
                                const std::function<void(MvJsonRpc& params)>& params);
 

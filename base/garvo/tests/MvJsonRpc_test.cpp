@@ -339,6 +339,20 @@ TEST_F(MvJsonRpcBuild, RequestTextsAreTheBuildersOwn) {
                                 params.AddBool("wait", false);
                             }),
          R"({"jsonrpc":"2.0","method":"do_update","params":{"vdc":"vdc.example","port":443,"wait":false}})"},
+        {"nested params: an array of objects",
+         JsonRpcRequestText("usb_manage_used_res_info", 0,
+                            [](MvJsonRpc& params) {
+                                params.AddKey("result");
+                                params.StartArray();
+                                for (int32_t rcid : {5, 6}) {
+                                    params.StartObject();
+                                    params.Add("rcid", rcid);
+                                    params.Add("pid", static_cast<int64_t>(-1));
+                                    params.EndObject();
+                                }
+                                params.EndArray();
+                            }),
+         R"({"jsonrpc":"2.0","id":0,"method":"usb_manage_used_res_info","params":{"result":[{"rcid":5,"pid":-1},{"rcid":6,"pid":-1}]}})"},
         {"no params written: an empty object", JsonRpcRequestText("m", 1, nullptr),
          R"({"jsonrpc":"2.0","id":1,"method":"m","params":{}})"},
         {"no method", JsonRpcRequestText(""), ""},

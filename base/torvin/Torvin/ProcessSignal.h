@@ -71,4 +71,21 @@ bool SignalSuiteProgramOf(pid_t pid, uid_t uid, const std::string& name, int sig
 // ended we belong to another process, which is never signalled.
 bool SignalParent(pid_t expected, int signal);
 
+// Whether pid names a live process that we may signal: the question signal 0
+// asks, which sends nothing. False for pid 1 or less and for a process that
+// is gone; the answer proves nothing for a later signal, which still goes
+// through one of the senders above.
+bool ProcessIsAlive(pid_t pid);
+
+// Sends signal to this process as a whole rather than to the calling thread:
+// whichever thread does not block it takes it (in a program with a
+// SignalWatcher, the watcher's thread). False with errno when it failed.
+bool SignalOwnProcess(int signal);
+
+// Ends this process as the signal's default action does (its exit status and
+// core dump included), for a handler that has done its part: the default
+// action is restored, the signal unblocked on the calling thread and raised
+// there. Returns only for a signal whose default action ends nothing.
+void EndBySignal(int signal);
+
 }  // namespace torvin

@@ -11,7 +11,10 @@ const char* const kSecretKeys[] = {"twfid",   "token",     "password",   "pwd", 
                                    "safepwd", "sessionid", "session_id", "key",  "auth_code",
                                    "code",    "secret",    "ticket",     "user", "sslctx"};
 
-bool IsSecretKey(std::string key) {
+}  // namespace
+
+bool IsSecretKey(const std::string& name) {
+    std::string key = name;
     std::transform(key.begin(), key.end(), key.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     for (const char* secret : kSecretKeys) {
@@ -24,8 +27,6 @@ bool IsSecretKey(std::string key) {
     }
     return false;
 }
-
-}  // namespace
 
 std::string MaskSecret(const std::string& secret) {
     if (secret.empty()) {

@@ -3,6 +3,7 @@
 // else's child, another program or another user's process.
 #include <sched.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "TestSupport.h"
 #include "Torvin/ProcessSignal.h"
@@ -199,6 +201,81 @@ TEST(ProcessSignal, TheParentIsSignalledOnlyWhileItIsStillOurs) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// How a forked child that ran body ended: its exit status, or 100 plus the
+// signal that ended it.
+int EndOfChild(const std::function<int()>& body) {
+    pid_t child = fork();
+    if (child == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(ProcessSignal, AliveOnlyAsksAboutASingleProcessThatIsThere) {
+    for (pid_t pid : {0, -1, 1, -2, INT_MIN, -getpid()}) {
+        EXPECT_FALSE(torvin::ProcessIsAlive(pid)) << pid;
+    }
+    EXPECT_TRUE(torvin::ProcessIsAlive(getpid()));
+    EXPECT_FALSE(torvin::ProcessIsAlive(ReapedPid()));
+    ChildProcess sleeper;
+    ASSERT_TRUE(sleeper.Start({"sleep", "300"}));
+    EXPECT_TRUE(torvin::ProcessIsAlive(sleeper.pid()));
+    ASSERT_TRUE(torvin::SignalChild(sleeper.pid(), SIGTERM));
+    EXPECT_EQ(sleeper.WaitExit(60000), 128 + SIGTERM);
+    if (geteuid() != 0) {
+        // A process that is there but not ours to signal counts as gone.
+        EXPECT_FALSE(torvin::ProcessIsAlive(getppid() == 1 ? 2 : 1));
+    }
+}
+
+TEST(ProcessSignal, OwnProcessSignalReachesTheThreadThatTakesIt) {
+    // The caller blocks the signal as every thread of a program with a
+    // watcher does: sent to the calling thread alone it would stay pending
+    // there, and the waiting thread would time out.
+    EXPECT_EQ(EndOfChild([] {
+                  sigset_t set;
+                  sigemptyset(&set);
+                  sigaddset(&set, SIGUSR2);
+                  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+                  int taken = 0;
+                  std::thread waiter([&] {
+                      const timespec deadline{60, 0};
+                      taken = sigtimedwait(&set, nullptr, &deadline);
+                  });
+                  const bool sent = torvin::SignalOwnProcess(SIGUSR2);
+                  waiter.join();
+                  return sent && taken == SIGUSR2 ? 0 : 1;
+              }),
+              0);
+}
+
+void IgnoreSignal(int) {}
+
+TEST(ProcessSignal, EndBySignalEndsAsTheDefaultActionDoes) {
+    // A handler installed and the signal blocked, as on a watcher's thread:
+    // the process still ends by the signal itself.
+    EXPECT_EQ(EndOfChild([] {
+                  signal(SIGTERM, IgnoreSignal);
+                  sigset_t set;
+                  sigemptyset(&set);
+                  sigaddset(&set, SIGTERM);
+                  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+                  torvin::EndBySignal(SIGTERM);
+                  return 1;
+              }),
+              100 + SIGTERM);
+    // A signal whose default action ends nothing returns.
+    EXPECT_EQ(EndOfChild([] {
+                  torvin::EndBySignal(SIGCHLD);
+                  return 0;
+              }),
+              0);
 }
 
 }  // namespace

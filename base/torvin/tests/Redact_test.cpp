@@ -8,6 +8,22 @@ TEST(Redact, MaskSecret) {
     EXPECT_EQ(torvin::MaskSecret("0123456789abcdef"), "0123****");
 }
 
+TEST(Redact, SecretKeysAreOneListWholeOrAsTheLastPart) {
+    struct Case {
+        const char* key;
+        bool secret;
+    } cases[] = {
+        {"twfid", true},      {"TWFID", true},      {"Pwd", true},      {"safepwd", true},
+        {"user", true},       {"session_id", true}, {"sslctx", true},   {"vdi_access_key", true},
+        {"svpn-token", true}, {"auth_code", true},  {"vdiuser", false}, {"binduser", false},
+        {"monkey", false},    {"key_id", false},    {"title", false},   {"_", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(torvin::IsSecretKey(c.key), c.secret) << c.key;
+    }
+}
+
 TEST(Redact, RedactQueryMasksSecretValuesOnly) {
     struct Case {
         const char* in;

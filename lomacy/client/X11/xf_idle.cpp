@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Torvin/Number.h"
+#include "Torvin/ProcessSignal.h"
 #include "xf_client.h"
 #include "xf_shell_channel.h"
 #include "xf_shell_session.h"
@@ -74,7 +75,7 @@ xf_idle_hooks IdleHooksFor(xf_context* xfc) {
     };
     // Aimed at the process, not this thread: the signal thread takes it from
     // there, where SIGTERM is not blocked for it alone.
-    hooks.terminate = [] { kill(getpid(), SIGTERM); };
+    hooks.terminate = [] { torvin::SignalOwnProcess(SIGTERM); };
     return hooks;
 }
 

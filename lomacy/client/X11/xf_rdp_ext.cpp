@@ -1,6 +1,5 @@
 #include "xf_rdp_ext.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 #include <winpr/wlog.h>
@@ -9,6 +8,7 @@
 
 #include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
+#include "Torvin/ProcessSignal.h"
 #include "Torvin/SignalWatcher.h"
 
 #define TAG "com.freerdp.client.x11"
@@ -36,12 +36,7 @@ void OnSignal(int signo) {
         lock.unlock();
         // Nobody to hand an orderly shutdown to: end as the default action does.
         WLog_ERR(TAG, "SIGTERM without a terminate handler, exit");
-        signal(SIGTERM, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        raise(SIGTERM);
+        torvin::EndBySignal(SIGTERM);
         return;
     }
     handler(context);
