@@ -49,7 +49,7 @@ TEST_F(FennigPictures, EachWindowIsAloneOnTheScreen) {
             }
             return true;
         }));
-    EXPECT_EQ(windows, 12);
+    EXPECT_EQ(windows, 13);
 }
 
 }  // namespace
