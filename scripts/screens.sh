@@ -3,11 +3,14 @@
 # folder, for a look:
 #   - each window and page of the GUI programs built so far (quorin: the
 #     message boxes, server address, login, resource portal, SMS (known phone
-#     and phone binding), dynamic token, hardware id, terms of use, TOTP (code
-#     and binding, QR and manual views), password change, user settings and
-#     password retrieval pages; fennig's windows, boxes and menu beside a tray
-#     host; kimbal's session bar with each of its pop dialog kinds, and its
-#     self-service page from the loopback VDC portal (and its error panel); and
+#     and phone binding, each also counting down), dynamic token, hardware id,
+#     terms of use, TOTP (code and binding, QR and manual views), password
+#     change, user settings and password retrieval pages; fennig's windows,
+#     boxes and menu beside a tray host (the file-transfer notice opened and
+#     filled); kimbal's session bar with each of its pop dialog kinds, its
+#     device and snapshot tables with their longest rows, its status dialog
+#     with its counts, and its self-service page from the loopback VDC portal
+#     (and its error panel); and
 #     pelgrim's update, installation, error and key sign-in windows), shown
 #     on a private X session (the tests' X harness: Xvfb, openbox, picom)
 #     under a private root folder (MORVANE_ROOT, HOME);
