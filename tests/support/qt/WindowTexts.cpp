@@ -167,12 +167,19 @@ void WindowTextCheck::CheckWidget(QWidget* widget, QWidget* window, const QRect&
                         label->alignment() & Qt::AlignRight ? -label->indent() : 0, 0);
         }
         const bool wrap = label->wordWrap();
-        const int flags = static_cast<int>(label->alignment()) | Qt::TextExpandTabs |
-                          (wrap ? Qt::TextWordWrap : 0);
-        // Line breaks at the end draw nothing.
+        // Measured from the left: lines centred in a wide box round their
+        // ends outwards, a pixel more than the label needs.
+        const int flags =
+            (static_cast<int>(label->alignment()) & ~static_cast<int>(Qt::AlignHorizontal_Mask)) |
+            Qt::AlignLeft | Qt::TextExpandTabs | (wrap ? Qt::TextWordWrap : 0);
+        // Line breaks at the end, and blanks and tabs at the end of a line,
+        // draw nothing.
         QString text = label->text();
-        while (!rich && text.endsWith('\n')) {
-            text.chop(1);
+        if (!rich) {
+            text.replace(QRegularExpression("[ \t]+(?=\n|$)"), QString());
+            while (text.endsWith('\n')) {
+                text.chop(1);
+            }
         }
         const QSize needed = rich ? RichTextSize(text, label->font(), wrap ? room.width() : -1)
                                   : metrics
