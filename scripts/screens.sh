@@ -43,6 +43,10 @@ cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screen
 
 root="$(mktemp -d /tmp/morvane-screens.XXXXXX)"
 trap 'rm -rf "$root"' EXIT
+# What the X server, window manager and compositor write, apart from the
+# picture tools' own lines.
+xlog="$build/screens-x-session${lang:+-$lang}.log"
+: >"$xlog"
 mkdir -p "$out" "$root/home" "$root/runtime" "$root/var/log/morvane/hastor" "$root/etc/morvane/hastor"
 chmod 0700 "$root/runtime"
 # The interface language every program reads at start, with the compiled
@@ -53,22 +57,22 @@ cp "$build"/i18n/*.qm "$root/etc/morvane/hastor/i18n/"
 
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb \
-  "$build/tests/support/xsession_run" --size 1600x1000 -- "$build/quorin/quorin_screens" "$out"
+  "$build/tests/support/xsession_run" --log "$xlog" --size 1600x1000 -- "$build/quorin/quorin_screens" "$out"
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" \
-  "$build/tests/support/xsession_run" -- "$top/scripts/screens-fennig.sh" "$build" "$out"
+  "$build/tests/support/xsession_run" --log "$xlog" -- "$top/scripts/screens-fennig.sh" "$build" "$out"
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb \
-  "$build/tests/support/xsession_run" -- "$build/kimbal/kimbal_screens" "$out"
+  "$build/tests/support/xsession_run" --log "$xlog" -- "$build/kimbal/kimbal_screens" "$out"
 # The web engine's sandbox refuses to run as root; only then is it off.
 web_env=()
 [ "$(id -u)" = 0 ] && web_env=(QTWEBENGINE_DISABLE_SANDBOX=1)
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb env "${web_env[@]}" \
-  "$build/tests/support/xsession_run" --size 1600x1000 -- "$build/kimbal/kimbal_web_screens" "$out"
+  "$build/tests/support/xsession_run" --log "$xlog" --size 1600x1000 -- "$build/kimbal/kimbal_web_screens" "$out"
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb \
-  "$build/tests/support/xsession_run" -- "$build/update/pelgrim/pelgrim_screens" "$out"
+  "$build/tests/support/xsession_run" --log "$xlog" -- "$build/update/pelgrim/pelgrim_screens" "$out"
 # The renderer's pictures hold no text: only with the default language.
 [ -n "$lang" ] || "$build/session/qiro/qiro_screens" "$out"
 echo "pictures are in $out"
