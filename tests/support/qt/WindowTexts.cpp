@@ -460,15 +460,17 @@ void WindowTextCheck::CheckLanguage(const QString& name, QWidget* widget, const 
     }
     // Words of two letters or more; a token with digits in it is a code
     // (a hexadecimal one too, "0bda"), a key or a figure (a version, "35ms"
-    // aside), not a word.
+    // aside), not a word; so is a group of a key in base32 (a TOTP secret's,
+    // which may hold no digit at all).
     static const QRegularExpression kToken("[A-Za-z0-9]+");
     static const QRegularExpression kHex("^[0-9A-Fa-f]*[0-9][0-9A-Fa-f]*$");
+    static const QRegularExpression kBase32Key("^[A-Z2-7]{16,}$");
     static const QRegularExpression kFigure("^[0-9]+([A-Za-z]+)$");
     const bool sentence = std::any_of(text.begin(), text.end(), IsChinese);
     QStringList english;
     for (auto it = kToken.globalMatch(text); it.hasNext();) {
         QString word = it.next().captured();
-        if (kHex.match(word).hasMatch()) {
+        if (kHex.match(word).hasMatch() || kBase32Key.match(word).hasMatch()) {
             continue;
         }
         const QRegularExpressionMatch figure = kFigure.match(word);
