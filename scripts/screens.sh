@@ -3,11 +3,14 @@
 # folder, for a look:
 #   - each window and page of the GUI programs built so far (quorin: the
 #     message boxes, server address, login, resource portal, SMS (known phone
-#     and phone binding), dynamic token, hardware id, terms of use, TOTP (code
-#     and binding, QR and manual views), password change, user settings and
-#     password retrieval pages; fennig's windows, boxes and menu beside a tray
-#     host; kimbal's session bar with each of its pop dialog kinds, and its
-#     self-service page from the loopback VDC portal (and its error panel); and
+#     and phone binding, each also counting down), dynamic token, hardware id,
+#     terms of use, TOTP (code and binding, QR and manual views), password
+#     change, user settings and password retrieval pages; fennig's windows,
+#     boxes and menu beside a tray host (the file-transfer notice opened and
+#     filled); kimbal's session bar with each of its pop dialog kinds, its
+#     device and snapshot tables with their longest rows, its status dialog
+#     with its counts, and its self-service page from the loopback VDC portal
+#     (and its error panel); and
 #     pelgrim's update, installation, error and key sign-in windows), shown
 #     on a private X session (the tests' X harness: Xvfb, openbox, picom)
 #     under a private root folder (MORVANE_ROOT, HOME);
@@ -40,6 +43,10 @@ cmake --build "$build" --parallel "$(nproc)" --target xsession_run quorin_screen
 
 root="$(mktemp -d /tmp/morvane-screens.XXXXXX)"
 trap 'rm -rf "$root"' EXIT
+# What the X server, window manager and compositor write, apart from the
+# picture tools' own lines.
+xlog="$build/screens-x-session${lang:+-$lang}.log"
+: >"$xlog"
 mkdir -p "$out" "$root/home" "$root/runtime" "$root/var/log/morvane/hastor" "$root/etc/morvane/hastor"
 chmod 0700 "$root/runtime"
 # The interface language every program reads at start, with the compiled
@@ -50,22 +57,22 @@ cp "$build"/i18n/*.qm "$root/etc/morvane/hastor/i18n/"
 
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb \
-  "$build/tests/support/xsession_run" --size 1600x1000 -- "$build/quorin/quorin_screens" "$out"
+  "$build/tests/support/xsession_run" --log "$xlog" --size 1600x1000 -- "$build/quorin/quorin_screens" "$out"
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" \
-  "$build/tests/support/xsession_run" -- "$top/scripts/screens-fennig.sh" "$build" "$out"
+  "$build/tests/support/xsession_run" --log "$xlog" -- "$top/scripts/screens-fennig.sh" "$build" "$out"
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb \
-  "$build/tests/support/xsession_run" -- "$build/kimbal/kimbal_screens" "$out"
+  "$build/tests/support/xsession_run" --log "$xlog" -- "$build/kimbal/kimbal_screens" "$out"
 # The web engine's sandbox refuses to run as root; only then is it off.
 web_env=()
 [ "$(id -u)" = 0 ] && web_env=(QTWEBENGINE_DISABLE_SANDBOX=1)
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb env "${web_env[@]}" \
-  "$build/tests/support/xsession_run" --size 1600x1000 -- "$build/kimbal/kimbal_web_screens" "$out"
+  "$build/tests/support/xsession_run" --log "$xlog" --size 1600x1000 -- "$build/kimbal/kimbal_web_screens" "$out"
 MORVANE_ROOT="$root" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
   XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb \
-  "$build/tests/support/xsession_run" -- "$build/update/pelgrim/pelgrim_screens" "$out"
+  "$build/tests/support/xsession_run" --log "$xlog" -- "$build/update/pelgrim/pelgrim_screens" "$out"
 # The renderer's pictures hold no text: only with the default language.
 [ -n "$lang" ] || "$build/session/qiro/qiro_screens" "$out"
 echo "pictures are in $out"

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QProgressDialog>
 #include <QSet>
 
 #include <functional>
@@ -57,9 +58,10 @@ public:
         box->hide();
     }
 
-    // Runs open, waits for the windows it shows, hands each to the look and
-    // hides them again.
-    void Step(const char* name, const std::function<void()>& open) {
+    // Runs open, waits for the windows it shows (and, when given, for
+    // settled to hold), hands each to the look and hides them again.
+    void Step(const char* name, const std::function<void()>& open,
+              const std::function<bool()>& settled = nullptr) {
         name_ = QString::fromLatin1(name);
         looked_ = false;
         const QSet<QWidget*> before = ShownWindows();
@@ -72,11 +74,11 @@ public:
         while (!looked_ && timer.elapsed() < 20000) {
             QApplication::processEvents(QEventLoop::AllEvents, 20);
             opened = ShownWindows() - before;
-            if (!opened.isEmpty()) {
+            if (!opened.isEmpty() && (!settled || settled())) {
                 break;
             }
         }
-        if (!looked_ && opened.isEmpty()) {
+        if (!looked_ && (opened.isEmpty() || (settled && !settled()))) {
             ok_ = false;
             return;
         }
@@ -171,6 +173,21 @@ bool ShowEachWindow(const Look& look) {
             p.Add("remaincnt", 73400320);
         });
     });
+    notice("end_file_transport");
+    // A second later the notice tells the time and data left: the first
+    // 0.03 % in that second, most of an hour to go.
+    QString unfilled;
+    walk.Step(
+        "fennig-file-transfer-filled",
+        [&] {
+            notice("start_file_transport", [](MvJsonRpc& p) { p.Add("vmid", 1); });
+            unfilled = tray.fileTransferDialog()->labelText();
+            notice("update_file_transport", [](MvJsonRpc& p) {
+                p.Add("percentage", 3);
+                p.Add("remaincnt", 1288490188);
+            });
+        },
+        [&] { return tray.fileTransferDialog()->labelText() != unfilled; });
     notice("end_file_transport");
     walk.Step("fennig-tray-menu", [&] { tray.menu()->popup(QPoint(40, 40)); });
     walk.Step("fennig-client-name", [&] { tray.menuAction(MenuItem::kClientName)->trigger(); });

@@ -4,6 +4,9 @@
 
 #include <QAbstractItemModel>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QWindow>
 
 #include <memory>
 #include <string>
@@ -58,11 +61,24 @@ bool ShownDialog(Tupalbar& bar, const Look& look, const QString& name) {
     return ok;
 }
 
-// The snapshot list as hastor gives it.
+// Until the window is on screen, as it is before a user can act in it: a
+// modal window closed before the X server mapped it would be handed the
+// focus its showing asked for after it is gone.
+void OnScreen(QWidget& window) {
+    QElapsedTimer timer;
+    timer.start();
+    while (window.windowHandle() != nullptr && !window.windowHandle()->isExposed() &&
+           timer.elapsed() < 20000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+}
+
+// The snapshot list as hastor gives it, one name as long as its column holds.
 const char kSnapshots[] =
     R"({"res":1,"data":{"success":true,"data":[)"
     R"({"name":"Weekly backup","description":"","snapid":"s2","type":1,"snaptime":1615799100,"costtime":1},)"
-    R"({"name":"Before upgrade","description":"","snapid":"s1","type":4,"snaptime":1614762300,"costtime":1},)"
+    R"({"name":"Before the upgrade to 2.4","description":"","snapid":"s1","type":4,"snaptime":1614762300,"costtime":1},)"
     R"({"name":"Daily backup","description":"","snapid":"s3","type":1,"snaptime":1616403600,"costtime":1}]}})";
 
 // Opens a pop dialog kind the way a user meets it: the kinds whose text
@@ -73,6 +89,7 @@ void OpenKind(Tupalbar& bar, int kind) {
             // The second backup chosen in the list, then Next.
             bar.recvSnatshotList(kSnapshots);
             bar.initPopDialog(kPopSnapshotList);
+            OnScreen(*bar.popDialog());
             QAbstractItemModel* rows = bar.popDialog()->snatshotTable()->model();
             rows->setData(rows->index(1, 1), Qt::Checked, Qt::CheckStateRole);
             bar.snatshopDialogNextButtonSlot();
@@ -94,12 +111,23 @@ void OpenKind(Tupalbar& bar, int kind) {
 }  // namespace
 
 QStringList SampleTexts() {
-    return {"alice",          "Windows 10",    "Engineering desktop with a long name",
-            "Desktop 1",      "Desktop 2",     "Desktop 3",
-            "Desktop 4",      "Desktop 5",     "Desktop 6",
-            "Desktop 7",      "SanDisk Ultra", "Logitech Camera",
-            "Card Reader",    "Printer",       "Weekly backup",
-            "Before upgrade", "Daily backup"};
+    return {"alice",
+            "Windows 10",
+            "Engineering desktop with a long name",
+            "Desktop 1",
+            "Desktop 2",
+            "Desktop 3",
+            "Desktop 4",
+            "Desktop 5",
+            "Desktop 6",
+            "Desktop 7",
+            "SanDisk Ultra",
+            "Logitech Camera",
+            "Card Reader",
+            "Printer",
+            "Weekly backup",
+            "Before the upgrade to 2.4",
+            "Daily backup"};
 }
 
 bool ShowEachWindow(const Look& look) {
@@ -184,6 +212,15 @@ bool ShowEachWindow(const Look& look) {
              ok;
         ok = Shown(*bar, look, "kimbal-bar-fair-link") && ok;
         bar->closePopDialog();
+        // The status dialog after ten minutes of heartbeats, on a link gone poor.
+        bar->showNetStatusDialog();
+        for (int beat = 0; beat < 600; ++beat) {
+            bar->receivStdinData(R"({"signal":"net_detect_sended"})");
+            bar->receivStdinData(
+                R"({"signal":"net_network_state","distance":1500,"link_proto":0})");
+        }
+        bar->pingTimerSlot();
+        ok = ShownDialog(*bar, look, "kimbal-net-status-counted") && ok;
     }
     close(input[1]);
     close(input[0]);

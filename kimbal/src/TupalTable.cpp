@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QScrollBar>
 
 #include <algorithm>
 
@@ -48,6 +49,12 @@ struct PopTexts {
 
 enum { kColMap = 1, kColName = 3, kColIds = 5, kColPlace = 7, kColBus = 8, kColState = 9 };
 enum { kColSelect = 1, kColBackup = 3, kColTime = 5, kColSnapId = 8 };
+
+// The widths of the shown columns, spacers included.
+const std::vector<int> kUsbWidths = {5, 43, 8, 178, 8, 90, 8, 150};
+const std::vector<int> kSnapshotWidths = {5, 43, 8, 156, 100, 146, 8, 118};
+// What a spacer column keeps when its room goes to a value.
+constexpr int kLeastSpacer = 8;
 
 }  // namespace
 
@@ -113,6 +120,88 @@ void TupalTableView::leaveEvent(QEvent* event) {
     event->accept();
 }
 
+int TupalTableView::longestCell(int column) const {
+    const QStyleOptionViewItem option = viewOptions();
+    int longest = 0;
+    for (int row = 0; row < model()->rowCount(rootIndex()); ++row) {
+        const QModelIndex index = model()->index(row, column, rootIndex());
+        if (!index.data(Qt::DisplayRole).toString().isEmpty() ||
+            index.data(Qt::CheckStateRole).isValid()) {
+            longest = std::max(longest, itemDelegate(index)->sizeHint(option, index).width());
+        }
+    }
+    return longest;
+}
+
+void TupalTableView::fitColumns(const std::vector<int>& widths) {
+    QAbstractItemModel* m = model();
+    if (m == nullptr) {
+        return;
+    }
+    QHeaderView* header = horizontalHeader();
+    const int count = std::min(static_cast<int>(widths.size()), m->columnCount(rootIndex()));
+    std::vector<int> least(static_cast<size_t>(count), 0);
+    std::vector<int> sizes(static_cast<size_t>(count), 0);
+    int lastFilled = -1;  // the last column with a title or a value
+    for (int c = 0; c < count; ++c) {
+        const auto at = static_cast<size_t>(c);
+        if (isColumnHidden(c)) {
+            continue;
+        }
+        const bool titled = !m->headerData(c, Qt::Horizontal).toString().isEmpty();
+        const int cells = longestCell(c);
+        least[at] = std::max(
+            {titled ? header->sectionSizeHint(c) : 0, cells, std::min(widths[at], kLeastSpacer)});
+        sizes[at] = std::max(widths[at], least[at]);
+        if (titled || cells > 0) {
+            lastFilled = c;
+        }
+    }
+    // The width the view shows its columns in: a vertical scroll bar takes
+    // its part when the rows are higher than the view.
+    int shown = width() - 2 * frameWidth();
+    const int headerHeight = std::max(header->minimumHeight(), header->sizeHint().height());
+    int rowsHeight = 0;
+    for (int r = 0; r < m->rowCount(rootIndex()); ++r) {
+        rowsHeight += rowHeight(r);
+    }
+    if (rowsHeight > height() - 2 * frameWidth() - headerHeight) {
+        shown -= verticalScrollBar()->sizeHint().width();
+    }
+    int over = -shown;
+    for (int c = 0; c <= lastFilled; ++c) {
+        over += sizes[static_cast<size_t>(c)];
+    }
+    // The room the values need, from the columns with the most to spare.
+    while (over > 0) {
+        size_t from = 0;
+        int spare = 0;
+        for (int c = 0; c <= lastFilled; ++c) {
+            const auto at = static_cast<size_t>(c);
+            if (sizes[at] - least[at] > spare) {
+                spare = sizes[at] - least[at];
+                from = at;
+            }
+        }
+        if (spare == 0) {
+            break;
+        }
+        const int taken = std::min(spare, over);
+        sizes[from] -= taken;
+        over -= taken;
+    }
+    if (over > 0 && lastFilled >= 0) {
+        // Longer than the view holds: the widest column ends at its edge.
+        const auto widest = std::max_element(sizes.begin(), sizes.begin() + lastFilled + 1);
+        *widest -= std::min(over, *widest);
+    }
+    for (int c = 0; c < count; ++c) {
+        if (!isColumnHidden(c)) {
+            header->resizeSection(c, sizes[static_cast<size_t>(c)]);
+        }
+    }
+}
+
 TupalTableModel::TupalTableModel(QObject* parent, int checkColumn)
     : QStandardItemModel(parent), checkColumn_(checkColumn) {}
 
@@ -165,9 +254,9 @@ bool TupalTableModel::setData(const QModelIndex& index, const QVariant& value, i
 
 namespace {
 
-// What both tables share: place, headers and their fixed widths (each at
-// least its title), no grid, no selection, no editing, no focus, and mouse
-// moves without a pressed button.
+// What both tables share: place, headers and their fixed widths, no grid,
+// no selection, no editing, no focus, and mouse moves without a pressed
+// button.
 TupalTableView* SetUpTable(TupalTableView* view, QStandardItemModel* model, int x, int y, int w,
                            int h, const std::vector<const char*>& headers,
                            const std::vector<int>& widths, const char* style) {
@@ -193,16 +282,15 @@ TupalTableView* SetUpTable(TupalTableView* view, QStandardItemModel* model, int 
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view->setFocusPolicy(Qt::NoFocus);
     view->setMouseTracking(true);
+    // Qt applies a new style sheet at once only to a polished widget: the
+    // header of a view not yet polished in a dialog that has a style sheet
+    // would keep the rules it read before and draw its sections in the plain
+    // style, each spacer a sliver between the columns.
+    view->ensurePolished();
     view->setStyleSheet(style);
     view->setWordWrap(false);
-    // The widths are the least a column gets: a titled one grows to its
-    // title in the interface language and the style's font.
     header->ensurePolished();
     for (int c = 0; c < static_cast<int>(widths.size()); ++c) {
-        const auto at = static_cast<size_t>(c);
-        const bool titled = at < headers.size() && headers[at][0] != '\0';
-        header->resizeSection(
-            c, titled ? std::max(widths[at], header->sectionSizeHint(c)) : widths[at]);
         header->setSectionResizeMode(c, QHeaderView::Fixed);
     }
     return view;
@@ -223,9 +311,10 @@ TupalTableView* CreateUsbTable(QWidget* dialog, int x, int y, int w, int h) {
                 QT_TRANSLATE_NOOP("TupalPopDialog", "Device Name"), "",
                 QT_TRANSLATE_NOOP("TupalPopDialog", "VID:PID"), "",
                 QT_TRANSLATE_NOOP("TupalPopDialog", "Mapped To"), "", ""},
-               {5, 43, 8, 178, 8, 90, 8, 150}, kUsbTableStyle);
+               kUsbWidths, kUsbTableStyle);
     view->setColumnHidden(kColBus, true);
     view->setColumnHidden(kColState, true);
+    view->fitColumns(kUsbWidths);
     return view;
 }
 
@@ -235,8 +324,9 @@ TupalTableView* CreateSnatshotTable(QWidget* dialog, int x, int y, int w, int h)
                {"", QT_TRANSLATE_NOOP("TupalPopDialog", "Select"), "",
                 QT_TRANSLATE_NOOP("TupalPopDialog", "Backup"), "",
                 QT_TRANSLATE_NOOP("TupalPopDialog", "Time Backed Up"), "", "", ""},
-               {5, 43, 8, 156, 100, 146, 8, 118}, kSnapshotTableStyle);
+               kSnapshotWidths, kSnapshotTableStyle);
     view->setColumnHidden(kColSnapId, true);
+    view->fitColumns(kSnapshotWidths);
     return view;
 }
 
@@ -262,6 +352,7 @@ void FillSnatshotTable(TupalTableView* view, const std::vector<snatshotNode>& sn
         model->item(r, kColSnapId)->setText(QString::fromStdString(s.snapid));
         view->setRowHeight(r, 40);
     }
+    view->fitColumns(kSnapshotWidths);
 }
 
 std::string CheckedSnatshotId(const TupalTableView* view) {
@@ -329,6 +420,7 @@ void FillUsbTable(TupalTableView* view, const std::vector<usbDeviceNode>& device
         }
         view->setRowHeight(r, 40);
     }
+    view->fitColumns(kUsbWidths);
 }
 
 std::vector<usbDeviceNode> UsbMapChanges(const TupalTableView* view) {

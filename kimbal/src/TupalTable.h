@@ -9,6 +9,8 @@
 #include <QTableView>
 #include <QVector>
 
+#include <vector>
+
 #include "SnapshotRestore.h"
 #include "UsbDeviceList.h"
 
@@ -25,6 +27,12 @@ public:
     int hoverRow() const { return hoverRow_; }
     QLabel* tipLabel() const { return tip_; }
     void resetHover();
+    // Sizes the shown columns: each at least its width in `widths`, a titled
+    // one grown to its title and a column to its longest value. The room a
+    // column takes beyond its width comes from the columns that need less
+    // than theirs (the spacers down to a few pixels); when the values do not
+    // fit at all, the widest column gives way and its cells are elided.
+    void fitColumns(const std::vector<int>& widths);
 
 protected:
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -32,6 +40,8 @@ protected:
 
 private:
     void paintRow(int row, const QColor& colour);
+    // What a column's widest cell needs, by its delegate.
+    int longestCell(int column) const;
 
     int hoverRow_ = -1;
     int kind_;

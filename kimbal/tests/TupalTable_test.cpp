@@ -1,6 +1,7 @@
 // The device table's rows and change records, the snapshot model's single
 // choice, the snapshot table's rows and the choice clicked in it, and the
 // hover tint with the cell tip.
+#include <QApplication>
 #include <QDateTime>
 #include <QHeaderView>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include "QtFixture.h"
 #include "TupalPopDialog.h"
 #include "TupalTable.h"
+#include "WindowTexts.h"
 
 namespace {
 
@@ -84,6 +86,53 @@ TEST_F(Tables, UsbRowsByStateAndTheirChanges) {
     EXPECT_EQ(odd[0].vid, "9999");
     EXPECT_EQ(odd[0].pid, "");
     EXPECT_TRUE(kimbal::UsbMapChanges(nullptr).empty());
+}
+
+// In the pop dialog, as the bar makes it: the columns hold their longest
+// values whole in the table's fixed width, a long place taking the room the
+// device names and ids leave; the given widths stay where the values fit;
+// the untitled spacers melt into the header; a place longer than the table
+// holds gives way at its edge, its whole text in the cell tip.
+TEST_F(Tables, ColumnsHoldTheirLongestValuesInTheDialog) {
+    // The bar's start-up gives the program a 14-pixel font.
+    struct BarFont {
+        BarFont() {
+            QFont font = before;
+            font.setPixelSize(14);
+            QApplication::setFont(font);
+        }
+        ~BarFont() { QApplication::setFont(before); }
+        const QFont before = QApplication::font();
+    } barFont;
+    kimbal::TupalPopDialog dialog(kimbal::kPopUsb, 0, nullptr);
+    const QPoint face = dialog.faceOrigin();
+    TupalTableView* view = kimbal::CreateUsbTable(&dialog, face.x() + 40, face.y() + 110, 492, 237);
+    QHeaderView* header = view->horizontalHeader();
+    const int given[] = {5, 43, 8, 178, 8, 90, 8, 150};
+    kimbal::FillUsbTable(view, {{"Printer", "04b8", "0005", "2-1", 4}}, "Office");
+    for (int c = 0; c < 8; ++c) {
+        EXPECT_EQ(header->sectionSize(c), std::max(given[c], header->sectionSizeHint(c))) << c;
+    }
+
+    const std::vector<usbDeviceNode> devices = {{"SanDisk Ultra", "0781", "5581", "1-1", 0},
+                                                {"Logitech Camera", "046d", "0825", "1-2", 4},
+                                                {"Card Reader", "0bda", "0129", "1-3", 2}};
+    kimbal::FillUsbTable(view, devices, "Windows 10");
+    dialog.show();
+    qttest::WindowTextCheck check(qttest::WindowTextRules{});
+    check.Check(&dialog, "usb", QRect(face, dialog.faceSize()));
+    EXPECT_EQ(check.Report(), "");
+    EXPECT_GT(header->sectionSize(7), given[7]);
+    EXPECT_LT(header->sectionSize(3), given[3]);
+    EXPECT_EQ(header->sectionSize(4), given[4]);
+    EXPECT_LE(header->sectionViewportPosition(7) + header->sectionSize(7),
+              view->viewport()->width());
+
+    kimbal::FillUsbTable(view, {devices[0]}, "Engineering desktop with a very long name indeed");
+    EXPECT_EQ(header->sectionViewportPosition(7) + header->sectionSize(7),
+              view->viewport()->width());
+    EXPECT_LT(header->sectionSize(3), given[3]);
+    EXPECT_GT(header->sectionSize(7), header->sectionSize(3));
 }
 
 TEST_F(Tables, SnapshotModelKeepsOneChoice) {

@@ -69,9 +69,16 @@ bool ShowPortalAndSignInPages(const Look& look) {
     sms.setSmsInterval(60);
     sms.showWidget();
     ok = Shown(sms, look, "quorin-sms") && ok;
+    // A second into the countdown, and in the binding mode once the VDC took the number.
+    QMetaObject::invokeMethod(&sms, "onRetrieveTimerTimeout");
+    ok = Shown(sms, look, "quorin-sms-countdown") && ok;
     sms.setWorkMode(1);
     sms.showWidget();
     ok = Shown(sms, look, "quorin-sms-bind-phone") && ok;
+    sms.phoneInput()->setText("13800138000");
+    sms.onPhoneBindResponse(0, QString(), 60);
+    QMetaObject::invokeMethod(&sms, "onRetrieveTimerTimeout");
+    ok = Shown(sms, look, "quorin-sms-bind-phone-countdown") && ok;
 
     ok = ShownPage<TOKENAuthDialog>(look, "quorin-dynamic-token") && ok;
     ok = ShownPage<HardIDAuthDialog>(look, "quorin-hardware-id") && ok;

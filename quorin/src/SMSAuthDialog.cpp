@@ -1,5 +1,6 @@
 #include "SMSAuthDialog.h"
 
+#include <QFontMetrics>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +21,18 @@ const char* const kPhoneWarning = QT_TRANSLATE_NOOP(
     "Please input a valid mobile phone number. Format: International area code - mobile phone "
     "number. The international area number is optional and should be between 0-9 characters, "
     "while the mobile phone number should be betwee 8-20 characters.");
+
+// The code row: the field from its caption to the resend button, which
+// grows to its longest text leftwards from the page's right margin.
+constexpr int kRowTop = 122;
+constexpr int kRowHeight = 32;
+constexpr int kRowRight = 400;
+constexpr int kCodeLeft = 110;
+constexpr int kCodeLeastWidth = 100;
+constexpr int kRetrieveLeastWidth = 110;
+// The countdown the button is sized for before the VDC's interval is known:
+// three digits.
+constexpr int kLeastFittedCount = 999;
 
 const char* const kTittleBarStyle =
     "QFrame#morvanesimpletittlebar{background-color:#F7F8FA;}"
@@ -121,10 +134,7 @@ int SMSAuthDialog::setupUI() {
     mCodeCaption->setGeometry(24, 122, 80, 32);
     mCodeInput->setObjectName("codeinput");
     mCodeInput->setValidator(codeValidator);
-    mCodeInput->setGeometry(110, 122, 180, 32);
     mRetrieveButton->setObjectName("retrievebutton");
-    mRetrieveButton->setText(tr("Send Again"));
-    mRetrieveButton->setGeometry(290, 122, 110, 32);
     mConfirmButton->setObjectName("confirmbutton");
     mConfirmButton->setText(tr("OK"));
     mConfirmButton->setGeometry(224, 183, 80, 32);
@@ -140,6 +150,8 @@ int SMSAuthDialog::setupUI() {
         "QPushButton#confirmbutton{color:#FFFFFF;background-color:#1770E6;border:none;}"
         "QPushButton#cancelbutton{color:#000000;background-color:#FFFFFF;"
         "border:1px solid #C0C4CC;}");
+    fitRetrieveButton(kLeastFittedCount);
+    mRetrieveButton->setText(tr("Send Again"));
 
     bool ok = bool(connect(mTittleBar, &MorvaneSimpleTittleBar::closeButtonClicked, this,
                            &SMSAuthDialog::onTittlebarCloseButtonClicked));
@@ -218,10 +230,44 @@ int SMSAuthDialog::setStateNote(const QString& text) {
     return 0;
 }
 
+void SMSAuthDialog::fitRetrieveButton(int longestCount) {
+    if (mRetrieveButton == nullptr || mCodeInput == nullptr) {
+        return;
+    }
+    // Every count of as many digits fits: each digit drawn as the widest one.
+    mRetrieveButton->ensurePolished();
+    const QFontMetrics metrics = mRetrieveButton->fontMetrics();
+    QChar widest('0');
+    for (char digit = '1'; digit <= '9'; ++digit) {
+        if (metrics.horizontalAdvance(QChar(digit)) > metrics.horizontalAdvance(widest)) {
+            widest = QChar(digit);
+        }
+    }
+    const QString count(QString::number(longestCount).size(), widest);
+    const QString shown = mRetrieveButton->text();
+    int width = kRetrieveLeastWidth;
+    for (const QString& text :
+         {tr("%1 second(s) later").arg(count), tr("Send"), tr("Send Again")}) {
+        mRetrieveButton->setText(text);
+        width = TextWidth(mRetrieveButton, width);
+    }
+    mRetrieveButton->setText(shown);
+    mFittedCount = longestCount;
+    // The button keeps its right edge; the code field gives way to it, down
+    // to what six digits need.
+    const int left = std::max(kRowRight - width, kCodeLeft + kCodeLeastWidth);
+    mRetrieveButton->setGeometry(left, kRowTop, kRowRight - left, kRowHeight);
+    mCodeInput->setGeometry(kCodeLeft, kRowTop, left - kCodeLeft, kRowHeight);
+}
+
 int SMSAuthDialog::startRetrieveTimer() {
     if (mTimer == nullptr || mRetrieveButton == nullptr) {
         MV_LOGE("invaild internal state");
         return -1;
+    }
+    // The first count shown is one less than the interval.
+    if (mInterval - 1 > mFittedCount) {
+        fitRetrieveButton(mInterval - 1);
     }
     mRemaining = mInterval;
     mTimer->start(1000);

@@ -62,6 +62,9 @@ private:
     void setControlsEnabled(bool on);
     void warn(const QString& text);
     void release();
+    // Sizes the resend button to the longest of its texts, the countdown
+    // from longestCount included, in the interface language.
+    void fitRetrieveButton(int longestCount);
 
     MorvaneSimpleTittleBar* mTittleBar = nullptr;
     QLabel* mPicture = nullptr;
@@ -78,6 +81,7 @@ private:
     MorvaneMessageDialog* mMessageBox = nullptr;
     int mRemaining = 0;
     int mInterval = 0;
+    int mFittedCount = 0;
     int mWorkMode = 0;
     QString mPhoneNumber;
     QRegExp mPhonePattern;

@@ -203,6 +203,26 @@ TEST_F(QuorinLanguageTest, PagesGrowToTheirTextsInEitherLanguage) {
         check.Check(&wizard, "retrieve: SMS");
         wizard.smsCodeVerifiedSlot(0, 456, 8);
         check.Check(&wizard, "retrieve: new password");
+
+        // The SMS page's resend button a second into its countdown, for the
+        // usual interval and a long one, with the known phone and binding one.
+        for (int interval : {60, 1200}) {
+            SMSAuthDialog sms;
+            ASSERT_EQ(sms.setupUI(), 0);
+            sms.setWorkMode(0);
+            sms.setSmsInterval(interval);
+            sms.showWidget();
+            ASSERT_TRUE(QMetaObject::invokeMethod(&sms, "onRetrieveTimerTimeout"));
+            check.Check(&sms, "SMS countdown");
+            EXPECT_GE(sms.codeInput()->width(), 100);
+            sms.setWorkMode(1);
+            sms.showWidget();
+            sms.onPhoneBindResponse(0, QString(), interval);
+            ASSERT_TRUE(QMetaObject::invokeMethod(&sms, "onRetrieveTimerTimeout"));
+            check.Check(&sms, "SMS binding countdown");
+            EXPECT_EQ(sms.retrieveButton()->geometry().right(), 399);
+            EXPECT_EQ(sms.codeInput()->geometry().right() + 1, sms.retrieveButton()->x());
+        }
         EXPECT_EQ(check.Report(), "");
         Unload();
     }

@@ -16,6 +16,9 @@ namespace {
 ::testing::Environment* const kX = ::testing::AddGlobalTestEnvironment(
     new qttest::XDisplay(testsupport::XSession::Bare(1600, 1000)));
 
+// The windows the walk shows: a walk that stops short of them fails.
+constexpr int kWindows = 13;
+
 using FennigWindows = qttest::WindowTextTest;
 
 TEST_P(FennigWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
@@ -24,7 +27,7 @@ TEST_P(FennigWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
             fennig::SetLanguage(translator);
             qtstart::StartLook(fennig::kInterface);
         },
-        fennig::screens::ShowEachWindow, fennig::screens::SampleTexts());
+        fennig::screens::ShowEachWindow, fennig::screens::SampleTexts(), kWindows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, FennigWindows, ::testing::Values("en_US", "zh_CN"));
@@ -49,7 +52,7 @@ TEST_F(FennigPictures, EachWindowIsAloneOnTheScreen) {
             }
             return true;
         }));
-    EXPECT_EQ(windows, 12);
+    EXPECT_EQ(windows, kWindows);
 }
 
 }  // namespace

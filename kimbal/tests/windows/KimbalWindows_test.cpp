@@ -15,6 +15,9 @@ namespace {
 ::testing::Environment* const kX = ::testing::AddGlobalTestEnvironment(
     new qttest::XDisplay(testsupport::XSession::Bare(1600, 1000)));
 
+// The windows the walk shows: a walk that stops short of them fails.
+constexpr int kWindows = 30;
+
 using KimbalWindows = qttest::WindowTextTest;
 
 TEST_P(KimbalWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
@@ -23,7 +26,7 @@ TEST_P(KimbalWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
             kimbal::LoadInterfaceLanguage(translator);
             qtstart::StartLook(kimbal::kInterface);
         },
-        kimbal::screens::ShowEachWindow, kimbal::screens::SampleTexts());
+        kimbal::screens::ShowEachWindow, kimbal::screens::SampleTexts(), kWindows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, KimbalWindows, ::testing::Values("en_US", "zh_CN"));

@@ -14,6 +14,9 @@ namespace {
 ::testing::Environment* const kX = ::testing::AddGlobalTestEnvironment(
     new qttest::XDisplay(testsupport::XSession::Bare(1600, 1000)));
 
+// The windows the walk shows: a walk that stops short of them fails.
+constexpr int kWindows = 25;
+
 using QuorinWindows = qttest::WindowTextTest;
 
 TEST_P(QuorinWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
@@ -22,7 +25,7 @@ TEST_P(QuorinWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
             quorin::InitLanguage(translator);
             quorin::InitLook();
         },
-        quorin::screens::ShowEachWindow, quorin::screens::SampleTexts());
+        quorin::screens::ShowEachWindow, quorin::screens::SampleTexts(), kWindows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, QuorinWindows, ::testing::Values("en_US", "zh_CN"));

@@ -4,17 +4,22 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOption>
+#include <QStyledItemDelegate>
 #include <QTabBar>
+#include <QTableView>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QThread>
@@ -162,12 +167,19 @@ void WindowTextCheck::CheckWidget(QWidget* widget, QWidget* window, const QRect&
                         label->alignment() & Qt::AlignRight ? -label->indent() : 0, 0);
         }
         const bool wrap = label->wordWrap();
-        const int flags = static_cast<int>(label->alignment()) | Qt::TextExpandTabs |
-                          (wrap ? Qt::TextWordWrap : 0);
-        // Line breaks at the end draw nothing.
+        // Measured from the left: lines centred in a wide box round their
+        // ends outwards, a pixel more than the label needs.
+        const int flags =
+            (static_cast<int>(label->alignment()) & ~static_cast<int>(Qt::AlignHorizontal_Mask)) |
+            Qt::AlignLeft | Qt::TextExpandTabs | (wrap ? Qt::TextWordWrap : 0);
+        // Line breaks at the end, and blanks and tabs at the end of a line,
+        // draw nothing.
         QString text = label->text();
-        while (!rich && text.endsWith('\n')) {
-            text.chop(1);
+        if (!rich) {
+            text.replace(QRegularExpression("[ \t]+(?=\n|$)"), QString());
+            while (text.endsWith('\n')) {
+                text.chop(1);
+            }
         }
         const QSize needed = rich ? RichTextSize(text, label->font(), wrap ? room.width() : -1)
                                   : metrics
@@ -278,6 +290,11 @@ void WindowTextCheck::CheckWidget(QWidget* widget, QWidget* window, const QRect&
             CheckText(header, window, area, name, text, needed, section,
                       static_cast<int>(header->defaultAlignment()), "column title");
         }
+        CheckUntitledSections(header, name);
+        return;
+    }
+    if (auto* table = qobject_cast<QTableView*>(widget)) {
+        CheckCells(table, window, area, name);
         return;
     }
     if (auto* menu = qobject_cast<QMenu*>(widget)) {
@@ -299,6 +316,88 @@ void WindowTextCheck::CheckWidget(QWidget* widget, QWidget* window, const QRect&
                   QString("menu %1 wide, its entries need %2")
                       .arg(menu->width())
                       .arg(menu->sizeHint().width()));
+        }
+    }
+}
+
+void WindowTextCheck::CheckUntitledSections(QHeaderView* header, const QString& name) {
+    QAbstractItemModel* model = header->model();
+    if (model == nullptr || header->orientation() != Qt::Horizontal) {
+        return;
+    }
+    QImage drawn;
+    for (int i = 0; i < header->count(); ++i) {
+        const int size = header->sectionSize(i);
+        const int left = header->sectionViewportPosition(i);
+        const int right = std::min(left + size, header->width()) - 1;
+        if (header->isSectionHidden(i) || size == 0 || right - left < 2 ||
+            !model->headerData(i, header->orientation()).toString().isEmpty()) {
+            continue;
+        }
+        if (drawn.isNull()) {
+            drawn = header->grab().toImage();
+        }
+        // Drawn alike from edge to edge, the section melts into the header
+        // beside it; an edge or a face of its own shows it as a sliver.
+        const int middle = (left + right) / 2;
+        bool alike = true;
+        for (int y = 0; alike && y < drawn.height(); ++y) {
+            for (int x = left; alike && x <= right; ++x) {
+                alike = drawn.pixel(x, y) == drawn.pixel(middle, y);
+            }
+        }
+        if (!alike) {
+            Fault(name, header, QString(),
+                  QString("column %1 has no title but is drawn as a section of its own (%2 px)")
+                      .arg(i)
+                      .arg(size));
+        }
+    }
+}
+
+void WindowTextCheck::CheckCells(QTableView* table, QWidget* window, const QRect& area,
+                                 const QString& name) {
+    QAbstractItemModel* model = table->model();
+    if (model == nullptr) {
+        return;
+    }
+    // The options the view draws its cells with.
+    QStyleOptionViewItem option;
+    option.initFrom(table);
+    option.state &= ~(QStyle::State_MouseOver | QStyle::State_HasFocus);
+    option.font = table->font();
+    option.fontMetrics = QFontMetrics(option.font);
+    const int icon = table->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, table);
+    option.decorationSize = table->iconSize().isValid() ? table->iconSize() : QSize(icon, icon);
+    option.decorationPosition = QStyleOptionViewItem::Left;
+    option.decorationAlignment = Qt::AlignCenter;
+    option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+    option.textElideMode = table->textElideMode();
+    option.showDecorationSelected = true;
+    if (table->wordWrap()) {
+        option.features |= QStyleOptionViewItem::WrapText;
+    }
+    option.widget = table;
+    QWidget* viewport = table->viewport();
+    const QModelIndex root = table->rootIndex();
+    for (int row = 0; row < model->rowCount(root); ++row) {
+        for (int column = 0; column < model->columnCount(root); ++column) {
+            const QModelIndex index = model->index(row, column, root);
+            const QString text = index.data(Qt::DisplayRole).toString();
+            const QRect cell = table->visualRect(index);
+            // A row out of sight, wholly or in part, is there to scroll to.
+            if (text.isEmpty() || table->isRowHidden(row) || table->isColumnHidden(column) ||
+                cell.top() < 0 || cell.bottom() >= viewport->height()) {
+                continue;
+            }
+            const QVariant align = index.data(Qt::TextAlignmentRole);
+            const int flags =
+                align.isValid() ? align.toInt() : static_cast<int>(option.displayAlignment);
+            // The delegate's size holds the text with its margins, the check
+            // box and the icon: narrower, the view elides the text.
+            const QSize needed = table->itemDelegate(index)->sizeHint(option, index);
+            CheckText(viewport, window, area, name, text, needed, cell & viewport->rect(), flags,
+                      "cell");
         }
     }
 }
@@ -359,14 +458,21 @@ void WindowTextCheck::CheckLanguage(const QString& name, QWidget* widget, const 
         }
         return;
     }
-    // Words of two letters or more; a token with digits in it is a code,
-    // a key or a figure (a version, "35ms" aside), not a word.
+    // Words of two letters or more; a token with digits in it is a code
+    // (a hexadecimal one too, "0bda"), a key or a figure (a version, "35ms"
+    // aside), not a word; so is a group of a key in base32 (a TOTP secret's,
+    // which may hold no digit at all).
     static const QRegularExpression kToken("[A-Za-z0-9]+");
+    static const QRegularExpression kHex("^[0-9A-Fa-f]*[0-9][0-9A-Fa-f]*$");
+    static const QRegularExpression kBase32Key("^[A-Z2-7]{16,}$");
     static const QRegularExpression kFigure("^[0-9]+([A-Za-z]+)$");
     const bool sentence = std::any_of(text.begin(), text.end(), IsChinese);
     QStringList english;
     for (auto it = kToken.globalMatch(text); it.hasNext();) {
         QString word = it.next().captured();
+        if (kHex.match(word).hasMatch() || kBase32Key.match(word).hasMatch()) {
+            continue;
+        }
         const QRegularExpressionMatch figure = kFigure.match(word);
         if (figure.hasMatch()) {
             word = figure.captured(1);  // the unit of a figure
@@ -402,6 +508,14 @@ std::string WindowTextCheck::Report() const {
 
 WindowLook SavePicture(const QString& folder) {
     return [folder](QWidget& window, const QString& name, const QRect& area) {
+        // The pointer rests in the screen's corner, off every window that
+        // does not fill the screen: no part shows as hovered, and no framed
+        // window is hidden under it (Qt then looks for the window beneath
+        // while the window manager takes the hidden one's frame down, and the
+        // X server answers with an error).
+        if (window.screen() != nullptr) {
+            QCursor::setPos(window.screen(), window.screen()->geometry().topLeft());
+        }
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < 300) {
@@ -416,7 +530,8 @@ WindowLook SavePicture(const QString& folder) {
 }
 
 void WindowTextTest::CheckEachWindow(const std::function<void(QTranslator&)>& start,
-                                     const WindowWalk& walk, const QStringList& sampleTexts) {
+                                     const WindowWalk& walk, const QStringList& sampleTexts,
+                                     int leastWindows) {
     const std::string language = GetParam();
     UseLanguage(language);
     QTranslator translator;
@@ -439,7 +554,7 @@ void WindowTextTest::CheckEachWindow(const std::function<void(QTranslator&)>& st
     });
     EXPECT_TRUE(walked) << "a window could not be built";
     EXPECT_EQ(check.Report(), "");
-    EXPECT_GT(check.windows(), 0);
+    EXPECT_GE(check.windows(), leastWindows) << "the walk stopped short of its windows";
     RecordProperty("windows", check.windows());
     RecordProperty("texts", check.texts());
     std::printf("%s: %d windows, %d texts looked at\n", language.c_str(), check.windows(),

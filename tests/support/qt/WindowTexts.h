@@ -1,10 +1,11 @@
 // A look at a shown window as a user meets it: every visible label, button,
-// check box, radio button, tab, menu entry, column title and field hint must
-// show its whole text (its size by the widget's font metrics against its
-// contents rectangle, no elided text, nothing cut off by a parent), no part the code
-// created for showing may stay hidden, no text of the English interface may
-// be Chinese, and in the Chinese interface no text may still be English
-// beyond a short list of allowed words. A label whose property
+// check box, radio button, tab, menu entry, column title, table cell and
+// field hint must show its whole text (its size by the widget's font metrics
+// against its contents rectangle, no elided text, nothing cut off by a
+// parent), a column without a title must not show as a section of its own,
+// no part the code created for showing may stay hidden, no text of the
+// English interface may be Chinese, and in the Chinese interface no text may
+// still be English beyond a short list of allowed words. A label whose property
 // "scrollsWholeText" is true (a title that scrolls under the pointer) may
 // show its text cut.
 #pragma once
@@ -19,6 +20,8 @@
 
 #include "QtFixture.h"
 
+class QHeaderView;
+class QTableView;
 class QTranslator;
 class QWidget;
 
@@ -55,6 +58,8 @@ public:
 
 private:
     void CheckWidget(QWidget* widget, QWidget* window, const QRect& area, const QString& name);
+    void CheckCells(QTableView* table, QWidget* window, const QRect& area, const QString& name);
+    void CheckUntitledSections(QHeaderView* header, const QString& name);
     void CheckText(QWidget* widget, QWidget* window, const QRect& area, const QString& name,
                    const QString& text, const QSize& needed, const QRect& room, int flags,
                    const QString& what);
@@ -85,9 +90,10 @@ protected:
     // Writes the language into the private root, lets start (the program's
     // own start-up step) install the translation, then walks the windows
     // with the check, waiting for each to be on screen. Fails the test on
-    // every fault; says how many windows and texts it looked at.
+    // every fault and when the walk showed fewer than leastWindows windows
+    // (one that stopped early); says how many windows and texts it looked at.
     void CheckEachWindow(const std::function<void(QTranslator&)>& start, const WindowWalk& walk,
-                         const QStringList& sampleTexts);
+                         const QStringList& sampleTexts, int leastWindows);
 };
 
 }  // namespace qttest

@@ -14,6 +14,9 @@ namespace {
 ::testing::Environment* const kX = ::testing::AddGlobalTestEnvironment(
     new qttest::XDisplay(testsupport::XSession::Bare(1600, 1000)));
 
+// The windows the walk shows: a walk that stops short of them fails.
+constexpr int kWindows = 12;
+
 using PelgrimWindows = qttest::WindowTextTest;
 
 TEST_P(PelgrimWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
@@ -26,7 +29,7 @@ TEST_P(PelgrimWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
         [&](const qttest::WindowLook& look) {
             return pelgrim::screens::ShowEachWindow(look, chinese);
         },
-        {"vdc.example", "libxcb missing"});
+        {"vdc.example", "libxcb missing"}, kWindows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, PelgrimWindows, ::testing::Values("en_US", "zh_CN"));
