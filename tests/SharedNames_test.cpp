@@ -286,14 +286,15 @@ TEST_P(HostileSharedNames, EachFormPlantedFirstLeavesTheOwnerItsStep) {
 }
 
 std::string RowName(const ::testing::TestParamInfo<Row>& info) {
-    std::string name = info.param.name->With(info.param.number) + "_as_" +
+    std::string name = std::string(shared::FolderWord(info.param.name->folder)) + "_" +
+                       info.param.name->With(info.param.number) + "_as_" +
                        (info.param.owner == 0 ? "root" : "user");
     for (char& c : name) {
         if (!isalnum(static_cast<unsigned char>(c))) {
             c = '_';
         }
     }
-    return name.empty() || isdigit(static_cast<unsigned char>(name[0])) ? "uid_" + name : name;
+    return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryName, HostileSharedNames, ::testing::ValuesIn(kRows), RowName);
