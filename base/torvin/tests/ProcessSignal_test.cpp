@@ -147,7 +147,7 @@ TEST(ProcessSignal, OnlyOurOwnProgramOfTheNameIsSignalled) {
     EXPECT_EQ(ours.WaitExit(60000), 128 + SIGTERM);
 }
 
-TEST(ProcessSignal, AnotherUsersProgramIsNeverOurs) {
+TEST(ProcessSignal, HostileProgramOfAnotherUserIsNeverOurs) {
     if (geteuid() != 0) {
         // Unprivileged: a process of root (the init process's uid) is another user's.
         std::string why;
