@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "DesktopTestSupport.h"
+#include "ForeignServer.h"
 #include "OstrelTestUtil.h"
 #include "TestSupport.h"
 #include "WardeckDaemon.h"
@@ -511,6 +512,57 @@ TEST_F(HostileEndToEnd, ASquattedNameEndsTheStartAtOnceNamingTheFileAndItsOwner)
     }
 }
 
+// Another user's live server at a name the session serves: START_SERVICE's
+// reply, which the page shows, names the file and that user, and nothing
+// of the session starts or speaks to that server.
+TEST_F(HostileEndToEnd, AnotherUsersLiveServerAtASessionNameIsNamedInTheReply) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to serve as another user";
+    }
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(root_.MakeDir("/run/morvane/hastor").c_str(), 01777), 0);
+    for (const char* name : {"hastor.sock", "fennig.sock"}) {
+        SCOPED_TRACE(name);
+        const std::string path = root_.path() + "/run/morvane/hastor/" + name;
+        auto other = std::make_unique<testsupport::ForeignServer>(path);
+        ASSERT_TRUE(other->ok());
+        SignIn();
+        const std::string held =
+            path + " is held by uid " + std::to_string(testsupport::kOtherUser) + " (nobody)";
+        auto [started, why, code] = Parsed(Op("op=START_SERVICE"));
+        EXPECT_FALSE(started);
+        EXPECT_EQ(why.find(held), 0u) << why;
+        EXPECT_EQ(code, 2);
+        EXPECT_TRUE(Programs("hastor").empty());
+        EXPECT_LE(other->Received(0), 0);
+        agent_.Kill();
+        other.reset();
+        unlink(path.c_str());
+        unlink((root_.path() + "/var/log/morvane/hastor/ostrel.log").c_str());
+    }
+}
+
+// Another user's live agent at ostrel.sock: this user's agent ends at once,
+// naming that user, before it takes a port.
+TEST_F(HostileEndToEnd, AnotherUsersLiveAgentEndsTheAgentAtOnceNamingThatUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to serve as another user";
+    }
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(root_.MakeDir("/run/morvane/hastor").c_str(), 01777), 0);
+    const std::string path = root_.path() + "/run/morvane/hastor/ostrel.sock";
+    testsupport::ForeignServer other(path);
+    ASSERT_TRUE(other.ok());
+    agent_.Start({OSTREL_BINARY});
+    EXPECT_EQ(agent_.WaitExit(kWaitMs), 1);
+    EXPECT_NE(OstrelLog().find(path + " is held by uid " + std::to_string(testsupport::kOtherUser) +
+                               " (nobody): ostrel cannot start"),
+              std::string::npos)
+        << OstrelLog();
+    EXPECT_EQ(OstrelLog().find("[WebServer] listen port:"), std::string::npos);
+    EXPECT_LE(other.Received(0), 0);
+}
+
 TEST_F(HostileEndToEnd, ASquattedAgentSocketEndsTheAgentAtOnceNamingTheFileAndItsOwner) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to leave a file of another user";
@@ -595,7 +647,7 @@ TEST_F(HostileEndToEnd, SigtermToOstrelDuringAStartLeavesNoProcessBehind) {
 // signs in (quorin), has a session (ostrel starts hastor, which starts the
 // tray agent fennig) and ends it, and the second user's start while the
 // first's session runs ends at once naming the first.
-class TwoUsersEndToEnd : public HostileEndToEnd {
+class HostileTwoUsersEndToEnd : public HostileEndToEnd {
 protected:
     static constexpr uid_t kFirst = testsupport::kOtherUser - 1;
     static constexpr uid_t kSecond = testsupport::kOtherUser;
@@ -761,7 +813,7 @@ protected:
     std::vector<pid_t> started_;
 };
 
-TEST_F(TwoUsersEndToEnd, EachUserInTurnSignsInAndHasASession) {
+TEST_F(HostileTwoUsersEndToEnd, EachUserInTurnSignsInAndHasASession) {
     OneUsersTurn(kFirst);
     if (HasFatalFailure()) {
         return;
@@ -769,7 +821,7 @@ TEST_F(TwoUsersEndToEnd, EachUserInTurnSignsInAndHasASession) {
     OneUsersTurn(kSecond);
 }
 
-TEST_F(TwoUsersEndToEnd, TheSecondUsersStartWhileTheFirstsSessionRunsEndsNamingTheFirst) {
+TEST_F(HostileTwoUsersEndToEnd, TheSecondUsersStartWhileTheFirstsSessionRunsEndsNamingTheFirst) {
     pid_t quorin = StartAs(kFirst, QUORIN_BINARY);
     ASSERT_TRUE(
         testsupport::WaitForUnixServer(root_.path() + "/run/morvane/hastor/quorin.sock", kWaitMs));
@@ -777,12 +829,18 @@ TEST_F(TwoUsersEndToEnd, TheSecondUsersStartWhileTheFirstsSessionRunsEndsNamingT
     ASSERT_GT(agent, 0) << UserLog(kFirst, "ostrel.log");
     ASSERT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));
     const std::string heldBy = " is held by uid " + std::to_string(kFirst);
+    // The second user's quorin ends its start at once, in a box naming the
+    // first user that stays until it is closed (here by SIGTERM).
     pid_t second = StartAs(kSecond, QUORIN_BINARY);
-    EXPECT_EQ(WaitEnd(second), 255);
-    EXPECT_NE(UserLog(kSecond, "vdi_login_client.log")
-                  .find(root_.path() + "/run/morvane/hastor/quorin.sock" + heldBy),
-              std::string::npos)
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return UserLog(kSecond, "vdi_login_client.log")
+                       .find(root_.path() + "/run/morvane/hastor/quorin.sock" + heldBy) !=
+                   std::string::npos;
+        },
+        kWaitMs))
         << UserLog(kSecond, "vdi_login_client.log");
+    EXPECT_EQ(End(second, SIGTERM), 128 + SIGTERM);
     second = StartAs(kSecond, OSTREL_BINARY);
     EXPECT_EQ(WaitEnd(second), 1);
     EXPECT_NE(UserLog(kSecond, "ostrel.log")

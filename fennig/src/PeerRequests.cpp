@@ -119,6 +119,12 @@ std::vector<std::string> QueryRemoteAppConfig(int timeoutMs) {
         MV_LOGE("unix socket connect error: %d, %s", ECONNREFUSED, path.c_str());
         return children;
     }
+    // The reply says which applications the tray offers to start: only an
+    // agent of our own user (or root) is asked. The reply is read in frames
+    // of the agent's own, so SendLocalRequest, which reads JSON, cannot.
+    if (!torvin::CheckServerOwner(connection.fd(), path)) {
+        return children;
+    }
     if (!connection.SendAll(std::string(query.begin(), query.end()))) {
         MV_LOGE("unix socket write error: %d, %s", errno, strerror(errno));
         return children;

@@ -21,7 +21,8 @@ constexpr size_t kMaxConfReply = 1024 * 1024;
 
 // Asks ostrel.sock for the configuration document (waits are in
 // milliseconds) and returns the child elements of its <RemoteApp>, each as
-// its XML text, in document order. Every failure is logged and gives none.
+// its XML text, in document order; only an agent of our own user or root is
+// asked. Every failure is logged and gives none.
 std::vector<std::string> QueryRemoteAppConfig(int timeoutMs = 5000);
 
 }  // namespace fennig

@@ -99,10 +99,12 @@ std::string StartInterface(QTranslator& translator) {
     return language;
 }
 
-// SIGTERM ends the event loop with 1 once the tray has prepared for it;
-// children are reaped as they end.
+// SIGTERM ends the event loop with 1 once the tray has prepared for it, and
+// SIGINT and SIGHUP end it as SIGTERM does: the tray then closes fennig.sock,
+// which left in the shared run folder would keep every other user's tray
+// out. Children are reaped as they end.
 bool StartSignalWatcher(torvin::SignalWatcher& watcher) {
-    if (!watcher.Start({SIGTERM, SIGCHLD}, [](int signo) {
+    if (!watcher.Start({SIGTERM, SIGINT, SIGHUP, SIGCHLD}, [](int signo) {
             if (signo == SIGCHLD) {
                 torvin::ReapChildren([](pid_t pid, int status) {
                     MV_LOGI("child %d ended, status %d", static_cast<int>(pid), status);
@@ -146,11 +148,11 @@ int RunTray(const Options& options, const std::string& language) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // SIGTERM is taken by a thread of its own (StartSignalWatcher), which
-    // needs the application: blocked before Qt starts threads of its own, so
-    // that none of them takes it instead. The browsers and the log collector
-    // fennig starts are reaped there too.
-    torvin::SignalWatcher::Block({SIGTERM, SIGCHLD});
+    // The stop signals are taken by a thread of their own
+    // (StartSignalWatcher), which needs the application: blocked before Qt
+    // starts threads of its own, so that none of them takes one instead. The
+    // browsers and the log collector fennig starts are reaped there too.
+    torvin::SignalWatcher::Block({SIGTERM, SIGINT, SIGHUP, SIGCHLD});
     InitLog();
     torvin::TakeStartReport();
     torvin::EnsureRunDir();

@@ -90,6 +90,23 @@ TEST_F(FennigProcess, OneInstanceRunsAndEndsOnSigtermTellingTheSessionBar) {
     EXPECT_NE(stat((runDir_ + "/fennig.sock").c_str(), &info), 0);
 }
 
+// Every stop signal ends the tray as SIGTERM does, with 1, and fennig.sock
+// goes with it: left in the shared run folder, the name would keep every
+// other user's tray out.
+TEST_F(FennigProcess, EveryStopSignalEndsItWithOneAndTakesFennigSockWithIt) {
+    const std::string socket = runDir_ + "/fennig.sock";
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        ChildProcess fennig;
+        ASSERT_TRUE(fennig.Start(Argv(std::to_string(getpid()))));
+        ASSERT_TRUE(testsupport::WaitForUnixServer(socket, 60000)) << Log();
+        ASSERT_TRUE(torvin::SignalChild(fennig.pid(), signo));
+        EXPECT_EQ(fennig.WaitExit(60000), 1);
+        struct stat info;
+        EXPECT_NE(lstat(socket.c_str(), &info), 0);
+    }
+}
+
 TEST_F(FennigProcess, TheParentCheckDecidesTheExitCode) {
     struct Case {
         const char* name;

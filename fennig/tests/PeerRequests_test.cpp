@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
+#include "ForeignServer.h"
 #include "OwnProcess.h"
 #include "PeerRequests.h"
 #include "TestSupport.h"
@@ -126,6 +128,26 @@ TEST_F(ConfQuery, FailuresGiveNoConfiguration) {
     testsupport::LogCapture log;
     EXPECT_TRUE(fennig::QueryRemoteAppConfig().empty());
     EXPECT_TRUE(log.Contains("unix socket connect error")) << log.All();
+}
+
+// Another user's server at the agent's name is not asked: it learns nothing
+// of the query, and what it would answer never becomes the tray's list.
+using HostileConfQuery = ConfQuery;
+
+TEST_F(HostileConfQuery, AnAgentOfAnotherUserIsNotAsked) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to serve as another user";
+    }
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(runDir_.c_str(), 01777), 0);
+    testsupport::ForeignServer other(runDir_ + "/ostrel.sock");
+    ASSERT_TRUE(other.ok());
+    testsupport::LogCapture log;
+    EXPECT_TRUE(fennig::QueryRemoteAppConfig().empty());
+    EXPECT_EQ(other.Received(), 0);
+    EXPECT_TRUE(log.Contains("runs as uid " + std::to_string(testsupport::kOtherUser) +
+                             " (nobody), not as us or root"))
+        << log.All();
 }
 
 TEST_F(ConfQuery, MessagesReachTheirReceiversInOrder) {

@@ -34,6 +34,9 @@ std::shared_ptr<nadrel::SimpleTimer> g_exitTimer;
 void process_exit_cb(void*) {
     MV_LOGW("process exit timeout force to exit...!");
     AgentService::LogoutQuorin();
+    // No orderly stop runs to close hastor.sock: left in the shared run
+    // folder, the name would keep every other user's session out.
+    torvin::RemoveServedSocketFiles();
     _exit(-1);
 }
 
@@ -73,9 +76,11 @@ void CpExitHandle() {
 
 namespace {
 
-// Stop signals and child ends are handled on a thread of their own.
+// Stop signals and child ends are handled on a thread of their own. SIGINT
+// and SIGHUP stop hastor as SIGTERM does, so that none of them ends it
+// without its forced exit, which removes hastor.sock.
 void StartSignalWatcher(torvin::SignalWatcher& signals) {
-    signals.Start({SIGTERM, SIGABRT, SIGCHLD}, [](int signo) {
+    signals.Start({SIGTERM, SIGINT, SIGHUP, SIGABRT, SIGCHLD}, [](int signo) {
         if (signo == SIGCHLD) {
             CpExitHandle();
         } else {

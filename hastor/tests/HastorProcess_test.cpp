@@ -167,6 +167,8 @@ TEST_F(HastorProcess, TrayEndStopsServicesInOrderAndReturnsZero) {
     // The session id never reaches the log in the clear.
     EXPECT_EQ(log.find("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(log.find("process exit timeout"), std::string::npos);
+    // The orderly stop took hastor.sock with it.
+    EXPECT_NE(access((root_.path() + "/run/morvane/hastor/hastor.sock").c_str(), F_OK), 0);
 }
 
 TEST_F(HastorProcess, TrayThatCannotStartStopsServicesInOrderAndFails) {
@@ -210,6 +212,24 @@ TEST_F(HastorProcess, StopSignalForcesExitAfterFiveSeconds) {
     EXPECT_NE(log.find("LOGOUT_CLIENT"), std::string::npos);
     // No orderly stop ran.
     EXPECT_EQ(log.find("[cs] All service logout end."), std::string::npos);
+}
+
+// Every stop signal arms the forced exit, which ends hastor with 255 and
+// takes hastor.sock with it: no orderly stop runs to close it, and left in
+// the shared run folder the name would keep every other user's session out.
+TEST_F(HastorProcess, EveryStopSignalForcesTheExitAndTakesHastorSockWithIt) {
+    const std::string socket = root_.path() + "/run/morvane/hastor/hastor.sock";
+    InstallFennig("exec sleep 60");
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        unlink((root_.path() + "/var/log/morvane/hastor/hastor.log").c_str());
+        pid_t pid = Start({"-h", "127.0.0.1", "-p", "443", "-s", "sid", "-t", "0"});
+        ASSERT_TRUE(testsupport::WaitForUnixServer(socket, 60000)) << Log();
+        ASSERT_TRUE(torvin::SignalChild(pid, signo));
+        EXPECT_EQ(WaitExit(pid, 60000), 255);
+        EXPECT_NE(Log().find("process exit timeout force to exit...!"), std::string::npos) << Log();
+        EXPECT_NE(access(socket.c_str(), F_OK), 0);
+    }
 }
 
 TEST_F(HastorProcess, OrderlyStopWithinFiveSecondsCancelsForcedExit) {

@@ -125,7 +125,7 @@ TEST_F(HastorSock, NoSerialNumberMeansNoReply) {
     EXPECT_TRUE(capture.Contains("get client sn failed"));
 }
 
-TEST_F(HastorSock, SocketIsPrivateAndOtherUsersAreRefused) {
+TEST_F(HastorSock, HostileUsersAreRefusedOnThePrivateSocket) {
     struct stat st;
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -525,7 +525,9 @@ TEST_F(Senders, ErrorWindowStartsPelgrim) {
 }
 
 // A server of another user at the name, whoever the file seems to belong to.
-TEST_F(Senders, PeerOwnedByAnotherUserGetsNothing) {
+using HostileSenders = Senders;
+
+TEST_F(HostileSenders, PeerOwnedByAnotherUserGetsNothing) {
     if (getuid() != 0) {
         GTEST_SKIP() << "needs root to run a server as another user";
     }

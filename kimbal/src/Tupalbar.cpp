@@ -184,6 +184,13 @@ void Tupalbar::initSignalSocketPair() {
     });
 }
 
+void Tupalbar::requestTermination() {
+    const char byte = 't';
+    if (termPair_[0] < 0 || ::write(termPair_[0], &byte, 1) != 1) {
+        KIMBAL_LOG(LOG_ERR, "write sigterm signal failed!\n");
+    }
+}
+
 pid_t Tupalbar::currentParent() const {
     return environment_.parentPid ? environment_.parentPid() : getppid();
 }

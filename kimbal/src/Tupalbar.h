@@ -91,6 +91,10 @@ public:
     void sendKillSigToSpicec();
     // Stops the workers and ends the event loop with status 0.
     void quitBar();
+    // Asks the bar to end in order from any thread (a stop signal taken on
+    // the signal watcher's thread): one byte on the signal socket pair, which
+    // the GUI thread answers with quitBar.
+    void requestTermination();
 
     // The senders; a new connection for each request.
     void sendSocketMessage(const std::string& message, const std::string& path);

@@ -1,14 +1,18 @@
 // The session bar inside a virtual desktop, which its first stage (the
 // kimbal corvel starts, start/main.cpp) becomes.
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QTranslator>
-
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+// Before Qt's headers, whose "signals" macro the watcher's declaration would meet.
+#include "Torvin/SignalWatcher.h"
+#include <QApplication>
+#include <QTranslator>
 
 #include "BarLanguage.h"
 #include "BarLog.h"
@@ -55,10 +59,21 @@ kimbal::barLaunchParams ParseOptions(const std::string& sessionId) {
 }
 
 // The bar for the whole session: the event loop's exit code, or -1 when the
-// bar cannot start.
-int RunBar(const kimbal::barLaunchParams& params) {
+// bar cannot start. A stop signal (its number kept in stopSignal) ends the
+// bar in order, as a byte on its signal socket pair does, so that kimbal.sock
+// goes with it: left in the shared run folder, the name would keep every
+// other user's bar out.
+int RunBar(const kimbal::barLaunchParams& params, std::atomic<int>& stopSignal) {
     kimbal::Tupalbar bar(params);
     if (!bar.ok()) {
+        return -1;
+    }
+    // Stopped before the bar goes, whose signal pair it writes to.
+    torvin::SignalWatcher watcher;
+    if (!watcher.Start({SIGTERM, SIGINT, SIGHUP}, [&](int signo) {
+            stopSignal = signo;
+            bar.requestTermination();
+        })) {
         return -1;
     }
     if (!bar.settings().type1) {
@@ -76,6 +91,10 @@ int main(int argc, char** argv) {
     // environment; started directly with it on the command line, the bar
     // still wipes it first, if only after its libraries were loaded.
     const std::string sessionId = kimbal::TakeLaunchSessionId(argc, argv);
+    // The stop signals are taken by a thread of their own once the bar
+    // exists (RunBar): blocked before Qt starts threads of its own, so that
+    // none of them takes one instead.
+    torvin::SignalWatcher::Block({SIGTERM, SIGINT, SIGHUP});
     DropPrivileges();
     // The self-service page's web engine shares GL contexts with the widgets.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -88,8 +107,14 @@ int main(int argc, char** argv) {
     }
     const kimbal::barLaunchParams params = ParseOptions(sessionId);
 
-    const int result = RunBar(params);
+    std::atomic<int> stopSignal{0};
+    const int result = RunBar(params, stopSignal);
 
     kimbal::logs_close();
+    // Ended by a stop signal: as its default action would have ended the
+    // bar, now that everything it served is gone.
+    if (stopSignal != 0) {
+        torvin::EndBySignal(stopSignal);
+    }
     return result;
 }

@@ -174,6 +174,28 @@ TEST_F(KimbalProgram, TalksToItsPeersAndEndsOnAnEmptyLine) {
     EXPECT_EQ(Records(R"({\"method\":\"windows_maximsize\"}\n)").size(), 1u);
     // The corvel stand-in is still there: the bar ended on its own.
     EXPECT_TRUE(Records("\"term\"").empty());
+    // kimbal.sock went with the bar.
+    EXPECT_NE(access(barSocket_.c_str(), F_OK), 0);
+}
+
+// Every stop signal ends the bar in order, as its signal socket pair does,
+// and then as the signal's default action would: kimbal.sock goes with it,
+// and corvel, which the bar leaves alone, learns how the bar ended.
+TEST_F(KimbalProgram, EveryStopSignalEndsTheBarInOrderAndTakesKimbalSockWithIt) {
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        unlink((root_.path() + "/corvel-stub.jsonl").c_str());
+        Start({"--vmid", "17"});
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(torvin::SignalDescendant(barPid_, signo));
+        EXPECT_EQ(BarExit(), -signo);
+        EXPECT_NE(access(barSocket_.c_str(), F_OK), 0);
+        EXPECT_TRUE(Records("\"term\"").empty());
+        Control(R"({"method":"stub_exit","params":{"status":0}})");
+        EXPECT_EQ(corvel_.WaitExit(30000), 0);
+    }
 }
 
 // What another local user reads of the running bar's command line: the

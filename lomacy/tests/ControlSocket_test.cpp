@@ -399,7 +399,7 @@ TEST_F(ControlSocketTest, AStartOverTheSocketReachesTheControllerWithoutItsPassw
     EXPECT_FALSE(log.Contains("hunter2")) << log.All();
 }
 
-TEST_F(ControlSocketTest, OnlyOurOwnUserMayConnectAndTheStaleFileIsReplaced) {
+TEST_F(ControlSocketTest, HostileUsersMayNotConnectAndTheStaleFileIsReplaced) {
     // A socket file left by an earlier session of ours, nobody behind it.
     int stale = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(stale, 0);

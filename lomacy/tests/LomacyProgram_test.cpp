@@ -210,21 +210,36 @@ TEST_F(LomacyProgramTest, ALogOffBeforeTheShellHandshakeEndsWithTwo) {
     EXPECT_TRUE(HastorGot("vdi_close_all_rapps_window"));
 }
 
-TEST_F(LomacyProgramTest, ATerminateRequestEndsTheSessionBeforeTheWatchdogFires) {
-    ASSERT_TRUE(peer_.Start(root_.MakeDir("/peer"),
-                            "send MvS2Cvc 0x00 0\n"
-                            "wait MvC2Svc 0xF04F\n"));
-    ASSERT_TRUE(StartLomacy({"-s", "11"}));
-    // The shell answered from the client thread's loop: connected.
-    ASSERT_TRUE(peer_.WaitFor("\"type\":61519,", 1, 60000));
-    torvin::SignalChild(lomacy_.pid(), SIGTERM);
-    EXPECT_EQ(lomacy_.WaitExit(60000), 0);
-    const std::string log =
-        testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/lomacy_11.log");
-    EXPECT_TRUE(Has(log, "recv terminate Event")) << log;
-    EXPECT_FALSE(Has(log, "The exit process is stuck"));
-    EXPECT_FALSE(Has(log, "s_sessionExitCtrl join failed!"));
-    EXPECT_FALSE(Has(log, "s_sessionExitCtrl hasn't been created yet!"));
+// Every stop signal is a terminate request: the session ends in order with 0
+// before the watchdog fires, and lomacy.sock.<n> goes with it (left in the
+// shared run folder, the name would keep the next session of that number out).
+TEST_F(LomacyProgramTest, EveryStopSignalEndsTheSessionBeforeTheWatchdogFiresWithItsSocket) {
+    const struct {
+        int signo;
+        const char* sequence;
+    } cases[] = {{SIGTERM, "11"}, {SIGINT, "21"}, {SIGHUP, "22"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signo);
+        peer_.Stop();
+        ASSERT_TRUE(peer_.Start(root_.MakeDir(std::string("/peer") + c.sequence),
+                                "send MvS2Cvc 0x00 0\n"
+                                "wait MvC2Svc 0xF04F\n"));
+        ASSERT_TRUE(StartLomacy({"-s", c.sequence}));
+        // The shell answered from the client thread's loop: connected.
+        ASSERT_TRUE(peer_.WaitFor("\"type\":61519,", 1, 60000)) << Diagnosis();
+        const std::string socket = root_.path() + "/run/morvane/hastor/lomacy.sock." + c.sequence;
+        ASSERT_TRUE(testsupport::WaitForUnixServer(socket, 60000)) << Diagnosis();
+        torvin::SignalChild(lomacy_.pid(), c.signo);
+        EXPECT_EQ(lomacy_.WaitExit(60000), 0);
+        const std::string log = testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) +
+                                                      "/lomacy_" + c.sequence + ".log");
+        EXPECT_TRUE(Has(log, "recv terminate Event")) << log;
+        EXPECT_FALSE(Has(log, "The exit process is stuck"));
+        EXPECT_FALSE(Has(log, "s_sessionExitCtrl join failed!"));
+        EXPECT_FALSE(Has(log, "s_sessionExitCtrl hasn't been created yet!"));
+        struct stat st {};
+        EXPECT_NE(lstat(socket.c_str(), &st), 0);
+    }
 }
 
 // The idle time is shortened from the session's 20 s so that the whole wait

@@ -1,5 +1,5 @@
 // lomacy's FreeRDP extension module: the session log through WLog's file
-// appender, the terminate request on the signal thread, and drive
+// appender, the terminate request of every stop signal on the signal thread, and drive
 // redirection through DrivesToRedirect alone.
 #include <freerdp/client/cmdline.h>
 #include <freerdp/freerdp.h>
@@ -11,8 +11,10 @@
 #include <winpr/wlog.h>
 
 #include <atomic>
+#include <string>
 
 #include "TestSupport.h"
+#include "Torvin/LocalSocket.h"
 #include "xf_rdp_ext.h"
 
 namespace {
@@ -65,15 +67,20 @@ TEST_F(SessionLogTest, AnExistingLogIsTightenedAndALinkIsRefused) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-// SIGTERM, delivered to a child process that took it on the signal thread:
-// the exit status tells what happened (0: the handler ran with its context).
-int TerminateChild(bool registerHandler) {
+// A stop signal, delivered to a child process that took it on the signal
+// thread while it served a socket at `socket`: the exit status tells what
+// happened (0: the handler ran with its context).
+int TerminateChild(bool registerHandler, int signo, const std::string& socket) {
     pid_t pid = fork();
     if (pid == 0) {
         static std::atomic<int> seen{0};
         static int marker = 42;
         if (xf_ext_handle_signals() != 0) {
             _exit(3);
+        }
+        torvin::LocalListener listener;
+        if (!listener.Listen(socket)) {
+            _exit(5);
         }
         if (registerHandler) {
             set_term_handle_info(
@@ -83,7 +90,7 @@ int TerminateChild(bool registerHandler) {
                 },
                 &marker);
         }
-        kill(getpid(), SIGTERM);
+        kill(getpid(), signo);
         for (int i = 0; i < 30000 && seen == 0; i++) {
             usleep(1000);
         }
@@ -94,12 +101,26 @@ int TerminateChild(bool registerHandler) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(TerminateRequest, SigtermReachesTheRegisteredHandlerOnTheSignalThread) {
-    EXPECT_EQ(TerminateChild(true), 0);
+TEST(TerminateRequest, EveryStopSignalReachesTheRegisteredHandlerOnTheSignalThread) {
+    testsupport::TempRoot root;
+    const std::string socket = root.MakeDir("/run") + "/lomacy.sock.1";
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        EXPECT_EQ(TerminateChild(true, signo, socket), 0);
+        unlink(socket.c_str());
+    }
 }
 
-TEST(TerminateRequest, WithoutAHandlerSigtermEndsTheProcess) {
-    EXPECT_EQ(TerminateChild(false), 128 + SIGTERM);
+// Nobody to end the session in order: the process ends as the signal's
+// default action would, and its socket file goes with it.
+TEST(TerminateRequest, WithoutAHandlerAStopSignalEndsTheProcessWithoutItsSocket) {
+    testsupport::TempRoot root;
+    const std::string socket = root.MakeDir("/run") + "/lomacy.sock.2";
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        EXPECT_EQ(TerminateChild(false, signo, socket), 128 + signo);
+        EXPECT_NE(access(socket.c_str(), F_OK), 0);
+    }
 }
 
 struct DriveCase {

@@ -48,7 +48,7 @@ int ReapChildren(Agent& agent) {
 bool ChildReaper::Start(torvin::SignalWatcher::Handler onStop) {
     bool started;
     if (onStop) {
-        started = watcher_.Start({SIGCHLD, SIGTERM, SIGINT}, [this, onStop](int signo) {
+        started = watcher_.Start({SIGCHLD, SIGTERM, SIGINT, SIGHUP}, [this, onStop](int signo) {
             if (signo == SIGCHLD) {
                 ReapChildren(agent_);
             } else {

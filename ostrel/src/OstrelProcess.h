@@ -33,9 +33,9 @@ public:
     ChildReaper(const ChildReaper&) = delete;
     ChildReaper& operator=(const ChildReaper&) = delete;
 
-    // With onStop, SIGTERM and SIGINT are taken on the same thread and given
-    // to it: one watcher for all, so that no thread leaves one of them open
-    // to its default action.
+    // With onStop, SIGTERM, SIGINT and SIGHUP are taken on the same thread and
+    // given to it: one watcher for all, so that no thread leaves one of them
+    // open to its default action, which would leave ostrel.sock behind.
     bool Start(torvin::SignalWatcher::Handler onStop = nullptr);
     void Stop();
 

@@ -221,7 +221,7 @@ TEST_F(OstrelProcess, ListensOnlyOnLoopbackWithTls12) {
     EXPECT_EQ(listeners.find(local), std::string::npos);
 }
 
-TEST_F(OstrelProcess, AConnectionOfAnotherUserIsClosedBeforeItsRequest) {
+TEST_F(OstrelProcess, HostileConnectionOfAnotherUserIsClosedBeforeItsRequest) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to connect as another user";
     }
@@ -452,22 +452,27 @@ TEST_F(OstrelProcess, ASecondAgentBesideARunningOneExitsNonZero) {
     EXPECT_TRUE(client.ok());
 }
 
-TEST_F(OstrelProcess, SigtermStopsInOrderAndRemovesTheSocket) {
-    ASSERT_TRUE(StartAll());
+// Every stop signal stops the agent in order, and ostrel.sock goes with it.
+TEST_F(OstrelProcess, EveryStopSignalStopsInOrderAndRemovesTheSocket) {
     std::string socket = root_.path() + "/run/morvane/hastor/ostrel.sock";
-    ASSERT_TRUE(testsupport::WaitForUnixServer(socket));
-    struct stat st;
-    ASSERT_EQ(stat(socket.c_str(), &st), 0);
-    ASSERT_TRUE(torvin::SignalChild(agent_.pid(), SIGTERM));
-    EXPECT_EQ(agent_.WaitExit(20000), 0);
-    std::string log = Log();
-    size_t signal = log.find("signal 15");
-    size_t end = log.find("[main] end.");
-    ASSERT_NE(signal, std::string::npos) << log;
-    ASSERT_NE(end, std::string::npos) << log;
-    EXPECT_LT(signal, end);
-    EXPECT_NE(stat(socket.c_str(), &st), 0);
-    EXPECT_FALSE(Get("/CSAgent?op=CHECK_ALIVE").ok);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        unlink(LogPath().c_str());
+        ASSERT_TRUE(StartAll());
+        ASSERT_TRUE(testsupport::WaitForUnixServer(socket));
+        struct stat st;
+        ASSERT_EQ(stat(socket.c_str(), &st), 0);
+        ASSERT_TRUE(torvin::SignalChild(agent_.pid(), signo));
+        EXPECT_EQ(agent_.WaitExit(20000), 0);
+        std::string log = Log();
+        size_t signal = log.find("signal " + std::to_string(signo));
+        size_t end = log.find("[main] end.");
+        ASSERT_NE(signal, std::string::npos) << log;
+        ASSERT_NE(end, std::string::npos) << log;
+        EXPECT_LT(signal, end);
+        EXPECT_NE(stat(socket.c_str(), &st), 0);
+        EXPECT_FALSE(Get("/CSAgent?op=CHECK_ALIVE").ok);
+    }
 }
 
 // The processor time a process has had so far, in ms (all its threads).

@@ -303,7 +303,7 @@ TEST_F(SocketServerTest, OtherClientsGetOnlyTheirOwnMessages) {
     waitpid(other, nullptr, 0);
 }
 
-TEST_F(SocketServerTest, APeerOfAnotherUserIsRefusedBeforeItsFirstFrame) {
+TEST_F(SocketServerTest, HostilePeerOfAnotherUserIsRefusedBeforeItsFirstFrame) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to connect as another user";
     }

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cerrno>
 #include <csignal>
+#include <vector>
 
 #include "OwnFiles.h"
 #include "PellowLog.h"
@@ -25,8 +26,19 @@ void enable_map_service_cb(evutil_socket_t, short, void* arg) {
     static_cast<Server*>(arg)->set_map_service_enabled(true);
 }
 
-void terminate_cb(evutil_socket_t, short, void* base) {
-    PELLOW_LOGI("SIGTERM received, stop the loop");
+// The stop signals: each ends the loop, after which the server removes its
+// socket file (left behind, it would stand for a daemon that is gone).
+const struct {
+    int signo;
+    const char* name;
+} kStopSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+void terminate_cb(evutil_socket_t signo, short, void* base) {
+    const char* name = "signal";
+    for (const auto& stop : kStopSignals) {
+        name = stop.signo == signo ? stop.name : name;
+    }
+    PELLOW_LOGI("%s received, stop the loop", name);
     event_base_loopbreak(static_cast<event_base*>(base));
 }
 
@@ -119,7 +131,7 @@ struct Daemon {
     event_base* base = nullptr;
     std::shared_ptr<Server> server;
     std::shared_ptr<libevent_util::Timer> map_srv_timer;
-    event* terminate = nullptr;
+    std::vector<event*> terminate;
 };
 
 bool build_server(Daemon& daemon, UsbSource& source, const DaemonOptions& options) {
@@ -141,10 +153,15 @@ bool build_server(Daemon& daemon, UsbSource& source, const DaemonOptions& option
 }
 
 bool watch_terminate(Daemon& daemon) {
-    daemon.terminate = evsignal_new(daemon.base, SIGTERM, terminate_cb, daemon.base);
-    if (daemon.terminate == nullptr || event_add(daemon.terminate, nullptr) != 0) {
-        PELLOW_LOGE("SIGTERM event not set up");
-        return false;
+    for (const auto& stop : kStopSignals) {
+        event* watch = evsignal_new(daemon.base, stop.signo, terminate_cb, daemon.base);
+        if (watch != nullptr) {
+            daemon.terminate.push_back(watch);
+        }
+        if (watch == nullptr || event_add(watch, nullptr) != 0) {
+            PELLOW_LOGE("%s event not set up", stop.name);
+            return false;
+        }
     }
     return true;
 }
@@ -161,7 +178,7 @@ bool start_server(Daemon& daemon, const DaemonOptions& options) {
     return true;
 }
 
-// Serves until SIGTERM ends the loop.
+// Serves until a stop signal ends the loop.
 void run_until_terminated(Daemon& daemon) {
     int ret = event_base_dispatch(daemon.base);
     PELLOW_LOGI("event_base_dispatch end with ret=%d", ret);
@@ -170,8 +187,8 @@ void run_until_terminated(Daemon& daemon) {
 
 void tear_down(Daemon& daemon) {
     daemon.map_srv_timer.reset();
-    if (daemon.terminate != nullptr) {
-        event_free(daemon.terminate);
+    for (event* watch : daemon.terminate) {
+        event_free(watch);
     }
     // The server's connections and timers live on the base: they go first.
     daemon.server.reset();

@@ -21,8 +21,8 @@ struct DaemonOptions {
     std::function<void(event_base*, Server*)> started;
 };
 
-// 0 when the loop ended after a successful start (SIGTERM), -1 on any
-// start-up failure.
+// 0 when the loop ended after a successful start (SIGTERM, SIGINT or
+// SIGHUP), -1 on any start-up failure.
 int pellowd_main(UsbSource& source, const DaemonOptions& options = DaemonOptions());
 
 event_base* init_libevent();

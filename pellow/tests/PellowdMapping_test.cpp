@@ -584,7 +584,7 @@ TEST_F(HostilePellowdUsers, MapInformationShowsAnotherUserNothingOfOurSessions) 
     EXPECT_NE(std::string::npos, ours.find("\"mapped_session_id\":\"s1\""));
 }
 
-TEST_F(PellowdTest, OrdersActOnlyOnTheSendersOwnSessions) {
+TEST_F(HostilePellowdUsers, OrdersActOnlyOnTheSendersOwnSessions) {
     ASSERT_NO_FATAL_FAILURE(StartWithOtherUsers());
     if (IsSkipped()) {
         return;

@@ -1,6 +1,6 @@
 // pellowd as a process under a plain user: the abort marker, the end on
-// SIGTERM, its exit codes, its socket and log file; the stop hook that
-// leaves the marker after an abnormal end; and where either looks for it.
+// each stop signal, its exit codes, its socket and log file; the stop hook
+// that leaves the marker after an abnormal end; and where either looks for it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -123,6 +123,43 @@ TEST_F(PellowdProcess, SigtermEndsTheLoopInOrderWithStatusZero) {
     std::string log_path = root.path() + "/var/log/morvane/root/pellowd.log";
     ASSERT_EQ(0, stat(log_path.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
+// Every stop signal ends the loop in order with 0, and the daemon's socket
+// file goes with it; a file that took the name since is left alone.
+TEST_F(PellowdProcess, EveryStopSignalEndsTheLoopAndTakesTheSocketFileWithIt) {
+    const struct {
+        int signo;
+        const char* logged;
+    } cases[] = {
+        {SIGTERM, "SIGTERM received"}, {SIGINT, "SIGINT received"}, {SIGHUP, "SIGHUP received"}};
+    std::string path = SocketPath(root);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        unlink((root.path() + "/var/log/morvane/root/pellowd.log").c_str());
+        Spawn(PELLOWD_FAKE_BINARY);
+        ASSERT_TRUE(testsupport::WaitForUnixServer(path));
+        ASSERT_TRUE(torvin::SignalChild(pid_, c.signo));
+        EXPECT_EQ(0, WaitExit());
+        EXPECT_NE(std::string::npos, DaemonLog(root).find(c.logged)) << DaemonLog(root);
+        struct stat st {};
+        EXPECT_NE(0, lstat(path.c_str(), &st));
+    }
+    // Another socket of the daemon's user at the name, put there while it
+    // ran: not the one the daemon bound, so it stays.
+    Spawn(PELLOWD_FAKE_BINARY);
+    ASSERT_TRUE(testsupport::WaitForUnixServer(path));
+    ASSERT_EQ(0, rename(path.c_str(), (path + ".moved").c_str()));
+    testsupport::RecordingListener other(path);
+    ASSERT_TRUE(other.ok());
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, lchown(path.c_str(), kPlainUser, kPlainUser));
+    }
+    ASSERT_TRUE(torvin::SignalChild(pid_, SIGTERM));
+    EXPECT_EQ(0, WaitExit());
+    struct stat st {};
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }
 
 TEST_F(PellowdProcess, TheAbortMarkerHoldsMapOrdersBackForFiveSeconds) {

@@ -858,6 +858,17 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
     </message>
 </context>
 <context>
+    <name>StartUp</name>
+    <message>
+        <source>Message</source>
+        <translation>提示</translation>
+    </message>
+    <message>
+        <source>The login client cannot start now:</source>
+        <translation>登录客户端现在无法启动：</translation>
+    </message>
+</context>
+<context>
     <name>TOKENAuthDialog</name>
     <message>
         <source>Dynamic Token Authentication</source>

@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include <memory>
 #include <string>
 
 #include "ConfigData.h"
@@ -17,6 +18,7 @@
 #include "ResourcePage.h"
 #include "RetrievePasswdDialog.h"
 #include "SMSAuthDialog.h"
+#include "StartUp.h"
 #include "TotpDialogs.h"
 #include "TupalWidget.h"
 #include "UserAgreementDialog.h"
@@ -156,6 +158,13 @@ bool ShowSettings(const Look& look) {
 
 }  // namespace
 
+namespace {
+
+// Why a start was refused, as the system names the file and its owner.
+const char* const kHeldName = "/run/morvane/hastor/quorin.sock is held by uid 1001 (jdoe)";
+
+}  // namespace
+
 QStringList SampleTexts() {
     return {"https://vdc.example.com:443",
             "https://10.0.0.5:8443",
@@ -166,7 +175,8 @@ QStringList SampleTexts() {
             "demo.user",
             "alice",
             "Morvane VDC",
-            "Design team, second floor"};
+            "Design team, second floor",
+            kHeldName};
 }
 
 bool ShowEachWindow(const Look& look) {
@@ -187,6 +197,10 @@ bool ShowEachWindow(const Look& look) {
                                     "logging out to avoid data loss."));
     question.setConfirmButtonText("Log Out");
     ok = Shown(question, look, "quorin-message-box-with-cancel") && ok;
+
+    // A start that another user's quorin holds up.
+    std::unique_ptr<MorvaneMessageDialog> refused = StartRefusalBox(kHeldName);
+    ok = Shown(*refused, look, "quorin-start-refused") && ok;
 
     TupalWidget titled;
     titled.resize(420, 120);

@@ -8,17 +8,18 @@
 #include <QTranslator>
 
 #include <cstdio>
+#include <memory>
 
 #include "ClientController.h"
 #include "Language.h"
 #include "QtStart/InterfaceStart.h"
 #include "LocalWebRequester.h"
+#include "TupalWidget.h"
 #include "Torvin/FileLock.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
-#include "Torvin/ProcessSignal.h"
 #include "garvo/MvJsonRpc.h"
 
 std::atomic<bool> isChineseLanguage{true};
@@ -61,10 +62,10 @@ void InitLook() {
 }
 
 bool SetupUnixSignalHandlers(torvin::SignalWatcher& watcher) {
-    // SIGTERM ends the process at once, as its default action does, once
-    // quorin.sock is removed: left in the shared run folder, the name would
-    // be held against every other user's quorin.
-    if (!watcher.Start({SIGTERM}, [](int signo) {
+    // A stop signal ends the process at once, as its default action does,
+    // once quorin.sock is removed: left in the shared run folder, the name
+    // would be held against every other user's quorin.
+    if (!watcher.Start({SIGTERM, SIGINT, SIGHUP}, [](int signo) {
             torvin::RemoveServedSocketFiles();
             torvin::EndBySignal(signo);
         })) {
@@ -89,11 +90,12 @@ int NotifyRunningInstance() {
 
 namespace {
 
-// A start that cannot go on: why, in the log and to the person who started it.
+// A start that cannot go on: why, in the log, on standard error and in a
+// box the person who started it closes.
 int EndStart(const std::string& why) {
     MV_LOGE("%s: quorin ends", why.c_str());
     fprintf(stderr, "quorin: %s\n", why.c_str());
-    return -1;
+    return ShowStartRefusal(why);
 }
 
 // The sign-in windows for the whole run: the event loop's exit code (logged),
@@ -114,10 +116,35 @@ int RunLoginClient(const std::string& address) {
 
 }  // namespace
 
+std::unique_ptr<MorvaneMessageDialog> StartRefusalBox(const std::string& why) {
+    auto box = std::make_unique<MorvaneMessageDialog>(
+        1, QCoreApplication::translate("StartUp", "Message"),
+        QCoreApplication::translate("StartUp", "The login client cannot start now:") + "\n" +
+            QString::fromStdString(why));
+    box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
+    return box;
+}
+
+int ShowStartRefusal(const std::string& why) {
+    std::unique_ptr<MorvaneMessageDialog> box = StartRefusalBox(why);
+    QObject::connect(box.get(), &MorvaneMessageDialog::DialogQuit, qApp, &QCoreApplication::quit);
+    QObject::connect(box.get(), &MorvaneMessageDialog::DialogComfirm, qApp,
+                     &QCoreApplication::quit);
+    box->showWidget();
+    QApplication::exec();
+    return -1;
+}
+
 int QuorinMain(int argc, char** argv) {
-    // Before Qt starts threads of its own, so that none of them takes SIGTERM.
-    torvin::SignalWatcher::Block({SIGTERM});
     InitLog();
+    // Before Qt starts threads of its own, so that none of them takes a stop
+    // signal; and before any window, so that one ends the program whatever
+    // it shows.
+    torvin::SignalWatcher watcher;
+    if (!SetupUnixSignalHandlers(watcher)) {
+        MV_LOGE("set up sigterm signal failed, start failed!");
+        return -1;
+    }
     QApplication app(argc, argv);
     QTranslator translator;
     InitLanguage(translator);
@@ -138,11 +165,6 @@ int QuorinMain(int argc, char** argv) {
     const std::string held = torvin::NameHeldByAnother(QuorinSocketPath());
     if (!held.empty()) {
         return EndStart(held);
-    }
-    torvin::SignalWatcher watcher;
-    if (!SetupUnixSignalHandlers(watcher)) {
-        MV_LOGE("set up sigterm signal failed, start failed!");
-        return -1;
     }
 
     return RunLoginClient(address);

@@ -1,10 +1,12 @@
 // quorin's entry sequence, in pieces a test can drive one by one.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 class ECLogHandler;
+class MorvaneMessageDialog;
 class QTranslator;
 namespace torvin {
 class SignalWatcher;
@@ -22,9 +24,9 @@ void InitLanguage(QTranslator& translator);
 void InitLog();
 // The GTK+ style, the interface font and UTF-8 for 8-bit texts.
 void InitLook();
-// SIGTERM ends the process at once, as by its default action, after the
-// socket files quorin serves are removed (on the watcher's thread; the
-// signal is blocked from the start of QuorinMain).
+// SIGTERM, SIGINT and SIGHUP end the process at once, as by their default
+// action, after the socket files quorin serves are removed (on the watcher's
+// thread, which starts first in QuorinMain).
 bool SetupUnixSignalHandlers(torvin::SignalWatcher& watcher);
 
 // The lock file that keeps a second quorin from starting.
@@ -32,6 +34,14 @@ std::string SingleInstanceLockFile();
 std::string QuorinSocketPath();
 // Asks the running instance to show its window: 0 when sent, else -1.
 int NotifyRunningInstance();
+
+// The box of a start that cannot go on (a name of the run folder another
+// user's quorin holds, say): why, as the system tells it, under a line in
+// the interface language.
+std::unique_ptr<MorvaneMessageDialog> StartRefusalBox(const std::string& why);
+// Shows that box and waits until the person closes it; the program's exit
+// status then, -1.
+int ShowStartRefusal(const std::string& why);
 
 // The whole entry sequence; the program's exit status.
 int QuorinMain(int argc, char** argv);

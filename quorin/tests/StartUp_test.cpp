@@ -1,15 +1,29 @@
-// quorin's start: the -u option, the language, and a second start that asks
-// the first to show its window.
+// quorin's start: the -u option, the language, a second start that asks the
+// first to show its window, a start another user's quorin holds up, and how
+// each ending takes quorin.sock with it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <QTranslator>
 
-#include "Torvin/FileLock.h"
+#include <memory>
+
+#include "ForeignServer.h"
 #include "Language.h"
 #include "QtFixture.h"
 #include "StartUp.h"
+#include "Torvin/FileLock.h"
 #include "Torvin/Paths.h"
+#include "Torvin/ProcessSignal.h"
+#include "TupalWidget.h"
 
 namespace {
 
@@ -86,6 +100,121 @@ TEST_F(SecondStartTest, ASecondStartWithoutTheSocketEndsWithMinusOne) {
         testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/vdi_login_client.log");
     EXPECT_NE(log.find("there is another vdi login client is running!"), std::string::npos);
     EXPECT_NE(log.find("send socket message failed"), std::string::npos);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class QuorinEndings : public qttest::QtFixture {
+protected:
+    // Starts the program and waits until it serves quorin.sock.
+    bool StartServing(testsupport::ChildProcess& quorin) {
+        return quorin.Start({QUORIN_BINARY}) &&
+               testsupport::WaitForUnixServer(quorin::QuorinSocketPath(), 60000);
+    }
+    std::string Log() {
+        return testsupport::ReadFile(root().path() +
+                                     "/var/log/morvane/hastor/vdi_login_client.log");
+    }
+};
+
+// Every stop signal ends quorin at once, as its default action would, and
+// takes quorin.sock with it: left in the shared run folder, the name would
+// keep every other user's quorin out.
+TEST_F(QuorinEndings, EveryStopSignalEndsItAtOnceAndTakesQuorinSockWithIt) {
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        testsupport::ChildProcess quorin;
+        ASSERT_TRUE(StartServing(quorin)) << Log();
+        ASSERT_TRUE(torvin::SignalChild(quorin.pid(), signo));
+        EXPECT_EQ(quorin.WaitExit(60000), 128 + signo);
+        EXPECT_FALSE(Exists(quorin::QuorinSocketPath()));
+    }
+}
+
+TEST_F(QuorinEndings, AnOrderlyEndTakesQuorinSockWithIt) {
+    testsupport::ChildProcess quorin;
+    ASSERT_TRUE(StartServing(quorin)) << Log();
+    EXPECT_EQ(testsupport::AskUnixSocket(quorin::QuorinSocketPath(),
+                                         R"({"jsonrpc":"2.0","method":"QUITCLIENT"})"),
+              "<closed>");
+    EXPECT_EQ(quorin.WaitExit(60000), 0);
+    EXPECT_NE(Log().find("recieve client quit message"), std::string::npos) << Log();
+    EXPECT_FALSE(Exists(quorin::QuorinSocketPath()));
+}
+
+// The box of a refused start shows why, and closing it ends the start.
+TEST_F(QuorinEndings, TheRefusalBoxShowsWhyAndClosingItEndsTheStart) {
+    const std::string why = "/run/morvane/hastor/quorin.sock is held by uid 1001 (jdoe)";
+    std::string shown;
+    bool visible = false;
+    QTimer::singleShot(0, [&] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<MorvaneMessageDialog*>(window);
+            if (box != nullptr && box->isVisible()) {
+                visible = true;
+                shown = box->textLabel()->text().toStdString();
+                box->confirmButton()->click();
+            }
+        }
+        if (!visible) {
+            QCoreApplication::quit();
+        }
+    });
+    EXPECT_EQ(quorin::ShowStartRefusal(why), -1);
+    EXPECT_TRUE(visible);
+    EXPECT_EQ(shown, "The login client cannot start now:\n" + why);
+}
+
+// While another user's quorin serves quorin.sock, or another user holds the
+// folder of this user's lock, this user's start ends at once: nothing served,
+// no window of its own, and a box naming that user stays until it is closed
+// (here by a stop signal, which ends it at once).
+TEST_F(QuorinEndings, HostileNamesOfAnotherUserEndTheStartWithABoxNamingThatUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hold names as another user";
+    }
+    ASSERT_EQ(chmod(root().path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(root().MakeDir("/run/morvane/hastor").c_str(), 01777), 0);
+    const std::string socket = quorin::QuorinSocketPath();
+    const std::string lockFolder = torvin::paths::UserRunDir(geteuid());
+    const std::string owner =
+        " is held by uid " + std::to_string(testsupport::kOtherUser) + " (nobody): quorin ends";
+    for (bool liveServer : {true, false}) {
+        SCOPED_TRACE(liveServer ? "quorin.sock" : "the lock's folder");
+        std::unique_ptr<testsupport::ForeignServer> other;
+        if (liveServer) {
+            other = std::make_unique<testsupport::ForeignServer>(socket);
+            ASSERT_TRUE(other->ok());
+        } else {
+            unlink(quorin::SingleInstanceLockFile().c_str());
+            rmdir(lockFolder.c_str());
+            ASSERT_EQ(mkdir(lockFolder.c_str(), 0700), 0);
+            ASSERT_EQ(chown(lockFolder.c_str(), testsupport::kOtherUser, testsupport::kOtherUser),
+                      0);
+        }
+        const std::string named = (liveServer ? socket : lockFolder) + owner;
+        unlink((root().path() + "/var/log/morvane/hastor/vdi_login_client.log").c_str());
+        testsupport::ChildProcess quorin;
+        ASSERT_TRUE(quorin.Start({QUORIN_BINARY}));
+        ASSERT_TRUE(
+            testsupport::WaitUntil([&] { return Log().find(named) != std::string::npos; }, 60000))
+            << Log();
+        EXPECT_EQ(Log().find("creat local server"), std::string::npos) << Log();
+        // The box waits for the person.
+        EXPECT_EQ(waitpid(quorin.pid(), nullptr, WNOHANG), 0);
+        ASSERT_TRUE(torvin::SignalChild(quorin.pid(), SIGTERM));
+        EXPECT_EQ(quorin.WaitExit(60000), 128 + SIGTERM);
+        if (other) {
+            // The other user's socket is untouched, and was never told a thing.
+            EXPECT_TRUE(Exists(socket));
+            EXPECT_LE(other->Received(0), 0);
+            other.reset();
+            unlink(socket.c_str());
+        }
+    }
 }
 
 }  // namespace

@@ -343,17 +343,4 @@ bool SignalOwnProcess(int signal) {
     return kill(getpid(), signal) == 0;
 }
 
-void EndBySignal(int signal) {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(signal);
-}
-
 }  // namespace torvin

@@ -82,10 +82,7 @@ bool ProcessIsAlive(pid_t pid);
 // SignalWatcher, the watcher's thread). False with errno when it failed.
 bool SignalOwnProcess(int signal);
 
-// Ends this process as the signal's default action does (its exit status and
-// core dump included), for a handler that has done its part: the default
-// action is restored, the signal unblocked on the calling thread and raised
-// there. Returns only for a signal whose default action ends nothing.
-void EndBySignal(int signal);
+// The end of this process as a signal's default action ends it, once a
+// handler has done its part, is torvin::EndBySignal (Torvin/SignalWatcher.h).
 
 }  // namespace torvin

@@ -63,6 +63,19 @@ void SignalWatcher::Stop() {
     }
 }
 
+void EndBySignal(int signo) {
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signo, &action, nullptr);
+    const sigset_t set = SetOf({signo});
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    // Sent to this thread, where it is open now: delivered before raise returns.
+    raise(signo);
+    _exit(128 + signo);
+}
+
 void SignalWatcher::Loop() {
     struct pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     for (;;) {

@@ -42,4 +42,11 @@ private:
     std::thread thread_;
 };
 
+// Ends the process as the default action of signo does, from any thread: its
+// parent sees it killed by that signal. For a program that ended in order on
+// a stop signal whose callers read how it ended, or that must end at once
+// (after torvin::RemoveServedSocketFiles). A signal whose default action
+// would not end the process ends it with 128 + signo.
+[[noreturn]] void EndBySignal(int signo);
+
 }  // namespace torvin

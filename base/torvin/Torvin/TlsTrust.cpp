@@ -117,18 +117,28 @@ bool ReadPins(std::map<std::string, std::string>& pins) {
 }
 
 // Holds the lock of the pin file for its life (between processes), on a lock
-// file beside it that only this user can take.
+// file beside it that only this user can take. Without it (a link or a
+// folder in its place, say) no pin is written: another process's write
+// could be lost under ours. Reading needs no lock, since the file is only
+// ever replaced whole.
 class PinFileLock {
 public:
     PinFileLock() {
         const std::string path = TlsTrust::PinFile() + ".lock";
-        if (lock_.OpenPrivate(path.c_str())) {
-            lock_.Lock();
+        if (!lock_.OpenPrivate(path.c_str())) {
+            MV_LOGE("TLS: cannot open the lock %s of the pin file; no pin is written",
+                    path.c_str());
+        } else if (!lock_.Lock()) {
+            MV_LOGE("TLS: cannot lock %s; no pin is written", path.c_str());
+        } else {
+            held_ = true;
         }
     }
+    bool held() const { return held_; }
 
 private:
     FileLock lock_;
+    bool held_ = false;
 };
 
 // The trusted CAs: the system store and the administrator's file, built once
@@ -286,6 +296,7 @@ struct TlsTrustAccess {
         if (haveFolder) {
             fileLock = std::make_unique<PinFileLock>();
         }
+        const bool mayWrite = haveFolder && fileLock->held();
         std::map<std::string, std::string> pins;
         if (!ReadPins(pins)) {
             return Refuse(trust, context, TlsResult::kPinStoreError,
@@ -319,8 +330,7 @@ struct TlsTrustAccess {
                 "The certificate of " + key + " is not trusted here; the connection was refused.");
         }
         pins[key] = fingerprint;
-        if (!haveFolder ||
-            !WriteFileAtomic(TlsTrust::PinFile(), TlsTrust::FormatPins(pins), 0600)) {
+        if (!mayWrite || !WriteFileAtomic(TlsTrust::PinFile(), TlsTrust::FormatPins(pins), 0600)) {
             MV_LOGE("TLS: cannot record the certificate of %s in %s; refused", key.c_str(),
                     TlsTrust::PinFile().c_str());
             return Refuse(trust, context, TlsResult::kPinStoreError,
@@ -510,7 +520,7 @@ bool TlsTrust::StorePin(const std::string& key, const std::string& fingerprint) 
     }
     PinFileLock fileLock;
     std::map<std::string, std::string> pins;
-    if (!ReadPins(pins)) {
+    if (!fileLock.held() || !ReadPins(pins)) {
         return false;
     }
     pins[key] = fingerprint;

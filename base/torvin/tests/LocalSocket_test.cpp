@@ -1002,7 +1002,7 @@ pid_t ConnectAsNobody(const std::string& path) {
     return pid;
 }
 
-TEST_F(LocalSocketTest, PeerOfAnotherUserIsRefusedOnASessionSocket) {
+TEST_F(LocalSocketTest, HostilePeerOfAnotherUserIsRefusedOnASessionSocket) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to connect as another uid";
     }
@@ -1027,7 +1027,7 @@ TEST_F(LocalSocketTest, PeerOfAnotherUserIsRefusedOnASessionSocket) {
         << log_.All();
 }
 
-TEST_F(LocalSocketTest, SharedServiceAcceptsEveryUserAndNamesThePeer) {
+TEST_F(LocalSocketTest, HostileUsersAreAcceptedByASharedServiceThatNamesThePeer) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to connect as another uid";
     }

@@ -18,6 +18,7 @@
 
 #include "TestSupport.h"
 #include "Torvin/ProcessSignal.h"
+#include "Torvin/SignalWatcher.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ TEST(ProcessSignal, OnlyOurOwnProgramOfTheNameIsSignalled) {
     EXPECT_EQ(ours.WaitExit(60000), 128 + SIGTERM);
 }
 
-TEST(ProcessSignal, AnotherUsersProgramIsNeverOurs) {
+TEST(ProcessSignal, HostileProgramOfAnotherUserIsNeverOurs) {
     if (geteuid() != 0) {
         // Unprivileged: a process of root (the init process's uid) is another user's.
         std::string why;
@@ -270,12 +271,13 @@ TEST(ProcessSignal, EndBySignalEndsAsTheDefaultActionDoes) {
                   return 1;
               }),
               100 + SIGTERM);
-    // A signal whose default action ends nothing returns.
+    // A signal whose default action ends nothing still ends the process,
+    // with 128 and the signal's number.
     EXPECT_EQ(EndOfChild([] {
                   torvin::EndBySignal(SIGCHLD);
                   return 0;
               }),
-              0);
+              128 + SIGCHLD);
 }
 
 }  // namespace

@@ -72,4 +72,44 @@ TEST(SignalWatcher, SignalsBlockedFirstReachTheWatcherStartedAfterOtherThreads) 
     EXPECT_EQ(SignalAfterAnEarlyThread(false), kOpenInTheEarlyThread);
 }
 
+// How a child ended that takes signo on its watcher and then ends through
+// EndBySignal, on the watcher's thread or after it on the main thread: the
+// signal that killed it, or minus its exit status.
+int EndedBy(int signo, bool onTheWatchersThread) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::atomic<int> taken{0};
+        torvin::SignalWatcher watcher;
+        if (!watcher.Start({signo}, [&](int got) {
+                if (onTheWatchersThread) {
+                    torvin::EndBySignal(got);
+                }
+                taken = got;
+            })) {
+            _exit(3);
+        }
+        kill(getpid(), signo);
+        for (int i = 0; i < 30000 && taken == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (taken != 0) {
+            torvin::EndBySignal(taken);
+        }
+        _exit(4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status);
+}
+
+TEST(SignalWatcher, EndBySignalEndsAsTheDefaultActionFromEitherThread) {
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        EXPECT_EQ(EndedBy(signo, true), signo);
+        EXPECT_EQ(EndedBy(signo, false), signo);
+    }
+    // A signal whose default action leaves the process running.
+    EXPECT_EQ(EndedBy(SIGCHLD, false), -(128 + SIGCHLD));
+}
+
 }  // namespace

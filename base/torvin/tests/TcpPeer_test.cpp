@@ -95,7 +95,7 @@ TEST(TcpPeer, OwnConnectionIsOurOwnUid) {
     close(accepted);
 }
 
-TEST(TcpPeer, ConnectionOfAnotherUserIsThatUsersUid) {
+TEST(TcpPeer, HostileConnectionOfAnotherUserIsThatUsersUid) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to connect as another user";
     }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -233,6 +235,50 @@ TEST_F(TlsTrustTest, PinFileThatOthersCanWriteIsNotTrusted) {
     EXPECT_EQ(Get(&tls, &err), -1);
     EXPECT_EQ(tls.result, TlsResult::kPinStoreError);
     EXPECT_NE(err, "");
+}
+
+// Without the lock of the pin file no pin is written, since another
+// process's pin could be lost under ours: a first use is refused with the
+// reason logged, while a pin made before still serves (reading needs no
+// lock: the file is only ever replaced whole).
+TEST_F(TlsTrustTest, WithoutThePinFilesLockNoPinIsWrittenAndAFirstUseIsRefused) {
+    const std::string lock = TlsTrust::PinFile() + ".lock";
+    const std::string fingerprint = TlsTrust::FingerprintOfPemFile(Path("self1.pem"));
+    struct Case {
+        const char* name;
+        std::function<bool()> block;  // puts something in the lock's place
+    } const cases[] = {
+        {"a link", [&] { return symlink(Path("elsewhere").c_str(), lock.c_str()) == 0; }},
+        {"a folder", [&] { return mkdir(lock.c_str(), 0700) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(TlsTrust::PinFile().c_str());
+        ASSERT_TRUE(TlsTrust::StorePin(Key(), fingerprint));
+        ASSERT_EQ(unlink(lock.c_str()), 0);
+        ASSERT_TRUE(c.block());
+        const size_t asked = peer_->Requests().size();
+
+        ECHttpTlsOptions tls;
+        ASSERT_EQ(Get(&tls), 0);
+        EXPECT_EQ(tls.result, TlsResult::kPinMatched);
+
+        ASSERT_EQ(unlink(TlsTrust::PinFile().c_str()), 0);
+        testsupport::LogCapture log;
+        std::string err;
+        EXPECT_EQ(Get(&tls, &err), -1);
+        EXPECT_EQ(tls.result, TlsResult::kPinStoreError);
+        EXPECT_NE(err.find("could not be recorded as trusted"), std::string::npos) << err;
+        EXPECT_TRUE(log.Contains("TLS: cannot open the lock " + lock +
+                                 " of the pin file; no pin is written"))
+            << log.All();
+        EXPECT_FALSE(TlsTrust::StorePin(Key(), fingerprint));
+        struct stat st {};
+        EXPECT_NE(stat(TlsTrust::PinFile().c_str(), &st), 0);
+        EXPECT_EQ(peer_->Requests().size(), asked + 1);  // only the pinned one was asked
+        rmdir(lock.c_str());
+        unlink(lock.c_str());
+    }
 }
 
 TEST_F(TlsTrustTest, ConcurrentFirstUsesAgreeOnOnePin) {

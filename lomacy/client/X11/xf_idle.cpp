@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "Torvin/LocalSocket.h"
 #include "Torvin/Number.h"
 #include "Torvin/ProcessSignal.h"
 #include "xf_client.h"
@@ -82,7 +83,9 @@ xf_idle_hooks IdleHooksFor(xf_context* xfc) {
 bool OnStuckExit() {
     WLog_WARN(TAG, "The exit process is stuck, force to exit ...");
     // The shutdown is still running on other threads: nothing of the
-    // process's exit-time clean-up may run beside it.
+    // process's exit-time clean-up may run beside it, but lomacy.sock.<n>
+    // is not left behind.
+    torvin::RemoveServedSocketFiles();
     _exit(kStuckExitStatus);
     return false;
 }

@@ -6,9 +6,9 @@
 
 #include <mutex>
 
+#include "Torvin/LocalSocket.h"
 #include "Torvin/LogStart.h"
 #include "Torvin/Paths.h"
-#include "Torvin/ProcessSignal.h"
 #include "Torvin/SignalWatcher.h"
 
 #define TAG "com.freerdp.client.x11"
@@ -23,10 +23,10 @@ std::mutex g_signalMutex;
 torvin::SignalWatcher* g_signals = nullptr;
 pid_t g_signalsOwner = 0;  // the process whose thread the watcher runs
 
+// SIGTERM, SIGINT and SIGHUP all end the session in order, so that
+// lomacy.sock.<n> goes with it: left in the shared run folder, the name would
+// keep the next session of that number out.
 void OnSignal(int signo) {
-    if (signo != SIGTERM) {
-        return;
-    }
     // Held while the handler runs: unregistering waits for it, so that the
     // context is not freed under a handler still using it.
     std::unique_lock<std::mutex> lock(g_termMutex);
@@ -34,10 +34,11 @@ void OnSignal(int signo) {
     void* context = g_termContext;
     if (handler == nullptr) {
         lock.unlock();
-        // Nobody to hand an orderly shutdown to: end as the default action does.
-        WLog_ERR(TAG, "SIGTERM without a terminate handler, exit");
-        torvin::EndBySignal(SIGTERM);
-        return;
+        // Nobody to hand an orderly shutdown to: end as the default action
+        // does, without the names this process serves.
+        WLog_ERR(TAG, "signal %d without a terminate handler, exit", signo);
+        torvin::RemoveServedSocketFiles();
+        torvin::EndBySignal(signo);
     }
     handler(context);
 }
@@ -95,7 +96,7 @@ int xf_ext_handle_signals() {
     // cannot be joined here) and a watcher of this process takes over.
     g_signals = nullptr;
     auto* watcher = new torvin::SignalWatcher();
-    if (!watcher->Start({SIGTERM}, OnSignal)) {
+    if (!watcher->Start({SIGTERM, SIGINT, SIGHUP}, OnSignal)) {
         delete watcher;
         return -1;
     }

@@ -29,8 +29,10 @@ extern "C" {
 BOOL WLog_GetRootBySN(int n);
 
 // Registers the one terminate handler and its context (NULL, NULL
-// unregisters). SIGTERM is taken on the signal thread started by
-// xf_ext_handle_signals and handed to the handler registered at that time.
+// unregisters). SIGTERM, SIGINT and SIGHUP are taken on the signal thread
+// started by xf_ext_handle_signals and handed to the handler registered at
+// that time; without one, the process ends as by the signal, its socket
+// files removed.
 void set_term_handle_info(xf_term_handler handler, void* context);
 
 // libtorvin's log, of its levels 0 (debug) to 3 (error), into the session's log.
@@ -38,12 +40,13 @@ void Extern_BaseLog(int level, const char* text);
 
 }  // extern "C"
 
-// In place of freerdp_handle_signals: blocks SIGTERM in the calling thread
-// and starts the signal thread that takes it. Call it on the first thread
-// before any other thread starts, so that every thread inherits the mask.
-// Returns 0 on success, -1 when the thread could not start.
+// In place of freerdp_handle_signals: blocks SIGTERM, SIGINT and SIGHUP in
+// the calling thread and starts the signal thread that takes them. Call it on
+// the first thread before any other thread starts, so that every thread
+// inherits the mask. Returns 0 on success, -1 when the thread could not
+// start.
 int xf_ext_handle_signals();
-// Ends the signal thread (SIGTERM stays blocked); for the end of main and tests.
+// Ends the signal thread (the signals stay blocked); for the end of main and tests.
 void xf_ext_stop_signals();
 
 // The session's log file for a sequence number.

@@ -79,10 +79,33 @@ int BaseServer::start_listen() {
         unlink(path.c_str());
         return PELLOW_ERR_FAILED;
     }
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        m_socket_path = path;
+        m_socket_device = st.st_dev;
+        m_socket_inode = st.st_ino;
+    }
     return 0;
 }
 
+void BaseServer::remove_socket_file() {
+    if (m_socket_inode == 0) {
+        return;
+    }
+    // The run folder is sticky, so only this daemon's user or root could
+    // have put another file at the name since: that one stays.
+    struct stat st {};
+    if (lstat(m_socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == m_socket_device && st.st_ino == m_socket_inode && st.st_uid == geteuid() &&
+        unlink(m_socket_path.c_str()) == 0) {
+        PELLOW_LOGI("removed socket %s", m_socket_path.c_str());
+    }
+    m_socket_inode = 0;
+}
+
 void BaseServer::stop() {
+    // The name goes first: a client then finds no file rather than a refusal.
+    remove_socket_file();
     if (m_listener != nullptr) {
         evconnlistener_free(m_listener);
         m_listener = nullptr;

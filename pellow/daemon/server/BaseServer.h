@@ -74,6 +74,8 @@ private:
         BaseServer* server = nullptr;
     };
     int start_listen();
+    // Removes the socket file while it is still the one start_listen bound.
+    void remove_socket_file();
     // Why a new connection of uid is refused, or null when it is taken.
     const char* refusal(uid_t uid) const;
     static void listener_cb(evconnlistener* listener, evutil_socket_t fd, sockaddr* address,
@@ -85,6 +87,10 @@ private:
     event_base* m_base;
     ServerLimits m_limits;
     evconnlistener* m_listener = nullptr;
+    // The socket file start_listen made (inode 0: none).
+    std::string m_socket_path;
+    dev_t m_socket_device = 0;
+    ino_t m_socket_inode = 0;
     std::unordered_map<int, std::shared_ptr<MsgReadBuffer>> msg_readbufs;
     std::unordered_map<int, std::unique_ptr<Connection>> m_connections;
 };

@@ -127,5 +127,9 @@
         <source>Installation is completed. It is recommended to restart the system to complete the update.</source>
         <translation>安装完成，建议重启系统以完成更新。</translation>
     </message>
+    <message>
+        <source>The updater cannot start now:</source>
+        <translation>更新程序现在无法启动：</translation>
+    </message>
 </context>
 </TS>

@@ -63,6 +63,8 @@ struct Window {
 
 }  // namespace
 
+const char* const kHeldName = "/run/morvane/hastor/pelgrim.sock is held by uid 1001 (jdoe)";
+
 bool ShowEachWindow(const Look& look, bool chinese) {
     torvin::EnsureRunDir();
     QDir().mkpath(QString::fromStdString(torvin::paths::LogDir()));
@@ -99,6 +101,13 @@ bool ShowEachWindow(const Look& look, bool chinese) {
         ok = Shown(error.update->messageBox(), look,
                    code[0] == '3' ? "pelgrim-error-3" : "pelgrim-error-6") &&
              ok;
+    }
+    {
+        // A start that another user's pelgrim holds up.
+        TupalUpdate refused(ParseOptions({"pelgrim", "-i", "1"}), chinese);
+        refused.SetFinishHandler([](int) {});
+        refused.RefuseStart(kHeldName);
+        ok = Shown(refused.messageBox(), look, "pelgrim-start-refused") && ok;
     }
     {
         Window key({"pelgrim", "-h", "vdc.example", "-p", "443", "-i", "3"}, chinese);

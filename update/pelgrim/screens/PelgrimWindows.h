@@ -21,5 +21,9 @@ using Look = std::function<bool(QWidget& window, const QString& name, const QRec
 // folders made); false when one could not be built or a look said false.
 bool ShowEachWindow(const Look& look, bool chinese);
 
+// Why a start was refused in the walk's refusal box, as the system names the
+// file and its owner: sample data, shown as given in either language.
+extern const char* const kHeldName;
+
 }  // namespace screens
 }  // namespace pelgrim

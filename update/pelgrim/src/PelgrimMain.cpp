@@ -1,9 +1,15 @@
 #include "PelgrimMain.h"
 
+#include <signal.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+// Before Qt's headers, whose "signals" macro the watcher's declaration would meet.
+#include "Torvin/SignalWatcher.h"
 #include <QApplication>
 #include <QTranslator>
-
-#include <vector>
 
 #include "PelgrimOptions.h"
 #include "QtStart/InterfaceStart.h"
@@ -43,36 +49,70 @@ void InitStyleAndCodec() {
 namespace {
 
 // The window for the whole run; it ends the event loop, whose code it returns.
-int RunUpdateWindow(const Options& options, bool chinese) {
+// refused, when not empty, is why this start cannot go on, told in a box in
+// place of the window. A stop signal (its number kept in stopSignal) ends the
+// window in order, so that pelgrim.sock goes with it: left in the shared run
+// folder, the name would keep every other user's pelgrim out.
+int RunUpdateWindow(const Options& options, bool chinese, const std::string& refused,
+                    std::atomic<int>& stopSignal) {
     TupalUpdate window(options, chinese);
+    // Stopped before the window goes, which it posts to.
+    torvin::SignalWatcher watcher;
+    if (!watcher.Start({SIGTERM, SIGINT, SIGHUP}, [&](int signo) {
+            stopSignal = signo;
+            QMetaObject::invokeMethod(
+                &window, [&window, signo] { window.EndOnSignal(signo); }, Qt::QueuedConnection);
+        })) {
+        return 1;
+    }
     MV_LOGI("window type %d", options.windowType);
-    window.StartUpdate();
+    if (!refused.empty()) {
+        window.RefuseStart(refused);
+    } else {
+        window.StartUpdate();
+    }
     return QApplication::exec();
 }
 
 }  // namespace
 
 int PelgrimMain(int argc, char** argv) {
+    // The stop signals are taken by a thread of their own once the window
+    // exists (RunUpdateWindow): blocked before Qt starts threads of its own,
+    // so that none of them takes one instead.
+    torvin::SignalWatcher::Block({SIGTERM, SIGINT, SIGHUP});
     InitLog();
     QApplication app(argc, argv);
     // Every ending is the window object's, the closing of the last window too.
     app.setQuitOnLastWindowClosed(false);
     const Options options = ParseOptions(std::vector<std::string>(argv, argv + argc));
-
-    torvin::EnsureRunDir();
-    torvin::FileLock instance(InstanceLockPath(), false);
-    if (!instance.failure().empty()) {
-        MV_LOGE("%s: no single-instance lock", instance.failure().c_str());
-    }
-    if (!MayRun(instance.IsLocked(), options)) {
-        return 1;
-    }
     QTranslator translator;
     const bool chinese = InitLanguage(translator);
     InitStyleAndCodec();
 
-    const int status = RunUpdateWindow(options, chinese);
+    torvin::EnsureRunDir();
+    torvin::FileLock instance(InstanceLockPath(), false);
+    // The user's own folder of the lock is another user's: what needs the
+    // lock tells the person so, rather than ending without a word.
+    std::string refused;
+    if (!instance.failure().empty()) {
+        MV_LOGE("%s: no single-instance lock", instance.failure().c_str());
+        refused = instance.failure();
+    }
+    if (MayRun(instance.IsLocked(), options)) {
+        refused.clear();
+    } else if (refused.empty()) {
+        return 1;
+    }
+
+    std::atomic<int> stopSignal{0};
+    const int status = RunUpdateWindow(options, chinese, refused, stopSignal);
     MV_LOGI("pelgrim exit, status %d", status);
+    // Ended by a stop signal: as its default action would have ended it, now
+    // that pelgrim.sock is gone.
+    if (stopSignal != 0) {
+        torvin::EndBySignal(stopSignal);
+    }
     return status;
 }
 

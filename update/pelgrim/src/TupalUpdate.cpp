@@ -81,6 +81,8 @@ TupalUpdate::TupalUpdate(const Options& options, bool chinese, const Timing& tim
         connect(notifier_, &QSocketNotifier::activated, this, &TupalUpdate::ReadMessages);
     } else {
         MV_LOGE("listen on pelgrim.sock failed");
+        // Another user's pelgrim: no notice of this start would arrive.
+        startRefusal_ = torvin::NameHeldByAnother(torvin::paths::Run("pelgrim.sock"));
     }
     const QRect desktop = QGuiApplication::primaryScreen() != nullptr
                               ? QGuiApplication::primaryScreen()->geometry()
@@ -174,8 +176,31 @@ QString TupalUpdate::GetErrorText(int code) {
     return UpdateTexts::tr(kTexts[code]);
 }
 
+void TupalUpdate::RefuseStart(const std::string& why) {
+    MV_LOGE("%s: pelgrim ends", why.c_str());
+    // No window follows that a notice could move on.
+    if (notifier_ != nullptr) {
+        notifier_->setEnabled(false);
+    }
+    QMessageBox* box = InitMessageBox(
+        1, UpdateTexts::tr("The updater cannot start now:") + "\n" + QString::fromStdString(why));
+    connect(box, &QMessageBox::finished, this, [this] { Finish(1); });
+    box->open();
+}
+
+void TupalUpdate::EndOnSignal(int signo) {
+    MV_LOGI("signal %d (%s): pelgrim ends", signo, strsignal(signo));
+    Finish(128 + signo);
+}
+
 void TupalUpdate::StartUpdate() {
     MV_LOGI("start update, window type %d", options_.windowType);
+    // The error window needs no notice, and shows its error whoever holds
+    // pelgrim.sock.
+    if (!startRefusal_.empty() && options_.windowType != kErrorWindow) {
+        RefuseStart(startRefusal_);
+        return;
+    }
     if (options_.windowType == kErrorWindow) {
         MV_LOGI("show error window, code %d", options_.errorCode);
         QMessageBox* box = InitMessageBox(1, GetErrorText(options_.errorCode));

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "PelgrimOptions.h"
@@ -43,8 +44,20 @@ public:
     // The one window object of the process, null when there is none.
     static TupalUpdate* Instance();
 
-    // Opens the window of the window type and begins its work.
+    // Opens the window of the window type and begins its work; when a name
+    // this window needs is another user's (startRefusal), the refusal box in
+    // its place.
     void StartUpdate();
+    // In place of the window: a box that tells why pelgrim cannot start (a
+    // name another user holds, as the system tells it); closing it ends
+    // pelgrim with 1.
+    void RefuseStart(const std::string& why);
+    // Why this start cannot serve pelgrim.sock: another user's program holds
+    // the name ("" when pelgrim.sock is served, or when it is not for a
+    // reason of our own user).
+    const std::string& startRefusal() const { return startRefusal_; }
+    // A stop signal: pelgrim ends in order, with 128 + signo.
+    void EndOnSignal(int signo);
 
     // How every ending of the process is carried out; by default the event
     // loop ends with the status. Called once.
@@ -100,6 +113,7 @@ private:
     int stepCounter_ = 4;
     int screenWidth_ = 0;
     int screenHeight_ = 0;
+    std::string startRefusal_;
     bool finished_ = false;
     int exitStatus_ = 0;
     std::function<void(int)> finish_;

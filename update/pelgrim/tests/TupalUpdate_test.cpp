@@ -1,7 +1,9 @@
 // pelgrim's windows, offscreen: the update window with a wardeck stand-in on
 // wardeck.sock, the installation window, the error window's texts and the key
 // sign-in window, each driven through pelgrim.sock; and the program itself.
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ForeignServer.h"
 #include "QtFixture.h"
 #include "PelgrimMain.h"
 #include "PelgrimOptions.h"
@@ -26,6 +29,7 @@
 #include "Torvin/FileLock.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
+#include "Torvin/ProcessSignal.h"
 #include "TupalUpdate.h"
 
 using pelgrim::TupalUpdate;
@@ -409,6 +413,129 @@ TEST(PelgrimProgram, EndsAsItsWindowEnds) {
     EXPECT_EQ(pelgrim.WaitExit(60000), 0);
     const std::string log = testsupport::ReadFile(torvin::paths::UserLog("pelgrim.log"));
     EXPECT_NE(log.find("update step[3]: end key auth"), std::string::npos) << log;
+    // pelgrim.sock went with the window.
+    EXPECT_FALSE(FileExists(torvin::paths::Run("pelgrim.sock")));
+}
+
+// Every stop signal ends the window in order, so that pelgrim.sock goes with
+// it (left in the shared run folder, the name would keep every other user's
+// pelgrim out), and then pelgrim as the signal's default action would.
+TEST(PelgrimProgram, EveryStopSignalEndsItInOrderAndTakesPelgrimSockWithIt) {
+    qttest::App();
+    testsupport::TempRoot root;
+    root.MakeDir("/run/morvane/hastor");
+    root.MakeDir("/var/log/morvane/hastor");
+    const std::string socket = torvin::paths::Run("pelgrim.sock");
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        testsupport::ChildProcess pelgrim;
+        ASSERT_TRUE(pelgrim.Start({PELGRIM_BINARY, "-i", "1"}, {{"QT_QPA_PLATFORM", "offscreen"}}));
+        ASSERT_TRUE(testsupport::WaitForUnixServer(socket, 60000));
+        ASSERT_TRUE(torvin::SignalChild(pelgrim.pid(), signo));
+        EXPECT_EQ(pelgrim.WaitExit(60000), 128 + signo);
+        EXPECT_FALSE(FileExists(socket));
+        const std::string log = testsupport::ReadFile(torvin::paths::UserLog("pelgrim.log"));
+        EXPECT_NE(log.find("signal " + std::to_string(signo) + " ("), std::string::npos) << log;
+    }
+}
+
+// What another user holds of pelgrim's names ends a start that needs them at
+// once, with a box that names that user; an error window needs neither.
+class HostilePelgrimStart : public PelgrimWindowTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to hold a name as another user";
+        }
+        ASSERT_EQ(chmod(root().path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(root().MakeDir("/run/morvane/hastor").c_str(), 01777), 0);
+    }
+    std::string Held(const std::string& path) {
+        return path + " is held by uid " + std::to_string(testsupport::kOtherUser) + " (nobody)";
+    }
+};
+
+TEST_F(HostilePelgrimStart, AnotherUsersLivePelgrimSockEndsTheWindowInABoxNamingThatUser) {
+    const std::string socket = torvin::paths::Run("pelgrim.sock");
+    // Each window meets a server of its own: one that has served a
+    // connection is gone.
+    for (const char* window : {"1", "3", "-e"}) {
+        SCOPED_TRACE(window);
+        unlink(socket.c_str());
+        testsupport::ForeignServer other(socket);
+        ASSERT_TRUE(other.ok());
+        const bool errorWindow = std::string(window) == "-e";
+        statuses_.clear();
+        window_.reset(new TupalUpdate(
+            pelgrim::ParseOptions(errorWindow ? std::vector<std::string>{"pelgrim", "-e", "3"}
+                                              : std::vector<std::string>{"pelgrim", "-i", window}),
+            false));
+        window_->SetFinishHandler([this](int status) { statuses_.push_back(status); });
+        EXPECT_FALSE(window_->listening());
+        EXPECT_EQ(window_->startRefusal(), Held(socket));
+        window_->StartUpdate();
+        QMessageBox* box = Box();
+        ASSERT_NE(box, nullptr);
+        if (errorWindow) {
+            // The error window needs no notice: it shows its own text all the same.
+            EXPECT_EQ(box->text().toStdString(), TupalUpdate::GetErrorText(3).toStdString());
+        } else {
+            EXPECT_EQ(window_->progress(), nullptr);
+            EXPECT_EQ(box->text().toStdString(), "The updater cannot start now:\n" + Held(socket));
+        }
+        PressOk();
+        ASSERT_TRUE(Finished());
+        EXPECT_EQ(statuses_, std::vector<int>{1});
+        window_.reset();
+        // Nothing of pelgrim's ever told the other user's server a thing.
+        EXPECT_TRUE(FileExists(socket));
+        EXPECT_LE(other.Received(0), 0);
+    }
+}
+
+// The program: the box stays until it is closed (here by a stop signal),
+// whether the socket's name or the folder of the single-instance lock is
+// another user's.
+TEST_F(HostilePelgrimStart, TheProgramTellsWhyItCannotStartRatherThanEndingWithoutAWord) {
+    const std::string socket = torvin::paths::Run("pelgrim.sock");
+    const std::string lockFolder = torvin::paths::UserRunDir(geteuid());
+    struct Case {
+        const char* name;
+        std::string held;
+    } const cases[] = {
+        {"pelgrim.sock", Held(socket)},
+        {"the lock's folder", Held(lockFolder)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<testsupport::ForeignServer> other;
+        if (c.held == Held(socket)) {
+            other.reset(new testsupport::ForeignServer(socket));
+            ASSERT_TRUE(other->ok());
+        } else {
+            unlink(pelgrim::InstanceLockPath().c_str());
+            rmdir(lockFolder.c_str());
+            ASSERT_EQ(mkdir(lockFolder.c_str(), 0700), 0);
+            ASSERT_EQ(chown(lockFolder.c_str(), testsupport::kOtherUser, testsupport::kOtherUser),
+                      0);
+        }
+        unlink(torvin::paths::UserLog("pelgrim.log").c_str());
+        testsupport::ChildProcess pelgrim;
+        ASSERT_TRUE(pelgrim.Start({PELGRIM_BINARY, "-i", "1"}));
+        std::string log;
+        EXPECT_TRUE(testsupport::WaitUntil(
+            [&] {
+                log = testsupport::ReadFile(torvin::paths::UserLog("pelgrim.log"));
+                return log.find(c.held + ": pelgrim ends") != std::string::npos;
+            },
+            60000))
+            << log;
+        EXPECT_EQ(log.find("linux client begin install"), std::string::npos) << log;
+        ASSERT_TRUE(torvin::SignalChild(pelgrim.pid(), SIGTERM));
+        EXPECT_EQ(pelgrim.WaitExit(60000), 128 + SIGTERM);
+        other.reset();
+        unlink(socket.c_str());
+    }
 }
 
 }  // namespace

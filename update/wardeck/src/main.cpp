@@ -31,12 +31,14 @@ void PrepareRunFolder() {
     torvin::RemoveUpdateMarkOf(-1);
 }
 
-// Stop signals end the accept loop and child ends wake it to free their
-// slots. The handler only writes to event descriptors: the loop forks, and a
-// lock held here at that moment would stay held in the child.
+// Stop signals (SIGHUP too: wardeck reads no configuration again) end the
+// accept loop, after which the listener removes wardeck.sock; child ends
+// wake it to free their slots. The handler only writes to event
+// descriptors: the loop forks, and a lock held here at that moment would
+// stay held in the child.
 bool WatchSignals(torvin::SignalWatcher& watcher, wardeck::SuperSocket& server,
                   torvin::WakeEvent& stop, std::atomic<int>& stopSignal) {
-    return watcher.Start({SIGTERM, SIGINT, SIGCHLD}, [&](int signo) {
+    return watcher.Start({SIGTERM, SIGINT, SIGHUP, SIGCHLD}, [&](int signo) {
         if (signo == SIGCHLD) {
             server.WakeForChildren();
             return;

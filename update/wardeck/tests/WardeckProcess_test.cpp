@@ -124,7 +124,7 @@ TEST_F(WardeckProcess, ASlowRequestDoesNotHoldTheOthers) {
 }
 
 TEST_F(WardeckProcess, StopSignalsEndTheServerAfterItsChildrenWereServed) {
-    for (int signo : {SIGTERM, SIGINT}) {
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signo);
         Start();
         // More requests than request children run at once: each slot is
@@ -138,6 +138,8 @@ TEST_F(WardeckProcess, StopSignalsEndTheServerAfterItsChildrenWereServed) {
         torvin::SignalChild(daemon_->pid(), signo);
         EXPECT_TRUE(Logged("signal " + std::to_string(signo) + ": stop serving")) << Log();
         EXPECT_EQ(daemon_->Stop(), 0);
+        // wardeck.sock went with the server.
+        EXPECT_NE(access(daemon_->SocketPath().c_str(), F_OK), 0);
         daemon_.reset();
         unlink((root_.path() + "/var/log/morvane/root/wardeck.log").c_str());
     }
@@ -177,7 +179,7 @@ int AsNobody(const std::function<void()>& fn) {
     return wardecktest::AsUser(wardecktest::kNobody, fn);
 }
 
-TEST_F(WardeckProcess, ACallerOfAnotherUidTouchesNothingOfTheTestUser) {
+TEST_F(WardeckProcess, HostileCallerOfAnotherUidTouchesNothingOfTheTestUser) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";
     }

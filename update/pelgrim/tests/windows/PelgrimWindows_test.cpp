@@ -29,7 +29,7 @@ TEST_P(PelgrimWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
         [&](const qttest::WindowLook& look) {
             return pelgrim::screens::ShowEachWindow(look, chinese);
         },
-        {"vdc.example", "libxcb missing"}, kWindows);
+        {"vdc.example", "libxcb missing", pelgrim::screens::kHeldName}, kWindows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, PelgrimWindows, ::testing::Values("en_US", "zh_CN"));
