@@ -538,7 +538,7 @@ TEST_F(HostileEndToEnd, AnotherUsersLiveServerAtASessionNameIsNamedInTheReply) {
         agent_.Kill();
         other.reset();
         unlink(path.c_str());
-        unlink((root_.path() + "/var/log/morvane/hastor/ostrel.log").c_str());
+        unlink((torvin::paths::UserLogDir(geteuid()) + "/ostrel.log").c_str());
     }
 }
 

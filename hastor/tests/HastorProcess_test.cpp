@@ -222,7 +222,7 @@ TEST_F(HastorProcess, EveryStopSignalForcesTheExitAndTakesHastorSockWithIt) {
     InstallFennig("exec sleep 60");
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signo);
-        unlink((root_.path() + "/var/log/morvane/hastor/hastor.log").c_str());
+        unlink((torvin::paths::UserLogDir(geteuid()) + "/hastor.log").c_str());
         pid_t pid = Start({"-h", "127.0.0.1", "-p", "443", "-s", "sid", "-t", "0"});
         ASSERT_TRUE(testsupport::WaitForUnixServer(socket, 60000)) << Log();
         ASSERT_TRUE(torvin::SignalChild(pid, signo));

@@ -196,7 +196,7 @@ TEST_F(QuorinEndings, HostileNamesOfAnotherUserEndTheStartWithABoxNamingThatUser
                       0);
         }
         const std::string named = (liveServer ? socket : lockFolder) + owner;
-        unlink((root().path() + "/var/log/morvane/hastor/vdi_login_client.log").c_str());
+        unlink((torvin::paths::UserLogDir(geteuid()) + "/vdi_login_client.log").c_str());
         testsupport::ChildProcess quorin;
         ASSERT_TRUE(quorin.Start({QUORIN_BINARY}));
         ASSERT_TRUE(
