@@ -47,6 +47,19 @@ rules=(
   '(^|[^>._a-zA-Z0-9])flock\([^,()]*,'
   "base/torvin/Torvin/FileLock\\.cpp|$test_code"
   'file locks are taken through torvin::FileLock'
+  # A signal sent to a process or thread. The corvel plug-in libzentak, which
+  # may not link libtorvin, signals only threads of its own process.
+  '(^|[^>._a-zA-Z0-9])(kill|killpg|tgkill|tkill|sigqueue|pthread_kill|pthread_sigqueue|pidfd_send_signal)\(|(^|[^>._a-zA-Z0-9])raise\( *(SIG|sig)|SYS_(kill|tkill|tgkill|pidfd_send_signal|rt_sigqueueinfo|rt_tgsigqueueinfo)\b'
+  "base/torvin/Torvin/ProcessSignal\\.(cpp|h)|base/torvin/Torvin/SignalWatcher\\.cpp|session/zentak/src/os_thread\\.cpp|session/zentak/include/zentak/os_thread\\.h|$test_code"
+  'signals go through Torvin/ProcessSignal.h (EndBySignal in Torvin/SignalWatcher.h)'
+  # A write of the rest of a buffer, as a loop that writes everything does.
+  '(^|[^>._a-zA-Z0-9])write\([^,()]+, *[^,()]*\+[^,()]*,'
+  "base/pathrule/Morvane/WriteAll\\.h|$test_code"
+  'a whole buffer is written by torvin::WriteAll (Morvane/WriteAll.h without libtorvin)'
+  # A name of the shared folders spelt out rather than taken from their list.
+  'paths::(Run|Tmp)\('
+  "[^:]*/screens/[^:]*|$test_code"
+  'names in /tmp and the run folder come from Morvane/SharedNames.h (paths::Shared)'
 )
 for ((i = 0; i < ${#rules[@]}; i += 3)); do
   pattern=${rules[i]} allowed=${rules[i + 1]} why=${rules[i + 2]}

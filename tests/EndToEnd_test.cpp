@@ -483,33 +483,35 @@ protected:
     }
 };
 
-TEST_F(HostileEndToEnd, ASquattedNameEndsTheStartAtOnceNamingTheFileAndItsOwner) {
+// A socket another user left at the session's names, nobody serving it,
+// gives way: root's programs put it aside themselves (a user's through
+// wardeck, below), and the session starts.
+TEST_F(HostileEndToEnd, ASocketAnotherUserLeftGivesWayAndTheSessionStarts) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to leave a file of another user";
     }
     for (const char* name : {"hastor.sock", "fennig.sock"}) {
-        SCOPED_TRACE(name);
         Squat(name);
-        SignIn();
-        const std::string held = root_.path() + "/run/morvane/hastor/" + name + " is held by uid " +
-                                 std::to_string(testsupport::kOtherUser);
-        auto [started, why, code] = Parsed(Op("op=START_SERVICE"));
-        EXPECT_FALSE(started);
-        EXPECT_EQ(why.find(held), 0u) << why;
-        EXPECT_EQ(code, 2);
-        auto [opened, whyNot, openCode] = Parsed(Op("op=START_REMOTE_SESSION&arg1=11"));
-        EXPECT_FALSE(opened);
-        EXPECT_EQ(whyNot.find(held), 0u) << whyNot;
-        EXPECT_EQ(openCode, 3);
-        // Nothing was started, so nothing is left behind.
-        EXPECT_EQ(OstrelLog().find("hastor started, pid:"), std::string::npos) << OstrelLog();
-        EXPECT_NE(OstrelLog().find(held + " (nobody): hastor not started"), std::string::npos)
-            << OstrelLog();
-        EXPECT_TRUE(Programs("hastor").empty());
-        agent_.Kill();
-        unlink((root_.path() + "/run/morvane/hastor/" + name).c_str());
-        unlink((torvin::paths::UserLogDir(geteuid()) + "/ostrel.log").c_str());
     }
+    SignIn();
+    ASSERT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0)) << OstrelLog();
+    EXPECT_EQ(Programs("hastor").size(), 1u);
+    for (const char* name : {"hastor.sock", "fennig.sock"}) {
+        SCOPED_TRACE(name);
+        const std::string path = root_.path() + "/run/morvane/hastor/" + name;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                struct stat st;
+                return lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid();
+            },
+            kWaitMs))
+            << HastorLog() << FennigLog();
+    }
+    EXPECT_NE(HastorLog().find("hastor.sock: root put aside what uid 65534 (nobody) left there"),
+              std::string::npos)
+        << HastorLog();
+    EXPECT_EQ(Op("op=LOGOUT"), Record("LOGOUT", true, 0));
+    EXPECT_TRUE(WaitUntil([&] { return Programs("hastor").empty(); }, kWaitMs));
 }
 
 // Another user's live server at a name the session serves: START_SERVICE's
@@ -563,20 +565,17 @@ TEST_F(HostileEndToEnd, AnotherUsersLiveAgentEndsTheAgentAtOnceNamingThatUser) {
     EXPECT_LE(other.Received(0), 0);
 }
 
-TEST_F(HostileEndToEnd, ASquattedAgentSocketEndsTheAgentAtOnceNamingTheFileAndItsOwner) {
+TEST_F(HostileEndToEnd, ASocketAnotherUserLeftAtTheAgentsNameGivesWay) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to leave a file of another user";
     }
     Squat("ostrel.sock");
-    agent_.Start({OSTREL_BINARY});
-    EXPECT_EQ(agent_.WaitExit(kWaitMs), 1);
-    EXPECT_NE(OstrelLog().find(root_.path() + "/run/morvane/hastor/ostrel.sock is held by uid " +
-                               std::to_string(testsupport::kOtherUser) +
-                               " (nobody): ostrel cannot start"),
+    SignIn();
+    EXPECT_NE(OstrelLog().find(root_.path() +
+                               "/run/morvane/hastor/ostrel.sock: root put aside what uid " +
+                               std::to_string(testsupport::kOtherUser) + " (nobody) left there"),
               std::string::npos)
         << OstrelLog();
-    // Before the endpoint: no port was taken.
-    EXPECT_EQ(OstrelLog().find("[WebServer] listen port:"), std::string::npos);
 }
 
 // A name the session cannot serve, though no other user holds it (a server
@@ -868,6 +867,64 @@ TEST_F(HostileTwoUsersEndToEnd, TheSecondUsersStartWhileTheFirstsSessionRunsEnds
                                          }),
                   0)
             << uid;
+    }
+}
+
+// The first user's programs killed, so that none ended in order and their
+// sockets stay in the run folder; and the first user took the second user's
+// folders in the run and log folders before the second's first start. None
+// of it keeps the second user out: root's wardeck puts each aside on the
+// second user's request, and says who asked and what went.
+TEST_F(HostileTwoUsersEndToEnd, WhatAnotherUserLeftOrTookFirstKeepsNothingFromTheNext) {
+    const std::string run = root_.path() + "/run/morvane/hastor/";
+    pid_t quorin = StartAs(kFirst, QUORIN_BINARY);
+    ASSERT_TRUE(testsupport::WaitForUnixServer(run + "quorin.sock", kWaitMs));
+    pid_t agent = SignInAs(kFirst);
+    ASSERT_GT(agent, 0) << UserLog(kFirst, "ostrel.log");
+    ASSERT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return UserLog(kFirst, "fennig.log").find("send has_started_tray") != std::string::npos;
+        },
+        kWaitMs));
+    for (const char* program : {"fennig", "hastor"}) {
+        for (pid_t pid : Programs(program)) {
+            EXPECT_TRUE(torvin::SignalDescendant(pid, SIGKILL));
+        }
+    }
+    EXPECT_EQ(End(agent, SIGKILL), 128 + SIGKILL);
+    EXPECT_EQ(End(quorin, SIGKILL), 128 + SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return Programs("hastor").empty(); }, kWaitMs));
+    for (const char* name : {"quorin.sock", "ostrel.sock", "hastor.sock", "fennig.sock"}) {
+        struct stat st;
+        ASSERT_EQ(lstat((run + name).c_str(), &st), 0) << name;
+        ASSERT_EQ(st.st_uid, kFirst) << name;
+    }
+    for (const std::string& folder :
+         {torvin::paths::UserRunDir(kSecond), torvin::paths::UserLogDir(kSecond)}) {
+        const char* at = folder.c_str();
+        ASSERT_EQ(testsupport::RunAsUser(kFirst, [at] { return mkdir(at, 0700) == 0 ? 0 : 1; }), 0)
+            << folder;
+    }
+
+    OneUsersTurn(kSecond);
+    const std::string log = wardeck_->Log();
+    for (const std::string& name :
+         {run + "quorin.sock", run + "ostrel.sock", run + "hastor.sock", run + "fennig.sock"}) {
+        EXPECT_NE(log.find("asked for " + name + ": placed, put aside a socket of uid " +
+                           std::to_string(kFirst)),
+                  std::string::npos)
+            << name << "\n"
+            << log;
+    }
+    for (const std::string& folder :
+         {torvin::paths::UserRunDir(kSecond), torvin::paths::UserLogDir(kSecond)}) {
+        EXPECT_NE(log.find("uid 65534 (nobody) (pid "), std::string::npos) << log;
+        EXPECT_NE(log.find("asked for " + folder + ": placed, put aside a folder of uid " +
+                           std::to_string(kFirst)),
+                  std::string::npos)
+            << folder << "\n"
+            << log;
     }
 }
 

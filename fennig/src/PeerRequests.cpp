@@ -17,23 +17,24 @@
 
 namespace fennig {
 
-void SendSocketMessage(const std::string& message, const std::string& socketName) {
-    std::string path = torvin::paths::Run(socketName);
+void SendSocketMessage(const std::string& message, const morvane::shared::Name& socket,
+                       unsigned long long number) {
+    const std::string path = torvin::paths::Shared(socket, number);
     MV_LOGI("socket destpath:%s", path.c_str());
     torvin::LocalTimeouts timeouts;
     timeouts.connectMs = 2000;
     timeouts.sendMs = 5000;
     if (torvin::SendLocalRequest(path, message, timeouts, nullptr) !=
         torvin::LocalRequestStatus::kOk) {
-        MV_LOGW("message to %s not delivered: %s", socketName.c_str(),
+        MV_LOGW("message to %s not delivered: %s", path.c_str(),
                 torvin::RedactJson(message).c_str());
     }
 }
 
-void SendNotify(const std::string& method, const std::string& socketName) {
+void SendNotify(const std::string& method, const morvane::shared::Name& socket) {
     const std::string text = JsonRpcRequestText(method);
-    MV_LOGI("send %s to %s", method.c_str(), socketName.c_str());
-    SendSocketMessage(text, socketName);
+    MV_LOGI("send %s to %s", method.c_str(), socket.name);
+    SendSocketMessage(text, socket);
 }
 
 namespace {
@@ -104,7 +105,7 @@ bool ReadConfFrame(torvin::LocalConnection& connection, int timeoutMs, std::stri
 
 std::vector<std::string> QueryRemoteAppConfig(int timeoutMs) {
     std::vector<std::string> children;
-    std::string path = torvin::paths::Run("ostrel.sock");
+    std::string path = torvin::paths::Shared(morvane::shared::kOstrelSocket);
     std::vector<uint8_t> query;
     if (!torvin::BuildAgentFrame(torvin::AgentHead::kClient, torvin::AGT_MSG_CONF_QUERY,
                                  torvin::kAgentConfQuery, strlen(torvin::kAgentConfQuery), query)) {

@@ -6,15 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "Morvane/SharedNames.h"
 #include "garvo/MvJsonRpc.h"
 
 namespace fennig {
 
-// Sends one message to the socket file name under the run folder and does not
-// wait for an answer. A missing receiver loses the message (logged).
-void SendSocketMessage(const std::string& message, const std::string& socketName);
+// Sends one message to a socket of the run folder (with its number, for a
+// numbered one) and does not wait for an answer. A missing receiver loses
+// the message (logged).
+void SendSocketMessage(const std::string& message, const morvane::shared::Name& socket,
+                       unsigned long long number = 0);
 // A notice of the method, without params, to the socket.
-void SendNotify(const std::string& method, const std::string& socketName);
+void SendNotify(const std::string& method, const morvane::shared::Name& socket);
 
 // The longest configuration reply taken from the agent.
 constexpr size_t kMaxConfReply = 1024 * 1024;

@@ -110,7 +110,7 @@ SystemTray::SystemTray(const TrayOptions& options)
         return;  // a tray that cannot be reached starts nothing more
     }
     if (mOptions.notifyHastor) {
-        SendNotify("has_started_tray", "hastor.sock");
+        SendNotify("has_started_tray", morvane::shared::kHastorSocket);
     }
     InitUsbMapping();
     sInstance = this;
@@ -163,7 +163,7 @@ void SystemTray::ShowTrayIcon() {
 }
 
 void SystemTray::PrepareTermination() {
-    SendNotify("deal_client_quit", "kimbal.sock");
+    SendNotify("deal_client_quit", morvane::shared::kKimbalSocket);
     TerminateLomacyProcesses();
 }
 
@@ -206,7 +206,7 @@ bool SystemTray::StartServer() {
         reply.clear();
         return HandleAutomation(text);
     });
-    std::string path = torvin::paths::Run("fennig.sock");
+    std::string path = torvin::paths::Shared(morvane::shared::kFennigSocket);
     if (!mLocalServer->Listen(path)) {
         mServerFailure =
             mLocalServer->failure().empty() ? "cannot listen at " + path : mLocalServer->failure();

@@ -164,7 +164,8 @@ void SystemTray::OpenURL(const std::string& url) {
 
 void SystemTray::ShowPage(const char* quorinMethod, const std::string& url, const char* what) {
     if (CheckQuorinStatus() && mStartType.find("client") != std::string::npos) {
-        SendSocketMessage(JsonRpcRequestText(quorinMethod, kMvJsonNoId, nullptr), "quorin.sock");
+        SendSocketMessage(JsonRpcRequestText(quorinMethod, kMvJsonNoId, nullptr),
+                          morvane::shared::kQuorinSocket);
         MV_LOGI("show %s with local client!", what);
     } else {
         OpenURL(url);
@@ -196,7 +197,7 @@ void SystemTray::ShowShortCut() {
         b.Add("browser", mBrowser);
     });
     MV_LOGI("send %s", text.c_str());
-    SendSocketMessage(text, "wardeck.sock");
+    SendSocketMessage(text, morvane::shared::kWardeckSocket);
 }
 
 void SystemTray::InitNameDialog() {
@@ -235,7 +236,7 @@ void SystemTray::UpdateClientName() {
     MV_LOGI("%s", name.toUtf8().constData());
     if (CheckName(name)) {
         SetClientName(name.toUtf8().toStdString());
-        SendNotify("update_client_name", "hastor.sock");
+        SendNotify("update_client_name", morvane::shared::kHastorSocket);
         CloseNameDlog();
         return;
     }
@@ -251,19 +252,19 @@ void SystemTray::UpdateClientName() {
 }
 
 void SystemTray::ResetShortCuts() {
-    SendNotify("reset_shortcuts", "hastor.sock");
+    SendNotify("reset_shortcuts", morvane::shared::kHastorSocket);
 }
 
 void SystemTray::UsbManager() {
     std::string text = JsonRpcRequestText("get_used_reses_info", 0, [](MvJsonRpc& b) {
-        b.Add("file_path", torvin::paths::Run("fennig.sock"));
+        b.Add("file_path", torvin::paths::Shared(morvane::shared::kFennigSocket));
     });
     MV_LOGI("send %s", text.c_str());
-    SendSocketMessage(text, "hastor.sock");
+    SendSocketMessage(text, morvane::shared::kHastorSocket);
 }
 
 void SystemTray::Reboot() {
-    SendNotify("reboot", "kimbal.sock");
+    SendNotify("reboot", morvane::shared::kKimbalSocket);
 }
 
 void SystemTray::ExportLog() {

@@ -153,8 +153,7 @@ void SystemTray::updateFileTspDlgSlot() {
         mFileTspDlg->setValue(FileTransferProgress::kDone);
         mFileTspDlgNeedShow = true;
         if (mFileTsp.vmid() != 0) {
-            SendSocketMessage(kFileTransferCancel,
-                              "spicec/socket." + std::to_string(mFileTsp.vmid()));
+            SendSocketMessage(kFileTransferCancel, morvane::shared::kCorvelSocket, mFileTsp.vmid());
         } else {
             MV_LOGE("mVmid is 0 can't send to corvel");
         }

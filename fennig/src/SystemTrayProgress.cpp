@@ -109,9 +109,9 @@ void SystemTray::ProgressDlgLoopShowSlot() {
         mPrgHidden = true;
         mPrgCancelled = true;
         if (mRcType == 0 || mRcType == 1) {
-            SendNotify("clear_spicec", "hastor.sock");
+            SendNotify("clear_spicec", morvane::shared::kHastorSocket);
         } else if (mRcType == 2) {
-            SendNotify("clear_lomacy", "hastor.sock");
+            SendNotify("clear_lomacy", morvane::shared::kHastorSocket);
         }
         MV_LOGI("progress was canceled");
     }
@@ -391,7 +391,7 @@ void SystemTray::ProgressWinSbcErrorSlot(const QString& message, int code) {
         mReportBox->show();
     }
     if (code == -3 || code == -2 || code == -50) {
-        SendNotify("clear_spicec", "hastor.sock");
+        SendNotify("clear_spicec", morvane::shared::kHastorSocket);
     }
 }
 
@@ -437,7 +437,7 @@ void SystemTray::PrgWinSBCTimeoutSlot() {
     }
     if (mSbcRetry != 0) {
         mSbcRetry = 0;
-        SendNotify("clear_spicec", "hastor.sock");
+        SendNotify("clear_spicec", morvane::shared::kHastorSocket);
         emit ProgressWinSbcError(
             TrayTexts::tr("Failed to start win sbc due to windows component error. please contact "
                           "administrator"),
@@ -445,7 +445,7 @@ void SystemTray::PrgWinSBCTimeoutSlot() {
         return;
     }
     mSbcRetry = 1;
-    SendNotify("sbc_reconnect", "hastor.sock");
+    SendNotify("sbc_reconnect", morvane::shared::kHastorSocket);
     FinishProgress();
 }
 

@@ -90,7 +90,7 @@ void SystemTray::SendLocalMsgCancelUpgrade() {
         b.Add("event_id", mUpgradeEventId);
     });
     MV_LOGI("send message is %s", text.c_str());
-    SendSocketMessage(text, "hastor.sock");
+    SendSocketMessage(text, morvane::shared::kHastorSocket);
 }
 
 }  // namespace fennig

@@ -76,7 +76,7 @@ void SystemTray::ShowUsbManagerUISlot(int type) {
         case 1:
         case 2:
         case 4:
-            SendNotify("usb_manage", "kimbal.sock");
+            SendNotify("usb_manage", morvane::shared::kKimbalSocket);
             break;
         default:
             emit ShowTupalMessageDialogSignal(1, UsbConflictText(type));

@@ -157,7 +157,8 @@ TEST_F(NoticesTest, TheHistoryKeepsTheLastThousandBroadcasts) {
 
 TEST_F(NoticesTest, ACancelledTransferTellsCorvelOfItsSession) {
     root_.MakeDir("/run/morvane/hastor/spicec");
-    testsupport::RecordingListener corvel(runDir_ + "/spicec/socket.5");
+    // corvel's control socket of the session: its number between brackets.
+    testsupport::RecordingListener corvel(runDir_ + "/spicec/socket.[5]");
     Handle(Notify("start_file_transport", R"({"vmid":5})"));
     EXPECT_TRUE(tray_->fileTransferTimerActive());
     ASSERT_TRUE(PumpUntil([&] { return tray_->fileTransferDialog()->isVisible(); }));

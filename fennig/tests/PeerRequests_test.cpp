@@ -152,14 +152,14 @@ TEST_F(HostileConfQuery, AnAgentOfAnotherUserIsNotAsked) {
 
 TEST_F(ConfQuery, MessagesReachTheirReceiversInOrder) {
     testsupport::RecordingListener hastor(runDir_ + "/hastor.sock");
-    fennig::SendNotify("reset_shortcuts", "hastor.sock");
-    fennig::SendNotify("update_client_name", "hastor.sock");
+    fennig::SendNotify("reset_shortcuts", morvane::shared::kHastorSocket);
+    fennig::SendNotify("update_client_name", morvane::shared::kHastorSocket);
     ASSERT_TRUE(hastor.WaitFor(2));
     EXPECT_EQ(hastor.Messages()[0], R"({"jsonrpc":"2.0","method":"reset_shortcuts"})");
     EXPECT_EQ(hastor.Messages()[1], R"({"jsonrpc":"2.0","method":"update_client_name"})");
     // No receiver: lost, logged, nothing else.
     testsupport::LogCapture log;
-    fennig::SendNotify("reboot", "kimbal.sock");
+    fennig::SendNotify("reboot", morvane::shared::kKimbalSocket);
     EXPECT_TRUE(log.Contains("not delivered")) << log.All();
 }
 

@@ -26,7 +26,8 @@ private:
 }  // namespace
 
 CSAgentClientSocket::CSAgentClientSocket(long connectTimeoutMs)
-    : ECSocketClient(torvin::paths::Run("ostrel.sock"), false, connectTimeoutMs),
+    : ECSocketClient(torvin::paths::Shared(morvane::shared::kOstrelSocket), false,
+                     connectTimeoutMs),
       mReader(torvin::AgentHead::kAgent) {
     mSendBuff.reset(new (std::nothrow) ECLoopBuffer(kBufferSize));
     if (!mSendBuff) {

@@ -93,8 +93,9 @@ void StartSignalWatcher(torvin::SignalWatcher& signals) {
 // another user holds cannot be served, and the start ends here, before any
 // service or the tray agent runs; the agent that started hastor is told why.
 bool TakeSessionNames() {
-    for (const char* name : {"hastor.sock", "fennig.sock"}) {
-        std::string held = torvin::NameHeldByAnother(torvin::paths::Run(name));
+    for (const morvane::shared::Name* name :
+         {&morvane::shared::kHastorSocket, &morvane::shared::kFennigSocket}) {
+        std::string held = torvin::NameHeldByAnother(torvin::paths::Shared(*name));
         if (!held.empty()) {
             MV_LOGE("[main] %s: hastor ends", held.c_str());
             torvin::ReportStartFailure(held);

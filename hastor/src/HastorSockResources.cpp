@@ -213,10 +213,10 @@ int HandlerSnapshotQuery(const _MvJsonParamsObj& /*request*/, garvo::RpcAnswer& 
 }
 
 std::string UsedResesInfoSocket(const std::string& filePath) {
-    static const char* const kSockets[] = {"fennig.sock", "kimbal.sock"};
-    for (const char* name : kSockets) {
-        const std::string path = torvin::paths::Run(name);
-        if (filePath == name || filePath == path) {
+    for (const morvane::shared::Name* name :
+         {&morvane::shared::kFennigSocket, &morvane::shared::kKimbalSocket}) {
+        const std::string path = torvin::paths::Shared(*name);
+        if (filePath == name->name || filePath == path) {
             return path;
         }
     }

@@ -49,7 +49,7 @@ void HastorSockServer::Uninit() {
 
 bool HastorSockServer::Listen() {
     torvin::EnsureRunDir();
-    return server_.Listen(torvin::paths::Run("hastor.sock"));
+    return server_.Listen(torvin::paths::Shared(morvane::shared::kHastorSocket));
 }
 
 void HastorSockServer::Run() {

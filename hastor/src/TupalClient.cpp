@@ -362,22 +362,22 @@ void TupalClient::SetCurVdc(int id, const std::string& accessKey) {
 }
 
 std::string TupalClient::QuorinSocketPath() {
-    return torvin::paths::Run("quorin.sock");
+    return torvin::paths::Shared(morvane::shared::kQuorinSocket);
 }
 std::string TupalClient::FennigSocketPath() {
-    return torvin::paths::Run("fennig.sock");
+    return torvin::paths::Shared(morvane::shared::kFennigSocket);
 }
 std::string TupalClient::KimbalSocketPath() {
-    return torvin::paths::Run("kimbal.sock");
+    return torvin::paths::Shared(morvane::shared::kKimbalSocket);
 }
 std::string TupalClient::WardeckSocketPath() {
-    return torvin::paths::Run("wardeck.sock");
+    return torvin::paths::Shared(morvane::shared::kWardeckSocket);
 }
 
 std::string TupalClient::LomacySocketPath(int sequence) {
-    return torvin::paths::Run("lomacy.sock." + std::to_string(sequence));
+    return torvin::paths::Shared(morvane::shared::kLomacySocket, sequence);
 }
 
 std::string TupalClient::SpiceSocketPath(uint64_t vmid) {
-    return torvin::paths::Run("spicec/socket.[" + std::to_string(vmid) + "]");
+    return torvin::paths::Shared(morvane::shared::kCorvelSocket, vmid);
 }

@@ -16,6 +16,7 @@
 #include "BarLog.h"
 #include "BarTexts.h"
 #include "Torvin/Paths.h"
+#include "Torvin/SharedName.h"
 #include "Tupalbar.h"
 
 namespace kimbal {
@@ -361,7 +362,11 @@ QString Tupalbar::popMessage(const PopKindRow& row) const {
             return first.arg(ipConflictAddress());
         case PopKindRow::kConflictFlag:
             KIMBAL_LOG(LOG_INFO, "rc_type is %d\n", settings_.type1 ? 1 : 0);
-            return access(torvin::paths::Run("ipconflict").c_str(), F_OK) == 0 ? second : first;
+            // Another program's mark, counted only as a file of the user's or root's.
+            return torvin::ReadSessionMark(torvin::paths::Shared(morvane::shared::kIpConflict), 0,
+                                           nullptr)
+                       ? second
+                       : first;
         case PopKindRow::kSideBySide:
             break;
     }

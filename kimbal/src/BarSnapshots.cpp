@@ -87,7 +87,7 @@ void Tupalbar::recvSnatshotList(const std::string& reply) {
     int result = initSnatshotList(reply, &snapshots_, &m_choosedSnatshotId, &message);
     snapMessage_ = QString::fromStdString(message);
     if (result == 0) {
-        printSnatShotListToFile(reply, torvin::paths::Run("tupal-bar-snatshotlist.txt"));
+        printSnatShotListToFile(reply, torvin::paths::Shared(morvane::shared::kBarSnapshotList));
     }
     KIMBAL_LOG(LOG_INFO, "init ret = %d, m_isShowSnatshot = %d\n", result, m_isShowSnatshot);
     if (!m_isShowSnatshot) {

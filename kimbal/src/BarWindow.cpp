@@ -5,6 +5,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <QApplication>
 #include <QBitmap>
 #include <QCursor>
@@ -25,6 +27,7 @@
 #include "StdinSignals.h"
 #include "Torvin/Paths.h"
 #include "Torvin/ProcessSignal.h"
+#include "Torvin/SharedName.h"
 #include "Tupalbar.h"
 
 namespace kimbal {
@@ -381,32 +384,28 @@ void Tupalbar::updateBarShowState() {
 }
 
 bool Tupalbar::checkIsShowBar() {
-    const std::string lockFile = torvin::paths::Run("screen_locked");
-    if (access(lockFile.c_str(), F_OK) == 0) {
-        FILE* file = fopen(lockFile.c_str(), "r");
-        if (file == nullptr) {
-            KIMBAL_LOG(LOG_ERR, "fopen %s r fail\n", lockFile.c_str());
+    const std::string lockFile = torvin::paths::Shared(morvane::shared::kScreenLocked);
+    // The screen locker's mark counts only as a file of the user's own or
+    // root's: whatever another user put at the name is never read, and a
+    // pipe there never holds the bar (Torvin/SharedName.h).
+    std::string mark;
+    if (torvin::ReadSessionMark(lockFile, sizeof(int32_t), &mark)) {
+        int32_t lockPid = 0;
+        if (mark.size() == sizeof lockPid) {
+            memcpy(&lockPid, mark.data(), sizeof lockPid);
+            // Only asks whether the screen locker still runs: nothing is
+            // sent, and a pid of a group or of init counts as gone.
+            int alive = torvin::ProcessIsAlive(lockPid) ? 0 : -1;
+            KIMBAL_LOG(LOG_DEBUG, "pidofScreenLock[%d] is ScreenLock exist:[%d]\n", lockPid, alive);
+            if (alive == 0) {
+                KIMBAL_LOG(LOG_DEBUG, "SCREEN_LOCKED locked\n");
+                return false;
+            }
         } else {
-            int32_t lockPid = 0;
-            bool read = fread(&lockPid, sizeof lockPid, 1, file) == 1;
-            fclose(file);
-            bool remove = true;
-            if (read) {
-                // Only asks whether the screen locker still runs: nothing
-                // is sent, and a pid of a group or of init counts as gone.
-                int alive = torvin::ProcessIsAlive(lockPid) ? 0 : -1;
-                KIMBAL_LOG(LOG_DEBUG, "pidofScreenLock[%d] is ScreenLock exist:[%d]\n", lockPid,
-                           alive);
-                if (alive == 0) {
-                    KIMBAL_LOG(LOG_DEBUG, "SCREEN_LOCKED locked\n");
-                    return false;
-                }
-            } else {
-                KIMBAL_LOG(LOG_WARNING, "fread %s r error\n", lockFile.c_str());
-            }
-            if (remove && unlink(lockFile.c_str()) != 0) {
-                KIMBAL_LOG(LOG_ERR, "remove %s failed errno=%d\n", lockFile.c_str(), errno);
-            }
+            KIMBAL_LOG(LOG_WARNING, "fread %s r error\n", lockFile.c_str());
+        }
+        if (unlink(lockFile.c_str()) != 0) {
+            KIMBAL_LOG(LOG_ERR, "remove %s failed errno=%d\n", lockFile.c_str(), errno);
         }
     }
     bool result = showAnimRunning_;

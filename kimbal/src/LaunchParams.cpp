@@ -126,7 +126,7 @@ BarSettings SettingsFromLaunch(const barLaunchParams& params) {
 }
 
 std::string CorvelSocketPath(const std::string& vmid) {
-    return torvin::paths::Run("spicec/socket.[" + vmid + "]");
+    return torvin::paths::Shared(morvane::shared::kCorvelSocket, vmid);
 }
 
 }  // namespace kimbal

@@ -176,32 +176,18 @@ std::string RecoverCmd(const snatshotNode& node) {
 }
 
 std::string RecoverFlagPath(const std::string& vmid) {
-    // The vmid names a file in a shared folder: digits only.
-    if (vmid.empty() || vmid.size() > 20 ||
-        !std::all_of(vmid.begin(), vmid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return {};
-    }
-    return torvin::paths::Tmp("vm_recover_flag" + vmid);
+    // The vmid names a file in a shared folder: digits only ("" otherwise).
+    return torvin::paths::Shared(morvane::shared::kRecoverFlag, vmid);
 }
 
 bool createRecoverFlagFile(const std::string& path) {
-    // /tmp is shared: never follow a link another user planted there, and
-    // never wait on a pipe planted there (the GUI thread makes the flag).
-    int fd = path.empty()
-                 ? -1
-                 : open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    struct stat st = {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        fd = -1;
-        errno = EINVAL;
-    }
-    if (fd < 0) {
+    // /tmp is shared: the flag is written in one step, never through a link
+    // or into a pipe another user planted, and over whatever another user
+    // left at its name (Torvin/AtomicFile.h).
+    if (path.empty() || !torvin::WriteFileAtomic(path, "", 0644)) {
         KIMBAL_LOG(LOG_ERR, "fopen recover flag file [%s] failed, errno:%d\n", path.c_str(), errno);
         return false;
     }
-    close(fd);
     KIMBAL_LOG(LOG_INFO, "create flag = [%s]\n", path.c_str());
     return true;
 }

@@ -52,9 +52,9 @@ Tupalbar::Tupalbar(const barLaunchParams& params, const BarEnvironment& environm
       settings_(SettingsFromLaunch(params)),
       environment_(environment),
       pid_(environment.parentPid ? environment.parentPid() : getppid()),
-      hastorSocket_(torvin::paths::Run("hastor.sock")),
-      fennigSocket_(torvin::paths::Run("fennig.sock")),
-      barSocket_(torvin::paths::Run("kimbal.sock")),
+      hastorSocket_(torvin::paths::Shared(morvane::shared::kHastorSocket)),
+      fennigSocket_(torvin::paths::Shared(morvane::shared::kFennigSocket)),
+      barSocket_(torvin::paths::Shared(morvane::shared::kKimbalSocket)),
       corvelSocket_(CorvelSocketPath(settings_.vmid)),
       server_(BarRpcLog(ServerLog)) {
     hideMode_ = settings_.hide;
@@ -300,7 +300,8 @@ const StdinHandler Tupalbar::kStdinHandlers[] = {
      [](Tupalbar& bar, const std::string&) {
          KIMBAL_LOG(LOG_INFO, "autotest get usbdevice\n");
          bar.usbDeviceButtonClickSlot();
-         printUSBListToFile(torvin::paths::Run("tupal-bar-usblist.txt"), bar.usbList_.devices());
+         printUSBListToFile(torvin::paths::Shared(morvane::shared::kBarUsbList),
+                            bar.usbList_.devices());
      }},
     {StdinLine::kLinkStatusNo,
      [](Tupalbar& bar, const std::string& line) {
@@ -348,7 +349,8 @@ const StdinHandler Tupalbar::kStdinHandlers[] = {
          status.level = bar.m_netState;
          status.currentDelay = static_cast<uint64_t>(bar.m_currentDelay);
          status.user = bar.settings_.vuname;
-         printNetworkStatusToFile(torvin::paths::Run("tupal-bar-networkstatus.txt"), status);
+         printNetworkStatusToFile(torvin::paths::Shared(morvane::shared::kBarNetworkStatus),
+                                  status);
      }},
     {StdinLine::kDataSignal,
      [](Tupalbar& bar, const std::string& line) { bar.parseJsonData(line); }},

@@ -56,10 +56,10 @@ std::string HastorConfPath() {
     return torvin::paths::Etc("hastor.conf");
 }
 std::string WardeckSocket() {
-    return torvin::paths::Run("wardeck.sock");
+    return torvin::paths::Shared(morvane::shared::kWardeckSocket);
 }
 std::string QuorinSocket() {
-    return torvin::paths::Run("quorin.sock");
+    return torvin::paths::Shared(morvane::shared::kQuorinSocket);
 }
 
 std::string AddressText(int family, const void* address) {

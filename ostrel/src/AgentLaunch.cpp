@@ -130,8 +130,9 @@ std::string Agent::HastorStartFailure() {
 }
 
 std::string Agent::SessionNamesHeld() {
-    for (const char* name : {"hastor.sock", "fennig.sock"}) {
-        std::string held = torvin::NameHeldByAnother(torvin::paths::Run(name));
+    for (const morvane::shared::Name* name :
+         {&morvane::shared::kHastorSocket, &morvane::shared::kFennigSocket}) {
+        std::string held = torvin::NameHeldByAnother(torvin::paths::Shared(*name));
         if (!held.empty()) {
             return held;
         }

@@ -35,7 +35,7 @@ void AuthProgressClient::ShowUpdate(const std::string& address, const std::strin
 }
 
 bool AuthProgressClient::ConnectPelgrim() {
-    const std::string path = torvin::paths::Run("pelgrim.sock");
+    const std::string path = torvin::paths::Shared(morvane::shared::kPelgrimSocket);
     torvin::LocalTimeouts timeouts;
     timeouts.connectMs = 5000;
     timeouts.sendMs = 60000;

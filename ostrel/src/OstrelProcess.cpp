@@ -84,7 +84,8 @@ namespace {
 // Another user's file at the agent's fixed socket name stays there (the run
 // folder is sticky): say so at once rather than after the endpoint.
 bool SocketNameFree() {
-    std::string held = torvin::NameHeldByAnother(torvin::paths::Run("ostrel.sock"));
+    std::string held =
+        torvin::NameHeldByAnother(torvin::paths::Shared(morvane::shared::kOstrelSocket));
     if (!held.empty()) {
         MV_LOGE("[main] %s: ostrel cannot start", held.c_str());
         return false;

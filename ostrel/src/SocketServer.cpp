@@ -746,8 +746,8 @@ bool SocketServerThread::Init() {
         Teardown();
         return false;
     }
-    listener_ =
-        new (std::nothrow) SocketListen(selector_, *this, torvin::paths::Run("ostrel.sock"));
+    listener_ = new (std::nothrow)
+        SocketListen(selector_, *this, torvin::paths::Shared(morvane::shared::kOstrelSocket));
     if (listener_ == nullptr) {
         MV_LOGE("[csagent] service server create failed.");
         Teardown();

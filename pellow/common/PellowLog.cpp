@@ -145,12 +145,6 @@ std::string installed(const char* dir, const std::string& name) {
 std::string etc_path(const std::string& name) {
     return installed(morvane::pathrule::kEtcDir, name);
 }
-std::string run_path(const std::string& name) {
-    return installed(morvane::pathrule::kRunDir, name);
-}
-std::string log_path(const std::string& name) {
-    return installed(morvane::pathrule::kLogDir, name);
-}
 std::string root_run_dir() {
     return morvane::pathrule::RootFromEnvironment() + morvane::pathrule::kRootRunDir;
 }

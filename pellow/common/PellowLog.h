@@ -21,8 +21,6 @@ std::string log_file_for(const std::string& name, unsigned uid);
 
 // The installed folders, under the root of MORVANE_ROOT.
 std::string etc_path(const std::string& name);
-std::string run_path(const std::string& name);
-std::string log_path(const std::string& name);
 // Root's own run folder, which only root writes (pellowd's abort marker).
 std::string root_run_dir();
 

@@ -64,7 +64,6 @@ inline uint64_t pack_device_id(uint8_t bus, const uint8_t* ports, int count) {
 }
 
 // The daemon's socket, under the installed run folder.
-const char* const kSocketName = "vdi_pellowd.sock";
 const char* const kAbortMarkerName = "pellowd_abort";
 const char* const kLogConfigName = "pellow_log.config";
 

@@ -72,7 +72,7 @@ ClientController::~ClientController() {
 }
 
 std::string ClientController::FennigSocketPath() {
-    return torvin::paths::Run("fennig.sock");
+    return torvin::paths::Shared(morvane::shared::kFennigSocket);
 }
 
 int ClientController::init() {

@@ -80,7 +80,7 @@ std::string SingleInstanceLockFile() {
 }
 
 std::string QuorinSocketPath() {
-    return torvin::paths::Run("quorin.sock");
+    return torvin::paths::Shared(morvane::shared::kQuorinSocket);
 }
 
 int NotifyRunningInstance() {

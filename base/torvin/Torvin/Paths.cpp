@@ -94,6 +94,11 @@ std::string SharedDir(morvane::shared::Folder folder) {
 std::string Shared(const morvane::shared::Name& name, unsigned long long number) {
     return SharedDir(name.folder) + "/" + name.With(number);
 }
+std::string Shared(const morvane::shared::Name& name, const std::string& number) {
+    const std::string text = std::string(name.name) + number + (name.after ? name.after : "");
+    return name.numbered() && name.Matches(text) ? SharedDir(name.folder) + "/" + text
+                                                 : std::string();
+}
 
 std::string UserRunDir(uid_t uid) {
     return RunDir() + "/" + std::to_string(uid);

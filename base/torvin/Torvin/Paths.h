@@ -40,6 +40,9 @@ std::string System(const std::string& absolute);  // /etc/os-release and the lik
 // with its number when it takes one.
 std::string SharedDir(morvane::shared::Folder folder);
 std::string Shared(const morvane::shared::Name& name, unsigned long long number = 0);
+// The same with the number as given (a launch option's digits, kept as they
+// are); "" when it is no number of at most 20 digits.
+std::string Shared(const morvane::shared::Name& name, const std::string& number);
 
 // The folders of one user's own inside the shared run and log folders, named
 // by the uid (torvin::OpenOwnFolder makes them, 0700): a user's single-instance

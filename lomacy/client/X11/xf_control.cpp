@@ -319,7 +319,7 @@ bool satrt_uds_thread(xf_context* xfc) {
         return false;
     }
     g_logOffBeforeInit = false;
-    return xf_uds_start_at(torvin::paths::Run("lomacy.sock." + std::to_string(seqence_num)),
+    return xf_uds_start_at(torvin::paths::Shared(morvane::shared::kLomacySocket, seqence_num),
                            HooksFor(xfc));
 }
 

@@ -37,11 +37,11 @@ JsonRpcLog xf_jsonrpc_log(const char* tag) {
 }
 
 std::string xf_hastor_socket_path() {
-    return torvin::paths::Run("hastor.sock");
+    return torvin::paths::Shared(morvane::shared::kHastorSocket);
 }
 
 std::string xf_fennig_socket_path() {
-    return torvin::paths::Run("fennig.sock");
+    return torvin::paths::Shared(morvane::shared::kFennigSocket);
 }
 
 int send_unixsocket_message(const std::string& request, const std::string& path,

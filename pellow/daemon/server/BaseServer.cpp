@@ -1,5 +1,6 @@
 #include "BaseServer.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,9 @@
 #include <cstring>
 
 #include "FrameIO.h"
+#include "Morvane/PathRule.h"
+#include "Morvane/SharedNamePlace.h"
+#include "Morvane/SharedNames.h"
 #include "PellowLog.h"
 #include "PellowProtocol.h"
 
@@ -18,15 +22,6 @@ namespace pellow {
 namespace {
 
 constexpr size_t kAddressLength = 110;
-
-// Removes a socket file left by an earlier instance; anything that is not a
-// socket of ours stays, and the bind then fails.
-void remove_stale_socket(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) {
-        unlink(path.c_str());
-    }
-}
 
 }  // namespace
 
@@ -57,34 +52,62 @@ int BaseServer::start() {
 }
 
 int BaseServer::start_listen() {
-    std::string path = run_path(kSocketName);
+    namespace shared = morvane::shared;
+    const shared::Name& name = shared::kPellowdSocket;
+    const std::string dir =
+        shared::FolderPath(morvane::pathrule::RootFromEnvironment(), name.folder);
+    const std::string path = dir + "/" + name.name;
+    const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        PELLOW_LOGE("run folder %s: errno=%d(%s)", dir.c_str(), errno, strerror(errno));
+        return PELLOW_ERR_SOCKET;
+    }
+    // Bound under a random name beside the fixed one, then put in place of
+    // whatever stands there: a socket an earlier pellowd left, or whatever
+    // another user put at root's name, removed without being opened or
+    // followed (Morvane/SharedNamePlace.h).
+    const std::string aside = shared::AsideName(name.name);
     sockaddr_un address{};
     static_assert(sizeof(address) == kAddressLength, "the socket address is 110 bytes");
     address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    remove_stale_socket(path);
-    m_listener =
-        evconnlistener_new_bind(m_base, listener_cb, this,
-                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC,
-                                -1, reinterpret_cast<sockaddr*>(&address), kAddressLength);
+    strncpy(address.sun_path, (dir + "/" + aside).c_str(), sizeof(address.sun_path) - 1);
+    m_listener = aside.empty() || dir.size() + 1 + aside.size() >= sizeof(address.sun_path)
+                     ? nullptr
+                     : evconnlistener_new_bind(
+                           m_base, listener_cb, this,
+                           LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, -1,
+                           reinterpret_cast<sockaddr*>(&address), kAddressLength);
     if (m_listener == nullptr) {
         PELLOW_LOGE("evconnlistener_new_bind failed");
+        close(folder);
         return PELLOW_ERR_SOCKET;
     }
     // Every local user may connect; what each may do is decided per session
     // from the peer's credentials.
-    if (chmod(path.c_str(), 0666) != 0) {
-        PELLOW_LOGE("chmod failed, PELLOWD_SOCK_PATH=%s, errno=%d(%s)", path.c_str(), errno,
-                    strerror(errno));
-        unlink(path.c_str());
-        return PELLOW_ERR_FAILED;
+    shared::Standing displaced, holder;
+    int error = 0;
+    if (fchmodat(folder, aside.c_str(), 0666, 0) != 0 ||
+        shared::PlaceEntry(name.folder, folder, aside, name.name, geteuid(), &displaced, &holder,
+                           &error) != shared::Placed::kPlaced) {
+        PELLOW_LOGE("listen at %s failed, errno=%d(%s), held by uid %u", path.c_str(),
+                    error != 0 ? error : errno, strerror(error != 0 ? error : errno),
+                    holder.present ? holder.uid : geteuid());
+        unlinkat(folder, aside.c_str(), 0);
+        evconnlistener_free(m_listener);
+        m_listener = nullptr;
+        close(folder);
+        return PELLOW_ERR_SOCKET;
+    }
+    if (displaced.present) {
+        PELLOW_LOGI("%s: put aside what uid %u left there", path.c_str(), displaced.uid);
     }
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
+    if (fstatat(folder, name.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         m_socket_path = path;
         m_socket_device = st.st_dev;
         m_socket_inode = st.st_ino;
     }
+    close(folder);
     return 0;
 }
 

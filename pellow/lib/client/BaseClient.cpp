@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <cstring>
 
 #include "FrameIO.h"
+#include "Morvane/PathRule.h"
+#include "Morvane/SharedNames.h"
 #include "PellowLog.h"
 #include "PellowProtocol.h"
 
@@ -57,7 +60,9 @@ int BaseClient::connect_socket() {
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::string path = run_path(kSocketName);
+    const std::string path = morvane::shared::FolderPath(morvane::pathrule::RootFromEnvironment(),
+                                                         morvane::shared::kPellowdSocket.folder) +
+                             "/" + morvane::shared::kPellowdSocket.name;
     strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
     if (bufferevent_socket_connect(m_bev, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
         0) {
@@ -226,6 +231,19 @@ void BaseClient::event_cb(bufferevent* bev, short events, void* ctx) {
     auto* self = static_cast<BaseClient*>(ctx);
     int fd = static_cast<int>(bufferevent_getfd(bev));
     if (events & BEV_EVENT_CONNECTED) {
+        // The daemon is root's: a server of another user at its name (one
+        // that took the name while pellowd did not run) is sent nothing.
+        ucred peer{};
+        socklen_t length = sizeof(peer);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            (peer.uid != 0 && peer.uid != geteuid())) {
+            PELLOW_LOGE("the server at the daemon's socket runs as uid %u, not as root: closed",
+                        static_cast<unsigned>(peer.uid));
+            self->m_connected = false;
+            self->free_socket();
+            self->on_disconnected();
+            return;
+        }
         PELLOW_LOGI("connection established, fd=%d", fd);
         self->m_read_buffer.reset_for_new_msg();
         self->m_connected = true;

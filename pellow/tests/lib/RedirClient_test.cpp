@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <rapidjson/document.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ForeignServer.h"
 #include "pellow/FakeUsbip.h"
 #include "LibeventUtil.h"
 #include "MapControlClient.h"
@@ -127,6 +129,30 @@ protected:
     std::shared_ptr<pellow::UsbipChannel> channel;
     Sink sink;
 };
+
+// A server of another user that took the daemon's name while pellowd did not
+// run is sent nothing: the client closes the connection once it sees whose
+// server it reached.
+TEST_F(RedirClientTest, HostileServerOfAnotherUserAtTheDaemonsNameGetsNothing) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to serve as another user";
+    }
+    close(listener);
+    listener = -1;
+    const std::string path = root.path() + "/run/morvane/hastor/vdi_pellowd.sock";
+    unlink(path.c_str());
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((root.path() + "/run/morvane/hastor").c_str(), 01777), 0);
+    testsupport::ForeignServer other(path);
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(0, client->start());
+    EXPECT_EQ(other.Received(), 0);
+    EXPECT_FALSE(client->is_session_connected());
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return Log().find("runs as uid 65534, not as root: closed") != std::string::npos; },
+        20000))
+        << Log();
+}
 
 TEST_F(RedirClientTest, OrdersAreCarriedOutAndReported) {
     ASSERT_EQ(0, client->start());

@@ -36,7 +36,7 @@ struct UpdateTexts {
 TupalUpdate* sInstance = nullptr;
 
 std::string UpdateMarker() {
-    return torvin::paths::Run("is_updating");
+    return torvin::paths::Shared(morvane::shared::kUpdatingFlag);
 }
 
 // The value of a KEY=value line of os-release, quotes taken off; empty when
@@ -82,7 +82,8 @@ TupalUpdate::TupalUpdate(const Options& options, bool chinese, const Timing& tim
     } else {
         MV_LOGE("listen on pelgrim.sock failed");
         // Another user's pelgrim: no notice of this start would arrive.
-        startRefusal_ = torvin::NameHeldByAnother(torvin::paths::Run("pelgrim.sock"));
+        startRefusal_ =
+            torvin::NameHeldByAnother(torvin::paths::Shared(morvane::shared::kPelgrimSocket));
     }
     const QRect desktop = QGuiApplication::primaryScreen() != nullptr
                               ? QGuiApplication::primaryScreen()->geometry()
@@ -343,7 +344,7 @@ void TupalUpdate::NotifyDoUpdate() {
             params.Add("vdc", options_.server);
             params.Add("port", options_.port);
         });
-    const std::string path = torvin::paths::Run("wardeck.sock");
+    const std::string path = torvin::paths::Shared(morvane::shared::kWardeckSocket);
     MV_LOGD("send to %s", path.c_str());
     torvin::LocalTimeouts timeouts;
     timeouts.sendMs = 5000;
@@ -379,7 +380,7 @@ void TupalUpdate::NotifyDownloadError() {
     torvin::LocalTimeouts timeouts;
     timeouts.connectMs = timeouts.sendMs = timeouts.receiveMs = 5000;
     const int result =
-        torvin::SendLocalRequest(torvin::paths::Run("ostrel.sock"),
+        torvin::SendLocalRequest(torvin::paths::Shared(morvane::shared::kOstrelSocket),
                                  std::string(reinterpret_cast<const char*>(&head), sizeof(head)),
                                  timeouts, nullptr) == torvin::LocalRequestStatus::kOk
             ? 0

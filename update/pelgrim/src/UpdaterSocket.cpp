@@ -65,7 +65,8 @@ int UpdaterSocket::Handle(const _MvJsonParamsObj& request) {
 }
 
 bool UpdaterSocket::Listen() {
-    return server_.Listen(torvin::paths::Run("pelgrim.sock"), torvin::PeerPolicy::kSameUser);
+    return server_.Listen(torvin::paths::Shared(morvane::shared::kPelgrimSocket),
+                          torvin::PeerPolicy::kSameUser);
 }
 
 void UpdaterSocket::ServePending(int receiveMs, bool keepOpen) {

@@ -301,8 +301,8 @@ int SuperSocket::HandlerExecShellCmd(const _MvJsonParamsObj& request,
 }
 
 bool SuperSocket::Init() {
-    if (!listener_.Listen(torvin::paths::Run("wardeck.sock"), torvin::PeerPolicy::kAnyLocalUser,
-                          SOMAXCONN)) {
+    if (!listener_.Listen(torvin::paths::Shared(morvane::shared::kWardeckSocket),
+                          torvin::PeerPolicy::kAnyLocalUser, SOMAXCONN)) {
         MV_LOGE("create socket failed!");
         return false;
     }

@@ -193,7 +193,7 @@ void UpdateInstaller::NotifyUpdateProcess(const std::string& step, int status) {
         params.Add("status", static_cast<int32_t>(status));
     });
     const auto start = std::chrono::steady_clock::now();
-    const std::string path = torvin::paths::Run("pelgrim.sock");
+    const std::string path = torvin::paths::Shared(morvane::shared::kPelgrimSocket);
     const uid_t requester = settings_.requester;
     auto mayHear = [requester](uid_t uid) { return uid == requester || uid == 0; };
     // The name is taken without following it, and connected to through the
