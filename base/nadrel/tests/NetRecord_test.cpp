@@ -324,6 +324,7 @@ TEST(NetRecordHostile, RecordsOfAnotherUserInTheirPlaceAreNeverRead) {
     const std::string mine = Record(start + 60, 'V') + Record(start + 120, 'V');
     const std::string logDir = "/var/log/morvane/hastor";
     const std::string victimLog = logDir + "/" + std::to_string(kVictim);
+    const std::string rootLog = logDir + "/0";
     // Each plants its things under the test's root and names the attacker's
     // day file that the user could reach ("" when there is none).
     using Plant = std::function<std::string(const testsupport::TempRoot&)>;
@@ -341,11 +342,14 @@ TEST(NetRecordHostile, RecordsOfAnotherUserInTheirPlaceAreNeverRead) {
                   0);
         return net + "/" + date;
     };
-    const Plant folderAtVictimLog = [&](const testsupport::TempRoot& root) {
-        EXPECT_EQ(
-            rename(AttackerFolder(root, date, theirs).c_str(), (root.path() + victimLog).c_str()),
-            0);
-        return root.path() + victimLog + "/NetStatus/" + date;
+    // The attacker's folder in the place of a user's log folder.
+    const auto folderAt = [&](const std::string& where) -> Plant {
+        return [&, where](const testsupport::TempRoot& root) {
+            EXPECT_EQ(
+                rename(AttackerFolder(root, date, theirs).c_str(), (root.path() + where).c_str()),
+                0);
+            return root.path() + where + "/NetStatus/" + date;
+        };
     };
     // A link at where, to the attacker's folder followed by to.
     const auto linkAt = [&](const std::string& where, const std::string& to) -> Plant {
@@ -379,13 +383,14 @@ TEST(NetRecordHostile, RecordsOfAnotherUserInTheirPlaceAreNeverRead) {
     const Case cases[] = {
         {"the user's own folder", kVictim, ownFolder, mine, true},
         {"another user's NetStatus in the shared log folder", kVictim, netStatusAt, none, true},
-        {"another user's folder in the place of the user's log folder", kVictim, folderAtVictimLog,
-         none, false},
+        {"another user's folder in the place of the user's log folder", kVictim,
+         folderAt(victimLog), none, false},
         {"a link in the place of the user's log folder", kVictim, linkAt(victimLog, ""), none,
          false},
-        {"another user's NetStatus in root's place", 0, netStatusAt, none, false},
-        {"a link in the place of root's NetStatus", 0, linkAt(logDir + "/NetStatus", "/NetStatus"),
-         none, false},
+        {"another user's NetStatus in the shared log folder, for root", 0, netStatusAt, none, true},
+        {"another user's folder in the place of root's log folder", 0, folderAt(rootLog), none,
+         false},
+        {"a link in the place of root's log folder", 0, linkAt(rootLog, ""), none, false},
         {"another user's day file and a link in the user's own folder", kVictim, filesInOwnFolder,
          none, false},
     };

@@ -378,7 +378,15 @@ std::string NameHeldByAnother(const std::string& path) {
     if (folder < 0) {
         return "";
     }
-    const NameHolder holder = LookAt(folder, path.substr(slash + 1));
+    // Only another user's socket is probed: a server of ours there is not
+    // disturbed by a connection that says nothing.
+    const std::string name = path.substr(slash + 1);
+    struct stat st;
+    NameHolder holder;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_uid != geteuid()) {
+        holder = LookAt(folder, name);
+    }
     close(folder);
     if (!holder.present || holder.uid == geteuid() || !holder.listening) {
         return "";

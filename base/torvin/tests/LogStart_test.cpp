@@ -78,11 +78,13 @@ TEST(LogStart, ThroughACallbackTheRecordsFromTheLevelUpReachIt) {
 }
 
 // Every log file of the suite is made one way, also the one another facility
-// writes by name: the user's own, 0600, never through a link.
+// writes by name: the user's own, 0600, never through a link, in the user's
+// own folder (0700) of the shared log folder (sticky, open to all).
 TEST(LogStart, LogFilesAreTheUsersOwnAndNeverALink) {
     testsupport::TempRoot root;
     root.MakeDir("/var/log/morvane");
-    const std::string dir = root.path() + "/var/log/morvane/hastor";
+    const std::string shared = root.path() + "/var/log/morvane/hastor";
+    const std::string dir = shared + "/" + std::to_string(geteuid());
     const std::string target = root.WriteFile("/elsewhere", "untouched", 0644);
     const struct {
         const char* name;
@@ -119,8 +121,10 @@ TEST(LogStart, LogFilesAreTheUsersOwnAndNeverALink) {
         const std::string made = torvin::PrepareLogFile(name);
         EXPECT_EQ(made, c.made ? path : std::string());
         struct stat st;
-        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        ASSERT_EQ(lstat(shared.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 01777u);
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
         if (c.made) {
             ASSERT_EQ(lstat(path.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
