@@ -82,7 +82,7 @@ void SystemTray::OnDirectOpenClicked() {
                                              b.Add("rcid", mUpgradeRcId);
                                              b.Add("vdi_access_key", mUpgradeAccessKey);
                                          }),
-                      "hastor.sock");
+                      morvane::shared::kHastorSocket);
 }
 
 void SystemTray::SendLocalMsgCancelUpgrade() {
