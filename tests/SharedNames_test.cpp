@@ -17,6 +17,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,12 @@ TEST_P(HostileSharedNames, EachFormPlantedFirstLeavesTheOwnerItsStep) {
         Clear(torvin::paths::UserRunDir(row.owner));
         Clear(torvin::paths::UserLogDir(row.owner));
     }
+}
+
+// How a row reads in a failure and in ctest's list.
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << shared::FolderWord(row.name->folder) << "/" << row.name->With(row.number) << " as "
+         << (row.owner == 0 ? "root" : "user");
 }
 
 std::string RowName(const ::testing::TestParamInfo<Row>& info) {

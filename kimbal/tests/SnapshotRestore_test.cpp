@@ -3,6 +3,7 @@
 // scripted hastor socket.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QTest>
@@ -109,17 +110,24 @@ TEST(SnapshotReplies, FlagPathTakesDigitsOnly) {
     EXPECT_EQ(access(flag.c_str(), F_OK), 0);
     kimbal::destroyRecoverFlagFile(flag);
     EXPECT_NE(access(flag.c_str(), F_OK), 0);
-    // A link planted in its place is not followed.
+    // A link or a pipe planted in its place is neither followed nor waited
+    // on: the flag takes the name over in one step.
+    auto isFlag = [&] {
+        struct stat st;
+        return lstat(flag.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
     ASSERT_EQ(symlink((root.path() + "/victim").c_str(), flag.c_str()), 0);
-    EXPECT_FALSE(kimbal::createRecoverFlagFile(flag));
+    EXPECT_TRUE(kimbal::createRecoverFlagFile(flag));
+    EXPECT_TRUE(isFlag());
     EXPECT_NE(access((root.path() + "/victim").c_str(), F_OK), 0);
-    // Nor does a pipe planted there hold the bar: refused at once, reader or not.
     ASSERT_EQ(unlink(flag.c_str()), 0);
     ASSERT_EQ(mkfifo(flag.c_str(), 0666), 0);
-    EXPECT_FALSE(kimbal::createRecoverFlagFile(flag));
     const int reader = open(flag.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    EXPECT_FALSE(kimbal::createRecoverFlagFile(flag));
+    EXPECT_TRUE(kimbal::createRecoverFlagFile(flag));
+    EXPECT_TRUE(isFlag());
+    char byte;
+    EXPECT_EQ(read(reader, &byte, 1), 0) << "the pipe got nothing";
     close(reader);
 }
 

@@ -467,7 +467,8 @@ TEST_F(PellowdProcess, AStartThatCannotListenEndsWithMinusOne) {
     Spawn(PELLOWD_FAKE_BINARY);
     EXPECT_EQ(255, WaitExit());
     std::string log = DaemonLog(root);
-    EXPECT_NE(std::string::npos, log.find("evconnlistener_new_bind failed"));
+    EXPECT_NE(std::string::npos,
+              log.find("run folder " + root.path() + "/run/morvane/hastor: errno=2"));
     EXPECT_NE(std::string::npos, log.find("service start failed, ret=-990"));
     EXPECT_NE(std::string::npos, log.find("exit hotplug listener thread"));
     EXPECT_NE(std::string::npos, log.find("service main thread exit with -1"));

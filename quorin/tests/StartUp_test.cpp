@@ -115,8 +115,8 @@ protected:
                testsupport::WaitForUnixServer(quorin::QuorinSocketPath(), 60000);
     }
     std::string Log() {
-        return testsupport::ReadFile(root().path() +
-                                     "/var/log/morvane/hastor/vdi_login_client.log");
+        return testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) +
+                                     "/vdi_login_client.log");
     }
 };
 
@@ -168,10 +168,11 @@ TEST_F(QuorinEndings, TheRefusalBoxShowsWhyAndClosingItEndsTheStart) {
     EXPECT_EQ(shown, "The login client cannot start now:\n" + why);
 }
 
-// While another user's quorin serves quorin.sock, or another user holds the
-// folder of this user's lock, this user's start ends at once: nothing served,
-// no window of its own, and a box naming that user stays until it is closed
-// (here by a stop signal, which ends it at once).
+// While another user's quorin serves quorin.sock, this user's start ends at
+// once: nothing served, no window of its own, and a box naming that user
+// stays until it is closed (here by a stop signal, which ends it at once). A
+// folder another user put at the name of this user's own folder is put aside
+// and the start goes on.
 TEST_F(QuorinEndings, HostileNamesOfAnotherUserEndTheStartWithABoxNamingThatUser) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to hold names as another user";
@@ -180,23 +181,13 @@ TEST_F(QuorinEndings, HostileNamesOfAnotherUserEndTheStartWithABoxNamingThatUser
     ASSERT_EQ(chmod(root().MakeDir("/run/morvane/hastor").c_str(), 01777), 0);
     const std::string socket = quorin::QuorinSocketPath();
     const std::string lockFolder = torvin::paths::UserRunDir(geteuid());
-    const std::string owner =
-        " is held by uid " + std::to_string(testsupport::kOtherUser) + " (nobody): quorin ends";
-    for (bool liveServer : {true, false}) {
-        SCOPED_TRACE(liveServer ? "quorin.sock" : "the lock's folder");
-        std::unique_ptr<testsupport::ForeignServer> other;
-        if (liveServer) {
-            other = std::make_unique<testsupport::ForeignServer>(socket);
-            ASSERT_TRUE(other->ok());
-        } else {
-            unlink(quorin::SingleInstanceLockFile().c_str());
-            rmdir(lockFolder.c_str());
-            ASSERT_EQ(mkdir(lockFolder.c_str(), 0700), 0);
-            ASSERT_EQ(chown(lockFolder.c_str(), testsupport::kOtherUser, testsupport::kOtherUser),
-                      0);
-        }
-        const std::string named = (liveServer ? socket : lockFolder) + owner;
-        unlink((torvin::paths::UserLogDir(geteuid()) + "/vdi_login_client.log").c_str());
+    {
+        SCOPED_TRACE("quorin.sock");
+        testsupport::ForeignServer other(socket);
+        ASSERT_TRUE(other.ok());
+        const std::string named = socket + " is held by uid " +
+                                  std::to_string(testsupport::kOtherUser) +
+                                  " (nobody): quorin ends";
         testsupport::ChildProcess quorin;
         ASSERT_TRUE(quorin.Start({QUORIN_BINARY}));
         ASSERT_TRUE(
@@ -207,13 +198,26 @@ TEST_F(QuorinEndings, HostileNamesOfAnotherUserEndTheStartWithABoxNamingThatUser
         EXPECT_EQ(waitpid(quorin.pid(), nullptr, WNOHANG), 0);
         ASSERT_TRUE(torvin::SignalChild(quorin.pid(), SIGTERM));
         EXPECT_EQ(quorin.WaitExit(60000), 128 + SIGTERM);
-        if (other) {
-            // The other user's socket is untouched, and was never told a thing.
-            EXPECT_TRUE(Exists(socket));
-            EXPECT_LE(other->Received(0), 0);
-            other.reset();
-            unlink(socket.c_str());
-        }
+        // The other user's socket is untouched, and was never told a thing.
+        EXPECT_TRUE(Exists(socket));
+        EXPECT_LE(other.Received(0), 0);
+    }
+    unlink(socket.c_str());
+    {
+        SCOPED_TRACE("the lock's folder");
+        unlink(quorin::SingleInstanceLockFile().c_str());
+        testsupport::RemoveTree(lockFolder);
+        ASSERT_EQ(mkdir(lockFolder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(lockFolder.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
+        testsupport::ChildProcess quorin;
+        ASSERT_TRUE(StartServing(quorin)) << Log();
+        EXPECT_NE(Log().find(lockFolder + ": put aside a folder of uid 65534"), std::string::npos)
+            << Log();
+        ASSERT_TRUE(torvin::SignalChild(quorin.pid(), SIGTERM));
+        EXPECT_EQ(quorin.WaitExit(60000), 128 + SIGTERM);
+        struct stat st;
+        ASSERT_EQ(lstat(lockFolder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, geteuid());
     }
 }
 

@@ -33,13 +33,21 @@ ForeignServer::ForeignServer(const std::string& path, uid_t uid) {
         }
         long got = 0;
         (void)!write(pipeFds[1], &got, sizeof(got));  // listening
-        int client = accept(fd, nullptr, nullptr);
-        char buffer[256];
-        for (ssize_t n; client >= 0 && (n = read(client, buffer, sizeof(buffer))) > 0;) {
-            got += n;
+        // Served as a live program serves its name, one connection after
+        // another (a probe of whether anybody listens is one of them), until
+        // the test ends it; each end reports all the bytes so far.
+        for (;;) {
+            int client = accept(fd, nullptr, nullptr);
+            if (client < 0) {
+                continue;
+            }
+            char buffer[256];
+            for (ssize_t n; (n = read(client, buffer, sizeof(buffer))) > 0;) {
+                got += n;
+            }
+            close(client);
+            (void)!write(pipeFds[1], &got, sizeof(got));
         }
-        (void)!write(pipeFds[1], &got, sizeof(got));
-        _exit(0);
     }
     close(pipeFds[1]);
     long ready = -1;
@@ -64,9 +72,13 @@ ForeignServer::~ForeignServer() {
 long ForeignServer::Received(int timeoutMs) {
     pollfd in{report_, POLLIN, 0};
     long got = -1;
-    if (report_ < 0 || poll(&in, 1, timeoutMs) != 1 ||
-        read(report_, &got, sizeof(got)) != static_cast<ssize_t>(sizeof(got))) {
-        return -1;
+    // The first end waited for, then every end already reported.
+    for (int wait = timeoutMs; report_ >= 0 && poll(&in, 1, wait) == 1; wait = 0) {
+        long total = -1;
+        if (read(report_, &total, sizeof(total)) != static_cast<ssize_t>(sizeof(total))) {
+            break;
+        }
+        got = total;
     }
     return got;
 }

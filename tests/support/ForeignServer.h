@@ -1,7 +1,7 @@
 // A unix socket server run by another user, for tests of what a client tells
 // a server that is not of its own user: a forked child that became that user
-// listens at the path, accepts one connection and reports how many bytes
-// arrived on it before the client closed. Written on the plain socket API,
+// listens at the path, serves one connection after another and reports how
+// many bytes arrived before each client closed. Written on the plain socket API,
 // independent of the suite's socket code; needs root to change user.
 #pragma once
 
@@ -23,8 +23,9 @@ public:
 
     // Whether it listens at the path.
     bool ok() const { return report_ >= 0; }
-    // The bytes its one connection carried, once the client closed it; -1
-    // when no connection ended within timeoutMs.
+    // The bytes all its connections carried, once one of them ended (waited
+    // for up to timeoutMs) and counting every other that ended by then; -1
+    // when none ended.
     long Received(int timeoutMs = 20000);
 
 private:

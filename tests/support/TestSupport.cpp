@@ -268,6 +268,18 @@ int OccupyPort(uint16_t port, bool listening) {
     return fd;
 }
 
+int ListenOnLoopback(uint16_t& port) {
+    int fd = OccupyPort(0, true);
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    port = fd >= 0 ? ntohs(address.sin_port) : 0;
+    return fd;
+}
+
 uint16_t FreeLoopbackPorts(unsigned count, unsigned step) {
     unsigned ephemeralLow = 32768;
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");

@@ -225,6 +225,9 @@ private:
 
 // A TCP socket bound to 127.0.0.1:port (listening when asked); -1 when taken.
 int OccupyPort(uint16_t port, bool listen);
+// A TCP socket listening on a port of 127.0.0.1 the kernel chose, which goes
+// into port; -1 when none could be had.
+int ListenOnLoopback(uint16_t& port);
 
 // A loopback TCP port p, free with the count - 1 ports after it in steps of
 // step, below the range the system hands out by itself: a connection of

@@ -168,20 +168,32 @@ bool ReadProcessParent(pid_t pid, pid_t& parent, bool* ended) {
     return true;
 }
 
-bool IsOwnProgram(pid_t pid, const std::string& program, std::string* why) {
-    std::string reason;
+namespace {
+
+// Whether pid is one process that runs as uid, really and effectively, and
+// whose program can be read into exe; reason says why not.
+bool ReadProgramOf(pid_t pid, uid_t uid, std::string& exe, std::string& reason) {
     uid_t real = 0, effective = 0;
-    std::string exe;
     if (!IsSignallablePid(pid)) {
         reason = "not a single process";
     } else if (!ReadProcessUids(pid, real, effective)) {
         reason = "no such process";
-    } else if (real != geteuid() || effective != geteuid()) {
+    } else if (real != uid || effective != uid) {
         reason = "belongs to uid " + std::to_string(real) + "/" + std::to_string(effective) +
-                 ", not to us";
+                 ", not to uid " + std::to_string(uid);
     } else if (!ReadProcessExe(pid, exe)) {
         reason = std::string("its program cannot be read: ") + strerror(errno);
-    } else if (program.empty() || exe.substr(exe.find_last_of('/') + 1) != program) {
+    }
+    return reason.empty();
+}
+
+}  // namespace
+
+bool IsOwnProgram(pid_t pid, const std::string& program, std::string* why) {
+    std::string reason;
+    std::string exe;
+    if (ReadProgramOf(pid, geteuid(), exe, reason) &&
+        (program.empty() || exe.substr(exe.find_last_of('/') + 1) != program)) {
         reason = "runs " + exe + ", not " + program;
     }
     if (why != nullptr) {
@@ -254,17 +266,8 @@ bool SignalOwnProgram(pid_t pid, const std::string& program, int signal) {
 
 bool IsSuiteProgramOf(pid_t pid, uid_t uid, const std::string& name, std::string* why) {
     std::string reason;
-    uid_t real = 0, effective = 0;
     std::string exe;
-    if (!IsSignallablePid(pid)) {
-        reason = "not a single process";
-    } else if (!ReadProcessUids(pid, real, effective)) {
-        reason = "no such process";
-    } else if (real != uid || effective != uid) {
-        reason = "a process of uid " + std::to_string(real) + "/" + std::to_string(effective);
-    } else if (!ReadProcessExe(pid, exe)) {
-        reason = "its program cannot be read";
-    } else {
+    if (ReadProgramOf(pid, uid, exe, reason)) {
         bool suite = false;
         for (const std::string& folder : {paths::BinDir() + "/", paths::LibexecDir() + "/"}) {
             suite = suite || (name.empty() ? exe.compare(0, folder.size(), folder) == 0 &&

@@ -195,7 +195,8 @@ TEST_F(QiroLogTest, HostileThingsInThePlaceOfTheLogAreNotWritten) {
         {"the user's log folder", kVictim, victimFolder, ""},
         {"the log file in the user's own folder", kVictim, victimFolder + "/qiro_log",
          victimFolder},
-        {"root's log file in the shared folder", 0, shared + "/qiro_log", ""},
+        {"root's log folder", 0, shared + "/0", ""},
+        {"root's log file in root's own folder", 0, shared + "/0/qiro_log", shared + "/0"},
     };
     for (const testsupport::OwnPlace& place : places) {
         testsupport::ForEachForeign(place, [&](const testsupport::ForeignPlace& foreign) {

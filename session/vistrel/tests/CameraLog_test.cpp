@@ -38,7 +38,10 @@ class CameraLogFile : public ::testing::Test {
 protected:
     CameraLogFile() {
         root_.MakeDir("/run/tupal");
-        root_.MakeDir("/var/log/morvane/hastor");
+        // The user's own log folder, as the log's start leaves it.
+        const std::string own =
+            root_.MakeDir("/var/log/morvane/hastor/" + std::to_string(geteuid()));
+        EXPECT_EQ(chmod(own.c_str(), 0700), 0);
         camera_log_set_switch_owner(geteuid());
         camera_log_destroy();
         s_debug_enable = 0;
@@ -181,8 +184,8 @@ TEST_F(CameraLogFile, DumpFolderThatIsNotOursIsRefusedAndOursIsClosed) {
 }
 
 // Whatever another user puts in the place of the user's log folder, log file
-// or dump folder (root's log and dumps lie in the shared log folder itself)
-// is neither written nor waited on, and the plug-in goes on; the rest of its
+// or dump folder (root's lie in root's own folder "0" of the shared log
+// folder) is neither written nor waited on, and the plug-in goes on; the rest of its
 // files are still written where they belong.
 TEST_F(CameraLogFile, HostileThingsInThePlaceOfTheLogOrDumpsAreNotWritten) {
     if (geteuid() != 0) {
@@ -192,6 +195,8 @@ TEST_F(CameraLogFile, HostileThingsInThePlaceOfTheLogOrDumpsAreNotWritten) {
     const std::string shared = testsupport::ShareLogAndRunFolders(root_);
     root_.WriteFile("/run/tupal/debug_camera", "");
     const std::string victimFolder = shared + "/" + std::to_string(kVictim);
+    const std::string rootFolder = shared + "/0";
+    testsupport::RemoveTree(rootFolder);
     struct Case {
         testsupport::OwnPlace place;
         bool logOpens;  // the place is not the log's
@@ -204,8 +209,10 @@ TEST_F(CameraLogFile, HostileThingsInThePlaceOfTheLogOrDumpsAreNotWritten) {
         {{"the dump folder in the user's own folder", kVictim, victimFolder + "/camera_img_dump",
           victimFolder},
          true},
-        {{"root's log file in the shared folder", 0, shared + "/vistrel.log", ""}, false},
-        {{"root's dump folder in the shared folder", 0, shared + "/camera_img_dump", ""}, true},
+        {{"root's log folder", 0, rootFolder, ""}, false},
+        {{"root's log file in root's own folder", 0, rootFolder + "/vistrel.log", rootFolder},
+         false},
+        {{"root's dump folder in root's own folder", 0, rootFolder + kDumpsName, rootFolder}, true},
     };
     for (const Case& c : cases) {
         testsupport::ForEachForeign(c.place, [&](const testsupport::ForeignPlace& foreign) {
@@ -219,7 +226,8 @@ TEST_F(CameraLogFile, HostileThingsInThePlaceOfTheLogOrDumpsAreNotWritten) {
             EXPECT_EQ(status, c.logOpens ? 1 : 0);
             EXPECT_TRUE(foreign.Untouched());
             // What root wrote where nothing was in its way.
-            for (const std::string& written : {shared + "/vistrel.log", shared + kDumpsName}) {
+            for (const std::string& written :
+                 {rootFolder + "/vistrel.log", rootFolder + kDumpsName}) {
                 if (written != c.place.path) {
                     testsupport::RemoveTree(written);
                 }

@@ -457,8 +457,7 @@ protected:
 
 TEST_F(HostilePelgrimStart, AnotherUsersLivePelgrimSockEndsTheWindowInABoxNamingThatUser) {
     const std::string socket = torvin::paths::Run("pelgrim.sock");
-    // Each window meets a server of its own: one that has served a
-    // connection is gone.
+    // Each window meets a server of its own.
     for (const char* window : {"1", "3", "-e"}) {
         SCOPED_TRACE(window);
         unlink(socket.c_str());
@@ -493,23 +492,25 @@ TEST_F(HostilePelgrimStart, AnotherUsersLivePelgrimSockEndsTheWindowInABoxNaming
     }
 }
 
-// The program: the box stays until it is closed (here by a stop signal),
-// whether the socket's name or the folder of the single-instance lock is
-// another user's.
+// The program: the box stays until it is closed (here by a stop signal)
+// while another user's server listens at the socket's name; a folder another
+// user put at the name of the user's own folder is put aside, and the
+// program goes on.
 TEST_F(HostilePelgrimStart, TheProgramTellsWhyItCannotStartRatherThanEndingWithoutAWord) {
     const std::string socket = torvin::paths::Run("pelgrim.sock");
     const std::string lockFolder = torvin::paths::UserRunDir(geteuid());
     struct Case {
         const char* name;
         std::string held;
+        std::string logged;  // what the log shows once the start is decided
     } const cases[] = {
-        {"pelgrim.sock", Held(socket)},
-        {"the lock's folder", Held(lockFolder)},
+        {"pelgrim.sock", Held(socket), Held(socket) + ": pelgrim ends"},
+        {"the lock's folder", "", lockFolder + ": put aside a folder of uid 65534"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<testsupport::ForeignServer> other;
-        if (c.held == Held(socket)) {
+        if (!c.held.empty()) {
             other.reset(new testsupport::ForeignServer(socket));
             ASSERT_TRUE(other->ok());
         } else {
@@ -526,11 +527,14 @@ TEST_F(HostilePelgrimStart, TheProgramTellsWhyItCannotStartRatherThanEndingWitho
         EXPECT_TRUE(testsupport::WaitUntil(
             [&] {
                 log = testsupport::ReadFile(torvin::paths::UserLog("pelgrim.log"));
-                return log.find(c.held + ": pelgrim ends") != std::string::npos;
+                return log.find(c.logged) != std::string::npos &&
+                       (!c.held.empty() ||
+                        log.find("linux client begin install") != std::string::npos);
             },
             60000))
             << log;
-        EXPECT_EQ(log.find("linux client begin install"), std::string::npos) << log;
+        EXPECT_EQ(log.find("linux client begin install") == std::string::npos, !c.held.empty())
+            << log;
         ASSERT_TRUE(torvin::SignalChild(pelgrim.pid(), SIGTERM));
         EXPECT_EQ(pelgrim.WaitExit(60000), 128 + SIGTERM);
         other.reset();

@@ -439,15 +439,10 @@ TEST_F(HostileUpdate, AUsersServerIsNeverPinnedInRootsTrust) {
 TEST_F(HostileUpdate, OnlyTheInstallationHoldsSessionsBack) {
     auto held = [&] { return torvin::UpdateMarkStands(geteuid()); };
     // The user's "VDC" accepts the connection and then says nothing.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string stalling = std::to_string(ntohs(address.sin_port));
+    uint16_t port = 0;
+    int listener = testsupport::ListenOnLoopback(port);
+    ASSERT_GE(listener, 0);
+    const std::string stalling = std::to_string(port);
     std::thread request([&] { Update("127.0.0.1", stalling, Nobody()); });
     struct pollfd wait = {listener, POLLIN, 0};
     ASSERT_EQ(poll(&wait, 1, 30000), 1);
@@ -694,18 +689,12 @@ INSTANTIATE_TEST_SUITE_P(EachKind, HostilePlantLoop,
 class TricklingServer {
 public:
     TricklingServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            listen(fd_, 16) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            pipe2(wake_, O_CLOEXEC) != 0) {
+        uint16_t port = 0;
+        fd_ = testsupport::ListenOnLoopback(port);
+        if (fd_ < 0 || listen(fd_, 16) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
             return;
         }
-        port_ = ntohs(address.sin_port);
+        port_ = port;
         thread_ = std::thread([this] { Loop(); });
     }
     ~TricklingServer() {

@@ -201,8 +201,11 @@ std::string Planes(const AVFrame* frame, bool half) {
 
 // The folder the dumps go to: the user's log folder under root.
 std::string DumpFolder(const testsupport::TempRoot& root) {
-    root.MakeDir("/var/log/morvane/hastor");
-    return torvin::paths::UserLogDir(geteuid()) + "/";
+    // The user's own log folder, as the log's start leaves it.
+    const std::string own = root.MakeDir("/var/log/morvane/hastor/" + std::to_string(geteuid()));
+    EXPECT_EQ(chmod(own.c_str(), 0700), 0);
+    EXPECT_EQ(own, torvin::paths::UserLogDir(geteuid()));
+    return own + "/";
 }
 
 class DecodeDumps : public ::testing::TestWithParam<Layout> {
