@@ -18,8 +18,10 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,7 +86,8 @@ double Percentile(std::vector<double> values, double share) {
     return values[at];
 }
 
-// The renderer's pixel-buffer ring with plain memory in each slot.
+// The renderer's pixel-buffer ring with plain memory in each slot, aligned
+// as a mapped buffer is.
 class MemoryRing {
 public:
     MemoryRing(int width, int height) {
@@ -92,13 +95,14 @@ public:
             qiro_pbo_plane_size(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 0);
         record_.pbo_cache_cnt = std::min(g_pbo_cache_cnt.load(), QIRO_PBO_MAX_SLOTS);
         record_.pbo_plane_size = size;
-        memory_.resize(static_cast<size_t>(3 * record_.pbo_cache_cnt));
         for (int32_t i = 0; i < record_.pbo_cache_cnt && size != 0; ++i) {
             uint8_t** planes[3] = {&record_.ptry[i], &record_.ptru[i], &record_.ptrv[i]};
             for (int p = 0; p < 3; ++p) {
-                std::vector<uint8_t>& bytes = memory_[static_cast<size_t>(3 * i + p)];
-                bytes.assign(size, 0);
-                *planes[p] = bytes.data();
+                const size_t bytes = (size + 63) & ~size_t{63};
+                memory_.emplace_back(static_cast<uint8_t*>(std::aligned_alloc(64, bytes)),
+                                     &std::free);
+                memset(memory_.back().get(), 0, bytes);
+                *planes[p] = memory_.back().get();
             }
             record_.slot_state[i].store(QIRO_SLOT_FREE);
         }
@@ -117,7 +121,7 @@ public:
 
 private:
     qiro_opengl_shader record_{};
-    std::vector<std::vector<uint8_t>> memory_;
+    std::vector<std::unique_ptr<uint8_t, decltype(&std::free)>> memory_;
 };
 
 MemoryRing* g_ring = nullptr;
