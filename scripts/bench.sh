@@ -112,21 +112,37 @@ done
 echo "== libqiro software decode of 1080p clips (frames per second, and the ratio to ffmpeg -threads 2;"
 echo "   each side decodes the clip $rounds times, taking turns, and keeps its best; use_pbo"
 echo "   decodes 4:4:4 into a ring of plain memory standing in for the renderer's pixel buffers)"
-# Each variant: its clip and whether the decoder has use_pbo.
-for variant in 420 444 444:pbo 444b:pbo; do
-  clip="$clips/clip${variant%%:*}.h264"
-  layout="${variant:0:3}"
-  format=1; [ "$layout" = 444 ] && format=2
-  pbo=(); [ "${variant#*:}" = pbo ] && pbo=(pbo)
-  frames=0 fps=0 p50=0 p99=0 ref=0 placed=0
+# Each clip with the decoders that take it: plain, or with use_pbo. The two
+# 4:4:4 decoders and ffmpeg take turns on the same clip in the same rounds,
+# the decoders in the other order every round, so that a change of load
+# weighs on them alike: use_pbo is set beside the decoder without it, not
+# beside another stretch of the machine's time.
+declare -A fps p50 p99 frames placed
+for group in 420:plain 444:plain,pbo 444b:pbo; do
+  clipName="${group%%:*}"
+  clip="$clips/clip$clipName.h264"
+  format=1; [ "${clipName:0:3}" = 444 ] && format=2
+  IFS=, read -ra kinds <<<"${group#*:}"
+  for kind in "${kinds[@]}"; do
+    fps[$kind]=0 p50[$kind]=0 p99[$kind]=0 frames[$kind]=0 placed[$kind]=0
+  done
+  ref=0
   for ((round = 0; round < rounds; round++)); do
     cpus="$(round_cpus "$round" 2)"
-    f=0 n=0 a=0 b=0 k=0
-    read -r n f a b k < <(taskset -c "$cpus" "$build/bench/qiro_decode_bench" "$clip" "$format" \
-      "${pbo[@]}" || true) || true
-    if awk -v f="${f:-0}" -v best="$fps" 'BEGIN { exit !(f + 0 > best + 0) }'; then
-      frames="$n" fps="$f" p50="$a" p99="$b" placed="$k"
+    order=("${kinds[@]}")
+    if ((round % 2 == 1)); then
+      order=()
+      for ((i = ${#kinds[@]} - 1; i >= 0; i--)); do order+=("${kinds[i]}"); done
     fi
+    for kind in "${order[@]}"; do
+      pbo=(); [ "$kind" = pbo ] && pbo=(pbo)
+      f=0 n=0 a=0 b=0 k=0
+      read -r n f a b k < <(taskset -c "$cpus" "$build/bench/qiro_decode_bench" "$clip" \
+        "$format" "${pbo[@]}" || true) || true
+      if awk -v f="${f:-0}" -v best="${fps[$kind]}" 'BEGIN { exit !(f + 0 > best + 0) }'; then
+        frames[$kind]="$n" fps[$kind]="$f" p50[$kind]="$a" p99[$kind]="$b" placed[$kind]="$k"
+      fi
+    done
     # ffmpeg's figure: the frames it decoded (its last progress report)
     # over the real time of its decoding (-benchmark's rtime, without its
     # start).
@@ -137,14 +153,17 @@ for variant in 420 444 444:pbo 444b:pbo; do
     decoded="$(sed -n 's/^frame= *\([0-9]*\) .*/\1/p' <<<"$report" | tail -n 1)"
     ref="$(best "$ref" "$(awk -v r="${rtime:-0}" -v n="${decoded:-0}" 'BEGIN { print (r > 0 ? n / r : 0) }')")"
   done
-  name="4:${layout:1:1}:${layout:2:1}"
-  [ "${variant%%:*}" = 444b ] && name+=" B-pictures"
-  [ ${#pbo[@]} -gt 0 ] && name+=" use_pbo"
-  awk -v l="$name" -v n="$frames" -v f="$fps" -v a="$p50" -v b="$p99" -v ref="$ref" \
-      -v k="${pbo[*]:+ ($placed in place)}" 'BEGIN {
-    printf "%s  %d frames%s  libqiro %6.1f fps (p50 %.2f ms, p99 %.2f ms)  ffmpeg %6.1f fps  ratio %.2f\n",
-           l, n, k, f, a, b, ref, (ref > 0 ? f / ref : 0) }'
-  row "decode $name 1080p vs ffmpeg -threads 2" "$fps" "$ref" fps "ratio>=0.95"
+  for kind in "${kinds[@]}"; do
+    name="4:${clipName:1:1}:${clipName:2:1}"
+    [ "$clipName" = 444b ] && name+=" B-pictures"
+    [ "$kind" = pbo ] && name+=" use_pbo"
+    awk -v l="$name" -v n="${frames[$kind]}" -v f="${fps[$kind]}" -v a="${p50[$kind]}" \
+        -v b="${p99[$kind]}" -v ref="$ref" \
+        -v k="$([ "$kind" = pbo ] && echo " (${placed[$kind]} in place)")" 'BEGIN {
+      printf "%s  %d frames%s  libqiro %6.1f fps (p50 %.2f ms, p99 %.2f ms)  ffmpeg %6.1f fps  ratio %.2f\n",
+             l, n, k, f, a, b, ref, (ref > 0 ? f / ref : 0) }'
+    row "decode $name 1080p vs ffmpeg -threads 2" "${fps[$kind]}" "$ref" fps "ratio>=0.95"
+  done
 done
 
 # lomacy's paint time per update and frame rate beside xfreerdp, both served
