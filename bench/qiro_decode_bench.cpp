@@ -4,7 +4,8 @@
 // a session but not drawn (no window), so the figure is the decoder's own.
 //   qiro_decode_bench CLIP FORMAT [pbo]   FORMAT 1: 4:2:0, 2: 4:4:4
 // prints one line: frames, frames per second, p50 and p99 of the time per
-// unit in milliseconds, and the pictures written in place. With "pbo" (4:4:4)
+// unit in milliseconds, the pictures written in place, and the CPU time of
+// all its threads (user and system) in seconds while it decoded them. With "pbo" (4:4:4)
 // the decoder has use_pbo and a ring of plain memory in place of the
 // renderer's mapped pixel buffers; each picture is dropped undrawn, which
 // gives its slot back. scripts/bench.sh puts the figures beside ffmpeg's for
@@ -12,6 +13,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -75,6 +78,14 @@ std::vector<std::string> AccessUnits(const std::string& path, int& width, int& h
     av_parser_close(parser);
     avcodec_free_context(&context);
     return units;
+}
+
+// The CPU time of every thread of the process so far, user and system.
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double Percentile(std::vector<double> values, double share) {
@@ -178,6 +189,7 @@ int main(int argc, char** argv) {
                                                          : &qiro_video_codec_decode_420;
     std::vector<double> times;
     times.reserve(units.size());
+    const double cpuStart = CpuSeconds();
     const Clock::time_point start = Clock::now();
     for (const std::string& unit : units) {
         const Clock::time_point before = Clock::now();
@@ -188,12 +200,13 @@ int main(int argc, char** argv) {
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = CpuSeconds() - cpuStart;
     const uint64_t shown = decode->shown;
     qiro_decode_uninit(decode);
     g_ring = nullptr;
     presentation->unref();
-    std::printf("%llu %.2f %.2f %.2f %llu\n", static_cast<unsigned long long>(shown),
+    std::printf("%llu %.2f %.2f %.2f %llu %.3f\n", static_cast<unsigned long long>(shown),
                 static_cast<double>(shown) / seconds, Percentile(times, 0.50),
-                Percentile(times, 0.99), static_cast<unsigned long long>(g_in_place.load()));
+                Percentile(times, 0.99), static_cast<unsigned long long>(g_in_place.load()), cpu);
     return 0;
 }
