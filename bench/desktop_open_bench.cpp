@@ -73,6 +73,7 @@ int OpenCount() {
 }
 constexpr int kReferencesPerOpen = 5;
 constexpr int kIdleSeconds = 10;
+constexpr int kIdleWindows = 3;
 // ostrel refuses resource starts closer than 1000 ms, and so does hastor.
 constexpr auto kStartGap = std::chrono::milliseconds(1100);
 
@@ -417,6 +418,45 @@ private:
     std::thread answerer_;
     std::thread thread_;
 };
+
+// One idle window: the daemons' CPU time and threads over it, and the floor
+// of this machine measured beside them.
+struct IdleWindow {
+    double idle = 0;  // seconds
+    double ostrelCpu = 0, hastorCpu = 0;
+    std::map<pid_t, ThreadCpu> ostrelThreadsBefore, ostrelThreads;
+    std::map<pid_t, ThreadCpu> hastorThreadsBefore, hastorThreads;
+    double floorHalfSecond = 0, floorTimeQuery = 0, floorSecond = 0;  // ms; -1 broken
+    // The time query's cycle and the main loop's wait, done by bare threads;
+    // -1 when the time query's floor could not be measured.
+    double FixedCycleMs() const { return floorTimeQuery >= 0 ? floorTimeQuery + floorSecond : -1; }
+    // A figure of the window per 10 s of idling, whatever the window measured.
+    double Per10s(double value) const { return value < 0 ? value : value * 10.0 / idle; }
+};
+
+IdleWindow MeasureIdle(pid_t ostrel, pid_t hastor) {
+    IdleWindow w;
+    double ostrelBefore = CpuSeconds(ostrel);
+    double hastorBefore = CpuSeconds(hastor);
+    w.ostrelThreadsBefore = ThreadCpuNs(ostrel);
+    w.hastorThreadsBefore = ThreadCpuNs(hastor);
+    auto idleStart = Clock::now();
+    {
+        WakeFloor halfSecondFloor(500, kIdleSeconds);
+        WakeFloor timeQueryFloor(500, kIdleSeconds, 2);
+        WakeFloor secondFloor(1000, kIdleSeconds);
+        std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+        w.idle = std::chrono::duration<double>(Clock::now() - idleStart).count();
+        w.ostrelCpu = CpuSeconds(ostrel) - ostrelBefore;
+        w.hastorCpu = CpuSeconds(hastor) - hastorBefore;
+        w.ostrelThreads = ThreadCpuNs(ostrel);
+        w.hastorThreads = ThreadCpuNs(hastor);
+        w.floorHalfSecond = halfSecondFloor.Ms();
+        w.floorTimeQuery = timeQueryFloor.Ms();
+        w.floorSecond = secondFloor.Ms();
+    }
+    return w;
+}
 
 // Milliseconds since the epoch on the wall clock, which the logs and the
 // peers' records are stamped with.
@@ -994,20 +1034,13 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         pid_t ostrel = bench.ostrelPid();
         pid_t hastor = bench.hastorPid();
-        double ostrelBefore = CpuSeconds(ostrel);
-        double hastorBefore = CpuSeconds(hastor);
-        auto ostrelThreadsBefore = ThreadCpuNs(ostrel);
-        auto hastorThreadsBefore = ThreadCpuNs(hastor);
-        auto idleStart = Clock::now();
-        WakeFloor halfSecondFloor(500, kIdleSeconds);
-        WakeFloor timeQueryFloor(500, kIdleSeconds, 2);
-        WakeFloor secondFloor(1000, kIdleSeconds);
-        std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-        double idle = std::chrono::duration<double>(Clock::now() - idleStart).count();
-        double ostrelCpu = CpuSeconds(ostrel) - ostrelBefore;
-        double hastorCpu = CpuSeconds(hastor) - hastorBefore;
-        auto ostrelThreads = ThreadCpuNs(ostrel);
-        auto hastorThreads = ThreadCpuNs(hastor);
+        // Several windows in a row, each with its own floor beside it: the
+        // price of a wake-up swings with whatever else the machine runs, and
+        // each side keeps its best window, as the pairs keep their best round.
+        std::vector<IdleWindow> windows;
+        for (int w = 0; w < kIdleWindows; ++w) {
+            windows.push_back(MeasureIdle(ostrel, hastor));
+        }
         Bench::Stages stages = bench.Breakdown(opens);
         bench.Logout();
         bench.StopAgent();
@@ -1042,30 +1075,49 @@ int main() {
         PrintRow("loopback TLS request, trivial server", trivialTls);
         PrintRow("fork/exec corvel stand-in -> first record", standInFirst);
         PrintRow("fork/exec corvel stand-in -> fetch done", standInDone);
-        const long ostrelWakes = Wakeups(ostrelThreadsBefore, ostrelThreads);
-        const long hastorWakes = Wakeups(hastorThreadsBefore, hastorThreads);
+        // Each side's best window: the daemons' least CPU time, the floors'
+        // least; the window of hastor's least is shown thread by thread.
+        auto least = [&windows](auto figure) {
+            double best = -1;
+            for (const IdleWindow& w : windows) {
+                const double value = figure(w);
+                best = best < 0 || (value >= 0 && value < best) ? value : best;
+            }
+            return best;
+        };
+        const IdleWindow* shown = &windows.front();
+        for (const IdleWindow& w : windows) {
+            shown = w.Per10s(w.hastorCpu) < shown->Per10s(shown->hastorCpu) ? &w : shown;
+        }
         printf(
-            "\nIdle with a session open, %.1f s (CPU time, user + system; wake-ups: the\n"
-            "times a thread waited and was woken)\n",
-            idle);
-        printf("  ostrel: %7.2f ms  (%.3f %% of one core), %ld wake-ups\n", ostrelCpu * 1000,
-               100 * ostrelCpu / idle, ostrelWakes);
-        PrintThreadShares(ostrelThreadsBefore, ostrelThreads);
-        printf("  hastor: %7.2f ms  (%.3f %% of one core), %ld wake-ups\n", hastorCpu * 1000,
-               100 * hastorCpu / idle, hastorWakes);
-        PrintThreadShares(hastorThreadsBefore, hastorThreads);
-        double floorHalfSecond = halfSecondFloor.Ms();
-        double floorTimeQuery = timeQueryFloor.Ms();
-        double floorSecond = secondFloor.Ms();
+            "\nIdle with a session open, %d windows of %d s (CPU time, user + system;\n"
+            "wake-ups: the times a thread waited and was woken), per window: ostrel,\n"
+            "hastor, and the floor of its fixed cycle (the time query's and the 1 s loop's)\n",
+            kIdleWindows, kIdleSeconds);
+        for (const IdleWindow& w : windows) {
+            printf("  %.1f s: ostrel %6.2f ms, hastor %6.2f ms (%ld wake-ups), floor %6.2f ms\n",
+                   w.idle, w.ostrelCpu * 1000, w.hastorCpu * 1000,
+                   Wakeups(w.hastorThreadsBefore, w.hastorThreads), w.FixedCycleMs());
+        }
+        const IdleWindow& w = *shown;
+        const long ostrelWakes = Wakeups(w.ostrelThreadsBefore, w.ostrelThreads);
+        const long hastorWakes = Wakeups(w.hastorThreadsBefore, w.hastorThreads);
+        printf("hastor's quietest window, %.1f s:\n", w.idle);
+        printf("  ostrel: %7.2f ms  (%.3f %% of one core), %ld wake-ups\n", w.ostrelCpu * 1000,
+               100 * w.ostrelCpu / w.idle, ostrelWakes);
+        PrintThreadShares(w.ostrelThreadsBefore, w.ostrelThreads);
+        printf("  hastor: %7.2f ms  (%.3f %% of one core), %ld wake-ups\n", w.hastorCpu * 1000,
+               100 * w.hastorCpu / w.idle, hastorWakes);
+        PrintThreadShares(w.hastorThreadsBefore, w.hastorThreads);
         printf(
             "  reference, the floor of this machine: a bare thread that only wakes\n"
             "    every 500 ms (the time query's interval):          %7.2f ms\n"
             "    every 500 ms, with two loopback round trips each:  %7.2f ms\n"
             "    every 1 s:                                         %7.2f ms\n",
-            floorHalfSecond, floorTimeQuery, floorSecond);
+            w.floorHalfSecond, w.floorTimeQuery, w.floorSecond);
         // What the daemons' wake-ups alone cost at the bare thread's price:
         // an idle daemon cannot do better than its wake-ups.
-        const double wakeMs = floorHalfSecond / (kIdleSeconds * 1000 / 500);
+        const double wakeMs = w.floorHalfSecond / (kIdleSeconds * 1000 / 500);
         printf(
             "  one bare wake-up costs %.1f us here: ostrel's wake-ups alone %.2f ms, hastor's "
             "%.2f ms\n",
@@ -1078,14 +1130,13 @@ int main() {
         double floorMs = Summarise(trivialTls).median + Summarise(standInFirst).median;
         benchsupport::SummaryRow("desktop open vs machine floor", Summarise(replies).median,
                                  floorMs, "ms", "ratio<=1.3");
-        // Per 10 s of idling, whatever the window measured.
-        double per10s = 10.0 / idle;
         // The reference column shows, for comparison, what the daemon's own
         // wake-ups cost at a bare thread's price: the floor of its idling
         // with the intervals it keeps.
-        benchsupport::SummaryRow("idle CPU ostrel per 10 s", ostrelCpu * 1000 * per10s,
-                                 wakeMs * static_cast<double>(ostrelWakes) * per10s, "ms",
-                                 "value<5");
+        benchsupport::SummaryRow(
+            "idle CPU ostrel per 10 s",
+            least([](const IdleWindow& x) { return x.Per10s(x.ostrelCpu) * 1000; }),
+            w.Per10s(wakeMs * static_cast<double>(ostrelWakes)), "ms", "value<5");
         // hastor reports to the VDC every half second (an update and a
         // query, each waiting for its answer) and its main loop waits a
         // second at a time: that work is fixed by the protocol, and on a
@@ -1093,8 +1144,10 @@ int main() {
         // cost most of a millisecond. Its row counts what it spends beyond
         // two bare threads doing the same beside it.
         benchsupport::SummaryRow(
-            "idle CPU hastor per 10 s beyond its fixed cycle", hastorCpu * 1000 * per10s,
-            floorTimeQuery >= 0 ? floorTimeQuery + floorSecond : -1, "ms", "excess<5");
+            "idle CPU hastor per 10 s beyond its fixed cycle",
+            least([](const IdleWindow& x) { return x.Per10s(x.hastorCpu) * 1000; }),
+            least([](const IdleWindow& x) { return x.Per10s(x.FixedCycleMs() / 1000) * 1000; }),
+            "ms", "excess<5");
     }
     curl_global_cleanup();
     return 0;

@@ -4,7 +4,8 @@
 // a session but not drawn (no window), so the figure is the decoder's own.
 //   qiro_decode_bench CLIP FORMAT [pbo]   FORMAT 1: 4:2:0, 2: 4:4:4
 // prints one line: frames, frames per second, p50 and p99 of the time per
-// unit in milliseconds, and the pictures written in place. With "pbo" (4:4:4)
+// unit in milliseconds, the pictures written in place, and the CPU time of
+// all its threads (user and system) in seconds while it decoded them. With "pbo" (4:4:4)
 // the decoder has use_pbo and a ring of plain memory in place of the
 // renderer's mapped pixel buffers; each picture is dropped undrawn, which
 // gives its slot back. scripts/bench.sh puts the figures beside ffmpeg's for
@@ -13,13 +14,17 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +80,14 @@ std::vector<std::string> AccessUnits(const std::string& path, int& width, int& h
     return units;
 }
 
+// The CPU time of every thread of the process so far, user and system.
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double Percentile(std::vector<double> values, double share) {
     if (values.empty()) {
         return 0;
@@ -84,7 +97,8 @@ double Percentile(std::vector<double> values, double share) {
     return values[at];
 }
 
-// The renderer's pixel-buffer ring with plain memory in each slot.
+// The renderer's pixel-buffer ring with plain memory in each slot, aligned
+// as a mapped buffer is.
 class MemoryRing {
 public:
     MemoryRing(int width, int height) {
@@ -92,13 +106,14 @@ public:
             qiro_pbo_plane_size(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 0);
         record_.pbo_cache_cnt = std::min(g_pbo_cache_cnt.load(), QIRO_PBO_MAX_SLOTS);
         record_.pbo_plane_size = size;
-        memory_.resize(static_cast<size_t>(3 * record_.pbo_cache_cnt));
         for (int32_t i = 0; i < record_.pbo_cache_cnt && size != 0; ++i) {
             uint8_t** planes[3] = {&record_.ptry[i], &record_.ptru[i], &record_.ptrv[i]};
             for (int p = 0; p < 3; ++p) {
-                std::vector<uint8_t>& bytes = memory_[static_cast<size_t>(3 * i + p)];
-                bytes.assign(size, 0);
-                *planes[p] = bytes.data();
+                const size_t bytes = (size + 63) & ~size_t{63};
+                memory_.emplace_back(static_cast<uint8_t*>(std::aligned_alloc(64, bytes)),
+                                     &std::free);
+                memset(memory_.back().get(), 0, bytes);
+                *planes[p] = memory_.back().get();
             }
             record_.slot_state[i].store(QIRO_SLOT_FREE);
         }
@@ -117,7 +132,7 @@ public:
 
 private:
     qiro_opengl_shader record_{};
-    std::vector<std::vector<uint8_t>> memory_;
+    std::vector<std::unique_ptr<uint8_t, decltype(&std::free)>> memory_;
 };
 
 MemoryRing* g_ring = nullptr;
@@ -174,6 +189,7 @@ int main(int argc, char** argv) {
                                                          : &qiro_video_codec_decode_420;
     std::vector<double> times;
     times.reserve(units.size());
+    const double cpuStart = CpuSeconds();
     const Clock::time_point start = Clock::now();
     for (const std::string& unit : units) {
         const Clock::time_point before = Clock::now();
@@ -184,12 +200,13 @@ int main(int argc, char** argv) {
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = CpuSeconds() - cpuStart;
     const uint64_t shown = decode->shown;
     qiro_decode_uninit(decode);
     g_ring = nullptr;
     presentation->unref();
-    std::printf("%llu %.2f %.2f %.2f %llu\n", static_cast<unsigned long long>(shown),
+    std::printf("%llu %.2f %.2f %.2f %llu %.3f\n", static_cast<unsigned long long>(shown),
                 static_cast<double>(shown) / seconds, Percentile(times, 0.50),
-                Percentile(times, 0.99), static_cast<unsigned long long>(g_in_place.load()));
+                Percentile(times, 0.99), static_cast<unsigned long long>(g_in_place.load()), cpu);
     return 0;
 }

@@ -109,43 +109,79 @@ for clip in 420 444 444b; do
       "$clips/clip$clip.h264"
   fi
 done
-echo "== libqiro software decode of 1080p clips (frames per second, and the ratio to ffmpeg -threads 2;"
-echo "   each side decodes the clip $rounds times, taking turns, and keeps its best; use_pbo"
+# Nine rounds, not five: a pair's best round is then most likely one the
+# host left alone.
+decodeRounds=9
+echo "== libqiro software decode of 1080p clips (frames per second of CPU time, all threads, user"
+echo "   and system, and of the clock while a pair shares two processors; beside ffmpeg -threads 2);"
+echo "   each side decodes the clip $decodeRounds times, at once with the other, and keeps its best; use_pbo"
 echo "   decodes 4:4:4 into a ring of plain memory standing in for the renderer's pixel buffers)"
-# Each variant: its clip and whether the decoder has use_pbo.
-for variant in 420 444 444:pbo 444b:pbo; do
-  clip="$clips/clip${variant%%:*}.h264"
-  layout="${variant:0:3}"
-  format=1; [ "$layout" = 444 ] && format=2
-  pbo=(); [ "${variant#*:}" = pbo ] && pbo=(pbo)
-  frames=0 fps=0 p50=0 p99=0 ref=0 placed=0
-  for ((round = 0; round < rounds; round++)); do
-    cpus="$(round_cpus "$round" 2)"
-    f=0 n=0 a=0 b=0 k=0
-    read -r n f a b k < <(taskset -c "$cpus" "$build/bench/qiro_decode_bench" "$clip" "$format" \
-      "${pbo[@]}" || true) || true
-    if awk -v f="${f:-0}" -v best="$fps" 'BEGIN { exit !(f + 0 > best + 0) }'; then
-      frames="$n" fps="$f" p50="$a" p99="$b" placed="$k"
-    fi
-    # ffmpeg's figure: the frames it decoded (its last progress report)
-    # over the real time of its decoding (-benchmark's rtime, without its
-    # start).
-    report="$(taskset -c "$cpus" ffmpeg -nostdin -hide_banner -benchmark -threads 2 -i "$clip" \
-      -f null - 2>&1 |
-      tr '\r' '\n' || true)"
-    rtime="$(sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p' <<<"$report" | tail -n 1)"
-    decoded="$(sed -n 's/^frame= *\([0-9]*\) .*/\1/p' <<<"$report" | tail -n 1)"
-    ref="$(best "$ref" "$(awk -v r="${rtime:-0}" -v n="${decoded:-0}" 'BEGIN { print (r > 0 ? n / r : 0) }')")"
+# Each clip with the decoders that take it: plain, or with use_pbo. In each
+# round each decoder of the clip runs at once with an ffmpeg of its own on
+# the same two processors, each counting the CPU time of its own threads
+# (user and system), and the rows judge the frames per second of CPU time.
+# On a busy virtual machine the clock's figure of a 1.5 s run is the share
+# of two processors the scheduler gave it, and even a second of CPU time does
+# more or less work with what the host runs beside it: one run to the next of
+# the same side swings by a fifth and more, apart or in turns. Run at once,
+# the two sides of a pair meet the same load at the same moments. The frames
+# per second of the clock, while the pair shares the processors, are shown
+# beside.
+declare -A fps cpufps p50 p99 frames placed ref refcpu
+decoded="$(mktemp)"
+for group in 420:plain 444:plain,pbo 444b:pbo; do
+  clipName="${group%%:*}"
+  clip="$clips/clip$clipName.h264"
+  format=1; [ "${clipName:0:3}" = 444 ] && format=2
+  IFS=, read -ra kinds <<<"${group#*:}"
+  for kind in "${kinds[@]}"; do
+    fps[$kind]=0 cpufps[$kind]=0 p50[$kind]=0 p99[$kind]=0 frames[$kind]=0 placed[$kind]=0
+    ref[$kind]=0 refcpu[$kind]=0
   done
-  name="4:${layout:1:1}:${layout:2:1}"
-  [ "${variant%%:*}" = 444b ] && name+=" B-pictures"
-  [ ${#pbo[@]} -gt 0 ] && name+=" use_pbo"
-  awk -v l="$name" -v n="$frames" -v f="$fps" -v a="$p50" -v b="$p99" -v ref="$ref" \
-      -v k="${pbo[*]:+ ($placed in place)}" 'BEGIN {
-    printf "%s  %d frames%s  libqiro %6.1f fps (p50 %.2f ms, p99 %.2f ms)  ffmpeg %6.1f fps  ratio %.2f\n",
-           l, n, k, f, a, b, ref, (ref > 0 ? f / ref : 0) }'
-  row "decode $name 1080p vs ffmpeg -threads 2" "$fps" "$ref" fps "ratio>=0.95"
+  for ((round = 0; round < decodeRounds; round++)); do
+    cpus="$(round_cpus "$round" 2)"
+    for kind in "${kinds[@]}"; do
+      pbo=(); [ "$kind" = pbo ] && pbo=(pbo)
+      : >"$decoded"
+      taskset -c "$cpus" "$build/bench/qiro_decode_bench" "$clip" "$format" "${pbo[@]}" \
+        >"$decoded" 2>/dev/null &
+      # ffmpeg's figure: the frames it decoded (its last progress report)
+      # over the CPU time of its process (user and system) and over the
+      # real time of its decoding (-benchmark's rtime, without its start).
+      report="$(taskset -c "$cpus" ffmpeg -nostdin -hide_banner -benchmark -threads 2 -i "$clip" \
+        -f null - 2>&1 |
+        tr '\r' '\n' || true)"
+      wait
+      f=0 n=0 a=0 b=0 k=0 c=0
+      read -r n f a b k c <"$decoded" || true
+      if awk -v f="${f:-0}" -v best="${fps[$kind]}" 'BEGIN { exit !(f + 0 > best + 0) }'; then
+        frames[$kind]="$n" fps[$kind]="$f" p50[$kind]="$a" p99[$kind]="$b" placed[$kind]="$k"
+      fi
+      cpufps[$kind]="$(best "${cpufps[$kind]}" "$(awk -v n="${n:-0}" -v c="${c:-0}" \
+        'BEGIN { print (c > 0 ? n / c : 0) }')")"
+      rtime="$(sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p' <<<"$report" | tail -n 1)"
+      count="$(sed -n 's/^frame= *\([0-9]*\) .*/\1/p' <<<"$report" | tail -n 1)"
+      ref[$kind]="$(best "${ref[$kind]}" "$(awk -v r="${rtime:-0}" -v n="${count:-0}" \
+        'BEGIN { print (r > 0 ? n / r : 0) }')")"
+      cpu="$(sed -n 's/.*utime=\([0-9.]*\)s stime=\([0-9.]*\)s.*/\1 \2/p' <<<"$report" | tail -n 1)"
+      refcpu[$kind]="$(best "${refcpu[$kind]}" "$(awk -v n="${count:-0}" -v c="${cpu:-0 0}" \
+        'BEGIN { split(c, t, " "); s = t[1] + t[2]; print (s > 0 ? n / s : 0) }')")"
+    done
+  done
+  for kind in "${kinds[@]}"; do
+    name="4:${clipName:1:1}:${clipName:2:1}"
+    [ "$clipName" = 444b ] && name+=" B-pictures"
+    [ "$kind" = pbo ] && name+=" use_pbo"
+    awk -v l="$name" -v n="${frames[$kind]}" -v f="${fps[$kind]}" -v a="${p50[$kind]}" \
+        -v b="${p99[$kind]}" -v ref="${ref[$kind]}" -v c="${cpufps[$kind]}" -v rc="${refcpu[$kind]}" \
+        -v k="$([ "$kind" = pbo ] && echo " (${placed[$kind]} in place)")" 'BEGIN {
+      printf "%s  %d frames%s\n  clock, shared: libqiro %6.1f fps (p50 %.2f ms, p99 %.2f ms)  ffmpeg %6.1f fps  ratio %.2f\n",
+             l, n, k, f, a, b, ref, (ref > 0 ? f / ref : 0)
+      printf "  CPU time:      libqiro %6.1f fps  ffmpeg %6.1f fps  ratio %.2f\n", c, rc, (rc > 0 ? c / rc : 0) }'
+    row "decode $name 1080p vs ffmpeg, CPU time" "${cpufps[$kind]}" "${refcpu[$kind]}" fps "ratio>=0.95"
+  done
 done
+rm -f "$decoded"
 
 # lomacy's paint time per update and frame rate beside xfreerdp, both served
 # by the benchmark's loopback RDP server on one private X display.

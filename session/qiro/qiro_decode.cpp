@@ -3,6 +3,8 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/version.h>
+#include <libavutil/cpu.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/hwcontext.h>
@@ -123,6 +125,17 @@ qiro_codec* ffmpeg_codec_init_software(qiro_presentation* presentation) {
         // The record the display's renderer will attach, known already: the
         // renderer's own attach then writes nothing while pictures decode.
         context->opaque = qiro_opengl_record(presentation->qiro_display_id);
+#if LIBAVCODEC_VERSION_MAJOR < 60
+        // The allocator may run on any frame thread, several at once (as it
+        // always does from libavcodec 60 on). Unless told so, each frame
+        // thread hands every picture's allocation to the thread that feeds
+        // the decoder and waits for it, which holds that thread until the
+        // picture is set up.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        context->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
     }
     const int ret = avcodec_open2(context, codec, nullptr);
     if (ret < 0) {
@@ -548,6 +561,33 @@ void release_ring_picture(void* opaque, uint8_t*) {
 
 void release_nothing(void*, uint8_t*) {}
 
+// The row lengths FFmpeg's own allocator gives a picture of this format and
+// width in this decoder (avcodec_default_get_buffer2 widens the aligned width
+// until every row length is a multiple of its alignment). A picture written
+// in place is predicted from references in FFmpeg's memory with one row
+// length for both, so it must have theirs.
+int decoder_row_lengths(AVCodecContext* context, AVPixelFormat format, int width, int lines[4]) {
+    int w = width;
+    int h = 0;
+    int align[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(context, &w, &h, align);
+    for (int widened = 0; widened < 16 && w > 0; ++widened) {
+        const int ret = av_image_fill_linesizes(lines, format, w);
+        if (ret < 0) {
+            return ret;
+        }
+        bool aligned = true;
+        for (int i = 0; i < 4; ++i) {
+            aligned = aligned && (align[i] <= 0 || lines[i] % align[i] == 0);
+        }
+        if (aligned) {
+            return 0;
+        }
+        w += w & ~(w - 1);
+    }
+    return AVERROR(EINVAL);
+}
+
 }  // namespace
 
 int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
@@ -556,15 +596,16 @@ int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
     // A reference picture would still be read by later ones after its slot
     // was drawn and given fresh storage. Frame threads may write in place:
     // the ring is closed, and the decoder drained, before it is torn down
-    // (qiro_decode_drain_ring).
+    // (qiro_decode_drain_ring). Its size and slot count were set before it
+    // was opened and stay until then.
     if (record == nullptr || !record->ring_open.load() || (flags & AV_GET_BUFFER_FLAG_REF) != 0 ||
         (format != AV_PIX_FMT_YUV444P && format != AV_PIX_FMT_YUVJ444P)) {
         return avcodec_default_get_buffer2(context, frame, flags);
     }
     int lines[4] = {};
-    const int ret = av_image_fill_linesizes(lines, format, frame->width);
+    const int ret = decoder_row_lengths(context, format, frame->width, lines);
     if (ret < 0) {
-        QIRO_LOG(QIRO_LOG_ERROR, "av_image_fill_linesizes ret[%d]", ret);
+        QIRO_LOG(QIRO_LOG_ERROR, "no row length for a picture %d wide, ret[%d]", frame->width, ret);
         return ret;
     }
     const size_t plane =
@@ -572,19 +613,31 @@ int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
     if (lines[0] != lines[1] || lines[0] != lines[2] || plane > record->pbo_plane_size) {
         return avcodec_default_get_buffer2(context, frame, flags);
     }
+    // The decoder's vector code may need its planes aligned that far.
+    const uintptr_t alignment = av_cpu_max_align();
     const int32_t count = record->pbo_cache_cnt;
+    const int32_t start = record->w_index.load(std::memory_order_relaxed);
     for (int32_t i = 0; i < count; ++i) {
-        const int32_t slot = (record->w_index + i) % count;
+        const int32_t slot = (start + i) % count;
         uint32_t state = record->slot_state[slot].load();
         if ((state & 3) != QIRO_SLOT_FREE) {
             continue;
         }
-        uint8_t* const planes[3] = {record->ptry[slot], record->ptru[slot], record->ptrv[slot]};
-        if (planes[0] == nullptr || planes[1] == nullptr || planes[2] == nullptr) {
-            continue;
-        }
         const uint32_t taken = (state & ~3u) | QIRO_SLOT_DECODED;
         if (!record->slot_state[slot].compare_exchange_strong(state, taken)) {
+            continue;  // another frame thread, or the renderer, was first
+        }
+        // The slot is this thread's now: the renderer mapped its buffers
+        // before it freed it, and touches them again only once it takes the
+        // slot back. Before that they may be changing under a look.
+        uint8_t* const planes[3] = {record->ptry[slot], record->ptru[slot], record->ptrv[slot]};
+        bool usable = true;
+        for (uint8_t* const p : planes) {
+            usable = usable && p != nullptr && reinterpret_cast<uintptr_t>(p) % alignment == 0;
+        }
+        if (!usable) {
+            uint32_t back = taken;
+            record->slot_state[slot].compare_exchange_strong(back, state);
             continue;
         }
         auto* ticket = new (std::nothrow) RingTicket{record, slot, taken};
@@ -610,7 +663,8 @@ int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
             frame->buf[p] = buffers[p];
         }
         frame->extended_data = frame->data;
-        record->w_index = slot + 1 >= count ? 0 : slot + 1;
+        // Where the next look starts, so that slots are taken in turn.
+        record->w_index.store(slot + 1 >= count ? 0 : slot + 1, std::memory_order_relaxed);
         QIRO_LOG(QIRO_LOG_DEBUG, "display_id[%d]: picture decoded into ring slot %d: %p %p %p",
                  record->display_id, slot, planes[0], planes[1], planes[2]);
         return 0;

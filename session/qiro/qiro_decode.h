@@ -88,10 +88,14 @@ int32_t display_direct_nv12(AVFrame* frame, qiro_presentation* presentation);
 // The frame-buffer allocator of the software decoder when use_pbo is set:
 // a picture the decoder will not keep as a reference is written straight
 // into the next free slot of the renderer's pixel-buffer ring (the context's
-// opaque pointer), by whichever thread decodes it. A reference picture stays
-// in memory of FFmpeg's own, since the renderer gives every drawn slot fresh
-// storage while later pictures would still read from it; so does any picture
-// while the ring is not open, is all taken, or is too small for it.
+// opaque pointer), by whichever thread decodes it; any number of frame
+// threads may call it at once, and release pictures on any thread. A
+// reference picture stays in memory of FFmpeg's own, since the renderer gives
+// every drawn slot fresh storage while later pictures would still read from
+// it; so does any picture while the ring is not open, is all taken, or is too
+// small for it. A picture in the ring has the row length FFmpeg's own memory
+// would give it (later pictures are predicted across both), and a slot whose
+// planes are not aligned for the decoder's vector code is passed over.
 int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags);
 // Points the 4:4:4 decoder of the display at its renderer's ring.
 void qiro_decode_attach_ring(qiro_decode* decode, qiro_opengl_shader* record);

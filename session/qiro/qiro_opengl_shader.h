@@ -30,7 +30,10 @@ struct qiro_opengl_shader {
     uint8_t* ptry[QIRO_PBO_MAX_SLOTS];
     uint8_t* ptru[QIRO_PBO_MAX_SLOTS];
     uint8_t* ptrv[QIRO_PBO_MAX_SLOTS];
-    int32_t pbo_cache_cnt, r_index, w_index;
+    int32_t pbo_cache_cnt, r_index;
+    // The slot the decoder looks at first; the decoder's frame threads may
+    // take slots at the same time.
+    std::atomic<int32_t> w_index;
     // Who has each ring slot: low two bits QIRO_SLOT_FREE (mapped, fresh),
     // QIRO_SLOT_DECODED (a picture the decoder wrote in place that is not
     // drawn yet) or QIRO_SLOT_DRAWING (the renderer unmaps, uploads and

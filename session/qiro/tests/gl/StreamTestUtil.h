@@ -21,15 +21,16 @@ constexpr int kFrames = 8;
 
 // One access unit per picture: no B-frames, no look-ahead, unless bframes asks
 // for B-frames (none of them kept as a reference); `seed` shifts the pictures.
-inline std::vector<std::string> Encode(Layout layout, int seed = 0, int bframes = 0) {
+inline std::vector<std::string> Encode(Layout layout, int seed = 0, int bframes = 0,
+                                       int width = kWidth, int height = kHeight) {
     std::vector<std::string> units;
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) {
         return units;
     }
     AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->width = kWidth;
-    context->height = kHeight;
+    context->width = width;
+    context->height = height;
     context->time_base = {1, 30};
     context->pix_fmt = layout == Layout::kFull444 ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
     context->gop_size = 30;
@@ -56,7 +57,7 @@ inline std::vector<std::string> Encode(Layout layout, int seed = 0, int bframes 
         }
     };
     for (int i = 0; i <= kFrames; ++i) {
-        AVFrame* frame = i < kFrames ? MakeFrame(layout, kWidth, kHeight, i + seed) : nullptr;
+        AVFrame* frame = i < kFrames ? MakeFrame(layout, width, height, i + seed) : nullptr;
         if (frame != nullptr) {
             frame->pts = i;
         }
