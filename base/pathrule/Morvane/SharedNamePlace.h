@@ -197,9 +197,11 @@ constexpr int kPlaceRounds = 8;
 
 // Root's step: puts the entry from (of forUid, in the shared folder open as
 // folderFd) at name, in place of whatever stands there, and removes what it
-// displaced. The displaced entry is judged again once it is off the name,
-// where nobody can serve it any more, and put back when it must stay. On a
-// file system without exchange the holder is moved aside first.
+// displaced. Where no server keeps the name, anything but a folder is
+// replaced by one rename. Elsewhere the two are exchanged, and the displaced
+// entry is judged again once it is off the name, where nobody can serve it
+// any more, and put back when it must stay. On a file system without
+// exchange the holder is moved aside first.
 inline Placed PlaceEntry(Folder folder, int folderFd, const std::string& from,
                          const std::string& name, uid_t forUid, Standing* displaced,
                          Standing* holder, int* error) {
@@ -209,47 +211,61 @@ inline Placed PlaceEntry(Folder folder, int folderFd, const std::string& from,
     if (fstatat(folderFd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != forUid) {
         return Placed::kNotTheirs;
     }
+    const bool aFolder = S_ISDIR(st.st_mode);
     for (int round = 0; round < kPlaceRounds; ++round) {
-        *holder = LookAt(folderFd, name.c_str());
-        if (!holder->present) {
+        if (displaceLive && !aFolder) {
+            // Nothing at the name may stay: one rename takes it over whatever
+            // stands there but a folder, without a moment between a look and
+            // the step for someone who makes the name again and again.
+            *holder = LookAt(folderFd, name.c_str());
+            if (renameat(folderFd, from.c_str(), folderFd, name.c_str()) == 0) {
+                *displaced = *holder;  // what stood there a moment before
+                return Placed::kPlaced;
+            }
+            if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) {
+                *error = errno;
+                return Placed::kFailed;
+            }
+        }
+        // Exchanged, so that what stood there is judged once it is off the
+        // name; onto a free name only while it stays free.
+        if (renameat2(folderFd, from.c_str(), folderFd, name.c_str(), RENAME_EXCHANGE) == 0) {
+            const Standing moved = LookAt(folderFd, from.c_str());
+            if (!Displaceable(moved, forUid, displaceLive)) {
+                renameat2(folderFd, from.c_str(), folderFd, name.c_str(), RENAME_EXCHANGE);
+                *holder = moved;
+                return Placed::kKept;
+            }
+            *displaced = moved;
+            RemoveEntry(folderFd, from.c_str(), moved.type);
+            return Placed::kPlaced;
+        }
+        if (errno == ENOENT) {
             if (renameat2(folderFd, from.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE) == 0) {
                 return Placed::kPlaced;
             }
             if (errno == EEXIST) {
-                continue;  // made meanwhile: look at it
+                continue;  // made meanwhile
             }
             *error = errno;
             return Placed::kFailed;
         }
-        if (!Displaceable(*holder, forUid, displaceLive)) {
-            return Placed::kKept;
-        }
-        if (renameat2(folderFd, from.c_str(), folderFd, name.c_str(), RENAME_EXCHANGE) != 0) {
-            if (errno == ENOENT) {
-                continue;  // it went meanwhile
+        const std::string aside = AsideName(name);
+        if (errno == EINVAL && !aside.empty()) {
+            // No exchange on this file system: the holder is judged where it
+            // stands and waits under a random name of its own.
+            *holder = LookAt(folderFd, name.c_str());
+            if (!Displaceable(*holder, forUid, displaceLive)) {
+                return Placed::kKept;
             }
-            const std::string aside = AsideName(name);
-            if (errno == EINVAL && !aside.empty() &&
-                renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
-                // No exchange here: the holder waits under a random name of
-                // its own while the name is taken.
+            if (renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
                 *displaced = LookAt(folderFd, aside.c_str());
                 RemoveEntry(folderFd, aside.c_str(), displaced->type);
-                continue;
             }
-            *error = errno;
-            return Placed::kFailed;
+            continue;
         }
-        // What stood at the name now stands at from.
-        const Standing moved = LookAt(folderFd, from.c_str());
-        if (!Displaceable(moved, forUid, displaceLive)) {
-            renameat2(folderFd, from.c_str(), folderFd, name.c_str(), RENAME_EXCHANGE);
-            *holder = moved;
-            return Placed::kKept;
-        }
-        *displaced = moved;
-        RemoveEntry(folderFd, from.c_str(), moved.type);
-        return Placed::kPlaced;
+        *error = errno;
+        return Placed::kFailed;
     }
     return Placed::kMadeAgain;
 }

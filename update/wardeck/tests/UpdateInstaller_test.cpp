@@ -652,6 +652,7 @@ TEST_P(HostilePlantLoop, AtTheFlagsNameMakesNoInstallationFail) {
     };
     wardecktest::UserLoop loop(wardecktest::kNobody, plants.at(GetParam()));
     ASSERT_TRUE(loop.ok());
+    testsupport::LogCapture log;
     int installed = 0;
     for (int i = 0; i < 4; ++i) {
         // root's flag of the installation before goes, as the package's
@@ -666,7 +667,8 @@ TEST_P(HostilePlantLoop, AtTheFlagsNameMakesNoInstallationFail) {
         const bool reported = NextNotices(4)[3] == Notice("install_status", 1);
         installed += reported && Installed() ? 1 : 0;
         EXPECT_TRUE(lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
-            << "root's flag does not stand at the name";
+            << "root's flag does not stand at the name\n"
+            << log.All();
     }
     EXPECT_EQ(installed, 4);
     struct stat st;
