@@ -334,6 +334,18 @@ TEST_F(PellowdInputTest, IdleConnectionsAndTheConnectionCap) {
 
 using HostilePellowdInput = PellowdInputTest;
 
+// A connection of uid's to the daemon at path that declared itself the
+// tray's mapping controller and was answered; null when refused.
+std::unique_ptr<PeerClient> DeclareTrayAs(uid_t uid, const std::string& path) {
+    auto peer = ConnectAsUser(uid, path);
+    Frame frame;
+    if (!peer || !peer->Send(0, "{\"id\":\"fennig_mapping_controller\",\"type\":1}") ||
+        !peer->Receive(frame)) {
+        return nullptr;
+    }
+    return peer;
+}
+
 // One user opens every connection it can; another user is served all the same.
 TEST_F(HostilePellowdInput, OneUserCannotTakeTheOtherUsersConnections) {
     if (geteuid() != 0) {
@@ -344,15 +356,7 @@ TEST_F(HostilePellowdInput, OneUserCannotTakeTheOtherUsersConnections) {
     options.server.limits.max_connections = 8;
     options.server.limits.max_connections_per_uid = 3;
     Start(options);
-    const std::string tray = "{\"id\":\"fennig_mapping_controller\",\"type\":1}";
-    auto declare_as = [&](uid_t uid) -> std::unique_ptr<PeerClient> {
-        auto peer = ConnectAsUser(uid, path);
-        Frame frame;
-        if (!peer || !peer->Send(0, tray) || !peer->Receive(frame)) {
-            return nullptr;
-        }
-        return peer;
-    };
+    auto declare_as = [&](uid_t uid) { return DeclareTrayAs(uid, path); };
     // As many connections as the daemon takes in all: the user's share of
     // them is served, and each one after it is closed at once.
     std::vector<std::unique_ptr<PeerClient>> held;
@@ -399,15 +403,7 @@ TEST_F(HostilePellowdInput, UsersFullOfConnectionsLeaveRoomForAnotherUser) {
     ASSERT_EQ(16u, limits.max_connections_per_uid);
     Start();
     map.Close();  // root's own, so that the users below fill the daemon alone
-    const std::string tray = "{\"id\":\"fennig_mapping_controller\",\"type\":1}";
-    auto declare_as = [&](uid_t uid) -> std::unique_ptr<PeerClient> {
-        auto peer = ConnectAsUser(uid, path);
-        Frame frame;
-        if (!peer || !peer->Send(0, tray) || !peer->Receive(frame)) {
-            return nullptr;
-        }
-        return peer;
-    };
+    auto declare_as = [&](uid_t uid) { return DeclareTrayAs(uid, path); };
     const uid_t first = testsupport::kOtherUser;
     std::vector<std::unique_ptr<PeerClient>> held;
     for (uid_t uid = first; uid > first - 4; --uid) {
