@@ -194,8 +194,10 @@ bool createRecoverFlagFile(const std::string& path) {
 
 void destroyRecoverFlagFile(const std::string& path) {
     KIMBAL_LOG(LOG_INFO, "destroy flag = [%s]\n", path.c_str());
-    if (!path.empty()) {
-        unlink(path.c_str());
+    // Another user's file at the name (the sticky /tmp refuses its removal)
+    // is not this restore's flag: said, not taken for done.
+    if (!path.empty() && unlink(path.c_str()) != 0 && errno != ENOENT) {
+        KIMBAL_LOG(LOG_ERR, "remove recover flag [%s] failed, errno:%d\n", path.c_str(), errno);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <new>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -395,6 +398,105 @@ int HoldingUser::Release() {
     const pid_t ended = waitpid(pid_, &status, 0);
     pid_ = -1;
     return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+long UnixServerUid(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    long uid = -1;
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+        uid = peer.uid;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return uid;
+}
+
+namespace {
+
+// What a racing user's child shares with the test: written by one side each.
+struct RaceBoard {
+    std::atomic<long> steps{0};
+    std::atomic<bool> stop{false};
+};
+
+}  // namespace
+
+RacingUser::RacingUser(uid_t uid, const std::function<void()>& step) {
+    void* shared =
+        mmap(nullptr, sizeof(RaceBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    int gone[2], started[2];
+    if (shared == MAP_FAILED) {
+        return;
+    }
+    shared_ = shared;
+    RaceBoard* board = new (shared_) RaceBoard();
+    if (pipe2(gone, O_CLOEXEC) != 0) {
+        return;
+    }
+    if (pipe2(started, O_CLOEXEC) != 0) {
+        close(gone[0]);
+        close(gone[1]);
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(gone[1]);
+        close(started[0]);
+        const char changed = BecomeUser(uid) ? 1 : 0;
+        if (write(started[1], &changed, 1) != 1 || changed == 0) {
+            _exit(2);
+        }
+        // The board says when the test wants the loop to end; the pipe, when
+        // the test is gone (other children may hold its end, so only then).
+        pollfd testGone{gone[0], POLLIN, 0};
+        while (!board->stop.load() && poll(&testGone, 1, 0) == 0) {
+            step();
+            board->steps.fetch_add(1);
+        }
+        _exit(0);
+    }
+    close(gone[0]);
+    close(started[1]);
+    gone_ = gone[1];
+    char changed = 0;
+    if (pid > 0 && read(started[0], &changed, 1) == 1 && changed == 1) {
+        pid_ = pid;
+    } else if (pid > 0) {
+        waitpid(pid, nullptr, 0);
+    }
+    close(started[0]);
+}
+
+RacingUser::~RacingUser() {
+    Stop();
+    if (gone_ >= 0) {
+        close(gone_);
+    }
+    if (shared_ != nullptr) {
+        munmap(shared_, sizeof(RaceBoard));
+    }
+}
+
+long RacingUser::Steps() const {
+    return shared_ == nullptr ? -1 : static_cast<RaceBoard*>(shared_)->steps.load();
+}
+
+long RacingUser::Stop() {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    static_cast<RaceBoard*>(shared_)->stop.store(true);
+    int status = 0;
+    const pid_t ended = waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Steps() : -1;
 }
 
 bool WaitForUnixServer(const std::string& path, int timeoutMs) {

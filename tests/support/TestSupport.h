@@ -223,6 +223,34 @@ private:
     int report_ = -1;
 };
 
+// The uid of the server a connection to the unix socket path reaches (by
+// SO_PEERCRED, nothing sent); -1 when none answers.
+long UnixServerUid(const std::string& path);
+
+// Another user racing a step of the test: a forked child that has become uid
+// runs step again and again, from the moment the object is made (once it has
+// changed user) until Stop() or the end of the object. step runs in a copy of
+// a multi-threaded process, as for RunAsUser: plain system calls on what was
+// prepared before.
+class RacingUser {
+public:
+    RacingUser(uid_t uid, const std::function<void()>& step);
+    ~RacingUser();
+    RacingUser(const RacingUser&) = delete;
+    RacingUser& operator=(const RacingUser&) = delete;
+    // Whether the child runs as uid.
+    bool ok() const { return pid_ > 0; }
+    // How many steps have ended so far.
+    long Steps() const;
+    // Ends the loop; how many steps ran, -1 when the child failed.
+    long Stop();
+
+private:
+    pid_t pid_ = -1;
+    int gone_ = -1;           // closed when the test ends
+    void* shared_ = nullptr;  // the step count and the stop, shared with the child
+};
+
 // A TCP socket bound to 127.0.0.1:port (listening when asked); -1 when taken.
 int OccupyPort(uint16_t port, bool listen);
 // A TCP socket listening on a port of 127.0.0.1 the kernel chose, which goes

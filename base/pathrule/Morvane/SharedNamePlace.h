@@ -1,10 +1,10 @@
 // How root puts an entry at a name of the shared folders (Morvane/SharedNames.h)
-// in place of whatever another user left there: what stands at a name, seen
-// without following or opening it; whether a server listens on a socket; and
-// the exchange of the new entry with the old one, which is then removed by
-// descriptor. In libc alone, for root's daemon pellowd, which may not link
-// libtorvin; libtorvin's Torvin/SharedName.h builds its messages, and its
-// request to root's wardeck, on it.
+// in place of whatever another user left there: what stands at a name, judged
+// in place without following or opening it; whether a server listens on a
+// socket; and the one rename that puts the new entry there, after which what
+// it displaced is gone (a folder is moved aside and removed by descriptor). In libc alone, for
+// root's daemon pellowd, which may not link libtorvin; libtorvin's Torvin/SharedName.h builds its
+// messages, and its request to root's wardeck, on it.
 #pragma once
 
 #include <dirent.h>
@@ -34,30 +34,24 @@ enum class SocketProbe {
     kUnknown,    // not a socket, or the connect was not allowed
 };
 
-// What stands at a name, by lstat: never followed, never opened.
+// What stands at a name, judged in place through one descriptor of the
+// entry itself (O_PATH, never followed, never opened for reading).
 struct Standing {
     bool present = false;
     uid_t uid = 0;
-    mode_t type = 0;         // the S_IFMT bits
+    mode_t type = 0;  // the S_IFMT bits
+    dev_t dev = 0;    // which entry it was, to tell it from one made since
+    ino_t ino = 0;
     bool listening = false;  // a socket on which a server accepts or queues
     // A socket whose server could not be probed: a user may not connect to
     // another user's socket (mode 0600); only root can tell.
     bool unprobed = false;
 };
 
-// The socket name of folderFd, reached through a descriptor of the file
-// itself and connected through /proc's name of that descriptor: the socket
-// probed is the one looked at, wherever a link in its place would lead.
-inline SocketProbe ProbeSocket(int folderFd, const char* name) {
-    int file = openat(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0) {
-        return SocketProbe::kUnknown;
-    }
-    struct stat st;
-    if (fstat(file, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-        close(file);
-        return SocketProbe::kUnknown;
-    }
+// Connects to the socket file open as the O_PATH descriptor file, through
+// /proc's name of that descriptor: the socket probed is the one looked at,
+// wherever a link in its place would lead.
+inline SocketProbe ProbeSocketFd(int file) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d", file);
@@ -75,25 +69,41 @@ inline SocketProbe ProbeSocket(int folderFd, const char* name) {
         }
         close(fd);
     }
-    close(file);
     return probe;
 }
 
 inline Standing LookAt(int folderFd, const char* name) {
     Standing standing;
-    struct stat st;
-    if (fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int file = openat(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) {
         return standing;
     }
-    standing.present = true;
-    standing.uid = st.st_uid;
-    standing.type = st.st_mode & S_IFMT;
-    if (S_ISSOCK(st.st_mode)) {
-        const SocketProbe probe = ProbeSocket(folderFd, name);
-        standing.listening = probe == SocketProbe::kListening;
-        standing.unprobed = probe == SocketProbe::kUnknown;
+    struct stat st;
+    if (fstat(file, &st) == 0) {
+        standing.present = true;
+        standing.uid = st.st_uid;
+        standing.type = st.st_mode & S_IFMT;
+        standing.dev = st.st_dev;
+        standing.ino = st.st_ino;
+        if (S_ISSOCK(st.st_mode)) {
+            const SocketProbe probe = ProbeSocketFd(file);
+            standing.listening = probe == SocketProbe::kListening;
+            standing.unprobed = probe == SocketProbe::kUnknown;
+        }
     }
+    close(file);
     return standing;
+}
+
+// Whether a server listens on the socket at name of folderFd.
+inline SocketProbe ProbeSocket(int folderFd, const char* name) {
+    const Standing standing = LookAt(folderFd, name);
+    if (!standing.present || standing.type != S_IFSOCK) {
+        return SocketProbe::kUnknown;
+    }
+    return standing.listening  ? SocketProbe::kListening
+           : standing.unprobed ? SocketProbe::kUnknown
+                               : SocketProbe::kNobody;
 }
 
 // A random name beside name, for an entry made before it is placed or one
@@ -184,88 +194,289 @@ inline bool LiveServerKeeps(Folder folder, const std::string& name) {
     return entry == nullptr || entry->holder == Holder::kSessionSocket;
 }
 
+// The kind of entry a name of the list takes: S_IFDIR, S_IFSOCK or S_IFREG
+// (0 for a name no entry is placed at).
+inline mode_t EntryType(Holder holder) {
+    switch (holder) {
+        case Holder::kUserFolder:
+            return S_IFDIR;
+        case Holder::kSessionSocket:
+        case Holder::kRootSocket:
+            return S_IFSOCK;
+        case Holder::kUserFile:
+        case Holder::kRootFile:
+            return S_IFREG;
+        default:
+            return 0;
+    }
+}
+
+// Whether uid's session is live: its hastor.sock, in the run folder open as
+// runFd, is a socket of uid's on which a server listens.
+inline bool SessionLive(int runFd, uid_t uid) {
+    if (runFd < 0) {
+        return true;  // cannot tell: whatever belongs to another user stays
+    }
+    const Standing hastor = LookAt(runFd, kHastorSocket.name);
+    return hastor.present && hastor.type == S_IFSOCK && hastor.uid == uid && hastor.listening;
+}
+
+// Whether what stands at name stays where it is when forUid asks for the
+// name: another user's server where one session holds the name at a time,
+// and, at a file of a user's session, anything of another user whose
+// session is live.
+inline bool StaysFor(const Standing& standing, Folder folder, const std::string& name, uid_t forUid,
+                     int runFd) {
+    if (!standing.present || standing.uid == forUid) {
+        return false;
+    }
+    if (!Displaceable(standing, forUid, !LiveServerKeeps(folder, name))) {
+        return true;
+    }
+    const Name* entry = Find(folder, name);
+    return entry != nullptr && entry->holder == Holder::kUserFile && standing.uid != 0 &&
+           SessionLive(runFd, standing.uid);
+}
+
 enum class Placed {
     kPlaced,     // from stands at name; *displaced tells what went (present: false for nothing)
-    kKept,       // a server keeps the name; *holder tells whose
-    kNotTheirs,  // from is not an entry of forUid's
+    kKept,       // the name stays with its holder; *holder tells whose
+    kNotTheirs,  // from is not an entry of forUid's of the kind the name takes
     kMadeAgain,  // the name was made again each time it was cleared
     kFailed,     // a system call failed; *error holds its errno
 };
 
-// Rounds before a name that someone makes again each time is given up.
-constexpr int kPlaceRounds = 8;
+// Rounds before a name that someone makes again each time is given up. A
+// round only repeats when the name went or came under it: what stands there
+// is taken in one rename or one exchange, which nothing made meanwhile
+// outruns.
+constexpr int kPlaceRounds = 32;
+
+// One open descriptor, closed with its scope.
+class PathFd {
+public:
+    explicit PathFd(int fd) : fd_(fd) {}
+    ~PathFd() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    PathFd(const PathFd&) = delete;
+    PathFd& operator=(const PathFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Whether the name in folderFd is the entry dev/ino, seen without following it.
+inline bool NameIs(int folderFd, const char* name, dev_t dev, ino_t ino) {
+    struct stat st;
+    return fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
+           st.st_ino == ino;
+}
+
+// A folder of root's own made under a random name in a shared folder, for an
+// entry put aside: its owner cannot reach it there to move it back, and it
+// is removed there by descriptor. Removed itself, when empty, with the object.
+class AsideCell {
+public:
+    // The cell of an entry put aside from name.
+    AsideCell(int folderFd, const std::string& name) : folderFd_(folderFd), name_(AsideName(name)) {
+        if (name_.empty() || mkdirat(folderFd, name_.c_str(), 0700) != 0) {
+            error_ = name_.empty() ? EAGAIN : errno;
+            return;
+        }
+        fd_ = openat(folderFd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_uid != geteuid()) {
+            error_ = fd_ < 0 ? errno : EPERM;
+        }
+    }
+    ~AsideCell() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        if (!name_.empty()) {
+            unlinkat(folderFd_, name_.c_str(), AT_REMOVEDIR);
+        }
+    }
+    AsideCell(const AsideCell&) = delete;
+    AsideCell& operator=(const AsideCell&) = delete;
+    // 0 when the cell stands, else the errno of its making.
+    int error() const { return error_; }
+    int fd() const { return fd_; }
+
+    // Moves the entry at source (in the shared folder) into the cell: false
+    // with *error when it could not (ENOENT: nothing stood there).
+    bool Take(const std::string& source, Standing* moved, int* error) {
+        if (renameat2(folderFd_, source.c_str(), fd_, kHeld, RENAME_NOREPLACE) != 0) {
+            *error = errno;
+            return false;
+        }
+        *moved = LookAt(fd_, kHeld);
+        return true;
+    }
+    // Removes what the cell holds, as far as the bounds reach.
+    void Drop(mode_t type) { RemoveEntry(fd_, kHeld, type); }
+
+    static constexpr const char* kHeld = "held";
+
+private:
+    int folderFd_;
+    std::string name_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// Whether moved is not the entry judged as was.
+inline bool OtherThan(const Standing& moved, const Standing& was) {
+    return moved.dev != was.dev || moved.ino != was.ino;
+}
 
 // Root's step: puts the entry from (of forUid, in the shared folder open as
 // folderFd) at name, in place of whatever stands there, and removes what it
-// displaced. Where no server keeps the name, anything but a folder is
-// replaced by one rename. Elsewhere the two are exchanged, and the displaced
-// entry is judged again once it is off the name, where nobody can serve it
-// any more, and put back when it must stay. On a file system without
-// exchange the holder is moved aside first.
+// displaced. runFd is the run folder, where a user's session is seen live
+// (-1: none is, for names that are no user's files).
+//
+// The entry is taken by descriptor: its owner, kind and single name are
+// judged on it, and after the rename the name must be that very entry (else
+// what came from "from" is removed: only the asker could have put it there).
+// What stands at the name is judged in place and never moved when it stays
+// (another user's live server, another live session's file): the name is
+// then not touched at all, so no holder is ever carried off its name. Else
+// anything but a folder is replaced in one rename. A folder at the name, or
+// any holder of a user's folder name, is exchanged with the entry in one
+// step and then moved into a folder of root's own and removed there by
+// descriptor; should something that must stay have been made at the name in
+// the moment between, it is exchanged back.
 inline Placed PlaceEntry(Folder folder, int folderFd, const std::string& from,
                          const std::string& name, uid_t forUid, Standing* displaced,
-                         Standing* holder, int* error) {
-    const bool displaceLive = !LiveServerKeeps(folder, name);
+                         Standing* holder, int* error, int runFd = -1) {
     *displaced = Standing();
-    struct stat st;
-    if (fstatat(folderFd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != forUid) {
+    const Name* entry = Find(folder, name);
+    const mode_t wanted = entry == nullptr ? 0 : EntryType(entry->holder);
+    PathFd fromFd(openat(folderFd, from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat mine;
+    if (fromFd.get() < 0 || fstat(fromFd.get(), &mine) != 0 || mine.st_uid != forUid ||
+        (mine.st_mode & S_IFMT) != wanted || (wanted != S_IFDIR && mine.st_nlink != 1)) {
         return Placed::kNotTheirs;
     }
-    const bool aFolder = S_ISDIR(st.st_mode);
-    for (int round = 0; round < kPlaceRounds; ++round) {
-        if (displaceLive && !aFolder) {
-            // Nothing at the name may stay: one rename takes it over whatever
-            // stands there but a folder, without a moment between a look and
-            // the step for someone who makes the name again and again.
-            *holder = LookAt(folderFd, name.c_str());
-            if (renameat(folderFd, from.c_str(), folderFd, name.c_str()) == 0) {
-                *displaced = *holder;  // what stood there a moment before
-                return Placed::kPlaced;
-            }
-            if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) {
-                *error = errno;
-                return Placed::kFailed;
-            }
-        }
-        // Exchanged, so that what stood there is judged once it is off the
-        // name; onto a free name only while it stays free.
-        if (renameat2(folderFd, from.c_str(), folderFd, name.c_str(), RENAME_EXCHANGE) == 0) {
-            const Standing moved = LookAt(folderFd, from.c_str());
-            if (!Displaceable(moved, forUid, displaceLive)) {
-                renameat2(folderFd, from.c_str(), folderFd, name.c_str(), RENAME_EXCHANGE);
-                *holder = moved;
-                return Placed::kKept;
-            }
-            *displaced = moved;
-            RemoveEntry(folderFd, from.c_str(), moved.type);
+    // Whether from is still the entry judged above: the asker may swap its
+    // own names at any moment.
+    auto stillMine = [&] { return NameIs(folderFd, from.c_str(), mine.st_dev, mine.st_ino); };
+    // The rename took whatever stood at from: when that was not the entry
+    // judged, it goes again.
+    auto checkPlaced = [&]() -> Placed {
+        if (NameIs(folderFd, name.c_str(), mine.st_dev, mine.st_ino)) {
             return Placed::kPlaced;
         }
-        if (errno == ENOENT) {
+        const Standing swapped = LookAt(folderFd, name.c_str());
+        if (swapped.present && swapped.uid == forUid) {
+            RemoveEntry(folderFd, name.c_str(), swapped.type);
+        }
+        *displaced = Standing();
+        return Placed::kNotTheirs;
+    };
+    for (int round = 0; round < kPlaceRounds; ++round) {
+        *holder = LookAt(folderFd, name.c_str());
+        if (!holder->present) {
+            if (!stillMine()) {
+                return Placed::kNotTheirs;
+            }
             if (renameat2(folderFd, from.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE) == 0) {
-                return Placed::kPlaced;
+                return checkPlaced();
             }
             if (errno == EEXIST) {
-                continue;  // made meanwhile
+                continue;  // made meanwhile: judged again
             }
             *error = errno;
             return Placed::kFailed;
         }
-        const std::string aside = AsideName(name);
-        if (errno == EINVAL && !aside.empty()) {
-            // No exchange on this file system: the holder is judged where it
-            // stands and waits under a random name of its own.
-            *holder = LookAt(folderFd, name.c_str());
-            if (!Displaceable(*holder, forUid, displaceLive)) {
+        if (StaysFor(*holder, folder, name, forUid, runFd)) {
+            return Placed::kKept;
+        }
+        if (holder->type == S_IFDIR || wanted == S_IFDIR) {
+            // A folder is never replaced by a rename, and a folder replaces
+            // only an empty one: the two are exchanged in one step, which
+            // someone who makes the name again and again cannot outrun, and
+            // what came off the name goes into a folder of root's own, where
+            // its owner cannot move it back, to be removed there.
+            if (!stillMine()) {
+                return Placed::kNotTheirs;
+            }
+            AsideCell cell(folderFd, name);
+            if (cell.error() != 0) {
+                *error = cell.error();
+                return Placed::kFailed;
+            }
+            Standing moved;
+            if (renameat2(folderFd, from.c_str(), folderFd, name.c_str(), RENAME_EXCHANGE) != 0) {
+                if (errno == ENOENT) {
+                    continue;  // gone meanwhile: judged again
+                }
+                if (errno != EINVAL) {
+                    *error = errno;
+                    return Placed::kFailed;
+                }
+                // No exchange on this file system: the holder goes first.
+                if (!cell.Take(name, &moved, error)) {
+                    if (*error == ENOENT) {
+                        continue;
+                    }
+                    return Placed::kFailed;
+                }
+                if (OtherThan(moved, *holder) && StaysFor(moved, folder, name, forUid, runFd)) {
+                    // Made at the name in the moment between: it goes back.
+                    renameat2(cell.fd(), AsideCell::kHeld, folderFd, name.c_str(),
+                              RENAME_NOREPLACE);
+                    *holder = moved;
+                    return Placed::kKept;
+                }
+                *displaced = moved;
+                cell.Drop(moved.type);
+                continue;
+            }
+            // "from" holds what stood at the name; its owner may have moved it
+            // on already, which leaves nothing to remove.
+            if (!cell.Take(from, &moved, error)) {
+                *displaced = *holder;
+                return checkPlaced();
+            }
+            if (OtherThan(moved, *holder) && StaysFor(moved, folder, name, forUid, runFd)) {
+                // Made at the name in the moment between: it goes back, and
+                // the asker's entry back to its own name.
+                if (renameat2(cell.fd(), AsideCell::kHeld, folderFd, name.c_str(),
+                              RENAME_EXCHANGE) == 0) {
+                    renameat2(cell.fd(), AsideCell::kHeld, folderFd, from.c_str(),
+                              RENAME_NOREPLACE);
+                } else {
+                    renameat2(cell.fd(), AsideCell::kHeld, folderFd, name.c_str(),
+                              RENAME_NOREPLACE);
+                }
+                *holder = moved;
                 return Placed::kKept;
             }
-            if (renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
-                *displaced = LookAt(folderFd, aside.c_str());
-                RemoveEntry(folderFd, aside.c_str(), displaced->type);
-            }
-            continue;
+            *displaced = moved;
+            cell.Drop(moved.type);
+            return checkPlaced();
         }
-        *error = errno;
-        return Placed::kFailed;
+        // Anything else goes in one step: the rename replaces it, or takes
+        // the name when it was removed since, so someone who makes the name
+        // again and again never outruns it. Only its owner or root can put
+        // another entry at a name that is taken; a server of another user
+        // starts only at a free name, which goes by the branch above.
+        if (!stillMine()) {
+            return Placed::kNotTheirs;
+        }
+        if (renameat(folderFd, from.c_str(), folderFd, name.c_str()) == 0) {
+            *displaced = *holder;
+            return checkPlaced();
+        }
+        if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) {
+            *error = errno;
+            return Placed::kFailed;
+        }
     }
     return Placed::kMadeAgain;
 }

@@ -629,15 +629,23 @@ SocketStatus LocalConnection::Read(std::string& message, size_t maxSize, bool un
 
 namespace {
 
+// How long a listener keeps trying for its name while it changes under it:
+// a time, not a count of rounds, so that a busy machine gives it as long as
+// a quiet one.
+constexpr int kTakeNameMs = 10000;
+
 // Moves our listening socket from temporary to path, both in one folder:
-// over a stale socket of ours, and over whatever another user left there
-// (root puts it aside: Torvin/SharedName.h), but never over a server that
-// answers there, ours or another user's.
+// over a stale socket of ours, and over whatever another user left there,
+// or made and removed again meanwhile (root puts it aside: Torvin/SharedName.h),
+// but never over a server that answers there, ours or another user's.
 bool TakeName(const std::string& temporary, const std::string& path, std::string* why) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
-    for (int round = 0; round < 4; ++round) {
+    // Root takes a name that is not ours only in the shared run folder.
+    const bool rootPlaces = dir == paths::SharedDir(morvane::shared::Folder::kRun);
+    const Deadline deadline(kTakeNameMs);
+    do {
         if (MoveNoReplace(temporary, path)) {
             return true;
         }
@@ -651,7 +659,7 @@ bool TakeName(const std::string& temporary, const std::string& path, std::string
             return false;
         }
         const NameHolder holder = LookAt(folder, name);
-        bool retry = !holder.present;  // gone meanwhile
+        bool retry = false;
         if (holder.present && holder.uid == geteuid()) {
             if (holder.type != S_IFSOCK) {
                 *why = path + " exists and is not a socket, not replaced";
@@ -663,30 +671,39 @@ bool TakeName(const std::string& temporary, const std::string& path, std::string
                 MV_LOGI("removed stale socket %s", path.c_str());
                 retry = true;
             }
-        } else if (holder.present) {
-            // Another user's: a server of theirs keeps it, anything else root
-            // puts aside for us, where the folder is the shared run folder
-            // (a socket of theirs we may not probe, root probes).
+        } else if (holder.present && holder.listening &&
+                   (!rootPlaces ||
+                    morvane::shared::LiveServerKeeps(morvane::shared::Folder::kRun, name))) {
+            // Another user's server keeps it, but at a name of root's own.
             *why = HeldText(path, holder, S_IFSOCK);
+        } else if (rootPlaces) {
+            // Not ours, or gone since the look: root takes the name for us in
+            // one step, over whatever is made there meanwhile, or names the
+            // user whose server keeps it (a socket of theirs we may not probe,
+            // root probes).
             std::string placing;
             const size_t cut = temporary.rfind('/');
-            if (!holder.listening && dir == paths::SharedDir(morvane::shared::Folder::kRun)) {
-                if (PlaceOurEntry(morvane::shared::Folder::kRun, folder, temporary.substr(cut + 1),
-                                  name, &placing)) {
+            if (PlaceOurEntry(morvane::shared::Folder::kRun, folder, temporary.substr(cut + 1),
+                              name, &placing)) {
+                if (holder.present) {
                     MV_LOGI("%s: root put aside what %s left there", path.c_str(),
                             OwnerText(holder.uid).c_str());
-                    close(folder);
-                    return true;
                 }
-                // Root's refusal names the holder itself when a server listens.
-                *why = placing == *why ? placing : *why + "; " + placing;
+                close(folder);
+                return true;
             }
+            *why = holder.present ? HeldText(path, holder, S_IFSOCK) : std::string();
+            *why = placing == *why || why->empty() ? placing : *why + "; " + placing;
+            retry = !holder.present;  // gone: ours again to try, root or not
+        } else {
+            *why = holder.present ? HeldText(path, holder, S_IFSOCK) : std::string();
+            retry = !holder.present;  // gone meanwhile
         }
         close(folder);
         if (!retry) {
             return false;
         }
-    }
+    } while (deadline.Remaining() > 0);
     *why = "socket " + path + " is made again each time it is removed";
     return false;
 }

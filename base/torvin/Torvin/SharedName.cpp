@@ -67,24 +67,32 @@ int OpenSharedFolder(morvane::shared::Folder folder, std::string* why) {
 bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
                 const std::string& name, uid_t forUid, std::string* displaced, std::string* why) {
     const std::string dir = paths::SharedDir(folder);
+    // A file of a user's session stays while its owner's session is live:
+    // that is seen in the run folder.
+    const morvane::shared::Name* entry = morvane::shared::Find(folder, name);
+    std::string unused;
+    const int runFd = entry != nullptr && entry->holder == morvane::shared::Holder::kUserFile
+                          ? OpenSharedFolder(morvane::shared::Folder::kRun, &unused)
+                          : -1;
     NameHolder moved, holder;
     int error = 0;
-    switch (morvane::shared::PlaceEntry(folder, folderFd, from, name, forUid, &moved, &holder,
-                                        &error)) {
+    const morvane::shared::Placed placed = morvane::shared::PlaceEntry(
+        folder, folderFd, from, name, forUid, &moved, &holder, &error, runFd);
+    if (runFd >= 0) {
+        close(runFd);
+    }
+    switch (placed) {
         case morvane::shared::Placed::kPlaced:
             if (displaced != nullptr) {
                 *displaced = moved.present ? Describe(moved) : std::string();
-            }
-            if (moved.present && LookAt(folderFd, from).present) {
-                MV_LOGW("%s put aside from %s/%s stays as %s", Describe(moved).c_str(), dir.c_str(),
-                        name.c_str(), from.c_str());
             }
             return true;
         case morvane::shared::Placed::kKept:
             *why = HeldText(dir + "/" + name, holder, holder.type);
             return false;
         case morvane::shared::Placed::kNotTheirs:
-            *why = dir + "/" + from + " is not an entry of " + OwnerText(forUid);
+            *why = dir + "/" + from + " is not an entry of " + OwnerText(forUid) + " that fits " +
+                   name;
             return false;
         case morvane::shared::Placed::kMadeAgain:
             *why = dir + "/" + name + " is made again each time it is cleared";

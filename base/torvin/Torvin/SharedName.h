@@ -38,16 +38,18 @@ std::string HeldText(const std::string& path, const NameHolder& holder, mode_t w
 int OpenSharedFolder(morvane::shared::Folder folder, std::string* why);
 
 // Root's step, in wardeck for a caller or in a root program for itself: puts
-// the entry from (of forUid, in the shared folder open as folderFd) at name,
-// in place of whatever stands there, and removes what it displaced (a folder
-// by descriptor, with a bound on what it takes: more than that stays under
-// from's random name, harming nobody). Left alone, with *why naming the
-// holder: a socket of another user that a server listens on, where the name
-// is one session's at a time (a user's folder, root's sockets and files are
-// theirs whoever listens there).
-// Never follows a link, never opens what it displaces but to remove a
-// folder's entries. *displaced (when given) says what was put aside, "" when
-// nothing stood there.
+// the entry from (of forUid, of the kind the name takes, with one name only,
+// in the shared folder open as folderFd) at name, in place of whatever stands
+// there, and removes what it displaced (a folder by descriptor, with a bound
+// on what it takes: more than that stays in a folder of root's own, harming
+// nobody). Judged in place and left untouched, with *why naming the holder:
+// a socket of another user that a server listens on, where the name is one
+// session's at a time (a user's folder, root's sockets and files are theirs
+// whoever listens there), and another user's file of a session while that
+// user's session is live (its hastor.sock served). Never follows a link,
+// never opens what it displaces but to remove a folder's entries. *displaced
+// (when given) says what was put aside, "" when nothing stood there. Two
+// acts of root's on one name must not interleave: wardeck takes them in turn.
 bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
                 const std::string& name, uid_t forUid, std::string* displaced, std::string* why);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "ForeignServer.h"
 #include "Plant.h"
 #include "TestSupport.h"
 #include "Torvin/AtomicFile.h"
@@ -212,7 +213,7 @@ TEST_F(HostileSharedName, ALinkToAServerIsALinkNotTheServer) {
 
 // A folder put aside is removed by descriptor within its bound: a link in it
 // is removed, never followed, and what lies deeper than the bound stays,
-// the planter's own, under the random name it was moved to.
+// the planter's own, inside a folder of root's that its owner cannot reach.
 TEST_F(HostileSharedName, AFolderPutAsideIsRemovedWithinItsBoundNeverThroughALink) {
     const std::string keep = root_.MakeDir("/keep");
     root_.WriteFile("/keep/file", "kept", 0600);
@@ -242,10 +243,167 @@ TEST_F(HostileSharedName, AFolderPutAsideIsRemovedWithinItsBoundNeverThroughALin
         << why;
     EXPECT_EQ(testsupport::ReadFile(keep + "/file"), "kept");
     EXPECT_EQ(Stat("hastor.sock").st_uid, kVictim);
-    // Too deep to take whole: the rest is the planter's, under its new name.
-    EXPECT_EQ(Stat(from).st_uid, testsupport::kOtherUser);
+    EXPECT_FALSE(Exists(from));
+    // Too deep to take whole: the rest is the planter's, in root's folder.
+    std::string cell;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(run_.c_str()), closedir);
+    while (dirent* entry = readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && name != "hastor.sock") {
+            EXPECT_TRUE(cell.empty()) << "more than one entry left: " << name;
+            cell = name;
+        }
+    }
+    ASSERT_FALSE(cell.empty());
+    EXPECT_EQ(Stat(cell).st_uid, 0u);
+    EXPECT_EQ(Stat(cell).st_mode & 07777, 0700u);
+    EXPECT_EQ(Stat(cell + "/held").st_uid, testsupport::kOtherUser);
     struct stat st;
-    EXPECT_NE(lstat((run_ + "/" + from + "/link").c_str(), &st), 0);
+    EXPECT_NE(lstat((run_ + "/" + cell + "/held/link").c_str(), &st), 0);
+}
+
+// A file of another user's session stays while that user's session is live
+// (its hastor.sock served): a request for its name is refused naming that
+// user, and the file is the same file afterwards. Once the session is over,
+// the file gives way as any leftover does.
+TEST_F(HostileSharedName, AFileOfAnotherUsersLiveSessionStays) {
+    for (const bool live : {true, false}) {
+        SCOPED_TRACE(live ? "session live" : "no session");
+        std::unique_ptr<testsupport::ForeignServer> session;
+        if (live) {
+            session = std::make_unique<testsupport::ForeignServer>(run_ + "/hastor.sock",
+                                                                   testsupport::kOtherUser);
+            ASSERT_TRUE(session->ok());
+        }
+        const std::string theirs = Entry(testsupport::kOtherUser, S_IFREG);
+        ASSERT_EQ(renameat(folder_, theirs.c_str(), folder_, "tupal-bar-usblist.txt"), 0);
+        const ino_t inode = Stat("tupal-bar-usblist.txt").st_ino;
+        const std::string from = Entry(kVictim, S_IFREG);
+        std::string why;
+        EXPECT_EQ(torvin::PlaceEntry(Folder::kRun, folder_, from, "tupal-bar-usblist.txt", kVictim,
+                                     nullptr, &why),
+                  !live)
+            << why;
+        if (live) {
+            EXPECT_EQ(why, run_ + "/tupal-bar-usblist.txt is held by uid 65534 (nobody)");
+            EXPECT_EQ(Stat("tupal-bar-usblist.txt").st_ino, inode);
+            EXPECT_EQ(Stat(from).st_uid, kVictim);
+            unlinkat(folder_, from.c_str(), 0);
+        } else {
+            EXPECT_EQ(Stat("tupal-bar-usblist.txt").st_uid, kVictim);
+        }
+        session.reset();
+        unlinkat(folder_, "hastor.sock", 0);
+        unlinkat(folder_, "tupal-bar-usblist.txt", 0);
+    }
+}
+
+// The asker's entry is judged once, on a descriptor, and the name must hold
+// that very entry afterwards: an asker who swaps what stands at its "from"
+// between a file and a link (to root's file), a folder, or a second name of
+// the file, at every moment, never gets anything but its one file at the
+// name, and what the link led to is untouched.
+TEST_F(HostileSharedName, AnEntrySwappedAfterItWasJudgedIsNeverPlaced) {
+    const std::string from = torvin::AsideName("swapped");
+    const std::string fromPath = run_ + "/" + from;
+    const std::string linkPath = run_ + "/" + torvin::AsideName("link");
+    const std::string dir = run_ + "/" + torvin::AsideName("dir");
+    const std::string file = run_ + "/" + torvin::AsideName("file");
+    const std::string second = run_ + "/" + torvin::AsideName("second");
+    // Each step makes a file at "from" and at once swaps one of the others
+    // in and out, each made again when root took it.
+    const std::string* others[] = {&linkPath, &dir, &second};
+    unsigned turn = 0;
+    testsupport::RacingUser swapper(testsupport::kOtherUser, [&] {
+        symlink(target_.c_str(), linkPath.c_str());
+        mkdir(dir.c_str(), 0700);
+        const std::string& other = *others[turn++ % 3];
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (&other == &second) {
+            link(file.c_str(), second.c_str());
+        }
+        renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, fromPath.c_str(), RENAME_NOREPLACE);
+        renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, fromPath.c_str(), RENAME_EXCHANGE);
+        renameat2(AT_FDCWD, fromPath.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+        unlink(second.c_str());
+        unlink(fromPath.c_str());
+    });
+    ASSERT_TRUE(swapper.ok());
+    int placed = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string why;
+        if (torvin::PlaceEntry(Folder::kRun, folder_, from, "tupal-bar-usblist.txt",
+                               testsupport::kOtherUser, nullptr, &why)) {
+            ++placed;
+        }
+        const struct stat st = Stat("tupal-bar-usblist.txt");
+        if (st.st_uid != static_cast<uid_t>(-1)) {
+            ASSERT_TRUE(S_ISREG(st.st_mode))
+                << "round " << round << ": mode " << std::oct << st.st_mode;
+            ASSERT_EQ(st.st_nlink, 1u) << "round " << round;
+            unlinkat(folder_, "tupal-bar-usblist.txt", 0);
+        }
+    }
+    EXPECT_GT(swapper.Stop(), 0);
+    EXPECT_EQ(testsupport::ReadFile(target_), "root's own");
+    RecordProperty("placed", placed);
+}
+
+// While 65533's server listens at a session's name, root is asked again and
+// again for 65534 to place a listening socket of 65534's there, while 65534
+// moves that socket on and off the name as fast as it can (a user may move
+// its own entries in the sticky folder), to catch the name in any moment
+// root leaves it. The server's socket never leaves its name, and every
+// connection reaches 65533.
+TEST_F(HostileSharedName, ALiveServerNeverLeavesItsNameWhateverTheAskerDoes) {
+    for (const morvane::shared::Name* entry : morvane::shared::kAll) {
+        if (entry->holder != morvane::shared::Holder::kSessionSocket) {
+            continue;
+        }
+        const std::string name = entry->With(1);
+        SCOPED_TRACE(name);
+        const std::string path = run_ + "/" + name;
+        testsupport::ForeignServer server(path, kVictim);
+        ASSERT_TRUE(server.ok());
+        const ino_t inode = Stat(name).st_ino;
+        const std::string own = torvin::AsideName("own");
+        const std::string ownPath = run_ + "/" + own;
+        const std::string away = run_ + "/" + torvin::AsideName("away");
+        testsupport::HoldingUser listening(testsupport::kOtherUser, [&] {
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            strncpy(address.sun_path, ownPath.c_str(), sizeof(address.sun_path) - 1);
+            return fd >= 0 &&
+                           bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                           listen(fd, 64) == 0
+                       ? 0
+                       : 1;
+        });
+        ASSERT_EQ(listening.Report(), 0);
+        testsupport::RacingUser mover(testsupport::kOtherUser, [&] {
+            // Off the name when it is ours, onto it when free, and back.
+            renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE);
+            renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+            renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, ownPath.c_str(), RENAME_NOREPLACE);
+        });
+        ASSERT_TRUE(mover.ok());
+        for (int round = 0; round < 200; ++round) {
+            std::string why;
+            EXPECT_FALSE(torvin::PlaceEntry(morvane::shared::Folder::kRun, folder_, own, name,
+                                            testsupport::kOtherUser, nullptr, &why));
+            ASSERT_EQ(Stat(name).st_ino, inode) << "round " << round;
+            ASSERT_EQ(testsupport::UnixServerUid(path), static_cast<long>(kVictim))
+                << "round " << round;
+        }
+        EXPECT_GT(mover.Stop(), 0);
+        unlinkat(folder_, name.c_str(), 0);
+        unlinkat(folder_, own.c_str(), 0);
+        unlink(away.c_str());
+    }
 }
 
 // The entry to place must be the asker's own.
@@ -254,7 +412,7 @@ TEST_F(HostileSharedName, OnlyTheAskersOwnEntryIsPlaced) {
     std::string why;
     EXPECT_FALSE(
         torvin::PlaceEntry(Folder::kRun, folder_, from, "hastor.sock", kVictim, nullptr, &why));
-    EXPECT_EQ(why, run_ + "/" + from + " is not an entry of uid 65533");
+    EXPECT_EQ(why, run_ + "/" + from + " is not an entry of uid 65533 that fits hastor.sock");
     EXPECT_FALSE(Exists("hastor.sock"));
 }
 

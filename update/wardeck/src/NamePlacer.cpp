@@ -6,9 +6,11 @@
 
 #include <string>
 
+#include "Torvin/FileLock.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SharedName.h"
+#include "UpdateInstaller.h"
 
 namespace wardeck {
 namespace {
@@ -46,21 +48,6 @@ bool PlainName(Folder folder, const std::string& name) {
     return morvane::shared::Find(folder, name) == nullptr;
 }
 
-// What the caller's entry must be for a name held as the list says.
-bool EntryFits(Holder holder, const struct stat& st) {
-    switch (holder) {
-        case Holder::kUserFolder:
-            return S_ISDIR(st.st_mode);
-        case Holder::kSessionSocket:
-            return S_ISSOCK(st.st_mode);
-        case Holder::kUserFile:
-            // One name only: never a link to some other file of the caller's.
-            return S_ISREG(st.st_mode) && st.st_nlink == 1;
-        default:
-            return false;
-    }
-}
-
 // Why a user may not have name placed, by the list; "" when the user may.
 std::string NameRefusal(Folder folder, const std::string& name, const std::string& from,
                         uid_t uid) {
@@ -79,15 +66,13 @@ std::string NameRefusal(Folder folder, const std::string& name, const std::strin
     return "";
 }
 
-// Why the caller's entry from cannot stand at name; "" when it can.
-std::string EntryRefusal(Folder folder, int folderFd, const std::string& from,
-                         const std::string& name, uid_t uid) {
-    struct stat st;
-    if (fstatat(folderFd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != uid ||
-        !EntryFits(morvane::shared::Find(folder, name)->holder, st)) {
-        return from + " is not an entry of the caller's that fits " + name;
-    }
-    return "";
+// Root's acts on the names of the shared folders, taken in turn: a request's
+// look at a name and its rename never interleave with another's. Each request
+// runs in a child of its own, so the turn is a lock in root's own folder.
+bool TakeTurn(torvin::FileLock* turn) {
+    const std::string dir = torvin::paths::RootWorkDir();
+    return EnsureRootFolder(dir, 0700) && turn->OpenPrivate((dir + "/place_name.lock").c_str()) &&
+           turn->Lock();
 }
 
 }  // namespace
@@ -103,14 +88,14 @@ int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentia
         return -1;
     }
     std::string why = NameRefusal(folder, name, from, caller.uid);
-    int folderFd = why.empty() ? torvin::OpenSharedFolder(folder, &why) : -1;
-    if (folderFd >= 0) {
-        why = EntryRefusal(folder, folderFd, from, name, caller.uid);
+    torvin::FileLock turn;
+    if (why.empty() && !TakeTurn(&turn)) {
+        why = "root's turn at the shared names could not be taken";
     }
+    int folderFd = why.empty() ? torvin::OpenSharedFolder(folder, &why) : -1;
     std::string displaced;
-    const bool placed =
-        folderFd >= 0 && why.empty() &&
-        torvin::PlaceEntry(folder, folderFd, from, name, caller.uid, &displaced, &why);
+    const bool placed = folderFd >= 0 && torvin::PlaceEntry(folder, folderFd, from, name,
+                                                            caller.uid, &displaced, &why);
     if (folderFd >= 0) {
         close(folderFd);
     }

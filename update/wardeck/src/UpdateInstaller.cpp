@@ -53,24 +53,6 @@ bool StatvfsFreeKiB(uint64_t& freeKiB) {
 // How long one progress notice may take, connect and send together.
 constexpr int kNoticeBoundMs = 500;
 
-// A folder of root's (of this process's user) with exactly mode, made when
-// missing, its parents 0755; checked on its descriptor, never through a link.
-bool EnsureRootFolder(const std::string& dir, mode_t mode) {
-    const size_t slash = dir.rfind('/');
-    if (slash != std::string::npos && slash > 0 &&
-        !torvin::MakeFolders(dir.substr(0, slash), 0755)) {
-        return false;
-    }
-    std::string why;
-    const int fd = torvin::OpenOwnFolder(dir, &why, mode);
-    if (fd < 0) {
-        MV_LOGE("%s is not a folder of uid %u: %s", dir.c_str(), geteuid(), why.c_str());
-        return false;
-    }
-    close(fd);
-    return true;
-}
-
 // The architectures this machine installs packages for.
 std::vector<std::string> MachineArchitectures(const std::string& adminDir) {
     std::vector<std::string> found = {"all"};
@@ -97,6 +79,24 @@ void RemoveFolder(const std::string& folder, const std::vector<std::string>& nam
 }
 
 }  // namespace
+
+// A folder of root's (of this process's user) with exactly mode, made when
+// missing, its parents 0755; checked on its descriptor, never through a link.
+bool EnsureRootFolder(const std::string& dir, mode_t mode) {
+    const size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0 &&
+        !torvin::MakeFolders(dir.substr(0, slash), 0755)) {
+        return false;
+    }
+    std::string why;
+    const int fd = torvin::OpenOwnFolder(dir, &why, mode);
+    if (fd < 0) {
+        MV_LOGE("%s is not a folder of uid %u: %s", dir.c_str(), geteuid(), why.c_str());
+        return false;
+    }
+    close(fd);
+    return true;
+}
 
 // The flag the package's scripts look for in /tmp, made by root in one step
 // that nothing another user plants at its name can beat: a new file of root's

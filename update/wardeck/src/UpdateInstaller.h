@@ -25,6 +25,10 @@
 
 namespace wardeck {
 
+// A folder of root's (of this process's user) with exactly mode, made when
+// missing, its parents 0755; checked on its descriptor, never through a link.
+bool EnsureRootFolder(const std::string& dir, mode_t mode);
+
 // Free space (KiB) that an update needs beyond.
 constexpr uint64_t kUpdateMinFreeKiB = 204800;
 // The suite's own package: the only one an update installs.

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "ForeignServer.h"
 #include "Plant.h"
 #include "TestSupport.h"
 #include "Torvin/FileLock.h"
@@ -24,6 +26,7 @@
 
 namespace {
 
+using morvane::shared::Holder;
 using testsupport::Plant;
 using testsupport::PlantForm;
 
@@ -135,6 +138,125 @@ TEST_F(HostileNamePlacer, AServerThatListensKeepsItsName) {
     close(folder);
 }
 
+// The place_name request for name, from an entry of the caller's.
+std::string PlaceRequest(const std::string& from, const std::string& name) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"place_name","params":{"folder":"run","from":")" +
+           from + R"(","name":")" + name + R"("}})";
+}
+
+// While 65533's server listens at a session's name, 65534 asks root again and
+// again to place a listening socket of its own there, and moves that socket on
+// and off the name as fast as it can (a user may move its own entries in the
+// sticky folder), to catch the name in any moment root leaves it. The
+// server's socket never leaves its name, and every connection reaches 65533.
+// (Root's step alone, without wardeck, takes many more rounds of the same in
+// HostileSharedName.ALiveServerNeverLeavesItsNameWhateverTheAskerDoes.)
+TEST_F(HostileNamePlacer, ALiveServerNeverLeavesItsName) {
+    // An exchange that carried the server off its name was caught within two
+    // requests; each request here is a child of wardeck's.
+    constexpr long kRequests = 12;
+    for (const morvane::shared::Name* entry : morvane::shared::kAll) {
+        if (entry->holder != Holder::kSessionSocket) {
+            continue;
+        }
+        const std::string name = entry->With(1);
+        SCOPED_TRACE(name);
+        const std::string path = run_ + "/" + name;
+        testsupport::ForeignServer server(path, kVictim);
+        ASSERT_TRUE(server.ok());
+        const ino_t inode = Stat(path).st_ino;
+        // 65534's listening socket, and the names it moves it between.
+        const std::string own = torvin::AsideName("own");
+        const std::string away = run_ + "/" + torvin::AsideName("away");
+        const std::string ownPath = run_ + "/" + own;
+        testsupport::HoldingUser listening(testsupport::kOtherUser, [&] {
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            strncpy(address.sun_path, ownPath.c_str(), sizeof(address.sun_path) - 1);
+            return fd >= 0 &&
+                           bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                           listen(fd, 64) == 0
+                       ? 0
+                       : 1;
+        });
+        ASSERT_EQ(listening.Report(), 0);
+        const std::string wardeck = daemon_->SocketPath();
+        const std::string request = PlaceRequest(own, name);
+        testsupport::RacingUser asker(testsupport::kOtherUser,
+                                      [&] { testsupport::AskUnixSocket(wardeck, request); });
+        testsupport::RacingUser mover(testsupport::kOtherUser, [&] {
+            // Off the name when it is ours, onto it when free, and back.
+            renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE);
+            renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+            renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, ownPath.c_str(), RENAME_NOREPLACE);
+        });
+        ASSERT_TRUE(asker.ok() && mover.ok());
+        int connects = 0;
+        const bool asked = testsupport::WaitUntil(
+            [&] {
+                EXPECT_EQ(Stat(path).st_ino, inode);
+                EXPECT_EQ(testsupport::UnixServerUid(path), static_cast<long>(kVictim));
+                ++connects;
+                return asker.Steps() >= kRequests || ::testing::Test::HasFailure();
+            },
+            120000);
+        EXPECT_GE(asker.Stop(), kRequests);
+        EXPECT_GT(mover.Stop(), 0);
+        ASSERT_TRUE(asked);
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "after " << connects << " connections";
+        EXPECT_EQ(Stat(path).st_ino, inode);
+        EXPECT_EQ(testsupport::UnixServerUid(path), static_cast<long>(kVictim));
+        unlink(path.c_str());
+        unlink(ownPath.c_str());
+        unlink(away.c_str());
+    }
+}
+
+// Another user makes and removes a pipe, a file or a link at a session's name
+// without pause: 65533's listener takes its name each time all the same,
+// root's one rename winning over whatever stands there at that moment.
+TEST_F(HostileNamePlacer, ANameMadeAndRemovedWithoutPauseNeverFailsAStart) {
+    for (const char* name : {"hastor.sock", "fennig.sock"}) {
+        const std::string path = run_ + "/" + name;
+        struct Toggle {
+            const char* form;
+            std::function<void()> step;
+        };
+        const Toggle toggles[] = {
+            {"pipe", [&] { mkfifo(path.c_str(), 0666), unlink(path.c_str()); }},
+            {"file",
+             [&] {
+                 const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                 if (fd >= 0) {
+                     close(fd);
+                 }
+                 unlink(path.c_str());
+             }},
+            {"link", [&] { symlink(target_.c_str(), path.c_str()), unlink(path.c_str()); }},
+        };
+        for (const Toggle& toggle : toggles) {
+            SCOPED_TRACE(std::string(name) + ", " + toggle.form);
+            testsupport::RacingUser toggler(testsupport::kOtherUser, toggle.step);
+            ASSERT_TRUE(toggler.ok());
+            const char* at = path.c_str();
+            for (int start = 0; start < 5; ++start) {
+                EXPECT_EQ(testsupport::RunAsUser(kVictim,
+                                                 [at] {
+                                                     torvin::LocalListener listener;
+                                                     return listener.Listen(at) ? 0 : 1;
+                                                 }),
+                          0)
+                    << "start " << start << "\n"
+                    << daemon_->Log();
+            }
+            EXPECT_GT(toggler.Stop(), 0);
+            EXPECT_EQ(testsupport::ReadFile(target_), "root's own");
+            unlink(path.c_str());
+        }
+    }
+}
+
 // What a user may not have placed: another user's folder name, root's names,
 // a name off the list, an entry that is not the user's own or not of the
 // name's kind, and a name that is no plain name. Each refusal is answered
@@ -175,10 +297,10 @@ TEST_F(HostileNamePlacer, OnlyTheCallersOwnNamesWithTheirOwnEntries) {
         {"tmp", file, "new_version_vdc_updte", "is not a name a user may take"},
         {"run", sock, "spicec/socket.[3]", "is not a name a user may take"},
         {"run", sock, "mine.sock", "is no name of the shared folder"},
-        {"run", "others", "hastor.sock", "is not an entry of the caller's that fits"},
-        {"run", file, "hastor.sock", "is not an entry of the caller's that fits"},
-        {"run", sock, std::to_string(kVictim), "is not an entry of the caller's that fits"},
-        {"run", linked, "tupal-bar-usblist.txt", "is not an entry of the caller's that fits"},
+        {"run", "others", "hastor.sock", "is not an entry of uid 65533 that fits"},
+        {"run", file, "hastor.sock", "is not an entry of uid 65533 that fits"},
+        {"run", sock, std::to_string(kVictim), "is not an entry of uid 65533 that fits"},
+        {"run", linked, "tupal-bar-usblist.txt", "is not an entry of uid 65533 that fits"},
         {"run", "../run/" + sock, "hastor.sock", "the entry to place is no plain name"},
         {"run", "fennig.sock", "hastor.sock", "the entry to place is no plain name"},
         {"etc", sock, "hastor.sock", "folder, from and name are wanted"},

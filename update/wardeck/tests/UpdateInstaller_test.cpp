@@ -553,12 +553,16 @@ TEST_F(HostileUpdate, APlantAtTheFlagsNameNeitherHoldsTheInstallerNorIsFollowed)
             << "a file was made through the link";
         EXPECT_FALSE(torvin::UpdateMarkStands(geteuid()));
         // Nothing else is left beside the flag, but a folder too deep to
-        // walk, still its owner's.
+        // walk, still its owner's, inside a folder of root's own where its
+        // owner cannot reach it.
         const std::string beside =
             "find '" + tmp + "' -mindepth 1 -maxdepth 1 -name '.new_version_vdc_updte.*'";
         EXPECT_EQ(Shell("test -n \"$(" + beside + ")\""), c.leftAside);
         if (root && c.leftAside) {
-            EXPECT_TRUE(Shell("test -n \"$(" + beside + " -type d -uid 65534)\""));
+            EXPECT_TRUE(Shell("test -n \"$(" + beside + " -type d -uid 0 -perm 0700)\""));
+            EXPECT_TRUE(Shell("test -n \"$(find '" + tmp +
+                              "' -mindepth 2 -maxdepth 2 -path '*/.new_version_vdc_updte.*/held'"
+                              " -type d -uid 65534)\""));
         }
         ASSERT_TRUE(Shell(beside + " -exec rm -rf {} +"));
     }
@@ -650,7 +654,7 @@ TEST_P(HostilePlantLoop, AtTheFlagsNameMakesNoInstallationFail) {
         struct stat st;
         return lstat(name, &st) == 0 && st.st_uid == wardecktest::kNobody;
     };
-    wardecktest::UserLoop loop(wardecktest::kNobody, plants.at(GetParam()));
+    testsupport::RacingUser loop(wardecktest::kNobody, plants.at(GetParam()));
     ASSERT_TRUE(loop.ok());
     testsupport::LogCapture log;
     int installed = 0;

@@ -377,8 +377,8 @@ TEST_F(HostileLocalUser, SlowConnectionsOfTwoUsersLeaveAThirdServed) {
             send(fds[i], " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
     };
-    wardecktest::UserLoop first(wardecktest::kNobody, attack);
-    wardecktest::UserLoop second(65532, attack);
+    testsupport::RacingUser first(wardecktest::kNobody, attack);
+    testsupport::RacingUser second(65532, attack);
     ASSERT_TRUE(first.ok() && second.ok());
     close(ready[1]);
     for (int attacker = 0; attacker < 2; ++attacker) {

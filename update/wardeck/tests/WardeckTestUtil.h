@@ -99,49 +99,6 @@ inline int AsUser(uid_t uid, const std::function<void()>& fn) {
 // The uid of the other local user the attack tests act as.
 constexpr uid_t kNobody = 65534;
 
-// Another user's loop: step, run again and again in a forked child that has
-// become uid, until the object goes. step runs in a copy of a multi-threaded
-// process: plain system calls on what was prepared before.
-class UserLoop {
-public:
-    UserLoop(uid_t uid, const std::function<void()>& step) {
-        int stop[2];
-        if (pipe2(stop, O_CLOEXEC) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(stop[1]);
-            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                setresuid(uid, uid, uid) != 0) {
-                _exit(2);
-            }
-            struct pollfd ended = {stop[0], POLLIN, 0};
-            while (poll(&ended, 1, 0) == 0) {
-                step();
-            }
-            _exit(0);
-        }
-        close(stop[0]);
-        stop_ = stop[1];
-    }
-    ~UserLoop() {
-        if (stop_ >= 0) {
-            close(stop_);
-        }
-        if (pid_ > 0) {
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    UserLoop(const UserLoop&) = delete;
-    UserLoop& operator=(const UserLoop&) = delete;
-    bool ok() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-    int stop_ = -1;
-};
-
 // Runs a command line through the shell: for test set-up only.
 inline bool Shell(const std::string& command) {
     return system(command.c_str()) == 0;
