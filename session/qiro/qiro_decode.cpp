@@ -551,11 +551,13 @@ struct RingTicket {
 
 // A picture dropped before it was drawn gives its slot back as it stands;
 // one that was drawn finds the slot re-mapped already and leaves it alone.
+// Either way the picture's frame thread leaves the ring.
 void release_ring_picture(void* opaque, uint8_t*) {
     auto* ticket = static_cast<RingTicket*>(opaque);
     uint32_t expected = ticket->state;
     ticket->record->slot_state[ticket->slot].compare_exchange_strong(
         expected, (ticket->state & ~3u) | QIRO_SLOT_FREE);
+    qiro_pbo_ring_leave(ticket->record);
     delete ticket;
 }
 
@@ -594,11 +596,8 @@ int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
     auto* record = static_cast<qiro_opengl_shader*>(context->opaque);
     const AVPixelFormat format = static_cast<AVPixelFormat>(frame->format);
     // A reference picture would still be read by later ones after its slot
-    // was drawn and given fresh storage. Frame threads may write in place:
-    // the ring is closed, and the decoder drained, before it is torn down
-    // (qiro_decode_drain_ring). Its size and slot count were set before it
-    // was opened and stay until then.
-    if (record == nullptr || !record->ring_open.load() || (flags & AV_GET_BUFFER_FLAG_REF) != 0 ||
+    // was drawn and given fresh storage.
+    if (record == nullptr || (flags & AV_GET_BUFFER_FLAG_REF) != 0 ||
         (format != AV_PIX_FMT_YUV444P && format != AV_PIX_FMT_YUVJ444P)) {
         return avcodec_default_get_buffer2(context, frame, flags);
     }
@@ -608,9 +607,16 @@ int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
         QIRO_LOG(QIRO_LOG_ERROR, "no row length for a picture %d wide, ret[%d]", frame->width, ret);
         return ret;
     }
+    // Once entered, the ring's size, slot count and buffers stay until this
+    // thread leaves it (here, or when the picture it wrote is released): the
+    // tear-down waits for that.
+    if (!qiro_pbo_ring_enter(record)) {
+        return avcodec_default_get_buffer2(context, frame, flags);
+    }
     const size_t plane =
         static_cast<size_t>(lines[0]) * static_cast<size_t>(frame->height) + QIRO_PBO_PLANE_SLACK;
     if (lines[0] != lines[1] || lines[0] != lines[2] || plane > record->pbo_plane_size) {
+        qiro_pbo_ring_leave(record);
         return avcodec_default_get_buffer2(context, frame, flags);
     }
     // The decoder's vector code may need its planes aligned that far.
@@ -647,14 +653,17 @@ int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
             av_buffer_create(planes[1], plane, &release_nothing, nullptr, 0),
             av_buffer_create(planes[2], plane, &release_nothing, nullptr, 0)};
         if (buffers[0] == nullptr || buffers[1] == nullptr || buffers[2] == nullptr) {
-            if (buffers[0] == nullptr) {
-                delete ticket;
-            }
+            // The release of the first one gives the slot back and leaves.
+            const bool released = buffers[0] != nullptr;
             for (AVBufferRef*& buffer : buffers) {
-                av_buffer_unref(&buffer);  // the first one gives the slot back
+                av_buffer_unref(&buffer);
             }
-            uint32_t back = taken;
-            record->slot_state[slot].compare_exchange_strong(back, state);
+            if (!released) {
+                delete ticket;
+                uint32_t back = taken;
+                record->slot_state[slot].compare_exchange_strong(back, state);
+                qiro_pbo_ring_leave(record);
+            }
             return avcodec_default_get_buffer2(context, frame, flags);
         }
         for (int p = 0; p < 3; ++p) {
@@ -669,6 +678,7 @@ int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
                  record->display_id, slot, planes[0], planes[1], planes[2]);
         return 0;
     }
+    qiro_pbo_ring_leave(record);
     return avcodec_default_get_buffer2(context, frame, flags);
 }
 

@@ -103,8 +103,9 @@ void qiro_decode_attach_ring(qiro_decode* decode, qiro_opengl_shader* record);
 // stream removed, the decoder's end), on the thread that decodes: closes the
 // ring to the 4:4:4 decoder, lets every picture in flight finish (a frame
 // thread may still be writing into a slot, or hold a picture there that is
-// handed out later) and drops them. The renderer opens the ring again when
-// it is set up.
+// handed out later) and drops them. The tear-down waits until every picture
+// in the ring is dropped or drawn; the renderer opens the ring again when it
+// is set up.
 void qiro_decode_drain_ring(qiro_decode* decode);
 // How long a tear-down waits for the help thread (3000 ms); tests shorten it.
 extern std::atomic<int> g_qiro_help_join_ms;

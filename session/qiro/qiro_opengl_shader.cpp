@@ -622,12 +622,45 @@ void init_pbo_yuv444(qiro_presentation* presentation, qiro_opengl_shader* record
     record->ring_open.store(true);
 }
 
+bool qiro_pbo_ring_enter(qiro_opengl_shader* record) {
+    // Entered before the look at ring_open, as the close lowers it before it
+    // counts: one of the two sees the other.
+    record->ring_users.fetch_add(1);
+    if (record->ring_open.load()) {
+        return true;
+    }
+    record->ring_users.fetch_sub(1);
+    return false;
+}
+
+void qiro_pbo_ring_leave(qiro_opengl_shader* record) {
+    record->ring_users.fetch_sub(1);
+}
+
+void qiro_pbo_ring_close(qiro_opengl_shader* record) {
+    record->ring_open.store(false);
+    const int32_t users = record->ring_users.load();
+    if (users == 0) {
+        return;
+    }
+    // Only a tear-down waits here, never a picture: polling keeps the frame
+    // path free of any lock or wake-up.
+    QIRO_LOG(QIRO_LOG_INFO,
+             "display_id[%d]: ring closed, waiting for %d frame thread(s) or picture(s) in it "
+             "before its buffers are unmapped",
+             record->display_id, users);
+    while (record->ring_users.load() != 0) {
+        usleep(1000);
+    }
+    QIRO_LOG(QIRO_LOG_INFO, "display_id[%d]: ring left by every frame thread", record->display_id);
+}
+
 void uinit_pbo_yuv444(qiro_presentation* presentation) {
     qiro_opengl_shader* record = presentation->render;
     QIRO_LOG(QIRO_LOG_INFO,
              "pbo --- uinit pbo --current_opengl_shader[%p], pbo_cache_cnt[%d], pbo_init[%d]",
              record, record->pbo_cache_cnt, record->pbo_init);
-    record->ring_open.store(false);
+    qiro_pbo_ring_close(record);
     if (record->pbo_init == 0) {
         return;
     }

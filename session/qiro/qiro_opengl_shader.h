@@ -41,9 +41,15 @@ struct qiro_opengl_shader {
     // picture released late cannot free the slot's next use.
     std::atomic<uint32_t> slot_state[QIRO_PBO_MAX_SLOTS];
     // Whether the decoder may take free slots: raised once the ring is mapped,
-    // lowered by the decoder's owner when it has drained the decoder ahead of
-    // a tear-down, so that no picture is written into a slot being unmapped.
+    // lowered by the decoder's owner when it drains the decoder ahead of a
+    // tear-down, and by the tear-down itself.
     std::atomic<bool> ring_open;
+    // Frame threads in the ring: each one inside the allocator, and each
+    // picture written into a slot until it is released. The tear-down unmaps
+    // nothing before this is back to zero, so that no frame thread that found
+    // the ring open writes into a slot being unmapped, whichever thread drains
+    // the decoder and whenever.
+    std::atomic<int32_t> ring_users;
     // Pictures drawn from the ring that the decoder wrote in place.
     std::atomic<uint64_t> drawn_in_place;
     // Bytes of each ring buffer and the row length they were sized for.
@@ -80,6 +86,16 @@ void qiro_init_shader(qiro_presentation* presentation);
 void qiro_opengl_uninit_shader(qiro_presentation* presentation);
 void init_pbo_yuv444(qiro_presentation* presentation, qiro_opengl_shader* record);
 void uinit_pbo_yuv444(qiro_presentation* presentation);
+// The allocator's way into the ring: false (and not entered) when the ring is
+// closed. Each entry is left once, by the allocator when it takes no slot, or
+// by the release of the picture it wrote into one.
+bool qiro_pbo_ring_enter(qiro_opengl_shader* record);
+void qiro_pbo_ring_leave(qiro_opengl_shader* record);
+// Closes the ring and returns once every frame thread that entered it has
+// left: the first step of every tear-down of the ring's buffers. Waits as long
+// as the decoder holds a picture in the ring, which its owner's drain
+// (qiro_decode_drain_ring) ends.
+void qiro_pbo_ring_close(qiro_opengl_shader* record);
 int32_t render_pbo_yuv444(qiro_presentation* presentation, AVFrame* frame,
                           qiro_opengl_shader* record, uint32_t width, uint32_t height);
 void pbo_map_new_memory(qiro_opengl_shader* record, int32_t index);

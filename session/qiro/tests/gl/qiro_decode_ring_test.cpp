@@ -1,7 +1,8 @@
 // The 4:4:4 decoder's allocator with use_pbo as frame threads call it: from
 // several threads at once, while pictures are released on other threads and
 // the renderer takes, re-maps and frees ring slots. Plain memory stands in for
-// the renderer's mapped pixel buffers, so no window is needed.
+// the renderer's mapped pixel buffers, so no window is needed; the renderer's
+// own ring, on the X harness, where it is torn down under the frame threads.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -17,11 +18,13 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "QiroTestUtil.h"
 #include "StreamTestUtil.h"
+#include "TestSupport.h"
 #include "qiro_decode.h"
 #include "qiro_opengl_shader.h"
 
@@ -410,6 +413,129 @@ TEST(DecodeRing, FrameThreadsWriteInPlaceWhatTheStreamDecodesAlone) {
         }
         p->unref();
     }
+}
+
+// The renderer's own ring, mapped on a window of the X harness, torn down
+// while frame threads write pictures into it. No drain comes first: the
+// tear-down alone must keep every slot mapped until the frame threads have
+// left it.
+class RingTearDown : public XSuite {
+protected:
+    void SetUp() override {
+        XSuite::SetUp();
+        ResetFirstInit();
+        g_pbo_cache_cnt = 2;
+        manager_.screen_num = 1;
+    }
+    // A 4:4:4 display with its ring mapped, its context current here.
+    qiro_presentation* RingDisplay(int side) {
+        qiro_presentation* p = Display(&manager_, 0, Layout::kFull444, side, side);
+        p->use_pbo = 1;
+        EXPECT_TRUE(qiro_opengl_init(p));
+        EXPECT_EQ(p->render, qiro_opengl_record(0));
+        EXPECT_EQ(p->render->pbo_init, 1u);
+        return p;
+    }
+
+    static constexpr int kWaitMs = 30000;
+    qiro_manager manager_ = {};
+    qirotest::LogCatcher log_;
+};
+
+// A frame thread holds a picture it writes in a slot while the renderer is
+// torn down: the tear-down closes the ring and waits, and unmaps the slot
+// only once the picture is released.
+TEST_F(RingTearDown, WaitsForThePictureAFrameThreadHoldsInTheRing) {
+    qiro_presentation* p = RingDisplay(kSide);
+    ASSERT_EQ(p->render->pbo_init, 1u);
+    qiro_opengl_shader* record = p->render;
+    DecoderContext decoder(record, AV_PIX_FMT_YUV444P);
+    ASSERT_TRUE(decoder.ok);
+    AVFrame* picture = NewPicture(AV_PIX_FMT_YUV444P, kSide, kSide);
+    ASSERT_EQ(our_get_buffer(decoder.context, picture, 0), 0);
+    ASSERT_TRUE(picture->data[0] == record->ptry[0] || picture->data[0] == record->ptry[1])
+        << "the picture is not in the ring";
+
+    std::atomic<bool> tornDown{false};
+    std::thread frameThread([&] {
+        const bool over = testsupport::WaitUntil(
+            [&] { return tornDown.load() || log_.Count("ring closed, waiting for 1") == 1; },
+            kWaitMs);
+        EXPECT_TRUE(over) << log_.All();
+        EXPECT_FALSE(tornDown.load())
+            << "the ring was unmapped while a frame thread held a picture in it";
+        if (over && !tornDown.load()) {
+            // Still mapped: the frame thread finishes its picture.
+            Stamp(picture, 0x3c);
+            EXPECT_TRUE(Stamped(picture, 0x3c));
+            EXPECT_FALSE(tornDown.load());
+        }
+        av_frame_free(&picture);
+    });
+    EXPECT_TRUE(qiro_opengl_uninit(p));
+    tornDown = true;
+    frameThread.join();
+    EXPECT_EQ(record->pbo_init, 0u);
+    EXPECT_FALSE(record->ring_open.load());
+    EXPECT_EQ(record->ring_users.load(), 0);
+    EXPECT_EQ(log_.Count("ring left by every frame thread"), 1);
+    p->unref();
+}
+
+// Frame threads keep taking pictures from the renderer's ring, writing and
+// dropping them, while the renderer makes its ring again for streams of
+// alternating sizes and at last tears it down. No picture is written into a
+// slot after its buffers are unmapped (AddressSanitizer sees the write into
+// freed storage) or into another picture's storage (its stamp changes).
+TEST_F(RingTearDown, FrameThreadsWriteWhileTheRingIsMadeAgainAndTornDown) {
+    constexpr int kThreads = 3;
+    constexpr int kRemakes = 40;
+    const int level = g_log_level_flag.exchange(QIRO_LOG_INFO);
+    qiro_presentation* p = RingDisplay(kSide);
+    ASSERT_EQ(p->render->pbo_init, 1u);
+    qiro_opengl_shader* record = p->render;
+    std::atomic<bool> stop{false};
+    std::atomic<int> shared{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> frameThreads;
+    for (int t = 0; t < kThreads; ++t) {
+        frameThreads.emplace_back([&, t] {
+            DecoderContext decoder(record, AV_PIX_FMT_YUV444P);
+            for (int i = 0; !stop.load(); ++i) {
+                AVFrame* frame = NewPicture(AV_PIX_FMT_YUV444P, kSide, kSide);
+                if (!decoder.ok || our_get_buffer(decoder.context, frame, 0) != 0) {
+                    ++refused;
+                    av_frame_free(&frame);
+                    continue;
+                }
+                const auto stamp = static_cast<uint8_t>(1 + (t * 97 + i) % 251);
+                Stamp(frame, stamp);
+                std::this_thread::yield();
+                shared += Stamped(frame, stamp) ? 0 : 1;
+                av_frame_free(&frame);
+            }
+        });
+    }
+    for (int remake = 1; remake <= kRemakes; ++remake) {
+        const int side = remake % 2 == 0 ? kSide : kSide + 32;
+        p->qiro_width = static_cast<uint32_t>(side);
+        p->qiro_height = static_cast<uint32_t>(side);
+        qiro_opengl_init_texture(p);
+        ASSERT_EQ(record->pbo_init, 1u);
+        // Each tear-down comes while a frame thread is in the ring.
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return record->ring_users.load() > 0; }, kWaitMs));
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return record->ring_users.load() > 0; }, kWaitMs));
+    EXPECT_TRUE(qiro_opengl_uninit(p));
+    stop = true;
+    for (std::thread& thread : frameThreads) {
+        thread.join();
+    }
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(shared.load(), 0);
+    EXPECT_EQ(record->ring_users.load(), 0);
+    g_log_level_flag = level;
+    p->unref();
 }
 
 }  // namespace
