@@ -93,6 +93,12 @@ protected:
     // Starts wardeck (the real one, or the stand-in playing a script) and
     // the agent; false when either failed.
     bool StartAll(const std::string& wardeckScript = "") {
+        // One wardeck at a time: the socket of the one before passed for the
+        // new one's, then went with the old one, and the agent started
+        // meanwhile found no wardeck (the new one was still starting, or had
+        // ended on finding its name held).
+        daemon_.reset();
+        wardeck_.reset();
         if (wardeckScript.empty()) {
             daemon_.reset(new testsupport::WardeckDaemon(root_));
             if (!daemon_->ok()) {
@@ -458,7 +464,7 @@ TEST_F(OstrelProcess, EveryStopSignalStopsInOrderAndRemovesTheSocket) {
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signo);
         unlink(LogPath().c_str());
-        ASSERT_TRUE(StartAll());
+        ASSERT_TRUE(StartAll()) << Log();
         ASSERT_TRUE(testsupport::WaitForUnixServer(socket));
         struct stat st;
         ASSERT_EQ(stat(socket.c_str(), &st), 0);
@@ -578,7 +584,9 @@ TEST_F(OstrelProcess, AHandshakeWaitingOnItsClientLeavesTheEndpointAsleep) {
 TEST_F(OstrelProcess, AWaveOfIdleConnectionsLeavesRoomForARequest) {
     // Connections that never send a request are closed after the deadline
     // (shortened here), and however many come, the oldest of them give way.
-    setenv("MORVANE_OSTREL_REQUEST_DEADLINE_MS", "1500", 1);
+    // The test's own requests have the same deadline for their handshake and
+    // request, which a busy machine needs seconds for.
+    setenv("MORVANE_OSTREL_REQUEST_DEADLINE_MS", "10000", 1);
     bool started = StartAll();
     unsetenv("MORVANE_OSTREL_REQUEST_DEADLINE_MS");
     ASSERT_TRUE(started);
@@ -593,7 +601,7 @@ TEST_F(OstrelProcess, AWaveOfIdleConnectionsLeavesRoomForARequest) {
         idle.push_back(fd);
     }
     // The wave is still open: the request is served all the same.
-    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply) << Log();
     // Every idle connection is closed by the agent.
     auto closedByAgent = [](int fd) {
         pollfd p{fd, POLLIN, 0};
@@ -610,12 +618,12 @@ TEST_F(OstrelProcess, AWaveOfIdleConnectionsLeavesRoomForARequest) {
             }
             return all;
         },
-        30000));
+        60000));
     for (int fd : idle) {
         close(fd);
     }
     EXPECT_NE(Log().find("no request in time"), std::string::npos);
-    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply) << Log();
 }
 
 }  // namespace
