@@ -259,7 +259,7 @@ TEST_F(LomacyProgramTest, ASessionWithoutApplicationsLogsItselfOffAndEnds) {
                    idle;
         },
         60000));
-    EXPECT_TRUE(peer_.WaitFor("\"type\":61455,", 1, 90000));
+    EXPECT_TRUE(peer_.WaitFor("\"type\":61455,", 1, 90000)) << Diagnosis();
     EXPECT_EQ(lomacy_.WaitExit(60000), 0);
     const std::string log =
         testsupport::ReadFile(torvin::paths::UserLogDir(geteuid()) + "/lomacy_12.log");

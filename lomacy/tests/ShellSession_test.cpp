@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -82,7 +84,7 @@ protected:
         session_.reset(new XfShellSession(
             reinterpret_cast<xf_context*>(&fakeContext_), &settings_,
             [this](const BYTE* m, size_t n) {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::unique_lock<std::mutex> lock(mutex_);
                 if (failWrites_) {
                     return false;
                 }
@@ -90,6 +92,10 @@ protected:
                 Bytes wire(m, m + n);
                 EXPECT_NE(RdpMsg_HostToNetwork(wire.data(), wire.size()), nullptr);
                 sent_.push_back(wire);
+                lock.unlock();
+                if (afterWrite_) {
+                    afterWrite_();
+                }
                 return true;
             },
             limit));
@@ -106,6 +112,7 @@ protected:
     xf_shell_settings settings_;
     std::mutex mutex_;
     bool failWrites_ = false;
+    std::function<void()> afterWrite_;  // runs once a message is on the wire
     std::vector<Bytes> sent_;
     std::unique_ptr<XfShellSession> session_;
 };
@@ -283,6 +290,21 @@ TEST_F(ShellSessionTest, AStartWithoutResultStopsCountingAfterItsLimit) {
     EXPECT_FALSE(session.xf_shell_is_open_resource());
     session.start_remote_application(nullptr);
     EXPECT_FALSE(session.xf_shell_is_open_resource());
+}
+
+// The server may answer a start before its sender runs again: the answer
+// ends the start all the same, rather than the two-minute limit.
+TEST_F(ShellSessionTest, AResultThatOvertakesItsStartEndsIt) {
+    XfShellSession& session = Session();
+    afterWrite_ = [&] {
+        std::thread reader([&] { Handle(ErrorNotify(7, session.current_start_key(), 2)); });
+        reader.join();
+    };
+    auto request = std::make_shared<rapp_start_req>();
+    request->ResId = 7;
+    session.start_remote_application(request);
+    EXPECT_FALSE(session.xf_shell_is_open_resource());
+    EXPECT_TRUE(session.is_idle());
 }
 
 TEST_F(ShellSessionTest, MessagesCutShortAreRefusedOrReadOnlyAsFarAsTheyGo) {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,12 @@ protected:
     // Starts wardeck (the real one, or the stand-in playing a script) and
     // the agent; false when either failed.
     bool StartAll(const std::string& wardeckScript = "") {
+        // One wardeck at a time: the socket of the one before passed for the
+        // new one's, then went with the old one, and the agent started
+        // meanwhile found no wardeck (the new one was still starting, or had
+        // ended on finding its name held).
+        daemon_.reset();
+        wardeck_.reset();
         if (wardeckScript.empty()) {
             daemon_.reset(new testsupport::WardeckDaemon(root_));
             if (!daemon_->ok()) {
@@ -321,60 +328,70 @@ TEST_F(OstrelProcess, AllEightPortsTakenGivesASystemChosenPort) {
     }
 }
 
-TEST_F(OstrelProcess, StartFailuresEndWithANonZeroStatus) {
-    struct Case {
-        const char* name;
-        std::function<void(testsupport::TempRoot&)> prepare;
-        bool wardeck;
-        std::string wardeckScript;
-        const char* logged;
-    } cases[] = {
-        {"wardeck not running", [](testsupport::TempRoot&) {}, false, "",
-         "Send message to super agent failed"},
-        {"wardeck closes without answer", [](testsupport::TempRoot&) {}, true,
-         R"({"answers":[{"close":true}]})", "HardWare Info Get failed"},
-        {"wardeck result without clientip", [](testsupport::TempRoot&) {}, true,
-         R"({"answers":[{"result":{"sn":"s","mac":"m","hardid":"h","allhardid":"a"}}]})",
-         "HardWare Info Get failed"},
-        {"version file missing",
-         [](testsupport::TempRoot& r) {
-             unlink((r.path() + "/etc/morvane/hastor/version").c_str());
-         },
-         true, "", "Load version failed"},
-        {"version file blank",
-         [](testsupport::TempRoot& r) { r.WriteFile("/etc/morvane/hastor/version", "  \n"); }, true,
-         "", "Load version failed"},
-        {"no folder for a new certificate",
-         [](testsupport::TempRoot& r) {
-             torvin::SystemCommandRunner().Run({"rm", "-rf", r.path() + "/home/user/.config"},
-                                               false);
-             r.WriteFile("/home/user/.config", "a file where the folder belongs");
-         },
-         true, "", "[WebServer] read cert file failed"},
-        {"certificate without key",
-         [](testsupport::TempRoot& r) {
-             r.WriteFile(ostreltest::kUserCertFile, ostreltest::EndpointCertPem(), 0600);
-         },
-         true, "", "[WebServer] web agent certs set failed. Invalid ssl cert"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        testsupport::TempRoot root;
-        ostreltest::InstallAgentFiles(root);
-        c.prepare(root);
-        std::unique_ptr<ostreltest::WardeckPeer> wardeck;
-        if (c.wardeck) {
-            wardeck.reset(new ostreltest::WardeckPeer(root, c.wardeckScript));
-            ASSERT_TRUE(wardeck->ok());
-        }
-        ChildProcess agent;
-        agent.Start({OSTREL_BINARY});
-        EXPECT_EQ(agent.WaitExit(20000), 1);
-        std::string log = ReadFile(torvin::paths::UserLogDir(geteuid()) + "/ostrel.log");
-        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        EXPECT_NE(log.find("[main] webserver start failed."), std::string::npos) << log;
-    }
+// Each start that cannot succeed, a test of its own: an agent's start and
+// end under AddressSanitizer take seconds on a busy machine, and the whole
+// table would not fit one test's time.
+struct StartFailure {
+    const char* name;
+    std::function<void(testsupport::TempRoot&)> prepare;
+    bool wardeck;
+    std::string wardeckScript;
+    const char* logged;
+};
+
+const StartFailure kStartFailures[] = {
+    {"WardeckNotRunning", [](testsupport::TempRoot&) {}, false, "",
+     "Send message to super agent failed"},
+    {"WardeckClosesWithoutAnswer", [](testsupport::TempRoot&) {}, true,
+     R"({"answers":[{"close":true}]})", "HardWare Info Get failed"},
+    {"WardeckResultWithoutClientip", [](testsupport::TempRoot&) {}, true,
+     R"({"answers":[{"result":{"sn":"s","mac":"m","hardid":"h","allhardid":"a"}}]})",
+     "HardWare Info Get failed"},
+    {"VersionFileMissing",
+     [](testsupport::TempRoot& r) { unlink((r.path() + "/etc/morvane/hastor/version").c_str()); },
+     true, "", "Load version failed"},
+    {"VersionFileBlank",
+     [](testsupport::TempRoot& r) { r.WriteFile("/etc/morvane/hastor/version", "  \n"); }, true, "",
+     "Load version failed"},
+    {"NoFolderForANewCertificate",
+     [](testsupport::TempRoot& r) {
+         torvin::SystemCommandRunner().Run({"rm", "-rf", r.path() + "/home/user/.config"}, false);
+         r.WriteFile("/home/user/.config", "a file where the folder belongs");
+     },
+     true, "", "[WebServer] read cert file failed"},
+    {"CertificateWithoutKey",
+     [](testsupport::TempRoot& r) {
+         r.WriteFile(ostreltest::kUserCertFile, ostreltest::EndpointCertPem(), 0600);
+     },
+     true, "", "[WebServer] web agent certs set failed. Invalid ssl cert"},
+};
+
+// Named in test listings by its name rather than its bytes.
+void PrintTo(const StartFailure& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class OstrelStartFailure : public OstrelProcess,
+                           public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(OstrelStartFailure, EndsWithANonZeroStatus) {
+    const StartFailure& c = GetParam();
+    c.prepare(root_);
+    if (c.wardeck) {
+        wardeck_.reset(new ostreltest::WardeckPeer(root_, c.wardeckScript));
+        ASSERT_TRUE(wardeck_->ok());
+    }
+    agent_.Start({OSTREL_BINARY});
+    EXPECT_EQ(agent_.WaitExit(60000), 1);
+    std::string log = Log();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_NE(log.find("[main] webserver start failed."), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OstrelStartFailure, ::testing::ValuesIn(kStartFailures),
+                         [](const ::testing::TestParamInfo<StartFailure>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(OstrelProcess, EmptyArgumentVectorEndsWithStatusOne) {
     pid_t pid = fork();
@@ -458,7 +475,7 @@ TEST_F(OstrelProcess, EveryStopSignalStopsInOrderAndRemovesTheSocket) {
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signo);
         unlink(LogPath().c_str());
-        ASSERT_TRUE(StartAll());
+        ASSERT_TRUE(StartAll()) << Log();
         ASSERT_TRUE(testsupport::WaitForUnixServer(socket));
         struct stat st;
         ASSERT_EQ(stat(socket.c_str(), &st), 0);
@@ -578,7 +595,9 @@ TEST_F(OstrelProcess, AHandshakeWaitingOnItsClientLeavesTheEndpointAsleep) {
 TEST_F(OstrelProcess, AWaveOfIdleConnectionsLeavesRoomForARequest) {
     // Connections that never send a request are closed after the deadline
     // (shortened here), and however many come, the oldest of them give way.
-    setenv("MORVANE_OSTREL_REQUEST_DEADLINE_MS", "1500", 1);
+    // The test's own requests have the same deadline for their handshake and
+    // request, which a busy machine needs seconds for.
+    setenv("MORVANE_OSTREL_REQUEST_DEADLINE_MS", "10000", 1);
     bool started = StartAll();
     unsetenv("MORVANE_OSTREL_REQUEST_DEADLINE_MS");
     ASSERT_TRUE(started);
@@ -593,7 +612,7 @@ TEST_F(OstrelProcess, AWaveOfIdleConnectionsLeavesRoomForARequest) {
         idle.push_back(fd);
     }
     // The wave is still open: the request is served all the same.
-    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply) << Log();
     // Every idle connection is closed by the agent.
     auto closedByAgent = [](int fd) {
         pollfd p{fd, POLLIN, 0};
@@ -610,12 +629,12 @@ TEST_F(OstrelProcess, AWaveOfIdleConnectionsLeavesRoomForARequest) {
             }
             return all;
         },
-        30000));
+        60000));
     for (int fd : idle) {
         close(fd);
     }
     EXPECT_NE(Log().find("no request in time"), std::string::npos);
-    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+    EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply) << Log();
 }
 
 }  // namespace

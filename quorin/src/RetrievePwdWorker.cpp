@@ -119,7 +119,7 @@ int RetrievePwdWorker::Post(const char* path, const std::map<std::string, std::s
     // The request function percent-encodes every form value itself.
     const int ret =
         ECHttpRequest::SendSynPostRequest(Url(path), fields, withCookie ? SessionCookies() : none,
-                                          1, kTimeoutSeconds, body, cookieLines, status, err);
+                                          1, mTimeoutSeconds, body, cookieLines, status, err);
     if (ret != 0 || status != 200) {
         MV_LOGE("http request failed, ret = %d, status = %d", ret, static_cast<int>(status));
         if (!err.empty()) {
@@ -135,7 +135,7 @@ int RetrievePwdWorker::FetchRandCode() const {
     std::string err;
     const std::string file = RandCodeFile();
     const int ret = ECHttpRequest::SendSynDownloadFileWithCooKie(
-        Url("/por/rand_code.csp"), SessionCookies(), 0, kTimeoutSeconds, file, status, err);
+        Url("/por/rand_code.csp"), SessionCookies(), 0, mTimeoutSeconds, file, status, err);
     if (ret != 0 || status != 200) {
         MV_LOGE("http request failed, ret = %d, status = %d", ret, static_cast<int>(status));
         if (!err.empty()) {

@@ -43,6 +43,9 @@ public:
     ~RetrievePwdWorker() override;
 
     int init();
+    // Connect and total time-out of every later request; tests on a busy
+    // machine give their loopback portal longer than the user is given.
+    void SetTimeoutSeconds(int seconds) { mTimeoutSeconds = seconds; }
 
     // The reply parsers: 0, or -1 for a body that is not one JSON object
     // with an integer "code".
@@ -98,4 +101,5 @@ private:
     int mMinPwdLength = -1;
     int mPolicyMask = 0;
     QString mEncryptKey;
+    int mTimeoutSeconds = kTimeoutSeconds;
 };

@@ -366,6 +366,8 @@ TEST(RetrievePasswdPolicyTip, LinesInOrder) {
 TEST_F(RetrievePasswdDialogTest, AWholeResetAgainstThePortal) {
     RetrievePwdWorker worker;
     ASSERT_EQ(worker.init(), 0);
+    // The loopback portal on a busy machine may need longer than the user's 6 s.
+    worker.SetTimeoutSeconds(60);
     root().MakeDir("/etc/morvane/hastor/sourceicon");
     QObject::connect(&page_, &RetrievePasswdDialog::startRetrieve, &worker,
                      &RetrievePwdWorker::startRetrievePwd);

@@ -73,12 +73,16 @@ struct TestKey {
     }
 };
 
+// The user's 6 s is too short for the loopback portal on a busy machine.
+constexpr int kPortalTimeoutSeconds = 60;
+
 class RetrievePwdWorkerTest : public qttest::QtFixture {
 protected:
     void SetUp() override {
         ConfigData::getInstance()->Reset();
         root().MakeDir("/etc/morvane/hastor/sourceicon");
         ASSERT_EQ(worker_.init(), 0);
+        worker_.SetTimeoutSeconds(kPortalTimeoutSeconds);
     }
     // The portal with the retrieval paths (JSON members of "paths") and the
     // server address pointing at it.
@@ -233,6 +237,24 @@ TEST_F(RetrievePwdWorkerTest, SessionStartWithoutCookieOrWithABadPicture) {
         worker_.startRetrievePwd();
         worker_.retrieveRandCodeSlot();
         EXPECT_EQ(results_.Take(), row.events);
+    }
+}
+
+TEST_F(RetrievePwdWorkerTest, APortalSilentBeyondTheTimeOutIsAFailure) {
+    // Both kinds of request (the form posts and the picture) give up at the
+    // worker's time-out instead of waiting for the answer.
+    worker_.SetTimeoutSeconds(1);
+    const std::string post = "\"POST /por/rand_code.csp\":{\"status\":200,\"body\":\"\"";
+    const std::string get =
+        "\"GET /por/rand_code.csp\":{\"status\":200,\"body_base64\":\"" + std::string(kGif) + "\"";
+    const std::string late = ",\"delay\":20}";
+    const std::string rows[] = {post + late + "," + get + "}", post + "}," + get + late};
+    Start(Session("t"));
+    for (const std::string& paths : rows) {
+        SCOPED_TRACE(paths);
+        portal()->SetScript(Script(paths));
+        worker_.startRetrievePwd();
+        EXPECT_EQ(results_.Take(), "begun -1");
     }
 }
 

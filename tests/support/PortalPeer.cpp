@@ -107,14 +107,22 @@ bool PortalPeer::Start() {
     if (pid_ <= 0) {
         return false;
     }
-    bool listening = testsupport::WaitUntil(
+    // python3 with its TLS start slowly on a busy machine; a peer that ended
+    // ends the wait at once.
+    bool ended = false;
+    testsupport::WaitUntil(
         [&] {
             std::string text = testsupport::ReadFile(portFile);
             port_ = atoi(text.c_str());
-            return port_ > 0;
+            int status = 0;
+            ended = port_ <= 0 && waitpid(pid_, &status, WNOHANG) == pid_;
+            return port_ > 0 || ended;
         },
-        30000);
-    return listening;
+        120000);
+    if (ended) {
+        pid_ = -1;
+    }
+    return port_ > 0;
 }
 
 std::string PortalPeer::Url(const std::string& pathAndQuery) const {

@@ -684,8 +684,9 @@ protected:
         peer_.reset(new PeerProcess(args));
         ASSERT_TRUE(peer_->Started());
         struct stat st;
+        // python3 and its imports start slowly on a busy machine.
         ASSERT_TRUE(testsupport::WaitUntil(
-            [&] { return stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode); }, 10000))
+            [&] { return stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode); }, 60000))
             << "the peer did not listen";
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }

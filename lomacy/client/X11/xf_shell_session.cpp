@@ -185,14 +185,18 @@ void XfShellSession::start_remote_application(const std::shared_ptr<rapp_start_r
     WLog_INFO(TAG, "psa->szAppPath:%s", GetText(body + 12, 260).c_str());
     WLog_INFO(TAG, "psa->szAppParam:%s", GetText(body + 272, 720).c_str());
     WLog_INFO(TAG, "psa->szAppDirectory:%s", GetText(body + 992, 260).c_str());
-    if (!Send(message.data(), message.size())) {
-        WLog_ERR(TAG, "shell channel write failed");
-        return;
-    }
+    // In progress before it leaves: the server's result may be handled on the
+    // reader thread before this one runs again, and a start marked after its
+    // result would keep the session busy for the whole limit.
     xf_shell_stop_request_ctrl();
     xf_shell_join_request_ctrl();
     WLog_INFO(TAG, "start request (%d) setRequesting ...", static_cast<int>(key));
     StartRequestCtrl();
+    if (!Send(message.data(), message.size())) {
+        WLog_ERR(TAG, "shell channel write failed");
+        xf_shell_stop_request_ctrl();
+        xf_shell_join_request_ctrl();
+    }
 }
 
 void XfShellSession::StartRequestCtrl() {
