@@ -32,6 +32,7 @@
 #include "Torvin/SharedName.h"
 #include "UpdateInstaller.h"
 #include "WardeckDaemon.h"
+#include "garvo/MvJsonRpc.h"
 
 namespace {
 
@@ -138,8 +139,21 @@ std::string SendsNothing(uid_t owner, const std::string& path) {
 
 // Root's daemons at their own names, started after the plant: wardeck
 // (through the fixture, which starts it for every other row too) and pellowd.
-std::string WardeckServes(uid_t, const std::string&) {
-    return "";  // the fixture's wardeck, started after the plant, is the step
+// A socket of root's at the name is not yet wardeck's: it must answer there.
+std::string WardeckServes(uid_t, const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) {
+        return path + " is no socket of root's";
+    }
+    torvin::LocalTimeouts timeouts;
+    timeouts.connectMs = 20000;
+    std::string reply;
+    const torvin::LocalRequestStatus sent =
+        torvin::SendLocalRequest(path, JsonRpcRequestText("hwfeature", 7), timeouts, &reply);
+    return sent == torvin::LocalRequestStatus::kOk &&
+                   reply.find(R"("id":7,"result":{"sn":")") != std::string::npos
+               ? ""
+               : "wardeck does not answer on " + path + ": " + reply;
 }
 
 std::string PellowdServes(uid_t, const std::string& path) {

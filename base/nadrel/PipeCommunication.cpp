@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "Torvin/AtomicFile.h"
 #include "Torvin/LogFile.h"
 
 namespace nadrel {
@@ -33,19 +34,9 @@ bool PipeCommunication::send(const void* data, size_t length) {
         MV_LOGE("write pipeFd is invalid");
         return false;
     }
-    const char* next = static_cast<const char*>(data);
-    size_t left = length;
-    while (left > 0) {
-        ssize_t written = write(writeFd_, next, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            MV_LOGE("write pipe failed, errno:%d", errno);
-            return false;
-        }
-        next += written;
-        left -= static_cast<size_t>(written);
+    if (!torvin::WriteAll(writeFd_, data, length)) {
+        MV_LOGE("write pipe failed, errno:%d", errno);
+        return false;
     }
     return true;
 }

@@ -6,6 +6,8 @@
 #include <freerdp/input.h>
 #include <freerdp/settings.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -638,19 +640,27 @@ TEST_F(WindowMovesTest, AWindowTheServerMovesShowsItsSavedPictureTiled) {
     EXPECT_EQ(Pixel(w, 5, 5), 0x123456u);
 }
 
+// The dump lands in the user's own log folder (made 0700 when missing),
+// never in a folder of the machine's that every user writes.
 TEST_F(WindowMovesTest, TheSurfaceIsDumpedAsATopDownBitmapNamedAfterTheWindow) {
     DrawSurface(Surface);
     const std::string before = torvin::paths::Root();
     testsupport::TempRoot root;
     torvin::paths::SetRootForTesting(root.path());
     const Window window = 0x4a0001;
-    // The folder is not made here.
+    // The shared log folder, which the installation makes, is not made here.
     EXPECT_FALSE(dump_primary_pixmap(xfc_, &window));
-    root.MakeDir("/var/log/rappdump");
+    root.MakeDir("/var/log/morvane/hastor");
     ASSERT_TRUE(dump_primary_pixmap(xfc_, &window));
-    const std::string file =
-        testsupport::ReadFile(root.path() + "/var/log/rappdump/appwin-0x4a0001-640x480-2560.bmp");
+    const std::string own = torvin::paths::UserLogDir(geteuid());
     torvin::paths::SetRootForTesting(before);
+    EXPECT_EQ(own, root.path() + "/var/log/morvane/hastor/" + std::to_string(geteuid()));
+    struct stat st;
+    ASSERT_EQ(lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const std::string file = testsupport::ReadFile(own + "/appwin-0x4a0001-640x480-2560.bmp");
     ASSERT_EQ(file.size(), 54u + 2560u * 480u);
     auto le32 = [&](size_t at) {
         uint32_t v = 0;

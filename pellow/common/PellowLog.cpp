@@ -18,6 +18,7 @@
 
 #include "Morvane/LogRotation.h"
 #include "Morvane/PathRule.h"
+#include "Morvane/WriteAll.h"
 #include "OwnFiles.h"
 #include "PellowProtocol.h"
 
@@ -67,16 +68,8 @@ protected:
         if (size_ + static_cast<int64_t>(line.size()) > morvane::logrotation::kLogFileLimit) {
             rotate();
         }
-        const char* p = line.data();
-        size_t left = line.size();
-        while (fd_ >= 0 && left > 0) {
-            ssize_t n = write(fd_, p, left);
-            if (n <= 0) {
-                return;
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-            size_ += n;
+        if (morvane::WriteAll(fd_, line.data(), line.size())) {
+            size_ += static_cast<int64_t>(line.size());
         }
     }
 

@@ -12,6 +12,7 @@
 #include "ClipdrCommon/Platform.h"
 #include "ClipdrCommon/SorrelLog.h"
 #include "ClipdrNetPath.h"
+#include "Morvane/WriteAll.h"
 
 namespace CLIPDR {
 
@@ -548,25 +549,7 @@ int32_t CClipdrOperation::WriteFile(int fd, const void* data, int32_t length) {
         SORREL_LOG(SORREL_LOG_ERROR, "write file param err");
         return -1;
     }
-    const uint8_t* at = static_cast<const uint8_t*>(data);
-    int32_t left = length;
-    while (left > 0) {
-        ssize_t written = write(fd, at, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR) {
-                SORREL_LOG(SORREL_LOG_INFO, "write file interruptd by signal,continue");
-                continue;
-            }
-            if (errno == EAGAIN) {
-                SORREL_LOG(SORREL_LOG_INFO, "write file while errno is EAGAIN,continue");
-                continue;
-            }
-            return -1;
-        }
-        at += written;
-        left -= static_cast<int32_t>(written);
-    }
-    return length;
+    return morvane::WriteAll(fd, data, static_cast<size_t>(length)) ? length : -1;
 }
 
 void CClipdrOperation::SetTmpDirFilesToClipBoard() {

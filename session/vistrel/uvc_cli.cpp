@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Morvane/WriteAll.h"
 #include "camera_log.h"
 #include "camera_device.h"
 #include "uvc_encoder.h"
@@ -27,15 +28,14 @@ size_t ctx_block_size(const uvc_cli_backend* backend) {
     return head + backend->ctx_priv_size;
 }
 
-// Moves all bytes through the pipe; a call cut short by a signal, a full or
-// empty pipe, or one that moved nothing counts as one attempt of a bounded
-// number. -1 on any other error, else the bytes moved.
-template <typename Io>
-ssize_t uvc_cli_pipe_io(Io io, int fd, uint8_t* data, size_t length) {
+// Reads all bytes from the pipe; a read cut short by a signal, an empty pipe,
+// or one that read nothing counts as one attempt of a bounded number. -1 on
+// any other error, else the bytes read.
+ssize_t uvc_cli_recv_data(int fd, uint8_t* data, size_t length) {
     size_t done = 0;
     int attempts = 0;
     while (done < length) {
-        ssize_t n = io(fd, data + done, length - done);
+        ssize_t n = read(fd, data + done, length - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -49,20 +49,6 @@ ssize_t uvc_cli_pipe_io(Io io, int fd, uint8_t* data, size_t length) {
         return -1;
     }
     return static_cast<ssize_t>(done);
-}
-
-ssize_t uvc_cli_write_data(int fd, const uint8_t* data, size_t length) {
-    ssize_t ret = uvc_cli_pipe_io([](int f, uint8_t* d, size_t n) { return write(f, d, n); }, fd,
-                                  const_cast<uint8_t*>(data), length);
-    if (ret < 0) {
-        CAM_ERROR("uvc client:%d post event failed, errno:%d", fd, errno);
-    }
-    return ret;
-}
-
-ssize_t uvc_cli_recv_data(int fd, uint8_t* data, size_t length) {
-    return uvc_cli_pipe_io([](int f, uint8_t* d, size_t n) { return read(f, d, n); }, fd, data,
-                           length);
 }
 
 // The event's data length, or -1 when the pipe could not be read.
@@ -812,10 +798,9 @@ int uvc_cli_send_event(uvc_cli_ctx* ctx, uint32_t event, const void* data, uint3
         memcpy(ctx->event_wbuf + UVC_CLI_EVENT_HEAD_LEN, data, length);
     }
     size_t total = UVC_CLI_EVENT_HEAD_LEN + length;
-    ssize_t ret = uvc_cli_write_data(ctx->event_wfd, ctx->event_wbuf, total);
-    if (ret != static_cast<ssize_t>(total)) {
-        CAM_ERROR("uvc client post event:%d len:%d ret:%d", event, static_cast<int>(total),
-                  static_cast<int>(ret));
+    if (!morvane::WriteAll(ctx->event_wfd, ctx->event_wbuf, total)) {
+        CAM_ERROR("uvc client:%d post event:%d len:%d failed, errno:%d", ctx->event_wfd, event,
+                  static_cast<int>(total), errno);
         return -1;
     }
     return 0;

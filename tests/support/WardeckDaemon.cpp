@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -13,11 +14,13 @@ WardeckDaemon::WardeckDaemon(const TempRoot& root, const std::string& interfaces
                         {{"MORVANE_ROOT", root_}, {"MORVANE_WARDECK_INTERFACES", interfaces}})) {
         return;
     }
-    // The socket file appears only once it listens.
+    // The socket file appears only once it listens; one of another user's
+    // that stood there before is no sign of it.
     ok_ = WaitUntil(
         [&] {
             struct stat st;
-            return stat(SocketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+            return lstat(SocketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+                   st.st_uid == geteuid();
         },
         30000);
 }

@@ -4,6 +4,8 @@
 // the suite does with it, and tests/SharedNames_test.cpp plants each one, as
 // another user, in every form a name can take. A name in a shared folder that
 // is not in this list is a fault; add its entry, and its row to that test.
+// scripts/check-rules.sh refuses a Name written anywhere else, and a constant
+// here that kAll leaves out, which that test would never see.
 // Header only, for pellow and the corvel plug-ins, which may not link
 // libtorvin (whose Torvin/Paths.h resolves these under the root).
 #pragma once

@@ -119,9 +119,6 @@ std::string VersionFile() {
 std::string NetStatusDir() {
     return UserLog("NetStatus/");
 }
-std::string RappDumpDir() {
-    return Resolve("/var/log/rappdump");
-}
 std::string RootRunDir() {
     return Resolve(morvane::pathrule::kRootRunDir);
 }

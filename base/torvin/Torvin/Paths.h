@@ -62,7 +62,6 @@ std::string VersionFile();  // the client version, one line
 // UserRunDir().
 std::string NetStatusDir();
 std::string NetRecordLockFile();
-std::string RappDumpDir();  // /var/log/rappdump, lomacy's dumps of its session surface
 // The root daemon's own run folder, which only root writes (unlike the shared
 // RunDir()) and every user may look into, and the mark in it that stands
 // while the suite's package installs (Torvin/UpdateMark.h).

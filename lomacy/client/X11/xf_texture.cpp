@@ -1,6 +1,7 @@
 #include "xf_texture.h"
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 #include <winpr/wlog.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "Torvin/AtomicFile.h"
+#include "Torvin/OwnFolder.h"
 #include "Torvin/Paths.h"
 
 #include "xf_client.h"
@@ -234,7 +236,7 @@ bool dump_primary_pixmap(xf_context* xfc, const Window* window) {
     char name[96];
     snprintf(name, sizeof name, "/appwin-0x%lx-%dx%d-%d.bmp", static_cast<unsigned long>(*window),
              image->width, image->height, image->bytes_per_line);
-    const std::string path = torvin::paths::RappDumpDir() + name;
+    const std::string path = torvin::paths::UserLogDir(geteuid()) + name;
     std::vector<BYTE> file;
     file.reserve(54 + static_cast<size_t>(stride) * rows);
     file.push_back('B');
@@ -252,6 +254,15 @@ bool dump_primary_pixmap(xf_context* xfc, const Window* window) {
     }
     file.insert(file.end(), image->data, image->data + static_cast<size_t>(stride) * rows);
     XDestroyImage(image);
+    // The name is foreseeable: the dump goes only into the user's own log
+    // folder, never one another user made in a folder every user writes.
+    std::string why;
+    const int folder = torvin::OpenOwnFolder(torvin::paths::UserLogDir(geteuid()), &why);
+    if (folder < 0) {
+        WLog_ERR(TAG, "bitmap_file %s not written: %s", path.c_str(), why.c_str());
+        return false;
+    }
+    close(folder);
     if (!torvin::WriteFileAtomic(path, file.data(), file.size(), 0600)) {
         const int error = errno;
         WLog_ERR(TAG, "fopen fail, bitmap_file %s, errno %d(%s)", path.c_str(), error,

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "Morvane/WriteAll.h"
+
 namespace pellow {
 namespace usbip {
 namespace {
@@ -233,18 +235,7 @@ int SysfsBackend::attach_device(const char* busid) {
 }
 
 int SysfsBackend::req_data(int fd, const uint8_t* data, int length) {
-    size_t done = 0;
-    while (done < static_cast<size_t>(length)) {
-        ssize_t n = send(fd, data + done, static_cast<size_t>(length) - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -errno;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    return morvane::SendAll(fd, data, static_cast<size_t>(length)) ? 0 : -errno;
 }
 
 int SysfsBackend::detach_device(int fd) {

@@ -272,6 +272,19 @@ TEST_F(HostileLocalUser, LogExportHoldsOnlyTheCallersOwnLogs) {
     }
     const std::string home = root_.MakeDir("/home/nobody");
     ASSERT_EQ(chown(home.c_str(), wardecktest::kNobody, wardecktest::kNobody), 0);
+    // A file of the caller's that another user can name (an open home), put
+    // by that user as a hard link in an open folder of theirs in the log
+    // folder (which fs.protected_hardlinks=0 lets any user do; made here as
+    // root), and a second name of it in the caller's own folder.
+    ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+    const std::string history = root_.WriteFile("/home/nobody/.bash_history", "secret\n", 0600);
+    ASSERT_EQ(chown(history.c_str(), wardecktest::kNobody, wardecktest::kNobody), 0);
+    const std::string planters = root_.MakeDir("/var/log/morvane/hastor/open");
+    ASSERT_EQ(chown(planters.c_str(), 1234, 1234), 0);
+    ASSERT_EQ(chmod(planters.c_str(), 0755), 0);
+    for (const std::string& name : {planters + "/history.log", logs + "/65534/history.log"}) {
+        ASSERT_EQ(link(history.c_str(), name.c_str()), 0) << name;
+    }
     const std::string socket = daemon_->SocketPath();
     EXPECT_EQ(AsNobody([&] { AskUnixSocket(socket, ExportRequest(home + "/logs.zip")); }), 0);
     ASSERT_TRUE(
