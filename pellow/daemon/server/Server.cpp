@@ -170,10 +170,7 @@ bool Server::on_msg(bufferevent* bev, pellow_json_msg_header* header,
     auto session = get_session(fd);
     if (!session) {
         if (!msg_dispatch_not_connect(bev, header, document)) {
-            PELLOW_LOGE_BOUNDED(
-                peer_uid(bev),
-                "not connected msg dispatch failed, fd=%d, opcode=%u, length=%u, do disconnect", fd,
-                header->opcode, header->length);
+            // Its refusal is logged where it was refused, once.
             close_connection(bev);
             return false;
         }
