@@ -40,17 +40,17 @@ int write_frame(bufferevent* bev, uint32_t opcode, const rapidjson::Document& do
     return result;
 }
 
-bool log_connection_event(short events, int fd, const char* on_or_in) {
+bool log_connection_event(short events, int fd, const char* on_or_in, unsigned peer_uid) {
     if (events & BEV_EVENT_EOF) {
-        PELLOW_LOGI("connection closed, fd=%d", fd);
+        PELLOW_LOGI_BOUNDED(peer_uid, "connection closed, fd=%d", fd);
     } else if (events & BEV_EVENT_ERROR) {
-        PELLOW_LOGI("connection error occur %s %s, fd=%d, errno=%d(%s)", on_or_in,
-                    (events & BEV_EVENT_READING) ? "reading" : "writing", fd, errno,
-                    strerror(errno));
+        PELLOW_LOGI_BOUNDED(peer_uid, "connection error occur %s %s, fd=%d, errno=%d(%s)", on_or_in,
+                            (events & BEV_EVENT_READING) ? "reading" : "writing", fd, errno,
+                            strerror(errno));
     } else if (events & BEV_EVENT_TIMEOUT) {
-        PELLOW_LOGI("connection timeout, fd=%d", fd);
+        PELLOW_LOGI_BOUNDED(peer_uid, "connection timeout, fd=%d", fd);
     } else {
-        PELLOW_LOGI("unkown event, fd=%d event=%d", fd, events);
+        PELLOW_LOGI_BOUNDED(peer_uid, "unkown event, fd=%d event=%d", fd, events);
         return false;
     }
     return true;
@@ -62,7 +62,7 @@ bool parse_body(const char* body, rapidjson::Document& document) {
 }
 
 FrameReadResult read_frames(bufferevent* bev, MsgReadBuffer& buffer, const FrameHandler& on_msg,
-                            OnUnparsable on_unparsable) {
+                            OnUnparsable on_unparsable, unsigned peer_uid) {
     evbuffer* input = bufferevent_get_input(bev);
     int fd = static_cast<int>(bufferevent_getfd(bev));
     while (evbuffer_get_length(input) > 0) {
@@ -93,10 +93,10 @@ FrameReadResult read_frames(bufferevent* bev, MsgReadBuffer& buffer, const Frame
         buffer.reset_for_new_msg();
         if (!parsed) {
             bool stop = on_unparsable == OnUnparsable::kStop;
-            PELLOW_LOGE("parse msg failed, fd=%d, opcode=%u, length=%u, %s(%zu), %s", fd,
-                        header.opcode, header.length,
-                        rapidjson::GetParseError_En(document.GetParseError()),
-                        document.GetErrorOffset(), stop ? "close fd" : "ignore this msg");
+            PELLOW_LOGE_BOUNDED(
+                peer_uid, "parse msg failed, fd=%d, opcode=%u, length=%u, %s(%zu), %s", fd,
+                header.opcode, header.length, rapidjson::GetParseError_En(document.GetParseError()),
+                document.GetErrorOffset(), stop ? "close fd" : "ignore this msg");
             if (stop) {
                 return FrameReadResult::kUnparsable;
             }

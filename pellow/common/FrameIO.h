@@ -34,12 +34,15 @@ enum class OnUnparsable { kDrop, kStop };
 // closed and must not be touched again.
 using FrameHandler = std::function<bool(pellow_json_msg_header*, rapidjson::Document&)>;
 
+// peer_uid: the peer's, by which what is logged of its input is bounded (a
+// client's peer is root's daemon, whose lines are not).
 FrameReadResult read_frames(bufferevent* bev, MsgReadBuffer& buffer, const FrameHandler& on_msg,
-                            OnUnparsable on_unparsable);
+                            OnUnparsable on_unparsable, unsigned peer_uid = 0);
 
-// Logs a connection event of libevent; true when it ends the connection (end
-// of file, error or time-out). `on_or_in` is the word of the error text.
-bool log_connection_event(short events, int fd, const char* on_or_in);
+// Logs a connection event of libevent (bounded by the peer's uid); true when
+// it ends the connection (end of file, error or time-out). `on_or_in` is the
+// word of the error text.
+bool log_connection_event(short events, int fd, const char* on_or_in, unsigned peer_uid = 0);
 
 // Parses a body as JSON without recursion, so that deep nesting cannot
 // exhaust the stack.

@@ -11,13 +11,16 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/spi/loggingevent.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <sstream>
 
 #include "Morvane/LogRotation.h"
 #include "Morvane/PathRule.h"
+#include "Morvane/UidLogBound.h"
 #include "Morvane/WriteAll.h"
 #include "OwnFiles.h"
 #include "PellowProtocol.h"
@@ -140,6 +143,20 @@ std::string etc_path(const std::string& name) {
 }
 std::string root_run_dir() {
     return morvane::pathrule::RootFromEnvironment() + morvane::pathrule::kRootRunDir;
+}
+
+bool log_bound_admits(unsigned uid, const char* site) {
+    static morvane::UidLogBound bound;
+    const int saved = errno;
+    const bool admitted = bound.Admit(
+        static_cast<uid_t>(uid), site, morvane::UidLogBound::Now(),
+        [](uid_t who, const char* where, unsigned long long count) {
+            const char* slash = strrchr(where, '/');
+            PELLOW_LOGW("%llu more lines like [%s] from uid %u were not logged", count,
+                        slash != nullptr ? slash + 1 : where, static_cast<unsigned>(who));
+        });
+    errno = saved;
+    return admitted;
 }
 
 log4cplus::Logger& log_logger() {

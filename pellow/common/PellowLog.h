@@ -24,6 +24,13 @@ std::string etc_path(const std::string& name);
 // Root's own run folder, which only root writes (pellowd's abort marker).
 std::string root_run_dir();
 
+// Whether a line that uid's input drives may be written now from site, by
+// the suite's one bound of what root logs of another user's input
+// (Morvane/UidLogBound.h): the first of each uid and site in a minute is
+// written, the rest counted, and the count written once the minute is over,
+// before this line. Root's own lines are always written.
+bool log_bound_admits(unsigned uid, const char* site);
+
 }  // namespace pellow
 
 #define PELLOW_LOGT(...) LOG4CPLUS_TRACE_FMT(::pellow::log_logger(), __VA_ARGS__)
@@ -31,3 +38,17 @@ std::string root_run_dir();
 #define PELLOW_LOGI(...) LOG4CPLUS_INFO_FMT(::pellow::log_logger(), __VA_ARGS__)
 #define PELLOW_LOGW(...) LOG4CPLUS_WARN_FMT(::pellow::log_logger(), __VA_ARGS__)
 #define PELLOW_LOGE(...) LOG4CPLUS_ERROR_FMT(::pellow::log_logger(), __VA_ARGS__)
+
+#define PELLOW_BOUND_SITE_TEXT(line) #line
+#define PELLOW_BOUND_SITE(line) __FILE__ ":" PELLOW_BOUND_SITE_TEXT(line)
+// The lines of a peer's input (uid: the peer's, from SO_PEERCRED).
+#define PELLOW_LOG_BOUNDED(uid, LOG, ...)                                     \
+    do {                                                                      \
+        if (::pellow::log_bound_admits((uid), PELLOW_BOUND_SITE(__LINE__))) { \
+            LOG(__VA_ARGS__);                                                 \
+        }                                                                     \
+    } while (0)
+#define PELLOW_LOGT_BOUNDED(uid, ...) PELLOW_LOG_BOUNDED(uid, PELLOW_LOGT, __VA_ARGS__)
+#define PELLOW_LOGI_BOUNDED(uid, ...) PELLOW_LOG_BOUNDED(uid, PELLOW_LOGI, __VA_ARGS__)
+#define PELLOW_LOGW_BOUNDED(uid, ...) PELLOW_LOG_BOUNDED(uid, PELLOW_LOGW, __VA_ARGS__)
+#define PELLOW_LOGE_BOUNDED(uid, ...) PELLOW_LOG_BOUNDED(uid, PELLOW_LOGE, __VA_ARGS__)

@@ -1,5 +1,9 @@
 // The daemon socket's frames and the refusals of bad input: each refused with
 // a logged error while the daemon keeps serving everyone else.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <gtest/gtest.h>
@@ -494,6 +498,53 @@ TEST_F(HostilePellowdInput, FramesOfOpcodesASessionDoesNotTakeAreLoggedOnce) {
             ASSERT_TRUE(c >= 0x20 && c < 0x7f) << logged.back();
         }
     }
+}
+
+// What another user's frames make pellowd log is bounded per uid: a first
+// line of each kind, the rest counted; a second user's first is still logged.
+TEST_F(HostilePellowdInput, BadFramesOfOneUserGrowRootsLogByAFewLines) {
+    chmod(root.path().c_str(), 0755);
+    Start();
+    auto count = [&](const std::string& text) {
+        const std::string log = DaemonLog(root);
+        size_t found = 0;
+        for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) {
+            ++found;
+        }
+        return found;
+    };
+    const size_t before = count("\n");
+    // Prepared before the fork: the child only makes system calls.
+    const std::string frame = PeerClient::FrameBytes(1001, "{}");
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    // Connections that send an opcode before any session, each closed by the
+    // daemon; 0 when every one was.
+    auto send_bad_frames = [&](int connections) {
+        return testsupport::RunAsUser(65534 - (connections == 1 ? 1 : 0), [&] {
+            for (int i = 0; i < connections; ++i) {
+                int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                if (fd < 0 ||
+                    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+                    write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+                    return 1;
+                }
+                char byte;
+                while (read(fd, &byte, 1) > 0) {
+                }
+                close(fd);
+            }
+            return 0;
+        });
+    };
+    ASSERT_EQ(0, send_bad_frames(300));
+    EXPECT_EQ(1u, count("opcode=1001")) << DaemonLog(root);
+    EXPECT_LE(count("\n") - before, 8u) << DaemonLog(root);
+    ASSERT_EQ(0, send_bad_frames(1));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return count("opcode=1001") == 2; }, 20000))
+        << DaemonLog(root);
+    EXPECT_TRUE(StillServing());
 }
 
 // A peer that sends what does not parse, whether declared or not, and however

@@ -31,6 +31,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Torvin/BoundedLog.h"
 #include "Torvin/ECEncode.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
@@ -124,6 +125,8 @@ LogCapture::LogCapture(int level) {
         std::lock_guard<std::mutex> lock(g_logMutex);
         g_logLines.clear();
     }
+    // What a case logs does not hang on what the cases before it did.
+    torvin::ForgetLogBound();
     ECGlobalSetLogCallback(CaptureRecord, level);
 }
 

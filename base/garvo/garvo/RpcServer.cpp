@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Torvin/BoundedLog.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Redact.h"
 
@@ -25,6 +26,14 @@ RpcMethodTable::RpcMethodTable(JsonRpcLog log, JsonRpcIdRule idRule)
 
 void RpcMethodTable::Add(const std::string& method, RpcHandler handler) {
     handlers_[method] = std::move(handler);
+}
+
+void RpcMethodTable::CallerRecord(uid_t uid, const char* site, int level,
+                                  const std::string& text) const {
+    if (everyUser_ && !torvin::LogBoundAdmits(uid, site)) {
+        return;
+    }
+    RpcLogRecord(log_, level, text);
 }
 
 std::vector<std::string> RpcMethodTable::Methods() const {
@@ -57,12 +66,20 @@ RpcOutcome RpcMethodTable::Dispatch(const std::string& text, const torvin::PeerC
     }
     reply.clear();
     _MvJsonParamsObj request;
-    if (!ParseJsonRpcRequest(text, request, log_, idRule_)) {
+    const uid_t uid = caller.uid;
+    JsonRpcLog refusals = log_;
+    if (everyUser_) {
+        refusals = [this, uid](int level, const std::string& record) {
+            CallerRecord(uid, MV_BOUND_SITE(__LINE__), level, record);
+        };
+    }
+    if (!ParseJsonRpcRequest(text, request, refusals, idRule_)) {
         return RpcOutcome::kRefused;
     }
     auto handler = handlers_.find(request.method);
     if (handler == handlers_.end()) {
-        RpcLogRecord(log_, LOG_LEVEL_ERROR, "can not find handle for the [" + request.method + "]");
+        CallerRecord(uid, MV_BOUND_SITE(__LINE__), LOG_LEVEL_ERROR,
+                     "can not find handle for the [" + request.method + "]");
         return RpcOutcome::kUnknownMethod;
     }
     RpcAnswer answer(request.id);
@@ -72,7 +89,9 @@ RpcOutcome RpcMethodTable::Dispatch(const std::string& text, const torvin::PeerC
         *handlerResult = result;
     }
     if (result != 0) {
-        RpcLogRecord(log_, LOG_LEVEL_ERROR, "handler [" + request.method + "] failed");
+        if (!everyUser_) {
+            RpcLogRecord(log_, LOG_LEVEL_ERROR, "handler [" + request.method + "] failed");
+        }
         return RpcOutcome::kHandlerFailed;
     }
     return RpcOutcome::kHandled;
@@ -93,7 +112,7 @@ RpcOutcome ServeRpcConnection(const RpcMethodTable& table, torvin::LocalConnecti
         if (status == torvin::SocketStatus::kTooLarge) {
             record += ": request over " + std::to_string(options.maxRequest) + " bytes refused";
         }
-        RpcLogRecord(table.log(), LOG_LEVEL_ERROR, record);
+        table.CallerRecord(peer.uid, MV_BOUND_SITE(__LINE__), LOG_LEVEL_ERROR, record);
         connection.Close();
         return RpcOutcome::kRefused;
     }
@@ -104,8 +123,8 @@ RpcOutcome AnswerRpcRequest(const RpcMethodTable& table, torvin::LocalConnection
                             const std::string& request, const RpcServeOptions& options) {
     const torvin::PeerCredentials peer = connection.peer();
     if (options.logRequest) {
-        RpcLogRecord(
-            table.log(), LOG_LEVEL_INFO,
+        table.CallerRecord(
+            peer.uid, MV_BOUND_SITE(__LINE__), LOG_LEVEL_INFO,
             "recv local msg:" + torvin::RedactJson(request) + ", uid " + std::to_string(peer.uid));
     }
     std::string reply;
@@ -115,8 +134,8 @@ RpcOutcome AnswerRpcRequest(const RpcMethodTable& table, torvin::LocalConnection
         options.onExchange(request, reply, outcome, handlerResult);
     }
     if (!reply.empty() && !connection.SendAll(reply)) {
-        RpcLogRecord(table.log(), LOG_LEVEL_ERROR,
-                     "the reply to uid " + std::to_string(peer.uid) + " was not sent");
+        table.CallerRecord(peer.uid, MV_BOUND_SITE(__LINE__), LOG_LEVEL_ERROR,
+                           "the reply to uid " + std::to_string(peer.uid) + " was not sent");
     }
     if (!options.keepOpen) {
         connection.Close();

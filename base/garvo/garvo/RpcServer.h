@@ -63,10 +63,20 @@ public:
 
     const JsonRpcLog& log() const { return log_; }
 
+    // For a socket that every local user may reach: what the table logs of a
+    // caller's input (the request as it arrived, a refusal, an unknown
+    // method) is bounded per uid (Torvin/BoundedLog.h), and a failed handler
+    // is left to say why itself, once: the table adds no line of its own.
+    void ServeEveryUser() { everyUser_ = true; }
+    // A record of what uid sent, from site (MV_BOUND_SITE): bounded when the
+    // table serves every user.
+    void CallerRecord(uid_t uid, const char* site, int level, const std::string& text) const;
+
 private:
     std::map<std::string, RpcHandler> handlers_;
     JsonRpcLog log_;
     JsonRpcIdRule idRule_;
+    bool everyUser_ = false;
 };
 
 // How one connection is served.

@@ -286,6 +286,12 @@ bool IsSuiteProgramOf(pid_t pid, uid_t uid, const std::string& name, std::string
 
 bool SignalSuiteProgramOf(pid_t pid, uid_t uid, const std::string& name, int signal,
                           std::string* why) {
+    // A caller that takes the reason logs it: the refusal is one line.
+    if (why != nullptr && !IsSignallablePid(pid)) {
+        *why = "not a single process";
+        errno = EINVAL;
+        return false;
+    }
     // Opened before the check: the process checked is the process signalled,
     // even when the pid passes to another one in between.
     int pidfd = OpenSignalTarget(pid, "pid");

@@ -223,8 +223,9 @@ void BaseServer::listener_cb(evconnlistener* listener, evutil_socket_t fd, socka
         return;
     }
     if (const char* why = server->refusal(credentials.uid)) {
-        PELLOW_LOGE("too many connections%s, count=%zu, uid=%u, close fd=%d", why,
-                    server->m_connections.size(), credentials.uid, static_cast<int>(fd));
+        PELLOW_LOGE_BOUNDED(credentials.uid,
+                            "too many connections%s, count=%zu, uid=%u, close fd=%d", why,
+                            server->m_connections.size(), credentials.uid, static_cast<int>(fd));
         evutil_closesocket(fd);
         return;
     }
@@ -253,14 +254,15 @@ void BaseServer::listener_cb(evconnlistener* listener, evutil_socket_t fd, socka
         evtimer_add(connection->idle_timer, &tv);
     }
     server->m_connections[static_cast<int>(fd)] = std::move(connection);
-    PELLOW_LOGI("connection established, fd=%d, uid=%u", static_cast<int>(fd), credentials.uid);
+    PELLOW_LOGI_BOUNDED(credentials.uid, "connection established, fd=%d, uid=%u",
+                        static_cast<int>(fd), credentials.uid);
     server->on_connected(bev);
 }
 
 void BaseServer::idle_cb(evutil_socket_t, short, void* arg) {
     auto* connection = static_cast<Connection*>(arg);
-    PELLOW_LOGE("connection declared no session in time, close fd=%d",
-                static_cast<int>(bufferevent_getfd(connection->bev)));
+    PELLOW_LOGE_BOUNDED(connection->uid, "connection declared no session in time, close fd=%d",
+                        static_cast<int>(bufferevent_getfd(connection->bev)));
     connection->server->close_connection(connection->bev);
 }
 
@@ -280,15 +282,17 @@ void BaseServer::read_cb(bufferevent* bev, void* arg) {
         [server, bev](pellow_json_msg_header* header, rapidjson::Document& document) {
             return server->on_msg(bev, header, document);
         },
-        OnUnparsable::kStop);
+        OnUnparsable::kStop, server->peer_uid(bev));
     switch (result) {
         case FrameReadResult::kBrokenHeader:
             // The peer broke the framing: nothing after it can be trusted.
-            PELLOW_LOGE("receive invlaid msg header, hdr->length out of range, close fd=%d", fd);
+            PELLOW_LOGE_BOUNDED(server->peer_uid(bev),
+                                "receive invlaid msg header, hdr->length out of range, close fd=%d",
+                                fd);
             server->close_connection(bev);
             break;
         case FrameReadResult::kNoRoom:
-            PELLOW_LOGE("no room for the frame, close fd=%d", fd);
+            PELLOW_LOGE_BOUNDED(server->peer_uid(bev), "no room for the frame, close fd=%d", fd);
             server->close_connection(bev);
             break;
         case FrameReadResult::kUnparsable:
@@ -303,7 +307,7 @@ void BaseServer::conn_event_cb(bufferevent* bev, short events, void* arg) {
     assert(bev != nullptr && arg != nullptr);
     auto* server = static_cast<BaseServer*>(arg);
     int fd = static_cast<int>(bufferevent_getfd(bev));
-    if (!log_connection_event(events, fd, "on")) {
+    if (!log_connection_event(events, fd, "on", server->peer_uid(bev))) {
         return;
     }
     server->close_connection(bev);

@@ -22,20 +22,21 @@ int fd_of(bufferevent* bev) {
     return static_cast<int>(bufferevent_getfd(bev));
 }
 
-// Logs the first missing or mistyped member; `where` ends each text.
+// Logs the first missing or mistyped member (bounded by the sender's uid);
+// `where` ends each text.
 bool check_members(const rapidjson::Value& body,
                    const std::vector<std::pair<const char*, JsonType>>& members,
-                   const std::string& where) {
+                   const std::string& where, uid_t uid) {
     for (const auto& member : members) {
         FieldCheck check = check_field(body, member.first, member.second);
         if (check == FieldCheck::kMissing) {
-            PELLOW_LOGE("invalid msg, the field(%s) was not found, %s", member.first,
-                        where.c_str());
+            PELLOW_LOGE_BOUNDED(uid, "invalid msg, the field(%s) was not found, %s", member.first,
+                                where.c_str());
             return false;
         }
         if (check == FieldCheck::kWrongType) {
-            PELLOW_LOGE("invalid msg, the field(%s) is not %s type, %s", member.first,
-                        json_type_name(member.second), where.c_str());
+            PELLOW_LOGE_BOUNDED(uid, "invalid msg, the field(%s) is not %s type, %s", member.first,
+                                json_type_name(member.second), where.c_str());
             return false;
         }
     }
@@ -131,7 +132,7 @@ void Server::on_connected(bufferevent* bev) {
         PELLOW_LOGE("param invalid, bev can't be null");
         return;
     }
-    PELLOW_LOGI("session connectd, fd=%d", fd_of(bev));
+    PELLOW_LOGI_BOUNDED(peer_uid(bev), "session connectd, fd=%d", fd_of(bev));
 }
 
 void Server::on_disconnected(bufferevent* bev) {
@@ -150,11 +151,12 @@ void Server::on_disconnected(bufferevent* bev) {
         del_unmapped_dev_map_dst(redir);
     }
     if (session->ignored_frames() > 1) {
-        PELLOW_LOGE("%lu more msgs of unkown opcodes were ignored, fd=%d",
-                    session->ignored_frames() - 1, fd);
+        PELLOW_LOGE_BOUNDED(session->get_uid(),
+                            "%lu more msgs of unkown opcodes were ignored, fd=%d",
+                            session->ignored_frames() - 1, fd);
     }
     del_session(fd);
-    PELLOW_LOGI("session disconnect, fd=%d", fd);
+    PELLOW_LOGI_BOUNDED(session->get_uid(), "session disconnect, fd=%d", fd);
 }
 
 bool Server::on_msg(bufferevent* bev, pellow_json_msg_header* header,
@@ -168,9 +170,7 @@ bool Server::on_msg(bufferevent* bev, pellow_json_msg_header* header,
     auto session = get_session(fd);
     if (!session) {
         if (!msg_dispatch_not_connect(bev, header, document)) {
-            PELLOW_LOGE(
-                "not connected msg dispatch failed, fd=%d, opcode=%u, length=%u, do disconnect", fd,
-                header->opcode, header->length);
+            // Its refusal is logged where it was refused, once.
             close_connection(bev);
             return false;
         }
@@ -181,8 +181,8 @@ bool Server::on_msg(bufferevent* bev, pellow_json_msg_header* header,
         return true;
     }
     if (!msg_dispatch_connected(session, header, document)) {
-        PELLOW_LOGE("msg dispatch failed, fd=%d, opcode=%u, length=%u", fd, header->opcode,
-                    header->length);
+        PELLOW_LOGE_BOUNDED(session->get_uid(), "msg dispatch failed, fd=%d, opcode=%u, length=%u",
+                            fd, header->opcode, header->length);
     }
     return true;
 }
@@ -201,7 +201,8 @@ void Server::ignore_frame(Session& session, const pellow_json_msg_header* header
     if (session.count_ignored_frame() > 1) {
         return;
     }
-    PELLOW_LOGE(
+    PELLOW_LOGE_BOUNDED(
+        session.get_uid(),
         "unkown msg, fd=%d, opcode=%u, length=%u, body=%s, ignore this msg and count the "
         "next ones of this connection",
         fd_of(session.get_bev()), header->opcode, header->length, body_excerpt(body).c_str());
@@ -210,7 +211,8 @@ void Server::ignore_frame(Session& session, const pellow_json_msg_header* header
 bool Server::msg_dispatch_not_connect(bufferevent* bev, pellow_json_msg_header* header,
                                       rapidjson::Document& document) {
     if (header->opcode != PELLOW_MSG_SESSION_CONNECT) {
-        PELLOW_LOGE("unkown msg, fd=%d, opcode=%u", fd_of(bev), header->opcode);
+        PELLOW_LOGE_BOUNDED(peer_uid(bev), "unkown msg, fd=%d, opcode=%u", fd_of(bev),
+                            header->opcode);
         return false;
     }
     return msg_handle_session_connect(bev, document);
@@ -226,8 +228,10 @@ bool Server::msg_dispatch_connected(std::shared_ptr<Session>& session,
         return msg_handle_map_info_query(session, document);
     }
     if (!map_service_enabled) {
-        PELLOW_LOGE("map service not enabled, ignore this map control msg, fd=%d, session_id=%s",
-                    fd, session->get_id().c_str());
+        PELLOW_LOGE_BOUNDED(
+            session->get_uid(),
+            "map service not enabled, ignore this map control msg, fd=%d, session_id=%s", fd,
+            session->get_id().c_str());
         return true;
     }
     return msg_handle_device_map_control(session, document);
@@ -236,12 +240,14 @@ bool Server::msg_dispatch_connected(std::shared_ptr<Session>& session,
 bool Server::msg_handle_session_connect(bufferevent* bev, rapidjson::Document& document) {
     int fd = fd_of(bev);
     std::string where = "fd=" + std::to_string(fd);
-    if (!check_members(document, {{"id", JsonType::kString}, {"type", JsonType::kInt}}, where)) {
+    if (!check_members(document, {{"id", JsonType::kString}, {"type", JsonType::kInt}}, where,
+                       peer_uid(bev))) {
         return false;
     }
     if (document["id"].GetStringLength() > kMaxSessionIdLength) {
-        PELLOW_LOGE("invalid msg, the field(id) is longer than %u bytes, length=%u, fd=%d",
-                    kMaxSessionIdLength, document["id"].GetStringLength(), fd);
+        PELLOW_LOGE_BOUNDED(peer_uid(bev),
+                            "invalid msg, the field(id) is longer than %u bytes, length=%u, fd=%d",
+                            kMaxSessionIdLength, document["id"].GetStringLength(), fd);
         return false;
     }
     std::string id(document["id"].GetString(), document["id"].GetStringLength());
@@ -250,15 +256,18 @@ bool Server::msg_handle_session_connect(bufferevent* bev, rapidjson::Document& d
     if (type == PELLOW_SESSION_REDIR) {
         ok = msg_handle_session_connect_redir(bev, id, document);
         if (!ok) {
-            PELLOW_LOGE("redir_session_connect failed, id=%s, fd=%d", id.c_str(), fd);
+            PELLOW_LOGE_BOUNDED(peer_uid(bev), "redir_session_connect failed, id=%s, fd=%d",
+                                id.c_str(), fd);
         }
     } else if (type == PELLOW_SESSION_MAP_CONTROL) {
         ok = msg_handle_session_connect_map_control(bev, id);
         if (!ok) {
-            PELLOW_LOGE("map_control_session_connect failed, id=%s, fd=%d", id.c_str(), fd);
+            PELLOW_LOGE_BOUNDED(peer_uid(bev), "map_control_session_connect failed, id=%s, fd=%d",
+                                id.c_str(), fd);
         }
     } else {
-        PELLOW_LOGE("invalid session connect msg, unkown session type=%d, fd=%d", type, fd);
+        PELLOW_LOGE_BOUNDED(peer_uid(bev),
+                            "invalid session connect msg, unkown session type=%d, fd=%d", type, fd);
     }
     if (ok) {
         mark_declared(bev);
@@ -267,43 +276,47 @@ bool Server::msg_handle_session_connect(bufferevent* bev, rapidjson::Document& d
 }
 
 bool Server::check_connect_msg_channels_field(rapidjson::Document& document, int fd,
-                                              const std::string& id) {
+                                              const std::string& id, uid_t uid) {
     auto it = document.FindMember("channels");
     if (it == document.MemberEnd()) {
-        PELLOW_LOGE("invalid msg, the field(%s) was not found, fd=%d", "channels", fd);
+        PELLOW_LOGE_BOUNDED(uid, "invalid msg, the field(%s) was not found, fd=%d", "channels", fd);
         return false;
     }
     if (!it->value.IsArray()) {
-        PELLOW_LOGE("invalid msg, this field(%s) was not array type, fd=%d", "channels", fd);
+        PELLOW_LOGE_BOUNDED(uid, "invalid msg, this field(%s) was not array type, fd=%d",
+                            "channels", fd);
         return false;
     }
     const auto& channels = it->value;
     if (channels.Size() > m_options.max_channels) {
-        PELLOW_LOGE("too many channels, count=%u, session_id=%s, fd=%d", channels.Size(),
-                    id.c_str(), fd);
+        PELLOW_LOGE_BOUNDED(uid, "too many channels, count=%u, session_id=%s, fd=%d",
+                            channels.Size(), id.c_str(), fd);
         return false;
     }
     for (rapidjson::SizeType i = 0; i < channels.Size(); ++i) {
         const auto& element = channels[i];
         if (!element.IsObject()) {
-            PELLOW_LOGE("channels should be object type, index=%u", i);
+            PELLOW_LOGE_BOUNDED(uid, "channels should be object type, index=%u", i);
             return false;
         }
         for (const char* name : {"id", "redir_protocol_type", "usb_speed_support"}) {
             FieldCheck check = check_field(element, name, JsonType::kUint64);
             if (check == FieldCheck::kMissing) {
-                PELLOW_LOGE("invalid msg, the field(%s) was not found, at channels[%u], fd=%d",
-                            name, i, fd);
+                PELLOW_LOGE_BOUNDED(
+                    uid, "invalid msg, the field(%s) was not found, at channels[%u], fd=%d", name,
+                    i, fd);
                 return false;
             }
             if (check == FieldCheck::kWrongType) {
-                PELLOW_LOGE("invalid msg, the field(%s) is not %s type, at channels[%u], fd=%d",
-                            name, "uint64", i, fd);
+                PELLOW_LOGE_BOUNDED(
+                    uid, "invalid msg, the field(%s) is not %s type, at channels[%u], fd=%d", name,
+                    "uint64", i, fd);
                 return false;
             }
         }
         if (check_field(element, "mapped_device_id", JsonType::kUint64) == FieldCheck::kWrongType) {
-            PELLOW_LOGE("%s type is invalid, at channels[%u], fd=%d", "mapped_device_id", i, fd);
+            PELLOW_LOGE_BOUNDED(uid, "%s type is invalid, at channels[%u], fd=%d",
+                                "mapped_device_id", i, fd);
             return false;
         }
     }
@@ -313,21 +326,25 @@ bool Server::check_connect_msg_channels_field(rapidjson::Document& document, int
 bool Server::msg_handle_session_connect_redir(bufferevent* bev, const std::string& id,
                                               rapidjson::Document& document) {
     int fd = fd_of(bev);
-    if (!check_connect_msg_channels_field(document, fd, id)) {
-        PELLOW_LOGE("check channels field failed, session_id=%s, fd=%d, ignore connect msg",
-                    id.c_str(), fd);
+    if (!check_connect_msg_channels_field(document, fd, id, peer_uid(bev))) {
+        PELLOW_LOGE_BOUNDED(peer_uid(bev),
+                            "check channels field failed, session_id=%s, fd=%d, ignore connect msg",
+                            id.c_str(), fd);
         return false;
     }
     FieldCheck policies_check = check_field(document, "policies", JsonType::kObject);
     if (policies_check != FieldCheck::kOk) {
         if (policies_check == FieldCheck::kMissing) {
-            PELLOW_LOGE("invalid msg, the field(%s) was not found, fd=%d", "policies", fd);
+            PELLOW_LOGE_BOUNDED(peer_uid(bev), "invalid msg, the field(%s) was not found, fd=%d",
+                                "policies", fd);
         } else {
-            PELLOW_LOGE("invalid msg, the field(%s) is not %s type, fd=%d", "policies", "obecjt",
-                        fd);
+            PELLOW_LOGE_BOUNDED(peer_uid(bev), "invalid msg, the field(%s) is not %s type, fd=%d",
+                                "policies", "obecjt", fd);
         }
-        PELLOW_LOGE("check policies failed, failed, session_id=%s, fd=%d, ignore connect msg",
-                    id.c_str(), fd);
+        PELLOW_LOGE_BOUNDED(
+            peer_uid(bev),
+            "check policies failed, failed, session_id=%s, fd=%d, ignore connect msg", id.c_str(),
+            fd);
         return false;
     }
     std::shared_ptr<RedirSession> session;
@@ -336,22 +353,26 @@ bool Server::msg_handle_session_connect_redir(bufferevent* bev, const std::strin
         policies.CopyFrom(document["policies"], policies.GetAllocator());
         session = std::make_shared<RedirSession>(id, bev, peer_uid(bev), policies);
     } catch (const std::exception& e) {
-        PELLOW_LOGE("allocate RedirSession failed, %s, session_id=%s", e.what(), id.c_str());
+        PELLOW_LOGE_BOUNDED(peer_uid(bev), "allocate RedirSession failed, %s, session_id=%s",
+                            e.what(), id.c_str());
         return false;
     }
     add_session(fd, session);
     auto releases = add_channels_to_redir_session(session, document, fd);
     if (!send_session_connect_result(bev, 0)) {
-        PELLOW_LOGE("send sesison connect result failed, fd=%d", fd);
+        PELLOW_LOGE_BOUNDED(peer_uid(bev), "send sesison connect result failed, fd=%d", fd);
         return false;
     }
     for (const auto& [device_id, channel_id] : releases) {
         if (!send_device_redir_control(bev, device_id, channel_id, false)) {
-            PELLOW_LOGE("release order not sent, device_id=0x%lx, session_id=%s", hex(device_id),
-                        id.c_str());
+            PELLOW_LOGE_BOUNDED(peer_uid(bev),
+                                "release order not sent, device_id=0x%lx, session_id=%s",
+                                hex(device_id), id.c_str());
         }
     }
-    PELLOW_LOGI("redir session was connected successfully, session_id=%s, fd=%d", id.c_str(), fd);
+    PELLOW_LOGI_BOUNDED(peer_uid(bev),
+                        "redir session was connected successfully, session_id=%s, fd=%d",
+                        id.c_str(), fd);
     return true;
 }
 
@@ -370,18 +391,21 @@ std::vector<std::pair<uint64_t, uint64_t>> Server::add_channels_to_redir_session
         if (declared != element.MemberEnd()) {
             mapped = find_device(declared->value.GetUint64());
             if (mapped) {
-                PELLOW_LOGE(
+                PELLOW_LOGE_BOUNDED(
+                    session->get_uid(),
                     "has mapped device, pellowd was recover from an exception, will stop map "
                     "control few second, devid=0x%lx, session_id=%s, chanel_id=%lu",
                     hex(mapped->get_id()), sid, hex(channel_id));
             } else {
-                PELLOW_LOGE(
+                PELLOW_LOGE_BOUNDED(
+                    session->get_uid(),
                     "has mapped device, but device not found, maybe removedpellowd was recover "
                     "from an exception, will stop map control few second");
             }
         }
         if (protocol != PELLOW_REDIR_PROTOCOL_USBIP) {
-            PELLOW_LOGE(
+            PELLOW_LOGE_BOUNDED(
+                session->get_uid(),
                 "ignore unkown redir_protocol_type, value=%u, channel_id=%lu, session_id=%s, "
                 "fd=%d",
                 protocol, hex(channel_id), sid, fd);
@@ -391,14 +415,17 @@ std::vector<std::pair<uint64_t, uint64_t>> Server::add_channels_to_redir_session
         try {
             channel = std::make_shared<UsbipChannel>(channel_id, speed);
         } catch (const std::exception& e) {
-            PELLOW_LOGE(
+            PELLOW_LOGE_BOUNDED(
+                session->get_uid(),
                 "allocate UsbipChannel failed, %s, session_id=%s, channel_id=%lu, ignore this",
                 e.what(), sid, hex(channel_id));
             continue;
         }
         if (session->find_channel(channel_id)) {
-            PELLOW_LOGE("duplicate channel id, the first stays, channel_id=%lu, session_id=%s",
-                        hex(channel_id), sid);
+            PELLOW_LOGE_BOUNDED(
+                session->get_uid(),
+                "duplicate channel id, the first stays, channel_id=%lu, session_id=%s",
+                hex(channel_id), sid);
             continue;
         }
         if (mapped) {
@@ -409,7 +436,8 @@ std::vector<std::pair<uint64_t, uint64_t>> Server::add_channels_to_redir_session
             // carry, is not recorded: the client is told to let it go.
             bool recorded = false;
             if (get_device_mapped_session(mapped->get_id())) {
-                PELLOW_LOGE(
+                PELLOW_LOGE_BOUNDED(
+                    session->get_uid(),
                     "declared device is mapped to another session, device_id=0x%lx, "
                     "session_id=%s",
                     hex(mapped->get_id()), sid);
@@ -417,17 +445,18 @@ std::vector<std::pair<uint64_t, uint64_t>> Server::add_channels_to_redir_session
                 set_status(mapped, kMapMapped);
                 recorded = true;
             } else {
-                PELLOW_LOGE(
-                    "declared device does not fit its channel, device_id=0x%lx, "
-                    "session_id=%s, channel_id=%lu",
-                    hex(mapped->get_id()), sid, hex(channel_id));
+                PELLOW_LOGE_BOUNDED(session->get_uid(),
+                                    "declared device does not fit its channel, device_id=0x%lx, "
+                                    "session_id=%s, channel_id=%lu",
+                                    hex(mapped->get_id()), sid, hex(channel_id));
             }
             if (!recorded) {
                 releases.emplace_back(mapped->get_id(), channel_id);
             }
         }
         session->add_channel(channel);
-        PELLOW_LOGI(
+        PELLOW_LOGI_BOUNDED(
+            session->get_uid(),
             "add channel to session(id=%s, fd=%d), channel_id=%lu, redir_protocol_type=%u, "
             "usb_speed_support=0x%lx",
             sid, fd, hex(channel_id), protocol, hex(speed));
@@ -440,12 +469,13 @@ bool Server::msg_handle_session_connect_map_control(bufferevent* bev, const std:
     try {
         session = std::make_shared<MapControlSession>(id, bev, peer_uid(bev));
     } catch (const std::exception& e) {
-        PELLOW_LOGE("allocate MapControlSession failed, %s, session_id=%s", e.what(), id.c_str());
+        PELLOW_LOGE_BOUNDED(peer_uid(bev), "allocate MapControlSession failed, %s, session_id=%s",
+                            e.what(), id.c_str());
         return false;
     }
     add_session(fd_of(bev), session);
     if (!send_session_connect_result(bev, 0)) {
-        PELLOW_LOGE("send sesison connect result failed, fd=%d", fd_of(bev));
+        PELLOW_LOGE_BOUNDED(peer_uid(bev), "send sesison connect result failed, fd=%d", fd_of(bev));
         return false;
     }
     return true;
@@ -555,7 +585,7 @@ bool Server::send_map_info_query_result(bufferevent* bev, uid_t viewer) {
         devices.PushBack(item, allocator);
     }
     document.AddMember("devices", devices, allocator);
-    PELLOW_LOGT("map info -> devices, count=%d", listed);
+    PELLOW_LOGT_BOUNDED(viewer, "map info -> devices, count=%d", listed);
     if (!send_document(bev, PELLOW_MSG_MAP_INFO_QUERY_RESULT, document)) {
         PELLOW_LOGE("send map info query result faield, fd=%d", fd_of(bev));
         return false;
@@ -577,7 +607,7 @@ bool Server::msg_handle_device_map_control(std::shared_ptr<Session>& session,
                        {{"device_id", JsonType::kUint64},
                         {"session_id", JsonType::kString},
                         {"map", JsonType::kBool}},
-                       where)) {
+                       where, session->get_uid())) {
         send_device_map_control_result(bev, 0);
         return false;
     }
@@ -590,22 +620,26 @@ bool Server::msg_handle_device_map_control(std::shared_ptr<Session>& session,
     // Only the sender's own user's sessions are there for it.
     auto target = get_session(session->get_uid(), target_id);
     if (!device) {
-        PELLOW_LOGE("device not found, id=0x%lx", hex(device_id));
+        PELLOW_LOGE_BOUNDED(session->get_uid(), "device not found, id=0x%lx", hex(device_id));
         status = PELLOW_ERR_NOT_FOUND;
     } else if (!target) {
-        PELLOW_LOGE("map destination session was not found, dst_session_id=%s", target_id.c_str());
+        PELLOW_LOGE_BOUNDED(session->get_uid(),
+                            "map destination session was not found, dst_session_id=%s",
+                            target_id.c_str());
         status = PELLOW_ERR_NOT_FOUND;
     } else {
         status = map ? device_map(device, target) : device_unmap(device, target);
         if (status >= 0) {
             return true;
         }
-        PELLOW_LOGE("device(id=%lx) %s control failed, dst_session_id=%s ret=%d", hex(device_id),
-                    map ? "map" : "unmap", target_id.c_str(), status);
+        PELLOW_LOGE_BOUNDED(session->get_uid(),
+                            "device(id=%lx) %s control failed, dst_session_id=%s ret=%d",
+                            hex(device_id), map ? "map" : "unmap", target_id.c_str(), status);
     }
     if (!send_device_map_control_result(bev, status)) {
-        PELLOW_LOGE("send device map control result failed, session_id=%s, status=%d",
-                    session->get_id().c_str(), status);
+        PELLOW_LOGE_BOUNDED(session->get_uid(),
+                            "send device map control result failed, session_id=%s, status=%d",
+                            session->get_id().c_str(), status);
     }
     return false;
 }
@@ -613,35 +647,40 @@ bool Server::msg_handle_device_map_control(std::shared_ptr<Session>& session,
 int Server::device_map(std::shared_ptr<UsbDevice>& device, std::shared_ptr<Session>& session) {
     int status = device->get_map_status();
     if (status != kMapLocal && status != kMapMapped) {
-        PELLOW_LOGE("device current status, can't be map. device_id=0x%lx status=%d",
-                    hex(device->get_id()), status);
+        PELLOW_LOGE_BOUNDED(session->get_uid(),
+                            "device current status, can't be map. device_id=0x%lx status=%d",
+                            hex(device->get_id()), status);
         return PELLOW_ERR_STATE;
     }
     if (session->get_type() != PELLOW_SESSION_REDIR) {
-        PELLOW_LOGE("map destination session was not redir type, session_id=%s, type=%d",
-                    session->get_id().c_str(), session->get_type());
+        PELLOW_LOGE_BOUNDED(session->get_uid(),
+                            "map destination session was not redir type, session_id=%s, type=%d",
+                            session->get_id().c_str(), session->get_type());
         return PELLOW_ERR_NOT_FOUND;
     }
     auto redir = std::static_pointer_cast<RedirSession>(session);
     if (!redir->device_map_allowed(device)) {
-        PELLOW_LOGE("device map not allowed to session, device_id=0x%lx, session_id=%s",
-                    hex(device->get_id()), redir->get_id().c_str());
+        PELLOW_LOGE_BOUNDED(session->get_uid(),
+                            "device map not allowed to session, device_id=0x%lx, session_id=%s",
+                            hex(device->get_id()), redir->get_id().c_str());
         return PELLOW_ERR_NOT_ALLOWED;
     }
     auto channel = redir->find_support_channel(device);
     if (!channel) {
-        PELLOW_LOGE(
-            "not channel support this device, in this session, device_id=0x%lx, "
-            "session_id=%s",
-            hex(device->get_id()), redir->get_id().c_str());
+        PELLOW_LOGE_BOUNDED(session->get_uid(),
+                            "not channel support this device, in this session, device_id=0x%lx, "
+                            "session_id=%s",
+                            hex(device->get_id()), redir->get_id().c_str());
         return PELLOW_ERR_NOT_FOUND;
     }
-    PELLOW_LOGI("find channel(id=%lu) in session(id=%s) for map device(id=0x%lx)",
-                hex(channel->get_id()), redir->get_id().c_str(), hex(device->get_id()));
+    PELLOW_LOGI_BOUNDED(session->get_uid(),
+                        "find channel(id=%lu) in session(id=%s) for map device(id=0x%lx)",
+                        hex(channel->get_id()), redir->get_id().c_str(), hex(device->get_id()));
     int ret = status == kMapLocal ? device_map_from_local(redir, channel, device)
                                   : device_map_from_mapped(redir, device);
     if (ret < 0) {
-        PELLOW_LOGE("map device failed, device_id=0x%lx", hex(device->get_id()));
+        PELLOW_LOGE_BOUNDED(session->get_uid(), "map device failed, device_id=0x%lx",
+                            hex(device->get_id()));
     }
     return ret;
 }
@@ -650,7 +689,8 @@ int Server::device_map_from_local(std::shared_ptr<RedirSession>& session,
                                   std::shared_ptr<Channel>& channel,
                                   std::shared_ptr<UsbDevice>& device) {
     if (!send_device_redir_control(session->get_bev(), device->get_id(), channel->get_id(), true)) {
-        PELLOW_LOGE(
+        PELLOW_LOGE_BOUNDED(
+            session->get_uid(),
             "map, send device redir control failed, dst_session_id=%s, device_id=0x%lx, "
             "channel_id=%lu",
             session->get_id().c_str(), hex(device->get_id()), hex(channel->get_id()));
@@ -667,21 +707,24 @@ int Server::device_map_from_mapped(std::shared_ptr<RedirSession>& session,
                                    std::shared_ptr<UsbDevice>& device) {
     auto current = get_device_mapped_session(device->get_id());
     if (current == session) {
-        PELLOW_LOGW("device(id=0x%lx) already mapped to session(id=%s), ignore map action",
-                    hex(device->get_id()), session->get_id().c_str());
+        PELLOW_LOGW_BOUNDED(session->get_uid(),
+                            "device(id=0x%lx) already mapped to session(id=%s), ignore map action",
+                            hex(device->get_id()), session->get_id().c_str());
         return 0;
     }
     if (current && current->get_uid() != session->get_uid()) {
         // A device in use by another user's session stays there.
-        PELLOW_LOGE("device(id=0x%lx) is mapped to a session of another user",
-                    hex(device->get_id()));
+        PELLOW_LOGE_BOUNDED(session->get_uid(),
+                            "device(id=0x%lx) is mapped to a session of another user",
+                            hex(device->get_id()));
         return PELLOW_ERR_NOT_FOUND;
     }
     std::shared_ptr<Session> from = current;
     int ret = from ? device_unmap(device, from) : PELLOW_ERR_NOT_FOUND;
     if (ret < 0) {
-        PELLOW_LOGE("unmap device(id=0x%lx) from session(id=%s) failed, ret=%d",
-                    hex(device->get_id()), from ? from->get_id().c_str() : "", ret);
+        PELLOW_LOGE_BOUNDED(session->get_uid(),
+                            "unmap device(id=0x%lx) from session(id=%s) failed, ret=%d",
+                            hex(device->get_id()), from ? from->get_id().c_str() : "", ret);
         return ret;
     }
     add_unmapped_dev_map_dst(device->get_id(), session);
@@ -690,26 +733,29 @@ int Server::device_map_from_mapped(std::shared_ptr<RedirSession>& session,
 
 int Server::device_unmap(std::shared_ptr<UsbDevice>& device, std::shared_ptr<Session>& session) {
     if (device->get_map_status() != kMapMapped) {
-        PELLOW_LOGW("invalid operation, can't unmap, device status= %d, id=0x%lx",
-                    device->get_map_status(), hex(device->get_id()));
+        PELLOW_LOGW_BOUNDED(session->get_uid(),
+                            "invalid operation, can't unmap, device status= %d, id=0x%lx",
+                            device->get_map_status(), hex(device->get_id()));
         return PELLOW_ERR_STATE;
     }
     if (session->get_type() != PELLOW_SESSION_REDIR) {
-        PELLOW_LOGE("unmap destination session was not redir type, session_id=%s, type=%d",
-                    session->get_id().c_str(), session->get_type());
+        PELLOW_LOGE_BOUNDED(session->get_uid(),
+                            "unmap destination session was not redir type, session_id=%s, type=%d",
+                            session->get_id().c_str(), session->get_type());
         return PELLOW_ERR_NOT_FOUND;
     }
     auto redir = std::static_pointer_cast<RedirSession>(session);
     auto channel = redir->find_mapped_channel(device);
     if (!channel) {
-        PELLOW_LOGE("can't find mapped channel(device_id=0x%lx)", hex(device->get_id()));
+        PELLOW_LOGE_BOUNDED(session->get_uid(), "can't find mapped channel(device_id=0x%lx)",
+                            hex(device->get_id()));
         return PELLOW_ERR_NOT_FOUND;
     }
     if (!send_device_redir_control(redir->get_bev(), device->get_id(), channel->get_id(), false)) {
-        PELLOW_LOGE(
-            "unmap send device redir control failed, dst_session_id=%s, "
-            "device_id=0x%lx, channel_id=%lu",
-            redir->get_id().c_str(), hex(device->get_id()), hex(channel->get_id()));
+        PELLOW_LOGE_BOUNDED(session->get_uid(),
+                            "unmap send device redir control failed, dst_session_id=%s, "
+                            "device_id=0x%lx, channel_id=%lu",
+                            redir->get_id().c_str(), hex(device->get_id()), hex(channel->get_id()));
         return PELLOW_ERR_FAILED;
     }
     set_status(device, kMapUnmapping);
@@ -720,21 +766,23 @@ bool Server::msg_handle_redir_control_result(std::shared_ptr<Session>& session,
                                              rapidjson::Document& document) {
     std::string where = "redir control result, session_id=" + session->get_id();
     if (!check_members(document, {{"device_id", JsonType::kUint64}, {"status", JsonType::kInt}},
-                       where)) {
+                       where, session->get_uid())) {
         return false;
     }
     uint64_t device_id = document["device_id"].GetUint64();
     int status = document["status"].GetInt();
     auto device = find_device(device_id);
     if (!device) {
-        PELLOW_LOGE("device was not found, id=0x%lx", hex(device_id));
+        PELLOW_LOGE_BOUNDED(session->get_uid(), "device was not found, id=0x%lx", hex(device_id));
         return false;
     }
     auto redir = std::static_pointer_cast<RedirSession>(session);
     auto channel = redir->find_mapped_channel(device);
     if (!channel || channel->get_device() != device) {
-        PELLOW_LOGE("this device is not mapped on this session, device_id=0x%lx, session_id=%s",
-                    hex(device_id), session->get_id().c_str());
+        PELLOW_LOGE_BOUNDED(
+            session->get_uid(),
+            "this device is not mapped on this session, device_id=0x%lx, session_id=%s",
+            hex(device_id), session->get_id().c_str());
         return false;
     }
     switch (device->get_map_status()) {
@@ -751,8 +799,10 @@ bool Server::msg_handle_redir_control_result(std::shared_ptr<Session>& session,
             set_status(device, kMapLocal);
             break;
         default:
-            PELLOW_LOGW("unexpect case, map_status=%d, map_result_status=%d, device_id=0x%lx",
-                        device->get_map_status(), status, hex(device_id));
+            PELLOW_LOGW_BOUNDED(
+                session->get_uid(),
+                "unexpect case, map_status=%d, map_result_status=%d, device_id=0x%lx",
+                device->get_map_status(), status, hex(device_id));
             break;
     }
     return true;

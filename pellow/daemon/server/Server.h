@@ -90,7 +90,7 @@ private:
                                           rapidjson::Document& document);
     bool msg_handle_session_connect_map_control(bufferevent* bev, const std::string& id);
     bool check_connect_msg_channels_field(rapidjson::Document& document, int fd,
-                                          const std::string& id);
+                                          const std::string& id, uid_t uid);
     // Gives the declared devices that the client must let go: (device, channel).
     std::vector<std::pair<uint64_t, uint64_t>> add_channels_to_redir_session(
         std::shared_ptr<RedirSession>& session, rapidjson::Document& document, int fd);

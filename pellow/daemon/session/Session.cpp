@@ -15,37 +15,40 @@ Session::~Session() {
 MapControlSession::MapControlSession(const std::string& id, bufferevent* bev, uid_t uid)
     : Session(id, PELLOW_SESSION_MAP_CONTROL, bev, uid) {}
 
-UsbRedirPolicy::UsbRedirPolicy(const rapidjson::Document& policies) {
+UsbRedirPolicy::UsbRedirPolicy(const rapidjson::Document& policies, uid_t uid) {
     if (policies.IsObject()) {
         auto it = policies.FindMember("white_list");
         if (it != policies.MemberEnd() && it->value.IsArray()) {
-            parser_white_list(policies);
+            parser_white_list(policies, uid);
         }
     }
 }
 
-void UsbRedirPolicy::parser_white_list(const rapidjson::Value& policies) {
+void UsbRedirPolicy::parser_white_list(const rapidjson::Value& policies, uid_t uid) {
     const rapidjson::Value& list = policies["white_list"];
     for (rapidjson::SizeType index = 0; index < list.Size(); ++index) {
         if (index >= kMaxWhiteList) {
-            PELLOW_LOGE("white list too long, ignored from index=%u", index);
+            PELLOW_LOGE_BOUNDED(uid, "white list too long, ignored from index=%u", index);
             break;
         }
         const rapidjson::Value& element = list[index];
         if (!element.IsObject()) {
-            PELLOW_LOGE("the element of white list is not object, ignored index=%u", index);
+            PELLOW_LOGE_BOUNDED(uid, "the element of white list is not object, ignored index=%u",
+                                index);
             continue;
         }
         auto vid = element.FindMember("vid");
         auto pid = element.FindMember("pid");
         if (vid == element.MemberEnd() || pid == element.MemberEnd()) {
-            PELLOW_LOGE("can't find field vid, pid in white_list array, ignored index=%u", index);
+            PELLOW_LOGE_BOUNDED(
+                uid, "can't find field vid, pid in white_list array, ignored index=%u", index);
             continue;
         }
         if (!vid->value.IsUint() || !pid->value.IsUint()) {
-            PELLOW_LOGE("vid, pid type is incorrect, vid_type=%d, pid_type=%d, ignored index=%u",
-                        static_cast<int>(vid->value.GetType()),
-                        static_cast<int>(pid->value.GetType()), index);
+            PELLOW_LOGE_BOUNDED(
+                uid, "vid, pid type is incorrect, vid_type=%d, pid_type=%d, ignored index=%u",
+                static_cast<int>(vid->value.GetType()), static_cast<int>(pid->value.GetType()),
+                index);
             continue;
         }
         uint32_t key = ((vid->value.GetUint() & 0xffffu) << 16) | (pid->value.GetUint() & 0xffffu);
@@ -68,7 +71,7 @@ bool UsbRedirPolicy::device_map_allowed(std::shared_ptr<UsbDevice>& device) cons
 
 RedirSession::RedirSession(const std::string& id, bufferevent* bev, uid_t uid,
                            const rapidjson::Document& policies)
-    : Session(id, PELLOW_SESSION_REDIR, bev, uid), UsbRedirPolicy(policies) {}
+    : Session(id, PELLOW_SESSION_REDIR, bev, uid), UsbRedirPolicy(policies, uid) {}
 
 RedirSession::~RedirSession() {
     for (auto& entry : m_channels) {

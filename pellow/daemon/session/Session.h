@@ -46,8 +46,9 @@ public:
 
 class UsbRedirPolicy {
 public:
-    explicit UsbRedirPolicy(const rapidjson::Document& policies);
-    void parser_white_list(const rapidjson::Value& policies);
+    // uid: the sender's, by which what is logged of the list is bounded.
+    UsbRedirPolicy(const rapidjson::Document& policies, uid_t uid);
+    void parser_white_list(const rapidjson::Value& policies, uid_t uid);
     bool is_allowed(uint32_t key) const;
     bool device_map_allowed(std::shared_ptr<UsbDevice>& device) const;
     // White lists longer than this are cut, so that one session cannot make

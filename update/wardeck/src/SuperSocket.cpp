@@ -17,6 +17,7 @@
 
 #include "CallerGuard.h"
 #include "NamePlacer.h"
+#include "Torvin/BoundedLog.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
@@ -35,38 +36,40 @@ constexpr rlim_t kSpareFiles = 64;
 // The uids whose connection rate is kept before full ones are forgotten.
 constexpr size_t kRateTableSize = 64;
 
-bool ParamsObject(const _MvJsonParamsObj& request) {
+bool ParamsObject(const _MvJsonParamsObj& request, uid_t uid) {
     if (!request.params.IsObject()) {
-        MV_LOGE("local message params type is not object");
+        MV_LOGE_BOUNDED(uid, "local message params type is not object");
         return false;
     }
     return true;
 }
 
 // A JSON integer in the signed 32-bit range.
-bool Int32Member(const rapidjson::Value& params, const char* key, int& value) {
+bool Int32Member(const rapidjson::Value& params, const char* key, int& value, uid_t uid) {
     const rapidjson::Value& member = params[key];
     if (!member.IsInt()) {
-        MV_LOGE("the member [%s] is not a 32-bit integer", key);
+        MV_LOGE_BOUNDED(uid, "the member [%s] is not a 32-bit integer", key);
         return false;
     }
     value = member.GetInt();
     return true;
 }
 
-// The outcome of a script: 0, the exit status, or -1 when it did not end
-// normally or did not start.
-int CommandOutcome(const std::string& command, const torvin::CommandResult& result) {
+// The outcome of a script run for uid: 0, the exit status, or -1 when it did
+// not end normally or did not start.
+int CommandOutcome(const std::string& command, const torvin::CommandResult& result, uid_t uid) {
     if (!result.started) {
-        MV_LOGI("[SYSTEM] cmd(%s) status(-1) errorno(not started)", command.c_str());
+        MV_LOGI_BOUNDED(uid, "[SYSTEM] cmd(%s) status(-1) errorno(not started)", command.c_str());
         return -1;
     }
     if (!WIFEXITED(result.waitStatus)) {
-        MV_LOGI("[SYSTEM] cmd(%s) status(%d) WIFEXITED false", command.c_str(), result.waitStatus);
+        MV_LOGI_BOUNDED(uid, "[SYSTEM] cmd(%s) status(%d) WIFEXITED false", command.c_str(),
+                        result.waitStatus);
         return -1;
     }
     if (result.exitCode != 0) {
-        MV_LOGI("[SYSTEM] cmd(%s) status(%d) WEXITSTATUS false", command.c_str(), result.exitCode);
+        MV_LOGI_BOUNDED(uid, "[SYSTEM] cmd(%s) status(%d) WEXITSTATUS false", command.c_str(),
+                        result.exitCode);
     }
     return result.exitCode;
 }
@@ -111,22 +114,16 @@ void SuperSocket::InitHandlerMap() {
         {"place_name", HandlePlaceName},
     };
     methods_ = garvo::RpcMethodTable();
+    // Any local user may call: a refusal is its handler's one line, and what
+    // the table logs of a caller's input is bounded per uid.
+    methods_.ServeEveryUser();
     for (const auto& method : methods) {
         SetHandler(method.first, method.second);
     }
 }
 
 void SuperSocket::SetHandler(const std::string& method, Handler handler) {
-    // Any local user may ask: a refusal names the caller.
-    methods_.Add(
-        method, [method, handler](const _MvJsonParamsObj& request,
-                                  const torvin::PeerCredentials& caller, garvo::RpcAnswer& answer) {
-            int result = handler(request, caller, answer);
-            if (result != 0) {
-                MV_LOGE("handler [%s] refused the request of uid %u", method.c_str(), caller.uid);
-            }
-            return result;
-        });
+    methods_.Add(method, std::move(handler));
 }
 
 bool SuperSocket::LoadHardwareInfo() {
@@ -147,8 +144,7 @@ int SuperSocket::ProcessMsg(const std::string& message, const torvin::PeerCreden
 
 int SuperSocket::HandlerShortCuts(const _MvJsonParamsObj& request,
                                   const torvin::PeerCredentials& caller, garvo::RpcAnswer&) {
-    MV_LOGI("HandlerShortCuts");
-    if (!ParamsObject(request)) {
+    if (!ParamsObject(request, caller.uid)) {
         return -1;
     }
     // The shortcuts are the caller's: the script runs with the caller's rights
@@ -157,57 +153,55 @@ int SuperSocket::HandlerShortCuts(const _MvJsonParamsObj& request,
         return -1;
     }
     const std::string script = torvin::paths::Bin("desktop_tray.sh");
-    if (CommandOutcome(script, torvin::Runner().Run({script}, false)) != 0) {
-        MV_LOGW("system do cmd [%s]failed", script.c_str());
+    if (CommandOutcome(script, torvin::Runner().Run({script}, false), caller.uid) != 0) {
+        MV_LOGW_BOUNDED(caller.uid, "system do cmd [%s]failed", script.c_str());
         return -1;
     }
-    MV_LOGI("create desktop shortcuts success !");
+    MV_LOGI_BOUNDED(caller.uid, "create desktop shortcuts success !");
     return 0;
 }
 
-int SuperSocket::HandlerHardWareFeature(const _MvJsonParamsObj&, const torvin::PeerCredentials&,
+int SuperSocket::HandlerHardWareFeature(const _MvJsonParamsObj&,
+                                        const torvin::PeerCredentials& caller,
                                         garvo::RpcAnswer& answer) {
-    MV_LOGI("HandlerHardWareFeature");
     // Only this request's child sees a reload: a terminal whose network came
     // up late reports its MAC here while the parent keeps the zero one.
     if (identity_.macAddr == kZeroMac && !identity_.Load(*source_)) {
-        MV_LOGE("update hardware info failed!");
+        MV_LOGE_BOUNDED(caller.uid, "update hardware info failed!");
         return -1;
     }
     if (identity_.sn.empty() || identity_.macAddr.empty()) {
-        MV_LOGE("obj is empty");
+        MV_LOGE_BOUNDED(caller.uid, "obj is empty");
         return -1;
     }
     AnswerHardware(answer, identity_);
-    MV_LOGI("get hardware feature success !");
+    MV_LOGI_BOUNDED(caller.uid, "get hardware feature success !");
     return 0;
 }
 
 int SuperSocket::HandlerSignalSend(const _MvJsonParamsObj& request,
                                    const torvin::PeerCredentials& caller, garvo::RpcAnswer&) {
-    MV_LOGI("HandlerSignalSend");
-    if (!ParamsObject(request)) {
+    if (!ParamsObject(request, caller.uid)) {
         return -1;
     }
     if (!request.params.HasMember("pid") || !request.params.HasMember("signal")) {
-        MV_LOGE("there are no objects in the local message");
+        MV_LOGE_BOUNDED(caller.uid, "there are no objects in the local message");
         return -1;
     }
     int signal = 0, pid = 0;
-    if (!Int32Member(request.params, "signal", signal) ||
-        !Int32Member(request.params, "pid", pid)) {
+    if (!Int32Member(request.params, "signal", signal, caller.uid) ||
+        !Int32Member(request.params, "pid", pid, caller.uid)) {
         return -1;
     }
     if (SignalOwnProcess(pid, signal, caller.uid) != 0) {
         return -1;
     }
-    MV_LOGI("kill [%d] %d success !", pid, signal);
+    MV_LOGI_BOUNDED(caller.uid, "kill [%d] %d success !", pid, signal);
     return 0;
 }
 
 int SuperSocket::HandlerSignalClearBar(const _MvJsonParamsObj&,
                                        const torvin::PeerCredentials& caller, garvo::RpcAnswer&) {
-    MV_LOGI("HandlerSignalClearBar");
     int failed = 0;
     for (pid_t pid : FindOwnPrograms(caller.uid, "kimbal")) {
         if (SignalOwnProcess(pid, SIGKILL, caller.uid, "kimbal") != 0) {
@@ -215,33 +209,32 @@ int SuperSocket::HandlerSignalClearBar(const _MvJsonParamsObj&,
         }
     }
     if (failed != 0) {
-        MV_LOGE("clear kimbal failed for %d processes", failed);
+        MV_LOGE_BOUNDED(caller.uid, "clear kimbal failed for %d processes", failed);
         return -1;
     }
-    MV_LOGI("clear kimbal success !");
+    MV_LOGI_BOUNDED(caller.uid, "clear kimbal success !");
     return 0;
 }
 
 int SuperSocket::HandlerDoUpdate(const _MvJsonParamsObj& request,
                                  const torvin::PeerCredentials& caller, garvo::RpcAnswer&) {
-    MV_LOGI("HandlerDoUpdate");
-    if (!ParamsObject(request)) {
+    if (!ParamsObject(request, caller.uid)) {
         return -1;
     }
     auto vdc = request.params.FindMember("vdc");
     auto port = request.params.FindMember("port");
     if (vdc == request.params.MemberEnd() || port == request.params.MemberEnd() ||
         !vdc->value.IsString() || !port->value.IsString()) {
-        MV_LOGE("there are no objects in the local message");
+        MV_LOGE_BOUNDED(caller.uid, "there are no objects in the local message");
         return -1;
     }
     const std::string host(vdc->value.GetString(), vdc->value.GetStringLength());
     const std::string number(port->value.GetString(), port->value.GetStringLength());
     // The address only ever reaches a URL, after this check.
     if (!UpdateInstaller::ValidTarget(host, number)) {
-        MV_LOGE("refuse update from vdc [%s] port [%s] for uid %u",
-                torvin::RedactJson(host.substr(0, 300)).c_str(),
-                torvin::RedactJson(number.substr(0, 300)).c_str(), caller.uid);
+        MV_LOGE_BOUNDED(caller.uid, "refuse update from vdc [%s] port [%s] for uid %u",
+                        torvin::RedactJson(host.substr(0, 300)).c_str(),
+                        torvin::RedactJson(number.substr(0, 300)).c_str(), caller.uid);
         return -1;
     }
     UpdateSettings settings = updateSettings_;
@@ -255,17 +248,16 @@ int SuperSocket::HandlerDoUpdate(const _MvJsonParamsObj& request,
 
 int SuperSocket::HandlerExecShellCmd(const _MvJsonParamsObj& request,
                                      const torvin::PeerCredentials& caller, garvo::RpcAnswer&) {
-    MV_LOGI("HandlerExecShellCmd");
-    if (!ParamsObject(request)) {
+    if (!ParamsObject(request, caller.uid)) {
         return -1;
     }
     auto cmd = request.params.FindMember("cmd");
     if (cmd == request.params.MemberEnd()) {
-        MV_LOGE("there are no objects in the local message");
+        MV_LOGE_BOUNDED(caller.uid, "there are no objects in the local message");
         return -1;
     }
     if (!cmd->value.IsString()) {
-        MV_LOGE("the member [cmd] is not a string");
+        MV_LOGE_BOUNDED(caller.uid, "the member [cmd] is not a string");
         return -1;
     }
     // The one command served is the tray's log export: the log packer and
@@ -273,8 +265,8 @@ int SuperSocket::HandlerExecShellCmd(const _MvJsonParamsObj& request,
     const std::string text(cmd->value.GetString(), cmd->value.GetStringLength());
     const std::string packer = torvin::paths::Bin("brastel.sh");
     if (text.compare(0, packer.size() + 1, packer + " ") != 0) {
-        MV_LOGE("refuse command [%s] of uid %u: only the log export is served",
-                torvin::RedactJson(text).c_str(), caller.uid);
+        MV_LOGE_BOUNDED(caller.uid, "refuse command [%s] of uid %u: only the log export is served",
+                        torvin::RedactJson(text).c_str(), caller.uid);
         return -1;
     }
     std::string folder, name;
@@ -289,14 +281,15 @@ int SuperSocket::HandlerExecShellCmd(const _MvJsonParamsObj& request,
         return -1;
     }
     torvin::CommandResult packed = torvin::Runner().Run({packer}, true);
-    if (CommandOutcome(packer, packed) != 0) {
-        MV_LOGE("pack logs failed");
+    if (CommandOutcome(packer, packed, caller.uid) != 0) {
+        MV_LOGE_BOUNDED(caller.uid, "pack logs failed");
         return -1;
     }
     if (!WriteNewFile(folder, name, packed.output)) {
         return -1;
     }
-    MV_LOGI("logs packed into [%s/%s] for uid %u", folder.c_str(), name.c_str(), caller.uid);
+    MV_LOGI_BOUNDED(caller.uid, "logs packed into [%s/%s] for uid %u", folder.c_str(), name.c_str(),
+                    caller.uid);
     return 0;
 }
 
@@ -324,7 +317,7 @@ int SuperSocket::ReapChildren() {
             result.started = true;
             result.waitStatus = status;
             result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            if (CommandOutcome(torvin::paths::Etc("import_cert.sh"), result) != 0) {
+            if (CommandOutcome(torvin::paths::Etc("import_cert.sh"), result, 0) != 0) {
                 MV_LOGE("import browser cert failed");
             } else {
                 MV_LOGI("import browser cert success.");
@@ -369,6 +362,9 @@ void SuperSocket::Run(const ServeOptions& given, const torvin::WakeEvent& stop) 
     }
     std::vector<struct pollfd> fds;
     for (;;) {
+        // The first call makes the bound that the request children share;
+        // later ones write the counts of uids that went quiet.
+        torvin::FlushLogBound();
         childEnded_.Clear();
         children_ -= ReapChildren();
         StartWaiting(options);
@@ -434,8 +430,8 @@ void SuperSocket::HoldOrClose(int fd, const torvin::PeerCredentials& peer,
     }
     if (peer.uid != 0 && HeldBy(peer.uid) >= options.maxHeldPerUser) {
         // Closed unread: the others' requests go on being read and served.
-        MV_LOGE("uid %u has %d connections waiting already: connection closed", peer.uid,
-                options.maxHeldPerUser);
+        MV_LOGE_BOUNDED(peer.uid, "uid %u has %d connections waiting already: connection closed",
+                        peer.uid, options.maxHeldPerUser);
         close(fd);
         return;
     }
@@ -452,7 +448,7 @@ void SuperSocket::ReadHeld(int fd) {
     const uid_t uid = held.peer.uid;
     if (held.whole) {
         // POLLHUP: the sender has gone; nobody waits for the answer.
-        MV_LOGW("uid %u closed before its request was served", uid);
+        MV_LOGW_BOUNDED(uid, "uid %u closed before its request was served", uid);
         Drop(fd);
         return;
     }
@@ -465,19 +461,19 @@ void SuperSocket::ReadHeld(int fd) {
             waiting_.push_back(fd);
             return;
         case garvo::RpcRequestReader::Status::kClosed:
-            MV_LOGE("no whole request from uid %u: it closed after %zu bytes", uid,
-                    held.reader.request().size());
+            MV_LOGE_BOUNDED(uid, "no whole request from uid %u: it closed after %zu bytes", uid,
+                            held.reader.request().size());
             break;
         case garvo::RpcRequestReader::Status::kBadFraming:
-            MV_LOGE("json object error.");
-            MV_LOGE("%s request of uid %u refused, connection closed",
-                    held.reader.tooDeep() ? "too deeply nested" : "not a JSON", uid);
+            MV_LOGE_BOUNDED(uid, "%s request of uid %u refused, connection closed",
+                            held.reader.tooDeep() ? "too deeply nested" : "not a JSON", uid);
             break;
         case garvo::RpcRequestReader::Status::kTooLarge:
-            MV_LOGE("request of uid %u over its size cap refused, connection closed", uid);
+            MV_LOGE_BOUNDED(uid, "request of uid %u over its size cap refused, connection closed",
+                            uid);
             break;
         case garvo::RpcRequestReader::Status::kError:
-            MV_LOGE("read from uid %u failed: %d, %s", uid, errno, strerror(errno));
+            MV_LOGE_BOUNDED(uid, "read from uid %u failed: %d, %s", uid, errno, strerror(errno));
             break;
     }
     Drop(fd);
@@ -497,11 +493,11 @@ int SuperSocket::CloseExpired(const ServeOptions& options) {
             continue;
         }
         if (held.begun) {
-            MV_LOGE("no whole request within %d ms from uid %u: closed", options.receiveMs,
-                    held.peer.uid);
+            MV_LOGE_BOUNDED(held.peer.uid, "no whole request within %d ms from uid %u: closed",
+                            options.receiveMs, held.peer.uid);
         } else {
-            MV_LOGE("no request within %d ms from uid %u: closed", options.firstByteMs,
-                    held.peer.uid);
+            MV_LOGE_BOUNDED(held.peer.uid, "no request within %d ms from uid %u: closed",
+                            options.firstByteMs, held.peer.uid);
         }
         close(it->first);
         it = held_.erase(it);
@@ -608,15 +604,16 @@ bool UserConnectionRate::Admit(uid_t uid, const ServeOptions& options, Clock::ti
     if (budget.tokens >= 1) {
         budget.tokens -= 1;
         if (budget.refused != 0) {
-            MV_LOGW("uid %u: %llu connections beyond its rate were closed unread", uid,
-                    budget.refused);
+            MV_LOGW_BOUNDED(uid, "uid %u: %llu connections beyond its rate were closed unread", uid,
+                            budget.refused);
             budget.refused = 0;
         }
         return true;
     }
     if (budget.refused++ == 0) {
-        MV_LOGE("uid %u opens connections faster than %d a second: closed unread while it does",
-                uid, options.userPerSecond);
+        MV_LOGE_BOUNDED(
+            uid, "uid %u opens connections faster than %d a second: closed unread while it does",
+            uid, options.userPerSecond);
     }
     return false;
 }

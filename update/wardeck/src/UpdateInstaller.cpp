@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Torvin/AtomicFile.h"
+#include "Torvin/BoundedLog.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/ECHttpRequest.h"
 #include "Torvin/FileRead.h"
@@ -33,6 +34,16 @@
 #include "garvo/MvJsonRpc.h"
 
 namespace wardeck {
+
+// A notice's line, written for the runs that are logged (logged_).
+#define RUN_LOG(level, fmt, ...)               \
+    do {                                       \
+        if (logged_) {                         \
+            MV_LOG(level, fmt, ##__VA_ARGS__); \
+        }                                      \
+    } while (0)
+#define RUN_LOGI(fmt, ...) RUN_LOG(LOG_LEVEL_INFO, fmt, ##__VA_ARGS__)
+#define RUN_LOGE(fmt, ...) RUN_LOG(LOG_LEVEL_ERROR, fmt, ##__VA_ARGS__)
 
 namespace {
 
@@ -211,7 +222,7 @@ void UpdateInstaller::NotifyUpdateProcess(const std::string& step, int status) {
               ", not by the requesting uid " + std::to_string(requester);
     }
     if (!why.empty()) {
-        MV_LOGE("update notice %s not sent: %s", notice.c_str(), why.c_str());
+        RUN_LOGE("update notice %s not sent: %s", notice.c_str(), why.c_str());
         if (name >= 0) {
             close(name);
         }
@@ -231,19 +242,19 @@ void UpdateInstaller::NotifyUpdateProcess(const std::string& step, int status) {
                                 .count();
     const int left = static_cast<int>(std::max(0LL, kNoticeBoundMs - spent));
     if (!connection.IsOpen()) {
-        MV_LOGE("update notice %s not sent: %s does not take it", notice.c_str(), path.c_str());
+        RUN_LOGE("update notice %s not sent: %s does not take it", notice.c_str(), path.c_str());
         return;
     }
     if (!mayHear(connection.peer().uid)) {
-        MV_LOGE("update notice %s not sent: the server on %s runs as %s", notice.c_str(),
-                path.c_str(), torvin::OwnerText(connection.peer().uid).c_str());
+        RUN_LOGE("update notice %s not sent: the server on %s runs as %s", notice.c_str(),
+                 path.c_str(), torvin::OwnerText(connection.peer().uid).c_str());
         return;
     }
     if (!torvin::SendAll(connection.fd(), notice.data(), notice.size(), left)) {
-        MV_LOGE("update notice %s not sent within %d ms", notice.c_str(), kNoticeBoundMs);
+        RUN_LOGE("update notice %s not sent within %d ms", notice.c_str(), kNoticeBoundMs);
         return;
     }
-    MV_LOGI("SendLocalMessage [%s]", notice.c_str());
+    RUN_LOGI("SendLocalMessage [%s]", notice.c_str());
 }
 
 bool UpdateInstaller::AcquireClientUpdateFileLock(torvin::FileLock& lock) {
@@ -252,13 +263,14 @@ bool UpdateInstaller::AcquireClientUpdateFileLock(torvin::FileLock& lock) {
                              std::to_string(settings_.requester) + ".lock";
     bool held = false;
     if (!EnsureRootFolder(torvin::paths::RootWorkDir(), 0700) || !lock.OpenPrivate(path.c_str())) {
-        MV_LOGE("init file lock failed");
+        MV_LOGE_BOUNDED(settings_.requester, "init file lock failed");
     } else if (!lock.Lock(LOCK_EX | LOCK_NB, std::max(settings_.lockTries, 1))) {
-        MV_LOGE("acquire file lock:%s failed: uid %u has an update running", path.c_str(),
-                settings_.requester);
+        MV_LOGE_BOUNDED(settings_.requester,
+                        "acquire file lock:%s failed: uid %u has an update running", path.c_str(),
+                        settings_.requester);
     } else {
         held = true;
-        MV_LOGI("success to acquire file lock:%s", path.c_str());
+        MV_LOGI_BOUNDED(settings_.requester, "success to acquire file lock:%s", path.c_str());
     }
     NotifyUpdateProcess("client_inuse", held ? 1 : 0);
     return held;
@@ -268,12 +280,13 @@ bool UpdateInstaller::AcquireInstallLock(torvin::FileLock& lock, bool& busy) {
     const std::string path = torvin::paths::RootWorkDir() + "/update_install.lock";
     busy = false;
     if (!EnsureRootFolder(torvin::paths::RootWorkDir(), 0700) || !lock.OpenPrivate(path.c_str())) {
-        MV_LOGE("init file lock failed");
+        MV_LOGE_BOUNDED(settings_.requester, "init file lock failed");
         return false;
     }
     if (!lock.Lock(LOCK_EX | LOCK_NB, std::max(settings_.installWaitS, 0) + 1)) {
-        MV_LOGE("another installation still ran after %d s: this one is given up",
-                settings_.installWaitS);
+        MV_LOGE_BOUNDED(settings_.requester,
+                        "another installation still ran after %d s: this one is given up",
+                        settings_.installWaitS);
         busy = true;
         return false;
     }
@@ -283,24 +296,27 @@ bool UpdateInstaller::AcquireInstallLock(torvin::FileLock& lock, bool& busy) {
 bool UpdateInstaller::HoldSessionsBack(torvin::UpdateMark& mark) {
     // Every user looks into the mark's folder; only root writes there.
     if (!EnsureRootFolder(torvin::paths::RootRunDir(), 0755) || !mark.Set()) {
-        MV_LOGE("set the update mark %s failed.", torvin::paths::UpdateMarkFile().c_str());
+        MV_LOGE_BOUNDED(settings_.requester, "set the update mark %s failed.",
+                        torvin::paths::UpdateMarkFile().c_str());
         return false;
     }
-    MV_LOGI("sessions held back by %s", torvin::paths::UpdateMarkFile().c_str());
+    MV_LOGI_BOUNDED(settings_.requester, "sessions held back by %s",
+                    torvin::paths::UpdateMarkFile().c_str());
     return true;
 }
 
 bool UpdateInstaller::CheckRemainSpace() {
     uint64_t freeKiB = 0;
     bool enough = settings_.freeSpace(freeKiB) && freeKiB > kUpdateMinFreeKiB;
-    MV_LOGI("free space %llu KiB", static_cast<unsigned long long>(freeKiB));
+    MV_LOGI_BOUNDED(settings_.requester, "free space %llu KiB",
+                    static_cast<unsigned long long>(freeKiB));
     NotifyUpdateProcess("check_space", enough ? 1 : 0);
     return enough;
 }
 
 bool UpdateInstaller::DownloadRom(const std::string& vdc, const std::string& port,
                                   const std::string& folder) {
-    MV_LOGI("DownloadRom");
+    MV_LOGI_BOUNDED(settings_.requester, "DownloadRom");
     const std::string name = PackageName();
     std::string host = vdc;
     if (host.find(':') != std::string::npos && host[0] != '[') {
@@ -333,8 +349,8 @@ bool UpdateInstaller::DownloadRom(const std::string& vdc, const std::string& por
         int ret = ECHttpRequest::SendSynDownloadFile(
             url + ECHttpRequest::EscapeUrl(suffix), 0, settings_.downloadTimeoutS,
             folder + "/" + name + suffix, code, error, &options);
-        MV_LOGI("downloadurl: %s%s , result %d, http %d %s", url.c_str(), suffix.c_str(), ret, code,
-                error.c_str());
+        MV_LOGI_BOUNDED(settings_.requester, "downloadurl: %s%s , result %d, http %d %s",
+                        url.c_str(), suffix.c_str(), ret, code, error.c_str());
         if (ret != 0 || code != 200) {
             ok = false;
             break;
@@ -343,13 +359,14 @@ bool UpdateInstaller::DownloadRom(const std::string& vdc, const std::string& por
     if (!ok) {
         const auto spent = std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::steady_clock::now() - start);
-        MV_LOGE(
+        MV_LOGE_BOUNDED(
+            settings_.requester,
             "the download failed after %lld s (at least %ld bytes a second over %d s, all of "
             "it within %d s)",
             static_cast<long long>(spent.count()), settings_.leastRateBytes,
             settings_.downloadTimeoutS, settings_.downloadDeadlineS);
     }
-    MV_LOGI("wget status is : [ %d ]", ok ? 0 : 1);
+    MV_LOGI_BOUNDED(settings_.requester, "wget status is : [ %d ]", ok ? 0 : 1);
     NotifyUpdateProcess("wget_status", ok ? 1 : 0);
     return ok;
 }
@@ -361,14 +378,15 @@ bool UpdateInstaller::VerifyPackage(const std::string& package, const std::strin
     keyOptions.privateFile = true;
     if (torvin::ReadFileBounded(SigningKeyPath(), kMaxKeyFile, pem, keyOptions) !=
         torvin::FileReadResult::kOk) {
-        MV_LOGE("no update signing key in %s (root's own file): nothing is installed",
-                SigningKeyPath().c_str());
+        MV_LOGE_BOUNDED(settings_.requester,
+                        "no update signing key in %s (root's own file): nothing is installed",
+                        SigningKeyPath().c_str());
         return false;
     }
     std::string sig;
     if (torvin::ReadFileBounded(signature, kMaxSignature, sig) != torvin::FileReadResult::kOk ||
         sig.empty()) {
-        MV_LOGE("the package has no signature: nothing is installed");
+        MV_LOGE_BOUNDED(settings_.requester, "the package has no signature: nothing is installed");
         return false;
     }
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -376,7 +394,8 @@ bool UpdateInstaller::VerifyPackage(const std::string& package, const std::strin
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
     if (!key) {
-        MV_LOGE("the update signing key in %s is not a public key", SigningKeyPath().c_str());
+        MV_LOGE_BOUNDED(settings_.requester, "the update signing key in %s is not a public key",
+                        SigningKeyPath().c_str());
         return false;
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -386,7 +405,7 @@ bool UpdateInstaller::VerifyPackage(const std::string& package, const std::strin
         if (file != nullptr) {
             fclose(file);
         }
-        MV_LOGE("verify %s failed to start", package.c_str());
+        MV_LOGE_BOUNDED(settings_.requester, "verify %s failed to start", package.c_str());
         return false;
     }
     std::vector<unsigned char> buffer(64 * 1024);
@@ -404,7 +423,8 @@ bool UpdateInstaller::VerifyPackage(const std::string& package, const std::strin
                 EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
                                       sig.size()) == 1;
     if (!good) {
-        MV_LOGE("the package's signature does not verify: nothing is installed");
+        MV_LOGE_BOUNDED(settings_.requester,
+                        "the package's signature does not verify: nothing is installed");
     }
     return good;
 }
@@ -415,7 +435,8 @@ bool UpdateInstaller::CheckPackageFields(const std::string& package) {
     torvin::CommandResult read = torvin::Runner().Run(
         {"dpkg-deb", "--field", package, "Package", "Version", "Architecture"}, true);
     if (!read.started || read.exitCode != 0) {
-        MV_LOGE("the package's control fields cannot be read: nothing is installed");
+        MV_LOGE_BOUNDED(settings_.requester,
+                        "the package's control fields cannot be read: nothing is installed");
         return false;
     }
     std::map<std::string, std::string> fields = ParseControlFields(read.output);
@@ -423,22 +444,24 @@ bool UpdateInstaller::CheckPackageFields(const std::string& package) {
     const std::string& version = fields["Version"];
     const std::string& arch = fields["Architecture"];
     if (name != kSuitePackage) {
-        MV_LOGE("the package is [%s], not %s: nothing is installed",
-                torvin::RedactJson(name.substr(0, 100)).c_str(), kSuitePackage);
+        MV_LOGE_BOUNDED(settings_.requester, "the package is [%s], not %s: nothing is installed",
+                        torvin::RedactJson(name.substr(0, 100)).c_str(), kSuitePackage);
         return false;
     }
     const std::string adminDir = torvin::paths::DpkgAdminDir();
     std::vector<std::string> machine = MachineArchitectures(adminDir);
     if (std::find(machine.begin(), machine.end(), arch) == machine.end()) {
-        MV_LOGE(
+        MV_LOGE_BOUNDED(
+            settings_.requester,
             "the package is built for [%s], which this machine does not run: nothing is "
             "installed",
             torvin::RedactJson(arch.substr(0, 100)).c_str());
         return false;
     }
     if (!IsPlainVersion(version)) {
-        MV_LOGE("the package's version [%s] is not a version: nothing is installed",
-                torvin::RedactJson(version.substr(0, 100)).c_str());
+        MV_LOGE_BOUNDED(settings_.requester,
+                        "the package's version [%s] is not a version: nothing is installed",
+                        torvin::RedactJson(version.substr(0, 100)).c_str());
         return false;
     }
     torvin::CommandResult installed =
@@ -448,26 +471,28 @@ bool UpdateInstaller::CheckPackageFields(const std::string& package) {
     const std::string prefix = "installed\t";
     if (!installed.started || installed.exitCode != 0 ||
         installed.output.compare(0, prefix.size(), prefix) != 0) {
-        MV_LOGE("the installed version of %s cannot be read: nothing is installed", kSuitePackage);
+        MV_LOGE_BOUNDED(settings_.requester,
+                        "the installed version of %s cannot be read: nothing is installed",
+                        kSuitePackage);
         return false;
     }
     const std::string current = installed.output.substr(prefix.size());
     torvin::CommandResult newer =
         torvin::Runner().Run({"dpkg", "--compare-versions", version, "gt", current}, false);
     if (!newer.started || newer.exitCode != 0) {
-        MV_LOGE(
-            "the package's version %s is not newer than the installed %s: nothing is "
-            "installed",
-            version.c_str(), torvin::RedactJson(current.substr(0, 100)).c_str());
+        MV_LOGE_BOUNDED(settings_.requester,
+                        "the package's version %s is not newer than the installed %s: nothing is "
+                        "installed",
+                        version.c_str(), torvin::RedactJson(current.substr(0, 100)).c_str());
         return false;
     }
-    MV_LOGI("package %s %s for %s replaces %s", name.c_str(), version.c_str(), arch.c_str(),
-            current.c_str());
+    MV_LOGI_BOUNDED(settings_.requester, "package %s %s for %s replaces %s", name.c_str(),
+                    version.c_str(), arch.c_str(), current.c_str());
     return true;
 }
 
 bool UpdateInstaller::InstallClient(const std::string& folder) {
-    MV_LOGI("InstallClient");
+    MV_LOGI_BOUNDED(settings_.requester, "InstallClient");
     const std::string package = folder + "/" + PackageName();
     int status = 0;
     int outcome = -1;
@@ -475,13 +500,13 @@ bool UpdateInstaller::InstallClient(const std::string& folder) {
         // A self-installer has no control fields to read: neither its name
         // nor its version can be checked, so a signed older one could be
         // put back. It is not run.
-        MV_LOGE(
-            "a self-installing package cannot be checked for its version: nothing is "
-            "installed");
+        MV_LOGE_BOUNDED(settings_.requester,
+                        "a self-installing package cannot be checked for its version: nothing is "
+                        "installed");
     } else if (VerifyPackage(package, package + ".sig")) {
         status = InstallVerified(package, outcome);
     }
-    MV_LOGI("install status is : [ %d ]", outcome);
+    MV_LOGI_BOUNDED(settings_.requester, "install status is : [ %d ]", outcome);
     NotifyUpdateProcess("install_status", status);
     return status == 1;
 }
@@ -500,7 +525,7 @@ int UpdateInstaller::InstallVerified(const std::string& package, int& outcome) {
         return 0;
     }
     if (!MakeInstallFlag()) {
-        MV_LOGE("create flag file error,update failed");
+        MV_LOGE_BOUNDED(settings_.requester, "create flag file error,update failed");
         return 0;
     }
     // No session starts while the package is being installed; until this
@@ -518,8 +543,13 @@ int UpdateInstaller::InstallVerified(const std::string& package, int& outcome) {
 }
 
 bool UpdateInstaller::Run(const std::string& vdc, const std::string& port) {
-    MV_LOGI("update from vdc [%s] port [%s] for uid %u", vdc.c_str(), port.c_str(),
-            settings_.requester);
+    // Another user may ask again and again, and each request may fail at
+    // once: each line is bounded per uid, and the steps' notices (a line
+    // that repeats within one request) are logged for one request of a uid
+    // a minute, the rest counted.
+    logged_ = torvin::LogBoundAdmits(settings_.requester, MV_BOUND_SITE(__LINE__));
+    RUN_LOGI("update from vdc [%s] port [%s] for uid %u", vdc.c_str(), port.c_str(),
+             settings_.requester);
     // One request of each uid at a time: the lock ends with this object, on
     // every way out, and with the process. Another uid's update runs beside
     // this one up to its installation.
@@ -528,7 +558,7 @@ bool UpdateInstaller::Run(const std::string& vdc, const std::string& port) {
         return false;
     }
     if (!CheckRemainSpace()) {
-        MV_LOGE("check remain space failed.");
+        MV_LOGE_BOUNDED(settings_.requester, "check remain space failed.");
         return false;
     }
     // A folder of its own for the download, in root's work folder, removed
@@ -537,7 +567,8 @@ bool UpdateInstaller::Run(const std::string& vdc, const std::string& port) {
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) {
-        MV_LOGE("make download folder failed: %d, %s", errno, strerror(errno));
+        MV_LOGE_BOUNDED(settings_.requester, "make download folder failed: %d, %s", errno,
+                        strerror(errno));
         NotifyUpdateProcess("wget_status", 0);
         return false;
     }
@@ -545,11 +576,11 @@ bool UpdateInstaller::Run(const std::string& vdc, const std::string& port) {
     const std::string name = PackageName();
     bool done = DownloadRom(vdc, port, folder);
     if (!done) {
-        MV_LOGE("download client package failed");
+        MV_LOGE_BOUNDED(settings_.requester, "download client package failed");
     } else if (!(done = InstallClient(folder))) {
-        MV_LOGE("install client package failed");
+        MV_LOGE_BOUNDED(settings_.requester, "install client package failed");
     } else {
-        MV_LOGI("auto update success");
+        MV_LOGI_BOUNDED(settings_.requester, "auto update success");
     }
     RemoveFolder(folder, {name, name + ".sig"});
     return done;

@@ -126,6 +126,7 @@ private:
 
     const HardwareIdentity& identity_;
     UpdateSettings settings_;
+    bool logged_ = true;  // this run's lines are written (Run)
 };
 
 }  // namespace wardeck

@@ -33,6 +33,15 @@ std::string HardwareReply(const std::string& id, const wardeck::HardwareIdentity
            identity.allHardId + R"(","clientip":")" + identity.clientIp + R"("}})";
 }
 
+// The warnings and errors logged: a refused request is one, its handler's.
+size_t Refusals(const LogCapture& log) {
+    size_t count = 0;
+    for (const std::string& line : log.Lines()) {
+        count += line.compare(0, 2, "2:") == 0 || line.compare(0, 2, "3:") == 0 ? 1 : 0;
+    }
+    return count;
+}
+
 torvin::PeerCredentials Caller(uid_t uid) {
     torvin::PeerCredentials peer;
     peer.pid = getpid();
@@ -195,14 +204,15 @@ TEST(UserConnectionRate, ABurstThenASteadyRateForEachUidButRoot) {
         EXPECT_EQ(rate.Admit(step.uid, options, at(step.ms)), step.admitted);
     }
     // A line when a uid goes past its rate, not one for each connection
-    // closed, and one with their count when it is let in again.
+    // closed, and one with their count when it is let in again; within the
+    // minute of the uid's first such line, its later ones are only counted.
     size_t past = 0;
     for (const std::string& line : log.Lines()) {
         past += line.find("uid 1000 opens connections faster than 2 a second") != std::string::npos
                     ? 1
                     : 0;
     }
-    EXPECT_EQ(past, 3u) << log.All();
+    EXPECT_EQ(past, 1u) << log.All();
     EXPECT_TRUE(log.Contains("uid 1000: 2 connections beyond its rate were closed unread"))
         << log.All();
 }
@@ -271,7 +281,7 @@ TEST_F(SuperSocketTest, KillsignalReachesOnlyTheCallersOwnProgramsOfTheSuite) {
         std::string reply;
         EXPECT_EQ(Process(KillRequest(c.pid, c.signal), reply, c.caller), 0);
         EXPECT_TRUE(log.Contains(c.logged)) << log.All();
-        EXPECT_TRUE(log.Contains("handler [killsignal] refused")) << log.All();
+        EXPECT_EQ(Refusals(log), 1u) << log.All();
         EXPECT_FALSE(log.Contains("success")) << log.All();
     }
     EXPECT_TRUE(suite.Running());
@@ -340,7 +350,7 @@ TEST_F(SuperSocketTest, ExecShellCmdRefusesEverythingButTheLogExport) {
             wardecktest::JsonQuote(c.cmd) + "}}";
         EXPECT_EQ(Process(request, reply, c.caller), 0);
         EXPECT_TRUE(log.Contains(c.logged)) << log.All();
-        EXPECT_TRUE(log.Contains("handler [exec_shell_cmd] refused")) << log.All();
+        EXPECT_EQ(Refusals(log), 1u) << log.All();
     }
     EXPECT_EQ(testsupport::ReadFile(mine + "/taken.zip"), "keep");
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -469,6 +470,44 @@ TEST_F(HostileLocalUser, ConnectFloodOfOneUserLeavesTheOthersServed) {
     EXPECT_EQ(answered, 5) << "flood connections while they asked: " << during;
     EXPECT_TRUE(Logged("uid 65534 opens connections faster than"));
     munmap(shared, sizeof(std::atomic<long>));
+}
+
+// What one user sends root is logged per uid: a first line of each kind, and
+// the rest only counted, so that a user who is refused again and again
+// cannot rotate root's history out of the log; another user's first
+// refusal is still logged. Each refusal is one line, its handler's.
+TEST_F(HostileLocalUser, RefusalsOfOneUserGrowRootsLogByAFewLines) {
+    Start();
+    const std::string socket = daemon_->SocketPath();
+    const std::string refusedSignal =
+        R"({"jsonrpc":"2.0","id":1,"method":"killsignal","params":{"pid":1,"signal":11}})";
+    const std::string refusals[] = {
+        refusedSignal,
+        R"({"jsonrpc":"2.0","id":2,"method":"no_such_method"})",
+        R"({"jsonrpc":"1.0","id":3,"method":"hwfeature"})",
+        "]not json",
+    };
+    auto lineCount = [&] {
+        const std::string log = Log();
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    };
+    const size_t before = lineCount();
+    EXPECT_EQ(AsNobody([&] {
+                  for (int i = 0; i < 500; ++i) {
+                      AskUnixSocket(socket, refusals[i % 4]);
+                  }
+              }),
+              0);
+    EXPECT_EQ(wardecktest::AsUser(65533, [&] { AskUnixSocket(socket, refusedSignal); }), 0);
+    ASSERT_TRUE(Logged("refuse signal 11 to pid 1 of uid 65533")) << Log();
+    // Every request of the flood was answered or closed before its loop
+    // ended, each line of it written by then.
+    EXPECT_LE(lineCount() - before, 16u) << Log();
+    const std::string log = Log();
+    const std::string refused = "refuse signal 11 to pid 1 of uid 65534";
+    EXPECT_NE(log.find(refused), std::string::npos) << log;
+    EXPECT_EQ(log.find(refused), log.rfind(refused)) << log;
+    EXPECT_EQ(log.find("handler [killsignal]"), std::string::npos) << log;
 }
 
 }  // namespace
