@@ -816,8 +816,7 @@ bool LocalListener::Retake() {
         return true;
     }
     const std::string path = path_;
-    MV_LOGW("socket %s is no longer the one this server made: taking the name again",
-            path.c_str());
+    MV_LOGW("socket %s is no longer the one this server made: taking the name again", path.c_str());
     return Listen(path, policy_, backlog_);
 }
 
