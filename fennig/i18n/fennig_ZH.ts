@@ -609,6 +609,18 @@ Remaining Data: ...</source>
         <source>If there are open remote applications or shared desktop resources, please save the data before logging off the user to avoid losing data!</source>
         <translation>如果已打开远程应用或共享桌面资源，请在注销用户前保存数据，以免数据丢失！</translation>
     </message>
+    <message>
+        <source>The remote application cannot start now:
+%1 is held by uid %2</source>
+        <translation>远程应用现在无法启动：
+%1 被 uid %2 占用</translation>
+    </message>
+    <message>
+        <source>The remote application cannot start now:
+%1 is held by uid %2 (%3)</source>
+        <translation>远程应用现在无法启动：
+%1 被 uid %2 (%3) 占用</translation>
+    </message>
 </context>
 <context>
     <name>TitleBar</name>

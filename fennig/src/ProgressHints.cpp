@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <map>
 
+#include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 
 namespace fennig {
@@ -295,6 +296,22 @@ std::string WinServerSbcErrorText(int32_t code, const std::string& message) {
                "contact administrator...")
         .arg(code)
         .toStdString();
+}
+
+std::string NameHeldErrorText(const std::string& path, uint32_t holder) {
+    const QString name = QString::fromStdString(torvin::UserName(holder));
+    const QString where = QString::fromStdString(path);
+    const QString uid = QString::number(holder);
+    const QString text =
+        name.isEmpty()
+            ? QCoreApplication::translate(
+                  "SystemTray", "The remote application cannot start now:\n%1 is held by uid %2")
+                  .arg(where, uid)
+            : QCoreApplication::translate(
+                  "SystemTray",
+                  "The remote application cannot start now:\n%1 is held by uid %2 (%3)")
+                  .arg(where, uid, name);
+    return text.toStdString();
 }
 
 std::string ExpiredErrorText(int64_t type) {

@@ -32,6 +32,12 @@ std::string RcStateFailedHint(int32_t ret, int32_t resError);
 bool WinSbcErrorText(int32_t code, const std::string& message, std::string* text);
 // The text of a rapp_winserversbc_report error box.
 std::string WinServerSbcErrorText(int32_t code, const std::string& message);
+// The err_code of a rapp_winserversbc_report from a session whose socket
+// name another user's session serves: its message is the path, its
+// "holder_uid" that user.
+constexpr int32_t kReportNameHeld = -2;
+// That report's text, translated: only the path and the user stay as they are.
+std::string NameHeldErrorText(const std::string& path, uint32_t holder);
 
 // The text of a corvel_expired error box by error_msg_type.
 std::string ExpiredErrorText(int64_t type);

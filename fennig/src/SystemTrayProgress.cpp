@@ -322,6 +322,15 @@ void SystemTray::ProgressDlgWinServerSbcReportSlot(const _MvJsonParamsObj& reque
         return;
     }
     Ack(answer, "rapp_winserversbc_report", !mPrgCancelled);
+    if (code == kReportNameHeld) {
+        const rapidjson::Value* holder = Member(request.params, "holder_uid");
+        if (holder == nullptr || !holder->IsUint()) {
+            MV_LOGE("local holder_uid member is error");
+            return;
+        }
+        message = NameHeldErrorText(message, holder->GetUint());
+        code = 0;  // worded here, shown as it is
+    }
     if (!mPrgCancelled) {
         emit ProgressWinServerSbcError(QString::fromStdString(message), code);
     }

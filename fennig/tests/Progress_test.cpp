@@ -172,6 +172,20 @@ TEST_F(Progress, ResourceReportsAndStartReports) {
     Handle(Call("rapp_winserversbc_report", R"({"err_code":0,"message":"<i>x</i>"})"));
     EXPECT_EQ(tray_->reportBox()->textFormat(), Qt::PlainText);
     EXPECT_EQ(tray_->reportBox()->icon(), QMessageBox::Critical);
+
+    // A session whose socket another user's session serves: the path and
+    // that user, worded here; a report without its holder shows nothing.
+    const std::string path = "/run/morvane/hastor/lomacy.sock.3";
+    Handle(Call("rapp_winserversbc_report",
+                R"({"err_code":-2,"message":")" + path + R"(","holder_uid":65534})"));
+    EXPECT_EQ(
+        tray_->reportBox()->text().toStdString(),
+        "The remote application cannot start now:\n" + path + " is held by uid 65534 (nobody)");
+    Handle(Call("rapp_winserversbc_report", R"({"err_code":0,"message":"y"})"));
+    Handle(Call("rapp_winserversbc_report", R"({"err_code":-2,"message":")" + path + R"("})"));
+    EXPECT_EQ(tray_->reportBox()->text().toStdString(), "y");
+    EXPECT_EQ(fennig::NameHeldErrorText(path, 4000000000u),
+              "The remote application cannot start now:\n" + path + " is held by uid 4000000000");
 }
 
 class ProgressTimers : public Progress {

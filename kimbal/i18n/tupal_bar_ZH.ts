@@ -420,6 +420,18 @@
         <source>&lt;font size=&apos;4&apos;&gt;Are you sure that you want to restore the system to the state at the time point &lt;br&gt; (%1)?&lt;/font&gt;&lt;br&gt;&lt;br&gt;&lt;font color=&quot;#535353&quot;&gt;After restoration operation, all the changes to local drive (C:) made after that time point will get lost.&lt;/font&gt;&lt;br&gt;&lt;br&gt;&lt;font size=&apos;4&apos;&gt;Enter &quot;&lt;font color = red&gt;OK&lt;/font&gt;&quot; to confirm operation&lt;/font&gt;&lt;br&gt;</source>
         <translation>&lt;font size=&apos;4&apos;&gt;确定要将系统恢复到以下时间点的状态吗？&lt;br&gt;（%1）&lt;/font&gt;&lt;br&gt;&lt;br&gt;&lt;font color=&quot;#535353&quot;&gt;恢复后，该时间点之后对本地磁盘（C:）所做的所有更改都将丢失。&lt;/font&gt;&lt;br&gt;&lt;br&gt;&lt;font size=&apos;4&apos;&gt;输入“&lt;font color = red&gt;OK&lt;/font&gt;”确认操作&lt;/font&gt;&lt;br&gt;</translation>
     </message>
+    <message>
+        <source>The session bar cannot start now:
+%1 is held by uid %2 (%3)</source>
+        <translation>会话栏现在无法启动：
+%1 被 uid %2 (%3) 占用</translation>
+    </message>
+    <message>
+        <source>The session bar cannot start now:
+%1 is held by uid %2</source>
+        <translation>会话栏现在无法启动：
+%1 被 uid %2 占用</translation>
+    </message>
 </context>
 <context>
     <name>kimbal::SelfServicePage</name>

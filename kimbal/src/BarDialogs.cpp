@@ -15,6 +15,7 @@
 
 #include "BarLog.h"
 #include "BarTexts.h"
+#include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SharedName.h"
 #include "Tupalbar.h"
@@ -54,9 +55,11 @@ struct PopKindRow {
         void (Tupalbar::*slot)();
     };
     // How the message's two texts make one: side by side, the caption in the
-    // first, the client's address between them, or the second instead of the
-    // first while the IP conflict flag is up.
-    enum Join { kSideBySide, kCaption, kAddress, kConflictFlag };
+    // first, the client's address between them, the second instead of the
+    // first while the IP conflict flag is up, or the holder of kimbal.sock
+    // (the path, the uid and its user's name in the first, the second for a
+    // uid without a name).
+    enum Join { kSideBySide, kCaption, kAddress, kConflictFlag, kHolder };
     // What the kind adds below its message.
     enum Fill { kNothing, kPassword, kUsbDevices, kNetSetting, kSnapshot };
 
@@ -201,6 +204,12 @@ const PopKindRow Tupalbar::kPopKinds[] = {
                        "switch to new remote app?</font><br><br>"),
      kTextSaveBeforeSwitch, Shown(&Tupalbar::Sbc2OtherRcConfirmButtonSlot, kTextSwitch),
      Shown(&Tupalbar::Sbc2OtherRcCloseButtonSlot), Shown(&Tupalbar::Sbc2OtherRcCloseButtonSlot),
+     Row::kNothing},
+    {kPopNameHeld, kPopIpConflictFace, QT_TRANSLATE_NOOP("Tupalbar", "Message"), kPopAlert, false,
+     Row::kHolder,
+     QT_TRANSLATE_NOOP("Tupalbar", "The session bar cannot start now:\n%1 is held by uid %2 (%3)"),
+     QT_TRANSLATE_NOOP("Tupalbar", "The session bar cannot start now:\n%1 is held by uid %2"),
+     kHiddenButton, Shown(&Tupalbar::endRefusedStart, kTextOk), Shown(&Tupalbar::endRefusedStart),
      Row::kNothing},
 };
 
@@ -367,6 +376,13 @@ QString Tupalbar::popMessage(const PopKindRow& row) const {
                                            nullptr)
                        ? second
                        : first;
+        case PopKindRow::kHolder: {
+            // Only the path and the user stay as they are.
+            const QString path = QString::fromStdString(barSocket_);
+            const QString uid = QString::number(holder_);
+            const QString name = QString::fromStdString(torvin::UserName(holder_));
+            return name.isEmpty() ? second.arg(path, uid) : first.arg(path, uid, name);
+        }
         case PopKindRow::kSideBySide:
             break;
     }

@@ -50,6 +50,7 @@ enum popDialogType {
     kPopVdiToApp = 21,
     kPopAppToDesktop = 22,
     kPopAppToApp = 23,
+    kPopNameHeld = 24,  // another user's bar serves kimbal.sock: the bar ends
 };
 
 // A line edit whose presses never place the cursor: a left press goes on to

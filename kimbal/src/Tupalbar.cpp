@@ -66,6 +66,11 @@ Tupalbar::Tupalbar(const barLaunchParams& params, const BarEnvironment& environm
     pollTimer_->start(environment_.parentPollMs);
 
     initLocalServer();
+    if (nameHeld_) {
+        // Only the box, which a stop signal still ends.
+        initSignalSocketPair();
+        return;
+    }
     InitHandlerMap();
     initNetworkDisplay();
 
@@ -116,10 +121,34 @@ Tupalbar::~Tupalbar() {
 }
 
 void Tupalbar::initLocalServer() {
-    if (!ListenBarSocket(server_, barSocket_)) {
-        // The bar runs on without its server.
-        KIMBAL_LOG(LOG_ERR, "listen on %s failed\n", barSocket_.c_str());
+    if (ListenBarSocket(server_, barSocket_)) {
+        return;
     }
+    uid_t holder = 0;
+    if (torvin::NameHolderUid(barSocket_, &holder)) {
+        // Another user's bar serves the name: hastor and fennig would reach
+        // that one, never this (the client's quit would not end it), so the
+        // bar says who keeps it and ends, as the session's other programs do.
+        refuseStart(holder);
+        return;
+    }
+    // The bar runs on without its server.
+    KIMBAL_LOG(LOG_ERR, "listen on %s failed\n", barSocket_.c_str());
+}
+
+void Tupalbar::refuseStart(uid_t holder) {
+    nameHeld_ = true;
+    holder_ = holder;
+    KIMBAL_LOG(LOG_ERR, "%s is held by %s: the bar ends\n", barSocket_.c_str(),
+               torvin::OwnerText(holder).c_str());
+    initPopDialog(kPopNameHeld);
+}
+
+void Tupalbar::endRefusedStart() {
+    closePopDialog();
+    quitting_ = true;
+    pollTimer_->stop();
+    QCoreApplication::exit(1);
 }
 
 void Tupalbar::InitHandlerMap() {

@@ -79,6 +79,11 @@ public:
     bool ok() const { return ok_; }
     // Set once quitBar ran: the event loop is told to end.
     bool quitting() const { return quitting_; }
+    // Set when another user's bar serves kimbal.sock: the bar built nothing
+    // else and shows only the box that says so, then ends with status 1.
+    bool startRefused() const { return nameHeld_; }
+    // The box naming holder, the user whose bar serves kimbal.sock.
+    void refuseStart(uid_t holder);
     const BarSettings& settings() const { return settings_; }
     bool fullScreen() const { return settings_.fullScreen; }
 
@@ -232,6 +237,8 @@ private:
     void initBarFrame();
     void initWidget();
     void initLocalServer();
+    // The refusal's box was closed: the event loop ends with status 1.
+    void endRefusedStart();
     void InitHandlerMap();
     void initSignalSocketPair();
     // What each line signal of standard input does, a row each.
@@ -285,6 +292,8 @@ private:
     BarEnvironment environment_;
     bool ok_ = true;
     bool quitting_ = false;
+    bool nameHeld_ = false;
+    uid_t holder_ = 0;
     pid_t pid_ = 0;  // the parent, recorded at construction
     std::string hastorSocket_, fennigSocket_, barSocket_, corvelSocket_;
     // kimbal.sock, served on the GUI thread: its handlers touch the window.

@@ -76,6 +76,10 @@ int RunBar(const kimbal::barLaunchParams& params, std::atomic<int>& stopSignal) 
         })) {
         return -1;
     }
+    // Refused kimbal.sock: the box that says why, until it is closed.
+    if (bar.startRefused()) {
+        return QApplication::exec();
+    }
     if (!bar.settings().type1) {
         bar.show();
     }

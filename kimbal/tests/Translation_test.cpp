@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "BarFixture.h"
 #include "BarLanguage.h"
+#include "ForeignServer.h"
 #include "TupalButton.h"
 #include "TupalPopDialog.h"
 #include "TupalTable.h"
@@ -141,6 +145,39 @@ TEST_P(KimbalLanguage, TheRestoreQuestionIsOneSentence) {
     EXPECT_TRUE(text.contains(std::string(GetParam()) == "zh_CN" ? "输入“OK”确认操作"
                                                                  : "Enter \"OK\" to confirm"))
         << text.toStdString();
+}
+
+// Another user's bar serves kimbal.sock: the bar builds nothing else and
+// shows a box naming that user, its fixed words in the interface's language
+// and only the path and the user as they are; its OK ends the bar.
+TEST_P(KimbalLanguage, HostileAnotherUsersBarAtKimbalSockIsNamedInABoxThatEndsTheBar) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a server as another user";
+    }
+    ASSERT_EQ(chmod(root().path().c_str(), 0755), 0);
+    const std::string path = torvin::paths::Shared(morvane::shared::kKimbalSocket);
+    testsupport::ForeignServer foreign(path);
+    ASSERT_TRUE(foreign.ok());
+    Load();
+    kimbal::Tupalbar& bar = Make();
+    EXPECT_TRUE(bar.startRefused());
+    kimbal::TupalPopDialog* dialog = bar.popDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->getDialogType(), kimbal::kPopIpConflictFace);
+    EXPECT_EQ(bar.popDialogKind(), kimbal::kPopNameHeld);
+    ASSERT_NE(dialog->messageLabel(), nullptr);
+    const bool chinese = std::string(GetParam()) == "zh_CN";
+    EXPECT_EQ(
+        dialog->messageLabel()->text().toStdString(),
+        chinese ? "会话栏现在无法启动：\n" + path + " 被 uid 65534 (nobody) 占用"
+                : "The session bar cannot start now:\n" + path + " is held by uid 65534 (nobody)");
+    QPushButton* ok = dialog->cancelButton();
+    EXPECT_FALSE(ok->isHidden());
+    EXPECT_EQ(ok->text().toStdString(), chinese ? "确定" : "OK");
+    EXPECT_FALSE(bar.quitting());
+    ok->click();
+    EXPECT_TRUE(bar.quitting());
+    EXPECT_EQ(bar.popDialog(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, KimbalLanguage,

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ForeignServer.h"
 #include "TestSupport.h"
 #include "WLogCapture.h"
 #include "xf_control.h"
@@ -37,6 +38,10 @@ struct FakeSession {
     std::atomic<int> logOffs{0};
     std::atomic<bool> idle{true};
     bool acceptStarts = true;
+    // The name another user's session held, and who (under mutex).
+    std::string heldPath;
+    uid_t holder = 0;
+    std::atomic<int> namesHeld{0};
 
     xf_control_hooks Hooks() {
         xf_control_hooks hooks;
@@ -47,6 +52,12 @@ struct FakeSession {
         };
         hooks.logOff = [this] { logOffs++; };
         hooks.isIdle = [this] { return idle.load(); };
+        hooks.nameHeld = [this](const std::string& path, uid_t uid) {
+            std::lock_guard<std::mutex> lock(mutex);
+            heldPath = path;
+            holder = uid;
+            namesHeld++;
+        };
         return hooks;
     }
 };
@@ -457,6 +468,32 @@ TEST_F(ControlSocketTest, AStopEndsTheThreadWhileNobodyIsConnected) {
     // keep every other user's session of that number out.
     EXPECT_NE(access(path_.c_str(), F_OK), 0);
     EXPECT_EQ(Ask(IdleQuery(100)), "<no server>");
+}
+
+// Another user's session serves lomacy.sock.<n>: the session is told who
+// holds it (and, through its hooks, tells the user and ends); a name that
+// is merely missing a server says nothing of the kind.
+TEST_F(ControlSocketTest, HostileANameAnotherUsersSessionServesIsReportedWithItsHolder) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a server as another user";
+    }
+    for (const char* folder : {"", "/run", "/run/morvane"}) {
+        ASSERT_EQ(chmod((root_.path() + folder).c_str(), 0755), 0) << folder;
+    }
+    // The run folder as it is made: sticky, open to every user.
+    ASSERT_EQ(chmod((root_.path() + "/run/morvane/hastor").c_str(), 01777), 0);
+    testsupport::ForeignServer foreign(path_);
+    ASSERT_TRUE(foreign.ok());
+    lomacytest::WLogCapture log;
+    ASSERT_TRUE(xf_uds_start_at(path_, session_.Hooks()));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return session_.namesHeld.load() == 1; }, 20000))
+        << log.All();
+    stop_uds_thread();
+    join_uds_thread();
+    std::lock_guard<std::mutex> lock(session_.mutex);
+    EXPECT_EQ(session_.heldPath, path_);
+    EXPECT_EQ(session_.holder, 65534u);
+    EXPECT_EQ(session_.namesHeld.load(), 1);
 }
 
 TEST(ControlSocketLife, AStopBeforeTheStartKeepsTheThreadFromStarting) {

@@ -46,6 +46,19 @@ TEST_F(RequestsTest, EachMessageReachesItsServerAsItsText) {
     seqence_num = -1;
 }
 
+// fennig is given the path and the holder apart, to word them in the user's
+// language.
+TEST_F(RequestsTest, ANameAnotherUserHoldsReachesFennigWithItsPathAndHolder) {
+    testsupport::RecordingListener fennig(xf_fennig_socket_path());
+    ASSERT_TRUE(fennig.ok());
+    send_tray_name_held("/run/morvane/hastor/lomacy.sock.3", 65534);
+    ASSERT_TRUE(fennig.WaitFor(1));
+    EXPECT_EQ(fennig.Messages()[0],
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"rapp_winserversbc_report\","
+              "\"params\":{\"err_code\":-2,\"message\":\"/run/morvane/hastor/lomacy.sock.3\","
+              "\"holder_uid\":65534}}");
+}
+
 TEST_F(RequestsTest, RepliesAreTakenAsTheServerGivesThem) {
     const std::string path = root_.path() + "/run/morvane/hastor/peer.sock";
     std::string reply = "unchanged";

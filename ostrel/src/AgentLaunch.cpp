@@ -217,6 +217,9 @@ int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, 
     if (pid <= 0) {
         MV_LOGE("client start failed:%s", CommandLineForLog(argv).c_str());
         error = 2;
+        if (why != nullptr) {
+            *why = "hastor could not be started";
+        }
         return -1;
     }
     MV_LOGI("hastor started, pid:%d, %s", static_cast<int>(pid), CommandLineForLog(argv).c_str());

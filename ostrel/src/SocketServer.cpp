@@ -32,6 +32,9 @@ namespace {
 // cap keeps them rare: with the four-hour time-out, one a minute.
 constexpr int64_t kSelectTimeoutMinMs = 50;
 constexpr int64_t kSelectTimeoutMaxMs = 60000;
+// The loop looks at ostrel.sock by itself at most this often: a look is one
+// lstat, but taking the name back from a holder probes the holder's socket.
+constexpr int64_t kNameCheckGapMs = 10000;
 // Bytes taken from a connection in one read.
 constexpr size_t kReadChunk = 2048;
 constexpr int kListenBacklog = 5;
@@ -128,6 +131,24 @@ int SocketListen::OnRead() {
 int SocketListen::OnError() {
     MV_LOGE("SocketListen err");
     return 0;
+}
+
+bool SocketListen::KeepName(std::string* why) {
+    if (listener_.StillHoldsName()) {
+        return true;
+    }
+    if (!listener_.Retake()) {
+        *why = listener_.failure();
+        return false;
+    }
+    // The selector's descriptor stands for the new socket from here on.
+    if (dup3(listener_.fd(), fd, O_CLOEXEC) < 0) {
+        *why = path_ + " taken back, but not served: " + strerror(errno);
+        MV_LOGE("%s", why->c_str());
+        return false;
+    }
+    MV_LOGI("Ostrel socket service took %s back", path_.c_str());
+    return true;
 }
 
 bool SocketListen::AdoptConnection(int accepted, const torvin::PeerCredentials& peer) {
@@ -778,6 +799,7 @@ void SocketServerThread::Run() {
             break;
         }
         CheckSocketServerHeartbeatTiemout();
+        CheckName();
     }
     MV_LOGI("SocketServerThread end");
     {
@@ -785,6 +807,51 @@ void SocketServerThread::Run() {
         loopDone_ = true;
     }
     loopEnded_.notify_all();
+}
+
+void SocketServerThread::CheckName() {
+    uint64_t asked;
+    {
+        std::lock_guard<std::mutex> lock(nameMutex_);
+        asked = nameAsked_;
+    }
+    const int64_t now = NowMs();
+    if (asked == nameAnswered_ && now < nextNameCheckMs_) {
+        return;
+    }
+    nextNameCheckMs_ = now + kNameCheckGapMs;
+    std::string why;
+    if (listener_ != nullptr) {
+        listener_->KeepName(&why);
+    }
+    {
+        std::lock_guard<std::mutex> lock(nameMutex_);
+        nameFailure_ = why;
+        nameAnswered_ = asked;
+    }
+    nameChecked_.notify_all();
+}
+
+bool SocketServerThread::KeepName(std::string* why, int64_t waitMs) {
+    std::unique_lock<std::mutex> lock(nameMutex_);
+    const uint64_t ticket = ++nameAsked_;
+    if (OnLoopThread()) {
+        lock.unlock();
+        CheckName();
+        lock.lock();
+    } else {
+        lock.unlock();
+        WakeLoop();
+        lock.lock();
+        if (!nameChecked_.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                   [&] { return nameAnswered_ >= ticket; })) {
+            MV_LOGW("the socket loop did not look at ostrel.sock within %lld ms",
+                    static_cast<long long>(waitMs));
+            return true;
+        }
+    }
+    *why = nameFailure_;
+    return why->empty();
 }
 
 void SocketServerThread::Uninit() {

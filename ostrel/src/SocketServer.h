@@ -58,6 +58,9 @@ public:
     // Takes an accepted, checked connection into the loop; false when that
     // fails (the descriptor is then closed).
     bool AdoptConnection(int fd, const torvin::PeerCredentials& peer);
+    // Loop thread: whether ostrel.sock is still this listener's, taken back
+    // when it was removed or replaced; false with *why naming the holder.
+    bool KeepName(std::string* why);
 
 private:
     SocketServerThread& owner_;
@@ -205,6 +208,13 @@ public:
 
     // After every loop round: drops a silent acknowledged link and logs out.
     void CheckSocketServerHeartbeatTiemout();
+    // Whether ostrel.sock is still this agent's socket: one removed or
+    // replaced while the agent runs is taken back (hastor, the launcher and
+    // the updater find the agent only by that name). False, with *why naming
+    // the holder, when the name cannot be taken. Any thread: the loop does
+    // the check (also by itself, every so often) while the caller waits up
+    // to waitMs; a loop that does not answer in time counts as no loss.
+    bool KeepName(std::string* why, int64_t waitMs = 5000);
 
     // ---- For the connections and the listener
 
@@ -239,6 +249,8 @@ public:
 private:
     // Calls f with the hastor link under the registry mutex (not when null).
     bool WithLink(const std::function<bool(SocketServer&)>& f);
+    // After every loop round: the name check asked for, or the one due.
+    void CheckName();
     void Teardown();
 
     WebServer& server_;
@@ -262,4 +274,13 @@ private:
     // Signalled under linkMutex_ when a link's send buffer empties or a
     // connection leaves: FlushLink waits on it.
     std::condition_variable flushed_;
+
+    // The name checks asked for and answered, the last answer ("": the name
+    // is ours), under nameMutex_; the next check the loop makes by itself.
+    std::mutex nameMutex_;
+    std::condition_variable nameChecked_;
+    uint64_t nameAsked_ = 0;
+    uint64_t nameAnswered_ = 0;
+    std::string nameFailure_;
+    int64_t nextNameCheckMs_ = 0;
 };

@@ -127,6 +127,15 @@ int WebServer::StartService(const Params& params, std::string& reply) {
         MV_LOGE("[WebServer] LocalCurrentHWFeature failed!");
     }
     agent_.update_session();
+    // hastor finds this agent only by ostrel.sock: a name lost meanwhile is
+    // taken back before hastor starts, or the page is told who keeps it.
+    SocketServerThread* sockets = sockets_.load();
+    std::string lost;
+    if (sockets != nullptr && !sockets->KeepName(&lost)) {
+        MV_LOGE("%s: hastor not started", lost.c_str());
+        FormatResponse(params.op, false, lost, 2, params, reply);
+        return 0;
+    }
     // Registered before the start, so that a notice that comes before the
     // wait still ends it.
     EventWait wait;
@@ -142,7 +151,7 @@ int WebServer::StartService(const Params& params, std::string& reply) {
     BindToHastor(wait, agent_.GetHastorGeneration());
     if (!WaitEvent(wait, serviceWaitMs_)) {
         // A hastor, or tray agent, that could not start said why before it
-        // ended, and the caller is told.
+        // ended, and the caller is told; so is a name lost while it started.
         std::string why;
         if (wait.ended) {
             why = agent_.HastorStartFailure();
@@ -150,6 +159,14 @@ int WebServer::StartService(const Params& params, std::string& reply) {
                     why.empty() ? "" : ": ", why.c_str());
         } else {
             MV_LOGE("wait service event timeout !");
+        }
+        if (why.empty() && sockets != nullptr) {
+            sockets->KeepName(&why);
+        }
+        if (why.empty()) {
+            why = wait.ended ? "hastor ended before its tray agent started"
+                             : "hastor's tray agent did not start in " +
+                                   std::to_string(serviceWaitMs_ / 1000) + " s";
         }
         FormatResponse(params.op, false, why, 2, params, reply);
         return 0;

@@ -273,7 +273,9 @@ TEST_F(OstrelOperations, UpdateLockAndAHastorStartedAgain) {
     // A hastor whose tray agent never reports: hastor runs, but the wait
     // runs out with errCode 2.
     InstallHastorPeer(R"({"tray_started":false})");
-    EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", false, 2));
+    EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", false, 2,
+                                             "hastor's tray agent did not start in " +
+                                                 std::to_string(kServiceWaitMs / 1000) + " s"));
     EXPECT_EQ(HastorEventsOf("start").size(), started + 2);
     EXPECT_NE(Log().find("wait service event timeout !"), std::string::npos);
 }
@@ -484,7 +486,7 @@ TEST_F(OstrelOperations, TheEndOfHastorsSessionEndsThePendingWait) {
          R"({"tray_started":false})",
          "op=START_SERVICE",
          true,
-         Record("START_SERVICE", false, 2),
+         Record("START_SERVICE", false, 2, "hastor ended before its tray agent started"),
          {"its link closed", "it ended"}},
     };
     for (const Case& c : cases) {
@@ -568,7 +570,8 @@ TEST_F(OstrelOperations, AHastorThatEndsBeforeItsLinkEndsTheStartAtOnce) {
     testsupport::ScopedEnv wait("MORVANE_OSTREL_SERVICE_WAIT_MS", "120000");
     ASSERT_TRUE(StartAgent());
     auto sent = Clock::now();
-    EXPECT_EQ(StartSession(), Record("START_SERVICE", false, 2));
+    EXPECT_EQ(StartSession(),
+              Record("START_SERVICE", false, 2, "hastor ended before its tray agent started"));
     EXPECT_LT(Clock::now() - sent, std::chrono::seconds(60));
     EXPECT_NE(Log().find("hastor's session ended before its tray agent started"), std::string::npos)
         << Log();

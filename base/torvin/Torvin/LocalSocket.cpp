@@ -372,11 +372,23 @@ bool CheckServerOwner(int fd, const std::string& path) {
 }
 
 std::string NameHeldByAnother(const std::string& path) {
+    uid_t holder;
+    if (!NameHolderUid(path, &holder)) {
+        return "";
+    }
+    NameHolder socket;
+    socket.present = true;
+    socket.type = S_IFSOCK;
+    socket.uid = holder;
+    return HeldText(path, socket, S_IFSOCK);
+}
+
+bool NameHolderUid(const std::string& path, uid_t* holderUid) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
-        return "";
+        return false;
     }
     // Only another user's socket is probed: a server of ours there is not
     // disturbed by a connection that says nothing.
@@ -389,20 +401,25 @@ std::string NameHeldByAnother(const std::string& path) {
     }
     close(folder);
     if (!holder.present || holder.uid == geteuid() || !holder.listening) {
-        return "";
+        return false;
     }
-    return HeldText(path, holder, S_IFSOCK);
+    *holderUid = holder.uid;
+    return true;
 }
 
-std::string OwnerText(uid_t uid) {
-    std::string owner = "uid " + std::to_string(uid);
+std::string UserName(uid_t uid) {
     struct passwd entry;
     struct passwd* found = nullptr;
     char names[1024];
-    if (getpwuid_r(uid, &entry, names, sizeof(names), &found) == 0 && found != nullptr) {
-        owner += std::string(" (") + found->pw_name + ")";
+    if (getpwuid_r(uid, &entry, names, sizeof(names), &found) != 0 || found == nullptr) {
+        return "";
     }
-    return owner;
+    return found->pw_name;
+}
+
+std::string OwnerText(uid_t uid) {
+    const std::string name = UserName(uid);
+    return "uid " + std::to_string(uid) + (name.empty() ? "" : " (" + name + ")");
 }
 
 void RemoveServedSocketFiles() {
@@ -793,12 +810,31 @@ bool LocalListener::Listen(const std::string& path, PeerPolicy policy, int backl
     fd_ = fd;
     path_ = path;
     policy_ = policy;
+    backlog_ = backlog;
     boundDevice_ = bound.st_dev;
     boundInode_ = bound.st_ino;
     boundBy_ = getpid();
     NoteServedName(path, bound.st_dev, bound.st_ino);
     MV_LOGI("init local socket success, path:%s", path.c_str());
     return true;
+}
+
+bool LocalListener::StillHoldsName() const {
+    struct stat st;
+    return boundInode_ != 0 && lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+           st.st_dev == boundDevice_ && st.st_ino == boundInode_;
+}
+
+bool LocalListener::Retake() {
+    if (path_.empty()) {
+        return Fail("a socket that never listened has no name to take again");
+    }
+    if (fd_ >= 0 && StillHoldsName()) {
+        return true;
+    }
+    const std::string path = path_;
+    MV_LOGW("socket %s is no longer the one this server made: taking the name again", path.c_str());
+    return Listen(path, policy_, backlog_);
 }
 
 SocketStatus LocalListener::Accept(LocalConnection& connection, int waitMs) {

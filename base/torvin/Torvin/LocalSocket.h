@@ -113,6 +113,12 @@ bool CheckServerOwner(int fd, const std::string& path);
 // listener asks: Torvin/SharedName.h). A start that needs the name ends at
 // once when it is held.
 std::string NameHeldByAnother(const std::string& path);
+// The same holder, for a caller that words the message itself (a
+// translated window): the uid of the other user whose server listens at
+// path (*holder); false when NameHeldByAnother says "".
+bool NameHolderUid(const std::string& path, uid_t* holder);
+// The user's name in the password database, "" when the uid has none.
+std::string UserName(uid_t uid);
 // "uid N (name)", or "uid N" when the user has no name, for records that
 // name a file's owner.
 std::string OwnerText(uid_t uid);
@@ -195,6 +201,17 @@ public:
                 int backlog = 10);
     // Why the last Listen failed, as logged ("" after a success).
     const std::string& failure() const { return failure_; }
+    // Whether path() is still the socket this listener made, seen without
+    // following a link. Removed or replaced while we listen (the folder is
+    // sticky: by our own user or root; another user may then make it
+    // anew), the name leads our clients elsewhere or nowhere.
+    bool StillHoldsName() const;
+    // When the name is no longer ours, listens again at path() as the last
+    // Listen did: a new socket takes the name as Listen takes it (fd()
+    // changes) and the old one is closed, whatever the outcome. False, with
+    // failure() naming the holder, when the name cannot be taken; the
+    // listener then no longer listens, and a later Retake tries again.
+    bool Retake();
     // Waits up to waitMs for one connection. kOk: `connection` holds it, with
     // the peer's credentials. kRefused: a peer the policy does not allow was
     // closed (logged). kTimeout: nothing came. kError: accept failed (logged).
@@ -220,6 +237,7 @@ private:
     int fd_ = -1;
     std::string path_;
     PeerPolicy policy_ = PeerPolicy::kSameUser;
+    int backlog_ = 10;
     std::string failure_;
     // The file made at path_ (inode 0: none), and the process that made it.
     dev_t boundDevice_ = 0;

@@ -942,7 +942,82 @@ TEST_F(LocalSocketTest, HostileNamesHeldByAnotherAreNamedWithTheirOwner) {
     }
     for (const auto& c : cases) {
         EXPECT_EQ(torvin::NameHeldByAnother(dir + "/" + c.name), c.held) << c.name;
+        uid_t holder = 0;
+        EXPECT_EQ(torvin::NameHolderUid(dir + "/" + c.name, &holder), !c.held.empty()) << c.name;
+        if (!c.held.empty()) {
+            EXPECT_EQ(holder, kNobody);
+            EXPECT_EQ(torvin::UserName(holder), "nobody");
+        }
     }
+}
+
+// A server whose name was removed, or replaced by a socket of our own user,
+// while it listened notices it and takes the name back: a client then
+// reaches the new socket, and the file that stood there is gone.
+TEST_F(LocalSocketTest, ANameLostWhileListeningIsTakenBack) {
+    const std::string path = torvin::paths::Run("ostrel.sock");
+    const std::string other = torvin::paths::Run("other.sock");
+    struct Case {
+        const char* name;
+        void (*lose)(const std::string& path, const std::string& other);
+    } cases[] = {
+        {"removed", [](const std::string& path, const std::string&) { unlink(path.c_str()); }},
+        {"replaced by a stale socket",
+         [](const std::string& path, const std::string& other) {
+             MakeStaleSocket(other);
+             rename(other.c_str(), path.c_str());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalListener listener;
+        ASSERT_TRUE(listener.Listen(path));
+        EXPECT_TRUE(listener.StillHoldsName());
+        EXPECT_TRUE(listener.Retake());  // nothing to do while the name is ours
+
+        c.lose(path, other);
+        EXPECT_FALSE(listener.StillHoldsName());
+        ASSERT_TRUE(listener.Retake()) << listener.failure();
+        EXPECT_TRUE(listener.StillHoldsName());
+        LocalConnection client = LocalConnection::Connect(path);
+        ASSERT_TRUE(client.IsOpen());
+        LocalConnection served;
+        EXPECT_EQ(listener.Accept(served, 5000), SocketStatus::kOk);
+        listener.Close();
+        EXPECT_EQ(Inode(path), 0u);  // the name taken back is removed at the end
+    }
+}
+
+// A server whose name was removed while it listened, and that another user's
+// server took meanwhile, cannot take it back while that server lives: the
+// failure names the holder. Once the holder has gone, the name is ours again.
+TEST_F(LocalSocketTest, HostileANameTakenByAnotherUsersServerIsNamedUntilItIsFree) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a server as another uid";
+    }
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    const std::string path = torvin::paths::Run("ostrel.sock");
+    LocalListener listener;
+    ASSERT_TRUE(listener.Listen(path));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    {
+        testsupport::ForeignServer foreign(path);
+        ASSERT_TRUE(foreign.ok());
+        EXPECT_FALSE(listener.StillHoldsName());
+        EXPECT_FALSE(listener.Retake());
+        EXPECT_EQ(listener.failure(), path + " is held by uid 65534 (nobody)");
+        EXPECT_FALSE(listener.IsListening());
+        EXPECT_FALSE(listener.Retake());  // asked again, still held
+        EXPECT_EQ(listener.failure(), path + " is held by uid 65534 (nobody)");
+    }
+    // What the other user's server left, nobody listening, root puts aside.
+    ASSERT_TRUE(listener.Retake()) << listener.failure();
+    EXPECT_TRUE(listener.StillHoldsName());
+    LocalConnection client = LocalConnection::Connect(path);
+    ASSERT_TRUE(client.IsOpen());
+    EXPECT_TRUE(torvin::CheckServerOwner(client.fd(), path));
+    LocalConnection served;
+    EXPECT_EQ(listener.Accept(served, 5000), SocketStatus::kOk);
 }
 
 TEST_F(LocalSocketTest, ConnectFailuresAreLoggedAndTimed) {

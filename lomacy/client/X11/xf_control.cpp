@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <winpr/wlog.h>
 
@@ -12,6 +13,7 @@
 
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
+#include "Torvin/ProcessSignal.h"
 #include "Torvin/Redact.h"
 #include "Torvin/WakeEvent.h"
 #include "garvo/MvJsonRpc.h"
@@ -180,13 +182,24 @@ xf_control_hooks HooksFor(xf_context* xfc) {
         SetEvent(xfc->termEvent);
         freerdp_abort_connect(context->instance);
     };
+    hooks.nameHeld = [](const std::string& path, uid_t holder) {
+        WLog_ERR(TAG, "%s is held by %s: the session ends", path.c_str(),
+                 torvin::OwnerText(holder).c_str());
+        // fennig's error box, which words it in the user's language.
+        send_tray_name_held(path, holder);
+        // The terminate handler ends the session in order (or, before it is
+        // registered, the signal thread ends the process).
+        torvin::SignalOwnProcess(SIGTERM);
+    };
     return hooks;
 }
 
 class ClientUDSInterface {
 public:
     ClientUDSInterface(std::string path, xf_control_hooks hooks)
-        : path_(std::move(path)), mLocalMsgHanlderMap(InitLocalMsghandlerMap(hooks)) {}
+        : path_(std::move(path)),
+          nameHeld_(hooks.nameHeld),
+          mLocalMsgHanlderMap(InitLocalMsghandlerMap(hooks)) {}
 
     bool start() {
         if (!stopEvent_.IsValid()) {
@@ -217,6 +230,10 @@ private:
         torvin::LocalListener listener;
         if (!torvin::EnsureRunDir() || !listener.Listen(path_, torvin::PeerPolicy::kSameUser, 10)) {
             WLog_ERR(TAG, "create unix socket %s failed", path_.c_str());
+            uid_t holder = 0;
+            if (nameHeld_ && torvin::NameHolderUid(path_, &holder)) {
+                nameHeld_(path_, holder);
+            }
             return;
         }
         WLog_INFO(TAG, "init local socket success, path:%s", path_.c_str());
@@ -277,6 +294,7 @@ private:
     }
 
     std::string path_;
+    const std::function<void(const std::string&, uid_t)> nameHeld_;
     // Filled before the thread starts, only read by it.
     const garvo::RpcMethodTable mLocalMsgHanlderMap;
     torvin::WakeEvent stopEvent_;

@@ -5,6 +5,8 @@
 // may connect.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +28,10 @@ struct xf_control_hooks {
     // aborted.
     std::function<void()> logOff;
     std::function<bool()> isIdle;
+    // Another user's session serves the socket's name (path), as holder:
+    // hastor could reach this session no more, so the user is told and the
+    // session ends, as the session's other programs end.
+    std::function<void(const std::string& path, uid_t holder)> nameHeld;
 };
 
 // Starts the "xf_uds" thread at lomacy.sock.<seqence_num> for the context;

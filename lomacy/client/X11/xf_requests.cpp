@@ -98,6 +98,16 @@ void send_tray_winserversbc_report(const char* message, int err_code) {
               err_code, message);
 }
 
+void send_tray_name_held(const std::string& path, uid_t holder) {
+    const std::string request =
+        JsonRpcRequestText("rapp_winserversbc_report", 1, [&](MvJsonRpc& b) {
+            b.Add("err_code", static_cast<int32_t>(kReportNameHeld));
+            b.Add("message", path);
+            b.Add("holder_uid", static_cast<uint32_t>(holder));
+        });
+    send_unixsocket_message(request, xf_fennig_socket_path(), nullptr);
+}
+
 void send_tray_bubble_msg(unsigned msg_type) {
     const std::string request = JsonRpcRequestText("vdi_send_bubble_msg", 1, [&](MvJsonRpc& b) {
         b.Add("msg_type", static_cast<uint32_t>(msg_type));

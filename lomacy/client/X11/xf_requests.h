@@ -2,6 +2,8 @@
 // JSON-RPC text per connection, optionally one reply.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -24,6 +26,11 @@ std::string xf_fennig_socket_path();
 void handle_all_window_closed();
 // The outcome of an application start, to fennig.
 void send_tray_winserversbc_report(const char* message, int err_code);
+// The err_code of rapp_winserversbc_report for a socket name another user's
+// session serves: its message is the path, "holder_uid" the holder.
+constexpr int kReportNameHeld = -2;
+// That report, which fennig words in the user's language.
+void send_tray_name_held(const std::string& path, uid_t holder);
 // A tray bubble of the given kind, from fennig.
 void send_tray_bubble_msg(unsigned msg_type);
 // The end of the start fennig shows progress for.
