@@ -179,6 +179,35 @@ QStringList SampleTexts() {
             kHeldName};
 }
 
+QStringList WindowNames() {
+    return {"quorin-message-box",
+            "quorin-message-box-with-cancel",
+            "quorin-start-refused",
+            "quorin-title-bars",
+            "quorin-server-address",
+            "quorin-server-address-empty",
+            "quorin-login",
+            "quorin-login-every-row",
+            "quorin-retrieve-password-user",
+            "quorin-retrieve-password-sms",
+            "quorin-retrieve-password-new",
+            "quorin-user-settings",
+            "quorin-user-settings-mobile",
+            "quorin-user-settings-description",
+            "quorin-portal",
+            "quorin-sms",
+            "quorin-sms-countdown",
+            "quorin-sms-bind-phone",
+            "quorin-sms-bind-phone-countdown",
+            "quorin-dynamic-token",
+            "quorin-hardware-id",
+            "quorin-terms-of-use",
+            "quorin-totp",
+            "quorin-totp-bind",
+            "quorin-totp-bind-manual",
+            "quorin-change-password"};
+}
+
 bool ShowEachWindow(const Look& look) {
     bool ok = true;
 

@@ -65,6 +65,14 @@ struct Window {
 
 const char* const kHeldName = "/run/morvane/hastor/pelgrim.sock is held by uid 1001 (jdoe)";
 
+QStringList WindowNames() {
+    return {"pelgrim-update",           "pelgrim-update-downloaded", "pelgrim-update-installed",
+            "pelgrim-update-failure",   "pelgrim-install",           "pelgrim-install-certificate",
+            "pelgrim-install-complete", "pelgrim-install-failure",   "pelgrim-error-3",
+            "pelgrim-error-6",          "pelgrim-start-refused",     "pelgrim-key-sign-in",
+            "pelgrim-key-sign-in-step"};
+}
+
 bool ShowEachWindow(const Look& look, bool chinese) {
     torvin::EnsureRunDir();
     QDir().mkpath(QString::fromStdString(torvin::paths::LogDir()));

@@ -5,6 +5,7 @@
 
 #include <QRect>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -20,6 +21,10 @@ using Look = std::function<bool(QWidget& window, const QString& name, const QRec
 // says, under the private root that MORVANE_ROOT names (its run and log
 // folders made); false when one could not be built or a look said false.
 bool ShowEachWindow(const Look& look, bool chinese);
+
+// The name of each window ShowEachWindow shows, as it hands them to the
+// look: what the window check holds the walk to.
+QStringList WindowNames();
 
 // Why a start was refused in the walk's refusal box, as the system names the
 // file and its owner: sample data, shown as given in either language.
