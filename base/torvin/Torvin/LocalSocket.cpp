@@ -27,6 +27,17 @@
 namespace torvin {
 namespace {
 
+// The name of the user uid, "" when it has none.
+std::string UserName(uid_t uid) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char names[1024];
+    if (getpwuid_r(uid, &entry, names, sizeof(names), &found) != 0 || found == nullptr) {
+        return std::string();
+    }
+    return found->pw_name;
+}
+
 // What one receive takes at most, into a buffer on the stack: growing the
 // message buffer by a whole chunk for every receive cost a zero fill of the
 // chunk, and an allocation of its size, per message.
@@ -371,12 +382,12 @@ bool CheckServerOwner(int fd, const std::string& path) {
     return true;
 }
 
-std::string NameHeldByAnother(const std::string& path) {
+HeldName HolderOfName(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
-        return "";
+        return HeldName();
     }
     // Only another user's socket is probed: a server of ours there is not
     // disturbed by a connection that says nothing.
@@ -389,20 +400,23 @@ std::string NameHeldByAnother(const std::string& path) {
     }
     close(folder);
     if (!holder.present || holder.uid == geteuid() || !holder.listening) {
-        return "";
+        return HeldName();
     }
-    return HeldText(path, holder, S_IFSOCK);
+    HeldName held;
+    held.path = path;
+    held.uid = holder.uid;
+    held.userName = UserName(holder.uid);
+    held.text = HeldText(path, holder, S_IFSOCK);
+    return held;
+}
+
+std::string NameHeldByAnother(const std::string& path) {
+    return HolderOfName(path).text;
 }
 
 std::string OwnerText(uid_t uid) {
-    std::string owner = "uid " + std::to_string(uid);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    char names[1024];
-    if (getpwuid_r(uid, &entry, names, sizeof(names), &found) == 0 && found != nullptr) {
-        owner += std::string(" (") + found->pw_name + ")";
-    }
-    return owner;
+    const std::string name = UserName(uid);
+    return "uid " + std::to_string(uid) + (name.empty() ? std::string() : " (" + name + ")");
 }
 
 void RemoveServedSocketFiles() {

@@ -63,7 +63,8 @@ struct Window {
 
 }  // namespace
 
-const char* const kHeldName = "/run/morvane/hastor/pelgrim.sock is held by uid 1001 (jdoe)";
+const char* const kHeldPath = "/run/morvane/hastor/pelgrim.sock";
+const char* const kHolder = "jdoe";
 
 QStringList WindowNames() {
     return {"pelgrim-update",           "pelgrim-update-downloaded", "pelgrim-update-installed",
@@ -114,7 +115,11 @@ bool ShowEachWindow(const Look& look, bool chinese) {
         // A start that another user's pelgrim holds up.
         TupalUpdate refused(ParseOptions({"pelgrim", "-i", "1"}), chinese);
         refused.SetFinishHandler([](int) {});
-        refused.RefuseStart(kHeldName);
+        torvin::HeldName held;
+        held.path = kHeldPath;
+        held.uid = 1001;
+        held.userName = kHolder;
+        refused.RefuseStart(held);
         ok = Shown(refused.messageBox(), look, "pelgrim-start-refused") && ok;
     }
     {

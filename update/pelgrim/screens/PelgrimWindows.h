@@ -26,9 +26,10 @@ bool ShowEachWindow(const Look& look, bool chinese);
 // look: what the window check holds the walk to.
 QStringList WindowNames();
 
-// Why a start was refused in the walk's refusal box, as the system names the
-// file and its owner: sample data, shown as given in either language.
-extern const char* const kHeldName;
+// The name another user's pelgrim holds in the walk's refusal box, and that
+// user: sample data, shown as given in either language.
+extern const char* const kHeldPath;
+extern const char* const kHolder;
 
 }  // namespace screens
 }  // namespace pelgrim

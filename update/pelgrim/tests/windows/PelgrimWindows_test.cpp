@@ -26,7 +26,7 @@ TEST_P(PelgrimWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
         [&](const qttest::WindowLook& look) {
             return pelgrim::screens::ShowEachWindow(look, chinese);
         },
-        {"vdc.example", "libxcb missing", pelgrim::screens::kHeldName},
+        {"vdc.example", "libxcb missing", pelgrim::screens::kHeldPath, pelgrim::screens::kHolder},
         pelgrim::screens::WindowNames());
 }
 
