@@ -115,6 +115,16 @@ QStringList SampleTexts() {
             "Word"};
 }
 
+QStringList WindowNames() {
+    return {"fennig-progress",      "fennig-stop-box",
+            "fennig-expired-error", "fennig-broadcast",
+            "fennig-phone-hint",    "fennig-message-history",
+            "fennig-framed-dialog", "fennig-update-prompt",
+            "fennig-file-transfer", "fennig-file-transfer-filled",
+            "fennig-tray-menu",     "fennig-client-name",
+            "fennig-usb-manager"};
+}
+
 bool ShowEachWindow(const Look& look) {
     torvin::EnsureRunDir();
     QDir().mkpath(QString::fromStdString(torvin::paths::LogDir()));

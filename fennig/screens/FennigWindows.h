@@ -24,6 +24,10 @@ using Look = std::function<bool(QWidget& window, const QString& name, const QRec
 // did not open or a look said false.
 bool ShowEachWindow(const Look& look);
 
+// The name of each window ShowEachWindow shows, as it hands them to the
+// look: what the window check holds the walk to.
+QStringList WindowNames();
+
 // The sample data the windows hold: shown as given in every language.
 QStringList SampleTexts();
 

@@ -21,7 +21,7 @@ std::string UnescapeBroadcast(const std::string& text);
 // either is not a decimal number.
 bool UsbPluginNoticeText(const std::string& vid, const std::string& pid, QString* text);
 
-// The history keeps this many broadcast entries.
+// The message history keeps this many entries (broadcasts and the phone hint).
 constexpr size_t kMaxHistory = 1000;
 
 // The file-transfer progress: what the four file-transfer methods set and

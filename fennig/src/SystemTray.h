@@ -239,6 +239,9 @@ public slots:
 private:
     // Shows the stop box once the answer to the report being handled is out.
     void StopAfterTheAnswer(const QString& hint);
+    // A dated entry (Stamped) into the message history, the oldest dropped
+    // past kMaxHistory.
+    void AddToHistory(const std::string& entry);
     // fennig.sock handlers, in the order of the method table.
     static int HandlerStartProgress(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);
     static int HandlerUpdateProgress(const _MvJsonParamsObj& request, garvo::RpcAnswer& answer);

@@ -115,6 +115,10 @@ void SystemTray::ShowAdminMsg(const std::string& text) {
     PlaceBottomRight(mAdminDlg);
     mAdminText->setPlainText(QString::fromStdString(mAdminMsg));
     mAdminDlg->show();
+    AddToHistory(entry);
+}
+
+void SystemTray::AddToHistory(const std::string& entry) {
     mMsgHistory.push_back(entry + "\n\n");
     if (mMsgHistory.size() > kMaxHistory) {
         mMsgHistory.erase(mMsgHistory.begin());
@@ -172,9 +176,9 @@ void SystemTray::ShowSetPhone() {
     QLabel* title = nullptr;
     QPushButton* close = nullptr;
     QTextBrowser* text = BuildSystemMessageWindow(mPhoneDlg, &title, &close);
-    QString shown = Tr(hint);
-    text->setPlainText(QString::fromStdString(Stamped(shown.toStdString())));
-    mMsgHistory.push_back(shown.toStdString() + "\n\n");
+    const std::string entry = Stamped(Tr(hint).toStdString());
+    text->setPlainText(QString::fromStdString(entry));
+    AddToHistory(entry);
     mPhoneCheck = new QCheckBox(TrayTexts::tr("Do not show this again"), mPhoneDlg);
     mPhoneCheck->move(10, 170);
     PlaceBottomRight(mPhoneDlg);

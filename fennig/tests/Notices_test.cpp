@@ -5,7 +5,9 @@
 
 #include <QAbstractButton>
 #include <QPointer>
+#include <QRegularExpression>
 #include <cstdlib>
+#include <functional>
 
 #include "FennigTestUtil.h"
 #include "Notices.h"
@@ -146,13 +148,36 @@ TEST_F(NoticesTest, ABroadcastShowsItsWindowAndJoinsTheHistory) {
     EXPECT_FALSE(tray_->broadcastWindow()->isVisible());
 }
 
-TEST_F(NoticesTest, TheHistoryKeepsTheLastThousandBroadcasts) {
-    for (int i = 0; i <= 1000; ++i) {
+// Every entry of the history is dated as its window shows it, and a full
+// history drops its oldest entry for a new one, whichever notice brings it.
+TEST_F(NoticesTest, TheHistoryKeepsTheLastThousandEntriesEachDated) {
+    const QRegularExpression dated("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d\n    ");
+    const struct {
+        const char* notice;
+        std::function<void()> show;
+        std::string text;
+    } cases[] = {
+        {"broadcast", [&] { tray_->ShowAdminMsg("message 1000"); }, "message 1000"},
+        {"phone hint", [&] { Handle(Notify("show_set_phone", "{}")); }, "Please click on the"},
+    };
+    for (int i = 0; i < 1000; ++i) {
         tray_->ShowAdminMsg("message " + std::to_string(i));
     }
-    ASSERT_EQ(tray_->msgHistory().size(), 1000u);
-    EXPECT_NE(tray_->msgHistory().front().find("message 1\n"), std::string::npos);
-    EXPECT_NE(tray_->msgHistory().back().find("message 1000\n"), std::string::npos);
+    int dropped = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.notice);
+        c.show();
+        ++dropped;
+        const std::vector<std::string>& history = tray_->msgHistory();
+        ASSERT_EQ(history.size(), 1000u);
+        EXPECT_NE(history.front().find("message " + std::to_string(dropped) + "\n"),
+                  std::string::npos)
+            << history.front();
+        const std::string& newest = history.back();
+        EXPECT_TRUE(dated.match(QString::fromStdString(newest)).hasMatch()) << newest;
+        EXPECT_NE(newest.find("\n    " + c.text), std::string::npos) << newest;
+        EXPECT_EQ(newest.substr(newest.size() - 2), "\n\n");
+    }
 }
 
 TEST_F(NoticesTest, ACancelledTransferTellsCorvelOfItsSession) {

@@ -281,7 +281,9 @@ TEST_F(TrayMenu, ThePhoneHintRemembersTheUsersChoice) {
     ASSERT_NE(tray_->phoneDialog(), nullptr);
     EXPECT_TRUE(tray_->phoneDialog()->isVisible());
     ASSERT_EQ(tray_->msgHistory().size(), 1u);
-    EXPECT_EQ(tray_->msgHistory()[0].substr(0, 30), "Please click on the upper-righ");
+    EXPECT_NE(tray_->msgHistory()[0].find("\n    Please click on the upper-right"),
+              std::string::npos)
+        << tray_->msgHistory()[0];
     tray_->phoneCheck()->setChecked(true);
     QMetaObject::invokeMethod(tray_.get(), "CloseSetPhoneDialog");
     EXPECT_EQ(tray_->phoneDialog(), nullptr);

@@ -108,7 +108,29 @@ void OpenKind(Tupalbar& bar, int kind) {
     }
 }
 
+// The pop dialog kinds the walk opens on one bar, in turn.
+const int kDialogKinds[] = {1,  2,  3,  4,  6,  7,  8,  9,  10, 11, 12,
+                            13, 14, 15, 17, 18, 19, 20, 21, 22, 23};
+
+QString DialogName(int kind) {
+    return QString("kimbal-dialog-%1").arg(kind, 2, 10, QChar('0'));
+}
+
 }  // namespace
+
+QStringList WindowNames() {
+    QStringList names{"kimbal-bar", "kimbal-bar-switch-windowed"};
+    for (int kind : kDialogKinds) {
+        names << DialogName(kind);
+    }
+    return names << "kimbal-menu"
+                 << "kimbal-resources"
+                 << "kimbal-usb-table"
+                 << "kimbal-snapshot-table"
+                 << "kimbal-net-status"
+                 << "kimbal-bar-fair-link"
+                 << "kimbal-net-status-counted";
+}
 
 QStringList SampleTexts() {
     return {"alice",
@@ -151,13 +173,9 @@ bool ShowEachWindow(const Look& look) {
         bar->show();
         ok = Shown(*bar, look, "kimbal-bar-switch-windowed") && ok;
 
-        const int kinds[] = {1,  2,  3,  4,  6,  7,  8,  9,  10, 11, 12,
-                             13, 14, 15, 17, 18, 19, 20, 21, 22, 23};
-        for (int kind : kinds) {
+        for (int kind : kDialogKinds) {
             OpenKind(*bar, kind);
-            ok =
-                ShownDialog(*bar, look, QString("kimbal-dialog-%1").arg(kind, 2, 10, QChar('0'))) &&
-                ok;
+            ok = ShownDialog(*bar, look, DialogName(kind)) && ok;
         }
     }
     {

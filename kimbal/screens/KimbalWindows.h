@@ -23,6 +23,10 @@ using Look = std::function<bool(QWidget& window, const QString& name, const QRec
 // MORVANE_ROOT names; false when one could not be built or a look said false.
 bool ShowEachWindow(const Look& look);
 
+// The name of each window ShowEachWindow shows, as it hands them to the
+// look: what the window check holds the walk to.
+QStringList WindowNames();
+
 // The sample data the windows hold: shown as given in every language.
 QStringList SampleTexts();
 

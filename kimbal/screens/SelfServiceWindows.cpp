@@ -29,7 +29,21 @@ const char kPage[] =
 // The engine's first start on a loaded machine.
 constexpr int kSettleMs = 90000;
 
+// The window before its portal's certificate is pinned, and after.
+const struct {
+    bool pinned;
+    const char* name;
+} kShots[] = {{false, "kimbal-self-service-error"}, {true, "kimbal-self-service"}};
+
 }  // namespace
+
+QStringList SelfServiceWindowNames() {
+    QStringList names;
+    for (const auto& shot : kShots) {
+        names << QString::fromLatin1(shot.name);
+    }
+    return names;
+}
 
 bool ShowEachSelfServiceWindow(const Look& look) {
     torvin::EnsureRunDir();
@@ -49,11 +63,7 @@ bool ShowEachSelfServiceWindow(const Look& look) {
     }
     const std::string port = std::to_string(portal.port());
     bool ok = true;
-    const struct {
-        bool pinned;
-        const char* name;
-    } shots[] = {{false, "kimbal-self-service-error"}, {true, "kimbal-self-service"}};
-    for (const auto& shot : shots) {
+    for (const auto& shot : kShots) {
         if (shot.pinned) {
             torvin::TlsTrust::StorePin(torvin::TlsTrust::MakeKey("127.0.0.1", portal.port()),
                                        torvin::TlsTrust::FingerprintOfPemFile(cert));

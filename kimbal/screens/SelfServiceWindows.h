@@ -14,5 +14,9 @@ namespace screens {
 // start, a page did not settle in time or a look said false.
 bool ShowEachSelfServiceWindow(const Look& look);
 
+// The name of each window ShowEachSelfServiceWindow shows, as it hands them
+// to the look: what the window check holds the walk to.
+QStringList SelfServiceWindowNames();
+
 }  // namespace screens
 }  // namespace kimbal

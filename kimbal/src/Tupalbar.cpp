@@ -124,12 +124,12 @@ void Tupalbar::initLocalServer() {
     if (ListenBarSocket(server_, barSocket_)) {
         return;
     }
-    uid_t holder = 0;
-    if (torvin::NameHolderUid(barSocket_, &holder)) {
+    const torvin::HeldName held = torvin::HolderOfName(barSocket_);
+    if (!held.text.empty()) {
         // Another user's bar serves the name: hastor and fennig would reach
         // that one, never this (the client's quit would not end it), so the
         // bar says who keeps it and ends, as the session's other programs do.
-        refuseStart(holder);
+        refuseStart(held.uid);
         return;
     }
     // The bar runs on without its server.

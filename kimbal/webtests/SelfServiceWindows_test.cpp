@@ -11,9 +11,6 @@
 
 namespace {
 
-// The windows the walk shows: a walk that stops short of them fails.
-constexpr int kWindows = 2;
-
 using SelfServiceWindows = qttest::WindowTextTest;
 
 TEST_P(SelfServiceWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
@@ -22,7 +19,8 @@ TEST_P(SelfServiceWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
             kimbal::LoadInterfaceLanguage(translator);
             qtstart::StartLook(kimbal::kInterface);
         },
-        kimbal::screens::ShowEachSelfServiceWindow, {"127.0.0.1"}, kWindows);
+        kimbal::screens::ShowEachSelfServiceWindow, {"127.0.0.1"},
+        kimbal::screens::SelfServiceWindowNames());
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, SelfServiceWindows, ::testing::Values("en_US", "zh_CN"));

@@ -19,6 +19,7 @@
 #include "RetrievePasswdDialog.h"
 #include "SMSAuthDialog.h"
 #include "StartUp.h"
+#include "Torvin/LocalSocket.h"
 #include "TotpDialogs.h"
 #include "TupalWidget.h"
 #include "UserAgreementDialog.h"
@@ -160,8 +161,9 @@ bool ShowSettings(const Look& look) {
 
 namespace {
 
-// Why a start was refused, as the system names the file and its owner.
-const char* const kHeldName = "/run/morvane/hastor/quorin.sock is held by uid 1001 (jdoe)";
+// The name another user's quorin holds, and that user.
+const char* const kHeldPath = "/run/morvane/hastor/quorin.sock";
+const char* const kHolder = "jdoe";
 
 }  // namespace
 
@@ -176,7 +178,37 @@ QStringList SampleTexts() {
             "alice",
             "Morvane VDC",
             "Design team, second floor",
-            kHeldName};
+            kHeldPath,
+            kHolder};
+}
+
+QStringList WindowNames() {
+    return {"quorin-message-box",
+            "quorin-message-box-with-cancel",
+            "quorin-start-refused",
+            "quorin-title-bars",
+            "quorin-server-address",
+            "quorin-server-address-empty",
+            "quorin-login",
+            "quorin-login-every-row",
+            "quorin-retrieve-password-user",
+            "quorin-retrieve-password-sms",
+            "quorin-retrieve-password-new",
+            "quorin-user-settings",
+            "quorin-user-settings-mobile",
+            "quorin-user-settings-description",
+            "quorin-portal",
+            "quorin-sms",
+            "quorin-sms-countdown",
+            "quorin-sms-bind-phone",
+            "quorin-sms-bind-phone-countdown",
+            "quorin-dynamic-token",
+            "quorin-hardware-id",
+            "quorin-terms-of-use",
+            "quorin-totp",
+            "quorin-totp-bind",
+            "quorin-totp-bind-manual",
+            "quorin-change-password"};
 }
 
 bool ShowEachWindow(const Look& look) {
@@ -199,7 +231,11 @@ bool ShowEachWindow(const Look& look) {
     ok = Shown(question, look, "quorin-message-box-with-cancel") && ok;
 
     // A start that another user's quorin holds up.
-    std::unique_ptr<MorvaneMessageDialog> refused = StartRefusalBox(kHeldName);
+    torvin::HeldName held;
+    held.path = kHeldPath;
+    held.uid = 1001;
+    held.userName = kHolder;
+    std::unique_ptr<MorvaneMessageDialog> refused = StartRefusalBox(HeldNameText(held));
     ok = Shown(*refused, look, "quorin-start-refused") && ok;
 
     TupalWidget titled;

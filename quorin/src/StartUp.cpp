@@ -90,12 +90,13 @@ int NotifyRunningInstance() {
 
 namespace {
 
-// A start that cannot go on: why, in the log, on standard error and in a
-// box the person who started it closes.
-int EndStart(const std::string& why) {
+// A start that cannot go on: why, in the log and on standard error, and
+// shown (why in the interface language) in a box the person who started it
+// closes.
+int EndStart(const std::string& why, const QString& shown) {
     MV_LOGE("%s: quorin ends", why.c_str());
     fprintf(stderr, "quorin: %s\n", why.c_str());
-    return ShowStartRefusal(why);
+    return ShowStartRefusal(shown);
 }
 
 // The sign-in windows for the whole run: the event loop's exit code (logged),
@@ -116,16 +117,26 @@ int RunLoginClient(const std::string& address) {
 
 }  // namespace
 
-std::unique_ptr<MorvaneMessageDialog> StartRefusalBox(const std::string& why) {
+QString HeldNameText(const torvin::HeldName& held) {
+    const QString path = QString::fromStdString(held.path);
+    const QString uid = QString::number(held.uid);
+    if (held.userName.empty()) {
+        return QCoreApplication::translate("StartUp", "%1 is in use by another user (user ID %2).")
+            .arg(path, uid);
+    }
+    return QCoreApplication::translate("StartUp", "%1 is in use by another user, %2 (user ID %3).")
+        .arg(path, QString::fromStdString(held.userName), uid);
+}
+
+std::unique_ptr<MorvaneMessageDialog> StartRefusalBox(const QString& why) {
     auto box = std::make_unique<MorvaneMessageDialog>(
         1, QCoreApplication::translate("StartUp", "Message"),
-        QCoreApplication::translate("StartUp", "The login client cannot start now:") + "\n" +
-            QString::fromStdString(why));
+        QCoreApplication::translate("StartUp", "The login client cannot start now:") + "\n" + why);
     box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
     return box;
 }
 
-int ShowStartRefusal(const std::string& why) {
+int ShowStartRefusal(const QString& why) {
     std::unique_ptr<MorvaneMessageDialog> box = StartRefusalBox(why);
     QObject::connect(box.get(), &MorvaneMessageDialog::DialogQuit, qApp, &QCoreApplication::quit);
     QObject::connect(box.get(), &MorvaneMessageDialog::DialogComfirm, qApp,
@@ -155,16 +166,16 @@ int QuorinMain(int argc, char** argv) {
     torvin::EnsureRunDir();
     torvin::FileLock instance(SingleInstanceLockFile(), false);
     if (!instance.failure().empty()) {
-        return EndStart(instance.failure());
+        return EndStart(instance.failure(), QString::fromStdString(instance.failure()));
     }
     if (!instance.IsLocked()) {
         MV_LOGE("there is another vdi login client is running!");
         return NotifyRunningInstance() == 0 ? 0 : -1;
     }
     // One user's quorin at a time serves the run folder's fixed name.
-    const std::string held = torvin::NameHeldByAnother(QuorinSocketPath());
-    if (!held.empty()) {
-        return EndStart(held);
+    const torvin::HeldName held = torvin::HolderOfName(QuorinSocketPath());
+    if (!held.text.empty()) {
+        return EndStart(held.text, HeldNameText(held));
     }
 
     return RunLoginClient(address);

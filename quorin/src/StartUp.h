@@ -1,6 +1,8 @@
 // quorin's entry sequence, in pieces a test can drive one by one.
 #pragma once
 
+#include <QString>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,7 +12,8 @@ class MorvaneMessageDialog;
 class QTranslator;
 namespace torvin {
 class SignalWatcher;
-}
+struct HeldName;
+}  // namespace torvin
 
 namespace quorin {
 
@@ -35,13 +38,16 @@ std::string QuorinSocketPath();
 // Asks the running instance to show its window: 0 when sent, else -1.
 int NotifyRunningInstance();
 
-// The box of a start that cannot go on (a name of the run folder another
-// user's quorin holds, say): why, as the system tells it, under a line in
-// the interface language.
-std::unique_ptr<MorvaneMessageDialog> StartRefusalBox(const std::string& why);
+// Why a start cannot go on while another user's program serves a name of
+// the run folder (held), in the interface language: only the path and that
+// user's name stay as the system gives them.
+QString HeldNameText(const torvin::HeldName& held);
+// The box of a start that cannot go on: why, in the interface language,
+// under a line that says so.
+std::unique_ptr<MorvaneMessageDialog> StartRefusalBox(const QString& why);
 // Shows that box and waits until the person closes it; the program's exit
 // status then, -1.
-int ShowStartRefusal(const std::string& why);
+int ShowStartRefusal(const QString& why);
 
 // The whole entry sequence; the program's exit status.
 int QuorinMain(int argc, char** argv);

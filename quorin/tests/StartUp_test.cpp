@@ -21,6 +21,7 @@
 #include "QtFixture.h"
 #include "StartUp.h"
 #include "Torvin/FileLock.h"
+#include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
 #include "Torvin/ProcessSignal.h"
 #include "TupalWidget.h"
@@ -147,7 +148,7 @@ TEST_F(QuorinEndings, AnOrderlyEndTakesQuorinSockWithIt) {
 
 // The box of a refused start shows why, and closing it ends the start.
 TEST_F(QuorinEndings, TheRefusalBoxShowsWhyAndClosingItEndsTheStart) {
-    const std::string why = "/run/morvane/hastor/quorin.sock is held by uid 1001 (jdoe)";
+    const QString why = "/run/morvane/hastor/quorin.sock is in use by another user";
     std::string shown;
     bool visible = false;
     QTimer::singleShot(0, [&] {
@@ -165,7 +166,27 @@ TEST_F(QuorinEndings, TheRefusalBoxShowsWhyAndClosingItEndsTheStart) {
     });
     EXPECT_EQ(quorin::ShowStartRefusal(why), -1);
     EXPECT_TRUE(visible);
-    EXPECT_EQ(shown, "The login client cannot start now:\n" + why);
+    EXPECT_EQ(shown, "The login client cannot start now:\n" + why.toStdString());
+}
+
+// A name another user holds is told from its parts: the path and that
+// user's name as the system gives them, the rest in the interface language.
+TEST_F(QuorinEndings, AHeldNameIsToldByItsHoldersNameOrUserId) {
+    const struct {
+        const char* userName;
+        const char* told;
+    } cases[] = {
+        {"jdoe", "/run/morvane/hastor/quorin.sock is in use by another user, jdoe (user ID 1001)."},
+        {"", "/run/morvane/hastor/quorin.sock is in use by another user (user ID 1001)."},
+    };
+    for (const auto& c : cases) {
+        torvin::HeldName held;
+        held.path = "/run/morvane/hastor/quorin.sock";
+        held.uid = 1001;
+        held.userName = c.userName;
+        held.text = "not shown";
+        EXPECT_EQ(quorin::HeldNameText(held).toStdString(), c.told);
+    }
 }
 
 // While another user's quorin serves quorin.sock, this user's start ends at

@@ -25,6 +25,17 @@
 #include "Torvin/TcpPeer.h"
 
 namespace torvin {
+
+std::string UserName(uid_t uid) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char names[1024];
+    if (getpwuid_r(uid, &entry, names, sizeof(names), &found) != 0 || found == nullptr) {
+        return std::string();
+    }
+    return found->pw_name;
+}
+
 namespace {
 
 // What one receive takes at most, into a buffer on the stack: growing the
@@ -371,24 +382,12 @@ bool CheckServerOwner(int fd, const std::string& path) {
     return true;
 }
 
-std::string NameHeldByAnother(const std::string& path) {
-    uid_t holder;
-    if (!NameHolderUid(path, &holder)) {
-        return "";
-    }
-    NameHolder socket;
-    socket.present = true;
-    socket.type = S_IFSOCK;
-    socket.uid = holder;
-    return HeldText(path, socket, S_IFSOCK);
-}
-
-bool NameHolderUid(const std::string& path, uid_t* holderUid) {
+HeldName HolderOfName(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
-        return false;
+        return HeldName();
     }
     // Only another user's socket is probed: a server of ours there is not
     // disturbed by a connection that says nothing.
@@ -401,25 +400,23 @@ bool NameHolderUid(const std::string& path, uid_t* holderUid) {
     }
     close(folder);
     if (!holder.present || holder.uid == geteuid() || !holder.listening) {
-        return false;
+        return HeldName();
     }
-    *holderUid = holder.uid;
-    return true;
+    HeldName held;
+    held.path = path;
+    held.uid = holder.uid;
+    held.userName = UserName(holder.uid);
+    held.text = HeldText(path, holder, S_IFSOCK);
+    return held;
 }
 
-std::string UserName(uid_t uid) {
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    char names[1024];
-    if (getpwuid_r(uid, &entry, names, sizeof(names), &found) != 0 || found == nullptr) {
-        return "";
-    }
-    return found->pw_name;
+std::string NameHeldByAnother(const std::string& path) {
+    return HolderOfName(path).text;
 }
 
 std::string OwnerText(uid_t uid) {
     const std::string name = UserName(uid);
-    return "uid " + std::to_string(uid) + (name.empty() ? "" : " (" + name + ")");
+    return "uid " + std::to_string(uid) + (name.empty() ? std::string() : " (" + name + ")");
 }
 
 void RemoveServedSocketFiles() {

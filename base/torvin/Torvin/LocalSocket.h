@@ -113,10 +113,17 @@ bool CheckServerOwner(int fd, const std::string& path);
 // listener asks: Torvin/SharedName.h). A start that needs the name ends at
 // once when it is held.
 std::string NameHeldByAnother(const std::string& path);
-// The same holder, for a caller that words the message itself (a
-// translated window): the uid of the other user whose server listens at
-// path (*holder); false when NameHeldByAnother says "".
-bool NameHolderUid(const std::string& path, uid_t* holder);
+// The same look at path in parts, for a program that tells the person in the
+// words of its interface language: the socket path, and the uid and name of
+// the user whose server listens on it. text is what NameHeldByAnother says
+// (for a log line); all empty when the name is not held.
+struct HeldName {
+    std::string path;
+    uid_t uid = 0;
+    std::string userName;  // "" when the uid has no name
+    std::string text;
+};
+HeldName HolderOfName(const std::string& path);
 // The user's name in the password database, "" when the uid has none.
 std::string UserName(uid_t uid);
 // "uid N (name)", or "uid N" when the user has no name, for records that

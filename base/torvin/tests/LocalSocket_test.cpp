@@ -941,13 +941,15 @@ TEST_F(LocalSocketTest, HostileNamesHeldByAnotherAreNamedWithTheirOwner) {
         cases.push_back({"serving.sock", dir + "/serving.sock is held by uid 65534 (nobody)"});
     }
     for (const auto& c : cases) {
-        EXPECT_EQ(torvin::NameHeldByAnother(dir + "/" + c.name), c.held) << c.name;
-        uid_t holder = 0;
-        EXPECT_EQ(torvin::NameHolderUid(dir + "/" + c.name, &holder), !c.held.empty()) << c.name;
-        if (!c.held.empty()) {
-            EXPECT_EQ(holder, kNobody);
-            EXPECT_EQ(torvin::UserName(holder), "nobody");
-        }
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        EXPECT_EQ(torvin::NameHeldByAnother(path), c.held);
+        // The same in parts, for the programs that word it in their language.
+        const torvin::HeldName held = torvin::HolderOfName(path);
+        EXPECT_EQ(held.text, c.held);
+        EXPECT_EQ(held.path, c.held.empty() ? "" : path);
+        EXPECT_EQ(held.uid, c.held.empty() ? 0u : kNobody);
+        EXPECT_EQ(held.userName, c.held.empty() ? "" : "nobody");
     }
 }
 

@@ -16,9 +16,6 @@ namespace {
 ::testing::Environment* const kX = ::testing::AddGlobalTestEnvironment(
     new qttest::XDisplay(testsupport::XSession::Bare(1600, 1000)));
 
-// The windows the walk shows: a walk that stops short of them fails.
-constexpr int kWindows = 13;
-
 using FennigWindows = qttest::WindowTextTest;
 
 TEST_P(FennigWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
@@ -27,7 +24,8 @@ TEST_P(FennigWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
             fennig::SetLanguage(translator);
             qtstart::StartLook(fennig::kInterface);
         },
-        fennig::screens::ShowEachWindow, fennig::screens::SampleTexts(), kWindows);
+        fennig::screens::ShowEachWindow, fennig::screens::SampleTexts(),
+        fennig::screens::WindowNames());
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, FennigWindows, ::testing::Values("en_US", "zh_CN"));
@@ -41,10 +39,10 @@ using FennigPictures = qttest::QtFixture;
 // Each window is alone on the screen while it is looked at: the one before
 // it is gone, so that each picture shows one window in its state.
 TEST_F(FennigPictures, EachWindowIsAloneOnTheScreen) {
-    int windows = 0;
+    QStringList names;
     EXPECT_TRUE(
         fennig::screens::ShowEachWindow([&](QWidget& window, const QString& name, const QRect&) {
-            ++windows;
+            names << name;
             for (QWidget* other : QApplication::topLevelWidgets()) {
                 EXPECT_TRUE(other == &window || !other->isVisible())
                     << name.toStdString() << " beside " << other->metaObject()->className() << " "
@@ -52,7 +50,7 @@ TEST_F(FennigPictures, EachWindowIsAloneOnTheScreen) {
             }
             return true;
         }));
-    EXPECT_EQ(windows, kWindows);
+    EXPECT_EQ(names, fennig::screens::WindowNames());
 }
 
 }  // namespace

@@ -15,9 +15,6 @@ namespace {
 ::testing::Environment* const kX = ::testing::AddGlobalTestEnvironment(
     new qttest::XDisplay(testsupport::XSession::Bare(1600, 1000)));
 
-// The windows the walk shows: a walk that stops short of them fails.
-constexpr int kWindows = 30;
-
 using KimbalWindows = qttest::WindowTextTest;
 
 TEST_P(KimbalWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
@@ -26,7 +23,8 @@ TEST_P(KimbalWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
             kimbal::LoadInterfaceLanguage(translator);
             qtstart::StartLook(kimbal::kInterface);
         },
-        kimbal::screens::ShowEachWindow, kimbal::screens::SampleTexts(), kWindows);
+        kimbal::screens::ShowEachWindow, kimbal::screens::SampleTexts(),
+        kimbal::screens::WindowNames());
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, KimbalWindows, ::testing::Values("en_US", "zh_CN"));

@@ -230,9 +230,9 @@ private:
         torvin::LocalListener listener;
         if (!torvin::EnsureRunDir() || !listener.Listen(path_, torvin::PeerPolicy::kSameUser, 10)) {
             WLog_ERR(TAG, "create unix socket %s failed", path_.c_str());
-            uid_t holder = 0;
-            if (nameHeld_ && torvin::NameHolderUid(path_, &holder)) {
-                nameHeld_(path_, holder);
+            const torvin::HeldName held = torvin::HolderOfName(path_);
+            if (nameHeld_ && !held.text.empty()) {
+                nameHeld_(path_, held.uid);
             }
             return;
         }

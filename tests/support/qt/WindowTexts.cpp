@@ -119,6 +119,9 @@ WindowTextCheck::WindowTextCheck(WindowTextRules rules) : rules_(std::move(rules
 
 void WindowTextCheck::Check(QWidget* window, const QString& name, const QRect& area) {
     ++windows_;
+    if (!seen_.contains(name)) {
+        seen_ << name;
+    }
     if (!window->isVisible()) {
         Fault(name, window, window->windowTitle(), "the window is not shown");
         return;
@@ -506,6 +509,21 @@ std::string WindowTextCheck::Report() const {
     return lines;
 }
 
+std::string WindowTextCheck::WalkReport(const QStringList& declared) const {
+    std::string lines;
+    for (const QString& name : declared) {
+        if (!seen_.contains(name)) {
+            lines += name.toStdString() + ": declared by the walk, not shown\n";
+        }
+    }
+    for (const QString& name : seen_) {
+        if (!declared.contains(name)) {
+            lines += name.toStdString() + ": shown, not declared by the walk\n";
+        }
+    }
+    return lines;
+}
+
 WindowLook SavePicture(const QString& folder) {
     return [folder](QWidget& window, const QString& name, const QRect& area) {
         // The pointer rests in the screen's corner, off every window that
@@ -531,7 +549,7 @@ WindowLook SavePicture(const QString& folder) {
 
 void WindowTextTest::CheckEachWindow(const std::function<void(QTranslator&)>& start,
                                      const WindowWalk& walk, const QStringList& sampleTexts,
-                                     int leastWindows) {
+                                     const QStringList& windows) {
     const std::string language = GetParam();
     UseLanguage(language);
     QTranslator translator;
@@ -554,7 +572,7 @@ void WindowTextTest::CheckEachWindow(const std::function<void(QTranslator&)>& st
     });
     EXPECT_TRUE(walked) << "a window could not be built";
     EXPECT_EQ(check.Report(), "");
-    EXPECT_GE(check.windows(), leastWindows) << "the walk stopped short of its windows";
+    EXPECT_EQ(check.WalkReport(windows), "");
     RecordProperty("windows", check.windows());
     RecordProperty("texts", check.texts());
     std::printf("%s: %d windows, %d texts looked at\n", language.c_str(), check.windows(),

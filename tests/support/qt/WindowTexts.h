@@ -51,6 +51,10 @@ public:
 
     int windows() const { return windows_; }
     int texts() const { return texts_; }
+    // The walk against the windows it declares it shows: a line for each of
+    // them the check was not handed (a walk that stopped early or lost a
+    // window), and for each it was handed that they do not name.
+    std::string WalkReport(const QStringList& declared) const;
     // One line a fault: window, widget, text and what is wrong with it.
     const std::vector<std::string>& faults() const { return faults_; }
     // The faults, one a line, for a test's failure message.
@@ -70,6 +74,7 @@ private:
     WindowTextRules rules_;
     int windows_ = 0;
     int texts_ = 0;
+    QStringList seen_;
     std::vector<std::string> faults_;
 };
 
@@ -90,10 +95,11 @@ protected:
     // Writes the language into the private root, lets start (the program's
     // own start-up step) install the translation, then walks the windows
     // with the check, waiting for each to be on screen. Fails the test on
-    // every fault and when the walk showed fewer than leastWindows windows
-    // (one that stopped early); says how many windows and texts it looked at.
+    // every fault, naming each of windows (the names the walk declares it
+    // shows) that it did not show and each it showed that windows does not
+    // name (WalkReport); says how many windows and texts it looked at.
     void CheckEachWindow(const std::function<void(QTranslator&)>& start, const WindowWalk& walk,
-                         const QStringList& sampleTexts, int leastWindows);
+                         const QStringList& sampleTexts, const QStringList& windows);
 };
 
 }  // namespace qttest

@@ -131,5 +131,13 @@
         <source>The updater cannot start now:</source>
         <translation>更新程序现在无法启动：</translation>
     </message>
+    <message>
+        <source>%1 is in use by another user (user ID %2).</source>
+        <translation>%1 正被另一位用户（用户 ID %2）使用。</translation>
+    </message>
+    <message>
+        <source>%1 is in use by another user, %2 (user ID %3).</source>
+        <translation>%1 正被另一位用户 %2（用户 ID %3）使用。</translation>
+    </message>
 </context>
 </TS>

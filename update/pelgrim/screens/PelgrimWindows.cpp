@@ -63,7 +63,16 @@ struct Window {
 
 }  // namespace
 
-const char* const kHeldName = "/run/morvane/hastor/pelgrim.sock is held by uid 1001 (jdoe)";
+const char* const kHeldPath = "/run/morvane/hastor/pelgrim.sock";
+const char* const kHolder = "jdoe";
+
+QStringList WindowNames() {
+    return {"pelgrim-update",           "pelgrim-update-downloaded", "pelgrim-update-installed",
+            "pelgrim-update-failure",   "pelgrim-install",           "pelgrim-install-certificate",
+            "pelgrim-install-complete", "pelgrim-install-failure",   "pelgrim-error-3",
+            "pelgrim-error-6",          "pelgrim-start-refused",     "pelgrim-key-sign-in",
+            "pelgrim-key-sign-in-step"};
+}
 
 bool ShowEachWindow(const Look& look, bool chinese) {
     torvin::EnsureRunDir();
@@ -106,7 +115,11 @@ bool ShowEachWindow(const Look& look, bool chinese) {
         // A start that another user's pelgrim holds up.
         TupalUpdate refused(ParseOptions({"pelgrim", "-i", "1"}), chinese);
         refused.SetFinishHandler([](int) {});
-        refused.RefuseStart(kHeldName);
+        torvin::HeldName held;
+        held.path = kHeldPath;
+        held.uid = 1001;
+        held.userName = kHolder;
+        refused.RefuseStart(held);
         ok = Shown(refused.messageBox(), look, "pelgrim-start-refused") && ok;
     }
     {

@@ -5,6 +5,7 @@
 
 #include <QRect>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -21,9 +22,14 @@ using Look = std::function<bool(QWidget& window, const QString& name, const QRec
 // folders made); false when one could not be built or a look said false.
 bool ShowEachWindow(const Look& look, bool chinese);
 
-// Why a start was refused in the walk's refusal box, as the system names the
-// file and its owner: sample data, shown as given in either language.
-extern const char* const kHeldName;
+// The name of each window ShowEachWindow shows, as it hands them to the
+// look: what the window check holds the walk to.
+QStringList WindowNames();
+
+// The name another user's pelgrim holds in the walk's refusal box, and that
+// user: sample data, shown as given in either language.
+extern const char* const kHeldPath;
+extern const char* const kHolder;
 
 }  // namespace screens
 }  // namespace pelgrim

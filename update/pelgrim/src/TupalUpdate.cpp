@@ -82,8 +82,7 @@ TupalUpdate::TupalUpdate(const Options& options, bool chinese, const Timing& tim
     } else {
         MV_LOGE("listen on pelgrim.sock failed");
         // Another user's pelgrim: no notice of this start would arrive.
-        startRefusal_ =
-            torvin::NameHeldByAnother(torvin::paths::Shared(morvane::shared::kPelgrimSocket));
+        heldName_ = torvin::HolderOfName(torvin::paths::Shared(morvane::shared::kPelgrimSocket));
     }
     const QRect desktop = QGuiApplication::primaryScreen() != nullptr
                               ? QGuiApplication::primaryScreen()->geometry()
@@ -177,14 +176,32 @@ QString TupalUpdate::GetErrorText(int code) {
     return UpdateTexts::tr(kTexts[code]);
 }
 
+QString TupalUpdate::HeldNameText(const torvin::HeldName& held) {
+    const QString path = QString::fromStdString(held.path);
+    const QString uid = QString::number(held.uid);
+    if (held.userName.empty()) {
+        return UpdateTexts::tr("%1 is in use by another user (user ID %2).").arg(path, uid);
+    }
+    return UpdateTexts::tr("%1 is in use by another user, %2 (user ID %3).")
+        .arg(path, QString::fromStdString(held.userName), uid);
+}
+
 void TupalUpdate::RefuseStart(const std::string& why) {
+    ShowRefusal(why, QString::fromStdString(why));
+}
+
+void TupalUpdate::RefuseStart(const torvin::HeldName& held) {
+    ShowRefusal(held.text, HeldNameText(held));
+}
+
+void TupalUpdate::ShowRefusal(const std::string& why, const QString& shown) {
     MV_LOGE("%s: pelgrim ends", why.c_str());
     // No window follows that a notice could move on.
     if (notifier_ != nullptr) {
         notifier_->setEnabled(false);
     }
-    QMessageBox* box = InitMessageBox(
-        1, UpdateTexts::tr("The updater cannot start now:") + "\n" + QString::fromStdString(why));
+    QMessageBox* box =
+        InitMessageBox(1, UpdateTexts::tr("The updater cannot start now:") + "\n" + shown);
     connect(box, &QMessageBox::finished, this, [this] { Finish(1); });
     box->open();
 }
@@ -198,8 +215,8 @@ void TupalUpdate::StartUpdate() {
     MV_LOGI("start update, window type %d", options_.windowType);
     // The error window needs no notice, and shows its error whoever holds
     // pelgrim.sock.
-    if (!startRefusal_.empty() && options_.windowType != kErrorWindow) {
-        RefuseStart(startRefusal_);
+    if (!heldName_.text.empty() && options_.windowType != kErrorWindow) {
+        RefuseStart(heldName_);
         return;
     }
     if (options_.windowType == kErrorWindow) {

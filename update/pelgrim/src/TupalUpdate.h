@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PelgrimOptions.h"
+#include "Torvin/LocalSocket.h"
 #include "UpdaterSocket.h"
 
 class QMessageBox;
@@ -45,17 +46,22 @@ public:
     static TupalUpdate* Instance();
 
     // Opens the window of the window type and begins its work; when a name
-    // this window needs is another user's (startRefusal), the refusal box in
+    // this window needs is another user's (heldName), the refusal box in
     // its place.
     void StartUpdate();
-    // In place of the window: a box that tells why pelgrim cannot start (a
-    // name another user holds, as the system tells it); closing it ends
-    // pelgrim with 1.
+    // In place of the window: a box that tells why pelgrim cannot start
+    // (why as the system tells it); closing it ends pelgrim with 1.
     void RefuseStart(const std::string& why);
+    // The same box for a name another user's program holds, told in the
+    // interface language (HeldNameText).
+    void RefuseStart(const torvin::HeldName& held);
     // Why this start cannot serve pelgrim.sock: another user's program holds
-    // the name ("" when pelgrim.sock is served, or when it is not for a
-    // reason of our own user).
-    const std::string& startRefusal() const { return startRefusal_; }
+    // the name (all empty when pelgrim.sock is served, or when it is not for
+    // a reason of our own user).
+    const torvin::HeldName& heldName() const { return heldName_; }
+    // held in the interface language: only the path and the holder's name
+    // stay as the system gives them.
+    static QString HeldNameText(const torvin::HeldName& held);
     // A stop signal: pelgrim ends in order, with 128 + signo.
     void EndOnSignal(int signo);
 
@@ -98,6 +104,8 @@ private:
     void RemoveUpdateMarker();
     void StartLoginClient();
     void Finish(int status);
+    // The refusal box: why in the log, shown under a line in the interface language.
+    void ShowRefusal(const std::string& why, const QString& shown);
 
     Options options_;
     bool chinese_;
@@ -113,7 +121,7 @@ private:
     int stepCounter_ = 4;
     int screenWidth_ = 0;
     int screenHeight_ = 0;
-    std::string startRefusal_;
+    torvin::HeldName heldName_;
     bool finished_ = false;
     int exitStatus_ = 0;
     std::function<void(int)> finish_;

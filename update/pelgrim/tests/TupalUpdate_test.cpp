@@ -471,7 +471,10 @@ TEST_F(HostilePelgrimStart, AnotherUsersLivePelgrimSockEndsTheWindowInABoxNaming
             false));
         window_->SetFinishHandler([this](int status) { statuses_.push_back(status); });
         EXPECT_FALSE(window_->listening());
-        EXPECT_EQ(window_->startRefusal(), Held(socket));
+        EXPECT_EQ(window_->heldName().text, Held(socket));
+        EXPECT_EQ(window_->heldName().path, socket);
+        EXPECT_EQ(window_->heldName().uid, testsupport::kOtherUser);
+        EXPECT_EQ(window_->heldName().userName, "nobody");
         window_->StartUpdate();
         QMessageBox* box = Box();
         ASSERT_NE(box, nullptr);
@@ -480,7 +483,10 @@ TEST_F(HostilePelgrimStart, AnotherUsersLivePelgrimSockEndsTheWindowInABoxNaming
             EXPECT_EQ(box->text().toStdString(), TupalUpdate::GetErrorText(3).toStdString());
         } else {
             EXPECT_EQ(window_->progress(), nullptr);
-            EXPECT_EQ(box->text().toStdString(), "The updater cannot start now:\n" + Held(socket));
+            EXPECT_EQ(box->text().toStdString(),
+                      "The updater cannot start now:\n" + socket +
+                          " is in use by another user, nobody (user ID " +
+                          std::to_string(testsupport::kOtherUser) + ").");
         }
         PressOk();
         ASSERT_TRUE(Finished());

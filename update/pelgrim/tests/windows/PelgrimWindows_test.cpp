@@ -14,9 +14,6 @@ namespace {
 ::testing::Environment* const kX = ::testing::AddGlobalTestEnvironment(
     new qttest::XDisplay(testsupport::XSession::Bare(1600, 1000)));
 
-// The windows the walk shows: a walk that stops short of them fails.
-constexpr int kWindows = 12;
-
 using PelgrimWindows = qttest::WindowTextTest;
 
 TEST_P(PelgrimWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
@@ -29,7 +26,8 @@ TEST_P(PelgrimWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
         [&](const qttest::WindowLook& look) {
             return pelgrim::screens::ShowEachWindow(look, chinese);
         },
-        {"vdc.example", "libxcb missing", pelgrim::screens::kHeldName}, kWindows);
+        {"vdc.example", "libxcb missing", pelgrim::screens::kHeldPath, pelgrim::screens::kHolder},
+        pelgrim::screens::WindowNames());
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, PelgrimWindows, ::testing::Values("en_US", "zh_CN"));
