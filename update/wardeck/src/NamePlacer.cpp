@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "Torvin/BoundedLog.h"
 #include "Torvin/FileLock.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
@@ -83,7 +84,7 @@ int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentia
     Folder folder;
     if (!StringMember(request, "folder", &word) || !StringMember(request, "from", &from) ||
         !StringMember(request, "name", &name) || !morvane::shared::FolderOfWord(word, &folder)) {
-        MV_LOGE("place_name of uid %u: no folder, from and name", caller.uid);
+        MV_LOGE_BOUNDED(caller.uid, "place_name of uid %u: no folder, from and name", caller.uid);
         answer.Error(kInvalidParams, "folder, from and name are wanted");
         return -1;
     }
@@ -103,8 +104,8 @@ int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentia
     const std::string asker =
         torvin::OwnerText(caller.uid) + " (pid " + std::to_string(caller.pid) + ")";
     if (!placed) {
-        MV_LOGW("place_name: %s asked for %s: refused, %s", asker.c_str(), path.c_str(),
-                why.c_str());
+        MV_LOGW_BOUNDED(caller.uid, "place_name: %s asked for %s: refused, %s", asker.c_str(),
+                        path.c_str(), why.c_str());
         answer.Error(kNotPlaced, why);
         return -1;
     }

@@ -323,11 +323,18 @@ TEST_F(HostileNamePlacer, OnlyTheCallersOwnNamesWithTheirOwnEntries) {
                                      : 1;
                       }),
                   0);
-        if (c.folder == "run") {
-            EXPECT_TRUE(Logged("asked for " + run_ + "/" + c.name + ": refused, "))
-                << daemon_->Log();
-        }
     }
+    // Root's log keeps the first refusal of the uid, not one line for each.
+    const std::string log = daemon_->Log();
+    EXPECT_NE(log.find("asked for " + run_ + "/" + cases[0].name + ": refused, "),
+              std::string::npos)
+        << log;
+    size_t refusals = 0;
+    for (size_t at = log.find(": refused, "); at != std::string::npos;
+         at = log.find(": refused, ", at + 1)) {
+        ++refusals;
+    }
+    EXPECT_EQ(refusals, 1u) << log;
     for (const char* name : {"hastor.sock", "tupal-bar-usblist.txt", "65534", "65533"}) {
         EXPECT_NE(Stat(base + name).st_uid, kVictim) << name;
     }
