@@ -23,6 +23,10 @@ function(morvane_test name)
   # relocations; a test binary is never installed, so it links at a fixed
   # address and starts sooner.
   target_link_options(${name} PRIVATE -no-pie)
+  # GoogleTest's headers take a sanitizer build two seconds and more in every
+  # test source; read once for each binary, they leave the build of the
+  # tests minutes shorter on two cores.
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   # Each test carries its program's name as a label, so that one program's
   # tests are chosen with "ctest -L <name>".
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
