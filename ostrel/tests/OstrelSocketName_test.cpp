@@ -20,36 +20,6 @@ namespace {
 
 using namespace ostreltest;
 
-// A socket file bound by us with nothing listening on it.
-void MakeStaleSocket(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof(address.sun_path));
-    strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path;
-    close(fd);
-}
-
-// The pid of the server that answers at path, by its credentials; -1 when
-// none answers.
-pid_t ServerAt(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    pid_t pid = -1;
-    ucred cred{};
-    socklen_t length = sizeof(cred);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) {
-        pid = cred.pid;
-    }
-    close(fd);
-    return pid;
-}
-
 class OstrelSocketName : public OstrelOperations {
 protected:
     std::string SocketPath() { return root_.path() + "/run/morvane/hastor/ostrel.sock"; }
@@ -74,20 +44,20 @@ TEST_F(OstrelSocketName, ANameRemovedOrReplacedWhileRunningIsTakenBackByTheNextS
         {"removed", [](const std::string& path, const std::string&) { unlink(path.c_str()); }},
         {"replaced by a socket nobody serves",
          [](const std::string& path, const std::string& beside) {
-             MakeStaleSocket(beside);
+             testsupport::MakeStaleSocket(beside);
              rename(beside.c_str(), path.c_str());
          }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(ServerAt(path), agent_.pid());
+        ASSERT_EQ(testsupport::UnixServerAt(path).pid, agent_.pid());
         c.lose(path, beside);
-        ASSERT_EQ(ServerAt(path), -1);
+        ASSERT_EQ(testsupport::UnixServerAt(path).pid, -1);
         const size_t hastors = HastorEventsOf("start").size();
         EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));
         // The hastor started now reached the agent at its name.
         EXPECT_EQ(HastorEventsOf("start").size(), hastors + 1);
-        EXPECT_EQ(ServerAt(path), agent_.pid());
+        EXPECT_EQ(testsupport::UnixServerAt(path).pid, agent_.pid());
         EXPECT_NE(Log().find("took " + path + " back"), std::string::npos) << Log();
     }
 }
@@ -115,7 +85,7 @@ TEST_F(OstrelSocketName, HostileANameAnotherUsersServerTookIsNamedInTheAnswer) {
         EXPECT_TRUE(HastorEventsOf("start").empty());
     }
     EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));
-    EXPECT_EQ(ServerAt(path), agent_.pid());
+    EXPECT_EQ(testsupport::UnixServerAt(path).pid, agent_.pid());
 }
 
 }  // namespace

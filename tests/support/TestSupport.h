@@ -223,9 +223,16 @@ private:
     int report_ = -1;
 };
 
-// The uid of the server a connection to the unix socket path reaches (by
-// SO_PEERCRED, nothing sent); -1 when none answers.
-long UnixServerUid(const std::string& path);
+// The credentials of the server a connection to the unix socket path reaches
+// (by SO_PEERCRED, nothing sent); pid -1 and uid -1 when none answers.
+struct ServerCredentials {
+    long pid = -1;
+    long uid = -1;
+};
+ServerCredentials UnixServerAt(const std::string& path);
+// A socket file bound at path with nothing listening: what a server that died
+// leaves (a failed assertion of the calling test when it cannot be made).
+void MakeStaleSocket(const std::string& path);
 
 // Another user racing a step of the test: a forked child that has become uid
 // runs step again and again, from the moment the object is made (once it has

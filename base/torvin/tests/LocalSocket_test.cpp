@@ -56,18 +56,6 @@ void WaitDrained(int readerFd) {
     }
 }
 
-// A bound socket file with nothing listening: what a server that died leaves.
-void MakeStaleSocket(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof(address.sun_path));
-    strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path;
-    close(fd);
-}
-
 ino_t Inode(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -646,7 +634,7 @@ TEST_F(LocalSocketTest, ClosingRemovesTheSocketFileItMadeAndNothingElse) {
         LocalListener listener;
         ASSERT_TRUE(listener.Listen(path));
         ASSERT_EQ(unlink(path.c_str()), 0);
-        MakeStaleSocket(path);
+        testsupport::MakeStaleSocket(path);
         const ino_t replaced = Inode(path);
         listener.Close();
         EXPECT_EQ(Inode(path), replaced);
@@ -773,7 +761,7 @@ TEST_F(LocalSocketTest, AcceptWaitsNoLongerThanAsked) {
 
 TEST_F(LocalSocketTest, StaleSocketOfOursIsReplaced) {
     const std::string path = torvin::paths::Run("hastor.sock");
-    MakeStaleSocket(path);
+    testsupport::MakeStaleSocket(path);
     ASSERT_FALSE(LocalConnection::Connect(path).IsOpen());  // nothing answers on it
 
     LocalListener listener;
@@ -814,7 +802,7 @@ TEST_F(LocalSocketTest, LiveSocketIsLeftAndListeningRefused) {
 TEST_F(LocalSocketTest, WhatIsNotOurSocketIsNeverRemoved) {
     const std::string dir = torvin::paths::RunDir();
     const std::string target = dir + "/target.sock";
-    MakeStaleSocket(target);
+    testsupport::MakeStaleSocket(target);
     ASSERT_EQ(symlink(target.c_str(), (dir + "/link.sock").c_str()), 0);
     root_.WriteFile("/run/morvane/hastor/file.sock", "data");
     root_.MakeDir("/run/morvane/hastor/dir.sock");
@@ -847,7 +835,7 @@ TEST_F(LocalSocketTest, HostileStaleSocketOfAnotherUserIsPutAsideByRoot) {
         GTEST_SKIP() << "needs root to give a socket file to another uid";
     }
     const std::string path = torvin::paths::Run("hastor.sock");
-    MakeStaleSocket(path);
+    testsupport::MakeStaleSocket(path);
     ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
     LocalListener listener;
     ASSERT_TRUE(listener.Listen(path)) << listener.failure();
@@ -861,7 +849,7 @@ TEST_F(LocalSocketTest, HostileStaleSocketOfAnotherUserIsPutAsideByRoot) {
 
     // A user that cannot reach root's wardeck is refused, naming the holder.
     listener.Close();
-    MakeStaleSocket(path);
+    testsupport::MakeStaleSocket(path);
     ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
     const std::string expected =
@@ -919,7 +907,7 @@ TEST_F(LocalSocketTest, HostileNamesHeldByAnotherAreNamedWithTheirOwner) {
     const std::string dir = torvin::paths::RunDir();
     LocalListener listener;
     ASSERT_TRUE(listener.Listen(dir + "/ours.sock"));
-    MakeStaleSocket(dir + "/stale.sock");
+    testsupport::MakeStaleSocket(dir + "/stale.sock");
     root_.WriteFile("/run/morvane/hastor/file.sock", "");
     ASSERT_EQ(symlink((dir + "/ours.sock").c_str(), (dir + "/link.sock").c_str()), 0);
     struct Case {
@@ -933,7 +921,7 @@ TEST_F(LocalSocketTest, HostileNamesHeldByAnotherAreNamedWithTheirOwner) {
     std::unique_ptr<testsupport::ForeignServer> foreign;
     if (geteuid() == 0) {
         ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
-        MakeStaleSocket(dir + "/nobody.sock");
+        testsupport::MakeStaleSocket(dir + "/nobody.sock");
         ASSERT_EQ(lchown((dir + "/nobody.sock").c_str(), kNobody, kNobody), 0);
         cases.push_back({"nobody.sock", ""});
         foreign = std::make_unique<testsupport::ForeignServer>(dir + "/serving.sock");
@@ -966,7 +954,7 @@ TEST_F(LocalSocketTest, ANameLostWhileListeningIsTakenBack) {
         {"removed", [](const std::string& path, const std::string&) { unlink(path.c_str()); }},
         {"replaced by a stale socket",
          [](const std::string& path, const std::string& other) {
-             MakeStaleSocket(other);
+             testsupport::MakeStaleSocket(other);
              rename(other.c_str(), path.c_str());
          }},
     };

@@ -372,18 +372,8 @@ TEST_F(HostileSharedName, ALiveServerNeverLeavesItsNameWhateverTheAskerDoes) {
         const std::string own = torvin::AsideName("own");
         const std::string ownPath = run_ + "/" + own;
         const std::string away = run_ + "/" + torvin::AsideName("away");
-        testsupport::HoldingUser listening(testsupport::kOtherUser, [&] {
-            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            strncpy(address.sun_path, ownPath.c_str(), sizeof(address.sun_path) - 1);
-            return fd >= 0 &&
-                           bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                           listen(fd, 64) == 0
-                       ? 0
-                       : 1;
-        });
-        ASSERT_EQ(listening.Report(), 0);
+        Plant listening(testsupport::kOtherUser, ownPath, PlantForm::kLiveSocket);
+        ASSERT_TRUE(listening.ok());
         testsupport::RacingUser mover(testsupport::kOtherUser, [&] {
             // Off the name when it is ours, onto it when free, and back.
             renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE);
@@ -396,7 +386,7 @@ TEST_F(HostileSharedName, ALiveServerNeverLeavesItsNameWhateverTheAskerDoes) {
             EXPECT_FALSE(torvin::PlaceEntry(morvane::shared::Folder::kRun, folder_, own, name,
                                             testsupport::kOtherUser, nullptr, &why));
             ASSERT_EQ(Stat(name).st_ino, inode) << "round " << round;
-            ASSERT_EQ(testsupport::UnixServerUid(path), static_cast<long>(kVictim))
+            ASSERT_EQ(testsupport::UnixServerAt(path).uid, static_cast<long>(kVictim))
                 << "round " << round;
         }
         EXPECT_GT(mover.Stop(), 0);

@@ -169,18 +169,8 @@ TEST_F(HostileNamePlacer, ALiveServerNeverLeavesItsName) {
         const std::string own = torvin::AsideName("own");
         const std::string away = run_ + "/" + torvin::AsideName("away");
         const std::string ownPath = run_ + "/" + own;
-        testsupport::HoldingUser listening(testsupport::kOtherUser, [&] {
-            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            strncpy(address.sun_path, ownPath.c_str(), sizeof(address.sun_path) - 1);
-            return fd >= 0 &&
-                           bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                           listen(fd, 64) == 0
-                       ? 0
-                       : 1;
-        });
-        ASSERT_EQ(listening.Report(), 0);
+        Plant listening(testsupport::kOtherUser, ownPath, PlantForm::kLiveSocket);
+        ASSERT_TRUE(listening.ok());
         const std::string wardeck = daemon_->SocketPath();
         const std::string request = PlaceRequest(own, name);
         testsupport::RacingUser asker(testsupport::kOtherUser,
@@ -196,7 +186,7 @@ TEST_F(HostileNamePlacer, ALiveServerNeverLeavesItsName) {
         const bool asked = testsupport::WaitUntil(
             [&] {
                 EXPECT_EQ(Stat(path).st_ino, inode);
-                EXPECT_EQ(testsupport::UnixServerUid(path), static_cast<long>(kVictim));
+                EXPECT_EQ(testsupport::UnixServerAt(path).uid, static_cast<long>(kVictim));
                 ++connects;
                 return asker.Steps() >= kRequests || ::testing::Test::HasFailure();
             },
@@ -206,7 +196,7 @@ TEST_F(HostileNamePlacer, ALiveServerNeverLeavesItsName) {
         ASSERT_TRUE(asked);
         ASSERT_FALSE(::testing::Test::HasFailure()) << "after " << connects << " connections";
         EXPECT_EQ(Stat(path).st_ino, inode);
-        EXPECT_EQ(testsupport::UnixServerUid(path), static_cast<long>(kVictim));
+        EXPECT_EQ(testsupport::UnixServerAt(path).uid, static_cast<long>(kVictim));
         unlink(path.c_str());
         unlink(ownPath.c_str());
         unlink(away.c_str());
