@@ -389,7 +389,8 @@ TEST_F(OstrelOperations, RealHastorAnswersItsStartResult) {
     std::string started = StartSession();
     // Without a tray notice from hastor the service wait runs out (errCode 2).
     EXPECT_TRUE(started == Record("START_SERVICE", true, 0) ||
-                started == Record("START_SERVICE", false, 2))
+                started ==
+                    Record("START_SERVICE", false, 2, "hastor's tray agent did not start in 15 s"))
         << started;
     ASSERT_TRUE(
         WaitUntil([&] { return Log().find("recv client ack msg") != std::string::npos; }, 10000))
