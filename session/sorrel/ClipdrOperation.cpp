@@ -768,15 +768,19 @@ uint32_t CClipdrOperation::getFormatList() {
                    static_cast<void*>(listener), mModuleTypeCnt);
         return 0;
     }
+    const uint32_t count = mModuleTypeCnt;
+    SORREL_LOG(SORREL_LOG_INFO, "type cnt:%d", static_cast<int>(count));
     if (listener->bPreloadFiles != 0) {
         // The list is announced once the files are in.
         HandleRequestClipData(MV_CLIP_FORMAT_FILE);
-        mPreloadTypeCnt = mModuleTypeCnt;
+        mPreloadTypeCnt = count;
+        mModuleTypeCnt = 0;
     } else {
-        listener->setClipFormatList(mModuleType, mModuleTypeCnt);
+        // Announced, the list is no longer pending: cleared first, so that
+        // whoever the announcement wakes finds nothing left to announce.
+        mModuleTypeCnt = 0;
+        listener->setClipFormatList(mModuleType, count);
     }
-    SORREL_LOG(SORREL_LOG_INFO, "type cnt:%d", static_cast<int>(mModuleTypeCnt));
-    mModuleTypeCnt = 0;
     return 1;
 }
 
