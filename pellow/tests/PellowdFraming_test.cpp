@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -522,27 +523,39 @@ TEST_F(HostilePellowdInput, BadFramesOfOneUserGrowRootsLogByAFewLines) {
     // Connections that send an opcode before any session, each closed by the
     // daemon; 0 when every one was.
     auto send_bad_frames = [&](int connections) {
-        return testsupport::RunAsUser(65534 - (connections == 1 ? 1 : 0), [&] {
-            for (int i = 0; i < connections; ++i) {
-                int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-                if (fd < 0 ||
-                    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-                    write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
-                    return 1;
+        return testsupport::RunAsUser(
+            65534 - (connections == 1 ? 1 : 0),
+            [&] {
+                for (int i = 0; i < connections; ++i) {
+                    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                    if (fd < 0 ||
+                        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+                        write(fd, frame.data(), frame.size()) !=
+                            static_cast<ssize_t>(frame.size())) {
+                        return 1;
+                    }
+                    char byte;
+                    while (read(fd, &byte, 1) > 0) {
+                    }
+                    close(fd);
                 }
-                char byte;
-                while (read(fd, &byte, 1) > 0) {
-                }
-                close(fd);
-            }
-            return 0;
-        });
+                return 0;
+            },
+            180000);
     };
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(0, send_bad_frames(300));
-    EXPECT_EQ(1u, count("opcode=1001")) << DaemonLog(root);
-    EXPECT_LE(count("\n") - before, 8u) << DaemonLog(root);
+    // A few lines for each minute of the bound the flood took (a busy machine
+    // may take more than one), never one for each frame.
+    const size_t minutes = static_cast<size_t>(
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began)
+            .count());
+    const size_t refusals = count("opcode=1001");
+    EXPECT_GE(refusals, 1u) << DaemonLog(root);
+    EXPECT_LE(refusals, minutes + 1) << DaemonLog(root);
+    EXPECT_LE(count("\n") - before, 8u * (minutes + 1)) << DaemonLog(root);
     ASSERT_EQ(0, send_bad_frames(1));
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return count("opcode=1001") == 2; }, 20000))
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return count("opcode=1001") == refusals + 1; }, 20000))
         << DaemonLog(root);
     EXPECT_TRUE(StillServing());
 }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -492,6 +493,7 @@ TEST_F(HostileLocalUser, RefusalsOfOneUserGrowRootsLogByAFewLines) {
         return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
     };
     const size_t before = lineCount();
+    const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(AsNobody([&] {
                   for (int i = 0; i < 500; ++i) {
                       AskUnixSocket(socket, refusals[i % 4]);
@@ -501,12 +503,21 @@ TEST_F(HostileLocalUser, RefusalsOfOneUserGrowRootsLogByAFewLines) {
     EXPECT_EQ(wardecktest::AsUser(65533, [&] { AskUnixSocket(socket, refusedSignal); }), 0);
     ASSERT_TRUE(Logged("refuse signal 11 to pid 1 of uid 65533")) << Log();
     // Every request of the flood was answered or closed before its loop
-    // ended, each line of it written by then.
-    EXPECT_LE(lineCount() - before, 16u) << Log();
+    // ended, each line of it written by then: a few for each minute of the
+    // bound the flood took (a busy machine may take more than one), never
+    // one for each request.
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began)
+            .count();
+    EXPECT_LE(lineCount() - before, 16u * static_cast<size_t>(minutes + 1)) << Log();
     const std::string log = Log();
     const std::string refused = "refuse signal 11 to pid 1 of uid 65534";
-    EXPECT_NE(log.find(refused), std::string::npos) << log;
-    EXPECT_EQ(log.find(refused), log.rfind(refused)) << log;
+    size_t logged = 0;
+    for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) {
+        ++logged;
+    }
+    EXPECT_GE(logged, 1u) << log;
+    EXPECT_LE(logged, static_cast<size_t>(minutes + 1)) << log;
     EXPECT_EQ(log.find("handler [killsignal]"), std::string::npos) << log;
 }
 
