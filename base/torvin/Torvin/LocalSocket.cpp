@@ -817,9 +817,8 @@ bool LocalListener::Listen(const std::string& path, PeerPolicy policy, int backl
 }
 
 bool LocalListener::StillHoldsName() const {
-    struct stat st;
-    return boundInode_ != 0 && lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-           st.st_dev == boundDevice_ && st.st_ino == boundInode_;
+    return boundInode_ != 0 &&
+           morvane::shared::NameIs(AT_FDCWD, path_.c_str(), boundDevice_, boundInode_);
 }
 
 bool LocalListener::Retake() {
