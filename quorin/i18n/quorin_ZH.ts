@@ -875,6 +875,10 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
         <source>%1 is in use by another user, %2 (user ID %3).</source>
         <translation>%1 正被另一位用户 %2（用户 ID %3）使用。</translation>
     </message>
+    <message>
+        <source>The lock file %1 cannot be opened.</source>
+        <translation>无法打开锁文件 %1。</translation>
+    </message>
 </context>
 <context>
     <name>TOKENAuthDialog</name>

@@ -128,6 +128,14 @@ QString HeldNameText(const torvin::HeldName& held) {
         .arg(path, QString::fromStdString(held.userName), uid);
 }
 
+QString LockRefusalText(const std::string& path, const torvin::HeldName& holder) {
+    if (!holder.path.empty()) {
+        return HeldNameText(holder);
+    }
+    return QCoreApplication::translate("StartUp", "The lock file %1 cannot be opened.")
+        .arg(QString::fromStdString(path));
+}
+
 std::unique_ptr<MorvaneMessageDialog> StartRefusalBox(const QString& why) {
     auto box = std::make_unique<MorvaneMessageDialog>(
         1, QCoreApplication::translate("StartUp", "Message"),
@@ -164,9 +172,10 @@ int QuorinMain(int argc, char** argv) {
     InitLook();
 
     torvin::EnsureRunDir();
-    torvin::FileLock instance(SingleInstanceLockFile(), false);
+    const std::string lockFile = SingleInstanceLockFile();
+    torvin::FileLock instance(lockFile, false);
     if (!instance.failure().empty()) {
-        return EndStart(instance.failure(), QString::fromStdString(instance.failure()));
+        return EndStart(instance.failure(), LockRefusalText(lockFile, instance.holder()));
     }
     if (!instance.IsLocked()) {
         MV_LOGE("there is another vdi login client is running!");

@@ -42,6 +42,10 @@ int NotifyRunningInstance();
 // the run folder (held), in the interface language: only the path and that
 // user's name stay as the system gives them.
 QString HeldNameText(const torvin::HeldName& held);
+// Why the single-instance lock at path could not be taken (holder: whose
+// folder or file stands in its place, torvin::FileLock::holder()), in the
+// interface language; the system's own reason goes to the log.
+QString LockRefusalText(const std::string& path, const torvin::HeldName& holder);
 // The box of a start that cannot go on: why, in the interface language,
 // under a line that says so.
 std::unique_ptr<MorvaneMessageDialog> StartRefusalBox(const QString& why);

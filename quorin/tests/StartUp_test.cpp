@@ -189,6 +189,22 @@ TEST_F(QuorinEndings, AHeldNameIsToldByItsHoldersNameOrUserId) {
     }
 }
 
+// A single-instance lock that cannot be taken is told in the interface
+// language: by whose folder or file holds its place, or that the file
+// cannot be opened, never in the log's English words.
+TEST_F(QuorinEndings, ALockThatCannotBeTakenIsToldInTheInterfaceLanguage) {
+    const std::string lock = "/run/morvane/hastor/0/quorin_running.lock";
+    torvin::HeldName holder;
+    holder.path = "/run/morvane/hastor/1001";
+    holder.uid = 1001;
+    holder.userName = "jdoe";
+    holder.text = "/run/morvane/hastor/1001 is held by uid 1001 (jdoe)";
+    EXPECT_EQ(quorin::LockRefusalText(lock, holder).toStdString(),
+              "/run/morvane/hastor/1001 is in use by another user, jdoe (user ID 1001).");
+    EXPECT_EQ(quorin::LockRefusalText(lock, torvin::HeldName()).toStdString(),
+              "The lock file " + lock + " cannot be opened.");
+}
+
 // While another user's quorin serves quorin.sock, this user's start ends at
 // once: nothing served, no window of its own, and a box naming that user
 // stays until it is closed (here by a stop signal, which ends it at once). A

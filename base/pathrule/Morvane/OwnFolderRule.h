@@ -105,10 +105,16 @@ inline int OpenOwnFileAt(int folderFd, const char* name, int flags, Refusal* why
     const bool empty = (flags & O_TRUNC) != 0;
     const int fd = openat(folderFd, name,
                           (flags & ~O_TRUNC) | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        return detail::Refuse(why, Refused::kSystem, errno, 0, -1);
-    }
     struct stat st;
+    if (fd < 0) {
+        // A file we may not open: whose it is says more than the error.
+        const int error = errno;
+        if (error == EACCES && fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_uid != geteuid()) {
+            return detail::Refuse(why, Refused::kNotOwnFile, EPERM, st.st_uid, -1);
+        }
+        return detail::Refuse(why, Refused::kSystem, error, 0, -1);
+    }
     if (fstat(fd, &st) != 0) {
         return detail::Refuse(why, Refused::kSystem, errno, 0, fd);
     }

@@ -58,10 +58,14 @@ FileLock::FileLock(const std::string& path, bool wait) {
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string why;
-    int folder = OpenOwnFolder(FolderOf(path), &why);
-    int fd = folder < 0 ? -1 : OpenOwnFileIn(folder, name, O_RDONLY, &why);
+    int folder = OpenOwnFolder(FolderOf(path), &why, 0700, &holder_);
+    int fd = folder < 0 ? -1 : OpenOwnFileIn(folder, name, O_RDONLY, &why, &holder_);
     if (folder >= 0) {
         close(folder);
+        // Named by its whole path, as the folder would be.
+        if (!holder_.path.empty()) {
+            holder_.path = path;
+        }
     }
     if (fd < 0) {
         failure_ = why;

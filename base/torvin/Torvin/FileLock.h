@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "Torvin/LocalSocket.h"
+
 namespace torvin {
 
 class FileLock {
@@ -54,6 +56,10 @@ public:
     // Why the single-instance lock file could not be opened ("" when it was:
     // then a lock not taken is another instance's).
     const std::string& failure() const { return failure_; }
+    // The user whose folder or file stands in the lock's place, when that is
+    // the failure: its path (the folder's or the lock file's), uid and name,
+    // for a program that tells the person in its own words. Empty otherwise.
+    const HeldName& holder() const { return holder_; }
 
 private:
     bool OpenFile(const char* path, mode_t mode);
@@ -61,6 +67,7 @@ private:
     int fd_ = -1;
     bool locked_ = false;
     std::string failure_;
+    HeldName holder_;
 };
 
 // flock with the given operation on a descriptor the caller holds (a file it

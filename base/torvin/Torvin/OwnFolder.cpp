@@ -19,14 +19,30 @@ std::string SystemError(const std::string& what, int error) {
     return what + ": " + strerror(error);
 }
 
+// *why as the refusal of the entry at path tells it, and held filled when
+// the entry is another user's.
+void TellRefusal(const std::string& path, const morvane::ownfolder::Refusal& refusal,
+                 std::string* why, HeldName* held) {
+    *why = morvane::ownfolder::RefusalText(path, refusal, &OwnerText);
+    using morvane::ownfolder::Refused;
+    const bool another = refusal.what != Refused::kNone && refusal.what != Refused::kSystem &&
+                         refusal.owner != geteuid();
+    if (held != nullptr && another) {
+        held->path = path;
+        held->uid = refusal.owner;
+        held->userName = UserName(refusal.owner);
+        held->text = *why;
+    }
+}
+
 // The folder at path when it is ours (made when missing), given mode; -1 with
 // *why naming what stands there otherwise. The rule is Morvane/OwnFolderRule.h's,
 // which the plug-ins that do not link libtorvin follow too.
-int OpenIfOurs(const std::string& path, std::string* why, mode_t mode) {
+int OpenIfOurs(const std::string& path, std::string* why, mode_t mode, HeldName* held) {
     morvane::ownfolder::Refusal refusal;
     const int fd = morvane::ownfolder::OpenOwnFolderAt(AT_FDCWD, path.c_str(), mode, &refusal);
     if (fd < 0) {
-        *why = morvane::ownfolder::RefusalText(path, refusal, &OwnerText);
+        TellRefusal(path, refusal, why, held);
     }
     return fd;
 }
@@ -72,27 +88,34 @@ bool ClaimUsersFolder(morvane::shared::Folder folder, mode_t mode, std::string* 
 
 }  // namespace
 
-int OpenOwnFolder(const std::string& path, std::string* why, mode_t mode) {
-    int fd = OpenIfOurs(path, why, mode);
+int OpenOwnFolder(const std::string& path, std::string* why, mode_t mode, HeldName* held) {
+    int fd = OpenIfOurs(path, why, mode, held);
     morvane::shared::Folder folder;
     if (fd >= 0 || !IsUsersFolder(path, &folder)) {
         return fd;
     }
     // The name is the uid's: whatever another user left there goes.
-    const std::string held = *why;
+    const std::string refused = *why;
     std::string claim;
     if (!ClaimUsersFolder(folder, mode, &claim)) {
-        *why = held + "; " + claim;
+        *why = refused + "; " + claim;
+        if (held != nullptr && !held->path.empty()) {
+            held->text = *why;
+        }
         return -1;
     }
-    return OpenIfOurs(path, why, mode);
+    if (held != nullptr) {
+        *held = HeldName();
+    }
+    return OpenIfOurs(path, why, mode, held);
 }
 
-int OpenOwnFileIn(int folderFd, const std::string& name, int flags, std::string* why) {
+int OpenOwnFileIn(int folderFd, const std::string& name, int flags, std::string* why,
+                  HeldName* held) {
     morvane::ownfolder::Refusal refusal;
     const int fd = morvane::ownfolder::OpenOwnFileAt(folderFd, name.c_str(), flags, &refusal);
     if (fd < 0) {
-        *why = morvane::ownfolder::RefusalText(name, refusal, &OwnerText);
+        TellRefusal(name, refusal, why, held);
     }
     return fd;
 }

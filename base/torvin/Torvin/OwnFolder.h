@@ -9,6 +9,8 @@
 
 namespace torvin {
 
+struct HeldName;
+
 // Opens the folder at path that belongs to this process's user, making it
 // (with mode, 0700 unless told) when missing; its parent must exist. Never
 // through a link. A folder of ours with another mode is given mode, so one
@@ -18,13 +20,18 @@ namespace torvin {
 // wardeck for a user (Torvin/SharedName.h). Anything else there is refused:
 // -1, with *why naming it and its owner ("… is held by uid 65534 (nobody)",
 // and why root did not put it aside) or the system's error. The descriptor
-// is close-on-exec.
-int OpenOwnFolder(const std::string& path, std::string* why, mode_t mode = 0700);
+// is close-on-exec. When another user's entry is what stands there, held (if
+// given) names it in parts, for a program that tells the person in its own
+// words (HeldName in Torvin/LocalSocket.h; its text is *why).
+int OpenOwnFolder(const std::string& path, std::string* why, mode_t mode = 0700,
+                  HeldName* held = nullptr);
 
 // Opens, creating it mode 0600 when missing, the file name in the folder
 // folderFd without following a link and without blocking, and keeps it only
 // when it is a regular file of this process's user. flags add to O_CREAT |
-// O_NOFOLLOW | O_CLOEXEC. The descriptor, or -1 with *why.
-int OpenOwnFileIn(int folderFd, const std::string& name, int flags, std::string* why);
+// O_NOFOLLOW | O_CLOEXEC. The descriptor, or -1 with *why, and held as
+// OpenOwnFolder fills it (its path is name).
+int OpenOwnFileIn(int folderFd, const std::string& name, int flags, std::string* why,
+                  HeldName* held = nullptr);
 
 }  // namespace torvin

@@ -306,3 +306,66 @@ TEST(FileLock, HostileFolderOrLinkInTheLocksPlaceIsPutAsideOrRefusedAndNamed) {
         rmdir(folder.c_str());
     }
 }
+
+// A user whose lock place another user's folder or file holds (and root's
+// wardeck cannot be asked to put it aside) learns whose it is in parts, so
+// that a window can say it in its own words; an entry of the user's own is
+// no other user's and names nobody.
+TEST(FileLock, TheHolderOfTheLocksPlaceIsNamedInParts) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant entries of another user";
+    }
+    testsupport::TempRoot root;
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    ASSERT_TRUE(torvin::EnsureRunDir());
+    const uid_t user = testsupport::kOtherUser;
+    const std::string folder = torvin::paths::UserRunDir(user);
+    const std::string path = folder + "/quorin_running.lock";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string heldPath;  // "" when nobody else is named
+    };
+    const Case cases[] = {
+        {"root's folder at the user's folder", [&] { ASSERT_EQ(mkdir(folder.c_str(), 0755), 0); },
+         folder},
+        {"root's file at the lock's name",
+         [&] {
+             ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+             ASSERT_EQ(chown(folder.c_str(), user, user), 0);
+             const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+             ASSERT_GE(fd, 0);
+             close(fd);
+         },
+         path},
+        {"a link of the user's own at the folder",
+         [&] {
+             ASSERT_EQ(testsupport::RunAsUser(
+                           user, [&] { return symlink("/", folder.c_str()) == 0 ? 0 : 1; }),
+                       0);
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        const int told = testsupport::RunAsUser(user, [&] {
+            torvin::FileLock lock(path, false);
+            const torvin::HeldName& held = lock.holder();
+            if (lock.IsLocked() || lock.failure().empty()) {
+                return 1;
+            }
+            if (c.heldPath.empty()) {
+                return held.path.empty() && held.text.empty() ? 0 : 2;
+            }
+            return held.path == c.heldPath && held.uid == 0 && held.userName == "root" &&
+                           held.text == lock.failure()
+                       ? 0
+                       : 3;
+        });
+        EXPECT_EQ(told, 0);
+        unlink(path.c_str());
+        unlink(folder.c_str());
+        rmdir(folder.c_str());
+    }
+}

@@ -49,12 +49,12 @@ void InitStyleAndCodec() {
 namespace {
 
 // The window for the whole run; it ends the event loop, whose code it returns.
-// refused, when not empty, is why this start cannot go on, told in a box in
-// place of the window. A stop signal (its number kept in stopSignal) ends the
+// refused: the single-instance lock at lockPath could not be opened, which is
+// told in a box in place of the window. A stop signal (its number kept in stopSignal) ends the
 // window in order, so that pelgrim.sock goes with it: left in the shared run
 // folder, the name would keep every other user's pelgrim out.
-int RunUpdateWindow(const Options& options, bool chinese, const std::string& refused,
-                    std::atomic<int>& stopSignal) {
+int RunUpdateWindow(const Options& options, bool chinese, bool refused, const std::string& lockPath,
+                    const torvin::FileLock& lock, std::atomic<int>& stopSignal) {
     TupalUpdate window(options, chinese);
     // Stopped before the window goes, which it posts to.
     torvin::SignalWatcher watcher;
@@ -66,8 +66,8 @@ int RunUpdateWindow(const Options& options, bool chinese, const std::string& ref
         return 1;
     }
     MV_LOGI("window type %d", options.windowType);
-    if (!refused.empty()) {
-        window.RefuseStart(refused);
+    if (refused) {
+        window.RefuseStart(lockPath, lock);
     } else {
         window.StartUpdate();
     }
@@ -91,22 +91,23 @@ int PelgrimMain(int argc, char** argv) {
     InitStyleAndCodec();
 
     torvin::EnsureRunDir();
-    torvin::FileLock instance(InstanceLockPath(), false);
+    const std::string lockPath = InstanceLockPath();
+    torvin::FileLock instance(lockPath, false);
     // The user's own folder of the lock is another user's: what needs the
     // lock tells the person so, rather than ending without a word.
-    std::string refused;
+    bool refused = false;
     if (!instance.failure().empty()) {
         MV_LOGE("%s: no single-instance lock", instance.failure().c_str());
-        refused = instance.failure();
+        refused = true;
     }
     if (MayRun(instance.IsLocked(), options)) {
-        refused.clear();
-    } else if (refused.empty()) {
+        refused = false;
+    } else if (!refused) {
         return 1;
     }
 
     std::atomic<int> stopSignal{0};
-    const int status = RunUpdateWindow(options, chinese, refused, stopSignal);
+    const int status = RunUpdateWindow(options, chinese, refused, lockPath, instance, stopSignal);
     MV_LOGI("pelgrim exit, status %d", status);
     // Ended by a stop signal: as its default action would have ended it, now
     // that pelgrim.sock is gone.

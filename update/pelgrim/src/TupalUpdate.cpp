@@ -186,8 +186,15 @@ QString TupalUpdate::HeldNameText(const torvin::HeldName& held) {
         .arg(path, QString::fromStdString(held.userName), uid);
 }
 
-void TupalUpdate::RefuseStart(const std::string& why) {
-    ShowRefusal(why, QString::fromStdString(why));
+QString TupalUpdate::LockRefusalText(const std::string& path, const torvin::HeldName& holder) {
+    if (!holder.path.empty()) {
+        return HeldNameText(holder);
+    }
+    return UpdateTexts::tr("The lock file %1 cannot be opened.").arg(QString::fromStdString(path));
+}
+
+void TupalUpdate::RefuseStart(const std::string& lockPath, const torvin::FileLock& lock) {
+    ShowRefusal(lock.failure(), LockRefusalText(lockPath, lock.holder()));
 }
 
 void TupalUpdate::RefuseStart(const torvin::HeldName& held) {

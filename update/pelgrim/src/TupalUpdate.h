@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PelgrimOptions.h"
+#include "Torvin/FileLock.h"
 #include "Torvin/LocalSocket.h"
 #include "UpdaterSocket.h"
 
@@ -49,9 +50,10 @@ public:
     // this window needs is another user's (heldName), the refusal box in
     // its place.
     void StartUpdate();
-    // In place of the window: a box that tells why pelgrim cannot start
-    // (why as the system tells it); closing it ends pelgrim with 1.
-    void RefuseStart(const std::string& why);
+    // In place of the window: a box that tells why pelgrim cannot start, the
+    // single-instance lock at lockPath could not be taken (lock's failure()
+    // goes to the log, its holder() is told); closing it ends pelgrim with 1.
+    void RefuseStart(const std::string& lockPath, const torvin::FileLock& lock);
     // The same box for a name another user's program holds, told in the
     // interface language (HeldNameText).
     void RefuseStart(const torvin::HeldName& held);
@@ -62,6 +64,9 @@ public:
     // held in the interface language: only the path and the holder's name
     // stay as the system gives them.
     static QString HeldNameText(const torvin::HeldName& held);
+    // Why the lock at path could not be taken, in the interface language:
+    // holder as HeldNameText tells it, or that the file cannot be opened.
+    static QString LockRefusalText(const std::string& path, const torvin::HeldName& holder);
     // A stop signal: pelgrim ends in order, with 128 + signo.
     void EndOnSignal(int signo);
 

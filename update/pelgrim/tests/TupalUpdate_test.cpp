@@ -601,3 +601,39 @@ TEST_F(PelgrimWindowTest, WindowsSpeakChineseOnlyUnderZhCn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A single-instance lock that cannot be taken is told in the interface
+// language: whose folder holds its place, or that the file cannot be
+// opened; only the paths and the holder's name stay as the system gives them.
+TEST_F(PelgrimWindowTest, ALockThatCannotBeTakenIsToldInTheInterfaceLanguage) {
+    const std::string lock = "/run/morvane/hastor/0/pelgrim_running.lock";
+    torvin::HeldName holder;
+    holder.path = "/run/morvane/hastor/0";
+    holder.uid = 1001;
+    holder.userName = "jdoe";
+    holder.text = "/run/morvane/hastor/0 is held by uid 1001 (jdoe)";
+    const struct {
+        const char* lang;
+        std::string held;
+        std::string unopened;
+    } cases[] = {
+        {"zh_CN", "/run/morvane/hastor/0 正被另一位用户 jdoe（用户 ID 1001）使用。",
+         "无法打开锁文件 " + lock + "。"},
+        {"en_US", "/run/morvane/hastor/0 is in use by another user, jdoe (user ID 1001).",
+         "The lock file " + lock + " cannot be opened."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        qttest::UseLanguage(c.lang);
+        QTranslator translator;
+        pelgrim::InitLanguage(translator);
+        QCoreApplication::installTranslator(&translator);
+        EXPECT_EQ(TupalUpdate::LockRefusalText(lock, holder).toStdString(), c.held);
+        EXPECT_EQ(TupalUpdate::LockRefusalText(lock, torvin::HeldName()).toStdString(), c.unopened);
+        QCoreApplication::removeTranslator(&translator);
+    }
+}
+
+}  // namespace
