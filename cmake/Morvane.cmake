@@ -28,8 +28,11 @@ function(morvane_test name)
   # tests minutes shorter on two cores.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   # Each test carries its program's name as a label, so that one program's
-  # tests are chosen with "ctest -L <name>".
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
+  # tests are chosen with "ctest -L <name>". The time limit is the one
+  # scripts/test.sh gives every other test (a test's own TIMEOUT wins over
+  # ctest's --timeout): on a loaded two-core machine a test that starts
+  # programs and waits on them takes several times its quiet time.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # morvane_windows(PROGRAM NAME LINK libs...): a GUI program's walk through

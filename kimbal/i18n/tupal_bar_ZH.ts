@@ -424,13 +424,13 @@
         <source>The session bar cannot start now:
 %1 is held by uid %2 (%3)</source>
         <translation>会话栏现在无法启动：
-%1 被 uid %2 (%3) 占用</translation>
+%1 被另一位用户 %3（用户 ID %2）占用</translation>
     </message>
     <message>
         <source>The session bar cannot start now:
 %1 is held by uid %2</source>
         <translation>会话栏现在无法启动：
-%1 被 uid %2 占用</translation>
+%1 被另一位用户（用户 ID %2）占用</translation>
     </message>
 </context>
 <context>

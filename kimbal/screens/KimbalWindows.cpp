@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LaunchParams.h"
+#include "Morvane/SharedNames.h"
 #include "Torvin/Paths.h"
 #include "TupalTable.h"
 #include "Tupalbar.h"
@@ -81,6 +82,10 @@ const char kSnapshots[] =
     R"({"name":"Before the upgrade to 2.4","description":"","snapid":"s1","type":4,"snaptime":1614762300,"costtime":1},)"
     R"({"name":"Daily backup","description":"","snapid":"s3","type":1,"snaptime":1616403600,"costtime":1}]}})";
 
+// The user whose bar holds kimbal.sock in the box of a refused start: one
+// every Debian machine names ("nobody").
+constexpr uid_t kHolderUid = 65534;
+
 // Opens a pop dialog kind the way a user meets it: the kinds whose text
 // comes at run time through their own flow, the others from their row.
 void OpenKind(Tupalbar& bar, int kind) {
@@ -102,15 +107,19 @@ void OpenKind(Tupalbar& bar, int kind) {
         case kPopNetStatus:
             bar.showNetStatusDialog();
             break;
+        case kPopNameHeld:
+            bar.refuseStart(kHolderUid);
+            break;
         default:
             bar.initPopDialog(kind);
             break;
     }
 }
 
-// The pop dialog kinds the walk opens on one bar, in turn.
+// The pop dialog kinds the walk opens on one bar, in turn; the box of a
+// refused start last, as the bar shows nothing after it.
 const int kDialogKinds[] = {1,  2,  3,  4,  6,  7,  8,  9,  10, 11, 12,
-                            13, 14, 15, 17, 18, 19, 20, 21, 22, 23};
+                            13, 14, 15, 17, 18, 19, 20, 21, 22, 23, kPopNameHeld};
 
 QString DialogName(int kind) {
     return QString("kimbal-dialog-%1").arg(kind, 2, 10, QChar('0'));
@@ -133,23 +142,13 @@ QStringList WindowNames() {
 }
 
 QStringList SampleTexts() {
-    return {"alice",
-            "Windows 10",
-            "Engineering desktop with a long name",
-            "Desktop 1",
-            "Desktop 2",
-            "Desktop 3",
-            "Desktop 4",
-            "Desktop 5",
-            "Desktop 6",
-            "Desktop 7",
-            "SanDisk Ultra",
-            "Logitech Camera",
-            "Card Reader",
-            "Printer",
-            "Weekly backup",
-            "Before the upgrade to 2.4",
-            "Daily backup"};
+    return {"alice", "Windows 10", "Engineering desktop with a long name", "Desktop 1", "Desktop 2",
+            "Desktop 3", "Desktop 4", "Desktop 5", "Desktop 6", "Desktop 7", "SanDisk Ultra",
+            "Logitech Camera", "Card Reader", "Printer", "Weekly backup",
+            "Before the upgrade to 2.4", "Daily backup",
+            // The box of a refused start: the socket's path and its holder.
+            QString::fromStdString(torvin::paths::Shared(morvane::shared::kKimbalSocket)),
+            "nobody"};
 }
 
 bool ShowEachWindow(const Look& look) {

@@ -169,7 +169,7 @@ TEST_P(KimbalLanguage, HostileAnotherUsersBarAtKimbalSockIsNamedInABoxThatEndsTh
     const bool chinese = std::string(GetParam()) == "zh_CN";
     EXPECT_EQ(
         dialog->messageLabel()->text().toStdString(),
-        chinese ? "会话栏现在无法启动：\n" + path + " 被 uid 65534 (nobody) 占用"
+        chinese ? "会话栏现在无法启动：\n" + path + " 被另一位用户 nobody（用户 ID 65534）占用"
                 : "The session bar cannot start now:\n" + path + " is held by uid 65534 (nobody)");
     QPushButton* ok = dialog->cancelButton();
     EXPECT_FALSE(ok->isHidden());

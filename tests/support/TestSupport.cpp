@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,8 +220,34 @@ RefusingPort::~RefusingPort() {
     }
 }
 
+namespace {
+
+// How long AskUnixSocket waits at most for each step of its request.
+constexpr int kAskLimitSeconds = 60;
+
+// Appends what fd gives to *out until it ends: the last read's result (0 at
+// the end, -1 with errno when a read failed).
+ssize_t ReadAllOf(int fd, std::string* out) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+        out->append(buffer, static_cast<size_t>(n));
+    }
+    return n;
+}
+
+}  // namespace
+
 std::string AskUnixSocket(const std::string& path, const std::string& request, size_t piece) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A server that never accepts, reads or answers fails the test that asks
+    // it rather than hanging it until ctest's limit; on a unix socket the
+    // send time-out bounds connect's wait for room in the backlog too.
+    const timeval limit{kAskLimitSeconds, 0};
+    if (fd >= 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
@@ -245,16 +272,19 @@ std::string AskUnixSocket(const std::string& path, const std::string& request, s
         }
     }
     shutdown(fd, SHUT_WR);
-    return ReadUntilClosed(fd);
+    std::string reply;
+    const ssize_t last = ReadAllOf(fd, &reply);
+    const bool timedOut = last < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    close(fd);
+    if (timedOut) {
+        return reply + "<timed out>";
+    }
+    return reply.empty() ? "<closed>" : reply;
 }
 
 std::string ReadUntilClosed(int fd) {
     std::string reply;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
-        reply.append(buffer, static_cast<size_t>(n));
-    }
+    ReadAllOf(fd, &reply);
     close(fd);
     return reply.empty() ? "<closed>" : reply;
 }

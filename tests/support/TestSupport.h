@@ -125,7 +125,9 @@ private:
 // all at once), then the sending side closed; the reply, "<closed>" when the
 // server closed without one, or "<no server>" when nothing listens. A server
 // that closes before the whole request is written ends the writing (without
-// SIGPIPE), and its reply is still read.
+// SIGPIPE), and its reply is still read. Each wait (to connect, to send, for
+// the next bytes) lasts a minute at most; then the reply so far is followed
+// by "<timed out>".
 std::string AskUnixSocket(const std::string& path, const std::string& request, size_t piece = 0);
 // Reads a connection until the peer closes it, then closes it: what arrived,
 // or "<closed>" when nothing did.

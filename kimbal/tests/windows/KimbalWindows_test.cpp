@@ -48,7 +48,7 @@ TEST_F(KimbalDialogs, EveryDialogShowsItsMessage) {
             }
             return true;
         }));
-    EXPECT_EQ(dialogs, 17);
+    EXPECT_EQ(dialogs, 18);
 }
 
 }  // namespace

@@ -1000,13 +1000,11 @@ TEST_F(HostileUser, OlderSignedPackageIsRefused) {
                                 R"("127.0.0.1","port":)" +
                                 wardecktest::JsonQuote(Port()) + "}}";
     auto attack = [&] {
-        EXPECT_EQ(wardecktest::AsUser(wardecktest::kNobody,
-                                      [&] {
-                                          _exit(testsupport::AskUnixSocket(daemon.SocketPath(),
-                                                                           request) == "<closed>"
-                                                    ? 0
-                                                    : 1);
-                                      }),
+        EXPECT_EQ(testsupport::RunAsOtherUser([&] {
+                      return testsupport::AskUnixSocket(daemon.SocketPath(), request) == "<closed>"
+                                 ? 0
+                                 : 1;
+                  }),
                   0);
     };
     // A server nobody trusted: refused, and root learns no pin from it.

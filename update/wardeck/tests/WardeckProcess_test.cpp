@@ -177,8 +177,20 @@ TEST_F(WardeckProcess, ShortcutScriptRunsAsTheCaller) {
     EXPECT_EQ(ReadFile(root_.path() + "/shortcuts-by"), std::to_string(getuid()) + "\n");
 }
 
+// fn as the other user: 0 once it returned. A flood of requests takes
+// minutes on a loaded machine.
+int AsUser(uid_t uid, const std::function<void()>& fn) {
+    return testsupport::RunAsUser(
+        uid,
+        [&] {
+            fn();
+            return 0;
+        },
+        240000);
+}
+
 int AsNobody(const std::function<void()>& fn) {
-    return wardecktest::AsUser(wardecktest::kNobody, fn);
+    return AsUser(wardecktest::kNobody, fn);
 }
 
 TEST_F(WardeckProcess, HostileCallerOfAnotherUidTouchesNothingOfTheTestUser) {
@@ -500,7 +512,7 @@ TEST_F(HostileLocalUser, RefusalsOfOneUserGrowRootsLogByAFewLines) {
                   }
               }),
               0);
-    EXPECT_EQ(wardecktest::AsUser(65533, [&] { AskUnixSocket(socket, refusedSignal); }), 0);
+    EXPECT_EQ(AsUser(testsupport::kVictimUser, [&] { AskUnixSocket(socket, refusedSignal); }), 0);
     ASSERT_TRUE(Logged("refuse signal 11 to pid 1 of uid 65533")) << Log();
     // Every request of the flood was answered or closed before its loop
     // ended, each line of it written by then: a few for each minute of the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "HardwareIdentity.h"
+#include "TestSupport.h"
 
 namespace wardecktest {
 
@@ -77,27 +78,8 @@ inline std::string JsonQuote(const std::string& text) {
     return out + "\"";
 }
 
-// Runs fn in a forked child that has become uid (and gid) for good; the
-// child's exit status (2: the uid could not be taken; fn may _exit others).
-inline int AsUser(uid_t uid, const std::function<void()>& fn) {
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-            setresuid(uid, uid, uid) != 0) {
-            _exit(2);
-        }
-        fn();
-        _exit(0);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The uid of the other local user the attack tests act as.
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobody = testsupport::kOtherUser;
 
 // Runs a command line through the shell: for test set-up only.
 inline bool Shell(const std::string& command) {
