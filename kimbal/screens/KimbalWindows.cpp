@@ -142,13 +142,28 @@ QStringList WindowNames() {
 }
 
 QStringList SampleTexts() {
-    return {"alice", "Windows 10", "Engineering desktop with a long name", "Desktop 1", "Desktop 2",
-            "Desktop 3", "Desktop 4", "Desktop 5", "Desktop 6", "Desktop 7", "SanDisk Ultra",
-            "Logitech Camera", "Card Reader", "Printer", "Weekly backup",
-            "Before the upgrade to 2.4", "Daily backup",
-            // The box of a refused start: the socket's path and its holder.
-            QString::fromStdString(torvin::paths::Shared(morvane::shared::kKimbalSocket)),
-            "nobody"};
+    return {
+        "alice",
+        "Windows 10",
+        "Engineering desktop with a long name",
+        "Desktop 1",
+        "Desktop 2",
+        "Desktop 3",
+        "Desktop 4",
+        "Desktop 5",
+        "Desktop 6",
+        "Desktop 7",
+        "SanDisk Ultra",
+        "Logitech Camera",
+        "Card Reader",
+        "Printer",
+        "Weekly backup",
+        "Before the upgrade to 2.4",
+        "Daily backup",
+        // The box of a refused start: the socket's path and its holder.
+        QString::fromStdString(torvin::paths::Shared(morvane::shared::kKimbalSocket)),
+        "nobody",
+    };
 }
 
 bool ShowEachWindow(const Look& look) {

@@ -49,12 +49,13 @@ void InitStyleAndCodec() {
 namespace {
 
 // The window for the whole run; it ends the event loop, whose code it returns.
-// refused: the single-instance lock at lockPath could not be opened, which is
-// told in a box in place of the window. A stop signal (its number kept in stopSignal) ends the
-// window in order, so that pelgrim.sock goes with it: left in the shared run
-// folder, the name would keep every other user's pelgrim out.
-int RunUpdateWindow(const Options& options, bool chinese, bool refused, const std::string& lockPath,
-                    const torvin::FileLock& lock, std::atomic<int>& stopSignal) {
+// refused, when not null, is the single-instance lock at lockPath that could
+// not be opened: a box tells so in place of the window. A stop signal (its
+// number kept in stopSignal) ends the window in order, so that pelgrim.sock
+// goes with it: left in the shared run folder, the name would keep every
+// other user's pelgrim out.
+int RunUpdateWindow(const Options& options, bool chinese, const torvin::FileLock* refused,
+                    const std::string& lockPath, std::atomic<int>& stopSignal) {
     TupalUpdate window(options, chinese);
     // Stopped before the window goes, which it posts to.
     torvin::SignalWatcher watcher;
@@ -66,8 +67,8 @@ int RunUpdateWindow(const Options& options, bool chinese, bool refused, const st
         return 1;
     }
     MV_LOGI("window type %d", options.windowType);
-    if (refused) {
-        window.RefuseStart(lockPath, lock);
+    if (refused != nullptr) {
+        window.RefuseStart(lockPath, *refused);
     } else {
         window.StartUpdate();
     }
@@ -93,21 +94,21 @@ int PelgrimMain(int argc, char** argv) {
     torvin::EnsureRunDir();
     const std::string lockPath = InstanceLockPath();
     torvin::FileLock instance(lockPath, false);
-    // The user's own folder of the lock is another user's: what needs the
-    // lock tells the person so, rather than ending without a word.
-    bool refused = false;
-    if (!instance.failure().empty()) {
+    const bool opened = instance.failure().empty();
+    if (!opened) {
         MV_LOGE("%s: no single-instance lock", instance.failure().c_str());
-        refused = true;
     }
-    if (MayRun(instance.IsLocked(), options)) {
-        refused = false;
-    } else if (!refused) {
+    const bool mayRun = MayRun(instance.IsLocked(), options);
+    // Another instance runs: nothing to tell.
+    if (!mayRun && opened) {
         return 1;
     }
 
     std::atomic<int> stopSignal{0};
-    const int status = RunUpdateWindow(options, chinese, refused, lockPath, instance, stopSignal);
+    // The user's own folder of the lock is another user's: what needs the
+    // lock tells the person so, rather than ending without a word.
+    const int status =
+        RunUpdateWindow(options, chinese, mayRun ? nullptr : &instance, lockPath, stopSignal);
     MV_LOGI("pelgrim exit, status %d", status);
     // Ended by a stop signal: as its default action would have ended it, now
     // that pelgrim.sock is gone.
