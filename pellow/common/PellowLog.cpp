@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -148,13 +147,13 @@ std::string root_run_dir() {
 bool log_bound_admits(unsigned uid, const char* site) {
     static morvane::UidLogBound bound;
     const int saved = errno;
-    const bool admitted = bound.Admit(
-        static_cast<uid_t>(uid), site, morvane::UidLogBound::Now(),
-        [](uid_t who, const char* where, unsigned long long count) {
-            const char* slash = strrchr(where, '/');
-            PELLOW_LOGW("%llu more lines like [%s] from uid %u were not logged", count,
-                        slash != nullptr ? slash + 1 : where, static_cast<unsigned>(who));
-        });
+    const bool admitted =
+        bound.Admit(static_cast<uid_t>(uid), site, morvane::UidLogBound::Now(),
+                    [](const morvane::UidLogBound::Unwritten& unwritten) {
+                        char text[256];
+                        morvane::UidLogBound::Describe(unwritten, text, sizeof(text));
+                        PELLOW_LOGW("%s", text);
+                    });
     errno = saved;
     return admitted;
 }

@@ -9,6 +9,13 @@
 // writes it): of one uid and site, the first line of an interval is written
 // and the rest are counted; once that interval is over, the count is written
 // as one line before anything else. Root's own lines are never held back.
+//
+// The table of uids and sites has a fixed size, as it lives in memory that
+// forked children share. An entry gives way only once its interval is over:
+// a table that forgot a running interval would write its next line again,
+// and one user cycling more sites than the table holds would write them all.
+// What finds no room is counted too, and told as one line once its interval
+// is over.
 #pragma once
 
 #include <pthread.h>
@@ -17,18 +24,51 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 namespace morvane {
 
 class UidLogBound {
 public:
-    // Entries of uid and site; when all are taken, the one used longest ago
-    // gives way (its count, if any, is reported first).
-    static constexpr int kEntries = 64;
+    // wardeck writes from some 85 bounded sites (its own and its request
+    // server's), pellowd from some 75: every one of them for six users at
+    // once.
+    static constexpr int kEntries = 512;
+    // The uids told apart in the count of lines that found no room.
+    static constexpr unsigned kUnplacedUids = 64;
     static constexpr int64_t kDefaultIntervalNs = 60LL * 1000 * 1000 * 1000;
     static constexpr unsigned kDefaultAllowance = 1;
+
+    // Lines that were not written in an interval: of one uid and site, or
+    // (site null) of every uid and site that found no room in the table.
+    struct Unwritten {
+        uid_t uid = 0;
+        const char* site = nullptr;
+        unsigned long long lines = 0;
+        // Of lines that found no room: how many uids, up to kUnplacedUids;
+        // moreUids when there were more.
+        unsigned uids = 0;
+        bool moreUids = false;
+    };
+
+    // The line that tells of them, in the same words in every daemon.
+    static void Describe(const Unwritten& unwritten, char* text, size_t size) {
+        if (unwritten.site == nullptr) {
+            snprintf(text, size,
+                     "%llu lines of %s%u uids were not logged: more uids and sites wrote at once "
+                     "than the log bound tells apart",
+                     unwritten.lines, unwritten.moreUids ? "more than " : "", unwritten.uids);
+            return;
+        }
+        const char* slash = strrchr(unwritten.site, '/');
+        snprintf(text, size, "%llu more lines like [%s] from uid %u were not logged",
+                 unwritten.lines, slash != nullptr ? slash + 1 : unwritten.site,
+                 static_cast<unsigned>(unwritten.uid));
+    }
 
     // The clock of the bound: CLOCK_MONOTONIC, the same in every process.
     static int64_t Now() {
@@ -65,29 +105,31 @@ public:
         return memory == MAP_FAILED ? nullptr : new (memory) UidLogBound(intervalNs, allowance);
     }
 
-    // Whether the line of uid from site may be written at now. First, report
-    // (uid, site, count) is called for every count whose interval is over,
-    // this line's own among them, so that it is written before the line.
-    // site is kept by its address: a string literal of the program, the same
-    // in its forked children.
+    // Whether the line of uid from site may be written at now. First,
+    // report(const Unwritten&) is called for every count whose interval is
+    // over, this line's own among them, so that it is written before the
+    // line. site is kept by its address: a string literal of the program,
+    // the same in its forked children.
     template <typename Report>
     bool Admit(uid_t uid, const char* site, int64_t now, Report&& report) {
         if (uid == 0) {
             return true;
         }
         Hold hold(mutex_);
-        ReportEnded(now, report);
-        Entry& entry = Find(uid, site, now, report);
-        entry.lastUse = now;
-        if (now - entry.start >= intervalNs_) {
-            entry.start = now;
-            entry.written = 0;
+        Entry* entry = ReportEndedAndFind(uid, site, now, report);
+        if (entry == nullptr) {
+            CountUnplaced(uid, now);
+            return false;
         }
-        if (entry.written < allowance_) {
-            ++entry.written;
+        if (now - entry->start >= intervalNs_) {
+            entry->start = now;
+            entry->written = 0;
+        }
+        if (entry->written < allowance_) {
+            ++entry->written;
             return true;
         }
-        ++entry.unlogged;
+        ++entry->unlogged;
         return false;
     }
 
@@ -97,7 +139,7 @@ public:
     template <typename Report>
     void Flush(int64_t now, Report&& report) {
         Hold hold(mutex_);
-        ReportEnded(now, report);
+        ReportEndedAndFind(0, nullptr, now, report);
     }
 
     // Forgets every entry and count, for a test that starts afresh.
@@ -106,16 +148,26 @@ public:
         for (Entry& entry : entries_) {
             entry = Entry();
         }
+        unplaced_ = Unplaced();
     }
 
 private:
     struct Entry {
         const char* site = nullptr;  // null: free
         uid_t uid = 0;
-        int64_t start = 0;    // of the interval
-        int64_t lastUse = 0;  // the entry used longest ago gives way
+        int64_t start = 0;  // of the interval
         unsigned written = 0;
         unsigned long long unlogged = 0;
+    };
+
+    // The lines that found no room in the table, in an interval of their own
+    // that their first line starts.
+    struct Unplaced {
+        int64_t start = 0;
+        unsigned long long lines = 0;
+        unsigned uidCount = 0;
+        bool moreUids = false;
+        uid_t uids[kUnplacedUids] = {};
     };
 
     class Hold {
@@ -134,40 +186,72 @@ private:
         pthread_mutex_t& mutex_;
     };
 
+    bool Ended(int64_t start, int64_t now) const { return now - start >= intervalNs_; }
+
+    // Reports the counts whose interval is over, and gives the entry of uid
+    // and site (site not null): its own, or one that may give way, taken
+    // afresh; null when none may. One pass, as it runs for every line.
     template <typename Report>
-    void ReportEnded(int64_t now, Report& report) {
+    Entry* ReportEndedAndFind(uid_t uid, const char* site, int64_t now, Report& report) {
+        if (unplaced_.lines != 0 && Ended(unplaced_.start, now)) {
+            Unwritten unwritten;
+            unwritten.lines = unplaced_.lines;
+            unwritten.uids = unplaced_.uidCount;
+            unwritten.moreUids = unplaced_.moreUids;
+            report(unwritten);
+            unplaced_ = Unplaced();
+        }
+        Entry* own = nullptr;
+        Entry* vacant = nullptr;
         for (Entry& entry : entries_) {
-            if (entry.site != nullptr && entry.unlogged != 0 && now - entry.start >= intervalNs_) {
-                report(entry.uid, entry.site, entry.unlogged);
+            if (entry.site == nullptr) {
+                vacant = vacant != nullptr ? vacant : &entry;
+                continue;
+            }
+            const bool ended = Ended(entry.start, now);
+            if (ended && entry.unlogged != 0) {
+                Unwritten unwritten;
+                unwritten.uid = entry.uid;
+                unwritten.site = entry.site;
+                unwritten.lines = entry.unlogged;
+                report(unwritten);
                 entry.unlogged = 0;
             }
+            if (entry.site == site && entry.uid == uid) {
+                own = &entry;
+            } else if (ended && vacant == nullptr) {
+                vacant = &entry;
+            }
         }
+        if (own != nullptr || site == nullptr || vacant == nullptr) {
+            return own;
+        }
+        *vacant = Entry{site, uid, now, 0, 0};
+        return vacant;
     }
 
-    template <typename Report>
-    Entry& Find(uid_t uid, const char* site, int64_t now, Report& report) {
-        Entry* oldest = &entries_[0];
-        for (Entry& entry : entries_) {
-            if (entry.site == site && entry.uid == uid) {
-                return entry;
-            }
-            if (entry.site == nullptr) {
-                oldest = &entry;
-            } else if (oldest->site != nullptr && entry.lastUse < oldest->lastUse) {
-                oldest = &entry;
+    void CountUnplaced(uid_t uid, int64_t now) {
+        if (unplaced_.lines == 0) {
+            unplaced_.start = now;
+        }
+        ++unplaced_.lines;
+        for (unsigned i = 0; i < unplaced_.uidCount; ++i) {
+            if (unplaced_.uids[i] == uid) {
+                return;
             }
         }
-        if (oldest->site != nullptr && oldest->unlogged != 0) {
-            report(oldest->uid, oldest->site, oldest->unlogged);
+        if (unplaced_.uidCount < kUnplacedUids) {
+            unplaced_.uids[unplaced_.uidCount++] = uid;
+        } else {
+            unplaced_.moreUids = true;
         }
-        *oldest = Entry{site, uid, now, now, 0, 0};
-        return *oldest;
     }
 
     pthread_mutex_t mutex_;
     const int64_t intervalNs_;
     const unsigned allowance_;
     Entry entries_[kEntries];
+    Unplaced unplaced_;
 };
 
 }  // namespace morvane

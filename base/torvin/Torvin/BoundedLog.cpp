@@ -6,9 +6,10 @@ namespace torvin {
 
 namespace {
 
-void WriteCount(uid_t uid, const char* site, unsigned long long count) {
-    MV_LOGW("%llu more lines like [%s] from uid %u were not logged", count,
-            ECLogHandler::GetFN(site), uid);
+void WriteCount(const morvane::UidLogBound::Unwritten& unwritten) {
+    char text[256];
+    morvane::UidLogBound::Describe(unwritten, text, sizeof(text));
+    MV_LOGW("%s", text);
 }
 
 }  // namespace

@@ -495,6 +495,7 @@ bool UpdateInstaller::InstallClient(const std::string& folder) {
     MV_LOGI_BOUNDED(settings_.requester, "InstallClient");
     const std::string package = folder + "/" + PackageName();
     int status = 0;
+    bool ran = false;
     int outcome = -1;
     if (identity_.sysName == "centos") {
         // A self-installer has no control fields to read: neither its name
@@ -504,14 +505,27 @@ bool UpdateInstaller::InstallClient(const std::string& folder) {
                         "a self-installing package cannot be checked for its version: nothing is "
                         "installed");
     } else if (VerifyPackage(package, package + ".sig")) {
-        status = InstallVerified(package, outcome);
+        status = InstallVerified(package, ran, outcome);
     }
-    MV_LOGI_BOUNDED(settings_.requester, "install status is : [ %d ]", outcome);
     NotifyUpdateProcess("install_status", status);
-    return status == 1;
+    if (!ran) {
+        // Refused before anything was installed, for a reason logged above:
+        // the requester can ask again at once, so this is bounded too.
+        MV_LOGE_BOUNDED(settings_.requester, "install client package failed: nothing installed");
+        return false;
+    }
+    // What root installed for a user is its own act, and its record is
+    // whole: only a signed package newer than the installed one gets here.
+    MV_LOGI("install status is : [ %d ] for uid %u", outcome, settings_.requester);
+    if (status != 1) {
+        MV_LOGE("install client package failed for uid %u", settings_.requester);
+        return false;
+    }
+    MV_LOGI("auto update success for uid %u", settings_.requester);
+    return true;
 }
 
-int UpdateInstaller::InstallVerified(const std::string& package, int& outcome) {
+int UpdateInstaller::InstallVerified(const std::string& package, bool& ran, int& outcome) {
     // Installations take turns; a package that arrived while another one
     // installs waits for it (bounded) rather than failing at once.
     torvin::FileLock install;
@@ -535,6 +549,7 @@ int UpdateInstaller::InstallVerified(const std::string& package, int& outcome) {
     if (!HoldSessionsBack(sessions)) {
         return 0;
     }
+    ran = true;
     torvin::CommandResult result =
         torvin::Runner().Run({torvin::paths::Bin("deb_install.sh"), package, "120"}, false);
     sessions.Remove();
@@ -577,10 +592,8 @@ bool UpdateInstaller::Run(const std::string& vdc, const std::string& port) {
     bool done = DownloadRom(vdc, port, folder);
     if (!done) {
         MV_LOGE_BOUNDED(settings_.requester, "download client package failed");
-    } else if (!(done = InstallClient(folder))) {
-        MV_LOGE_BOUNDED(settings_.requester, "install client package failed");
     } else {
-        MV_LOGI_BOUNDED(settings_.requester, "auto update success");
+        done = InstallClient(folder);
     }
     RemoveFolder(folder, {name, name + ".sig"});
     return done;

@@ -116,8 +116,9 @@ private:
     bool InstallClient(const std::string& folder);
     // The checks under the installation lock and the package script under
     // the mark; the install_status value. Lock and mark end with it, before
-    // the step is reported; outcome gets the script's exit status.
-    int InstallVerified(const std::string& package, int& outcome);
+    // the step is reported; ran tells whether the script was run, and
+    // outcome gets its exit status.
+    int InstallVerified(const std::string& package, bool& ran, int& outcome);
     bool VerifyPackage(const std::string& package, const std::string& signature);
     bool CheckPackageFields(const std::string& package);
     // Reports a step to pelgrim.sock within a short bound, and only to a

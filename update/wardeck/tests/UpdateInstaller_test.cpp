@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -394,6 +395,75 @@ TEST_F(HostileUpdate, OnlyASignedNewerPackageOfThisSuiteForThisMachineIsInstalle
         EXPECT_TRUE(log.Contains(c.logged)) << log.All();
         EXPECT_EQ(Installed(), c.installs);
         EXPECT_TRUE(NoDownloadFolderLeft());
+    }
+}
+
+// What root installed for a user is written each time, however often the
+// user asks: each installation's status and result. A request refused before
+// anything was installed, which the user can repeat at will, stays bounded.
+TEST_F(HostileUpdate, EveryInstallationsStatusAndResultAreLoggedHoweverOftenAUserAsks) {
+    const std::string uid = " for uid " + std::to_string(Nobody().uid);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        int installStatus;  // the notice
+        bool installs;      // the package script runs
+        std::vector<std::string> eachTime;
+        std::vector<std::string> bounded;  // written once a minute at most
+    } cases[] = {
+        {"installed",
+         [&] { root_.WriteFile("/install-exit", "0\n"); },
+         1,
+         true,
+         {"install status is : [ 0 ]" + uid, "auto update success" + uid},
+         {}},
+        {"the package script failed",
+         [&] { root_.WriteFile("/install-exit", "1\n"); },
+         0,
+         true,
+         {"install status is : [ 1 ]" + uid, "install client package failed" + uid},
+         {}},
+        {"the package script was busy",
+         [&] { root_.WriteFile("/install-exit", "2\n"); },
+         2,
+         true,
+         {"install status is : [ 2 ]" + uid, "install client package failed" + uid},
+         {}},
+        {"the signature does not verify",
+         [&] { Serve(package_, Sign("other bytes")); },
+         0,
+         false,
+         {},
+         {"install client package failed: nothing installed"}},
+    };
+    constexpr int kRequests = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        LogCapture log;
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRequests; ++i) {
+            unlink((root_.path() + "/installed").c_str());
+            Update("127.0.0.1", Port(), Nobody());
+            EXPECT_EQ(NextNotices(4)[3], Notice("install_status", c.installStatus)) << i;
+            EXPECT_EQ(Installed(), c.installs) << i;
+        }
+        const long minutes = std::chrono::duration_cast<std::chrono::minutes>(
+                                 std::chrono::steady_clock::now() - began)
+                                 .count();
+        const std::vector<std::string> lines = log.Lines();
+        auto linesWith = [&](const std::string& text) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            });
+        };
+        for (const std::string& text : c.eachTime) {
+            EXPECT_EQ(linesWith(text), kRequests) << text << "\n" << log.All();
+        }
+        for (const std::string& text : c.bounded) {
+            EXPECT_GE(linesWith(text), 1) << text << "\n" << log.All();
+            EXPECT_LE(linesWith(text), minutes + 1) << text << "\n" << log.All();
+        }
     }
 }
 
