@@ -2,13 +2,14 @@
 # The tray agent's part of scripts/screens.sh; it runs inside that script's
 # private X session (DISPLAY, MORVANE_ROOT and HOME set) and saves, beside a
 # tray host, fennig's session progress dialog, its stop box (a failed
-# start), its session-expired error box, the notices (broadcast window,
-# message history, phone-binding hint, file-transfer progress as it opens
-# and once filled), the framed message dialog, the update prompt, the tray
-# menu, the client-name dialog and the USB device manager with two devices
-# of the USB daemon and a remote application whose icon hastor filed. Each picture shows one window: the
-# picture tool opens each by the request a peer sends, and hides it before
-# the next one opens.
+# start), the box of a remote application whose session socket another
+# user's session holds, its session-expired error box, the notices
+# (broadcast window, message history, phone-binding hint, file-transfer
+# progress as it opens and once filled), the framed message dialog, the
+# update prompt, the tray menu, the client-name dialog and the USB device
+# manager with two devices of the USB daemon and a remote application whose
+# icon hastor filed. Each picture shows one window: the picture tool opens
+# each by the request a peer sends, and hides it before the next one opens.
 #
 #   scripts/screens-fennig.sh BUILD-FOLDER PICTURE-FOLDER
 set -euo pipefail

@@ -611,15 +611,15 @@ Remaining Data: ...</source>
     </message>
     <message>
         <source>The remote application cannot start now:
-%1 is held by uid %2</source>
+%1 is in use by another user (user ID %2).</source>
         <translation>远程应用现在无法启动：
-%1 被 uid %2 占用</translation>
+%1 正被另一位用户（用户 ID %2）使用。</translation>
     </message>
     <message>
         <source>The remote application cannot start now:
-%1 is held by uid %2 (%3)</source>
+%1 is in use by another user, %2 (user ID %3).</source>
         <translation>远程应用现在无法启动：
-%1 被 uid %2 (%3) 占用</translation>
+%1 正被另一位用户 %2（用户 ID %3）使用。</translation>
     </message>
 </context>
 <context>

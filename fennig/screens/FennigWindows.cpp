@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "Morvane/SharedNames.h"
+#include "ProgressHints.h"
 #include "SystemTray.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
@@ -34,6 +36,17 @@ const char kMapping[] =
     R"({"sessions":[{"id":"lomacy-1"}],"devices":[)"
     R"({"id":258,"vid":4660,"pid":1,"map_status":0,"name":"USB Disk","map_allowed_session_ids":["lomacy-1"]},)"
     R"({"id":259,"vid":1921,"pid":21863,"map_status":0,"name":"Security Key","map_allowed_session_ids":["lomacy-1"]}]})";
+
+// The user whose remote-application session holds a lomacy socket in the
+// box of a refused start: one every Debian machine names ("nobody"), as the
+// tray asks the system for the name. The socket is named as an installed
+// system has it (the walk runs under a root of its own, whose folder a user
+// never sees).
+constexpr uint32_t kHolderUid = 65534;
+std::string HeldPath() {
+    using morvane::shared::kLomacySocket;
+    return morvane::shared::FolderPath("", kLomacySocket.folder) + "/" + kLomacySocket.With(1);
+}
 
 QSet<QWidget*> ShownWindows() {
     QSet<QWidget*> shown;
@@ -112,16 +125,25 @@ QStringList SampleTexts() {
             "USB Disk",
             "Security Key",
             "Office",
-            "Word"};
+            "Word",
+            QString::fromStdString(HeldPath()),
+            QString::fromStdString(torvin::UserName(kHolderUid))};
 }
 
 QStringList WindowNames() {
-    return {"fennig-progress",      "fennig-stop-box",
-            "fennig-expired-error", "fennig-broadcast",
-            "fennig-phone-hint",    "fennig-message-history",
-            "fennig-framed-dialog", "fennig-update-prompt",
-            "fennig-file-transfer", "fennig-file-transfer-filled",
-            "fennig-tray-menu",     "fennig-client-name",
+    return {"fennig-progress",
+            "fennig-stop-box",
+            "fennig-start-refused",
+            "fennig-expired-error",
+            "fennig-broadcast",
+            "fennig-phone-hint",
+            "fennig-message-history",
+            "fennig-framed-dialog",
+            "fennig-update-prompt",
+            "fennig-file-transfer",
+            "fennig-file-transfer-filled",
+            "fennig-tray-menu",
+            "fennig-client-name",
             "fennig-usb-manager"};
 }
 
@@ -154,6 +176,15 @@ bool ShowEachWindow(const Look& look) {
             p.Add("res_error", 0);
             p.Add("show_server_msg", 0);
             p.Add("error_msg", std::string());
+        }));
+    });
+    // A remote application whose session socket another user's session
+    // serves: lomacy tells the tray who holds the name, and ends.
+    walk.Step("fennig-start-refused", [&] {
+        send(JsonRpcRequestText("rapp_winserversbc_report", 3, [](MvJsonRpc& p) {
+            p.Add("err_code", kReportNameHeld);
+            p.Add("message", HeldPath());
+            p.Add("holder_uid", kHolderUid);
         }));
     });
     walk.Step("fennig-expired-error", [&] {

@@ -304,13 +304,14 @@ std::string NameHeldErrorText(const std::string& path, uint32_t holder) {
     const QString uid = QString::number(holder);
     const QString text =
         name.isEmpty()
-            ? QCoreApplication::translate(
-                  "SystemTray", "The remote application cannot start now:\n%1 is held by uid %2")
+            ? QCoreApplication::translate("SystemTray",
+                                          "The remote application cannot start now:\n%1 is in "
+                                          "use by another user (user ID %2).")
                   .arg(where, uid)
-            : QCoreApplication::translate(
-                  "SystemTray",
-                  "The remote application cannot start now:\n%1 is held by uid %2 (%3)")
-                  .arg(where, uid, name);
+            : QCoreApplication::translate("SystemTray",
+                                          "The remote application cannot start now:\n%1 is in "
+                                          "use by another user, %2 (user ID %3).")
+                  .arg(where, name, uid);
     return text.toStdString();
 }
 

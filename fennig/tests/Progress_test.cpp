@@ -178,14 +178,15 @@ TEST_F(Progress, ResourceReportsAndStartReports) {
     const std::string path = "/run/morvane/hastor/lomacy.sock.3";
     Handle(Call("rapp_winserversbc_report",
                 R"({"err_code":-2,"message":")" + path + R"(","holder_uid":65534})"));
-    EXPECT_EQ(
-        tray_->reportBox()->text().toStdString(),
-        "The remote application cannot start now:\n" + path + " is held by uid 65534 (nobody)");
+    EXPECT_EQ(tray_->reportBox()->text().toStdString(),
+              "The remote application cannot start now:\n" + path +
+                  " is in use by another user, nobody (user ID 65534).");
     Handle(Call("rapp_winserversbc_report", R"({"err_code":0,"message":"y"})"));
     Handle(Call("rapp_winserversbc_report", R"({"err_code":-2,"message":")" + path + R"("})"));
     EXPECT_EQ(tray_->reportBox()->text().toStdString(), "y");
     EXPECT_EQ(fennig::NameHeldErrorText(path, 4000000000u),
-              "The remote application cannot start now:\n" + path + " is held by uid 4000000000");
+              "The remote application cannot start now:\n" + path +
+                  " is in use by another user (user ID 4000000000).");
 }
 
 class ProgressTimers : public Progress {

@@ -1,7 +1,7 @@
 // The Chinese interface: under "zh_CN" fennig's translation reaches its menu,
 // the session hints it picks from tables (in the tray's context), the texts
-// it composes and those of the generic "QObject" context; every other
-// language setting keeps them English.
+// it composes (a refused start's holder among them) and those of the generic
+// "QObject" context; every other language setting keeps them English.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -18,6 +18,8 @@
 #include "UsbMapping.h"
 
 namespace {
+
+const std::string kHeldPath = "/run/morvane/hastor/lomacy.sock.1";
 
 std::string Call(const std::string& method, const std::string& params) {
     return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
@@ -56,6 +58,10 @@ protected:
         }
         texts.push_back(fennig::WinServerSbcErrorText(42, ""));
         texts.push_back(fennig::UsbConflictText(5).toStdString());
+        // A session's socket another user holds: by that user's name, and by
+        // a uid without one.
+        texts.push_back(fennig::NameHeldErrorText(kHeldPath, 65534));
+        texts.push_back(fennig::NameHeldErrorText(kHeldPath, 4000000000u));
         return texts;
     }
     std::unique_ptr<QTranslator> translator_;
@@ -67,7 +73,9 @@ const std::vector<std::string> kChinese = {
     "系统设置",
     "虚拟机当前无法开机。主机内存不足，虚拟机开机失败。",
     "打开远程应用失败，未知错误码42，请联系管理员...",
-    "不支持在虚拟桌面和远程应用中同时打开并使用外设，请关闭相应资源后重试。"};
+    "不支持在虚拟桌面和远程应用中同时打开并使用外设，请关闭相应资源后重试。",
+    "远程应用现在无法启动：\n" + kHeldPath + " 正被另一位用户 nobody（用户 ID 65534）使用。",
+    "远程应用现在无法启动：\n" + kHeldPath + " 正被另一位用户（用户 ID 4000000000）使用。"};
 const std::vector<std::string> kEnglish = {
     "Messages",
     "Personal Settings",
@@ -76,7 +84,11 @@ const std::vector<std::string> kEnglish = {
     "for host memory is insufficient.",
     "open remote app failed due to unknown error code 42, please contact administrator...",
     "It is not supported to open and use peripherals at the same time for VDI and remote "
-    "applications. Please close the corresponding resources and try again."};
+    "applications. Please close the corresponding resources and try again.",
+    "The remote application cannot start now:\n" + kHeldPath +
+        " is in use by another user, nobody (user ID 65534).",
+    "The remote application cannot start now:\n" + kHeldPath +
+        " is in use by another user (user ID 4000000000)."};
 
 TEST_P(FennigLanguage, ChineseOnlyUnderZhCn) {
     const std::string lang = GetParam();

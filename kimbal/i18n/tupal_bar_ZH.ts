@@ -422,15 +422,15 @@
     </message>
     <message>
         <source>The session bar cannot start now:
-%1 is held by uid %2 (%3)</source>
+%1 is in use by another user, %2 (user ID %3).</source>
         <translation>会话栏现在无法启动：
-%1 被另一位用户 %3（用户 ID %2）占用</translation>
+%1 正被另一位用户 %2（用户 ID %3）使用。</translation>
     </message>
     <message>
         <source>The session bar cannot start now:
-%1 is held by uid %2</source>
+%1 is in use by another user (user ID %2).</source>
         <translation>会话栏现在无法启动：
-%1 被另一位用户（用户 ID %2）占用</translation>
+%1 正被另一位用户（用户 ID %2）使用。</translation>
     </message>
 </context>
 <context>

@@ -14,7 +14,7 @@
 
 #include "LaunchParams.h"
 #include "Morvane/SharedNames.h"
-#include "Torvin/Paths.h"
+#include "Torvin/LocalSocket.h"
 #include "TupalTable.h"
 #include "Tupalbar.h"
 #include "garvo/RpcAnswer.h"
@@ -82,9 +82,22 @@ const char kSnapshots[] =
     R"({"name":"Before the upgrade to 2.4","description":"","snapid":"s1","type":4,"snaptime":1614762300,"costtime":1},)"
     R"({"name":"Daily backup","description":"","snapid":"s3","type":1,"snaptime":1616403600,"costtime":1}]}})";
 
-// The user whose bar holds kimbal.sock in the box of a refused start: one
-// every Debian machine names ("nobody").
-constexpr uid_t kHolderUid = 65534;
+// The user whose bar holds kimbal.sock in the box of a refused start, and
+// the name as an installed system has it (the walk runs under a root of its
+// own, whose folder a user never sees).
+const char kHolder[] = "jdoe";
+std::string HeldPath() {
+    using morvane::shared::kKimbalSocket;
+    return morvane::shared::FolderPath("", kKimbalSocket.folder) + "/" + kKimbalSocket.With(0);
+}
+
+torvin::HeldName Holder() {
+    torvin::HeldName held;
+    held.path = HeldPath();
+    held.uid = 1001;
+    held.userName = kHolder;
+    return held;
+}
 
 // Opens a pop dialog kind the way a user meets it: the kinds whose text
 // comes at run time through their own flow, the others from their row.
@@ -108,7 +121,7 @@ void OpenKind(Tupalbar& bar, int kind) {
             bar.showNetStatusDialog();
             break;
         case kPopNameHeld:
-            bar.refuseStart(kHolderUid);
+            bar.refuseStart(Holder());
             break;
         default:
             bar.initPopDialog(kind);
@@ -161,8 +174,8 @@ QStringList SampleTexts() {
         "Before the upgrade to 2.4",
         "Daily backup",
         // The box of a refused start: the socket's path and its holder.
-        QString::fromStdString(torvin::paths::Shared(morvane::shared::kKimbalSocket)),
-        "nobody",
+        QString::fromStdString(HeldPath()),
+        kHolder,
     };
 }
 

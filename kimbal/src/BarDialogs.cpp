@@ -207,8 +207,12 @@ const PopKindRow Tupalbar::kPopKinds[] = {
      Row::kNothing},
     {kPopNameHeld, kPopIpConflictFace, QT_TRANSLATE_NOOP("Tupalbar", "Message"), kPopAlert, false,
      Row::kHolder,
-     QT_TRANSLATE_NOOP("Tupalbar", "The session bar cannot start now:\n%1 is held by uid %2 (%3)"),
-     QT_TRANSLATE_NOOP("Tupalbar", "The session bar cannot start now:\n%1 is held by uid %2"),
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "The session bar cannot start now:\n%1 is in use by another user, %2 "
+                       "(user ID %3)."),
+     QT_TRANSLATE_NOOP("Tupalbar",
+                       "The session bar cannot start now:\n%1 is in use by another user (user "
+                       "ID %2)."),
      kHiddenButton, Shown(&Tupalbar::endRefusedStart, kTextOk), Shown(&Tupalbar::endRefusedStart),
      Row::kNothing},
 };
@@ -378,10 +382,10 @@ QString Tupalbar::popMessage(const PopKindRow& row) const {
                        : first;
         case PopKindRow::kHolder: {
             // Only the path and the user stay as they are.
-            const QString path = QString::fromStdString(barSocket_);
-            const QString uid = QString::number(holder_);
-            const QString name = QString::fromStdString(torvin::UserName(holder_));
-            return name.isEmpty() ? second.arg(path, uid) : first.arg(path, uid, name);
+            const QString path = QString::fromStdString(holder_.path);
+            const QString uid = QString::number(holder_.uid);
+            const QString name = QString::fromStdString(holder_.userName);
+            return name.isEmpty() ? second.arg(path, uid) : first.arg(path, name, uid);
         }
         case PopKindRow::kSideBySide:
             break;

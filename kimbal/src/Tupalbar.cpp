@@ -129,18 +129,18 @@ void Tupalbar::initLocalServer() {
         // Another user's bar serves the name: hastor and fennig would reach
         // that one, never this (the client's quit would not end it), so the
         // bar says who keeps it and ends, as the session's other programs do.
-        refuseStart(held.uid);
+        refuseStart(held);
         return;
     }
     // The bar runs on without its server.
     KIMBAL_LOG(LOG_ERR, "listen on %s failed\n", barSocket_.c_str());
 }
 
-void Tupalbar::refuseStart(uid_t holder) {
+void Tupalbar::refuseStart(const torvin::HeldName& held) {
     nameHeld_ = true;
-    holder_ = holder;
-    KIMBAL_LOG(LOG_ERR, "%s is held by %s: the bar ends\n", barSocket_.c_str(),
-               torvin::OwnerText(holder).c_str());
+    holder_ = held;
+    KIMBAL_LOG(LOG_ERR, "%s is held by %s: the bar ends\n", held.path.c_str(),
+               torvin::OwnerText(held.uid).c_str());
     initPopDialog(kPopNameHeld);
 }
 

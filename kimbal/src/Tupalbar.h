@@ -25,6 +25,7 @@
 #include "NetQuality.h"
 #include "ResourceList.h"
 #include "StdinReader.h"
+#include "Torvin/LocalSocket.h"
 #include "TupalButton.h"
 #include "TupalPopDialog.h"
 #include "TupalTable.h"
@@ -82,8 +83,9 @@ public:
     // Set when another user's bar serves kimbal.sock: the bar built nothing
     // else and shows only the box that says so, then ends with status 1.
     bool startRefused() const { return nameHeld_; }
-    // The box naming holder, the user whose bar serves kimbal.sock.
-    void refuseStart(uid_t holder);
+    // The box naming the user whose bar serves kimbal.sock (held: its path,
+    // uid and name as torvin::HolderOfName gives them).
+    void refuseStart(const torvin::HeldName& held);
     const BarSettings& settings() const { return settings_; }
     bool fullScreen() const { return settings_.fullScreen; }
 
@@ -293,7 +295,7 @@ private:
     bool ok_ = true;
     bool quitting_ = false;
     bool nameHeld_ = false;
-    uid_t holder_ = 0;
+    torvin::HeldName holder_;
     pid_t pid_ = 0;  // the parent, recorded at construction
     std::string hastorSocket_, fennigSocket_, barSocket_, corvelSocket_;
     // kimbal.sock, served on the GUI thread: its handlers touch the window.

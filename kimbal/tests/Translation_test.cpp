@@ -169,8 +169,9 @@ TEST_P(KimbalLanguage, HostileAnotherUsersBarAtKimbalSockIsNamedInABoxThatEndsTh
     const bool chinese = std::string(GetParam()) == "zh_CN";
     EXPECT_EQ(
         dialog->messageLabel()->text().toStdString(),
-        chinese ? "会话栏现在无法启动：\n" + path + " 被另一位用户 nobody（用户 ID 65534）占用"
-                : "The session bar cannot start now:\n" + path + " is held by uid 65534 (nobody)");
+        chinese ? "会话栏现在无法启动：\n" + path + " 正被另一位用户 nobody（用户 ID 65534）使用。"
+                : "The session bar cannot start now:\n" + path +
+                      " is in use by another user, nobody (user ID 65534).");
     QPushButton* ok = dialog->cancelButton();
     EXPECT_FALSE(ok->isHidden());
     EXPECT_EQ(ok->text().toStdString(), chinese ? "确定" : "OK");
@@ -178,6 +179,40 @@ TEST_P(KimbalLanguage, HostileAnotherUsersBarAtKimbalSockIsNamedInABoxThatEndsTh
     ok->click();
     EXPECT_TRUE(bar.quitting());
     EXPECT_EQ(bar.popDialog(), nullptr);
+}
+
+// The box of a refused start says who holds kimbal.sock in the words of the
+// session's other programs: by name when the uid has one, else by the uid
+// alone, a whole sentence in either language.
+TEST_P(KimbalLanguage, ARefusedStartTellsTheHolderByNameOrByUserIdAlone) {
+    Load();
+    kimbal::Tupalbar& bar = Make();
+    const bool chinese = std::string(GetParam()) == "zh_CN";
+    const std::string path = "/run/morvane/hastor/kimbal.sock";
+    const struct {
+        const char* userName;
+        const char* english;
+        const char* chinese;
+    } cases[] = {
+        {"jdoe", " is in use by another user, jdoe (user ID 1001).",
+         " 正被另一位用户 jdoe（用户 ID 1001）使用。"},
+        {"", " is in use by another user (user ID 1001).", " 正被另一位用户（用户 ID 1001）使用。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.userName);
+        torvin::HeldName held;
+        held.path = path;
+        held.uid = 1001;
+        held.userName = c.userName;
+        held.text = "not shown";
+        bar.refuseStart(held);
+        ASSERT_NE(bar.popDialog(), nullptr);
+        ASSERT_NE(bar.popDialog()->messageLabel(), nullptr);
+        EXPECT_EQ(bar.popDialog()->messageLabel()->text().toStdString(),
+                  chinese ? "会话栏现在无法启动：\n" + path + c.chinese
+                          : "The session bar cannot start now:\n" + path + c.english);
+        bar.closePopDialog();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, KimbalLanguage,

@@ -1,5 +1,7 @@
 #include "QuorinWindows.h"
 
+#include <sys/types.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
@@ -13,6 +15,7 @@
 #include "ConfigData.h"
 #include "HardIDAuthDialog.h"
 #include "LoginDialog.h"
+#include "Morvane/SharedNames.h"
 #include "PortalResources.h"
 #include "PreLoginDialog.h"
 #include "ResourcePage.h"
@@ -161,9 +164,44 @@ bool ShowSettings(const Look& look) {
 
 namespace {
 
-// The name another user's quorin holds, and that user.
-const char* const kHeldPath = "/run/morvane/hastor/quorin.sock";
+// What another user holds in the boxes of a refused start, named as an
+// installed system has it (the walk runs under a root of its own, whose
+// folder a user never sees), and that user. The boxes are shown to uid 1000.
 const char* const kHolder = "jdoe";
+constexpr uid_t kHolderUid = 1001;
+constexpr uid_t kUserUid = 1000;
+
+std::string RunFolderPath(const std::string& name) {
+    return morvane::shared::FolderPath("", morvane::shared::Folder::kRun) + "/" + name;
+}
+
+// The run folder's quorin.sock.
+std::string HeldPath() {
+    return RunFolderPath(morvane::shared::kQuorinSocket.With(0));
+}
+
+// The user's own folder in the run folder, and the single-instance lock in it.
+std::string UserFolder() {
+    return RunFolderPath(std::to_string(kUserUid));
+}
+std::string LockPath() {
+    const std::string lock = SingleInstanceLockFile();
+    return UserFolder() + lock.substr(lock.rfind('/'));
+}
+
+torvin::HeldName HeldBy(const std::string& path) {
+    torvin::HeldName held;
+    held.path = path;
+    held.uid = kHolderUid;
+    held.userName = kHolder;
+    return held;
+}
+
+// A start that cannot go on, its box under the given name.
+bool ShownRefusal(const Look& look, const char* name, const QString& why) {
+    std::unique_ptr<MorvaneMessageDialog> refused = StartRefusalBox(why);
+    return Shown(*refused, look, name);
+}
 
 }  // namespace
 
@@ -178,7 +216,9 @@ QStringList SampleTexts() {
             "alice",
             "Morvane VDC",
             "Design team, second floor",
-            kHeldPath,
+            QString::fromStdString(HeldPath()),
+            QString::fromStdString(LockPath()),
+            QString::fromStdString(UserFolder()),
             kHolder};
 }
 
@@ -186,6 +226,8 @@ QStringList WindowNames() {
     return {"quorin-message-box",
             "quorin-message-box-with-cancel",
             "quorin-start-refused",
+            "quorin-start-refused-lock-held",
+            "quorin-start-refused-lock-unopened",
             "quorin-title-bars",
             "quorin-server-address",
             "quorin-server-address-empty",
@@ -230,13 +272,16 @@ bool ShowEachWindow(const Look& look) {
     question.setConfirmButtonText("Log Out");
     ok = Shown(question, look, "quorin-message-box-with-cancel") && ok;
 
-    // A start that another user's quorin holds up.
-    torvin::HeldName held;
-    held.path = kHeldPath;
-    held.uid = 1001;
-    held.userName = kHolder;
-    std::unique_ptr<MorvaneMessageDialog> refused = StartRefusalBox(HeldNameText(held));
-    ok = Shown(*refused, look, "quorin-start-refused") && ok;
+    // A start that another user's quorin holds up; one whose single-instance
+    // lock cannot be taken, as another user's folder stands in the place of
+    // the user's own, or as the lock file cannot be opened.
+    ok = ShownRefusal(look, "quorin-start-refused", HeldNameText(HeldBy(HeldPath()))) && ok;
+    ok = ShownRefusal(look, "quorin-start-refused-lock-held",
+                      LockRefusalText(LockPath(), HeldBy(UserFolder()))) &&
+         ok;
+    ok = ShownRefusal(look, "quorin-start-refused-lock-unopened",
+                      LockRefusalText(LockPath(), torvin::HeldName())) &&
+         ok;
 
     TupalWidget titled;
     titled.resize(420, 120);

@@ -1,5 +1,7 @@
 #include "PelgrimWindows.h"
 
+#include <sys/types.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Morvane/SharedNames.h"
 #include "PelgrimOptions.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
@@ -63,14 +66,75 @@ struct Window {
 
 }  // namespace
 
-const char* const kHeldPath = "/run/morvane/hastor/pelgrim.sock";
+namespace {
+
+// What another user holds in the boxes of a refused start, named as an
+// installed system has it (the walk runs under a root of its own, whose
+// folder a user never sees), and that user. The boxes are shown to uid 1000.
 const char* const kHolder = "jdoe";
+constexpr uid_t kHolderUid = 1001;
+constexpr uid_t kUserUid = 1000;
+
+std::string RunFolderPath(const std::string& name) {
+    return morvane::shared::FolderPath("", morvane::shared::Folder::kRun) + "/" + name;
+}
+
+// The run folder's pelgrim.sock.
+std::string HeldPath() {
+    return RunFolderPath(morvane::shared::kPelgrimSocket.With(0));
+}
+
+// The user's own folder in the run folder, and the single-instance lock in it.
+std::string UserFolder() {
+    return RunFolderPath(std::to_string(kUserUid));
+}
+std::string LockPath() {
+    const std::string lock = InstanceLockPath();
+    return UserFolder() + lock.substr(lock.rfind('/'));
+}
+
+torvin::HeldName HeldBy(const std::string& path) {
+    torvin::HeldName held;
+    held.path = path;
+    held.uid = kHolderUid;
+    held.userName = kHolder;
+    return held;
+}
+
+// A start that cannot go on, its box under the given name.
+bool ShownRefusal(const Look& look, bool chinese, const char* name, const QString& why) {
+    TupalUpdate refused(ParseOptions({"pelgrim", "-i", "1"}), chinese);
+    refused.SetFinishHandler([](int) {});
+    refused.ShowRefusal("a sample refusal", why);
+    return Shown(refused.messageBox(), look, name);
+}
+
+}  // namespace
+
+QStringList SampleTexts() {
+    return {"vdc.example",
+            "libxcb missing",
+            QString::fromStdString(HeldPath()),
+            QString::fromStdString(LockPath()),
+            QString::fromStdString(UserFolder()),
+            kHolder};
+}
 
 QStringList WindowNames() {
-    return {"pelgrim-update",           "pelgrim-update-downloaded", "pelgrim-update-installed",
-            "pelgrim-update-failure",   "pelgrim-install",           "pelgrim-install-certificate",
-            "pelgrim-install-complete", "pelgrim-install-failure",   "pelgrim-error-3",
-            "pelgrim-error-6",          "pelgrim-start-refused",     "pelgrim-key-sign-in",
+    return {"pelgrim-update",
+            "pelgrim-update-downloaded",
+            "pelgrim-update-installed",
+            "pelgrim-update-failure",
+            "pelgrim-install",
+            "pelgrim-install-certificate",
+            "pelgrim-install-complete",
+            "pelgrim-install-failure",
+            "pelgrim-error-3",
+            "pelgrim-error-6",
+            "pelgrim-start-refused",
+            "pelgrim-start-refused-lock-held",
+            "pelgrim-start-refused-lock-unopened",
+            "pelgrim-key-sign-in",
             "pelgrim-key-sign-in-step"};
 }
 
@@ -115,13 +179,18 @@ bool ShowEachWindow(const Look& look, bool chinese) {
         // A start that another user's pelgrim holds up.
         TupalUpdate refused(ParseOptions({"pelgrim", "-i", "1"}), chinese);
         refused.SetFinishHandler([](int) {});
-        torvin::HeldName held;
-        held.path = kHeldPath;
-        held.uid = 1001;
-        held.userName = kHolder;
-        refused.RefuseStart(held);
+        refused.RefuseStart(HeldBy(HeldPath()));
         ok = Shown(refused.messageBox(), look, "pelgrim-start-refused") && ok;
     }
+    // One whose single-instance lock cannot be taken, as another user's
+    // folder stands in the place of the user's own, or as the lock file
+    // cannot be opened.
+    ok = ShownRefusal(look, chinese, "pelgrim-start-refused-lock-held",
+                      TupalUpdate::LockRefusalText(LockPath(), HeldBy(UserFolder()))) &&
+         ok;
+    ok = ShownRefusal(look, chinese, "pelgrim-start-refused-lock-unopened",
+                      TupalUpdate::LockRefusalText(LockPath(), torvin::HeldName())) &&
+         ok;
     {
         Window key({"pelgrim", "-h", "vdc.example", "-p", "443", "-i", "3"}, chinese);
         ok = Shown(key.update->progress(), look, "pelgrim-key-sign-in") && ok;

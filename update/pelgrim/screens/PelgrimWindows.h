@@ -1,6 +1,7 @@
 // Each of pelgrim's windows as a user meets it (update, installation, error
-// and key sign-in windows in their steps), one after the other: the picture
-// tool saves each, and the window check of the tests looks at each.
+// and key sign-in windows in their steps, and the boxes of a refused start),
+// one after the other: the picture tool saves each, and the window check of
+// the tests looks at each.
 #pragma once
 
 #include <QRect>
@@ -26,10 +27,10 @@ bool ShowEachWindow(const Look& look, bool chinese);
 // look: what the window check holds the walk to.
 QStringList WindowNames();
 
-// The name another user's pelgrim holds in the walk's refusal box, and that
-// user: sample data, shown as given in either language.
-extern const char* const kHeldPath;
-extern const char* const kHolder;
+// The sample data the windows hold (a server, a failure's reason, what
+// another user holds in the refusal boxes and that user): shown as given in
+// either language.
+QStringList SampleTexts();
 
 }  // namespace screens
 }  // namespace pelgrim

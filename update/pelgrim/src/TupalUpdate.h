@@ -57,6 +57,9 @@ public:
     // The same box for a name another user's program holds, told in the
     // interface language (HeldNameText).
     void RefuseStart(const torvin::HeldName& held);
+    // The refusal box both take: why in the log, shown under a line in the
+    // interface language.
+    void ShowRefusal(const std::string& why, const QString& shown);
     // Why this start cannot serve pelgrim.sock: another user's program holds
     // the name (all empty when pelgrim.sock is served, or when it is not for
     // a reason of our own user).
@@ -109,8 +112,6 @@ private:
     void RemoveUpdateMarker();
     void StartLoginClient();
     void Finish(int status);
-    // The refusal box: why in the log, shown under a line in the interface language.
-    void ShowRefusal(const std::string& why, const QString& shown);
 
     Options options_;
     bool chinese_;

@@ -26,8 +26,7 @@ TEST_P(PelgrimWindows, ShowTheirWholeTextsInTheInterfaceLanguage) {
         [&](const qttest::WindowLook& look) {
             return pelgrim::screens::ShowEachWindow(look, chinese);
         },
-        {"vdc.example", "libxcb missing", pelgrim::screens::kHeldPath, pelgrim::screens::kHolder},
-        pelgrim::screens::WindowNames());
+        pelgrim::screens::SampleTexts(), pelgrim::screens::WindowNames());
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, PelgrimWindows, ::testing::Values("en_US", "zh_CN"));
