@@ -49,6 +49,10 @@ int64_t NowMs() {
         .count();
 }
 
+std::string OstrelSocketPath() {
+    return torvin::paths::Shared(morvane::shared::kOstrelSocket);
+}
+
 // The loop's wake-up in the selector. The selector closes the descriptors it
 // holds, so it is given its own duplicate of the WakeEvent's.
 class LoopWaker : public SocketBase {
@@ -133,12 +137,16 @@ int SocketListen::OnError() {
     return 0;
 }
 
+std::string SocketListen::Failure() const {
+    return listener_.failure().empty() ? path_ + " cannot be served" : listener_.failure();
+}
+
 bool SocketListen::KeepName(std::string* why) {
     if (listener_.StillHoldsName()) {
         return true;
     }
     if (!listener_.Retake()) {
-        *why = listener_.failure();
+        *why = Failure();
         return false;
     }
     // The selector's descriptor stands for the new socket from here on.
@@ -767,19 +775,9 @@ bool SocketServerThread::Init() {
         Teardown();
         return false;
     }
-    listener_ = new (std::nothrow)
-        SocketListen(selector_, *this, torvin::paths::Shared(morvane::shared::kOstrelSocket));
-    if (listener_ == nullptr) {
-        MV_LOGE("[csagent] service server create failed.");
-        Teardown();
-        return false;
-    }
-    if (listener_->Init() != 1) {
+    std::string why;
+    if (!OpenListener(&why)) {
         MV_LOGE("[csagent] service server init failed.");
-        // Registering is the last step of Init: a listener that failed is
-        // not in the selector.
-        delete listener_;
-        listener_ = nullptr;
         Teardown();
         return false;
     }
@@ -809,6 +807,44 @@ void SocketServerThread::Run() {
     loopEnded_.notify_all();
 }
 
+bool SocketServerThread::OpenListener(std::string* why) {
+    auto* listener = new (std::nothrow) SocketListen(selector_, *this, OstrelSocketPath());
+    if (listener == nullptr) {
+        *why = OstrelSocketPath() + " cannot be served: out of memory";
+        MV_LOGE("[csagent] service server create failed.");
+        return false;
+    }
+    if (listener->Init() != 1) {
+        *why = listener->Failure();
+        // Registering is the last step of Init: a listener that failed is
+        // not in the selector.
+        delete listener;
+        return false;
+    }
+    listener_ = listener;
+    return true;
+}
+
+void SocketServerThread::DropListener(const std::string& why) {
+    // The listener has closed its own descriptor of the socket it lost, but
+    // the selector still holds a copy: polled on, its waiting clients would
+    // wake every turn with nobody to accept them. Gone, the socket closes.
+    selector_->Unregister(listener_);
+    listener_ = nullptr;
+    MV_LOGE("ostrel.sock is served no more until it can be taken back: %s", why.c_str());
+}
+
+void SocketServerThread::ListenAgain(std::string* why) {
+    // While another user's server keeps the name it stays theirs: the look
+    // names them, as a start refused at a held name does, without a socket
+    // made and a failure logged at each look.
+    *why = torvin::NameHeldByAnother(OstrelSocketPath());
+    if (!why->empty() || !OpenListener(why)) {
+        return;
+    }
+    MV_LOGI("Ostrel socket service took %s back", OstrelSocketPath().c_str());
+}
+
 void SocketServerThread::CheckName() {
     uint64_t asked;
     {
@@ -821,8 +857,10 @@ void SocketServerThread::CheckName() {
     }
     nextNameCheckMs_ = now + kNameCheckGapMs;
     std::string why;
-    if (listener_ != nullptr) {
-        listener_->KeepName(&why);
+    if (listener_ == nullptr) {
+        ListenAgain(&why);
+    } else if (!listener_->KeepName(&why)) {
+        DropListener(why);
     }
     {
         std::lock_guard<std::mutex> lock(nameMutex_);

@@ -59,8 +59,11 @@ public:
     // fails (the descriptor is then closed).
     bool AdoptConnection(int fd, const torvin::PeerCredentials& peer);
     // Loop thread: whether ostrel.sock is still this listener's, taken back
-    // when it was removed or replaced; false with *why naming the holder.
+    // when it was removed or replaced; false with *why naming the holder,
+    // and the listener then serves nothing: its owner drops it.
     bool KeepName(std::string* why);
+    // Why the last Init or KeepName failed.
+    std::string Failure() const;
 
 private:
     SocketServerThread& owner_;
@@ -211,7 +214,8 @@ public:
     // Whether ostrel.sock is still this agent's socket: one removed or
     // replaced while the agent runs is taken back (hastor, the launcher and
     // the updater find the agent only by that name). False, with *why naming
-    // the holder, when the name cannot be taken. Any thread: the loop does
+    // the holder, when the name cannot be taken: the agent then serves no
+    // socket until a later check takes the name. Any thread: the loop does
     // the check (also by itself, every so often) while the caller waits up
     // to waitMs; a loop that does not answer in time counts as no loss.
     bool KeepName(std::string* why, int64_t waitMs = 5000);
@@ -251,11 +255,19 @@ private:
     bool WithLink(const std::function<bool(SocketServer&)>& f);
     // After every loop round: the name check asked for, or the one due.
     void CheckName();
+    // Listens at ostrel.sock and serves it in the loop; false with *why.
+    bool OpenListener(std::string* why);
+    // Takes the listener that lost the name out of the loop, closing its socket.
+    void DropListener(const std::string& why);
+    // With no listener: listens again once nobody else's server keeps the
+    // name; *why says who does, or why it failed ("": serving again).
+    void ListenAgain(std::string* why);
     void Teardown();
 
     WebServer& server_;
     Selector* selector_ = nullptr;
-    SocketListen* listener_ = nullptr;  // owned by the selector
+    // Owned by the selector; null while ostrel.sock cannot be taken back.
+    SocketListen* listener_ = nullptr;
     torvin::WakeEvent wake_;
     int64_t heartbeatIntervalMs_;
     int64_t heartbeatTimeoutMs_;

@@ -1,6 +1,7 @@
 // ostrel.sock lost while the agent runs: hastor finds the agent only by that
 // name, so a START_SERVICE takes it back before it starts hastor, or answers
-// with the holder's name; it never answers errCode 2 without a word.
+// with the holder's name; it never answers errCode 2 without a word. A socket
+// the agent could not take the name back for is closed, not left polled.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -29,6 +32,47 @@ protected:
                   Record("SET_SERVER", true, 0));
         return Op("op=SET_TWFID&arg1=TWFID-0001");
     }
+
+    // The agent's socket moved off its name: lost to the agent, still
+    // reachable by its clients at the new one, which this returns.
+    std::string MoveSocketAside() {
+        const std::string aside = root_.path() + "/run/morvane/hastor/aside.sock";
+        EXPECT_EQ(rename(SocketPath().c_str(), aside.c_str()), 0) << strerror(errno);
+        return aside;
+    }
+
+    // A server holds the name the agent lost, with its socket at `aside`.
+    // Each start names the holder and starts no hastor; the socket the
+    // agent could not keep is closed, where clients would otherwise wait
+    // for an accept that never comes and wake its loop at every turn.
+    void ExpectRefusedStartsServingNothing(const std::string& aside, const std::string& holder) {
+        EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", false, 2, holder));
+        EXPECT_EQ(testsupport::UnixServerAt(aside).pid, -1);
+        const size_t before = Log().size();
+        // Each start wakes the loop for its look at the name.
+        constexpr long kStarts = 3;
+        for (long start = 0; start < kStarts; ++start) {
+            EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", false, 2, holder));
+        }
+        const std::string log = Log();
+        const std::string added = log.size() >= before ? log.substr(before) : log;
+        const std::string shown = added.substr(0, 4000);
+        EXPECT_EQ(added.find("accept"), std::string::npos) << shown;
+        // The starts' own lines, and those of a timed look at the name that
+        // may fall among them.
+        EXPECT_LE(std::count(added.begin(), added.end(), '\n'),
+                  (kStarts + 1) * kLinesPerRefusedStart)
+            << shown;
+        EXPECT_TRUE(HastorEventsOf("start").empty());
+    }
+
+    // Once the holder has gone, the next start takes the name back.
+    void ExpectTheNameTakenBack() {
+        EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));
+        EXPECT_EQ(testsupport::UnixServerAt(SocketPath()).pid, agent_.pid());
+    }
+
+    static constexpr long kLinesPerRefusedStart = 4;
 };
 
 TEST_F(OstrelSocketName, ANameRemovedOrReplacedWhileRunningIsTakenBackByTheNextStart) {
@@ -86,6 +130,41 @@ TEST_F(OstrelSocketName, HostileANameAnotherUsersServerTookIsNamedInTheAnswer) {
     }
     EXPECT_EQ(Op("op=START_SERVICE"), Record("START_SERVICE", true, 0));
     EXPECT_EQ(testsupport::UnixServerAt(path).pid, agent_.pid());
+}
+
+// A retake that fails: the name is held by a server of the agent's own user
+// (a second agent, say), so the agent cannot serve it.
+TEST_F(OstrelSocketName, AFailedRetakeClosesTheLostSocketAndLogsNothingEachTurn) {
+    InstallHastorPeer(R"({"tray_started":true})");
+    ASSERT_TRUE(StartAgent());
+    ASSERT_EQ(SetSession(), Record("SET_TWFID", true, 0));
+    const std::string aside = MoveSocketAside();
+    {
+        testsupport::RecordingListener own(SocketPath());
+        ASSERT_TRUE(own.ok());
+        ExpectRefusedStartsServingNothing(
+            aside, "socket " + SocketPath() + " is in use by a running server");
+    }
+    ExpectTheNameTakenBack();
+}
+
+// The same with another user's server at the name: each start names that
+// user, as a start does while another user's session holds hastor's names.
+TEST_F(OstrelSocketName, HostileAFailedRetakeClosesTheLostSocketAndNamesTheHolder) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a server as another user";
+    }
+    InstallHastorPeer(R"({"tray_started":true})");
+    ASSERT_TRUE(StartAgent());
+    ASSERT_EQ(SetSession(), Record("SET_TWFID", true, 0));
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    const std::string aside = MoveSocketAside();
+    {
+        testsupport::ForeignServer foreign(SocketPath());
+        ASSERT_TRUE(foreign.ok());
+        ExpectRefusedStartsServingNothing(aside, SocketPath() + " is held by uid 65534 (nobody)");
+    }
+    ExpectTheNameTakenBack();
 }
 
 }  // namespace
