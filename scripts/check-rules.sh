@@ -65,9 +65,11 @@ rules=(
   'paths::(Run|Tmp)\('
   "[^:]*/screens/[^:]*|$test_code"
   'names in /tmp and the run folder come from Morvane/SharedNames.h (paths::Shared)'
-  # A name of the shared folders made outside their list (a constant, or a
-  # Name built in place); the list itself is checked below.
-  'shared::Name( +[A-Za-z_][A-Za-z0-9_]*)? *[{(=]|(^|[^_a-zA-Z0-9])(constexpr|const|static) +Name +[A-Za-z_][A-Za-z0-9_]* *[{(=]'
+  # A name of the shared folders made outside their list: a constant or a
+  # variable (const or not), or a Name built in place, qualified or not; the
+  # list itself is checked below. Formatted, a Name built in place has no
+  # blank before its brace, where the head of a struct of that name has one.
+  'shared::Name( +[A-Za-z_][A-Za-z0-9_]*)? *[{(=]|(^|[^_a-zA-Z0-9])(constexpr|const|static) +Name +[A-Za-z_][A-Za-z0-9_]* *[{(=]|(^|[^_a-zA-Z0-9:])Name( +[A-Za-z_][A-Za-z0-9_]* *[{=]|\{)'
   "$shared_names"
   'names of the shared folders are written only in the list of Morvane/SharedNames.h'
 )

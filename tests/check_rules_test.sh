@@ -10,7 +10,8 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 tree="$work/tree"
 
-# Writes that are no rest of a buffer, and a loop that only reads.
+# Writes that are no rest of a buffer, a loop that only reads, and what is
+# called Name but makes no name of the shared folders.
 near_misses='#include <unistd.h>
 
 #include <string>
@@ -28,6 +29,21 @@ void Reads(int fd, char* at, size_t left) {
         at += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+// Other things called Name, and names of the list taken as they are.
+#include "Morvane/SharedNames.h"
+struct Name {
+    int type;
+    const char* text;
+};
+const Name kTypes[] = {{1, "one"}};
+std::string Name(const struct Name& of) {
+    return of.text;
+}
+const morvane::shared::Name& Socket() {
+    const morvane::shared::Name& socket = morvane::shared::kOstrelSocket;
+    return socket;
 }'
 
 fresh_tree() {
@@ -98,6 +114,28 @@ bool Everything(int fd, const char* at, size_t left) {
   '#include "Morvane/SharedNames.h"
 constexpr morvane::shared::Name kStray{morvane::shared::Folder::kTmp, "stray", nullptr,
                                        morvane::shared::Holder::kUserFile};'
+
+  'a name of the shared folders made outside the list, neither const nor static'
+  app/plain_name.cpp
+  '#include "Morvane/SharedNames.h"
+namespace morvane {
+namespace shared {
+Name kStray{Folder::kTmp, "stray", nullptr, Holder::kUserFile};
+}  // namespace shared
+}  // namespace morvane'
+
+  'a name of the shared folders built in place, unqualified'
+  app/built_name.cpp
+  '#include <string>
+
+#include "Morvane/SharedNames.h"
+namespace morvane {
+namespace shared {
+std::string Stray() {
+    return Name{Folder::kTmp, "stray", nullptr, Holder::kUserFile}.With(0);
+}
+}  // namespace shared
+}  // namespace morvane'
 
   'a name constant of the list left out of kAll'
   base/pathrule/Morvane/SharedNames.h
