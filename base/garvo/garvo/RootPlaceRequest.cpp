@@ -3,6 +3,8 @@
 // (Torvin/SharedName.h). libtorvin's folder, lock and socket code needs it and
 // lies below this library, which writes the suite's JSON-RPC requests: the
 // request is handed to libtorvin when this library loads.
+#include <algorithm>
+
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
@@ -12,25 +14,30 @@
 namespace {
 
 constexpr int32_t kRequestId = 1;
+constexpr int32_t kRootBusy = 2;
 
 bool AskWardeck(morvane::shared::Folder folder, const std::string& from, const std::string& name,
-                std::string* why) {
+                int timeoutMs, std::string* why, bool* answered) {
+    *answered = false;
     const std::string request =
         JsonRpcRequestText("place_name", kRequestId, [&](MvJsonRpc& params) {
             params.Add("folder", std::string(morvane::shared::FolderWord(folder)));
             params.Add("from", from);
             params.Add("name", name);
+            // wardeck waits for its turn at the names for less than this.
+            params.Add("wait_ms", timeoutMs);
         });
-    // Short waits: the start that asks would otherwise wait on a daemon that
-    // is not there. A removal of a large folder is bounded on wardeck's side.
+    // Within the caller's time: a start that asks would otherwise wait on a
+    // daemon that is not there, or past the time it gives itself as a whole.
     torvin::LocalTimeouts timeouts;
-    timeouts.connectMs = 2000;
-    timeouts.sendMs = 2000;
-    timeouts.receiveMs = 15000;
+    timeouts.connectMs = std::min(2000, timeoutMs);
+    timeouts.sendMs = std::min(2000, timeoutMs);
+    timeouts.receiveMs = timeoutMs;
     const std::string socket = torvin::paths::Shared(morvane::shared::kWardeckSocket);
     std::string text;
     if (torvin::SendLocalRequest(socket, request, timeouts, &text) !=
-        torvin::LocalRequestStatus::kOk) {
+            torvin::LocalRequestStatus::kOk ||
+        text.empty()) {
         *why = "root's wardeck did not answer on " + socket;
         return false;
     }
@@ -39,6 +46,8 @@ bool AskWardeck(morvane::shared::Folder folder, const std::string& from, const s
         *why = "root's wardeck answered " + JsonRpcReplyFaultText(reply);
         return false;
     }
+    // Code 2: root was busy with others' requests and did not judge this one.
+    *answered = !reply.isError || reply.error.code != kRootBusy;
     if (reply.isError) {
         *why = reply.error.message;
         return false;

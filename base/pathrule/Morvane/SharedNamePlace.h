@@ -1,24 +1,35 @@
 // How root puts an entry at a name of the shared folders (Morvane/SharedNames.h)
 // in place of whatever another user left there: what stands at a name, judged
-// in place without following or opening it; whether a server listens on a
-// socket; and the one rename that puts the new entry there, after which what
-// it displaced is gone (a folder is moved aside and removed by descriptor). In libc alone, for
-// root's daemon pellowd, which may not link libtorvin; libtorvin's Torvin/SharedName.h builds its
+// in place without following or opening it; whether a server holds a socket,
+// read from the kernel's table of unix sockets rather than by connecting to
+// it; the exchange that gives root the name while it judges what came off;
+// and the folder of root's own where what came off waits to be removed, and
+// is removed, by descriptor. In libc alone, for root's daemon pellowd, which
+// may not link libtorvin; libtorvin's Torvin/SharedName.h builds its
 // messages, and its request to root's wardeck, on it.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,11 +38,11 @@
 namespace morvane {
 namespace shared {
 
-// What a connect to a socket finds.
+// Whether a server holds a socket file.
 enum class SocketProbe {
-    kListening,  // a server accepts, or queues (its backlog is full)
-    kNobody,     // refused: nobody listens
-    kUnknown,    // not a socket, or the connect was not allowed
+    kListening,  // a socket of a live process is bound to it: listening, or about to
+    kNobody,     // none: whoever bound it has closed it
+    kUnknown,    // not a socket, or it could not be told
 };
 
 // What stands at a name, judged in place through one descriptor of the
@@ -42,15 +53,111 @@ struct Standing {
     mode_t type = 0;  // the S_IFMT bits
     dev_t dev = 0;    // which entry it was, to tell it from one made since
     ino_t ino = 0;
-    bool listening = false;  // a socket on which a server accepts or queues
-    // A socket whose server could not be probed: a user may not connect to
-    // another user's socket (mode 0600); only root can tell.
+    bool listening = false;  // a socket that a server holds
+    // A socket of another user's whose server could not be told: the
+    // kernel's socket table could not be read, and root never connects to
+    // another user's server to find out.
     bool unprobed = false;
 };
 
+// Whether a socket of a live process is bound to the socket file dev/ino, by
+// the kernel's table of unix sockets (sock_diag's unix_diag, as `ss -xl`
+// reads it): 1 when one is, 0 when none is, -1 when the table cannot be read.
+// Only sockets that listen, or are bound and not yet listening, count: a
+// connection a server accepted carries the file's name too, and may outlive
+// the server in a child. The table is of this process's network namespace:
+// a server in another one is not in it (the suite's programs run in the
+// machine's own).
+inline int SocketBehind(dev_t dev, ino_t ino) {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return -1;
+    }
+    // The kernel answers at once; the limit only guards against a table that
+    // never ends.
+    const timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof(ask);
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.header.nlmsg_seq = 1;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = (1u << TCP_LISTEN) | (1u << TCP_CLOSE);
+    ask.request.udiag_show = UDIAG_SHOW_VFS;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &ask, sizeof(ask), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+        static_cast<ssize_t>(sizeof(ask))) {
+        close(fd);
+        return -1;
+    }
+    // The table gives the device as the kernel keeps it: major above bit 20.
+    const uint32_t wantIno = static_cast<uint32_t>(ino);
+    const unsigned wantMajor = major(dev), wantMinor = minor(dev);
+    alignas(nlmsghdr) char buffer[32768];
+    int found = 0;
+    for (;;) {
+        ssize_t got;
+        do {
+            got = recv(fd, buffer, sizeof(buffer), 0);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            close(fd);
+            return -1;
+        }
+        size_t left = static_cast<size_t>(got);
+        for (const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(buffer);
+             NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE) {
+                close(fd);
+                return found;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                close(fd);
+                return -1;
+            }
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+                continue;
+            }
+            const char* at = reinterpret_cast<const char*>(NLMSG_DATA(header)) +
+                             NLMSG_ALIGN(sizeof(unix_diag_msg));
+            size_t rest = header->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof(unix_diag_msg)));
+            while (rest >= NLA_HDRLEN) {
+                nlattr attribute;
+                memcpy(&attribute, at, sizeof(attribute));
+                if (attribute.nla_len < NLA_HDRLEN || attribute.nla_len > rest) {
+                    break;
+                }
+                if ((attribute.nla_type & NLA_TYPE_MASK) == UNIX_DIAG_VFS &&
+                    attribute.nla_len >= NLA_HDRLEN + sizeof(unix_diag_vfs)) {
+                    unix_diag_vfs vfs;
+                    memcpy(&vfs, at + NLA_HDRLEN, sizeof(vfs));
+                    if (vfs.udiag_vfs_ino == wantIno && (vfs.udiag_vfs_dev >> 20) == wantMajor &&
+                        (vfs.udiag_vfs_dev & 0xfffff) == wantMinor) {
+                        found = 1;
+                    }
+                }
+                const size_t step = NLA_ALIGN(attribute.nla_len);
+                if (step >= rest) {
+                    break;
+                }
+                at += step;
+                rest -= step;
+            }
+        }
+    }
+}
+
 // Connects to the socket file open as the O_PATH descriptor file, through
 // /proc's name of that descriptor: the socket probed is the one looked at,
-// wherever a link in its place would lead.
+// wherever a link in its place would lead. Only for a socket of this
+// process's own user, when the kernel's table cannot be read: a connection
+// reaches the server, which logs it, and tells it that somebody looked.
 inline SocketProbe ProbeSocketFd(int file) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -86,7 +193,11 @@ inline Standing LookAt(int folderFd, const char* name) {
         standing.dev = st.st_dev;
         standing.ino = st.st_ino;
         if (S_ISSOCK(st.st_mode)) {
-            const SocketProbe probe = ProbeSocketFd(file);
+            const int behind = SocketBehind(st.st_dev, st.st_ino);
+            const SocketProbe probe =
+                behind >= 0 ? (behind == 1 ? SocketProbe::kListening : SocketProbe::kNobody)
+                : st.st_uid == geteuid() ? ProbeSocketFd(file)
+                                         : SocketProbe::kUnknown;
             standing.listening = probe == SocketProbe::kListening;
             standing.unprobed = probe == SocketProbe::kUnknown;
         }
@@ -95,7 +206,7 @@ inline Standing LookAt(int folderFd, const char* name) {
     return standing;
 }
 
-// Whether a server listens on the socket at name of folderFd.
+// Whether a server holds the socket at name of folderFd.
 inline SocketProbe ProbeSocket(int folderFd, const char* name) {
     const Standing standing = LookAt(folderFd, name);
     if (!standing.present || standing.type != S_IFSOCK) {
@@ -106,81 +217,167 @@ inline SocketProbe ProbeSocket(int folderFd, const char* name) {
                                : SocketProbe::kNobody;
 }
 
-// A random name beside name, for an entry made before it is placed or one
-// put aside: nobody can take it ahead of us, and it matches no listed name.
-// "" when the system gives no random bytes.
-inline std::string AsideName(const std::string& name) {
+// 16 random hex digits; "" when the system gives no random bytes.
+inline std::string RandomHex() {
     unsigned char bytes[8];
     if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
         return std::string();
     }
     static const char kHex[] = "0123456789abcdef";
-    std::string aside = "." + name + ".";
+    std::string hex;
     for (unsigned char b : bytes) {
-        aside += kHex[b >> 4];
-        aside += kHex[b & 15];
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
     }
-    return aside + ".new";
+    return hex;
 }
 
-// What the removal of a displaced folder takes at most: entries, and levels
-// below it. Whatever lies beyond stays under the random name it was moved to.
-constexpr size_t kRemoveEntries = 4096;
-constexpr int kRemoveDepth = 16;
+// A random name beside name, for an entry made before it is placed: nobody
+// can take it ahead of us, and it matches no listed name. "" when the system
+// gives no random bytes.
+inline std::string AsideName(const std::string& name) {
+    const std::string hex = RandomHex();
+    return hex.empty() ? std::string() : "." + name + "." + hex + ".new";
+}
 
-// Removes name in parentFd, a folder with everything in it as far as budget
-// and depth reach; never follows a link, never opens anything but folders.
-inline bool RemoveTree(int parentFd, const char* name, int depth, size_t* budget) {
-    int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// The name of a cell of root's (AsideCell) beside name, and whether a name is
+// one. A cell that an earlier wardeck left is named as an aside name.
+constexpr const char kCellEnd[] = ".cell";
+inline std::string CellName(const std::string& name) {
+    const std::string hex = RandomHex();
+    return hex.empty() ? std::string() : "." + name + "." + hex + kCellEnd;
+}
+inline bool IsCellName(const char* name, bool* earlier = nullptr) {
+    const size_t size = strlen(name);
+    for (const char* end : {kCellEnd, ".new"}) {
+        const size_t tail = strlen(end);
+        if (name[0] != '.' || size < 1 + 1 + 1 + 16 + tail ||
+            strcmp(name + size - tail, end) != 0 || name[size - tail - 17] != '.') {
+            continue;
+        }
+        bool hex = true;
+        for (size_t i = size - tail - 16; i < size - tail; ++i) {
+            hex = hex && ((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'));
+        }
+        if (hex) {
+            if (earlier != nullptr) {
+                *earlier = end != kCellEnd;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// What one removal takes at most: entries of what a request put aside,
+// removed after its answer, and of the cells left over, removed in one pass
+// of wardeck's sweep. The rest waits for the next pass.
+constexpr size_t kDropEntries = 4096;
+constexpr size_t kSweepEntries = 16384;
+
+// The names in the folder open as folderFd, at most max, "." and ".." aside.
+inline std::vector<std::string> NamesIn(int folderFd, size_t max) {
+    std::vector<std::string> names;
+    const int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        // Not a folder (any more): the name alone goes.
-        return unlinkat(parentFd, name, 0) == 0;
+        return names;
     }
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
         close(fd);
-        return false;
+        return names;
     }
-    std::vector<std::string> entries;
-    while (dirent* entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
-            continue;
-        }
-        if (*budget == 0) {
+    while (names.size() < max) {
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
             break;
         }
-        --*budget;
-        entries.emplace_back(entry->d_name);
-    }
-    const int self = dirfd(dir);
-    for (const std::string& entry : entries) {
-        struct stat st;
-        if (fstatat(self, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        if (S_ISDIR(st.st_mode) && depth < kRemoveDepth) {
-            RemoveTree(self, entry.c_str(), depth + 1, budget);
-        } else if (!S_ISDIR(st.st_mode)) {
-            unlinkat(self, entry.c_str(), 0);
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
         }
     }
     closedir(dir);
-    return unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
+    return names;
 }
 
-// Removes what stands at name: a file, link, pipe or socket by its name, a
-// folder by descriptor within the bounds above.
-inline bool RemoveEntry(int folderFd, const char* name, mode_t type) {
-    if (type == S_IFDIR) {
-        size_t budget = kRemoveEntries;
-        return RemoveTree(folderFd, name, 0, &budget);
+// Empties the folder name of the cell open as cellFd as far as budget
+// reaches. The folder is made root's first: a descriptor its owner kept
+// into it makes nothing more there. Its files go; its folders are moved up
+// into the cell, to be emptied in their turn, so that no depth is beyond
+// reach and nothing is followed.
+inline void EmptyFolder(int cellFd, const char* name, size_t* budget) {
+    const int fd =
+        openat(cellFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return;
     }
-    return unlinkat(folderFd, name, 0) == 0;
+    if (fchown(fd, geteuid(), getegid()) != 0 || fchmod(fd, 0700) != 0) {
+        // Root's own cell as a user in tests: the owner is already this user.
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return;
+    }
+    while (*budget > 0) {
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        --*budget;
+        bool folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            folder =
+                fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (!folder) {
+            unlinkat(fd, entry->d_name, 0);
+            continue;
+        }
+        const std::string up = "d" + RandomHex();
+        if (unlinkat(fd, entry->d_name, AT_REMOVEDIR) != 0) {
+            renameat2(fd, entry->d_name, cellFd, up.c_str(), RENAME_NOREPLACE);
+        }
+    }
+    closedir(dir);
+}
+
+// Removes what the cell open as cellFd holds, as far as budget reaches:
+// true when it is empty.
+inline bool ClearCell(int cellFd, size_t* budget) {
+    for (;;) {
+        const std::vector<std::string> names = NamesIn(cellFd, 256);
+        if (names.empty()) {
+            return true;
+        }
+        for (const std::string& name : names) {
+            // Each name costs one, so that one that cannot go (a mount
+            // point) ends the loop with the budget.
+            if (*budget == 0) {
+                return false;
+            }
+            --*budget;
+            struct stat st;
+            if (fstatat(cellFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                unlinkat(cellFd, name.c_str(), 0);
+            } else if (unlinkat(cellFd, name.c_str(), AT_REMOVEDIR) != 0) {
+                EmptyFolder(cellFd, name.c_str(), budget);
+                unlinkat(cellFd, name.c_str(), AT_REMOVEDIR);
+            }
+        }
+    }
 }
 
 // Whether what stands at a name may be put aside for forUid: anything but
-// another user's socket that a server listens on (or might: a probe that
-// could not tell keeps it too) where live servers keep their name.
+// another user's socket that a server holds (or might: one that could not be
+// told keeps it too) where live servers keep their name.
 inline bool Displaceable(const Standing& standing, uid_t forUid, bool displaceLive) {
     return !standing.present || standing.uid == forUid || displaceLive ||
            !(standing.listening || standing.unprobed);
@@ -212,13 +409,14 @@ inline mode_t EntryType(Holder holder) {
 }
 
 // Whether uid's session is live: its hastor.sock, in the run folder open as
-// runFd, is a socket of uid's on which a server listens.
+// runFd, is a socket of uid's that a server holds.
 inline bool SessionLive(int runFd, uid_t uid) {
     if (runFd < 0) {
         return true;  // cannot tell: whatever belongs to another user stays
     }
     const Standing hastor = LookAt(runFd, kHastorSocket.name);
-    return hastor.present && hastor.type == S_IFSOCK && hastor.uid == uid && hastor.listening;
+    return hastor.present && hastor.type == S_IFSOCK && hastor.uid == uid &&
+           (hastor.listening || hastor.unprobed);
 }
 
 // Whether what stands at name stays where it is when forUid asks for the
@@ -238,37 +436,6 @@ inline bool StaysFor(const Standing& standing, Folder folder, const std::string&
            SessionLive(runFd, standing.uid);
 }
 
-enum class Placed {
-    kPlaced,     // from stands at name; *displaced tells what went (present: false for nothing)
-    kKept,       // the name stays with its holder; *holder tells whose
-    kNotTheirs,  // from is not an entry of forUid's of the kind the name takes
-    kMadeAgain,  // the name was made again each time it was cleared
-    kFailed,     // a system call failed; *error holds its errno
-};
-
-// Rounds before a name that someone makes again each time is given up. A
-// round only repeats when the name went or came under it: what stands there
-// is taken in one rename or one exchange, which nothing made meanwhile
-// outruns.
-constexpr int kPlaceRounds = 32;
-
-// One open descriptor, closed with its scope.
-class PathFd {
-public:
-    explicit PathFd(int fd) : fd_(fd) {}
-    ~PathFd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    PathFd(const PathFd&) = delete;
-    PathFd& operator=(const PathFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Whether the name in folderFd is the entry dev/ino, seen without following it.
 inline bool NameIs(int folderFd, const char* name, dev_t dev, ino_t ino) {
     struct stat st;
@@ -276,209 +443,345 @@ inline bool NameIs(int folderFd, const char* name, dev_t dev, ino_t ino) {
            st.st_ino == ino;
 }
 
-// A folder of root's own made under a random name in a shared folder, for an
-// entry put aside: its owner cannot reach it there to move it back, and it
-// is removed there by descriptor. Removed itself, when empty, with the object.
-class AsideCell {
-public:
-    // The cell of an entry put aside from name.
-    AsideCell(int folderFd, const std::string& name) : folderFd_(folderFd), name_(AsideName(name)) {
-        if (name_.empty() || mkdirat(folderFd, name_.c_str(), 0700) != 0) {
-            error_ = name_.empty() ? EAGAIN : errno;
-            return;
-        }
-        fd_ = openat(folderFd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st;
-        if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_uid != geteuid()) {
-            error_ = fd_ < 0 ? errno : EPERM;
-        }
-    }
-    ~AsideCell() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        if (!name_.empty()) {
-            unlinkat(folderFd_, name_.c_str(), AT_REMOVEDIR);
-        }
-    }
-    AsideCell(const AsideCell&) = delete;
-    AsideCell& operator=(const AsideCell&) = delete;
-    // 0 when the cell stands, else the errno of its making.
-    int error() const { return error_; }
-    int fd() const { return fd_; }
-
-    // Moves the entry at source (in the shared folder) into the cell: false
-    // with *error when it could not (ENOENT: nothing stood there).
-    bool Take(const std::string& source, Standing* moved, int* error) {
-        if (renameat2(folderFd_, source.c_str(), fd_, kHeld, RENAME_NOREPLACE) != 0) {
-            *error = errno;
-            return false;
-        }
-        *moved = LookAt(fd_, kHeld);
-        return true;
-    }
-    // Removes what the cell holds, as far as the bounds reach.
-    void Drop(mode_t type) { RemoveEntry(fd_, kHeld, type); }
-
-    static constexpr const char* kHeld = "held";
-
-private:
-    int folderFd_;
-    std::string name_;
-    int fd_ = -1;
-    int error_ = 0;
-};
-
 // Whether moved is not the entry judged as was.
 inline bool OtherThan(const Standing& moved, const Standing& was) {
     return moved.dev != was.dev || moved.ino != was.ino;
 }
 
+// A folder of root's own, made under a random name (CellName) in a shared
+// folder, for root's acts at one name there: the asker's entry is taken into
+// it to be checked, root's placeholder waits in it, and what came off the
+// name stays in it until it is removed (Clear), after root's turn is over.
+// Nobody but root can reach into it or move what it holds. It is locked
+// (flock) while in use: wardeck's sweep (SweepCells) takes only cells that
+// nobody uses, the ones whose removal was cut short by its bound or by an
+// end. Removed, when empty, with the object.
+class AsideCell {
+public:
+    AsideCell(int folderFd, const std::string& name) {
+        folderFd_ = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+        error_ = folderFd_ < 0 ? errno : EEXIST;
+        for (int attempt = 0; attempt < 4 && error_ != 0 && folderFd_ >= 0; ++attempt) {
+            error_ = Make(name);
+        }
+    }
+    ~AsideCell() {
+        if (fd_ >= 0) {
+            unlinkat(folderFd_, name_.c_str(), AT_REMOVEDIR);  // only when empty
+            close(fd_);
+        }
+        if (folderFd_ >= 0) {
+            close(folderFd_);
+        }
+    }
+    AsideCell(const AsideCell&) = delete;
+    AsideCell& operator=(const AsideCell&) = delete;
+
+    // 0 when the cell stands, else the errno of its making.
+    int error() const { return error_; }
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+
+    // Makes root's placeholder in the slot kHeld, unless something is there:
+    // an empty folder where a folder is to be placed, an empty file for any
+    // other kind, so that the entry placed replaces it in one rename.
+    bool MakePlaceholder(bool folder) {
+        struct stat st;
+        if (fstatat(fd_, kHeld, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            return true;
+        }
+        if (folder) {
+            return mkdirat(fd_, kHeld, 0700) == 0;
+        }
+        const int file =
+            openat(fd_, kHeld, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return file >= 0 && close(file) == 0;
+    }
+
+    // Removes what the cell holds within budget, and the cell once it is
+    // empty: true when it is gone.
+    bool Clear(size_t budget) {
+        if (fd_ < 0 || !ClearCell(fd_, &budget)) {
+            return false;
+        }
+        unlinkat(folderFd_, name_.c_str(), AT_REMOVEDIR);
+        close(fd_);
+        fd_ = -1;
+        return true;
+    }
+
+    // The slots: the asker's entry, and root's placeholder, which holds what
+    // came off the name once the two are exchanged.
+    static constexpr const char* kEntry = "entry";
+    static constexpr const char* kHeld = "held";
+
+private:
+    int Make(const std::string& name) {
+        name_ = CellName(name);
+        if (name_.empty()) {
+            return EAGAIN;
+        }
+        if (mkdirat(folderFd_, name_.c_str(), 0700) != 0) {
+            return errno;
+        }
+        const int fd =
+            openat(folderFd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        // Locked before anyone could take it for a leftover, and still the
+        // cell at its name: a sweep that came between removed an empty
+        // folder, and another name is tried.
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 ||
+            st.st_uid != geteuid() || !NameIs(folderFd_, name_.c_str(), st.st_dev, st.st_ino)) {
+            const int error = fd < 0 ? errno : EEXIST;
+            if (fd >= 0) {
+                close(fd);
+            }
+            return error;
+        }
+        fd_ = fd;
+        return 0;
+    }
+
+    int folderFd_ = -1;
+    std::string name_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// Removes the cells of root's left in the shared folder open as folderFd
+// (their removal cut short by its bound, or by an end), as far as budget
+// reaches; a cell in use is left to its user. told(name, gone) is called for
+// each cell taken, gone telling whether it was removed whole.
+template <typename Told>
+inline void SweepCells(int folderFd, size_t* budget, Told&& told) {
+    // A folder holds few of them; the names of others are read past.
+    std::vector<std::string> cells;
+    {
+        const int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (dir == nullptr && fd >= 0) {
+            close(fd);
+        }
+        while (dir != nullptr && cells.size() < 1024) {
+            const dirent* entry = readdir(dir);
+            if (entry == nullptr) {
+                break;
+            }
+            if ((entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) &&
+                IsCellName(entry->d_name)) {
+                cells.emplace_back(entry->d_name);
+            }
+        }
+        if (dir != nullptr) {
+            closedir(dir);
+        }
+    }
+    for (const std::string& name : cells) {
+        if (*budget == 0) {
+            return;
+        }
+        const int fd = openat(folderFd, name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat st, held;
+        bool earlier = false;
+        IsCellName(name.c_str(), &earlier);
+        // Only root's own folders, and of an earlier wardeck's aside names
+        // only its cells, which held what they put aside at "held": a user's
+        // entry made aside is the user's, never root's.
+        const bool cell =
+            fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700 &&
+            (!earlier || fstatat(fd, AsideCell::kHeld, &held, AT_SYMLINK_NOFOLLOW) == 0);
+        if (!cell || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            continue;
+        }
+        // An earlier cell is known by its "held" only until that is gone:
+        // it takes a cell's name first, under which a later pass finds it.
+        std::string now = name;
+        if (earlier) {
+            const std::string renamed = CellName(name.substr(1, name.size() - 1 - 1 - 16 - 4));
+            if (!renamed.empty() && renameat2(folderFd, name.c_str(), folderFd, renamed.c_str(),
+                                              RENAME_NOREPLACE) == 0) {
+                now = renamed;
+            }
+        }
+        const bool gone =
+            ClearCell(fd, budget) && unlinkat(folderFd, now.c_str(), AT_REMOVEDIR) == 0;
+        close(fd);
+        told(now, gone);
+    }
+}
+
+enum class Placed {
+    kPlaced,     // from stands at name
+    kKept,       // the name stays with its holder
+    kNotTheirs,  // from is not an entry of forUid's of the kind the name takes
+    kMadeAgain,  // what stood at the name changed each time it was judged
+    kFailed,     // a system call failed
+};
+
+// What root's step did.
+struct Placement {
+    Placed result = Placed::kFailed;
+    Standing displaced;  // kPlaced: what came off the name (present: false for nothing)
+    Standing holder;     // kKept: what keeps the name
+    int error = 0;       // kFailed: the errno
+    // A rename or exchange that failed where it should not have, with what
+    // stands where, for the log ("" when none did).
+    std::string trouble;
+    // Holds what came off the name: removed by the caller (Clear) once its
+    // turn is over, so that nobody waits on the removal.
+    std::unique_ptr<AsideCell> aside;
+};
+
+// Rounds before a name whose holder changes each time it is judged is given
+// up. A round only repeats when what stood at the name went or changed
+// between root's look and its exchange.
+constexpr int kPlaceRounds = 32;
+
 // Root's step: puts the entry from (of forUid, in the shared folder open as
-// folderFd) at name, in place of whatever stands there, and removes what it
-// displaced. runFd is the run folder, where a user's session is seen live
-// (-1: none is, for names that are no user's files).
+// folderFd) at name, in place of whatever stands there. runFd is the run
+// folder, where a user's session is seen live (-1: none is, for names that
+// are no user's files).
 //
-// The entry is taken by descriptor: its owner, kind and single name are
-// judged on it, and after the rename the name must be that very entry (else
-// what came from "from" is removed: only the asker could have put it there).
-// What stands at the name is judged in place and never moved when it stays
-// (another user's live server, another live session's file): the name is
-// then not touched at all, so no holder is ever carried off its name. Else
-// anything but a folder is replaced in one rename. A folder at the name, or
-// any holder of a user's folder name, is exchanged with the entry in one
-// step and then moved into a folder of root's own and removed there by
-// descriptor; should something that must stay have been made at the name in
-// the moment between, it is exchanged back.
-inline Placed PlaceEntry(Folder folder, int folderFd, const std::string& from,
-                         const std::string& name, uid_t forUid, Standing* displaced,
-                         Standing* holder, int* error, int runFd = -1) {
-    *displaced = Standing();
+// What stands at the name is judged in place; what stays (another user's
+// live server, another live session's file) is not touched at all. The
+// asker's entry is taken into root's cell and checked there, by device and
+// inode, so that the asker cannot change it afterwards. A free name takes it
+// in one rename that replaces nothing. Otherwise root's placeholder takes the
+// name in one exchange: from then on nobody but root can change the name,
+// and what came off is judged again inside root's cell. When it is not what
+// was judged, or must stay after all, the two are exchanged back (only
+// root's entries are involved, so that cannot fail); else the asker's entry
+// replaces the placeholder in one rename, and what came off stays in the
+// cell for the caller to remove after its turn. A folder goes the same way.
+inline Placement PlaceEntry(Folder folder, int folderFd, const std::string& from,
+                            const std::string& name, uid_t forUid, int runFd = -1) {
+    Placement placement;
     const Name* entry = Find(folder, name);
     const mode_t wanted = entry == nullptr ? 0 : EntryType(entry->holder);
-    PathFd fromFd(openat(folderFd, from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat mine;
-    if (fromFd.get() < 0 || fstat(fromFd.get(), &mine) != 0 || mine.st_uid != forUid ||
-        (mine.st_mode & S_IFMT) != wanted || (wanted != S_IFDIR && mine.st_nlink != 1)) {
-        return Placed::kNotTheirs;
+    {
+        const int fromFd = openat(folderFd, from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const bool judged = fromFd >= 0 && fstat(fromFd, &mine) == 0;
+        if (fromFd >= 0) {
+            close(fromFd);
+        }
+        if (!judged || mine.st_uid != forUid || (mine.st_mode & S_IFMT) != wanted ||
+            (wanted != S_IFDIR && mine.st_nlink != 1)) {
+            placement.result = Placed::kNotTheirs;
+            return placement;
+        }
     }
-    // Whether from is still the entry judged above: the asker may swap its
-    // own names at any moment.
-    auto stillMine = [&] { return NameIs(folderFd, from.c_str(), mine.st_dev, mine.st_ino); };
-    // The rename took whatever stood at from: when that was not the entry
-    // judged, it goes again.
-    auto checkPlaced = [&]() -> Placed {
-        if (NameIs(folderFd, name.c_str(), mine.st_dev, mine.st_ino)) {
-            return Placed::kPlaced;
+    std::unique_ptr<AsideCell> cell;
+    bool taken = false;  // the asker's entry is in the cell
+    auto note = [&](int error, const std::string& what) {
+        placement.trouble +=
+            (placement.trouble.empty() ? "" : "; ") + what + ": " + strerror(error);
+    };
+    auto finish = [&](Placed result) {
+        if (taken && renameat2(cell->fd(), AsideCell::kEntry, folderFd, from.c_str(),
+                               RENAME_NOREPLACE) != 0) {
+            const int error = errno;
+            note(error, "the entry " + from + " of uid " + std::to_string(forUid) +
+                            " stays in root's cell " + cell->name() + " to be removed");
         }
-        const Standing swapped = LookAt(folderFd, name.c_str());
-        if (swapped.present && swapped.uid == forUid) {
-            RemoveEntry(folderFd, name.c_str(), swapped.type);
-        }
-        *displaced = Standing();
-        return Placed::kNotTheirs;
+        placement.result = result;
+        placement.aside = std::move(cell);
+        return std::move(placement);
+    };
+    auto fail = [&](int error) {
+        placement.error = error;
+        return finish(Placed::kFailed);
     };
     for (int round = 0; round < kPlaceRounds; ++round) {
-        *holder = LookAt(folderFd, name.c_str());
-        if (!holder->present) {
-            if (!stillMine()) {
-                return Placed::kNotTheirs;
+        const Standing holder = LookAt(folderFd, name.c_str());
+        if (StaysFor(holder, folder, name, forUid, runFd)) {
+            placement.holder = holder;
+            return finish(Placed::kKept);
+        }
+        if (!cell) {
+            cell = std::make_unique<AsideCell>(folderFd, name);
+            if (cell->error() != 0) {
+                return fail(cell->error());
             }
-            if (renameat2(folderFd, from.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE) == 0) {
-                return checkPlaced();
+        }
+        if (!taken) {
+            if (renameat2(folderFd, from.c_str(), cell->fd(), AsideCell::kEntry,
+                          RENAME_NOREPLACE) != 0) {
+                return errno == ENOENT ? finish(Placed::kNotTheirs) : fail(errno);
+            }
+            taken = true;
+            struct stat moved;
+            if (fstatat(cell->fd(), AsideCell::kEntry, &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+                moved.st_dev != mine.st_dev || moved.st_ino != mine.st_ino ||
+                (wanted != S_IFDIR && moved.st_nlink != 1)) {
+                // The asker swapped its name since the look: what came is
+                // not the entry judged, and goes back.
+                return finish(Placed::kNotTheirs);
+            }
+        }
+        if (!holder.present) {
+            if (renameat2(cell->fd(), AsideCell::kEntry, folderFd, name.c_str(),
+                          RENAME_NOREPLACE) == 0) {
+                taken = false;
+                return finish(Placed::kPlaced);
             }
             if (errno == EEXIST) {
                 continue;  // made meanwhile: judged again
             }
-            *error = errno;
-            return Placed::kFailed;
+            return fail(errno);
         }
-        if (StaysFor(*holder, folder, name, forUid, runFd)) {
-            return Placed::kKept;
+        if (!cell->MakePlaceholder(wanted == S_IFDIR)) {
+            return fail(errno);
         }
-        if (holder->type == S_IFDIR || wanted == S_IFDIR) {
-            // A folder is never replaced by a rename, and a folder replaces
-            // only an empty one: the two are exchanged in one step, which
-            // someone who makes the name again and again cannot outrun, and
-            // what came off the name goes into a folder of root's own, where
-            // its owner cannot move it back, to be removed there.
-            if (!stillMine()) {
-                return Placed::kNotTheirs;
+        if (renameat2(cell->fd(), AsideCell::kHeld, folderFd, name.c_str(), RENAME_EXCHANGE) != 0) {
+            if (errno == ENOENT) {
+                continue;  // gone meanwhile: judged again
             }
-            AsideCell cell(folderFd, name);
-            if (cell.error() != 0) {
-                *error = cell.error();
-                return Placed::kFailed;
-            }
-            Standing moved;
-            if (renameat2(folderFd, from.c_str(), folderFd, name.c_str(), RENAME_EXCHANGE) != 0) {
-                if (errno == ENOENT) {
-                    continue;  // gone meanwhile: judged again
-                }
-                if (errno != EINVAL) {
-                    *error = errno;
-                    return Placed::kFailed;
-                }
-                // No exchange on this file system: the holder goes first.
-                if (!cell.Take(name, &moved, error)) {
-                    if (*error == ENOENT) {
-                        continue;
-                    }
-                    return Placed::kFailed;
-                }
-                if (OtherThan(moved, *holder) && StaysFor(moved, folder, name, forUid, runFd)) {
-                    // Made at the name in the moment between: it goes back.
-                    renameat2(cell.fd(), AsideCell::kHeld, folderFd, name.c_str(),
-                              RENAME_NOREPLACE);
-                    *holder = moved;
-                    return Placed::kKept;
-                }
-                *displaced = moved;
-                cell.Drop(moved.type);
-                continue;
-            }
-            // "from" holds what stood at the name; its owner may have moved it
-            // on already, which leaves nothing to remove.
-            if (!cell.Take(from, &moved, error)) {
-                *displaced = *holder;
-                return checkPlaced();
-            }
-            if (OtherThan(moved, *holder) && StaysFor(moved, folder, name, forUid, runFd)) {
-                // Made at the name in the moment between: it goes back, and
-                // the asker's entry back to its own name.
-                if (renameat2(cell.fd(), AsideCell::kHeld, folderFd, name.c_str(),
-                              RENAME_EXCHANGE) == 0) {
-                    renameat2(cell.fd(), AsideCell::kHeld, folderFd, from.c_str(),
-                              RENAME_NOREPLACE);
-                } else {
-                    renameat2(cell.fd(), AsideCell::kHeld, folderFd, name.c_str(),
-                              RENAME_NOREPLACE);
-                }
-                *holder = moved;
-                return Placed::kKept;
-            }
-            *displaced = moved;
-            cell.Drop(moved.type);
-            return checkPlaced();
+            // EINVAL: a file system that cannot exchange two names. Root
+            // never leaves a name free while it judges what stood there.
+            return fail(errno);
         }
-        // Anything else goes in one step: the rename replaces it, or takes
-        // the name when it was removed since, so someone who makes the name
-        // again and again never outruns it. Only its owner or root can put
-        // another entry at a name that is taken; a server of another user
-        // starts only at a free name, which goes by the branch above.
-        if (!stillMine()) {
-            return Placed::kNotTheirs;
+        const Standing off = LookAt(cell->fd(), AsideCell::kHeld);
+        const bool stays = StaysFor(off, folder, name, forUid, runFd);
+        if (OtherThan(off, holder) || stays) {
+            if (renameat2(cell->fd(), AsideCell::kHeld, folderFd, name.c_str(), RENAME_EXCHANGE) !=
+                0) {
+                const int error = errno;
+                note(error, "what came off " + name + " (uid " + std::to_string(off.uid) +
+                                ") could not go back from root's cell " + cell->name());
+            }
+            if (stays) {
+                placement.holder = off;
+                return finish(Placed::kKept);
+            }
+            continue;  // not what was judged: judged again
         }
-        if (renameat(folderFd, from.c_str(), folderFd, name.c_str()) == 0) {
-            *displaced = *holder;
-            return checkPlaced();
+        if (renameat(cell->fd(), AsideCell::kEntry, folderFd, name.c_str()) != 0) {
+            const int error = errno;
+            note(error, "the entry of uid " + std::to_string(forUid) +
+                            " could not replace root's placeholder at " + name);
+            if (renameat2(cell->fd(), AsideCell::kHeld, folderFd, name.c_str(), RENAME_EXCHANGE) !=
+                0) {
+                const int back = errno;
+                note(back, "root's placeholder stays at " + name +
+                               ", what came off in root's cell " + cell->name());
+            }
+            return fail(error);
         }
-        if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) {
-            *error = errno;
-            return Placed::kFailed;
+        taken = false;
+        if (!NameIs(folderFd, name.c_str(), mine.st_dev, mine.st_ino)) {
+            note(ESTALE,
+                 name + " is not the entry of uid " + std::to_string(forUid) + " placed there");
         }
+        placement.displaced = off;
+        return finish(Placed::kPlaced);
     }
-    return Placed::kMadeAgain;
+    return finish(Placed::kMadeAgain);
 }
 
 }  // namespace shared

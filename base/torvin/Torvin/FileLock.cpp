@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "Torvin/LogFile.h"
 #include "Torvin/OwnFolder.h"
@@ -187,6 +189,29 @@ bool FileLock::Lock(int operation, int timeout) {
     MV_LOGE("flock failed, operation:%d, timeout:%d, retry_count:%d", operation, timeout,
             retryCount);
     return false;
+}
+
+bool FileLock::LockWithin(int ms) {
+    if (fd_ < 0) {
+        return false;
+    }
+    // Short pauses, growing: a turn held for a moment is had at once, and a
+    // turn held long is not polled without pause.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto pause = std::chrono::microseconds(500);
+    for (;;) {
+        if (FlockNoIntr(fd_, LOCK_EX | LOCK_NB) == 0) {
+            locked_ = true;
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (errno != EWOULDBLOCK || now >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, end - now));
+        pause = std::min<std::chrono::microseconds>(2 * pause, std::chrono::milliseconds(20));
+    }
 }
 
 bool FileLock::TryLock(bool wait) {

@@ -48,6 +48,9 @@ public:
     // tried up to max(timeout, 1) times one second apart while the lock is held
     // elsewhere.
     bool Lock(int operation, int timeout);
+    // Exclusive lock, tried until it is granted or ms have passed; false
+    // (not logged) when the time ran out.
+    bool LockWithin(int ms);
     // The single-instance try: the exclusive lock without blocking, once, or
     // with wait up to ten times; each refused try pauses 100 ms.
     bool TryLock(bool wait);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Torvin/LogFile.h"
@@ -389,8 +390,8 @@ HeldName HolderOfName(const std::string& path) {
     if (folder < 0) {
         return HeldName();
     }
-    // Only another user's socket is probed: a server of ours there is not
-    // disturbed by a connection that says nothing.
+    // Only another user's socket is judged (from the kernel's table of
+    // sockets, never by connecting): one of ours never holds a name from us.
     const std::string name = path.substr(slash + 1);
     struct stat st;
     NameHolder holder;
@@ -647,6 +648,9 @@ namespace {
 // a time, not a count of rounds, so that a busy machine gives it as long as
 // a quiet one.
 constexpr int kTakeNameMs = 10000;
+// The pause after root did not judge a request, doubled up to the most.
+constexpr int kRootPauseMs = 50;
+constexpr int kRootPauseMaxMs = 1000;
 
 // Moves our listening socket from temporary to path, both in one folder:
 // over a stale socket of ours, and over whatever another user left there,
@@ -659,6 +663,7 @@ bool TakeName(const std::string& temporary, const std::string& path, std::string
     // Root takes a name that is not ours only in the shared run folder.
     const bool rootPlaces = dir == paths::SharedDir(morvane::shared::Folder::kRun);
     const Deadline deadline(kTakeNameMs);
+    int pauseMs = kRootPauseMs;
     do {
         if (MoveNoReplace(temporary, path)) {
             return true;
@@ -691,14 +696,15 @@ bool TakeName(const std::string& temporary, const std::string& path, std::string
             // Another user's server keeps it, but at a name of root's own.
             *why = HeldText(path, holder, S_IFSOCK);
         } else if (rootPlaces) {
-            // Not ours, or gone since the look: root takes the name for us in
-            // one step, over whatever is made there meanwhile, or names the
-            // user whose server keeps it (a socket of theirs we may not probe,
-            // root probes).
+            // Not ours, or gone since the look: root takes the name for us
+            // over whatever is made there meanwhile, or names the user whose
+            // server keeps it (a socket of theirs we may not judge, root
+            // judges). Each request gets what is left of our time.
             std::string placing;
+            bool answered = true;
             const size_t cut = temporary.rfind('/');
             if (PlaceOurEntry(morvane::shared::Folder::kRun, folder, temporary.substr(cut + 1),
-                              name, &placing)) {
+                              name, &placing, std::max(1, deadline.Remaining()), &answered)) {
                 if (holder.present) {
                     MV_LOGI("%s: root put aside what %s left there", path.c_str(),
                             OwnerText(holder.uid).c_str());
@@ -708,7 +714,15 @@ bool TakeName(const std::string& temporary, const std::string& path, std::string
             }
             *why = holder.present ? HeldText(path, holder, S_IFSOCK) : std::string();
             *why = placing == *why || why->empty() ? placing : *why + "; " + placing;
-            retry = !holder.present;  // gone: ours again to try, root or not
+            // Gone: ours again to try, root or not. Root that did not judge
+            // (not there, silent, or busy with others' requests) is asked
+            // again after a pause while time is left, never in a tight loop.
+            retry = !holder.present || !answered;
+            if (!answered) {
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::min(pauseMs, deadline.Remaining())));
+                pauseMs = std::min(2 * pauseMs, kRootPauseMaxMs);
+            }
         } else {
             *why = holder.present ? HeldText(path, holder, S_IFSOCK) : std::string();
             retry = !holder.present;  // gone meanwhile
@@ -718,7 +732,9 @@ bool TakeName(const std::string& temporary, const std::string& path, std::string
             return false;
         }
     } while (deadline.Remaining() > 0);
-    *why = "socket " + path + " is made again each time it is removed";
+    if (why->empty()) {
+        *why = "socket " + path + " is made again each time it is removed";
+    }
     return false;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Torvin/BoundedLog.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
@@ -65,7 +66,8 @@ int OpenSharedFolder(morvane::shared::Folder folder, std::string* why) {
 }
 
 bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
-                const std::string& name, uid_t forUid, std::string* displaced, std::string* why) {
+                const std::string& name, uid_t forUid, std::string* displaced, std::string* why,
+                std::unique_ptr<morvane::shared::AsideCell>* aside) {
     const std::string dir = paths::SharedDir(folder);
     // A file of a user's session stays while its owner's session is live:
     // that is seen in the run folder.
@@ -74,33 +76,45 @@ bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string&
     const int runFd = entry != nullptr && entry->holder == morvane::shared::Holder::kUserFile
                           ? OpenSharedFolder(morvane::shared::Folder::kRun, &unused)
                           : -1;
-    NameHolder moved, holder;
-    int error = 0;
-    const morvane::shared::Placed placed = morvane::shared::PlaceEntry(
-        folder, folderFd, from, name, forUid, &moved, &holder, &error, runFd);
+    morvane::shared::Placement placement =
+        morvane::shared::PlaceEntry(folder, folderFd, from, name, forUid, runFd);
     if (runFd >= 0) {
         close(runFd);
     }
-    switch (placed) {
+    if (!placement.trouble.empty()) {
+        // Only an asker who moves its own names about while root acts gets
+        // here: bounded as its input.
+        MV_LOGE_BOUNDED(forUid, "placing %s/%s for %s: %s", dir.c_str(), name.c_str(),
+                        OwnerText(forUid).c_str(), placement.trouble.c_str());
+    }
+    if (placement.aside) {
+        if (aside != nullptr) {
+            *aside = std::move(placement.aside);
+        } else {
+            placement.aside->Clear(morvane::shared::kDropEntries);
+        }
+    }
+    switch (placement.result) {
         case morvane::shared::Placed::kPlaced:
             if (displaced != nullptr) {
-                *displaced = moved.present ? Describe(moved) : std::string();
+                *displaced =
+                    placement.displaced.present ? Describe(placement.displaced) : std::string();
             }
             return true;
         case morvane::shared::Placed::kKept:
-            *why = HeldText(dir + "/" + name, holder, holder.type);
+            *why = HeldText(dir + "/" + name, placement.holder, placement.holder.type);
             return false;
         case morvane::shared::Placed::kNotTheirs:
             *why = dir + "/" + from + " is not an entry of " + OwnerText(forUid) + " that fits " +
                    name;
             return false;
         case morvane::shared::Placed::kMadeAgain:
-            *why = dir + "/" + name + " is made again each time it is cleared";
+            *why = dir + "/" + name + " changed each time root looked at it";
             return false;
         case morvane::shared::Placed::kFailed:
             break;
     }
-    *why = "place " + dir + "/" + from + " at " + name + ": " + strerror(error);
+    *why = "place " + dir + "/" + from + " at " + name + ": " + strerror(placement.error);
     return false;
 }
 
@@ -109,14 +123,22 @@ void SetRootPlaceRequest(RootPlaceRequest request) {
 }
 
 bool PlaceOurEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
-                   const std::string& name, std::string* why) {
+                   const std::string& name, std::string* why, int timeoutMs, bool* answered) {
+    if (answered != nullptr) {
+        *answered = true;
+    }
     if (geteuid() != 0) {
         RootPlaceRequest request = g_request.load();
+        bool heard = false;
+        const bool placed =
+            request != nullptr && request(folder, from, name, timeoutMs, why, &heard);
         if (request == nullptr) {
             *why = "root's wardeck cannot be asked";
-            return false;
         }
-        return request(folder, from, name, why);
+        if (answered != nullptr) {
+            *answered = heard;
+        }
+        return placed;
     }
     std::string displaced;
     if (!PlaceEntry(folder, folderFd, from, name, 0, &displaced, why)) {

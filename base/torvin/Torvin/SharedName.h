@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "Morvane/SharedNamePlace.h"
@@ -17,7 +18,7 @@
 namespace torvin {
 
 // What stands at a name of a folder, by lstat: never followed, never
-// opened; whether a server listens on a socket (Morvane/SharedNamePlace.h).
+// opened; whether a server holds a socket (Morvane/SharedNamePlace.h).
 using NameHolder = morvane::shared::Standing;
 inline NameHolder LookAt(int folderFd, const std::string& name) {
     return morvane::shared::LookAt(folderFd, name.c_str());
@@ -40,32 +41,45 @@ int OpenSharedFolder(morvane::shared::Folder folder, std::string* why);
 // Root's step, in wardeck for a caller or in a root program for itself: puts
 // the entry from (of forUid, of the kind the name takes, with one name only,
 // in the shared folder open as folderFd) at name, in place of whatever stands
-// there, and removes what it displaced (a folder by descriptor, with a bound
-// on what it takes: more than that stays in a folder of root's own, harming
-// nobody). Judged in place and left untouched, with *why naming the holder:
-// a socket of another user that a server listens on, where the name is one
-// session's at a time (a user's folder, root's sockets and files are theirs
-// whoever listens there), and another user's file of a session while that
-// user's session is live (its hastor.sock served). Never follows a link,
-// never opens what it displaces but to remove a folder's entries. *displaced
-// (when given) says what was put aside, "" when nothing stood there. Two
-// acts of root's on one name must not interleave: wardeck takes them in turn.
+// there (Morvane/SharedNamePlace.h). Judged in place and left untouched, with
+// *why naming the holder: a socket of another user that a server holds,
+// where the name is one session's at a time (a user's folder, root's sockets
+// and files are theirs whoever listens there), and another user's file of a
+// session while that user's session is live (its hastor.sock served). Never
+// follows a link, never connects to a socket, never opens what it displaces
+// but to remove a folder's entries. *displaced (when given) says what came
+// off the name, "" when nothing stood there. What came off waits in a folder
+// of root's own: in *aside when given, for the caller to remove (Clear) once
+// its turn is over; else removed here, as far as its bound reaches (wardeck's
+// sweep takes the rest). Two acts of root's on one name must not interleave:
+// wardeck takes them in turn. A rename that failed where it should not have
+// is logged, with what stands where.
 bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
-                const std::string& name, uid_t forUid, std::string* displaced, std::string* why);
+                const std::string& name, uid_t forUid, std::string* displaced, std::string* why,
+                std::unique_ptr<morvane::shared::AsideCell>* aside = nullptr);
+
+// How long a user's program waits for root's wardeck to answer a request to
+// place an entry, at most.
+constexpr int kRootPlaceMs = 15000;
 
 // How a user's program asks root's wardeck to place an entry of its own:
 // libgarvo, which writes the suite's requests, installs it when it loads
-// (libtorvin lies below it). Returns whether the entry was placed; *why
-// otherwise.
+// (libtorvin lies below it). Waits at most timeoutMs for the answer. Returns
+// whether the entry was placed; *why otherwise, and *answered whether
+// wardeck answered at all.
 typedef bool (*RootPlaceRequest)(morvane::shared::Folder folder, const std::string& from,
-                                 const std::string& name, std::string* why);
+                                 const std::string& name, int timeoutMs, std::string* why,
+                                 bool* answered);
 void SetRootPlaceRequest(RootPlaceRequest request);
 
 // Puts our entry from at name in the shared folder (open as folderFd):
-// ourselves when we are root, through wardeck otherwise. On failure from is still ours to remove
-// and *why tells the holder.
+// ourselves when we are root, through wardeck otherwise, waiting at most
+// timeoutMs for its answer. On failure from is still ours to remove, *why
+// tells the holder, and *answered (when given) whether root answered: false
+// when wardeck could not be asked or said nothing in time.
 bool PlaceOurEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
-                   const std::string& name, std::string* why);
+                   const std::string& name, std::string* why, int timeoutMs = kRootPlaceMs,
+                   bool* answered = nullptr);
 
 // For a write in one step (Torvin/AtomicFile.h) whose rename was refused:
 // when dir is a shared folder and name one of its users' files in the list

@@ -786,13 +786,11 @@ TEST_F(LocalSocketTest, LiveSocketIsLeftAndListeningRefused) {
     EXPECT_EQ(second.failure(), "socket " + path + " is in use by a running server");
     EXPECT_EQ(Inode(path), live);
 
-    // The first server still works (and the probe reached it as an empty
-    // connection, which it sees closed).
-    LocalConnection probe;
-    ASSERT_EQ(first.Accept(probe, 2000), SocketStatus::kOk);
-    std::string got;
-    probe.SetTimeouts(Receive(2000));
-    EXPECT_EQ(probe.ReadJson(got), SocketStatus::kClosed);
+    // The first server still works, and the second told that it serves
+    // without connecting to it: no connection waits in its queue (one made
+    // would be there by the time Listen returned).
+    LocalConnection none;
+    EXPECT_EQ(first.Accept(none, 100), SocketStatus::kTimeout);
     LocalConnection client = LocalConnection::Connect(path);
     ASSERT_TRUE(client.IsOpen());
     LocalConnection served;

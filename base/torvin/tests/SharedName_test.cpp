@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "ForeignServer.h"
+#include "NameRace.h"
 #include "Plant.h"
 #include "TestSupport.h"
 #include "Torvin/AtomicFile.h"
@@ -211,10 +217,9 @@ TEST_F(HostileSharedName, ALinkToAServerIsALinkNotTheServer) {
     close(real);
 }
 
-// A folder put aside is removed by descriptor within its bound: a link in it
-// is removed, never followed, and what lies deeper than the bound stays,
-// the planter's own, inside a folder of root's that its owner cannot reach.
-TEST_F(HostileSharedName, AFolderPutAsideIsRemovedWithinItsBoundNeverThroughALink) {
+// A folder put aside is removed by descriptor, at any depth: a link in it is
+// removed, never followed, and nothing is left beside the name.
+TEST_F(HostileSharedName, AFolderPutAsideIsRemovedAtAnyDepthNeverThroughALink) {
     const std::string keep = root_.MakeDir("/keep");
     root_.WriteFile("/keep/file", "kept", 0600);
     const std::string plant = run_ + "/hastor.sock";
@@ -229,7 +234,8 @@ TEST_F(HostileSharedName, AFolderPutAsideIsRemovedWithinItsBoundNeverThroughALin
                                          }
                                          for (int level = 0; level < 40; ++level) {
                                              path += "/d";
-                                             if (mkdir(path.c_str(), 0700) != 0) {
+                                             if (mkdir(path.c_str(), 0700) != 0 ||
+                                                 symlink(into, (path + "/link").c_str()) != 0) {
                                                  return 1;
                                              }
                                          }
@@ -243,23 +249,147 @@ TEST_F(HostileSharedName, AFolderPutAsideIsRemovedWithinItsBoundNeverThroughALin
         << why;
     EXPECT_EQ(testsupport::ReadFile(keep + "/file"), "kept");
     EXPECT_EQ(Stat("hastor.sock").st_uid, kVictim);
-    EXPECT_FALSE(Exists(from));
-    // Too deep to take whole: the rest is the planter's, in root's folder.
-    std::string cell;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(run_.c_str()), closedir);
-    while (dirent* entry = readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != "hastor.sock") {
-            EXPECT_TRUE(cell.empty()) << "more than one entry left: " << name;
-            cell = name;
+    EXPECT_EQ(EntriesInRun(), 1u);
+}
+
+// What lies beyond the bound of one removal waits in a cell of root's: the
+// cell and what it holds are root's at once, so that the planter, who kept a
+// descriptor into its folder and writes through it without pause, adds
+// nothing there any more; and the sweep removes the rest, naming the cell.
+TEST_F(HostileSharedName, WhatIsBeyondTheBoundWaitsInACellItsOwnerCannotWriteIn) {
+    const std::string plant = run_ + "/hastor.sock";
+    const char* at = plant.c_str();
+    ASSERT_EQ(testsupport::RunAsUser(
+                  testsupport::kOtherUser,
+                  [at] {
+                      if (mkdir(at, 0700) != 0) {
+                          return 1;
+                      }
+                      const int dir = open(at, O_RDONLY | O_DIRECTORY);
+                      for (size_t i = 0; i < morvane::shared::kDropEntries + 100; ++i) {
+                          const std::string name = "f" + std::to_string(i);
+                          const int fd = openat(dir, name.c_str(), O_CREAT | O_WRONLY, 0600);
+                          if (fd < 0) {
+                              return 1;
+                          }
+                          close(fd);
+                      }
+                      return 0;
+                  }),
+              0);
+    // The planter's folder, open before root acts, written through at every step.
+    int kept = -1;
+    unsigned long made = 0;
+    testsupport::RacingUser writer(testsupport::kOtherUser, [&] {
+        if (kept < 0) {
+            kept = open(at, O_RDONLY | O_DIRECTORY);
         }
-    }
-    ASSERT_FALSE(cell.empty());
+        const std::string name = "w" + std::to_string(made++);
+        const int fd = openat(kept, name.c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd >= 0) {
+            close(fd);
+        }
+    });
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return writer.Steps() > 10; }, 30000));
+
+    const std::string from = Entry(kVictim, S_IFSOCK);
+    std::string why;
+    std::unique_ptr<morvane::shared::AsideCell> aside;
+    ASSERT_TRUE(torvin::PlaceEntry(Folder::kRun, folder_, from, "hastor.sock", kVictim, nullptr,
+                                   &why, &aside))
+        << why;
+    ASSERT_TRUE(aside);
+    const std::string cell = aside->name();
+    EXPECT_FALSE(aside->Clear(morvane::shared::kDropEntries));
+    aside.reset();
     EXPECT_EQ(Stat(cell).st_uid, 0u);
     EXPECT_EQ(Stat(cell).st_mode & 07777, 0700u);
-    EXPECT_EQ(Stat(cell + "/held").st_uid, testsupport::kOtherUser);
-    struct stat st;
-    EXPECT_NE(lstat((run_ + "/" + cell + "/held/link").c_str(), &st), 0);
+    const std::string held = cell + "/" + morvane::shared::AsideCell::kHeld;
+    EXPECT_EQ(Stat(held).st_uid, 0u);
+    auto count = [&] {
+        size_t entries = 0;
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir((run_ + "/" + held).c_str()), closedir);
+        while (dir && readdir(dir.get()) != nullptr) {
+            ++entries;
+        }
+        return entries;
+    };
+    const size_t before = count();
+    const long steps = writer.Steps();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return writer.Steps() > steps + 50; }, 30000));
+    EXPECT_EQ(count(), before);
+    EXPECT_GT(writer.Stop(), 0);
+
+    std::vector<std::pair<std::string, bool>> told;
+    size_t budget = morvane::shared::kSweepEntries;
+    morvane::shared::SweepCells(folder_, &budget, [&](const std::string& name, bool gone) {
+        told.emplace_back(name, gone);
+    });
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, cell);
+    EXPECT_TRUE(told[0].second);
+    EXPECT_EQ(EntriesInRun(), 1u);
+    EXPECT_EQ(Stat("hastor.sock").st_uid, kVictim);
+}
+
+// The sweep takes root's cells that nobody uses, an earlier wardeck's among
+// them (named as an aside entry, holding what it put aside), whatever their
+// depth, within its budget; never a cell in use, a user's entry made aside,
+// root's own folder made aside, or another user's folder dressed as a cell.
+TEST_F(HostileSharedName, TheSweepTakesOnlyRootsCellsThatNobodyUses) {
+    auto makeCell = [&](const std::string& name, uid_t uid, bool withHeld) {
+        const std::string path = run_ + "/" + name;
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+        std::string deep = path + "/held";
+        for (int level = 0; withHeld && level < 20; ++level) {
+            EXPECT_EQ(mkdir(deep.c_str(), 0700), 0);
+            root_.WriteFile(deep.substr(root_.path().size()) + "/f", "x");
+            deep += "/d";
+        }
+        EXPECT_EQ(lchown(path.c_str(), uid, uid), 0);
+        return name;
+    };
+    const std::string left = makeCell(morvane::shared::CellName("hastor.sock"), 0, true);
+    const std::string earlier = makeCell(morvane::shared::AsideName("65533"), 0, true);
+    const std::string rootsOwn = makeCell(morvane::shared::AsideName("0"), 0, false);
+    const std::string users = makeCell(morvane::shared::AsideName("hastor.sock"), kVictim, true);
+    const std::string dressed =
+        makeCell(morvane::shared::CellName("hastor.sock"), testsupport::kOtherUser, true);
+    morvane::shared::AsideCell inUse(folder_, "fennig.sock");
+    ASSERT_EQ(inUse.error(), 0);
+    ASSERT_TRUE(inUse.MakePlaceholder(true));
+
+    // A budget too small for both cells: one pass takes what it can, the
+    // next one the rest, and each cell is told when taken.
+    std::vector<std::pair<std::string, bool>> told;
+    auto tell = [&](const std::string& name, bool gone) { told.emplace_back(name, gone); };
+    size_t budget = 50;
+    morvane::shared::SweepCells(folder_, &budget, tell);
+    EXPECT_EQ(budget, 0u);
+    for (int pass = 0; pass < 10 && EntriesInRun() > 4; ++pass) {
+        budget = 50;
+        morvane::shared::SweepCells(folder_, &budget, tell);
+    }
+    EXPECT_FALSE(Exists(left));
+    EXPECT_FALSE(Exists(earlier));
+    for (const std::string& name : {rootsOwn, users, dressed, inUse.name()}) {
+        EXPECT_TRUE(Exists(name)) << name;
+    }
+    // The earlier cell is told under the cell's name it took when first swept.
+    bool leftGone = false, earlierGone = false;
+    for (const auto& entry : told) {
+        const bool wasEarlier = entry.first.compare(0, 7, ".65533.") == 0 &&
+                                morvane::shared::IsCellName(entry.first.c_str());
+        EXPECT_TRUE(entry.first == left || wasEarlier) << entry.first;
+        leftGone = leftGone || (entry.first == left && entry.second);
+        earlierGone = earlierGone || (wasEarlier && entry.second);
+    }
+    EXPECT_TRUE(leftGone && earlierGone);
+    EXPECT_EQ(EntriesInRun(), 4u);
+    for (const std::string& name : {rootsOwn, users, dressed}) {
+        testsupport::RemoveTree(run_ + "/" + name);
+    }
 }
 
 // A file of another user's session stays while that user's session is live
@@ -352,47 +482,142 @@ TEST_F(HostileSharedName, AnEntrySwappedAfterItWasJudgedIsNeverPlaced) {
     RecordProperty("placed", placed);
 }
 
-// While 65533's server listens at a session's name, root is asked again and
-// again for 65534 to place a listening socket of 65534's there, while 65534
-// moves that socket on and off the name as fast as it can (a user may move
-// its own entries in the sticky folder), to catch the name in any moment
-// root leaves it. The server's socket never leaves its name, and every
-// connection reaches 65533.
-TEST_F(HostileSharedName, ALiveServerNeverLeavesItsNameWhateverTheAskerDoes) {
-    for (const morvane::shared::Name* entry : morvane::shared::kAll) {
-        if (entry->holder != morvane::shared::Holder::kSessionSocket) {
-            continue;
-        }
-        const std::string name = entry->With(1);
+// A listening socket of the test's at path, whose file is uid's: a server
+// of that user as root judges it, whose queue tells whether anyone connected.
+int ListenAs(const std::string& path, uid_t uid) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, 16) != 0 || lchown(path.c_str(), uid, uid) != 0) {
+        ADD_FAILURE() << "listen at " << path << ": " << strerror(errno);
+    }
+    return fd;
+}
+
+// Whether a connection waits in the queue of the listening socket fd.
+bool Connected(int fd) {
+    const int accepted = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted >= 0) {
+        close(accepted);
+        return true;
+    }
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+    return false;
+}
+
+// The kernel's table of unix sockets made unreadable for the calling
+// (forked) process: every netlink socket is refused, as a confined daemon
+// might find it.
+bool LoseTheSocketTable() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
+                                 filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Root judges a server at a name from the kernel's table of sockets, never
+// by connecting to it: another user asks again and again for 65533's live
+// session socket, each time refused naming 65533, and not one connection
+// reaches 65533's server (whose log would take a line for each). Where the
+// table cannot be read, another user's socket keeps its name untouched, as
+// one that cannot be judged; only a socket of root's own is connected to.
+TEST_F(HostileSharedName, RootJudgesAServerWithoutConnectingToIt) {
+    const std::string path = run_ + "/hastor.sock";
+    const int server = ListenAs(path, kVictim);
+    for (int request = 0; request < 20; ++request) {
+        const std::string from = Entry(testsupport::kOtherUser, S_IFSOCK);
+        std::string why;
+        EXPECT_FALSE(torvin::PlaceEntry(Folder::kRun, folder_, from, "hastor.sock",
+                                        testsupport::kOtherUser, nullptr, &why));
+        EXPECT_EQ(why, path + " is held by uid 65533");
+        unlinkat(folder_, from.c_str(), 0);
+    }
+    EXPECT_FALSE(Connected(server));
+    const torvin::NameHolder seen = torvin::LookAt(folder_, "hastor.sock");
+    EXPECT_TRUE(seen.listening);
+    EXPECT_FALSE(seen.unprobed);
+
+    const std::string rootsPath = run_ + "/wardeck.sock";
+    const int roots = ListenAs(rootsPath, 0);
+    const std::string from = Entry(testsupport::kOtherUser, S_IFSOCK);
+    const int folder = folder_;
+    const char* asked = from.c_str();
+    EXPECT_EQ(testsupport::RunAsUser(
+                  0,
+                  [folder, asked] {
+                      if (!LoseTheSocketTable()) {
+                          return 1;
+                      }
+                      const morvane::shared::Standing theirs =
+                          morvane::shared::LookAt(folder, "hastor.sock");
+                      const morvane::shared::Standing own =
+                          morvane::shared::LookAt(folder, "wardeck.sock");
+                      const morvane::shared::Placement placement = morvane::shared::PlaceEntry(
+                          Folder::kRun, folder, asked, "hastor.sock", testsupport::kOtherUser);
+                      return theirs.unprobed && !theirs.listening && own.listening &&
+                                     !own.unprobed &&
+                                     placement.result == morvane::shared::Placed::kKept &&
+                                     placement.holder.uid == kVictim
+                                 ? 0
+                                 : 2;
+                  }),
+              0);
+    EXPECT_FALSE(Connected(server));
+    EXPECT_TRUE(Connected(roots));
+    EXPECT_EQ(Stat(from).st_uid, testsupport::kOtherUser);
+    close(server);
+    close(roots);
+    unlink(path.c_str());
+    unlink(rootsPath.c_str());
+    unlinkat(folder_, from.c_str(), 0);
+}
+
+// The moment between root's look at a name and its act is root's alone.
+// 65534 asks root again and again to place a socket of its own at a
+// session's name, while it moves a socket of its own on and off that name,
+// at once whenever a connection reaches it (as root's look at it would),
+// and 65533 binds a fresh server at the name whenever it is free. A fresh
+// server of 65533's is never carried off its name: at most root's
+// placeholder stands there for a moment while root judges what came off.
+TEST_F(HostileSharedName, NoFreshServerIsReplacedWhileTheAskerMovesItsOwnOnAndOff) {
+    const std::string lost = root_.MakeDir("/lost");
+    ASSERT_EQ(chmod(lost.c_str(), 0777), 0);
+    const std::string marks = lost + "/replaced";
+    for (const char* name : {"hastor.sock", "fennig.sock"}) {
         SCOPED_TRACE(name);
         const std::string path = run_ + "/" + name;
-        testsupport::ForeignServer server(path, kVictim);
-        ASSERT_TRUE(server.ok());
-        const ino_t inode = Stat(name).st_ino;
-        const std::string own = torvin::AsideName("own");
-        const std::string ownPath = run_ + "/" + own;
-        const std::string away = run_ + "/" + torvin::AsideName("away");
-        Plant listening(testsupport::kOtherUser, ownPath, PlantForm::kLiveSocket);
-        ASSERT_TRUE(listening.ok());
-        testsupport::RacingUser mover(testsupport::kOtherUser, [&] {
-            // Off the name when it is ours, onto it when free, and back.
-            renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE);
-            renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-            renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, ownPath.c_str(), RENAME_NOREPLACE);
-        });
-        ASSERT_TRUE(mover.ok());
-        for (int round = 0; round < 200; ++round) {
+        const std::string asked = torvin::AsideName("asked");
+        const std::string askedPath = run_ + "/" + asked;
+        const std::string own = run_ + "/" + torvin::AsideName("own");
+        testsupport::RacingUser victim(kVictim, testsupport::FreshServerStep(path, marks));
+        testsupport::RacingUser asker(testsupport::kOtherUser,
+                                      testsupport::OnAndOffStep(path, own, askedPath));
+        ASSERT_TRUE(victim.ok() && asker.ok());
+        int placed = 0;
+        for (int round = 0; round < 1500; ++round) {
             std::string why;
-            EXPECT_FALSE(torvin::PlaceEntry(morvane::shared::Folder::kRun, folder_, own, name,
-                                            testsupport::kOtherUser, nullptr, &why));
-            ASSERT_EQ(Stat(name).st_ino, inode) << "round " << round;
-            ASSERT_EQ(testsupport::UnixServerAt(path).uid, static_cast<long>(kVictim))
-                << "round " << round;
+            placed += torvin::PlaceEntry(Folder::kRun, folder_, asked, name,
+                                         testsupport::kOtherUser, nullptr, &why)
+                          ? 1
+                          : 0;
         }
-        EXPECT_GT(mover.Stop(), 0);
-        unlinkat(folder_, name.c_str(), 0);
-        unlinkat(folder_, own.c_str(), 0);
-        unlink(away.c_str());
+        EXPECT_GT(asker.Stop(), 0);
+        EXPECT_GT(victim.Stop(), 0);
+        EXPECT_NE(access(marks.c_str(), F_OK), 0) << "a fresh server of 65533's lost its name";
+        RecordProperty(std::string("placed ") + name, placed);
+        unlink(path.c_str());
+        unlink(own.c_str());
+        unlink(askedPath.c_str());
     }
 }
 

@@ -84,22 +84,33 @@ int BaseServer::start_listen() {
     }
     // Every local user may connect; what each may do is decided per session
     // from the peer's credentials.
-    shared::Standing displaced, holder;
-    int error = 0;
-    if (fchmodat(folder, aside.c_str(), 0666, 0) != 0 ||
-        shared::PlaceEntry(name.folder, folder, aside, name.name, geteuid(), &displaced, &holder,
-                           &error) != shared::Placed::kPlaced) {
-        PELLOW_LOGE("listen at %s failed, errno=%d(%s), held by uid %u", path.c_str(),
-                    error != 0 ? error : errno, strerror(error != 0 ? error : errno),
-                    holder.present ? holder.uid : geteuid());
+    shared::Placement placement;
+    if (fchmodat(folder, aside.c_str(), 0666, 0) != 0) {
+        placement.error = errno;
+    } else {
+        placement = shared::PlaceEntry(name.folder, folder, aside, name.name, geteuid());
+    }
+    if (!placement.trouble.empty()) {
+        PELLOW_LOGE("listen at %s: %s", path.c_str(), placement.trouble.c_str());
+    }
+    // What came off goes now, as far as its bound reaches; root's wardeck
+    // sweeps the rest.
+    if (placement.aside) {
+        placement.aside->Clear(shared::kDropEntries);
+    }
+    if (placement.result != shared::Placed::kPlaced) {
+        const int error = placement.error;
+        const shared::Standing& holder = placement.holder;
+        PELLOW_LOGE("listen at %s failed, errno=%d(%s), held by uid %u", path.c_str(), error,
+                    strerror(error), holder.present ? holder.uid : geteuid());
         unlinkat(folder, aside.c_str(), 0);
         evconnlistener_free(m_listener);
         m_listener = nullptr;
         close(folder);
         return PELLOW_ERR_SOCKET;
     }
-    if (displaced.present) {
-        PELLOW_LOGI("%s: put aside what uid %u left there", path.c_str(), displaced.uid);
+    if (placement.displaced.present) {
+        PELLOW_LOGI("%s: put aside what uid %u left there", path.c_str(), placement.displaced.uid);
     }
     struct stat st {};
     if (fstatat(folder, name.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "Torvin/BoundedLog.h"
@@ -23,6 +25,7 @@ using morvane::shared::Holder;
 // this method for a name it will not place.
 constexpr int32_t kInvalidParams = -32602;
 constexpr int32_t kNotPlaced = 1;
+constexpr int32_t kBusy = 2;
 
 bool StringMember(const _MvJsonParamsObj& request, const char* key, std::string* value) {
     if (!request.params.IsObject()) {
@@ -67,19 +70,37 @@ std::string NameRefusal(Folder folder, const std::string& name, const std::strin
     return "";
 }
 
+// How long a request waits for root's turn at the shared names, at most: far
+// less than its asker waits for the answer. The turn is held only for a
+// look at a name and a rename or two, so it is had at once but under a flood
+// that the machine cannot keep up with.
+constexpr int kTurnMs = 2000;
+
 // Root's acts on the names of the shared folders, taken in turn: a request's
-// look at a name and its rename never interleave with another's. Each request
-// runs in a child of its own, so the turn is a lock in root's own folder.
-bool TakeTurn(torvin::FileLock* turn) {
+// look at a name and its renames never interleave with another's. Each
+// request runs in a child of its own, so the turn is a lock in root's own
+// folder. False when it was not had within ms.
+bool TakeTurn(torvin::FileLock* turn, int ms) {
     const std::string dir = torvin::paths::RootWorkDir();
     return EnsureRootFolder(dir, 0700) && turn->OpenPrivate((dir + "/place_name.lock").c_str()) &&
-           turn->Lock();
+           turn->LockWithin(ms);
+}
+
+// The turn's wait for a request whose asker waits wait_ms (when it says).
+int TurnWait(const _MvJsonParamsObj& request) {
+    if (request.params.IsObject()) {
+        auto member = request.params.FindMember("wait_ms");
+        if (member != request.params.MemberEnd() && member->value.IsInt()) {
+            return std::max(0, std::min(kTurnMs, member->value.GetInt() / 2));
+        }
+    }
+    return kTurnMs;
 }
 
 }  // namespace
 
 int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
-                    garvo::RpcAnswer& answer) {
+                    garvo::RpcAnswer& answer, AfterReply* afterReply) {
     std::string word, from, name;
     Folder folder;
     if (!StringMember(request, "folder", &word) || !StringMember(request, "from", &from) ||
@@ -89,16 +110,28 @@ int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentia
         return -1;
     }
     std::string why = NameRefusal(folder, name, from, caller.uid);
-    torvin::FileLock turn;
-    if (why.empty() && !TakeTurn(&turn)) {
-        why = "root's turn at the shared names could not be taken";
-    }
-    int folderFd = why.empty() ? torvin::OpenSharedFolder(folder, &why) : -1;
+    const int folderFd = why.empty() ? torvin::OpenSharedFolder(folder, &why) : -1;
     std::string displaced;
-    const bool placed = folderFd >= 0 && torvin::PlaceEntry(folder, folderFd, from, name,
-                                                            caller.uid, &displaced, &why);
+    std::unique_ptr<morvane::shared::AsideCell> aside;
+    bool placed = false;
+    int32_t code = kNotPlaced;
     if (folderFd >= 0) {
+        torvin::FileLock turn;
+        if (!TakeTurn(&turn, TurnWait(request))) {
+            why = "root is busy with other requests for the shared names: ask again";
+            code = kBusy;
+        } else {
+            placed = torvin::PlaceEntry(folder, folderFd, from, name, caller.uid, &displaced, &why,
+                                        &aside);
+        }
         close(folderFd);
+    }
+    // What came off the name is removed once the asker has its answer, and
+    // out of the turn: nobody waits on a large folder's removal. What the
+    // bound leaves, wardeck's sweep takes.
+    if (aside) {
+        std::shared_ptr<morvane::shared::AsideCell> cell(std::move(aside));
+        afterReply->push_back([cell] { cell->Clear(morvane::shared::kDropEntries); });
     }
     const std::string path = torvin::paths::SharedDir(folder) + "/" + name;
     const std::string asker =
@@ -106,11 +139,17 @@ int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentia
     if (!placed) {
         MV_LOGW_BOUNDED(caller.uid, "place_name: %s asked for %s: refused, %s", asker.c_str(),
                         path.c_str(), why.c_str());
-        answer.Error(kNotPlaced, why);
+        answer.Error(code, why);
         return -1;
     }
-    MV_LOGI("place_name: %s asked for %s: placed%s%s", asker.c_str(), path.c_str(),
-            displaced.empty() ? "" : ", put aside ", displaced.c_str());
+    // A user may place and remove its own entry in a loop: bounded as any
+    // line a user's requests drive, each name of the list on its own, so that
+    // a session's start, which places several, is told whole.
+    const morvane::shared::Name* entry = morvane::shared::Find(folder, name);
+    if (torvin::LogBoundAdmits(caller.uid, entry->name)) {
+        MV_LOGI("place_name: %s asked for %s: placed%s%s", asker.c_str(), path.c_str(),
+                displaced.empty() ? "" : ", put aside ", displaced.c_str());
+    }
     answer.ResultMember("placed", path);
     return 0;
 }

@@ -7,16 +7,26 @@
 // never over a socket another user's server listens on.
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include "Torvin/LocalSocket.h"
 #include "garvo/MvJsonRpc.h"
 #include "garvo/RpcAnswer.h"
 
 namespace wardeck {
 
-// params: "folder" ("run", "log" or "tmp"), "from" (the caller's entry) and
-// "name". Answers {"result":{"placed":"<path>"}} or an error whose message
-// says why (naming the holder of a name kept). 0 when placed, -1 otherwise.
+// What a request's child does once the reply has gone: the removal of what
+// a placement put aside, which nobody should wait for.
+using AfterReply = std::vector<std::function<void()>>;
+
+// params: "folder" ("run", "log" or "tmp"), "from" (the caller's entry),
+// "name", and, optionally, "wait_ms", how long the asker waits for the
+// answer. Answers {"result":{"placed":"<path>"}} or an error whose message
+// says why (naming the holder of a name kept); code 2 when root's turn at
+// the names was not had in time, which is worth asking again. 0 when placed,
+// -1 otherwise; what is to be done after the reply goes to *afterReply.
 int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
-                    garvo::RpcAnswer& answer);
+                    garvo::RpcAnswer& answer, AfterReply* afterReply);
 
 }  // namespace wardeck

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "CallerGuard.h"
+#include "CellSweeper.h"
 #include "NamePlacer.h"
 #include "Torvin/BoundedLog.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
+#include "Torvin/ProcessSignal.h"
 #include "Torvin/Redact.h"
 #include "Torvin/UpdateMark.h"
 
@@ -111,7 +113,11 @@ void SuperSocket::InitHandlerMap() {
         {"clear_bar", std::bind(&SuperSocket::HandlerSignalClearBar, this, _1, _2, _3)},
         {"do_update", std::bind(&SuperSocket::HandlerDoUpdate, this, _1, _2, _3)},
         {"exec_shell_cmd", std::bind(&SuperSocket::HandlerExecShellCmd, this, _1, _2, _3)},
-        {"place_name", HandlePlaceName},
+        {"place_name",
+         [this](const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
+                garvo::RpcAnswer& answer) {
+             return HandlePlaceName(request, caller, answer, &afterReply_);
+         }},
     };
     methods_ = garvo::RpcMethodTable();
     // Any local user may call: a refusal is its handler's one line, and what
@@ -137,6 +143,7 @@ void SuperSocket::LogCurSysInfo() {
 int SuperSocket::ProcessMsg(const std::string& message, const torvin::PeerCredentials& caller,
                             std::string& reply) {
     garvo::RpcOutcome outcome = methods_.Dispatch(message, caller, reply);
+    RunAfterReply();
     return outcome == garvo::RpcOutcome::kHandled || outcome == garvo::RpcOutcome::kHandlerFailed
                ? 0
                : -1;
@@ -324,6 +331,13 @@ int SuperSocket::ReapChildren() {
             }
             continue;
         }
+        if (pid == sweeperPid_) {
+            // Started again at its next time: a sweep that keeps failing
+            // costs one fork a round of sweeps.
+            MV_LOGW("the sweep of root's cells ended: status %d", status);
+            sweeperPid_ = -1;
+            continue;
+        }
         if (childOwners_.erase(pid) != 0) {
             ++ended;
             // An installer that died leaves the update mark: sessions would
@@ -367,6 +381,7 @@ void SuperSocket::Run(const ServeOptions& given, const torvin::WakeEvent& stop) 
         torvin::FlushLogBound();
         childEnded_.Clear();
         children_ -= ReapChildren();
+        KeepSweeper(options);
         StartWaiting(options);
         const int waitMs = CloseExpired(options);
         fds.clear();
@@ -386,6 +401,7 @@ void SuperSocket::Run(const ServeOptions& given, const torvin::WakeEvent& stop) 
         }
         if ((fds[0].revents & POLLIN) != 0) {
             DropAll();
+            StopSweeper();
             return;
         }
         if (ready <= 0) {
@@ -556,11 +572,58 @@ void SuperSocket::ServeInChild(int fd, const std::string& request,
             serve.maxRequest = options.maxRequest;
             garvo::AnswerRpcRequest(methods_, connection, request, serve);
         }
+        RunAfterReply();
         _exit(0);
     }
     close(fd);
     ++children_;
     childOwners_[child] = peer.uid;
+}
+
+void SuperSocket::KeepSweeper(const ServeOptions& options) {
+    const Clock::time_point now = Clock::now();
+    if (sweeperPid_ >= 0 || now < nextSweeper_) {
+        return;
+    }
+    nextSweeper_ = now + std::chrono::milliseconds(options.sweepMs);
+    const pid_t child = fork();
+    if (child < 0) {
+        MV_LOGE("fork of the sweep failed: %d, %s", errno, strerror(errno));
+        return;
+    }
+    if (child == 0) {
+        // Keeps no caller's connection, and ends by the signals the loop
+        // takes on its thread.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        close(listener_.fd());
+        for (const auto& entry : held_) {
+            close(entry.first);
+        }
+        RunCellSweeper(options.sweepMs);
+    }
+    sweeperPid_ = child;
+}
+
+void SuperSocket::StopSweeper() {
+    if (sweeperPid_ < 0) {
+        return;
+    }
+    if (torvin::SignalChild(sweeperPid_, SIGTERM)) {
+        int status = 0;
+        while (waitpid(sweeperPid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    sweeperPid_ = -1;
+}
+
+void SuperSocket::RunAfterReply() {
+    AfterReply work;
+    work.swap(afterReply_);
+    for (const auto& step : work) {
+        step();
+    }
 }
 
 void SuperSocket::Drop(int fd) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "HardwareIdentity.h"
+#include "NamePlacer.h"
 #include "UpdateInstaller.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/WakeEvent.h"
@@ -53,6 +54,9 @@ struct ServeOptions {
     // in the queue is still taken at the same wake-up.
     int userBurst = 32;
     int userPerSecond = 16;
+    // How often a child of wardeck's sweeps the cells root left in the
+    // shared folders (the first sweep runs at once).
+    int sweepMs = 60000;
 };
 
 // The new connections of each uid, against the rate of ServeOptions.
@@ -158,6 +162,11 @@ private:
     void DropAll();
     // Reaps ended children; returns how many request children ended.
     int ReapChildren();
+    // Starts the sweeping child when none runs and its time has come; ends it.
+    void KeepSweeper(const ServeOptions& options);
+    void StopSweeper();
+    // Runs, and forgets, what the request's handler left for after the reply.
+    void RunAfterReply();
     // Whether the uid already has its share of the request children.
     bool AtUserCap(uid_t uid, const ServeOptions& options) const;
     int HeldBy(uid_t uid) const;
@@ -174,6 +183,9 @@ private:
     std::deque<int> waiting_;             // whole requests, first come first
     UserConnectionRate rate_;
     pid_t importPid_ = -1;
+    pid_t sweeperPid_ = -1;
+    Clock::time_point nextSweeper_;
+    AfterReply afterReply_;
     friend int StartImportBrowserCert(SuperSocket& server);
 };
 

@@ -4,6 +4,7 @@
 // root, the users 65533 (whose names they are) and 65534 (who took them).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,15 +15,21 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ForeignServer.h"
+#include "NamePlacer.h"
+#include "NameRace.h"
 #include "Plant.h"
 #include "TestSupport.h"
 #include "Torvin/FileLock.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SharedName.h"
+#include "UpdateInstaller.h"
 #include "WardeckDaemon.h"
+#include "garvo/JsonRpcRequest.h"
+#include "garvo/RpcAnswer.h"
 
 namespace {
 
@@ -103,10 +110,15 @@ TEST_F(HostileNamePlacer, AUsersLeftoverGivesWayToTheUserWhoseNameItIs) {
         EXPECT_EQ(Stat(folder).st_mode & 07777, 0700u);
         EXPECT_EQ(Stat(lock).st_uid, kVictim);
         EXPECT_EQ(testsupport::ReadFile(target_), "root's own");
-        const std::string aside = ": placed, put aside " + kind(form) + " of uid 65534 (nobody)";
-        EXPECT_TRUE(Logged("place_name: uid 65533 (pid "));
-        EXPECT_TRUE(Logged("asked for " + folder + aside)) << daemon_->Log();
-        EXPECT_TRUE(Logged("asked for " + socket + aside)) << daemon_->Log();
+        // Of one uid, each name's first placement in a minute is told, the
+        // rest counted.
+        if (form == testsupport::kLeftoverForms[0]) {
+            const std::string aside =
+                ": placed, put aside " + kind(form) + " of uid 65534 (nobody)";
+            EXPECT_TRUE(Logged("place_name: uid 65533 (pid "));
+            EXPECT_TRUE(Logged("asked for " + folder + aside)) << daemon_->Log();
+            EXPECT_TRUE(Logged("asked for " + socket + aside)) << daemon_->Log();
+        }
         // The listener took its name with it; the folder stays the user's.
         struct stat st;
         EXPECT_NE(lstat(socket.c_str(), &st), 0);
@@ -144,63 +156,137 @@ std::string PlaceRequest(const std::string& from, const std::string& name) {
            from + R"(","name":")" + name + R"("}})";
 }
 
-// While 65533's server listens at a session's name, 65534 asks root again and
-// again to place a listening socket of its own there, and moves that socket on
-// and off the name as fast as it can (a user may move its own entries in the
-// sticky folder), to catch the name in any moment root leaves it. The
-// server's socket never leaves its name, and every connection reaches 65533.
-// (Root's step alone, without wardeck, takes many more rounds of the same in
-// HostileSharedName.ALiveServerNeverLeavesItsNameWhateverTheAskerDoes.)
-TEST_F(HostileNamePlacer, ALiveServerNeverLeavesItsName) {
-    // An exchange that carried the server off its name was caught within two
-    // requests; each request here is a child of wardeck's.
-    constexpr long kRequests = 12;
-    for (const morvane::shared::Name* entry : morvane::shared::kAll) {
-        if (entry->holder != Holder::kSessionSocket) {
-            continue;
-        }
+// Whether a reply of wardeck's to place_name is one: its result, or an error
+// that says why.
+bool Answered(const std::string& reply) {
+    return reply.find(R"("result":{"placed":)") != std::string::npos ||
+           (reply.find(R"("error":{"code":)") != std::string::npos &&
+            reply.find(R"("message":")") != std::string::npos);
+}
+
+// The moment between root's look at a session's name and its act is root's
+// alone, through wardeck as in root's step itself
+// (HostileSharedName.NoFreshServerIsReplacedWhileTheAskerMovesItsOwnOnAndOff):
+// 65534 asks again and again for the name, reading every answer, while it
+// moves a socket of its own on and off the name, at once when a connection
+// reaches it; 65533 binds a fresh server there whenever it is free. No fresh
+// server of 65533's loses its name, and each request is answered.
+TEST_F(HostileNamePlacer, NoFreshServerIsReplacedWhileTheAskerMovesItsOwnOnAndOff) {
+    // Every session socket takes root's one rule; two of them are tried.
+    constexpr long kRequests = 60;
+    const std::string lost = root_.MakeDir("/lost");
+    ASSERT_EQ(chmod(lost.c_str(), 0777), 0);
+    const std::string marks = lost + "/replaced";
+    const std::string unanswered = lost + "/unanswered";
+    for (const morvane::shared::Name* entry :
+         {&morvane::shared::kHastorSocket, &morvane::shared::kLomacySocket}) {
+        ASSERT_EQ(entry->holder, Holder::kSessionSocket);
         const std::string name = entry->With(1);
         SCOPED_TRACE(name);
         const std::string path = run_ + "/" + name;
-        testsupport::ForeignServer server(path, kVictim);
-        ASSERT_TRUE(server.ok());
-        const ino_t inode = Stat(path).st_ino;
-        // 65534's listening socket, and the names it moves it between.
-        const std::string own = torvin::AsideName("own");
-        const std::string away = run_ + "/" + torvin::AsideName("away");
-        const std::string ownPath = run_ + "/" + own;
-        Plant listening(testsupport::kOtherUser, ownPath, PlantForm::kLiveSocket);
-        ASSERT_TRUE(listening.ok());
+        const std::string asked = torvin::AsideName("asked");
+        const std::string own = run_ + "/" + torvin::AsideName("own");
+        testsupport::RacingUser victim(kVictim, testsupport::FreshServerStep(path, marks));
+        testsupport::RacingUser mover(testsupport::kOtherUser,
+                                      testsupport::OnAndOffStep(path, own, run_ + "/" + asked));
         const std::string wardeck = daemon_->SocketPath();
-        const std::string request = PlaceRequest(own, name);
-        testsupport::RacingUser asker(testsupport::kOtherUser,
-                                      [&] { testsupport::AskUnixSocket(wardeck, request); });
-        testsupport::RacingUser mover(testsupport::kOtherUser, [&] {
-            // Off the name when it is ours, onto it when free, and back.
-            renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE);
-            renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-            renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, ownPath.c_str(), RENAME_NOREPLACE);
+        const std::string request = PlaceRequest(asked, name);
+        testsupport::RacingUser asker(testsupport::kOtherUser, [&] {
+            if (!Answered(testsupport::AskUnixSocket(wardeck, request))) {
+                close(open(unanswered.c_str(), O_WRONLY | O_CREAT, 0666));
+            }
         });
-        ASSERT_TRUE(asker.ok() && mover.ok());
-        int connects = 0;
-        const bool asked = testsupport::WaitUntil(
-            [&] {
-                EXPECT_EQ(Stat(path).st_ino, inode);
-                EXPECT_EQ(testsupport::UnixServerAt(path).uid, static_cast<long>(kVictim));
-                ++connects;
-                return asker.Steps() >= kRequests || ::testing::Test::HasFailure();
-            },
-            120000);
+        ASSERT_TRUE(victim.ok() && mover.ok() && asker.ok());
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return asker.Steps() >= kRequests; }, 240000));
         EXPECT_GE(asker.Stop(), kRequests);
         EXPECT_GT(mover.Stop(), 0);
-        ASSERT_TRUE(asked);
-        ASSERT_FALSE(::testing::Test::HasFailure()) << "after " << connects << " connections";
-        EXPECT_EQ(Stat(path).st_ino, inode);
-        EXPECT_EQ(testsupport::UnixServerAt(path).uid, static_cast<long>(kVictim));
+        EXPECT_GT(victim.Stop(), 0);
+        EXPECT_NE(access(marks.c_str(), F_OK), 0) << "a fresh server of 65533's lost its name";
+        EXPECT_NE(access(unanswered.c_str(), F_OK), 0) << "a request had no answer";
         unlink(path.c_str());
-        unlink(ownPath.c_str());
-        unlink(away.c_str());
+        unlink(own.c_str());
+        unlink((run_ + "/" + asked).c_str());
     }
+}
+
+// A listening socket of the test's at path, whose file is uid's: a server of
+// that user as root judges it, whose queue tells whether anyone connected.
+int ListenAs(const std::string& path, uid_t uid) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, 16) != 0 || lchown(path.c_str(), uid, uid) != 0) {
+        ADD_FAILURE() << "listen at " << path << ": " << strerror(errno);
+    }
+    return fd;
+}
+
+// 65534 asks wardeck again and again for 65533's live session socket, whose
+// server would log every connection: each request is refused naming 65533,
+// and not one connection reaches the server. Root judges it from the
+// kernel's table of sockets.
+TEST_F(HostileNamePlacer, ARefusedRequestNeverReachesTheServerItIsRefusedFor) {
+    const std::string path = run_ + "/hastor.sock";
+    const int server = ListenAs(path, kVictim);
+    const std::string from = torvin::AsideName("from");
+    const std::string fromPath = run_ + "/" + from;
+    const std::string wardeck = daemon_->SocketPath();
+    const std::string request = PlaceRequest(from, "hastor.sock");
+    const std::string refusal = path + " is held by uid 65533";
+    EXPECT_EQ(testsupport::RunAsUser(testsupport::kOtherUser,
+                                     [&] {
+                                         testsupport::MakeStaleSocket(fromPath);
+                                         for (int i = 0; i < 30; ++i) {
+                                             const std::string reply =
+                                                 testsupport::AskUnixSocket(wardeck, request);
+                                             if (reply.find(refusal) == std::string::npos) {
+                                                 return 1;
+                                             }
+                                         }
+                                         return 0;
+                                     }),
+              0);
+    EXPECT_LT(accept4(server, nullptr, nullptr, SOCK_NONBLOCK), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(Stat(fromPath).st_uid, testsupport::kOtherUser);
+    close(server);
+    unlink(path.c_str());
+    unlink(fromPath.c_str());
+}
+
+// A user who places its own socket at its name and removes it again, in a
+// loop, leaves a line or two in root's log, not one for each placement.
+TEST_F(HostileNamePlacer, AUsersOwnPlacementsInALoopAreToldOnceAMinute) {
+    const std::string from = torvin::AsideName("from");
+    const std::string fromPath = run_ + "/" + from;
+    const std::string path = run_ + "/hastor.sock";
+    const std::string wardeck = daemon_->SocketPath();
+    const std::string request = PlaceRequest(from, "hastor.sock");
+    EXPECT_EQ(testsupport::RunAsUser(kVictim,
+                                     [&] {
+                                         // Within the connections a uid may open at once.
+                                         for (int i = 0; i < 30; ++i) {
+                                             testsupport::MakeStaleSocket(fromPath);
+                                             const std::string reply =
+                                                 testsupport::AskUnixSocket(wardeck, request);
+                                             if (reply.find(R"("placed":)") == std::string::npos ||
+                                                 unlink(path.c_str()) != 0) {
+                                                 return 1;
+                                             }
+                                         }
+                                         return 0;
+                                     }),
+              0);
+    const std::string log = daemon_->Log();
+    size_t placed = 0;
+    for (size_t at = log.find("asked for " + path + ": placed"); at != std::string::npos;
+         at = log.find("asked for " + path + ": placed", at + 1)) {
+        ++placed;
+    }
+    EXPECT_GE(placed, 1u) << log;
+    EXPECT_LE(placed, 2u) << log;
 }
 
 // Another user makes and removes a pipe, a file or a link at a session's name
@@ -329,6 +415,203 @@ TEST_F(HostileNamePlacer, OnlyTheCallersOwnNamesWithTheirOwnEntries) {
         EXPECT_NE(Stat(base + name).st_uid, kVictim) << name;
     }
     EXPECT_EQ(Stat(s).st_uid, kVictim);
+}
+
+// Root's turn at the shared names, asked of wardeck's handler itself, without
+// the daemon: what a request's child does before and after its reply.
+class HostileNamePlacerTurn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to act for another user";
+        }
+        ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+        ASSERT_TRUE(torvin::EnsureRunDir());
+        run_ = torvin::paths::RunDir();
+    }
+
+    // 65534's place_name for its own folder in the run folder, from a new
+    // folder of its own, over the folder of files entries it left there.
+    std::string FolderRequest(int files, int waitMs) {
+        const std::string folder = run_ + "/" + std::to_string(testsupport::kOtherUser);
+        const std::string from = torvin::AsideName(std::to_string(testsupport::kOtherUser));
+        const std::string fromPath = run_ + "/" + from;
+        EXPECT_EQ(
+            testsupport::RunAsUser(
+                testsupport::kOtherUser,
+                [&] {
+                    if (mkdir(folder.c_str(), 0700) != 0 || mkdir(fromPath.c_str(), 0700) != 0) {
+                        return 1;
+                    }
+                    for (int i = 0; i < files; ++i) {
+                        const std::string file = folder + "/f" + std::to_string(i);
+                        close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+                    }
+                    return 0;
+                }),
+            0);
+        return R"({"jsonrpc":"2.0","id":1,"method":"place_name","params":{"folder":"run","from":")" +
+               from + R"(","name":")" + std::to_string(testsupport::kOtherUser) +
+               R"(","wait_ms":)" + std::to_string(waitMs) + "}}";
+    }
+
+    // Runs the handler for 65534; the reply's text.
+    std::string Handle(const std::string& text, wardeck::AfterReply* after) {
+        _MvJsonParamsObj request;
+        EXPECT_TRUE(ParseJsonRpcRequest(text, request));
+        torvin::PeerCredentials caller;
+        caller.uid = testsupport::kOtherUser;
+        caller.gid = testsupport::kOtherUser;
+        caller.pid = getpid();
+        garvo::RpcAnswer answer(request.id);
+        wardeck::HandlePlaceName(request, caller, answer, after);
+        return answer.Text();
+    }
+
+    // The names of root's cells in the run folder.
+    std::vector<std::string> Cells() {
+        std::vector<std::string> cells;
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(run_.c_str()), closedir);
+        while (dirent* entry = dir ? readdir(dir.get()) : nullptr) {
+            bool earlier = false;
+            if (morvane::shared::IsCellName(entry->d_name, &earlier) && !earlier) {
+                cells.emplace_back(entry->d_name);
+            }
+        }
+        return cells;
+    }
+
+    testsupport::TempRoot root_;
+    std::string run_;
+};
+
+// The turn covers root's look and its renames, never the removal of what came
+// off the name: that is left for after the reply, and once the handler is
+// done, the turn is free while what came off still waits in root's cell.
+TEST_F(HostileNamePlacerTurn, WhatCameOffIsRemovedAfterTheReplyOutOfTheTurn) {
+    wardeck::AfterReply after;
+    const std::string reply = Handle(FolderRequest(300, 10000), &after);
+    EXPECT_NE(reply.find(R"("placed":")"), std::string::npos) << reply;
+    torvin::FileLock turn;
+    ASSERT_TRUE(turn.OpenPrivate((torvin::paths::RootWorkDir() + "/place_name.lock").c_str()));
+    EXPECT_TRUE(turn.TryLock(false));
+    turn.Close();
+    const std::vector<std::string> cells = Cells();
+    ASSERT_EQ(cells.size(), 1u);
+    std::unique_ptr<DIR, int (*)(DIR*)> held(
+        opendir((run_ + "/" + cells[0] + "/" + morvane::shared::AsideCell::kHeld).c_str()),
+        closedir);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(after.size(), 1u);
+    for (const auto& step : after) {
+        step();
+    }
+    EXPECT_TRUE(Cells().empty());
+    struct stat st;
+    ASSERT_EQ(lstat((run_ + "/" + std::to_string(testsupport::kOtherUser)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, testsupport::kOtherUser);
+}
+
+// A request that cannot have the turn (another holds it) is refused in its
+// time, less than its asker waits, saying so with a code worth asking again
+// for, and nothing is touched.
+TEST_F(HostileNamePlacerTurn, ARequestThatCannotHaveTheTurnIsRefusedInTime) {
+    torvin::FileLock held;
+    ASSERT_TRUE(wardeck::EnsureRootFolder(torvin::paths::RootWorkDir(), 0700));
+    ASSERT_TRUE(held.OpenPrivate((torvin::paths::RootWorkDir() + "/place_name.lock").c_str()));
+    ASSERT_TRUE(held.TryLock(false));
+    wardeck::AfterReply after;
+    const std::string reply = Handle(FolderRequest(3, 400), &after);
+    EXPECT_NE(reply.find(R"("error":{"code":2,)"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("busy"), std::string::npos) << reply;
+    EXPECT_TRUE(after.empty());
+    EXPECT_TRUE(Cells().empty());
+    struct stat st;
+    ASSERT_EQ(lstat((run_ + "/" + std::to_string(testsupport::kOtherUser) + "/f2").c_str(), &st),
+              0);
+}
+
+// A listener whose name another user's leftover holds asks root's wardeck to
+// clear it. When wardeck takes the request but never answers, the start
+// keeps to its own time as a whole: each request carries what is left of it
+// (wardeck waits for its turn for less than that), and the requests come
+// after growing pauses, not in a tight loop.
+TEST(HostileSilentWardeck, AStartAsksAgainAfterPausesWithinItsOwnTime) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant as another user";
+    }
+    testsupport::TempRoot root;
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    ASSERT_TRUE(torvin::EnsureRunDir());
+    const std::string wardeck = torvin::paths::Shared(morvane::shared::kWardeckSocket);
+    testsupport::RecordingListener silent(wardeck);
+    ASSERT_TRUE(silent.ok());
+    ASSERT_EQ(chmod(wardeck.c_str(), 0666), 0);
+    const std::string socket = torvin::paths::Run("hastor.sock");
+    Plant stale(testsupport::kOtherUser, socket, PlantForm::kDeadSocket);
+    ASSERT_TRUE(stale.ok());
+    const char* at = socket.c_str();
+    EXPECT_EQ(testsupport::RunAsUser(kVictim,
+                                     [at] {
+                                         torvin::LocalListener listener;
+                                         const bool ok = !listener.Listen(at) &&
+                                                         listener.failure().find(
+                                                             "did not answer") != std::string::npos;
+                                         return ok ? 0 : 1;
+                                     }),
+              0);
+    const std::vector<std::string> requests = silent.Messages();
+    ASSERT_GE(requests.size(), 2u);
+    // At a pause of 50 ms doubled up to a second, ten seconds hold some
+    // fifteen requests; a tight loop would send thousands.
+    EXPECT_LE(requests.size(), 40u);
+    long last = 10001;
+    for (const std::string& request : requests) {
+        const size_t wait = request.find(R"("wait_ms":)");
+        ASSERT_NE(wait, std::string::npos) << request;
+        const long ms = std::stol(request.substr(wait + 10));
+        EXPECT_LT(ms, last) << request;
+        last = ms;
+    }
+}
+
+// A cell of root's that an earlier wardeck left in the shared run folder,
+// holding what another user left at a name, is gone once wardeck has
+// started; one that root's act uses at that moment stays.
+TEST(HostileWardeckSweep, ACellLeftBeforeTheStartIsSweptAndOneInUseStays) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run wardeck as installed";
+    }
+    testsupport::TempRoot root;
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    ASSERT_TRUE(torvin::EnsureRunDir());
+    const std::string run = torvin::paths::RunDir();
+    const std::string left = run + "/" + morvane::shared::CellName("hastor.sock");
+    ASSERT_EQ(mkdir(left.c_str(), 0700), 0);
+    const std::string held = left + "/" + morvane::shared::AsideCell::kHeld;
+    // What 65534 left at the name, 30 folders deep.
+    ASSERT_EQ(mkdir(held.c_str(), 0700), 0);
+    ASSERT_EQ(chown(held.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
+    std::string deep = held;
+    for (int level = 0; level < 30; ++level) {
+        deep += "/d";
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+        ASSERT_EQ(chown(deep.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
+    }
+    const int runFd = open(run.c_str(), O_RDONLY | O_DIRECTORY);
+    morvane::shared::AsideCell inUse(runFd, "fennig.sock");
+    ASSERT_EQ(inUse.error(), 0);
+    testsupport::WardeckDaemon daemon(root);
+    ASSERT_TRUE(daemon.ok());
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            struct stat st;
+            return lstat(left.c_str(), &st) != 0;
+        },
+        60000));
+    struct stat st;
+    EXPECT_EQ(lstat((run + "/" + inUse.name()).c_str(), &st), 0);
+    close(runFd);
 }
 
 }  // namespace

@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "SuperSocket.h"
 #include "TestSupport.h"
+#include "Morvane/SharedNamePlace.h"
 #include "Torvin/Paths.h"
+#include "Torvin/WakeEvent.h"
 #include "WardeckTestUtil.h"
 #include "Torvin/ProcessSignal.h"
 
@@ -353,6 +356,40 @@ TEST_F(SuperSocketTest, ExecShellCmdRefusesEverythingButTheLogExport) {
         EXPECT_EQ(Refusals(log), 1u) << log.All();
     }
     EXPECT_EQ(testsupport::ReadFile(mine + "/taken.zip"), "keep");
+}
+
+// The cells of root's in the shared folders whose removal an end cut short
+// are swept by a child of the accept loop: at its start and again every
+// round, and the child ends with the loop.
+TEST_F(SuperSocketTest, TheLoopSweepsRootsLeftCellsAtItsStartAndEveryRound) {
+    ASSERT_TRUE(torvin::EnsureRunDir());
+    const std::string run = torvin::paths::RunDir();
+    auto leave = [&] {
+        const std::string cell = run + "/" + morvane::shared::CellName("hastor.sock");
+        EXPECT_EQ(mkdir(cell.c_str(), 0700), 0);
+        root_.WriteFile(cell.substr(root_.path().size()) + "/held/deeper/file", "left");
+        return cell;
+    };
+    auto gone = [](const std::string& path) {
+        return WaitUntil(
+            [&] {
+                struct stat st;
+                return lstat(path.c_str(), &st) != 0;
+            },
+            60000);
+    };
+    const std::string first = leave();
+    ASSERT_TRUE(server_.Init());
+    torvin::WakeEvent stop;
+    wardeck::ServeOptions options;
+    options.sweepMs = 100;
+    std::thread loop([&] { server_.Run(options, stop); });
+    EXPECT_TRUE(gone(first));
+    EXPECT_TRUE(gone(leave()));
+    stop.Signal();
+    loop.join();
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

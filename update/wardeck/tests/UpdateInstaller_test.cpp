@@ -544,7 +544,7 @@ TEST_F(HostileUpdate, OnlyTheInstallationHoldsSessionsBack) {
 // replaced unopened by the flag: a FIFO there neither holds the installer
 // (and with it every session start) nor makes the install fail, a link is not
 // followed, another user's file is not written, and a folder is removed
-// whole, or left aside under a random name when it is too deep to walk.
+// whole, however deep.
 TEST_F(HostileUpdate, APlantAtTheFlagsNameNeitherHoldsTheInstallerNorIsFollowed) {
     const bool root = geteuid() == 0;
     const std::string tmp = torvin::paths::Resolve("/tmp");
@@ -557,7 +557,6 @@ TEST_F(HostileUpdate, APlantAtTheFlagsNameNeitherHoldsTheInstallerNorIsFollowed)
     struct Case {
         const char* name;
         std::function<bool()> plant;
-        bool leftAside = false;  // a folder root did not remove
     } cases[] = {
         {"a FIFO nobody reads",
          [&] { return mkfifo(flag.c_str(), 0666) == 0 && ownedByOther(flag); }},
@@ -578,7 +577,7 @@ TEST_F(HostileUpdate, APlantAtTheFlagsNameNeitherHoldsTheInstallerNorIsFollowed)
              return !root_.WriteFile("/tmp/new_version_vdc_updte/inside", "theirs").empty() &&
                     ownedByOther(flag);
          }},
-        {"another user's folder deeper than root walks",
+        {"another user's folder twenty levels deep",
          [&] {
              std::string nested = "/tmp/new_version_vdc_updte";
              for (int level = 0; level < 20; ++level) {
@@ -586,8 +585,7 @@ TEST_F(HostileUpdate, APlantAtTheFlagsNameNeitherHoldsTheInstallerNorIsFollowed)
              }
              return !root_.WriteFile(nested + "/inside", "theirs").empty() &&
                     (!root || Shell("chown -R 65534:65534 '" + flag + "'"));
-         },
-         true},
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -622,18 +620,10 @@ TEST_F(HostileUpdate, APlantAtTheFlagsNameNeitherHoldsTheInstallerNorIsFollowed)
         ASSERT_EQ(lstat(elsewhere.c_str(), &st) == 0 && S_ISREG(st.st_mode), false)
             << "a file was made through the link";
         EXPECT_FALSE(torvin::UpdateMarkStands(geteuid()));
-        // Nothing else is left beside the flag, but a folder too deep to
-        // walk, still its owner's, inside a folder of root's own where its
-        // owner cannot reach it.
+        // Nothing else is left beside the flag.
         const std::string beside =
             "find '" + tmp + "' -mindepth 1 -maxdepth 1 -name '.new_version_vdc_updte.*'";
-        EXPECT_EQ(Shell("test -n \"$(" + beside + ")\""), c.leftAside);
-        if (root && c.leftAside) {
-            EXPECT_TRUE(Shell("test -n \"$(" + beside + " -type d -uid 0 -perm 0700)\""));
-            EXPECT_TRUE(Shell("test -n \"$(find '" + tmp +
-                              "' -mindepth 2 -maxdepth 2 -path '*/.new_version_vdc_updte.*/held'"
-                              " -type d -uid 65534)\""));
-        }
+        EXPECT_FALSE(Shell("test -n \"$(" + beside + ")\""));
         ASSERT_TRUE(Shell(beside + " -exec rm -rf {} +"));
     }
 }
