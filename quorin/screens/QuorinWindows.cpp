@@ -18,6 +18,7 @@
 #include "Morvane/SharedNames.h"
 #include "PortalResources.h"
 #include "PreLoginDialog.h"
+#include "RefusedStartSample.h"
 #include "ResourcePage.h"
 #include "RetrievePasswdDialog.h"
 #include "SMSAuthDialog.h"
@@ -164,37 +165,18 @@ bool ShowSettings(const Look& look) {
 
 namespace {
 
-// What another user holds in the boxes of a refused start, named as an
-// installed system has it (the walk runs under a root of its own, whose
-// folder a user never sees), and that user. The boxes are shown to uid 1000.
-const char* const kHolder = "jdoe";
-constexpr uid_t kHolderUid = 1001;
-constexpr uid_t kUserUid = 1000;
+using walksample::kSampleHolder;
+using walksample::SampleHeldBy;
+using walksample::SampleUserFolder;
 
-std::string RunFolderPath(const std::string& name) {
-    return morvane::shared::FolderPath("", morvane::shared::Folder::kRun) + "/" + name;
-}
-
-// The run folder's quorin.sock.
+// The run folder's socket of this program, held by another user.
 std::string HeldPath() {
-    return RunFolderPath(morvane::shared::kQuorinSocket.With(0));
+    return walksample::InstalledRunPath(morvane::shared::kQuorinSocket.With(0));
 }
 
-// The user's own folder in the run folder, and the single-instance lock in it.
-std::string UserFolder() {
-    return RunFolderPath(std::to_string(kUserUid));
-}
+// The single-instance lock in the user's own folder.
 std::string LockPath() {
-    const std::string lock = SingleInstanceLockFile();
-    return UserFolder() + lock.substr(lock.rfind('/'));
-}
-
-torvin::HeldName HeldBy(const std::string& path) {
-    torvin::HeldName held;
-    held.path = path;
-    held.uid = kHolderUid;
-    held.userName = kHolder;
-    return held;
+    return walksample::SampleLockPath(SingleInstanceLockFile());
 }
 
 // A start that cannot go on, its box under the given name.
@@ -218,8 +200,8 @@ QStringList SampleTexts() {
             "Design team, second floor",
             QString::fromStdString(HeldPath()),
             QString::fromStdString(LockPath()),
-            QString::fromStdString(UserFolder()),
-            kHolder};
+            QString::fromStdString(SampleUserFolder()),
+            kSampleHolder};
 }
 
 QStringList WindowNames() {
@@ -275,9 +257,9 @@ bool ShowEachWindow(const Look& look) {
     // A start that another user's quorin holds up; one whose single-instance
     // lock cannot be taken, as another user's folder stands in the place of
     // the user's own, or as the lock file cannot be opened.
-    ok = ShownRefusal(look, "quorin-start-refused", HeldNameText(HeldBy(HeldPath()))) && ok;
+    ok = ShownRefusal(look, "quorin-start-refused", HeldNameText(SampleHeldBy(HeldPath()))) && ok;
     ok = ShownRefusal(look, "quorin-start-refused-lock-held",
-                      LockRefusalText(LockPath(), HeldBy(UserFolder()))) &&
+                      LockRefusalText(LockPath(), SampleHeldBy(SampleUserFolder()))) &&
          ok;
     ok = ShownRefusal(look, "quorin-start-refused-lock-unopened",
                       LockRefusalText(LockPath(), torvin::HeldName())) &&

@@ -7,30 +7,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "TestSupport.h"
 
 namespace testsupport {
-namespace {
-
-// A socket bound at path, listening when asked; -1 when the name is taken.
-int BindAt(const std::string& path, bool listening) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        (listening && listen(fd, 4) != 0)) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
+int ListenAs(const std::string& path, uid_t uid) {
+    const int fd = BindUnixSocket(path, true, 16);
+    if (fd < 0 || lchown(path.c_str(), uid, uid) != 0) {
+        ADD_FAILURE() << "listen at " << path << ": " << strerror(errno);
     }
     return fd;
 }
-
-}  // namespace
 
 std::function<void()> FreshServerStep(const std::string& path, const std::string& mark) {
     const std::string fresh = path + ".fresh";
@@ -40,7 +31,7 @@ std::function<void()> FreshServerStep(const std::string& path, const std::string
         // the name itself is a file for a moment before the kernel binds it,
         // which nothing can tell from one whose server has gone.)
         unlink(fresh.c_str());
-        const int fd = BindAt(fresh, true);
+        const int fd = BindUnixSocket(fresh, true);
         if (fd < 0) {
             return;
         }
@@ -74,7 +65,7 @@ std::function<void()> OnAndOffStep(const std::string& path, const std::string& o
     int mover = -1;
     return [path, own, entry, mover]() mutable {
         if (access(entry.c_str(), F_OK) != 0) {
-            const int made = BindAt(entry, false);
+            const int made = BindUnixSocket(entry, false);
             if (made >= 0) {
                 close(made);
             }
@@ -84,7 +75,7 @@ std::function<void()> OnAndOffStep(const std::string& path, const std::string& o
                 close(mover);
             }
             unlink(own.c_str());
-            mover = BindAt(own, true);
+            mover = BindUnixSocket(own, true);
         }
         renameat2(AT_FDCWD, own.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
         for (int wait = 0; wait < 50 && mover >= 0; ++wait) {

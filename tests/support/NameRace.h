@@ -5,15 +5,22 @@
 // RacingUser (TestSupport.h), run as that user.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
 namespace testsupport {
 
+// A listening socket of this process at path whose file is uid's: a server
+// of that user as root judges it, whose queue tells whether anyone connected
+// (a failed assertion of the calling test when it cannot be made).
+int ListenAs(const std::string& path, uid_t uid);
+
 // Puts a fresh server at path whenever it is free (bound beside it, then
-// moved there, as the suite's servers do), keeps it a while and removes it. Root may stand a placeholder at the name for a moment while it
-// judges: a server whose name does not come back is lost, and the file mark
-// is made (in a folder every user may write).
+// moved there, as the suite's servers do), keeps it a while and removes it. Root may stand a
+// placeholder at the name for a moment while it judges: a server whose name does not come back is
+// lost, and the file mark is made (in a folder every user may write).
 std::function<void()> FreshServerStep(const std::string& path, const std::string& mark);
 
 // Moves a listening socket of its own (at own, made again when missing) onto

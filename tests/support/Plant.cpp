@@ -10,27 +10,6 @@
 #include <cstring>
 
 namespace testsupport {
-namespace {
-
-// A socket bound at path; listening when listen is set. The descriptor, or -1.
-int BoundSocket(const char* path, bool listening) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (fd < 0 || strlen(path) >= sizeof(address.sun_path)) {
-        return -1;
-    }
-    memcpy(address.sun_path, path, strlen(path) + 1);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        (listening && listen(fd, 1) != 0)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
 const char* PlantFormName(PlantForm form) {
     switch (form) {
         case PlantForm::kFolder:
@@ -54,7 +33,7 @@ Plant::Plant(uid_t uid, const std::string& path, PlantForm form, const std::stri
     if (form == PlantForm::kLiveSocket) {
         holder_ = std::make_unique<HoldingUser>(uid, [name] {
             // Kept open by the holding child until the Plant goes.
-            return BoundSocket(name, true) >= 0 ? 0 : 1;
+            return BindUnixSocket(name, true, 1) >= 0 ? 0 : 1;
         });
         ok_ = holder_->Report() == 0;
         return;
@@ -79,7 +58,7 @@ Plant::Plant(uid_t uid, const std::string& path, PlantForm form, const std::stri
                   case PlantForm::kFifo:
                       return mkfifo(name, 0666) == 0 ? 0 : 1;
                   case PlantForm::kDeadSocket: {
-                      int fd = BoundSocket(name, false);
+                      int fd = BindUnixSocket(name, false);
                       return fd >= 0 && close(fd) == 0 ? 0 : 1;
                   }
                   case PlantForm::kLiveSocket:

@@ -232,6 +232,10 @@ struct ServerCredentials {
     long uid = -1;
 };
 ServerCredentials UnixServerAt(const std::string& path);
+// A stream socket bound at path (non-blocking), listening with backlog when
+// asked; its descriptor, or -1 when the name is taken or too long. Plain
+// system calls only, for the children of RunAsUser and RacingUser.
+int BindUnixSocket(const std::string& path, bool listening, int backlog = 4);
 // A socket file bound at path with nothing listening: what a server that died
 // leaves (a failed assertion of the calling test when it cannot be made).
 void MakeStaleSocket(const std::string& path);

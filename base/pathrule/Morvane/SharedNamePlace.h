@@ -685,9 +685,24 @@ inline Placement PlaceEntry(Folder folder, int folderFd, const std::string& from
     auto finish = [&](Placed result) {
         if (taken && renameat2(cell->fd(), AsideCell::kEntry, folderFd, from.c_str(),
                                RENAME_NOREPLACE) != 0) {
+            // Its name was taken again meanwhile. The asker's own entry goes
+            // with the cell; anyone else's is never removed for the asker,
+            // and goes back beside under another name.
             const int error = errno;
-            note(error, "the entry " + from + " of uid " + std::to_string(forUid) +
-                            " stays in root's cell " + cell->name() + " to be removed");
+            struct stat st {};
+            const std::string beside = AsideName(from);
+            const bool theirs =
+                fstatat(cell->fd(), AsideCell::kEntry, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                st.st_uid == forUid;
+            if (!theirs && !beside.empty() &&
+                renameat2(cell->fd(), AsideCell::kEntry, folderFd, beside.c_str(),
+                          RENAME_NOREPLACE) == 0) {
+                note(error, "what stood at " + from + " (uid " + std::to_string(st.st_uid) +
+                                ") went back as " + beside);
+            } else {
+                note(error, "what stood at " + from + " stays in root's cell " + cell->name() +
+                                " to be removed");
+            }
         }
         placement.result = result;
         placement.aside = std::move(cell);

@@ -482,20 +482,6 @@ TEST_F(HostileSharedName, AnEntrySwappedAfterItWasJudgedIsNeverPlaced) {
     RecordProperty("placed", placed);
 }
 
-// A listening socket of the test's at path, whose file is uid's: a server
-// of that user as root judges it, whose queue tells whether anyone connected.
-int ListenAs(const std::string& path, uid_t uid) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(fd, 16) != 0 || lchown(path.c_str(), uid, uid) != 0) {
-        ADD_FAILURE() << "listen at " << path << ": " << strerror(errno);
-    }
-    return fd;
-}
-
 // Whether a connection waits in the queue of the listening socket fd.
 bool Connected(int fd) {
     const int accepted = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -533,7 +519,7 @@ bool LoseTheSocketTable() {
 // one that cannot be judged; only a socket of root's own is connected to.
 TEST_F(HostileSharedName, RootJudgesAServerWithoutConnectingToIt) {
     const std::string path = run_ + "/hastor.sock";
-    const int server = ListenAs(path, kVictim);
+    const int server = testsupport::ListenAs(path, kVictim);
     for (int request = 0; request < 20; ++request) {
         const std::string from = Entry(testsupport::kOtherUser, S_IFSOCK);
         std::string why;
@@ -548,7 +534,7 @@ TEST_F(HostileSharedName, RootJudgesAServerWithoutConnectingToIt) {
     EXPECT_FALSE(seen.unprobed);
 
     const std::string rootsPath = run_ + "/wardeck.sock";
-    const int roots = ListenAs(rootsPath, 0);
+    const int roots = testsupport::ListenAs(rootsPath, 0);
     const std::string from = Entry(testsupport::kOtherUser, S_IFSOCK);
     const int folder = folder_;
     const char* asked = from.c_str();

@@ -14,6 +14,7 @@
 
 #include "Morvane/SharedNames.h"
 #include "PelgrimOptions.h"
+#include "RefusedStartSample.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
 #include "TupalUpdate.h"
@@ -68,37 +69,18 @@ struct Window {
 
 namespace {
 
-// What another user holds in the boxes of a refused start, named as an
-// installed system has it (the walk runs under a root of its own, whose
-// folder a user never sees), and that user. The boxes are shown to uid 1000.
-const char* const kHolder = "jdoe";
-constexpr uid_t kHolderUid = 1001;
-constexpr uid_t kUserUid = 1000;
+using walksample::kSampleHolder;
+using walksample::SampleHeldBy;
+using walksample::SampleUserFolder;
 
-std::string RunFolderPath(const std::string& name) {
-    return morvane::shared::FolderPath("", morvane::shared::Folder::kRun) + "/" + name;
-}
-
-// The run folder's pelgrim.sock.
+// The run folder's socket of this program, held by another user.
 std::string HeldPath() {
-    return RunFolderPath(morvane::shared::kPelgrimSocket.With(0));
+    return walksample::InstalledRunPath(morvane::shared::kPelgrimSocket.With(0));
 }
 
-// The user's own folder in the run folder, and the single-instance lock in it.
-std::string UserFolder() {
-    return RunFolderPath(std::to_string(kUserUid));
-}
+// The single-instance lock in the user's own folder.
 std::string LockPath() {
-    const std::string lock = InstanceLockPath();
-    return UserFolder() + lock.substr(lock.rfind('/'));
-}
-
-torvin::HeldName HeldBy(const std::string& path) {
-    torvin::HeldName held;
-    held.path = path;
-    held.uid = kHolderUid;
-    held.userName = kHolder;
-    return held;
+    return walksample::SampleLockPath(InstanceLockPath());
 }
 
 // A start that cannot go on, its box under the given name.
@@ -116,8 +98,8 @@ QStringList SampleTexts() {
             "libxcb missing",
             QString::fromStdString(HeldPath()),
             QString::fromStdString(LockPath()),
-            QString::fromStdString(UserFolder()),
-            kHolder};
+            QString::fromStdString(SampleUserFolder()),
+            kSampleHolder};
 }
 
 QStringList WindowNames() {
@@ -179,14 +161,14 @@ bool ShowEachWindow(const Look& look, bool chinese) {
         // A start that another user's pelgrim holds up.
         TupalUpdate refused(ParseOptions({"pelgrim", "-i", "1"}), chinese);
         refused.SetFinishHandler([](int) {});
-        refused.RefuseStart(HeldBy(HeldPath()));
+        refused.RefuseStart(SampleHeldBy(HeldPath()));
         ok = Shown(refused.messageBox(), look, "pelgrim-start-refused") && ok;
     }
     // One whose single-instance lock cannot be taken, as another user's
     // folder stands in the place of the user's own, or as the lock file
     // cannot be opened.
     ok = ShownRefusal(look, chinese, "pelgrim-start-refused-lock-held",
-                      TupalUpdate::LockRefusalText(LockPath(), HeldBy(UserFolder()))) &&
+                      TupalUpdate::LockRefusalText(LockPath(), SampleHeldBy(SampleUserFolder()))) &&
          ok;
     ok = ShownRefusal(look, chinese, "pelgrim-start-refused-lock-unopened",
                       TupalUpdate::LockRefusalText(LockPath(), torvin::HeldName())) &&

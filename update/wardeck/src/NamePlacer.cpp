@@ -97,6 +97,17 @@ int TurnWait(const _MvJsonParamsObj& request) {
     return kTurnMs;
 }
 
+// The bound's site of a placement's line: each name of the list on its own.
+// The list names a user's folder by the uid alone, in the run and the log
+// folder alike: those two are told apart here.
+const char* PlacedSite(Folder folder, const std::string& name) {
+    const morvane::shared::Name* entry = morvane::shared::Find(folder, name);
+    if (entry->holder == Holder::kUserFolder) {
+        return folder == Folder::kRun ? "the user's run folder" : "the user's log folder";
+    }
+    return entry->name;
+}
+
 }  // namespace
 
 int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
@@ -143,10 +154,9 @@ int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentia
         return -1;
     }
     // A user may place and remove its own entry in a loop: bounded as any
-    // line a user's requests drive, each name of the list on its own, so that
-    // a session's start, which places several, is told whole.
-    const morvane::shared::Name* entry = morvane::shared::Find(folder, name);
-    if (torvin::LogBoundAdmits(caller.uid, entry->name)) {
+    // line a user's requests drive, each name on its own, so that a
+    // session's start, which places several, is told whole.
+    if (torvin::LogBoundAdmits(caller.uid, PlacedSite(folder, name))) {
         MV_LOGI("place_name: %s asked for %s: placed%s%s", asker.c_str(), path.c_str(),
                 displaced.empty() ? "" : ", put aside ", displaced.c_str());
     }

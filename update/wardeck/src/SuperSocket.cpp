@@ -553,15 +553,8 @@ void SuperSocket::ServeInChild(int fd, const std::string& request,
     }
     if (child == 0) {
         // The request's own process: whatever it changes, or takes on
-        // (the caller's identity), ends with it. It keeps no other caller's
-        // connection open.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        close(listener_.fd());
-        for (const auto& entry : held_) {
-            close(entry.first);
-        }
+        // (the caller's identity), ends with it.
+        LeaveParent();
         {
             torvin::LocalConnection connection(fd, peer);
             torvin::LocalTimeouts timeouts;
@@ -592,18 +585,22 @@ void SuperSocket::KeepSweeper(const ServeOptions& options) {
         return;
     }
     if (child == 0) {
-        // Keeps no caller's connection, and ends by the signals the loop
-        // takes on its thread.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        close(listener_.fd());
-        for (const auto& entry : held_) {
-            close(entry.first);
-        }
+        LeaveParent();
         RunCellSweeper(options.sweepMs);
     }
     sweeperPid_ = child;
+}
+
+void SuperSocket::LeaveParent() {
+    // Signals the loop takes on its thread end a child as they would any
+    // process, and no caller's connection stays open in it but its own.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    close(listener_.fd());
+    for (const auto& entry : held_) {
+        close(entry.first);
+    }
 }
 
 void SuperSocket::StopSweeper() {

@@ -165,6 +165,9 @@ private:
     // Starts the sweeping child when none runs and its time has come; ends it.
     void KeepSweeper(const ServeOptions& options);
     void StopSweeper();
+    // In a child forked by the loop: the parent's signal mask and descriptors
+    // (the listener, the held connections) left behind.
+    void LeaveParent();
     // Runs, and forgets, what the request's handler left for after the reply.
     void RunAfterReply();
     // Whether the uid already has its share of the request children.

@@ -209,27 +209,13 @@ TEST_F(HostileNamePlacer, NoFreshServerIsReplacedWhileTheAskerMovesItsOwnOnAndOf
     }
 }
 
-// A listening socket of the test's at path, whose file is uid's: a server of
-// that user as root judges it, whose queue tells whether anyone connected.
-int ListenAs(const std::string& path, uid_t uid) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(fd, 16) != 0 || lchown(path.c_str(), uid, uid) != 0) {
-        ADD_FAILURE() << "listen at " << path << ": " << strerror(errno);
-    }
-    return fd;
-}
-
 // 65534 asks wardeck again and again for 65533's live session socket, whose
 // server would log every connection: each request is refused naming 65533,
 // and not one connection reaches the server. Root judges it from the
 // kernel's table of sockets.
 TEST_F(HostileNamePlacer, ARefusedRequestNeverReachesTheServerItIsRefusedFor) {
     const std::string path = run_ + "/hastor.sock";
-    const int server = ListenAs(path, kVictim);
+    const int server = testsupport::ListenAs(path, kVictim);
     const std::string from = torvin::AsideName("from");
     const std::string fromPath = run_ + "/" + from;
     const std::string wardeck = daemon_->SocketPath();
