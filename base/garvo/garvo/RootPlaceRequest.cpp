@@ -14,7 +14,6 @@
 namespace {
 
 constexpr int32_t kRequestId = 1;
-constexpr int32_t kRootBusy = 2;
 
 bool AskWardeck(morvane::shared::Folder folder, const std::string& from, const std::string& name,
                 int timeoutMs, std::string* why, bool* answered) {
@@ -46,8 +45,8 @@ bool AskWardeck(morvane::shared::Folder folder, const std::string& from, const s
         *why = "root's wardeck answered " + JsonRpcReplyFaultText(reply);
         return false;
     }
-    // Code 2: root was busy with others' requests and did not judge this one.
-    *answered = !reply.isError || reply.error.code != kRootBusy;
+    // Root busy with others' requests did not judge this one.
+    *answered = !reply.isError || reply.error.code != torvin::kRootPlaceBusy;
     if (reply.isError) {
         *why = reply.error.message;
         return false;

@@ -275,8 +275,13 @@ inline bool IsCellName(const char* name, bool* earlier = nullptr) {
 constexpr size_t kDropEntries = 4096;
 constexpr size_t kSweepEntries = 16384;
 
-// The names in the folder open as folderFd, at most max, "." and ".." aside.
-inline std::vector<std::string> NamesIn(int folderFd, size_t max) {
+// The names in the folder open as folderFd that keep takes (all by
+// default), at most max, "." and ".." aside.
+inline bool AnyName(const dirent*) {
+    return true;
+}
+inline std::vector<std::string> NamesIn(int folderFd, size_t max,
+                                        bool (*keep)(const dirent*) = AnyName) {
     std::vector<std::string> names;
     const int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -292,7 +297,7 @@ inline std::vector<std::string> NamesIn(int folderFd, size_t max) {
         if (entry == nullptr) {
             break;
         }
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 && keep(entry)) {
             names.emplace_back(entry->d_name);
         }
     }
@@ -338,9 +343,8 @@ inline void EmptyFolder(int cellFd, const char* name, size_t* budget) {
             unlinkat(fd, entry->d_name, 0);
             continue;
         }
-        const std::string up = "d" + RandomHex();
         if (unlinkat(fd, entry->d_name, AT_REMOVEDIR) != 0) {
-            renameat2(fd, entry->d_name, cellFd, up.c_str(), RENAME_NOREPLACE);
+            renameat2(fd, entry->d_name, cellFd, ("d" + RandomHex()).c_str(), RENAME_NOREPLACE);
         }
     }
     closedir(dir);
@@ -555,27 +559,10 @@ private:
 template <typename Told>
 inline void SweepCells(int folderFd, size_t* budget, Told&& told) {
     // A folder holds few of them; the names of others are read past.
-    std::vector<std::string> cells;
-    {
-        const int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
-        if (dir == nullptr && fd >= 0) {
-            close(fd);
-        }
-        while (dir != nullptr && cells.size() < 1024) {
-            const dirent* entry = readdir(dir);
-            if (entry == nullptr) {
-                break;
-            }
-            if ((entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) &&
-                IsCellName(entry->d_name)) {
-                cells.emplace_back(entry->d_name);
-            }
-        }
-        if (dir != nullptr) {
-            closedir(dir);
-        }
-    }
+    const std::vector<std::string> cells = NamesIn(folderFd, 1024, [](const dirent* entry) {
+        return (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) &&
+               IsCellName(entry->d_name);
+    });
     for (const std::string& name : cells) {
         if (*budget == 0) {
             return;

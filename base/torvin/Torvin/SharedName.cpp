@@ -124,21 +124,19 @@ void SetRootPlaceRequest(RootPlaceRequest request) {
 
 bool PlaceOurEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
                    const std::string& name, std::string* why, int timeoutMs, bool* answered) {
-    if (answered != nullptr) {
-        *answered = true;
+    bool heard = true;
+    if (answered == nullptr) {
+        answered = &heard;
     }
+    *answered = true;
     if (geteuid() != 0) {
         RootPlaceRequest request = g_request.load();
-        bool heard = false;
-        const bool placed =
-            request != nullptr && request(folder, from, name, timeoutMs, why, &heard);
         if (request == nullptr) {
+            *answered = false;
             *why = "root's wardeck cannot be asked";
+            return false;
         }
-        if (answered != nullptr) {
-            *answered = heard;
-        }
-        return placed;
+        return request(folder, from, name, timeoutMs, why, answered);
     }
     std::string displaced;
     if (!PlaceEntry(folder, folderFd, from, name, 0, &displaced, why)) {

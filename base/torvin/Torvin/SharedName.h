@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,10 @@ bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string&
 // How long a user's program waits for root's wardeck to answer a request to
 // place an entry, at most.
 constexpr int kRootPlaceMs = 15000;
+
+// The error code of wardeck's answer when root's turn at the names was not
+// had in time: the request was not judged, and is worth asking again.
+constexpr int32_t kRootPlaceBusy = 2;
 
 // How a user's program asks root's wardeck to place an entry of its own:
 // libgarvo, which writes the suite's requests, installs it when it loads

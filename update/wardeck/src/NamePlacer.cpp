@@ -25,7 +25,6 @@ using morvane::shared::Holder;
 // this method for a name it will not place.
 constexpr int32_t kInvalidParams = -32602;
 constexpr int32_t kNotPlaced = 1;
-constexpr int32_t kBusy = 2;
 
 bool StringMember(const _MvJsonParamsObj& request, const char* key, std::string* value) {
     if (!request.params.IsObject()) {
@@ -130,7 +129,7 @@ int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentia
         torvin::FileLock turn;
         if (!TakeTurn(&turn, TurnWait(request))) {
             why = "root is busy with other requests for the shared names: ask again";
-            code = kBusy;
+            code = torvin::kRootPlaceBusy;
         } else {
             placed = torvin::PlaceEntry(folder, folderFd, from, name, caller.uid, &displaced, &why,
                                         &aside);
