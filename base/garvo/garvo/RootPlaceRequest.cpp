@@ -45,8 +45,9 @@ bool AskWardeck(morvane::shared::Folder folder, const std::string& from, const s
         *why = "root's wardeck answered " + JsonRpcReplyFaultText(reply);
         return false;
     }
-    // Root busy with others' requests did not judge this one.
-    *answered = !reply.isError || reply.error.code != torvin::kRootPlaceBusy;
+    // Root did not judge this one: busy with others' requests, or what stood
+    // at the name changed each time it looked.
+    *answered = !reply.isError || reply.error.code != torvin::kRootPlaceAskAgain;
     if (reply.isError) {
         *why = reply.error.message;
         return false;

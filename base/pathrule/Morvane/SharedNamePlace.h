@@ -640,11 +640,12 @@ constexpr int kPlaceRounds = 32;
 // inode, so that the asker cannot change it afterwards. A free name takes it
 // in one rename that replaces nothing. Otherwise root's placeholder takes the
 // name in one exchange: from then on nobody but root can change the name,
-// and what came off is judged again inside root's cell. When it is not what
-// was judged, or must stay after all, the two are exchanged back (only
-// root's entries are involved, so that cannot fail); else the asker's entry
-// replaces the placeholder in one rename, and what came off stays in the
-// cell for the caller to remove after its turn. A folder goes the same way.
+// and what came off is judged again inside root's cell. When it must stay
+// after all, or is a socket other than the one judged, the two are
+// exchanged back (only root's entries are involved, so that cannot fail);
+// else the asker's entry replaces the placeholder in one rename, and what
+// came off stays in the cell for the caller to remove after its turn. A
+// folder goes the same way.
 inline Placement PlaceEntry(Folder folder, int folderFd, const std::string& from,
                             const std::string& name, uid_t forUid, int runFd = -1) {
     Placement placement;
@@ -748,9 +749,14 @@ inline Placement PlaceEntry(Folder folder, int folderFd, const std::string& from
             // never leaves a name free while it judges what stood there.
             return fail(errno);
         }
+        // What came off is judged where it lies, in root's cell. Only a
+        // socket other than the one looked at goes back and is looked at
+        // again: one just bound at the name may not listen yet. Anything
+        // else is judged as it is, so that entries made and removed there
+        // without pause cannot turn root back round after round.
         const Standing off = LookAt(cell->fd(), AsideCell::kHeld);
         const bool stays = StaysFor(off, folder, name, forUid, runFd);
-        if (OtherThan(off, holder) || stays) {
+        if ((off.type == S_IFSOCK && OtherThan(off, holder)) || stays) {
             if (renameat2(cell->fd(), AsideCell::kHeld, folderFd, name.c_str(), RENAME_EXCHANGE) !=
                 0) {
                 const int error = errno;
@@ -761,7 +767,7 @@ inline Placement PlaceEntry(Folder folder, int folderFd, const std::string& from
                 placement.holder = off;
                 return finish(Placed::kKept);
             }
-            continue;  // not what was judged: judged again
+            continue;  // another socket: looked at again
         }
         if (renameat(cell->fd(), AsideCell::kEntry, folderFd, name.c_str()) != 0) {
             const int error = errno;

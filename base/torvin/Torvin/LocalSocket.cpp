@@ -715,8 +715,9 @@ bool TakeName(const std::string& temporary, const std::string& path, std::string
             *why = holder.present ? HeldText(path, holder, S_IFSOCK) : std::string();
             *why = placing == *why || why->empty() ? placing : *why + "; " + placing;
             // Gone: ours again to try, root or not. Root that did not judge
-            // (not there, silent, or busy with others' requests) is asked
-            // again after a pause while time is left, never in a tight loop.
+            // (not there, silent, busy with others' requests, or the name
+            // changed each time it looked) is asked again after a pause
+            // while time is left, never in a tight loop.
             retry = !holder.present || !answered;
             if (!answered) {
                 std::this_thread::sleep_for(

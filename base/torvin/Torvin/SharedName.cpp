@@ -67,7 +67,7 @@ int OpenSharedFolder(morvane::shared::Folder folder, std::string* why) {
 
 bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
                 const std::string& name, uid_t forUid, std::string* displaced, std::string* why,
-                std::unique_ptr<morvane::shared::AsideCell>* aside) {
+                std::unique_ptr<morvane::shared::AsideCell>* aside, bool* judged) {
     const std::string dir = paths::SharedDir(folder);
     // A file of a user's session stays while its owner's session is live:
     // that is seen in the run folder.
@@ -93,6 +93,9 @@ bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string&
         } else {
             placement.aside->Clear(morvane::shared::kDropEntries);
         }
+    }
+    if (judged != nullptr) {
+        *judged = placement.result != morvane::shared::Placed::kMadeAgain;
     }
     switch (placement.result) {
         case morvane::shared::Placed::kPlaced:
@@ -139,7 +142,7 @@ bool PlaceOurEntry(morvane::shared::Folder folder, int folderFd, const std::stri
         return request(folder, from, name, timeoutMs, why, answered);
     }
     std::string displaced;
-    if (!PlaceEntry(folder, folderFd, from, name, 0, &displaced, why)) {
+    if (!PlaceEntry(folder, folderFd, from, name, 0, &displaced, why, nullptr, answered)) {
         return false;
     }
     if (!displaced.empty()) {

@@ -54,24 +54,28 @@ int OpenSharedFolder(morvane::shared::Folder folder, std::string* why);
 // its turn is over; else removed here, as far as its bound reaches (wardeck's
 // sweep takes the rest). Two acts of root's on one name must not interleave:
 // wardeck takes them in turn. A rename that failed where it should not have
-// is logged, with what stands where.
+// is logged, with what stands where. *judged (when given) is false when what
+// stood at the name changed each time root looked at it: nothing was judged,
+// and the request is worth making again.
 bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
                 const std::string& name, uid_t forUid, std::string* displaced, std::string* why,
-                std::unique_ptr<morvane::shared::AsideCell>* aside = nullptr);
+                std::unique_ptr<morvane::shared::AsideCell>* aside = nullptr,
+                bool* judged = nullptr);
 
 // How long a user's program waits for root's wardeck to answer a request to
 // place an entry, at most.
 constexpr int kRootPlaceMs = 15000;
 
-// The error code of wardeck's answer when root's turn at the names was not
-// had in time: the request was not judged, and is worth asking again.
-constexpr int32_t kRootPlaceBusy = 2;
+// The error code of wardeck's answer when root did not judge the request:
+// its turn at the names was not had in time, or what stood at the name
+// changed each time it looked. Worth asking again.
+constexpr int32_t kRootPlaceAskAgain = 2;
 
 // How a user's program asks root's wardeck to place an entry of its own:
 // libgarvo, which writes the suite's requests, installs it when it loads
 // (libtorvin lies below it). Waits at most timeoutMs for the answer. Returns
 // whether the entry was placed; *why otherwise, and *answered whether
-// wardeck answered at all.
+// wardeck judged the request (false: no answer, or kRootPlaceAskAgain).
 typedef bool (*RootPlaceRequest)(morvane::shared::Folder folder, const std::string& from,
                                  const std::string& name, int timeoutMs, std::string* why,
                                  bool* answered);
@@ -80,8 +84,9 @@ void SetRootPlaceRequest(RootPlaceRequest request);
 // Puts our entry from at name in the shared folder (open as folderFd):
 // ourselves when we are root, through wardeck otherwise, waiting at most
 // timeoutMs for its answer. On failure from is still ours to remove, *why
-// tells the holder, and *answered (when given) whether root answered: false
-// when wardeck could not be asked or said nothing in time.
+// tells the holder, and *answered (when given) whether root judged the
+// request: false when wardeck could not be asked, said nothing in time, or
+// asks to be asked again.
 bool PlaceOurEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
                    const std::string& name, std::string* why, int timeoutMs = kRootPlaceMs,
                    bool* answered = nullptr);

@@ -129,10 +129,14 @@ int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentia
         torvin::FileLock turn;
         if (!TakeTurn(&turn, TurnWait(request))) {
             why = "root is busy with other requests for the shared names: ask again";
-            code = torvin::kRootPlaceBusy;
+            code = torvin::kRootPlaceAskAgain;
         } else {
+            bool judged = true;
             placed = torvin::PlaceEntry(folder, folderFd, from, name, caller.uid, &displaced, &why,
-                                        &aside);
+                                        &aside, &judged);
+            if (!judged) {
+                code = torvin::kRootPlaceAskAgain;
+            }
         }
         close(folderFd);
     }

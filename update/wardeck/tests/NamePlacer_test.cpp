@@ -275,10 +275,19 @@ TEST_F(HostileNamePlacer, AUsersOwnPlacementsInALoopAreToldOnceAMinute) {
     EXPECT_LE(placed, 2u) << log;
 }
 
-// Another user makes and removes a pipe, a file or a link at a session's name
-// without pause: 65533's listener takes its name each time all the same,
-// root's one rename winning over whatever stands there at that moment.
+// Another user makes and removes a pipe, a file, a link or a dead socket at
+// a session's name without pause: 65533's listener takes its name each time
+// all the same, root's one rename winning over whatever stands there at that
+// moment. (A socket that a process holds bound keeps the name while it is
+// there, however briefly: a server's own between its bind and its listen.)
 TEST_F(HostileNamePlacer, ANameMadeAndRemovedWithoutPauseNeverFailsAStart) {
+    const std::string dead = run_ + "/dead-socket-of-65534";
+    ASSERT_EQ(testsupport::RunAsUser(testsupport::kOtherUser,
+                                     [&] {
+                                         const int fd = testsupport::BindUnixSocket(dead, false);
+                                         return fd >= 0 && close(fd) == 0 ? 0 : 1;
+                                     }),
+              0);
     for (const char* name : {"hastor.sock", "fennig.sock"}) {
         const std::string path = run_ + "/" + name;
         struct Toggle {
@@ -296,6 +305,7 @@ TEST_F(HostileNamePlacer, ANameMadeAndRemovedWithoutPauseNeverFailsAStart) {
                  unlink(path.c_str());
              }},
             {"link", [&] { symlink(target_.c_str(), path.c_str()), unlink(path.c_str()); }},
+            {"socket", [&] { link(dead.c_str(), path.c_str()), unlink(path.c_str()); }},
         };
         for (const Toggle& toggle : toggles) {
             SCOPED_TRACE(std::string(name) + ", " + toggle.form);
