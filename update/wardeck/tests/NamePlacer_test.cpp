@@ -11,16 +11,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ForeignServer.h"
 #include "NamePlacer.h"
 #include "NameRace.h"
 #include "Plant.h"
+#include "SuperSocket.h"
 #include "TestSupport.h"
 #include "Torvin/FileLock.h"
 #include "Torvin/LocalSocket.h"
@@ -174,6 +177,8 @@ bool Answered(const std::string& reply) {
 TEST_F(HostileNamePlacer, NoFreshServerIsReplacedWhileTheAskerMovesItsOwnOnAndOff) {
     // Every session socket takes root's one rule; two of them are tried.
     constexpr long kRequests = 60;
+    const auto kAskGap =
+        std::chrono::milliseconds(1000 / wardeck::ServeOptions().userPerSecond + 10);
     const std::string lost = root_.MakeDir("/lost");
     ASSERT_EQ(chmod(lost.c_str(), 0777), 0);
     const std::string marks = lost + "/replaced";
@@ -195,6 +200,9 @@ TEST_F(HostileNamePlacer, NoFreshServerIsReplacedWhileTheAskerMovesItsOwnOnAndOf
             if (!Answered(testsupport::AskUnixSocket(wardeck, request))) {
                 close(open(unanswered.c_str(), O_WRONLY | O_CREAT, 0666));
             }
+            // Within the connections a uid may open a second: beyond them
+            // wardeck closes a connection unread, whatever it asks.
+            std::this_thread::sleep_for(kAskGap);
         });
         ASSERT_TRUE(victim.ok() && mover.ok() && asker.ok());
         EXPECT_TRUE(testsupport::WaitUntil([&] { return asker.Steps() >= kRequests; }, 240000));
