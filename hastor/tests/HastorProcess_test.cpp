@@ -93,6 +93,7 @@ protected:
             root_.path() + "/run/morvane/hastor/hastor.sock", R"({"jsonrpc":"2.0","method":"x"})");
         fprintf(stderr, "%s\nhastor returned %d, hastor.sock then %s\n", Log().c_str(), result,
                 afterStop.c_str());
+        testsupport::RemoveRootsOfThisProcess();
         _exit(result == 0 ? 0 : 3);
     }
 

@@ -87,6 +87,14 @@ protected:
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         auto environment = x_.Environment();
         environment.emplace_back("XDG_CONFIG_HOME", root_.path() + "/home/user/.config");
+        // A login session's runtime folder: the sound channel's client library
+        // keeps its files there, where it would otherwise make a folder of
+        // its own in /tmp that outlives the test.
+        const std::string runtime = root_.MakeDir("/run/user");
+        if (chmod(runtime.c_str(), 0700) != 0) {
+            return false;
+        }
+        environment.emplace_back("XDG_RUNTIME_DIR", runtime);
         if (!idleMs_.empty()) {
             environment.emplace_back(kIdleTimeEnv, idleMs_);
         }

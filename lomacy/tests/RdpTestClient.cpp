@@ -6,6 +6,7 @@
 #include <freerdp/client/cmdline.h>
 #include <freerdp/event.h>
 #include <freerdp/gdi/gdi.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "EventFile.h"
 #include "TestSupport.h"
+#include "Torvin/AtomicFile.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/ProcessSignal.h"
 
@@ -298,6 +300,17 @@ uint32_t RdpTestClient::Pixel(int x, int y) const {
     return (static_cast<uint32_t>(p[3]) << 24) | (p[2] << 16) | (p[1] << 8) | p[0];
 }
 
+namespace {
+
+// Writes text to path, the user's alone.
+bool WritePrivate(const std::string& path, const std::string& text) {
+    testsupport::Fd fd(
+        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd.fd >= 0 && torvin::WriteAll(fd.fd, text.data(), text.size());
+}
+
+}  // namespace
+
 const ServerKeys& MadeServerKeys() {
     static const ServerKeys keys = [] {
         char folder[] = "/tmp/rdp-peer-keys.XXXXXX";
@@ -305,14 +318,17 @@ const ServerKeys& MadeServerKeys() {
             return ServerKeys();
         }
         // The stock server reads an RSA key.
-        ServerKeys made{std::string(folder) + "/cert.pem", std::string(folder) + "/key.pem"};
-        if (!testsupport::RunCachedMaker(
-                {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", made.key,
-                 "-out", made.cert, "-days", "2", "-subj", "/CN=127.0.0.1"},
-                {made.cert, made.key})) {
-            return ServerKeys();
+        const std::string cert = std::string(folder) + "/cert.pem";
+        const std::string key = std::string(folder) + "/key.pem";
+        ServerKeys made;
+        if (testsupport::RunCachedMaker(
+                {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                 cert, "-days", "2", "-subj", "/CN=127.0.0.1"},
+                {cert, key})) {
+            made = {testsupport::ReadFile(cert), testsupport::ReadFile(key)};
         }
-        return made;
+        testsupport::RemoveTree(folder);
+        return made.cert.empty() || made.key.empty() ? ServerKeys() : made;
     }();
     return keys;
 }
@@ -323,9 +339,14 @@ bool RdpPeerProcess::Start(const std::string& dir, const std::string& script) {
     if (keys.cert.empty()) {
         return false;
     }
+    const std::string cert = dir + "/rdp-peer-cert.pem";
+    const std::string key = dir + "/rdp-peer-key.pem";
+    if (!WritePrivate(cert, keys.cert) || !WritePrivate(key, keys.key)) {
+        return false;
+    }
     const std::string portFile = dir + "/rdp-peer.port";
     record_ = dir + "/rdp-peer.jsonl";
-    std::vector<std::string> argv = {RDP_SHELL_PEER, "--cert", keys.cert,  "--key", keys.key,
+    std::vector<std::string> argv = {RDP_SHELL_PEER, "--cert", cert,       "--key", key,
                                      "--port-file",  portFile, "--record", record_};
     if (!script.empty()) {
         std::ofstream(dir + "/rdp-peer.script") << script;

@@ -81,7 +81,8 @@ private:
     std::map<std::string, int> chunks_;
 };
 
-// Certificate and RSA key of the RDP test server, made once per test run.
+// Certificate and RSA key of the RDP test server, made once per test run:
+// their PEM texts, which each server started gets in its own folder.
 struct ServerKeys {
     std::string cert, key;
 };

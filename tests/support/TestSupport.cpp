@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <new>
@@ -50,6 +51,24 @@ void CaptureRecord(int level, const char* text) {
     g_logLines.push_back(std::to_string(level) + ":" + text);
 }
 
+// The temporary roots alive in this process, by the process that made them.
+// A death test's child that runs a fixture of its own ends in exit() with its
+// root still made: the roots it made are removed then, and only those, never
+// the roots of the process it was forked from.
+struct LiveRoots {
+    std::mutex mutex;
+    std::map<std::string, pid_t> roots;
+};
+
+LiveRoots& Roots() {
+    static LiveRoots* live = [] {
+        auto* made = new LiveRoots;
+        atexit(RemoveRootsOfThisProcess);
+        return made;
+    }();
+    return *live;
+}
+
 void MakeDirs(const std::string& path) {
     for (size_t pos = 1; pos != std::string::npos;) {
         pos = path.find('/', pos + 1);
@@ -58,6 +77,17 @@ void MakeDirs(const std::string& path) {
 }
 
 }  // namespace
+
+void RemoveRootsOfThisProcess() {
+    LiveRoots& live = Roots();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    for (const auto& root : live.roots) {
+        if (root.second == getpid()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(root.first, ignored);
+        }
+    }
+}
 
 void Fd::Reset() {
     if (fd >= 0) {
@@ -84,9 +114,17 @@ TempRoot::TempRoot() {
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_DATA_HOME");
     torvin::paths::SetRootForTesting(path_);
+    LiveRoots& live = Roots();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.roots.emplace(path_, getpid());
 }
 
 TempRoot::~TempRoot() {
+    {
+        LiveRoots& live = Roots();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.roots.erase(path_);
+    }
     torvin::paths::SetRootForTesting("");
     unsetenv("MORVANE_ROOT");
     if (hadHome_) {
@@ -100,15 +138,19 @@ void RemoveTree(const std::string& path) {
     (void)r;
 }
 
+std::string TempRoot::Full(const std::string& relative) const {
+    return relative.empty() || relative[0] == '/' ? path_ + relative : path_ + "/" + relative;
+}
+
 std::string TempRoot::MakeDir(const std::string& relative) const {
-    std::string full = path_ + relative;
+    std::string full = Full(relative);
     MakeDirs(full);
     return full;
 }
 
 std::string TempRoot::WriteFile(const std::string& relative, const std::string& content,
                                 int mode) const {
-    std::string full = path_ + relative;
+    std::string full = Full(relative);
     MakeDirs(full.substr(0, full.rfind('/')));
     std::ofstream(full, std::ios::binary | std::ios::trunc) << content;
     chmod(full.c_str(), mode);

@@ -25,7 +25,11 @@ class TempRoot {
 public:
     TempRoot();
     ~TempRoot();
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
     const std::string& path() const { return path_; }
+    // The path of relative, with or without its leading '/', in the root.
+    std::string Full(const std::string& relative) const;
     // Creates the folders of the path (relative to the root) and returns the full path.
     std::string MakeDir(const std::string& relative) const;
     std::string WriteFile(const std::string& relative, const std::string& content,
@@ -36,6 +40,11 @@ private:
     std::string oldHome_;
     bool hadHome_ = false;
 };
+
+// Removes the temporary roots this process made and has not removed yet,
+// and none of the process it was forked from. Done at exit(); a death test's
+// child that ends in _exit calls it first.
+void RemoveRootsOfThisProcess();
 
 std::string ReadFile(const std::string& path);
 // Removes path and all below it (rm -rf), whatever is there.
