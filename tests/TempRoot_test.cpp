@@ -1,6 +1,7 @@
 // The tests' private root: what is written in it stays in it, and it is gone
-// at every ending of the process that made it, a death test's child's too,
-// while a child forked from that process leaves it standing.
+// at every ending of the process that made it that the process sees (its
+// destructor, exit()), a death test's child's too, while a child forked from
+// that process leaves it standing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
