@@ -46,6 +46,8 @@ inline bool Has(const std::string& text, const std::string& part) {
 
 class LomacyProgramTest : public ::testing::Test {
 protected:
+    static constexpr const char* kRuntimeDir = "/run/user";
+
     virtual testsupport::XSession::Options XOptions() const {
         return testsupport::XSession::Bare(640, 480);
     }
@@ -54,6 +56,10 @@ protected:
         root_.MakeDir("/run/morvane/hastor");
         root_.MakeDir("/home/user");
         root_.MakeDir("/var/log/morvane/hastor");
+        // A login session's runtime folder: the sound channel's client library
+        // keeps its files there, where it would otherwise make a folder of
+        // its own in /tmp that outlives the test.
+        ASSERT_EQ(chmod(root_.MakeDir(kRuntimeDir).c_str(), 0700), 0);
         hastor_ = std::make_unique<testsupport::RecordingListener>(xf_hastor_socket_path());
         ASSERT_TRUE(hastor_->ok());
         hastor_->SetResponder([this](const std::string& message) -> std::string {
@@ -87,14 +93,7 @@ protected:
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         auto environment = x_.Environment();
         environment.emplace_back("XDG_CONFIG_HOME", root_.path() + "/home/user/.config");
-        // A login session's runtime folder: the sound channel's client library
-        // keeps its files there, where it would otherwise make a folder of
-        // its own in /tmp that outlives the test.
-        const std::string runtime = root_.MakeDir("/run/user");
-        if (chmod(runtime.c_str(), 0700) != 0) {
-            return false;
-        }
-        environment.emplace_back("XDG_RUNTIME_DIR", runtime);
+        environment.emplace_back("XDG_RUNTIME_DIR", root_.Full(kRuntimeDir));
         if (!idleMs_.empty()) {
             environment.emplace_back(kIdleTimeEnv, idleMs_);
         }

@@ -6,7 +6,6 @@
 #include <freerdp/client/cmdline.h>
 #include <freerdp/event.h>
 #include <freerdp/gdi/gdi.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,48 +299,23 @@ uint32_t RdpTestClient::Pixel(int x, int y) const {
     return (static_cast<uint32_t>(p[3]) << 24) | (p[2] << 16) | (p[1] << 8) | p[0];
 }
 
-namespace {
-
-// Writes text to path, the user's alone.
-bool WritePrivate(const std::string& path, const std::string& text) {
-    testsupport::Fd fd(
-        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return fd.fd >= 0 && torvin::WriteAll(fd.fd, text.data(), text.size());
-}
-
-}  // namespace
-
-const ServerKeys& MadeServerKeys() {
-    static const ServerKeys keys = [] {
-        char folder[] = "/tmp/rdp-peer-keys.XXXXXX";
-        if (mkdtemp(folder) == nullptr) {
-            return ServerKeys();
-        }
-        // The stock server reads an RSA key.
-        const std::string cert = std::string(folder) + "/cert.pem";
-        const std::string key = std::string(folder) + "/key.pem";
-        ServerKeys made;
-        if (testsupport::RunCachedMaker(
-                {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                 cert, "-days", "2", "-subj", "/CN=127.0.0.1"},
-                {cert, key})) {
-            made = {testsupport::ReadFile(cert), testsupport::ReadFile(key)};
-        }
-        testsupport::RemoveTree(folder);
-        return made.cert.empty() || made.key.empty() ? ServerKeys() : made;
-    }();
+const testsupport::PemPair& MadeServerKeys() {
+    // The stock server reads an RSA key.
+    static const testsupport::PemPair keys = testsupport::MakeSelfSigned(
+        {"-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1"});
     return keys;
 }
 
 bool RdpPeerProcess::Start(const std::string& dir, const std::string& script) {
     Stop();
-    const ServerKeys& keys = MadeServerKeys();
+    const testsupport::PemPair& keys = MadeServerKeys();
     if (keys.cert.empty()) {
         return false;
     }
     const std::string cert = dir + "/rdp-peer-cert.pem";
     const std::string key = dir + "/rdp-peer-key.pem";
-    if (!WritePrivate(cert, keys.cert) || !WritePrivate(key, keys.key)) {
+    if (!torvin::WriteFileAtomic(cert, keys.cert, 0600) ||
+        !torvin::WriteFileAtomic(key, keys.key, 0600)) {
         return false;
     }
     const std::string portFile = dir + "/rdp-peer.port";

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace lomacytest {
 
 class RdpTestClient {
@@ -83,10 +85,7 @@ private:
 
 // Certificate and RSA key of the RDP test server, made once per test run:
 // their PEM texts, which each server started gets in its own folder.
-struct ServerKeys {
-    std::string cert, key;
-};
-const ServerKeys& MadeServerKeys();
+const testsupport::PemPair& MadeServerKeys();
 
 // The RDP test server as a child process on a free loopback port.
 class RdpPeerProcess {

@@ -29,30 +29,15 @@
 namespace ostreltest {
 namespace {
 
-struct Pems {
-    std::string cert;
-    std::string key;
-};
-
-const Pems& MadePems() {
-    static const Pems pems = [] {
-        char folder[] = "/tmp/ostrel-cert.XXXXXX";
-        if (mkdtemp(folder) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        std::string cert = std::string(folder) + "/cert.pem";
-        std::string key = std::string(folder) + "/key.pem";
-        bool made = testsupport::RunCachedMaker(
-            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", key, "-out", cert, "-days", "365", "-subj", "/CN=127.0.0.1",
-             "-addext", "subjectAltName=IP:127.0.0.1"},
-            {cert, key});
-        Pems out{testsupport::ReadFile(cert), testsupport::ReadFile(key)};
-        torvin::SystemCommandRunner().Run({"rm", "-rf", folder}, false);
-        if (!made || out.cert.empty() || out.key.empty()) {
+const testsupport::PemPair& MadePems() {
+    static const testsupport::PemPair pems = [] {
+        testsupport::PemPair made = testsupport::MakeSelfSigned(
+            {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "365",
+             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+        if (made.cert.empty()) {
             throw std::runtime_error("openssl could not make a certificate");
         }
-        return out;
+        return made;
     }();
     return pems;
 }

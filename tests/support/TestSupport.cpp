@@ -744,6 +744,26 @@ bool RunCachedMaker(const std::vector<std::string>& argv, const std::vector<std:
     return copied;
 }
 
+PemPair MakeSelfSigned(const std::vector<std::string>& reqArgs) {
+    char folder[] = "/tmp/test-pems.XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        return PemPair();
+    }
+    // A folder of a fixed name within it: the kept result is found by it.
+    const std::string made = std::string(folder) + "/made";
+    const std::string cert = made + "/cert.pem";
+    const std::string key = made + "/key.pem";
+    std::vector<std::string> argv = {"openssl", "req", "-x509"};
+    argv.insert(argv.end(), reqArgs.begin(), reqArgs.end());
+    argv.insert(argv.end(), {"-keyout", key, "-out", cert});
+    PemPair pems;
+    if (mkdir(made.c_str(), 0700) == 0 && RunCachedMaker(argv, {cert, key})) {
+        pems = {ReadFile(cert), ReadFile(key)};
+    }
+    RemoveTree(folder);
+    return pems.cert.empty() || pems.key.empty() ? PemPair() : pems;
+}
+
 }  // namespace testsupport
 
 namespace testsupport {

@@ -300,6 +300,16 @@ bool WaitForUnixServer(const std::string& path, int timeoutMs = 30000);
 // two calls of one test still get different files.
 bool RunCachedMaker(const std::vector<std::string>& argv, const std::vector<std::string>& outputs);
 
+// A certificate and its private key, as PEM texts.
+struct PemPair {
+    std::string cert, key;
+};
+// A self-signed certificate from `openssl req -x509` with reqArgs (the key's
+// kind, subject, days), made once for the whole run through RunCachedMaker
+// in a private folder removed before it returns; empty texts when openssl
+// fails.
+PemPair MakeSelfSigned(const std::vector<std::string>& reqArgs);
+
 }  // namespace testsupport
 
 namespace testsupport {
