@@ -49,7 +49,7 @@ rules=(
   # A flock call. Root's cells in the shared folders are locked while in
   # use by the placement pellowd shares, which may not link libtorvin.
   '(^|[^>._a-zA-Z0-9])flock\([^,()]*,'
-  "base/torvin/Torvin/FileLock\\.cpp|base/pathrule/Morvane/SharedNamePlace\\.h|$test_code"
+  "base/torvin/Torvin/FileLock\\.cpp|base/pathrule/Morvane/AsideCell\\.cpp|$test_code"
   'file locks are taken through torvin::FileLock'
   # A signal sent to a process or thread. The corvel plug-in libzentak, which
   # may not link libtorvin, signals only threads of its own process.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Torvin/Deadline.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Random.h"
@@ -43,31 +44,6 @@ namespace {
 // message buffer by a whole chunk for every receive cost a zero fill of the
 // chunk, and an allocation of its size, per message.
 constexpr size_t kReadChunk = 16 * 1024;
-
-// A time limit counted from construction; negative milliseconds: none.
-class Deadline {
-public:
-    explicit Deadline(int ms)
-        : unlimited_(ms < 0),
-          end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
-
-    // What is left, rounded up, for poll(): -1 without limit, 0 when passed.
-    int Remaining() const {
-        if (unlimited_) {
-            return -1;
-        }
-        auto left = end_ - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
-            return 0;
-        }
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-    }
-
-private:
-    bool unlimited_;
-    std::chrono::steady_clock::time_point end_;
-};
 
 bool FillAddress(const std::string& path, sockaddr_un* address) {
     memset(address, 0, sizeof(*address));

@@ -67,7 +67,8 @@ int OpenSharedFolder(morvane::shared::Folder folder, std::string* why) {
 
 bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
                 const std::string& name, uid_t forUid, std::string* displaced, std::string* why,
-                std::unique_ptr<morvane::shared::AsideCell>* aside, bool* judged) {
+                std::unique_ptr<morvane::shared::AsideCell>* aside, bool* judged,
+                const morvane::shared::TakeTurn& turn) {
     const std::string dir = paths::SharedDir(folder);
     // A file of a user's session stays while its owner's session is live:
     // that is seen in the run folder.
@@ -77,7 +78,7 @@ bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string&
                           ? OpenSharedFolder(morvane::shared::Folder::kRun, &unused)
                           : -1;
     morvane::shared::Placement placement =
-        morvane::shared::PlaceEntry(folder, folderFd, from, name, forUid, runFd);
+        morvane::shared::PlaceEntry(folder, folderFd, from, name, forUid, runFd, turn);
     if (runFd >= 0) {
         close(runFd);
     }
@@ -95,7 +96,8 @@ bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string&
         }
     }
     if (judged != nullptr) {
-        *judged = placement.result != morvane::shared::Placed::kMadeAgain;
+        *judged = placement.result != morvane::shared::Placed::kMadeAgain &&
+                  placement.result != morvane::shared::Placed::kBusy;
     }
     switch (placement.result) {
         case morvane::shared::Placed::kPlaced:
@@ -113,6 +115,9 @@ bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string&
             return false;
         case morvane::shared::Placed::kMadeAgain:
             *why = dir + "/" + name + " changed each time root looked at it";
+            return false;
+        case morvane::shared::Placed::kBusy:
+            *why = "root is busy with other requests for the shared names: ask again";
             return false;
         case morvane::shared::Placed::kFailed:
             break;

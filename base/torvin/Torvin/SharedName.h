@@ -47,28 +47,31 @@ int OpenSharedFolder(morvane::shared::Folder folder, std::string* why);
 // where the name is one session's at a time (a user's folder, root's sockets
 // and files are theirs whoever listens there), and another user's file of a
 // session while that user's session is live (its hastor.sock served). Never
-// follows a link, never connects to a socket, never opens what it displaces
-// but to remove a folder's entries. *displaced (when given) says what came
-// off the name, "" when nothing stood there. What came off waits in a folder
-// of root's own: in *aside when given, for the caller to remove (Clear) once
-// its turn is over; else removed here, as far as its bound reaches (wardeck's
-// sweep takes the rest). Two acts of root's on one name must not interleave:
-// wardeck takes them in turn. A rename that failed where it should not have
-// is logged, with what stands where. *judged (when given) is false when what
-// stood at the name changed each time root looked at it: nothing was judged,
-// and the request is worth making again.
+// follows a link, never connects to a socket that the kernel's table shows
+// served, never opens what it displaces but to remove a folder's entries.
+// *displaced (when given) says what came off the name, "" when nothing stood
+// there. What came off waits in a folder of root's own: in *aside when given,
+// for the caller to remove (Clear) once its turn is over; else removed here,
+// as far as its bound reaches (wardeck's sweep takes the rest). Two acts of
+// root's on one name must not interleave: wardeck's requests act in turn,
+// which turn takes when root is ready to act. A rename that failed where it
+// should not have is logged, with what stands where. *judged (when given) is
+// false when root did not judge the request, which is worth making again:
+// the turn was not had, or the name was made and removed again each time
+// root acted on it.
 bool PlaceEntry(morvane::shared::Folder folder, int folderFd, const std::string& from,
                 const std::string& name, uid_t forUid, std::string* displaced, std::string* why,
                 std::unique_ptr<morvane::shared::AsideCell>* aside = nullptr,
-                bool* judged = nullptr);
+                bool* judged = nullptr,
+                const morvane::shared::TakeTurn& turn = morvane::shared::TakeTurn());
 
 // How long a user's program waits for root's wardeck to answer a request to
 // place an entry, at most.
 constexpr int kRootPlaceMs = 15000;
 
 // The error code of wardeck's answer when root did not judge the request:
-// its turn at the names was not had in time, or what stood at the name
-// changed each time it looked. Worth asking again.
+// its turn at the names was not had in time, or the name was made and
+// removed again each time root acted on it. Worth asking again.
 constexpr int32_t kRootPlaceAskAgain = 2;
 
 // How a user's program asks root's wardeck to place an entry of its own:

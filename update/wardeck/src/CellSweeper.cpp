@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "Morvane/SharedNamePlace.h"
+#include "Morvane/AsideCell.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SharedName.h"

@@ -9,11 +9,9 @@
 #include <string>
 
 #include "Torvin/BoundedLog.h"
-#include "Torvin/FileLock.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SharedName.h"
-#include "UpdateInstaller.h"
 
 namespace wardeck {
 namespace {
@@ -69,21 +67,11 @@ std::string NameRefusal(Folder folder, const std::string& name, const std::strin
     return "";
 }
 
-// How long a request waits for root's turn at the shared names, at most: far
-// less than its asker waits for the answer. The turn is held only for a
-// look at a name and a rename or two, so it is had at once but under a flood
-// that the machine cannot keep up with.
+// How long a request waits for root's turn at the shared names, at most:
+// far less than its asker waits for the answer. The turn is held only for a
+// rename or two and one look at what came off the name, so it is had at
+// once but under a flood that the machine cannot keep up with.
 constexpr int kTurnMs = 2000;
-
-// Root's acts on the names of the shared folders, taken in turn: a request's
-// look at a name and its renames never interleave with another's. Each
-// request runs in a child of its own, so the turn is a lock in root's own
-// folder. False when it was not had within ms.
-bool TakeTurn(torvin::FileLock* turn, int ms) {
-    const std::string dir = torvin::paths::RootWorkDir();
-    return EnsureRootFolder(dir, 0700) && turn->OpenPrivate((dir + "/place_name.lock").c_str()) &&
-           turn->LockWithin(ms);
-}
 
 // The turn's wait for a request whose asker waits wait_ms (when it says).
 int TurnWait(const _MvJsonParamsObj& request) {
@@ -110,7 +98,7 @@ const char* PlacedSite(Folder folder, const std::string& name) {
 }  // namespace
 
 int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
-                    garvo::RpcAnswer& answer, AfterReply* afterReply) {
+                    garvo::RpcAnswer& answer, AfterReply* afterReply, NameTurn* turn) {
     std::string word, from, name;
     Folder folder;
     if (!StringMember(request, "folder", &word) || !StringMember(request, "from", &from) ||
@@ -126,17 +114,13 @@ int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentia
     bool placed = false;
     int32_t code = kNotPlaced;
     if (folderFd >= 0) {
-        torvin::FileLock turn;
-        if (!TakeTurn(&turn, TurnWait(request))) {
-            why = "root is busy with other requests for the shared names: ask again";
+        const int waitMs = TurnWait(request);
+        bool judged = true;
+        placed = torvin::PlaceEntry(folder, folderFd, from, name, caller.uid, &displaced, &why,
+                                    &aside, &judged, [&] { return turn->Take(waitMs); });
+        turn->Release();
+        if (!judged) {
             code = torvin::kRootPlaceAskAgain;
-        } else {
-            bool judged = true;
-            placed = torvin::PlaceEntry(folder, folderFd, from, name, caller.uid, &displaced, &why,
-                                        &aside, &judged);
-            if (!judged) {
-                code = torvin::kRootPlaceAskAgain;
-            }
         }
         close(folderFd);
     }

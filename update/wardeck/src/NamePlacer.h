@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "NameTurn.h"
 #include "Torvin/LocalSocket.h"
 #include "garvo/MvJsonRpc.h"
 #include "garvo/RpcAnswer.h"
@@ -24,9 +25,11 @@ using AfterReply = std::vector<std::function<void()>>;
 // "name", and, optionally, "wait_ms", how long the asker waits for the
 // answer. Answers {"result":{"placed":"<path>"}} or an error whose message
 // says why (naming the holder of a name kept); code 2 when root's turn at
-// the names was not had in time, which is worth asking again. 0 when placed,
-// -1 otherwise; what is to be done after the reply goes to *afterReply.
+// the names was not had in time, or the name was made and removed again
+// each time root acted on it, which is worth asking again. Root acts at the
+// name in turn, given up as soon as it is done. 0 when placed, -1
+// otherwise; what is to be done after the reply goes to *afterReply.
 int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
-                    garvo::RpcAnswer& answer, AfterReply* afterReply);
+                    garvo::RpcAnswer& answer, AfterReply* afterReply, NameTurn* turn);
 
 }  // namespace wardeck

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "CallerGuard.h"
@@ -116,7 +117,8 @@ void SuperSocket::InitHandlerMap() {
         {"place_name",
          [this](const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
                 garvo::RpcAnswer& answer) {
-             return HandlePlaceName(request, caller, answer, &afterReply_);
+             NameTurn turn(std::exchange(turnChannel_, -1));
+             return HandlePlaceName(request, caller, answer, &afterReply_, &turn);
          }},
     };
     methods_ = garvo::RpcMethodTable();
@@ -395,6 +397,8 @@ void SuperSocket::Run(const ServeOptions& given, const torvin::WakeEvent& stop) 
             // A whole request is only watched for its sender going away.
             fds.push_back({entry.first, static_cast<short>(entry.second.whole ? 0 : POLLIN), 0});
         }
+        const size_t heldEnd = fds.size();
+        turns_.Watch(&fds);
         int ready = poll(fds.data(), fds.size(), waitMs);
         if (ready < 0 && errno != EINTR) {
             MV_LOGE("poll failed: %d, %s", errno, strerror(errno));
@@ -407,11 +411,12 @@ void SuperSocket::Run(const ServeOptions& given, const torvin::WakeEvent& stop) 
         if (ready <= 0) {
             continue;
         }
-        for (size_t i = 3; i < fds.size(); ++i) {
+        for (size_t i = 3; i < heldEnd; ++i) {
             if (fds[i].revents != 0) {
                 ReadHeld(fds[i].fd);
             }
         }
+        turns_.Serve(fds.data() + heldEnd, fds.size() - heldEnd);
         if (listening && (fds[2].revents & POLLIN) != 0) {
             AcceptWaiting(options);
         }
@@ -545,9 +550,11 @@ void SuperSocket::StartWaiting(const ServeOptions& options) {
 
 void SuperSocket::ServeInChild(int fd, const std::string& request,
                                const torvin::PeerCredentials& peer, const ServeOptions& options) {
+    const int channel = turns_.Open();
     pid_t child = fork();
     if (child < 0) {
         MV_LOGE("fork error: %d, %s", errno, strerror(errno));
+        turns_.Forked(channel);
         close(fd);
         return;
     }
@@ -555,6 +562,7 @@ void SuperSocket::ServeInChild(int fd, const std::string& request,
         // The request's own process: whatever it changes, or takes on
         // (the caller's identity), ends with it.
         LeaveParent();
+        turnChannel_ = channel;
         {
             torvin::LocalConnection connection(fd, peer);
             torvin::LocalTimeouts timeouts;
@@ -568,6 +576,7 @@ void SuperSocket::ServeInChild(int fd, const std::string& request,
         RunAfterReply();
         _exit(0);
     }
+    turns_.Forked(channel);
     close(fd);
     ++children_;
     childOwners_[child] = peer.uid;
@@ -601,6 +610,7 @@ void SuperSocket::LeaveParent() {
     for (const auto& entry : held_) {
         close(entry.first);
     }
+    turns_.Leave();
 }
 
 void SuperSocket::StopSweeper() {

@@ -17,6 +17,7 @@
 
 #include "HardwareIdentity.h"
 #include "NamePlacer.h"
+#include "NameTurn.h"
 #include "UpdateInstaller.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/WakeEvent.h"
@@ -189,6 +190,10 @@ private:
     pid_t sweeperPid_ = -1;
     Clock::time_point nextSweeper_;
     AfterReply afterReply_;
+    // Root's turn at the shared names, which the loop gives to one request
+    // child at a time; and, in a request child, its channel to ask for it.
+    NameTurnKeeper turns_;
+    int turnChannel_ = -1;
     friend int StartImportBrowserCert(SuperSocket& server);
 };
 

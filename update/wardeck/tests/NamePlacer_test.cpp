@@ -9,18 +9,22 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ForeignServer.h"
 #include "NamePlacer.h"
+#include "NameTurn.h"
 #include "NameRace.h"
 #include "Plant.h"
 #include "SuperSocket.h"
@@ -421,6 +425,103 @@ TEST_F(HostileNamePlacer, OnlyTheCallersOwnNamesWithTheirOwnEntries) {
     EXPECT_EQ(Stat(s).st_uid, kVictim);
 }
 
+// The accept loop's side of root's turn, kept on a thread of the test: the
+// channels it opens are the test's, asked through NameTurn as a request's
+// child asks.
+class TurnLoop {
+public:
+    TurnLoop() : thread_([this] { Run(); }) {}
+    ~TurnLoop() {
+        stop_ = true;
+        thread_.join();
+    }
+    int Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return keeper_.Open();
+    }
+    bool Held() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return keeper_.held();
+    }
+    size_t Waiting() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return keeper_.waiting();
+    }
+
+private:
+    void Run() {
+        std::vector<pollfd> fds;
+        while (!stop_) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                fds.clear();
+                keeper_.Watch(&fds);
+            }
+            if (poll(fds.data(), fds.size(), 5) > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                keeper_.Serve(fds.data(), fds.size());
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    wardeck::NameTurnKeeper keeper_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Root's turn at the shared names is had in the order it was asked for: a
+// child that asked later waits behind every one that asked before it,
+// whatever it asks meanwhile. A child that stops waiting loses its place
+// and is never given the turn; a holder that ends without a word gives it
+// up all the same.
+TEST(NameTurn, IsHadInTheOrderItWasAskedForAndGivenUpAtEveryEnd) {
+    TurnLoop loop;
+    wardeck::NameTurn first(loop.Open());
+    ASSERT_TRUE(first.Take(30000));
+    ASSERT_TRUE(loop.Held());
+
+    // Three more ask, one after another; the second of them gives up.
+    std::mutex mutex;
+    std::vector<int> order;
+    std::vector<std::thread> askers;
+    for (int n = 1; n <= 3; ++n) {
+        const int channel = loop.Open();
+        const size_t before = loop.Waiting();
+        askers.emplace_back([&, n, channel] {
+            wardeck::NameTurn turn(channel);
+            if (turn.Take(n == 2 ? 300 : 60000)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                order.push_back(n);
+            }
+        });
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return loop.Waiting() == before + 1; }, 30000));
+    }
+    // The one that gave up is gone from the queue before the turn moves.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return loop.Waiting() == 2; }, 30000));
+    first.Release();
+    for (std::thread& asker : askers) {
+        asker.join();
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 3}));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !loop.Held(); }, 30000));
+
+    // A child that holds the turn and ends without giving it up.
+    const int channel = loop.Open();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        wardeck::NameTurn turn(channel);
+        _exit(turn.Take(30000) ? 0 : 1);
+    }
+    close(channel);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    wardeck::NameTurn next(loop.Open());
+    EXPECT_TRUE(next.Take(30000));
+}
+
 // Root's turn at the shared names, asked of wardeck's handler itself, without
 // the daemon: what a request's child does before and after its reply.
 class HostileNamePlacerTurn : public ::testing::Test {
@@ -459,7 +560,7 @@ protected:
                R"(","wait_ms":)" + std::to_string(waitMs) + "}}";
     }
 
-    // Runs the handler for 65534; the reply's text.
+    // Runs the handler for 65534, asking loop_ for the turn; the reply's text.
     std::string Handle(const std::string& text, wardeck::AfterReply* after) {
         _MvJsonParamsObj request;
         EXPECT_TRUE(ParseJsonRpcRequest(text, request));
@@ -468,7 +569,8 @@ protected:
         caller.gid = testsupport::kOtherUser;
         caller.pid = getpid();
         garvo::RpcAnswer answer(request.id);
-        wardeck::HandlePlaceName(request, caller, answer, after);
+        wardeck::NameTurn turn(loop_.Open());
+        wardeck::HandlePlaceName(request, caller, answer, after, &turn);
         return answer.Text();
     }
 
@@ -487,19 +589,17 @@ protected:
 
     testsupport::TempRoot root_;
     std::string run_;
+    TurnLoop loop_;
 };
 
-// The turn covers root's look and its renames, never the removal of what came
-// off the name: that is left for after the reply, and once the handler is
-// done, the turn is free while what came off still waits in root's cell.
+// The turn covers root's renames, never the removal of what came off the
+// name: that is left for after the reply, and once the handler is done, the
+// turn is free while what came off still waits in root's cell.
 TEST_F(HostileNamePlacerTurn, WhatCameOffIsRemovedAfterTheReplyOutOfTheTurn) {
     wardeck::AfterReply after;
     const std::string reply = Handle(FolderRequest(300, 10000), &after);
     EXPECT_NE(reply.find(R"("placed":")"), std::string::npos) << reply;
-    torvin::FileLock turn;
-    ASSERT_TRUE(turn.OpenPrivate((torvin::paths::RootWorkDir() + "/place_name.lock").c_str()));
-    EXPECT_TRUE(turn.TryLock(false));
-    turn.Close();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !loop_.Held(); }, 30000));
     const std::vector<std::string> cells = Cells();
     ASSERT_EQ(cells.size(), 1u);
     std::unique_ptr<DIR, int (*)(DIR*)> held(
@@ -516,19 +616,30 @@ TEST_F(HostileNamePlacerTurn, WhatCameOffIsRemovedAfterTheReplyOutOfTheTurn) {
     EXPECT_EQ(st.st_uid, testsupport::kOtherUser);
 }
 
-// A request that cannot have the turn (another holds it) is refused in its
-// time, less than its asker waits, saying so with a code worth asking again
-// for, and nothing is touched.
+// A request that cannot have the turn (another holds it) waits for it as
+// long as its turn's wait, half its asker's, and is then refused within its
+// asker's wait, saying so with a code worth asking again for; nothing is
+// touched.
 TEST_F(HostileNamePlacerTurn, ARequestThatCannotHaveTheTurnIsRefusedInTime) {
-    torvin::FileLock held;
-    ASSERT_TRUE(wardeck::EnsureRootFolder(torvin::paths::RootWorkDir(), 0700));
-    ASSERT_TRUE(held.OpenPrivate((torvin::paths::RootWorkDir() + "/place_name.lock").c_str()));
-    ASSERT_TRUE(held.TryLock(false));
+    wardeck::NameTurn other(loop_.Open());
+    ASSERT_TRUE(other.Take(30000));
+    constexpr int kAskerWaitMs = 4000;
     wardeck::AfterReply after;
-    const std::string reply = Handle(FolderRequest(3, 400), &after);
+    const std::string request = FolderRequest(3, kAskerWaitMs);
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string reply = Handle(request, &after);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - asked)
+                          .count();
     EXPECT_NE(reply.find(R"("error":{"code":2,)"), std::string::npos) << reply;
     EXPECT_NE(reply.find("busy"), std::string::npos) << reply;
-    EXPECT_TRUE(after.empty());
+    EXPECT_GE(took, kAskerWaitMs / 2);
+    EXPECT_LT(took, kAskerWaitMs);
+    // Root's cell, made before the turn was asked for, held only its
+    // placeholder; the entry went back to its name.
+    for (const auto& step : after) {
+        step();
+    }
     EXPECT_TRUE(Cells().empty());
     struct stat st;
     ASSERT_EQ(lstat((run_ + "/" + std::to_string(testsupport::kOtherUser) + "/f2").c_str(), &st),

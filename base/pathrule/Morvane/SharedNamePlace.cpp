@@ -1,0 +1,436 @@
+#include "Morvane/SharedNamePlace.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Morvane/FolderWalk.h"
+#include "Morvane/SocketTable.h"
+
+namespace morvane {
+namespace shared {
+namespace {
+
+// Whether a server holds the socket file open as file (its stat st): the
+// kernel's table first, and where it holds none, a connection through our
+// descriptor. Where the table cannot be read, only a socket of our own user
+// is connected to.
+SocketProbe JudgeSocket(int file, const struct stat& st) {
+    const int behind = SocketBehind(st.st_ino);
+    if (behind == 1) {
+        return SocketProbe::kListening;
+    }
+    if (behind < 0 && st.st_uid != geteuid()) {
+        return SocketProbe::kUnknown;
+    }
+    return ConnectThrough(file);
+}
+
+// What stands at name, its socket judged when judge says so (else it is
+// left unjudged: neither listening nor unprobed). An entry that is the one
+// judged before keeps that verdict.
+Standing LookAtEntry(int folderFd, const char* name, const Standing* judged, bool judge) {
+    Standing standing;
+    const int file = openat(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) {
+        return standing;
+    }
+    struct stat st;
+    if (fstat(file, &st) == 0) {
+        standing.present = true;
+        standing.uid = st.st_uid;
+        standing.type = st.st_mode & S_IFMT;
+        standing.dev = st.st_dev;
+        standing.ino = st.st_ino;
+        standing.mtime = st.st_mtim;
+        if (judged != nullptr && SameEntry(standing, *judged)) {
+            standing.listening = judged->listening;
+            standing.unprobed = judged->unprobed;
+        } else if (judge && S_ISSOCK(st.st_mode)) {
+            const SocketProbe probe = JudgeSocket(file, st);
+            standing.listening = probe == SocketProbe::kListening;
+            standing.unprobed = probe == SocketProbe::kUnknown;
+        }
+    }
+    close(file);
+    return standing;
+}
+
+// The state of one request to place an entry, through its steps.
+class Placer {
+public:
+    Placer(Folder folder, int folderFd, const std::string& name, uid_t forUid, int runFd)
+        : folder_(folder), folderFd_(folderFd), name_(name), forUid_(forUid), runFd_(runFd) {
+        const Name* entry = Find(folder, name);
+        wanted_ = entry == nullptr ? 0 : EntryType(entry->holder);
+        userFile_ = entry != nullptr && entry->holder == Holder::kUserFile;
+    }
+
+    // Step 1: the asker's entry, judged on a descriptor: forUid's, of the
+    // kind the name takes, with one name only.
+    bool JudgeEntry(const std::string& from) {
+        from_ = from;
+        const int fromFd = openat(folderFd_, from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const bool judged = fromFd >= 0 && fstat(fromFd, &mine_) == 0;
+        if (fromFd >= 0) {
+            close(fromFd);
+        }
+        return judged && Fits(mine_);
+    }
+
+    // Step 2: what stands at the name, judged before root's turn.
+    void Look() {
+        seen_ = LookAt(folderFd_, name_.c_str());
+        if (NeedsSession(seen_)) {
+            session_ = LookAt(runFd_, kHastorSocket.name);
+        }
+    }
+    bool SeenStays() const { return Stays(seen_, session_); }
+    const Standing& seen() const { return seen_; }
+
+    // Step 3: the asker's entry taken into root's cell and checked there,
+    // with root's placeholder beside it. kPlaced when all that stands.
+    Placed TakeEntry() {
+        cell_ = std::make_unique<AsideCell>(folderFd_, name_);
+        if (cell_->error() != 0) {
+            return Fail(cell_->error());
+        }
+        if (renameat2(folderFd_, from_.c_str(), cell_->fd(), AsideCell::kEntry, RENAME_NOREPLACE) !=
+            0) {
+            return errno == ENOENT ? Placed::kNotTheirs : Fail(errno);
+        }
+        taken_ = true;
+        struct stat moved;
+        if (fstatat(cell_->fd(), AsideCell::kEntry, &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+            moved.st_dev != mine_.st_dev || moved.st_ino != mine_.st_ino || !Fits(moved)) {
+            // The asker swapped its name since the look: what came is not
+            // the entry judged, and goes back.
+            return Placed::kNotTheirs;
+        }
+        if (!cell_->MakePlaceholder(wanted_ == S_IFDIR)) {
+            return Fail(errno);
+        }
+        return Placed::kPlaced;
+    }
+
+    // Step 4, in root's turn: the entry at the name, over whatever stands
+    // there then.
+    Placed Act() {
+        Placed done = Placed::kFailed;
+        if (!HoldName(&done)) {
+            return done;
+        }
+        const Standing off = JudgeWhatCameOff();
+        if (Stays(off, SessionNow(off))) {
+            PutBack(off);
+            placement_.holder = off;
+            return Placed::kKept;
+        }
+        if (off.type == S_IFDIR) {
+            MakeRootsFolder(AsideCell::kHeld);
+        }
+        if (renameat(cell_->fd(), AsideCell::kEntry, folderFd_, name_.c_str()) != 0) {
+            const int error = errno;
+            Note(error, "the entry of uid " + std::to_string(forUid_) +
+                            " could not replace root's placeholder at " + name_);
+            if (!Exchange()) {
+                Note(errno, "root's placeholder stays at " + name_ +
+                                ", what came off in root's cell " + cell_->name());
+            }
+            return Fail(error);
+        }
+        taken_ = false;
+        if (!NameIs(folderFd_, name_.c_str(), mine_.st_dev, mine_.st_ino)) {
+            Note(ESTALE,
+                 name_ + " is not the entry of uid " + std::to_string(forUid_) + " placed there");
+        }
+        placement_.displaced = off;
+        return Placed::kPlaced;
+    }
+
+    // The end of every request: the asker's entry, when it is still in
+    // root's cell, goes back to its name; the cell goes to the caller.
+    Placement Finish(Placed result) {
+        if (taken_) {
+            ReturnEntry();
+        }
+        placement_.result = result;
+        placement_.aside = std::move(cell_);
+        return std::move(placement_);
+    }
+    Placement Kept(const Standing& holder) {
+        placement_.holder = holder;
+        return Finish(Placed::kKept);
+    }
+
+private:
+    bool Fits(const struct stat& st) const {
+        return st.st_uid == forUid_ && (st.st_mode & S_IFMT) == wanted_ &&
+               (wanted_ == S_IFDIR || st.st_nlink == 1);
+    }
+
+    Placed Fail(int error) {
+        placement_.error = error;
+        return Placed::kFailed;
+    }
+
+    void Note(int error, const std::string& what) {
+        placement_.trouble +=
+            (placement_.trouble.empty() ? "" : "; ") + what + ": " + strerror(error);
+    }
+
+    // Whether the session of the user whose entry standing is decides
+    // whether it stays: another user's entry at a file of a session.
+    bool NeedsSession(const Standing& standing) const {
+        return userFile_ && standing.present && standing.uid != forUid_ && standing.uid != 0;
+    }
+
+    // Whether what stands at the name stays where it is: another user's
+    // server where one session holds the name at a time, and, at a file of
+    // a user's session, anything of another user whose session is live
+    // (hastor is what was seen at its hastor.sock).
+    bool Stays(const Standing& standing, const Standing& hastor) const {
+        if (!standing.present || standing.uid == forUid_) {
+            return false;
+        }
+        if (!Displaceable(standing, forUid_, !LiveServerKeeps(folder_, name_))) {
+            return true;
+        }
+        if (!NeedsSession(standing)) {
+            return false;
+        }
+        // Where the run folder cannot be seen, whatever belongs to another
+        // user stays.
+        return runFd_ < 0 || (hastor.present && hastor.type == S_IFSOCK &&
+                              hastor.uid == standing.uid && (hastor.listening || hastor.unprobed));
+    }
+
+    // A free name takes the asker's entry in one rename that replaces
+    // nothing; a taken one takes root's placeholder in one exchange. Each is
+    // tried once more when what stood there went or came meanwhile, and
+    // then no more (kMadeAgain). True when the placeholder holds the name
+    // and what came off waits in the cell; else *done is the request's end.
+    bool HoldName(Placed* done) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (renameat2(cell_->fd(), AsideCell::kEntry, folderFd_, name_.c_str(),
+                          RENAME_NOREPLACE) == 0) {
+                taken_ = false;
+                *done = Placed::kPlaced;
+                return false;
+            }
+            if (errno != EEXIST) {
+                *done = Fail(errno);
+                return false;
+            }
+            if (Exchange()) {
+                return true;
+            }
+            // EINVAL: a file system that cannot exchange two names. Root
+            // never leaves a name free while it judges what stood there.
+            if (errno != ENOENT) {
+                *done = Fail(errno);
+                return false;
+            }
+        }
+        *done = Placed::kMadeAgain;
+        return false;
+    }
+
+    // Root's one exchange of its slot kHeld with the name.
+    bool Exchange() {
+        return renameat2(cell_->fd(), AsideCell::kHeld, folderFd_, name_.c_str(),
+                         RENAME_EXCHANGE) == 0;
+    }
+
+    // What came off, where it lies in root's cell. Its socket is judged only
+    // where a live server keeps the name, and the table is read only when
+    // it is not the entry seen before the turn.
+    Standing JudgeWhatCameOff() const {
+        return LookAtEntry(cell_->fd(), AsideCell::kHeld, &seen_, LiveServerKeeps(folder_, name_));
+    }
+
+    // The session of off's owner as it is now, when it decides.
+    Standing SessionNow(const Standing& off) const {
+        if (!NeedsSession(off)) {
+            return Standing();
+        }
+        return LookAt(runFd_, kHastorSocket.name,
+                      session_.present && session_.uid == off.uid ? &session_ : nullptr);
+    }
+
+    // What came off but must stay goes back to the name, which root's
+    // placeholder holds; failing that, back beside it under a name of its
+    // own, and failing that it stays in root's cell, where nothing of root's
+    // removes it. Never removed.
+    void PutBack(const Standing& off) {
+        if (Exchange()) {
+            return;
+        }
+        const std::string what = "what came off " + name_ + " (uid " + std::to_string(off.uid) +
+                                 ") could not go back from root's cell " + cell_->name();
+        Note(errno, what);
+        const std::string beside = AsideName(name_);
+        for (const std::string& to : {name_, beside}) {
+            if (!to.empty() && renameat2(cell_->fd(), AsideCell::kHeld, folderFd_, to.c_str(),
+                                         RENAME_NOREPLACE) == 0) {
+                Note(EEXIST, "it went back as " + to);
+                return;
+            }
+        }
+        renameat2(cell_->fd(), AsideCell::kHeld, cell_->fd(), AsideCell::kKept, RENAME_NOREPLACE);
+        Note(errno, "it is kept in root's cell " + cell_->name());
+    }
+
+    // A folder that came off is root's alone from now on: its owner's
+    // descriptors into it make nothing more in root's cell.
+    void MakeRootsFolder(const char* slot) const {
+        const int fd =
+            openat(cell_->fd(), slot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            TakeFolder(fd);
+            close(fd);
+        }
+    }
+
+    // The asker's entry back at its name. When that was taken again
+    // meanwhile, the asker's own entry goes with the cell; anyone else's is
+    // never removed for the asker, and goes back beside under another name.
+    void ReturnEntry() {
+        if (renameat2(cell_->fd(), AsideCell::kEntry, folderFd_, from_.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            taken_ = false;
+            return;
+        }
+        const int error = errno;
+        struct stat st {};
+        const std::string beside = AsideName(from_);
+        const bool theirs =
+            fstatat(cell_->fd(), AsideCell::kEntry, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_uid == forUid_;
+        if (!theirs && !beside.empty() &&
+            renameat2(cell_->fd(), AsideCell::kEntry, folderFd_, beside.c_str(),
+                      RENAME_NOREPLACE) == 0) {
+            Note(error, "what stood at " + from_ + " (uid " + std::to_string(st.st_uid) +
+                            ") went back as " + beside);
+        } else {
+            Note(error, "what stood at " + from_ + " stays in root's cell " + cell_->name() +
+                            " to be removed");
+        }
+    }
+
+    const Folder folder_;
+    const int folderFd_;
+    const std::string name_;
+    const uid_t forUid_;
+    const int runFd_;
+    mode_t wanted_ = 0;
+    bool userFile_ = false;
+    std::string from_;
+    struct stat mine_ {};
+    std::unique_ptr<AsideCell> cell_;
+    bool taken_ = false;  // the asker's entry is in the cell
+    Standing seen_;       // what stood at the name before the turn
+    Standing session_;    // its owner's hastor.sock then, where that decides
+    Placement placement_;
+};
+
+}  // namespace
+
+bool SameEntry(const Standing& a, const Standing& b) {
+    return a.present && b.present && a.dev == b.dev && a.ino == b.ino && a.uid == b.uid &&
+           a.type == b.type && a.mtime.tv_sec == b.mtime.tv_sec &&
+           a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+bool NameIs(int folderFd, const char* name, dev_t dev, ino_t ino) {
+    struct stat st;
+    return fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
+           st.st_ino == ino;
+}
+
+SocketProbe ConnectThrough(int file) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d", file);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return SocketProbe::kUnknown;
+    }
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    } while (rc != 0 && errno == EINTR);
+    const SocketProbe probe = rc == 0 || errno == EAGAIN || errno == EINPROGRESS
+                                  ? SocketProbe::kListening
+                              : errno == ECONNREFUSED ? SocketProbe::kNobody
+                                                      : SocketProbe::kUnknown;
+    close(fd);
+    return probe;
+}
+
+Standing LookAt(int folderFd, const char* name, const Standing* judged) {
+    return LookAtEntry(folderFd, name, judged, true);
+}
+
+SocketProbe ProbeSocket(int folderFd, const char* name) {
+    const Standing standing = LookAt(folderFd, name);
+    if (!standing.present || standing.type != S_IFSOCK) {
+        return SocketProbe::kUnknown;
+    }
+    return standing.listening  ? SocketProbe::kListening
+           : standing.unprobed ? SocketProbe::kUnknown
+                               : SocketProbe::kNobody;
+}
+
+bool Displaceable(const Standing& standing, uid_t forUid, bool displaceLive) {
+    return !standing.present || standing.uid == forUid || displaceLive ||
+           !(standing.listening || standing.unprobed);
+}
+
+bool LiveServerKeeps(Folder folder, const std::string& name) {
+    const Name* entry = Find(folder, name);
+    return entry == nullptr || entry->holder == Holder::kSessionSocket;
+}
+
+mode_t EntryType(Holder holder) {
+    switch (holder) {
+        case Holder::kUserFolder:
+            return S_IFDIR;
+        case Holder::kSessionSocket:
+        case Holder::kRootSocket:
+            return S_IFSOCK;
+        case Holder::kUserFile:
+        case Holder::kRootFile:
+            return S_IFREG;
+        default:
+            return 0;
+    }
+}
+
+Placement PlaceEntry(Folder folder, int folderFd, const std::string& from, const std::string& name,
+                     uid_t forUid, int runFd, const TakeTurn& turn) {
+    Placer placer(folder, folderFd, name, forUid, runFd);
+    if (!placer.JudgeEntry(from)) {
+        return placer.Finish(Placed::kNotTheirs);
+    }
+    placer.Look();
+    if (placer.SeenStays()) {
+        return placer.Kept(placer.seen());
+    }
+    const Placed taken = placer.TakeEntry();
+    if (taken != Placed::kPlaced) {
+        return placer.Finish(taken);
+    }
+    if (turn && !turn()) {
+        return placer.Finish(Placed::kBusy);
+    }
+    return placer.Finish(placer.Act());
+}
+
+}  // namespace shared
+}  // namespace morvane
