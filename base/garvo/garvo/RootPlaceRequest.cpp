@@ -3,8 +3,6 @@
 // (Torvin/SharedName.h). libtorvin's folder, lock and socket code needs it and
 // lies below this library, which writes the suite's JSON-RPC requests: the
 // request is handed to libtorvin when this library loads.
-#include <algorithm>
-
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
@@ -26,12 +24,13 @@ bool AskWardeck(morvane::shared::Folder folder, const std::string& from, const s
             // wardeck waits for its turn at the names for less than this.
             params.Add("wait_ms", timeoutMs);
         });
-    // Within the caller's time: a start that asks would otherwise wait on a
-    // daemon that is not there, or past the time it gives itself as a whole.
+    // Within the caller's time as a whole: a start that asks would otherwise
+    // wait on a daemon that is not there, or past the time it gives itself.
     torvin::LocalTimeouts timeouts;
-    timeouts.connectMs = std::min(2000, timeoutMs);
-    timeouts.sendMs = std::min(2000, timeoutMs);
+    timeouts.connectMs = 2000;
+    timeouts.sendMs = 2000;
     timeouts.receiveMs = timeoutMs;
+    timeouts.wholeMs = timeoutMs;
     const std::string socket = torvin::paths::Shared(morvane::shared::kWardeckSocket);
     std::string text;
     if (torvin::SendLocalRequest(socket, request, timeouts, &text) !=

@@ -112,7 +112,8 @@ public:
             // the entry judged, and goes back.
             return Placed::kNotTheirs;
         }
-        if (!cell_->MakePlaceholder(wanted_ == S_IFDIR)) {
+        if (!cell_->MakePlaceholder(wanted_ == S_IFDIR) ||
+            fstatat(cell_->fd(), AsideCell::kHeld, &placeholder_, AT_SYMLINK_NOFOLLOW) != 0) {
             return Fail(errno);
         }
         return Placed::kPlaced;
@@ -134,20 +135,23 @@ public:
         if (off.type == S_IFDIR) {
             MakeRootsFolder(AsideCell::kHeld);
         }
-        if (renameat(cell_->fd(), AsideCell::kEntry, folderFd_, name_.c_str()) != 0) {
+        // The asker's entry and root's placeholder change places: whatever
+        // else could stand at the name by then is moved, never replaced.
+        if (!SwapWithName(AsideCell::kEntry)) {
             const int error = errno;
-            Note(error, "the entry of uid " + std::to_string(forUid_) +
-                            " could not replace root's placeholder at " + name_);
-            if (!Exchange()) {
-                Note(errno, "root's placeholder stays at " + name_ +
-                                ", what came off in root's cell " + cell_->name());
+            Note("the entry of uid " + std::to_string(forUid_) +
+                     " could not replace root's placeholder at " + name_,
+                 error);
+            if (!SwapWithName(AsideCell::kHeld)) {
+                Note("root's placeholder stays at " + name_ + ", what came off in root's cell " +
+                         cell_->name(),
+                     errno);
             }
             return Fail(error);
         }
         taken_ = false;
         if (!NameIs(folderFd_, name_.c_str(), mine_.st_dev, mine_.st_ino)) {
-            Note(ESTALE,
-                 name_ + " is not the entry of uid " + std::to_string(forUid_) + " placed there");
+            Note(name_ + " is not the entry of uid " + std::to_string(forUid_) + " placed there");
         }
         placement_.displaced = off;
         return Placed::kPlaced;
@@ -179,9 +183,10 @@ private:
         return Placed::kFailed;
     }
 
-    void Note(int error, const std::string& what) {
-        placement_.trouble +=
-            (placement_.trouble.empty() ? "" : "; ") + what + ": " + strerror(error);
+    // A trouble for the log, with the errno that told it (0: none).
+    void Note(const std::string& what, int error = 0) {
+        placement_.trouble += (placement_.trouble.empty() ? "" : "; ") + what +
+                              (error != 0 ? std::string(": ") + strerror(error) : std::string());
     }
 
     // Whether the session of the user whose entry standing is decides
@@ -247,6 +252,42 @@ private:
                          RENAME_EXCHANGE) == 0;
     }
 
+    // The slot of root's cell and the name change places, once root's
+    // placeholder holds the name. What comes into the slot is checked to be
+    // that placeholder: anything else (only root could have put it there)
+    // is saved, never removed. False when the exchange failed.
+    bool SwapWithName(const char* slot) {
+        if (renameat2(cell_->fd(), slot, folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+            return false;
+        }
+        struct stat st;
+        if (fstatat(cell_->fd(), slot, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (st.st_dev != placeholder_.st_dev || st.st_ino != placeholder_.st_ino)) {
+            Note("what stood at " + name_ + " (uid " + std::to_string(st.st_uid) +
+                 ") was not root's placeholder");
+            Save(slot);
+        }
+        return true;
+    }
+
+    // What lies in the slot that nothing of root's may remove goes beside
+    // the name under a name of its own, or failing that to the slot kKept,
+    // which nothing of root's empties.
+    void Save(const char* slot) {
+        const std::string beside = AsideName(name_);
+        if (!beside.empty() &&
+            renameat2(cell_->fd(), slot, folderFd_, beside.c_str(), RENAME_NOREPLACE) == 0) {
+            Note("it went back as " + beside);
+            return;
+        }
+        const int error = errno;
+        if (renameat2(cell_->fd(), slot, cell_->fd(), AsideCell::kKept, RENAME_NOREPLACE) == 0) {
+            Note("it is kept in root's cell " + cell_->name(), error);
+        } else {
+            Note("it stays in root's cell " + cell_->name(), errno);
+        }
+    }
+
     // What came off, where it lies in root's cell. Its socket is judged only
     // where a live server keeps the name, and the table is read only when
     // it is not the entry seen before the turn.
@@ -264,26 +305,21 @@ private:
     }
 
     // What came off but must stay goes back to the name, which root's
-    // placeholder holds; failing that, back beside it under a name of its
-    // own, and failing that it stays in root's cell, where nothing of root's
-    // removes it. Never removed.
+    // placeholder holds; failing that, to the name if it is free, or beside
+    // it under a name of its own (Save). Never removed.
     void PutBack(const Standing& off) {
-        if (Exchange()) {
+        if (SwapWithName(AsideCell::kHeld)) {
             return;
         }
-        const std::string what = "what came off " + name_ + " (uid " + std::to_string(off.uid) +
-                                 ") could not go back from root's cell " + cell_->name();
-        Note(errno, what);
-        const std::string beside = AsideName(name_);
-        for (const std::string& to : {name_, beside}) {
-            if (!to.empty() && renameat2(cell_->fd(), AsideCell::kHeld, folderFd_, to.c_str(),
-                                         RENAME_NOREPLACE) == 0) {
-                Note(EEXIST, "it went back as " + to);
-                return;
-            }
+        Note("what came off " + name_ + " (uid " + std::to_string(off.uid) +
+                 ") could not go back from root's cell " + cell_->name(),
+             errno);
+        if (renameat2(cell_->fd(), AsideCell::kHeld, folderFd_, name_.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            Note("it went back as " + name_);
+            return;
         }
-        renameat2(cell_->fd(), AsideCell::kHeld, cell_->fd(), AsideCell::kKept, RENAME_NOREPLACE);
-        Note(errno, "it is kept in root's cell " + cell_->name());
+        Save(AsideCell::kHeld);
     }
 
     // A folder that came off is root's alone from now on: its owner's
@@ -315,11 +351,13 @@ private:
         if (!theirs && !beside.empty() &&
             renameat2(cell_->fd(), AsideCell::kEntry, folderFd_, beside.c_str(),
                       RENAME_NOREPLACE) == 0) {
-            Note(error, "what stood at " + from_ + " (uid " + std::to_string(st.st_uid) +
-                            ") went back as " + beside);
+            Note("what stood at " + from_ + " (uid " + std::to_string(st.st_uid) +
+                     ") went back as " + beside,
+                 error);
         } else {
-            Note(error, "what stood at " + from_ + " stays in root's cell " + cell_->name() +
-                            " to be removed");
+            Note("what stood at " + from_ + " stays in root's cell " + cell_->name() +
+                     " to be removed",
+                 error);
         }
     }
 
@@ -332,6 +370,7 @@ private:
     bool userFile_ = false;
     std::string from_;
     struct stat mine_ {};
+    struct stat placeholder_ {};
     std::unique_ptr<AsideCell> cell_;
     bool taken_ = false;  // the asker's entry is in the cell
     Standing seen_;       // what stood at the name before the turn

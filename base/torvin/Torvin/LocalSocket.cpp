@@ -407,16 +407,28 @@ void RemoveServedSocketFiles() {
 LocalRequestStatus SendLocalRequest(const std::string& path, const std::string& request,
                                     const LocalTimeouts& timeouts, std::string* reply,
                                     size_t maxReply) {
-    LocalConnection connection = LocalConnection::Connect(path, timeouts);
+    // Each step within its own limit and what is left of the whole.
+    const Deadline whole(timeouts.wholeMs);
+    auto within = [&whole](int ownMs) {
+        const int left = whole.Remaining();
+        return left < 0 ? ownMs : std::min(ownMs, left);
+    };
+    LocalTimeouts step = timeouts;
+    step.connectMs = within(timeouts.connectMs);
+    LocalConnection connection = LocalConnection::Connect(path, step);
     if (!connection.IsOpen() || !CheckServerOwner(connection.fd(), path)) {
         return LocalRequestStatus::kNotConnected;
     }
+    step.sendMs = within(timeouts.sendMs);
+    connection.SetTimeouts(step);
     if (!connection.SendAll(request)) {
         return LocalRequestStatus::kSendFailed;
     }
     if (reply == nullptr) {
         return LocalRequestStatus::kOk;
     }
+    step.receiveMs = within(timeouts.receiveMs);
+    connection.SetTimeouts(step);
     std::string answer;
     if (connection.ReadJsonOrClose(answer, maxReply) != SocketStatus::kOk) {
         return LocalRequestStatus::kReadFailed;

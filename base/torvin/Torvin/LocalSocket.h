@@ -56,6 +56,10 @@ struct LocalTimeouts {
     int connectMs = 5000;
     int sendMs = 60000;
     int receiveMs = 60000;
+    // SendLocalRequest: the connect, the send and the receive together end
+    // within it, each step within its own limit too (negative: no limit but
+    // each step's own).
+    int wholeMs = -1;
 };
 
 // Finds the end of one JSON object or array in bytes fed in pieces: tracks

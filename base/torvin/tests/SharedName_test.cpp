@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "Torvin/AtomicFile.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
+#include "Morvane/SocketTable.h"
 #include "Torvin/SharedName.h"
 
 namespace {
@@ -392,6 +395,155 @@ TEST_F(HostileSharedName, TheSweepTakesOnlyRootsCellsThatNobodyUses) {
     }
 }
 
+// Another user fills the run folder with folders named as root's cells are,
+// more than a pass of the sweep used to read, made after root's own cells
+// (a folder lists the newest names first on some file systems). Every cell
+// of root's is gone within two passes all the same, and the others' folders
+// stay theirs: a pass reads past them, and only root's cells cost its bound.
+// A cell that keeps what could not go back is never taken.
+TEST_F(HostileSharedName, TheSweepReachesRootsCellsPastAnyNumberOfNamesLikeThem) {
+    std::vector<std::string> cells;
+    for (int i = 0; i < 10; ++i) {
+        cells.push_back(morvane::shared::CellName("hastor.sock"));
+        const std::string held = run_ + "/" + cells.back() + "/held";
+        ASSERT_EQ(mkdir((run_ + "/" + cells.back()).c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(held.c_str(), 0700), 0);
+        for (int file = 0; file < 20; ++file) {
+            root_.WriteFile(held.substr(root_.path().size()) + "/f" + std::to_string(file), "x");
+        }
+    }
+    const std::string keeps = morvane::shared::CellName("fennig.sock");
+    ASSERT_EQ(mkdir((run_ + "/" + keeps).c_str(), 0700), 0);
+    root_.WriteFile(run_.substr(root_.path().size()) + "/" + keeps + "/kept", "");
+    constexpr int kLikeCells = 2000;
+    const std::string run = run_;
+    ASSERT_EQ(testsupport::RunAsUser(testsupport::kOtherUser,
+                                     [run] {
+                                         for (int i = 0; i < kLikeCells; ++i) {
+                                             const std::string name =
+                                                 run + "/" +
+                                                 morvane::shared::CellName("hastor.sock");
+                                             if (mkdir(name.c_str(), 0700) != 0) {
+                                                 return 1;
+                                             }
+                                         }
+                                         return 0;
+                                     }),
+              0);
+    std::vector<std::string> told;
+    for (int pass = 0; pass < 2; ++pass) {
+        size_t budget = morvane::shared::kSweepEntries;
+        morvane::shared::SweepCells(folder_, &budget, [&](const std::string& name, bool gone) {
+            if (gone) {
+                told.push_back(name);
+            }
+        });
+    }
+    for (const std::string& cell : cells) {
+        EXPECT_FALSE(Exists(cell)) << cell;
+    }
+    EXPECT_EQ(told.size(), cells.size());
+    EXPECT_TRUE(Exists(keeps + "/kept"));
+    EXPECT_EQ(EntriesInRun(), kLikeCells + 1u);
+}
+
+// A folder that comes off a name, and every folder in it that the removal
+// moves up into root's cell, is root's alone as it moves: the other user,
+// who kept a descriptor into a folder deep inside and writes through it
+// without pause, makes nothing more there from then on.
+TEST_F(HostileSharedName, AFolderThatComesIntoRootsCellIsRootsAsItComes) {
+    const std::string plant = run_ + "/hastor.sock";
+    const std::string inner = plant + "/inner";
+    const char* at = inner.c_str();
+    ASSERT_EQ(testsupport::RunAsUser(testsupport::kOtherUser,
+                                     [&] {
+                                         return mkdir(plant.c_str(), 0700) == 0 &&
+                                                        mkdir(at, 0700) == 0 &&
+                                                        close(open((inner + "/f").c_str(),
+                                                                   O_CREAT | O_WRONLY, 0600)) == 0
+                                                    ? 0
+                                                    : 1;
+                                     }),
+              0);
+    int kept = -1;
+    unsigned long made = 0;
+    testsupport::RacingUser writer(testsupport::kOtherUser, [&] {
+        if (kept < 0) {
+            kept = open(at, O_RDONLY | O_DIRECTORY);
+        }
+        const std::string name = "w" + std::to_string(made++);
+        const int fd = openat(kept, name.c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd >= 0) {
+            close(fd);
+        }
+    });
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return writer.Steps() > 10; }, 30000));
+
+    const std::string from = Entry(kVictim, S_IFSOCK);
+    std::string why;
+    std::unique_ptr<morvane::shared::AsideCell> aside;
+    ASSERT_TRUE(torvin::PlaceEntry(Folder::kRun, folder_, from, "hastor.sock", kVictim, nullptr,
+                                   &why, &aside))
+        << why;
+    const std::string cell = aside->name();
+    const std::string held = cell + "/" + morvane::shared::AsideCell::kHeld;
+    EXPECT_EQ(Stat(held).st_uid, 0u);
+    EXPECT_EQ(Stat(held).st_mode & 07777, 0700u);
+    // A bound that reaches the held folder and moves the inner one up.
+    EXPECT_FALSE(aside->Clear(2));
+    std::string moved;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir((run_ + "/" + cell).c_str()), closedir);
+    while (const dirent* entry = dir ? readdir(dir.get()) : nullptr) {
+        if (entry->d_name[0] == 'd') {
+            moved = cell + "/" + entry->d_name;
+        }
+    }
+    ASSERT_FALSE(moved.empty());
+    EXPECT_EQ(Stat(moved).st_uid, 0u);
+    EXPECT_EQ(Stat(moved).st_mode & 07777, 0700u);
+    auto count = [&] {
+        size_t entries = 0;
+        std::unique_ptr<DIR, int (*)(DIR*)> in(opendir((run_ + "/" + moved).c_str()), closedir);
+        while (in && readdir(in.get()) != nullptr) {
+            ++entries;
+        }
+        return entries;
+    };
+    const size_t before = count();
+    const long steps = writer.Steps();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return writer.Steps() > steps + 50; }, 30000));
+    EXPECT_EQ(count(), before);
+    EXPECT_GT(writer.Stop(), 0);
+    EXPECT_TRUE(aside->Clear(morvane::shared::kDropEntries));
+    EXPECT_EQ(EntriesInRun(), 1u);
+}
+
+// A cell is told gone only when it is: one that was moved from its name
+// behind the cell's back stays told as standing.
+TEST(AsideCell, IsToldGoneOnlyWhenItsNameIsRemoved) {
+    testsupport::TempRoot root;
+    const std::string dir = root.MakeDir("/shared");
+    const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    {
+        morvane::shared::AsideCell cell(folder, "hastor.sock");
+        ASSERT_EQ(cell.error(), 0);
+        ASSERT_EQ(rename((dir + "/" + cell.name()).c_str(), (dir + "/elsewhere").c_str()), 0);
+        EXPECT_FALSE(cell.Clear(morvane::shared::kDropEntries));
+    }
+    struct stat st;
+    EXPECT_EQ(lstat((dir + "/elsewhere").c_str(), &st), 0);
+    {
+        morvane::shared::AsideCell cell(folder, "hastor.sock");
+        ASSERT_EQ(cell.error(), 0);
+        const std::string name = cell.name();
+        EXPECT_TRUE(cell.Clear(morvane::shared::kDropEntries));
+        EXPECT_NE(lstat((dir + "/" + name).c_str(), &st), 0);
+    }
+    close(folder);
+}
+
 // A file of another user's session stays while that user's session is live
 // (its hastor.sock served): a request for its name is refused naming that
 // user, and the file is the same file afterwards. Once the session is over,
@@ -605,6 +757,236 @@ TEST_F(HostileSharedName, NoFreshServerIsReplacedWhileTheAskerMovesItsOwnOnAndOf
         unlink(own.c_str());
         unlink(askedPath.c_str());
     }
+}
+
+// What the kernel's table is made to give, for the tests of a table that
+// misses a socket or tells another device: every record of the inode
+// g_tableMisses is dropped, and every device is moved when g_tableMovesDevice.
+std::atomic<uint32_t> g_tableMisses{0};
+std::atomic<bool> g_tableMovesDevice{false};
+bool SkewedRecord(uint32_t* device, uint32_t* inode) {
+    if (g_tableMovesDevice) {
+        *device += 1;
+    }
+    return *inode != g_tableMisses;
+}
+
+// The table's records as they are, again at the end of the scope.
+struct SkewedTable {
+    SkewedTable(ino_t misses, bool movesDevice) {
+        g_tableMisses = static_cast<uint32_t>(misses);
+        g_tableMovesDevice = movesDevice;
+        morvane::shared::SetTableRecordHook(SkewedRecord);
+    }
+    ~SkewedTable() {
+        morvane::shared::SetTableRecordHook(nullptr);
+        g_tableMisses = 0;
+        g_tableMovesDevice = false;
+    }
+};
+
+// The kernel's table can miss a live socket (a dump steps over sockets
+// closed ahead of it in its bucket), or give another device than stat does
+// (a btrfs subvolume, an overlay's layer). Another user asks for 65533's
+// live session socket all the same: the name stays 65533's, refused naming
+// 65533, since "nobody" needs a refused connection besides an empty table.
+// A connection reaches the server only where the table missed it; a full
+// queue counts as served. 65533's own look at its socket sees it served too.
+TEST_F(HostileSharedName, ALiveServerTheTableMissesOrMisplacesKeepsItsName) {
+    const std::string path = run_ + "/hastor.sock";
+    struct Case {
+        const char* table;
+        bool misses;
+        bool movesDevice;
+        bool queueFull;
+    };
+    const Case cases[] = {
+        {"misses it", true, false, false},
+        {"misses it, its queue full", true, false, true},
+        {"gives another device", false, true, false},
+        {"misses it and gives another device", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        const int server = testsupport::BindUnixSocket(path, true, 0);
+        ASSERT_GE(server, 0);
+        ASSERT_EQ(lchown(path.c_str(), kVictim, kVictim), 0);
+        int waiting = -1;
+        if (c.queueFull) {
+            waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+            ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        }
+        const ino_t inode = Stat("hastor.sock").st_ino;
+        SkewedTable skewed(c.misses ? inode : 0, c.movesDevice);
+        for (int request = 0; request < 5; ++request) {
+            const std::string from = Entry(testsupport::kOtherUser, S_IFSOCK);
+            std::string why;
+            EXPECT_FALSE(torvin::PlaceEntry(Folder::kRun, folder_, from, "hastor.sock",
+                                            testsupport::kOtherUser, nullptr, &why));
+            EXPECT_EQ(why, path + " is held by uid 65533");
+            unlinkat(folder_, from.c_str(), 0);
+        }
+        EXPECT_EQ(Stat("hastor.sock").st_ino, inode);
+        const int folder = folder_;
+        EXPECT_EQ(testsupport::RunAsUser(
+                      kVictim,
+                      [folder] { return torvin::LookAt(folder, "hastor.sock").listening ? 0 : 1; }),
+                  0);
+        if (c.queueFull) {
+            close(waiting);
+        }
+        // Where the table found it, nobody connected.
+        const bool reached = Connected(server);
+        if (!c.misses) {
+            EXPECT_FALSE(reached);
+        }
+        close(server);
+        unlink(path.c_str());
+    }
+}
+
+// 65534 swaps dead sockets of its own onto 65533's session name without
+// pause while 65533 asks root for the name. What came off is judged once,
+// where it lies in root's cell: each request is placed, and root's turn reads
+// the kernel's table once at most (a socket of the test's own, always in the
+// table, counts the reads made while root holds the turn).
+TEST_F(HostileSharedName, WhatCameOffIsJudgedOnceWithOneReadOfTheTableInTheTurn) {
+    static std::atomic<uint32_t> counted{0};
+    static std::atomic<bool> inTurn{false};
+    static std::atomic<int> readsInTurn{0};
+    const std::string countedPath = root_.Full("/counted.sock");
+    const int counter = testsupport::BindUnixSocket(countedPath, true);
+    ASSERT_GE(counter, 0);
+    struct stat st;
+    ASSERT_EQ(lstat(countedPath.c_str(), &st), 0);
+    counted = static_cast<uint32_t>(st.st_ino);
+    morvane::shared::SetTableRecordHook([](uint32_t*, uint32_t* inode) {
+        if (inTurn && *inode == counted) {
+            ++readsInTurn;
+        }
+        return true;
+    });
+    const std::string path = run_ + "/hastor.sock";
+    const std::string dead = run_ + "/" + torvin::AsideName("dead");
+    testsupport::RacingUser swapper(testsupport::kOtherUser, [path, dead] {
+        const int fd = testsupport::BindUnixSocket(dead, false);
+        if (fd >= 0) {
+            close(fd);
+        }
+        rename(dead.c_str(), path.c_str());
+    });
+    ASSERT_TRUE(swapper.ok());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Stat("hastor.sock").st_uid == 65534; }, 30000));
+    int placed = 0, most = 0, total = 0;
+    for (int request = 0; request < 100; ++request) {
+        const std::string from = Entry(kVictim, S_IFSOCK);
+        readsInTurn = 0;
+        const morvane::shared::Placement placement = morvane::shared::PlaceEntry(
+            Folder::kRun, folder_, from, "hastor.sock", kVictim, -1, [] {
+                inTurn = true;
+                return true;
+            });
+        inTurn = false;
+        most = std::max(most, readsInTurn.load());
+        total += readsInTurn;
+        EXPECT_EQ(placement.trouble, "");
+        if (placement.result == morvane::shared::Placed::kPlaced) {
+            ++placed;
+            EXPECT_EQ(Stat("hastor.sock").st_uid, kVictim);
+            ASSERT_EQ(unlinkat(folder_, "hastor.sock", 0), 0);
+        }
+        unlinkat(folder_, from.c_str(), 0);
+    }
+    EXPECT_GT(swapper.Stop(), 0);
+    morvane::shared::SetTableRecordHook(nullptr);
+    EXPECT_EQ(placed, 100);
+    EXPECT_LE(most, 1);
+    EXPECT_GT(total, 0) << "no socket that came off was judged in the turn";
+    close(counter);
+    unlink(dead.c_str());
+    unlink(path.c_str());
+}
+
+// A live server of 65533's comes onto the name between root's look and its
+// act for 65534, and root's placeholder there is gone before root can
+// exchange the server back (as nothing but root could do): what must stay
+// is never removed, and neither is what stands at the name in the
+// placeholder's stead. The server goes back to the name; the stranger,
+// when one came, beside it under a name of its own. The trouble is told.
+TEST_F(HostileSharedName, WhatMustStayButCannotGoBackIsNeverRemoved) {
+    static const std::string* atName = nullptr;
+    static std::atomic<bool> inTurn{false};
+    static std::atomic<bool> stranger{false};
+    const std::string path = run_ + "/hastor.sock";
+    atName = &path;
+    // While root judges what came off, its placeholder at the name goes, and
+    // a file of 65534's takes the name when stranger says so.
+    morvane::shared::SetTableRecordHook([](uint32_t*, uint32_t*) {
+        if (inTurn.exchange(false)) {
+            unlink(atName->c_str());
+            if (stranger) {
+                close(open(atName->c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+                lchown(atName->c_str(), testsupport::kOtherUser, testsupport::kOtherUser);
+            }
+        }
+        return true;
+    });
+    auto inodeIn = [&](ino_t inode) {
+        std::string found;
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(run_.c_str()), closedir);
+        while (const dirent* entry = dir ? readdir(dir.get()) : nullptr) {
+            if (entry->d_ino == inode) {
+                found = entry->d_name;
+            }
+        }
+        return found;
+    };
+    for (const bool strangerCame : {false, true}) {
+        SCOPED_TRACE(strangerCame ? "another entry at the name" : "the name free");
+        stranger = strangerCame;
+        testsupport::MakeStaleSocket(path);
+        ASSERT_EQ(lchown(path.c_str(), kVictim, kVictim), 0);
+        const std::string fresh = path + ".fresh";
+        const int server = testsupport::BindUnixSocket(fresh, true);
+        ASSERT_GE(server, 0);
+        ASSERT_EQ(lchown(fresh.c_str(), kVictim, kVictim), 0);
+        const ino_t inode = Stat("hastor.sock.fresh").st_ino;
+        const std::string from = Entry(testsupport::kOtherUser, S_IFSOCK);
+        const morvane::shared::Placement placement = morvane::shared::PlaceEntry(
+            Folder::kRun, folder_, from, "hastor.sock", testsupport::kOtherUser, -1, [&] {
+                // The server moves onto the name, over its dead socket.
+                EXPECT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+                inTurn = true;
+                return true;
+            });
+        EXPECT_EQ(placement.result, morvane::shared::Placed::kKept);
+        EXPECT_EQ(placement.holder.uid, kVictim);
+        EXPECT_NE(placement.trouble.find(strangerCame ? "was not root's placeholder"
+                                                      : "could not go back"),
+                  std::string::npos)
+            << placement.trouble;
+        if (placement.aside) {
+            placement.aside->Clear(morvane::shared::kDropEntries);
+        }
+        EXPECT_EQ(inodeIn(inode), "hastor.sock") << "the live server lost its name";
+        if (strangerCame) {
+            const size_t went = placement.trouble.find("it went back as ");
+            ASSERT_NE(went, std::string::npos) << placement.trouble;
+            const std::string beside = placement.trouble.substr(went + 16);
+            EXPECT_EQ(Stat(beside).st_uid, testsupport::kOtherUser) << beside;
+            unlinkat(folder_, beside.c_str(), 0);
+        }
+        EXPECT_EQ(Stat(from).st_uid, testsupport::kOtherUser);
+        unlinkat(folder_, from.c_str(), 0);
+        unlink(path.c_str());
+        close(server);
+    }
+    morvane::shared::SetTableRecordHook(nullptr);
+    atName = nullptr;
+    EXPECT_EQ(EntriesInRun(), 0u);
 }
 
 // The entry to place must be the asker's own.

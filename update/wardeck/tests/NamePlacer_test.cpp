@@ -690,6 +690,96 @@ TEST(HostileSilentWardeck, AStartAsksAgainAfterPausesWithinItsOwnTime) {
     }
 }
 
+// A wardeck that is slow to take each connection and never answers: it
+// listens with room for one connection in its queue, which one of its own
+// fills, and takes one connection from the queue a little less than every
+// two seconds, keeping it open unanswered.
+class SlowSilentWardeck {
+public:
+    explicit SlowSilentWardeck(const std::string& path) {
+        fd_ = testsupport::BindUnixSocket(path, true, 0);
+        filler_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        ok_ = fd_ >= 0 && filler_ >= 0 && chmod(path.c_str(), 0666) == 0 &&
+              connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+              pipe2(stop_, O_CLOEXEC) == 0;
+        if (ok_) {
+            thread_ = std::thread([this] {
+                pollfd stop{stop_[0], POLLIN, 0};
+                while (poll(&stop, 1, 1900) == 0) {
+                    const int taken = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (taken >= 0) {
+                        taken_.push_back(taken);
+                    }
+                }
+            });
+        }
+    }
+    ~SlowSilentWardeck() {
+        if (thread_.joinable()) {
+            close(stop_[1]);
+            thread_.join();
+            close(stop_[0]);
+        }
+        for (int fd : taken_) {
+            close(fd);
+        }
+        for (int fd : {fd_, filler_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+    int fd_ = -1;
+    int filler_ = -1;
+    int stop_[2] = {-1, -1};
+    std::vector<int> taken_;
+    std::thread thread_;
+};
+
+// A start whose request waits first for a slow wardeck to take its
+// connection, then for an answer that never comes, keeps to its ten seconds
+// as a whole: the wait for the connection counts against the time left to
+// answer, not beside it.
+TEST(HostileSilentWardeck, AStartThatWaitsOnASlowWardeckEndsWithinItsTenSeconds) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant as another user";
+    }
+    testsupport::TempRoot root;
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    ASSERT_TRUE(torvin::EnsureRunDir());
+    SlowSilentWardeck slow(torvin::paths::Shared(morvane::shared::kWardeckSocket));
+    ASSERT_TRUE(slow.ok());
+    const std::string socket = torvin::paths::Run("hastor.sock");
+    Plant stale(testsupport::kOtherUser, socket, PlantForm::kDeadSocket);
+    ASSERT_TRUE(stale.ok());
+    const char* at = socket.c_str();
+    // The start's own ten seconds, and less than one more for the machine.
+    constexpr long kWholeMs = 11000;
+    EXPECT_EQ(
+        testsupport::RunAsUser(
+            kVictim,
+            [at] {
+                const auto began = std::chrono::steady_clock::now();
+                torvin::LocalListener listener;
+                const bool refused = !listener.Listen(at);
+                const long took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - began)
+                                      .count();
+                if (!refused || listener.failure().find("did not answer") == std::string::npos) {
+                    return 1;
+                }
+                return took < kWholeMs ? 0 : 2;
+            }),
+        0);
+}
+
 // A cell of root's that an earlier wardeck left in the shared run folder,
 // holding what another user left at a name, is gone once wardeck has
 // started; one that root's act uses at that moment stays.
