@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,13 +22,17 @@ ForeignServer::ForeignServer(const std::string& path, uid_t uid) {
     if (pipe(pipeFds) != 0) {
         return;
     }
+    const pid_t test = getpid();
     pid_ = fork();
     if (pid_ == 0) {
         // Only plain system calls in the copy of a multi-threaded process.
+        // The server ends with the test however the test ends, a crash
+        // included: another user's process never outlives it (asked after
+        // the change of user, which forgets it).
         close(pipeFds[0]);
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (!BecomeUser(uid) || fd < 0 ||
-            bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        if (!BecomeUser(uid) || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test ||
+            fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
             listen(fd, 4) != 0) {
             _exit(10);
         }

@@ -464,6 +464,10 @@ HoldingUser::~HoldingUser() {
 
 int HoldingUser::Release() {
     if (done_ >= 0) {
+        // A byte, not the pipe's end alone: a child forked since (another
+        // HoldingUser's, a RacingUser's) holds a copy of this end open.
+        const ssize_t told = write(done_, "x", 1);
+        (void)told;
         close(done_);
         done_ = -1;
     }

@@ -27,8 +27,8 @@ namespace shared {
 // where stat(2) may give another (a btrfs subvolume, an overlay's layer), and
 // a match of another file system's socket with the same inode only ever
 // keeps a name that might have gone. The table is of this process's network
-// namespace: a server in another one is not in it (the suite's programs run
-// in the machine's own).
+// namespace: a server in another one is not in it, though a connection to
+// its file still reaches it.
 int SocketBehind(ino_t ino);
 
 // Tests: every record of the table passes through hook before it is matched,

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -490,8 +491,10 @@ TEST_F(HostileSharedName, AFolderThatComesIntoRootsCellIsRootsAsItComes) {
     const std::string held = cell + "/" + morvane::shared::AsideCell::kHeld;
     EXPECT_EQ(Stat(held).st_uid, 0u);
     EXPECT_EQ(Stat(held).st_mode & 07777, 0700u);
-    // A bound that reaches the held folder and moves the inner one up.
-    EXPECT_FALSE(aside->Clear(2));
+    // A bound that reaches the held folder and moves the inner one up: the
+    // cell holds it and root's placeholder, in whichever order a folder
+    // lists them.
+    EXPECT_FALSE(aside->Clear(3));
     std::string moved;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir((run_ + "/" + cell).c_str()), closedir);
     while (const dirent* entry = dir ? readdir(dir.get()) : nullptr) {
@@ -846,6 +849,36 @@ TEST_F(HostileSharedName, ALiveServerTheTableMissesOrMisplacesKeepsItsName) {
         close(server);
         unlink(path.c_str());
     }
+}
+
+// A server whose socket was bound in another network namespace is not in
+// root's table of sockets, which is of the machine's namespace; the
+// connection root makes where the table shows none still reaches it, so the
+// name stays its user's.
+TEST_F(HostileSharedName, AServerOfAnotherNetworkNamespaceKeepsItsName) {
+    const std::string path = run_ + "/hastor.sock";
+    const char* at = path.c_str();
+    testsupport::HoldingUser server(0, [at] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            return 9;
+        }
+        const int fd = testsupport::BindUnixSocket(at, true);
+        return fd >= 0 && lchown(at, kVictim, kVictim) == 0 ? 0 : 1;
+    });
+    if (server.Report() == 9) {
+        GTEST_SKIP() << "no network namespace can be made here";
+    }
+    ASSERT_EQ(server.Report(), 0);
+    EXPECT_EQ(morvane::shared::SocketBehind(Stat("hastor.sock").st_ino), 0);
+    const std::string from = Entry(testsupport::kOtherUser, S_IFSOCK);
+    std::string why;
+    EXPECT_FALSE(torvin::PlaceEntry(Folder::kRun, folder_, from, "hastor.sock",
+                                    testsupport::kOtherUser, nullptr, &why));
+    EXPECT_EQ(why, path + " is held by uid 65533");
+    EXPECT_EQ(Stat("hastor.sock").st_uid, kVictim);
+    EXPECT_EQ(server.Release(), 0);
+    unlink(path.c_str());
+    unlinkat(folder_, from.c_str(), 0);
 }
 
 // 65534 swaps dead sockets of its own onto 65533's session name without

@@ -288,9 +288,9 @@ TEST_F(HostileNamePlacer, AUsersOwnPlacementsInALoopAreToldOnceAMinute) {
 }
 
 // Another user makes and removes a pipe, a file, a link or a dead socket at
-// a session's name without pause: 65533's listener takes its name each time
-// all the same, root's one rename winning over whatever stands there at that
-// moment. (A socket that a process holds bound keeps the name while it is
+// a session's name without pause, or swaps new dead sockets onto it: 65533's
+// listener takes its name each time all the same, root's one rename winning
+// over whatever stands there at that moment. (A socket that a process holds bound keeps the name while it is
 // there, however briefly: a server's own between its bind and its listen.)
 TEST_F(HostileNamePlacer, ANameMadeAndRemovedWithoutPauseNeverFailsAStart) {
     const std::string dead = run_ + "/dead-socket-of-65534";
@@ -302,6 +302,7 @@ TEST_F(HostileNamePlacer, ANameMadeAndRemovedWithoutPauseNeverFailsAStart) {
               0);
     for (const char* name : {"hastor.sock", "fennig.sock"}) {
         const std::string path = run_ + "/" + name;
+        const std::string swapped = run_ + "/" + torvin::AsideName("swapped");
         struct Toggle {
             const char* form;
             std::function<void()> step;
@@ -318,6 +319,16 @@ TEST_F(HostileNamePlacer, ANameMadeAndRemovedWithoutPauseNeverFailsAStart) {
              }},
             {"link", [&] { symlink(target_.c_str(), path.c_str()), unlink(path.c_str()); }},
             {"socket", [&] { link(dead.c_str(), path.c_str()), unlink(path.c_str()); }},
+            // A new dead socket onto the name each time, over the last one:
+            // what root looked at is never what comes off.
+            {"swapped dead socket",
+             [&] {
+                 const int fd = testsupport::BindUnixSocket(swapped, false);
+                 if (fd >= 0) {
+                     close(fd);
+                 }
+                 rename(swapped.c_str(), path.c_str());
+             }},
         };
         for (const Toggle& toggle : toggles) {
             SCOPED_TRACE(std::string(name) + ", " + toggle.form);
@@ -338,6 +349,7 @@ TEST_F(HostileNamePlacer, ANameMadeAndRemovedWithoutPauseNeverFailsAStart) {
             EXPECT_EQ(testsupport::ReadFile(target_), "root's own");
             unlink(path.c_str());
         }
+        unlink(swapped.c_str());
     }
 }
 
