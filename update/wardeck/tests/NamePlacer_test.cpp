@@ -290,8 +290,8 @@ TEST_F(HostileNamePlacer, AUsersOwnPlacementsInALoopAreToldOnceAMinute) {
 // Another user makes and removes a pipe, a file, a link or a dead socket at
 // a session's name without pause, or swaps new dead sockets onto it: 65533's
 // listener takes its name each time all the same, root's one rename winning
-// over whatever stands there at that moment. (A socket that a process holds bound keeps the name while it is
-// there, however briefly: a server's own between its bind and its listen.)
+// over whatever stands there at that moment. (A socket that a process holds bound keeps the name
+// while it is there, however briefly: a server's own between its bind and its listen.)
 TEST_F(HostileNamePlacer, ANameMadeAndRemovedWithoutPauseNeverFailsAStart) {
     const std::string dead = run_ + "/dead-socket-of-65534";
     ASSERT_EQ(testsupport::RunAsUser(testsupport::kOtherUser,
