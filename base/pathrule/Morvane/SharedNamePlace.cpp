@@ -70,6 +70,13 @@ public:
         wanted_ = entry == nullptr ? 0 : EntryType(entry->holder);
         userFile_ = entry != nullptr && entry->holder == Holder::kUserFile;
     }
+    ~Placer() {
+        if (placeholderFd_ >= 0) {
+            close(placeholderFd_);
+        }
+    }
+    Placer(const Placer&) = delete;
+    Placer& operator=(const Placer&) = delete;
 
     // Step 1: the asker's entry, judged on a descriptor: forUid's, of the
     // kind the name takes, with one name only.
@@ -112,8 +119,12 @@ public:
             // the entry judged, and goes back.
             return Placed::kNotTheirs;
         }
+        // Held open, so that its inode number is nobody else's while root
+        // tells it from what else could come into its slot.
         if (!cell_->MakePlaceholder(wanted_ == S_IFDIR) ||
-            fstatat(cell_->fd(), AsideCell::kHeld, &placeholder_, AT_SYMLINK_NOFOLLOW) != 0) {
+            (placeholderFd_ =
+                 openat(cell_->fd(), AsideCell::kHeld, O_PATH | O_NOFOLLOW | O_CLOEXEC)) < 0 ||
+            fstat(placeholderFd_, &placeholder_) != 0) {
             return Fail(errno);
         }
         return Placed::kPlaced;
@@ -370,6 +381,7 @@ private:
     bool userFile_ = false;
     std::string from_;
     struct stat mine_ {};
+    int placeholderFd_ = -1;
     struct stat placeholder_ {};
     std::unique_ptr<AsideCell> cell_;
     bool taken_ = false;  // the asker's entry is in the cell

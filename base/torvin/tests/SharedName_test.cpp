@@ -37,6 +37,21 @@ using testsupport::PlantForm;
 
 constexpr uid_t kVictim = testsupport::kOtherUser - 1;
 
+// A step of another user's: opens the folder at path once, then makes a new
+// file through that descriptor at every step, wherever the folder has gone.
+std::function<void()> WriteThroughAKeptDescriptor(const std::string& path) {
+    return [path, kept = -1, made = 0ul]() mutable {
+        if (kept < 0) {
+            kept = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        }
+        const std::string name = "w" + std::to_string(made++);
+        const int fd = openat(kept, name.c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd >= 0) {
+            close(fd);
+        }
+    };
+}
+
 // The shared run folder of a private root, as installed (sticky, every user
 // may write), with the planters' own files elsewhere in the root.
 class HostileSharedName : public ::testing::Test {
@@ -94,14 +109,36 @@ protected:
         struct stat st;
         return lstat((run_ + "/" + name).c_str(), &st) == 0;
     }
-    // The names in the run folder but the planters' link target's.
-    size_t EntriesInRun() {
+    // The names in the folder relative of the run folder ("": the run
+    // folder itself).
+    size_t EntriesIn(const std::string& relative) {
         size_t count = 0;
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(run_.c_str()), closedir);
-        while (dir && readdir(dir.get()) != nullptr) {
-            ++count;
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir((run_ + "/" + relative).c_str()), closedir);
+        while (const dirent* entry = dir ? readdir(dir.get()) : nullptr) {
+            count += strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 ? 1 : 0;
         }
-        return count - 2;
+        return count;
+    }
+    size_t EntriesInRun() { return EntriesIn(""); }
+
+    // Places a new socket of 65533's at hastor.sock over whatever stands
+    // there: root's cell, which holds what came off.
+    std::unique_ptr<morvane::shared::AsideCell> PlaceVictimsSocket() {
+        const std::string from = Entry(kVictim, S_IFSOCK);
+        std::string why;
+        std::unique_ptr<morvane::shared::AsideCell> aside;
+        EXPECT_TRUE(torvin::PlaceEntry(Folder::kRun, folder_, from, "hastor.sock", kVictim, nullptr,
+                                       &why, &aside))
+            << why;
+        return aside;
+    }
+    // Whether the folder relative of the run folder takes no new entry while
+    // writer makes fifty steps more.
+    bool NothingMoreComesInto(const std::string& relative, const testsupport::RacingUser& writer) {
+        const size_t before = EntriesIn(relative);
+        const long steps = writer.Steps();
+        return testsupport::WaitUntil([&] { return writer.Steps() > steps + 50; }, 30000) &&
+               EntriesIn(relative) == before;
     }
 
     testsupport::TempRoot root_;
@@ -282,27 +319,11 @@ TEST_F(HostileSharedName, WhatIsBeyondTheBoundWaitsInACellItsOwnerCannotWriteIn)
                   }),
               0);
     // The planter's folder, open before root acts, written through at every step.
-    int kept = -1;
-    unsigned long made = 0;
-    testsupport::RacingUser writer(testsupport::kOtherUser, [&] {
-        if (kept < 0) {
-            kept = open(at, O_RDONLY | O_DIRECTORY);
-        }
-        const std::string name = "w" + std::to_string(made++);
-        const int fd = openat(kept, name.c_str(), O_CREAT | O_WRONLY, 0600);
-        if (fd >= 0) {
-            close(fd);
-        }
-    });
+    testsupport::RacingUser writer(testsupport::kOtherUser, WriteThroughAKeptDescriptor(at));
     ASSERT_TRUE(writer.ok());
     ASSERT_TRUE(testsupport::WaitUntil([&] { return writer.Steps() > 10; }, 30000));
 
-    const std::string from = Entry(kVictim, S_IFSOCK);
-    std::string why;
-    std::unique_ptr<morvane::shared::AsideCell> aside;
-    ASSERT_TRUE(torvin::PlaceEntry(Folder::kRun, folder_, from, "hastor.sock", kVictim, nullptr,
-                                   &why, &aside))
-        << why;
+    std::unique_ptr<morvane::shared::AsideCell> aside = PlaceVictimsSocket();
     ASSERT_TRUE(aside);
     const std::string cell = aside->name();
     EXPECT_FALSE(aside->Clear(morvane::shared::kDropEntries));
@@ -311,18 +332,7 @@ TEST_F(HostileSharedName, WhatIsBeyondTheBoundWaitsInACellItsOwnerCannotWriteIn)
     EXPECT_EQ(Stat(cell).st_mode & 07777, 0700u);
     const std::string held = cell + "/" + morvane::shared::AsideCell::kHeld;
     EXPECT_EQ(Stat(held).st_uid, 0u);
-    auto count = [&] {
-        size_t entries = 0;
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir((run_ + "/" + held).c_str()), closedir);
-        while (dir && readdir(dir.get()) != nullptr) {
-            ++entries;
-        }
-        return entries;
-    };
-    const size_t before = count();
-    const long steps = writer.Steps();
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return writer.Steps() > steps + 50; }, 30000));
-    EXPECT_EQ(count(), before);
+    EXPECT_TRUE(NothingMoreComesInto(held, writer));
     EXPECT_GT(writer.Stop(), 0);
 
     std::vector<std::pair<std::string, bool>> told;
@@ -466,27 +476,12 @@ TEST_F(HostileSharedName, AFolderThatComesIntoRootsCellIsRootsAsItComes) {
                                                     : 1;
                                      }),
               0);
-    int kept = -1;
-    unsigned long made = 0;
-    testsupport::RacingUser writer(testsupport::kOtherUser, [&] {
-        if (kept < 0) {
-            kept = open(at, O_RDONLY | O_DIRECTORY);
-        }
-        const std::string name = "w" + std::to_string(made++);
-        const int fd = openat(kept, name.c_str(), O_CREAT | O_WRONLY, 0600);
-        if (fd >= 0) {
-            close(fd);
-        }
-    });
+    testsupport::RacingUser writer(testsupport::kOtherUser, WriteThroughAKeptDescriptor(at));
     ASSERT_TRUE(writer.ok());
     ASSERT_TRUE(testsupport::WaitUntil([&] { return writer.Steps() > 10; }, 30000));
 
-    const std::string from = Entry(kVictim, S_IFSOCK);
-    std::string why;
-    std::unique_ptr<morvane::shared::AsideCell> aside;
-    ASSERT_TRUE(torvin::PlaceEntry(Folder::kRun, folder_, from, "hastor.sock", kVictim, nullptr,
-                                   &why, &aside))
-        << why;
+    std::unique_ptr<morvane::shared::AsideCell> aside = PlaceVictimsSocket();
+    ASSERT_TRUE(aside);
     const std::string cell = aside->name();
     const std::string held = cell + "/" + morvane::shared::AsideCell::kHeld;
     EXPECT_EQ(Stat(held).st_uid, 0u);
@@ -505,20 +500,10 @@ TEST_F(HostileSharedName, AFolderThatComesIntoRootsCellIsRootsAsItComes) {
     ASSERT_FALSE(moved.empty());
     EXPECT_EQ(Stat(moved).st_uid, 0u);
     EXPECT_EQ(Stat(moved).st_mode & 07777, 0700u);
-    auto count = [&] {
-        size_t entries = 0;
-        std::unique_ptr<DIR, int (*)(DIR*)> in(opendir((run_ + "/" + moved).c_str()), closedir);
-        while (in && readdir(in.get()) != nullptr) {
-            ++entries;
-        }
-        return entries;
-    };
-    const size_t before = count();
-    const long steps = writer.Steps();
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return writer.Steps() > steps + 50; }, 30000));
-    EXPECT_EQ(count(), before);
+    EXPECT_TRUE(NothingMoreComesInto(moved, writer));
     EXPECT_GT(writer.Stop(), 0);
-    EXPECT_TRUE(aside->Clear(morvane::shared::kDropEntries));
+    // However many files the writer made before: a bound beyond them.
+    EXPECT_TRUE(aside->Clear(1u << 30));
     EXPECT_EQ(EntriesInRun(), 1u);
 }
 

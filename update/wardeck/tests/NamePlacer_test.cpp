@@ -663,30 +663,51 @@ TEST_F(HostileNamePlacerTurn, ARequestThatCannotHaveTheTurnIsRefusedInTime) {
 // keeps to its own time as a whole: each request carries what is left of it
 // (wardeck waits for its turn for less than that), and the requests come
 // after growing pauses, not in a tight loop.
-TEST(HostileSilentWardeck, AStartAsksAgainAfterPausesWithinItsOwnTime) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to plant as another user";
+// 65533's listener at a session's name that a dead socket of 65534's
+// holds, which asks a wardeck of the test's own that never answers.
+class HostileSilentWardeck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to plant as another user";
+        }
+        ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+        ASSERT_TRUE(torvin::EnsureRunDir());
+        wardeck_ = torvin::paths::Shared(morvane::shared::kWardeckSocket);
+        socket_ = torvin::paths::Run("hastor.sock");
+        stale_ = std::make_unique<Plant>(testsupport::kOtherUser, socket_, PlantForm::kDeadSocket);
+        ASSERT_TRUE(stale_->ok());
     }
-    testsupport::TempRoot root;
-    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
-    ASSERT_TRUE(torvin::EnsureRunDir());
-    const std::string wardeck = torvin::paths::Shared(morvane::shared::kWardeckSocket);
-    testsupport::RecordingListener silent(wardeck);
+
+    // Starts the listener: 0 when it ends refused because wardeck did not
+    // answer, within withinMs; 2 when that took longer; 1 otherwise.
+    int RefusedStart(long withinMs) {
+        const char* at = socket_.c_str();
+        return testsupport::RunAsUser(kVictim, [at, withinMs] {
+            const auto began = std::chrono::steady_clock::now();
+            torvin::LocalListener listener;
+            const bool refused = !listener.Listen(at);
+            const long took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - began)
+                                  .count();
+            if (!refused || listener.failure().find("did not answer") == std::string::npos) {
+                return 1;
+            }
+            return took < withinMs ? 0 : 2;
+        });
+    }
+
+    testsupport::TempRoot root_;
+    std::string wardeck_;
+    std::string socket_;
+    std::unique_ptr<Plant> stale_;
+};
+
+TEST_F(HostileSilentWardeck, AStartAsksAgainAfterPausesWithinItsOwnTime) {
+    testsupport::RecordingListener silent(wardeck_);
     ASSERT_TRUE(silent.ok());
-    ASSERT_EQ(chmod(wardeck.c_str(), 0666), 0);
-    const std::string socket = torvin::paths::Run("hastor.sock");
-    Plant stale(testsupport::kOtherUser, socket, PlantForm::kDeadSocket);
-    ASSERT_TRUE(stale.ok());
-    const char* at = socket.c_str();
-    EXPECT_EQ(testsupport::RunAsUser(kVictim,
-                                     [at] {
-                                         torvin::LocalListener listener;
-                                         const bool ok = !listener.Listen(at) &&
-                                                         listener.failure().find(
-                                                             "did not answer") != std::string::npos;
-                                         return ok ? 0 : 1;
-                                     }),
-              0);
+    ASSERT_EQ(chmod(wardeck_.c_str(), 0666), 0);
+    EXPECT_EQ(RefusedStart(60000), 0);
     const std::vector<std::string> requests = silent.Messages();
     ASSERT_GE(requests.size(), 2u);
     // At a pause of 50 ms doubled up to a second, ten seconds hold some
@@ -759,37 +780,11 @@ private:
 // connection, then for an answer that never comes, keeps to its ten seconds
 // as a whole: the wait for the connection counts against the time left to
 // answer, not beside it.
-TEST(HostileSilentWardeck, AStartThatWaitsOnASlowWardeckEndsWithinItsTenSeconds) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to plant as another user";
-    }
-    testsupport::TempRoot root;
-    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
-    ASSERT_TRUE(torvin::EnsureRunDir());
-    SlowSilentWardeck slow(torvin::paths::Shared(morvane::shared::kWardeckSocket));
+TEST_F(HostileSilentWardeck, AStartThatWaitsOnASlowWardeckEndsWithinItsTenSeconds) {
+    SlowSilentWardeck slow(wardeck_);
     ASSERT_TRUE(slow.ok());
-    const std::string socket = torvin::paths::Run("hastor.sock");
-    Plant stale(testsupport::kOtherUser, socket, PlantForm::kDeadSocket);
-    ASSERT_TRUE(stale.ok());
-    const char* at = socket.c_str();
     // The start's own ten seconds, and less than one more for the machine.
-    constexpr long kWholeMs = 11000;
-    EXPECT_EQ(
-        testsupport::RunAsUser(
-            kVictim,
-            [at] {
-                const auto began = std::chrono::steady_clock::now();
-                torvin::LocalListener listener;
-                const bool refused = !listener.Listen(at);
-                const long took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - began)
-                                      .count();
-                if (!refused || listener.failure().find("did not answer") == std::string::npos) {
-                    return 1;
-                }
-                return took < kWholeMs ? 0 : 2;
-            }),
-        0);
+    EXPECT_EQ(RefusedStart(11000), 0);
 }
 
 // A cell of root's that an earlier wardeck left in the shared run folder,
