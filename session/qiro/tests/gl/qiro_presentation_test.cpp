@@ -52,7 +52,8 @@ TEST_P(PresentationThread, RegistersAnswersAndDrawsTheStream) {
     qiro_queue* in = p->in_queue;
     qiro_queue* out = p->out_queue;
     ASSERT_EQ(qiro_presentation_start(p), 0);
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return qiro_queue_get_elements(out) == 1; }, kWaitMs));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return qiro_queue_get_elements(out) == 1; }, kWaitMs))
+        << log.All();
     qiro_pdu* reg = qiro_dequeue(out);
     EXPECT_EQ(reg->header.function_id, static_cast<uint32_t>(QIRO_FN_CHANNEL_REGISTER));
     free(reg);
@@ -69,7 +70,8 @@ TEST_P(PresentationThread, RegistersAnswersAndDrawsTheStream) {
             in, Pdu(QIRO_FN_SAMPLE_H264,
                     Words({9, 0, payload, 0, 2, 0, static_cast<uint32_t>(unit.size())}) + unit));
     }
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return qiro_queue_get_elements(in) == 0; }, kWaitMs));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return qiro_queue_get_elements(in) == 0; }, kWaitMs))
+        << log.All();
     std::string where;
     const bool drawn = testsupport::WaitUntil(
         [&] {
@@ -78,23 +80,23 @@ TEST_P(PresentationThread, RegistersAnswersAndDrawsTheStream) {
                                         kHeight, 1, &where) == 0;
         },
         kWaitMs);
-    EXPECT_TRUE(drawn) << where;
+    EXPECT_TRUE(drawn) << where << "\n" << log.All();
     // Answers: capabilities, then the setup's reply.
     qiro_pdu* caps = qiro_dequeue(out);
-    ASSERT_NE(caps, nullptr);
+    ASSERT_NE(caps, nullptr) << log.All();
     EXPECT_EQ(caps->header.function_id, static_cast<uint32_t>(QIRO_FN_CAPABILITIES_EXCHANGE));
     free(caps);
     qiro_pdu* reply = qiro_dequeue(out);
-    ASSERT_NE(reply, nullptr);
+    ASSERT_NE(reply, nullptr) << log.All();
     EXPECT_EQ(reply->header.function_id, static_cast<uint32_t>(QIRO_FN_SURFACE_STREAM_SETUP_REPLY));
     free(reply);
 
-    EXPECT_EQ(qiro_presentation_uninit(p), 0);
+    EXPECT_EQ(qiro_presentation_uninit(p), 0) << log.All();
     if (queued) {
-        EXPECT_TRUE(qiro_render_process_uninit(manager.render_process));
+        EXPECT_TRUE(qiro_render_process_uninit(manager.render_process)) << log.All();
     }
-    EXPECT_EQ(log.Count("qiro_opengl_unint seccuss"), 1);
-    EXPECT_EQ(log.Count("presentation thread exit."), 1);
+    EXPECT_EQ(log.Count("qiro_opengl_unint seccuss"), 1) << log.All();
+    EXPECT_EQ(log.Count("presentation thread exit."), 1) << log.All();
     qiro_queue_destroy(in);
     qiro_queue_destroy(out);
     for (AVFrame* frame : expected) {
