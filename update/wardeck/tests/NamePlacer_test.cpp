@@ -290,8 +290,9 @@ TEST_F(HostileNamePlacer, AUsersOwnPlacementsInALoopAreToldOnceAMinute) {
 // Another user makes and removes a pipe, a file, a link or a dead socket at
 // a session's name without pause, or swaps new dead sockets onto it: 65533's
 // listener takes its name each time all the same, root's one rename winning
-// over whatever stands there at that moment. (A socket that a process holds bound keeps the name
-// while it is there, however briefly: a server's own between its bind and its listen.)
+// over whatever stands there at that moment. (A socket that a process holds
+// bound keeps the name while it is there, however briefly: a server's own
+// between its bind and its listen.)
 TEST_F(HostileNamePlacer, ANameMadeAndRemovedWithoutPauseNeverFailsAStart) {
     const std::string dead = run_ + "/dead-socket-of-65534";
     ASSERT_EQ(testsupport::RunAsUser(testsupport::kOtherUser,
@@ -658,11 +659,6 @@ TEST_F(HostileNamePlacerTurn, ARequestThatCannotHaveTheTurnIsRefusedInTime) {
               0);
 }
 
-// A listener whose name another user's leftover holds asks root's wardeck to
-// clear it. When wardeck takes the request but never answers, the start
-// keeps to its own time as a whole: each request carries what is left of it
-// (wardeck waits for its turn for less than that), and the requests come
-// after growing pauses, not in a tight loop.
 // 65533's listener at a session's name that a dead socket of 65534's
 // holds, which asks a wardeck of the test's own that never answers.
 class HostileSilentWardeck : public ::testing::Test {
@@ -703,6 +699,11 @@ protected:
     std::unique_ptr<Plant> stale_;
 };
 
+// A listener whose name another user's leftover holds asks root's wardeck to
+// clear it. When wardeck takes the request but never answers, the start
+// keeps to its own time as a whole: each request carries what is left of it
+// (wardeck waits for its turn for less than that), and the requests come
+// after growing pauses, not in a tight loop.
 TEST_F(HostileSilentWardeck, AStartAsksAgainAfterPausesWithinItsOwnTime) {
     testsupport::RecordingListener silent(wardeck_);
     ASSERT_TRUE(silent.ok());
