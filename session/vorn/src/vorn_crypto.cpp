@@ -44,6 +44,8 @@ struct vorn_crypto_instance {
     uint32_t pending_len;
     uint8_t* recv_buff;
     uint8_t* send_buff;
+    // The deciphered record being handed out of recv_buff over several reads;
+    // nullptr while the body is still to come or to be deciphered.
     uint8_t* data;
     // Set once a record is refused: the stream has no resynchronisation mark,
     // so every later read fails rather than hand out misaligned bytes.
@@ -54,6 +56,7 @@ namespace {
 
 constexpr uint8_t kMagic[3] = {0x17, 0x03, 0x01};
 constexpr uint32_t kMaxIovecs = 1024;
+constexpr uint32_t kCbcBlock = 16;
 
 const char* const kMethodNames[] = {"unknow",      "aes-256-cfb", "aes-256-ofb",
                                     "aes-256-ctr", "aes-256-cbc", "aes-256-gcm"};
@@ -270,26 +273,79 @@ Step ReadBody(vorn_crypto_instance* handle, int32_t* result) {
         return Step::kReturn;
     }
     handle->have_len += static_cast<uint32_t>(ret);
-    if (handle->have_len < handle->need_len) {
+    return Step::kContinue;
+}
+
+bool DecipherFailed(const vorn_crypto_instance* handle, int32_t decoded) {
+    VORN_LOGE("vorn_crypto_decrypt data failed. status: %d, decoded_len: %d, handle->need_len: %d.",
+              decoded < 0 ? -1 : 0, decoded, static_cast<int>(handle->need_len));
+    return false;
+}
+
+// Deciphers the received body into the record's data_len bytes of plaintext
+// at `out`: the caller's buffer, or recv_buff itself. A padded CBC body's last
+// block is deciphered first, on its own, and its padding checked before any
+// byte reaches `out`: a refused record leaves the caller's buffer as it was,
+// and no padding lands beyond the data, so `out` need only hold the data.
+bool DecipherRecord(vorn_crypto_instance* handle, uint8_t* out) {
+    const uint8_t* body = handle->recv_buff;
+    const uint32_t data_len = handle->data_len;
+    // The header check made a CBC body its data rounded up to whole blocks:
+    // a padded one ends in a block of 1 to 15 data bytes and their padding.
+    uint32_t lead = handle->need_len;
+    const bool padded = handle->evp_ctx->cbc_mode && data_len < lead;
+    uint8_t last[kCbcBlock];
+    if (padded) {
+        lead -= kCbcBlock;
+        const uint8_t* chain = lead == 0 ? nullptr : body + lead - kCbcBlock;
+        int32_t decoded = vorn_crypto_decrypt(handle, last, body + lead, kCbcBlock, chain);
+        if (decoded != static_cast<int32_t>(kCbcBlock)) {
+            return DecipherFailed(handle, decoded);
+        }
+        if (!PaddingValid(last, data_len - lead, kCbcBlock)) {
+            VORN_LOGE("read error, bad padding, need_len: %d, data_len: %d.",
+                      static_cast<int>(handle->need_len), static_cast<int>(data_len));
+            return false;
+        }
+    }
+    if (lead > 0) {
+        int32_t decoded = vorn_crypto_decrypt(handle, out, body, lead, nullptr);
+        if (decoded != static_cast<int32_t>(lead)) {
+            return DecipherFailed(handle, decoded);
+        }
+    }
+    if (padded) {
+        memcpy(out + lead, last, data_len - lead);
+        explicit_bzero(last, sizeof(last));
+    }
+    return true;
+}
+
+void EndRecord(vorn_crypto_instance* handle) {
+    handle->data_len = 0;
+    handle->need_len = 0;
+    handle->have_len = 0;
+    handle->read_len = 0;
+    handle->data = nullptr;
+}
+
+// A whole body is in. Where the caller's buffer takes all of its plaintext,
+// the body is deciphered straight into it: one pass over the record, as the
+// cipher alone makes. Otherwise it is deciphered in recv_buff and handed out
+// from there over as many reads as the caller needs.
+Step OpenRecord(vorn_crypto_instance* handle, uint8_t* buff, uint32_t length, int32_t* result) {
+    const bool direct = length >= handle->data_len;
+    if (!DecipherRecord(handle, direct ? buff : handle->recv_buff)) {
+        *result = Refuse(handle);
+        return Step::kReturn;
+    }
+    if (!direct) {
+        handle->data = handle->recv_buff;
         return Step::kContinue;
     }
-    int32_t decoded = vorn_crypto_decrypt(handle, handle->recv_buff, handle->need_len);
-    if (decoded != static_cast<int32_t>(handle->need_len)) {
-        VORN_LOGE(
-            "vorn_crypto_decrypt data failed. status: %d, decoded_len: %d, handle->need_len: %d.",
-            decoded < 0 ? -1 : 0, decoded, static_cast<int>(handle->need_len));
-        *result = Refuse(handle);
-        return Step::kReturn;
-    }
-    if (handle->evp_ctx->cbc_mode &&
-        !PaddingValid(handle->recv_buff, handle->data_len, handle->need_len)) {
-        VORN_LOGE("read error, bad padding, need_len: %d, data_len: %d.",
-                  static_cast<int>(handle->need_len), static_cast<int>(handle->data_len));
-        *result = Refuse(handle);
-        return Step::kReturn;
-    }
-    handle->data = handle->recv_buff;
-    return Step::kContinue;
+    *result = static_cast<int32_t>(handle->data_len);
+    EndRecord(handle);
+    return Step::kReturn;
 }
 
 int32_t HandOut(vorn_crypto_instance* handle, uint8_t* buff, uint32_t length) {
@@ -297,11 +353,7 @@ int32_t HandOut(vorn_crypto_instance* handle, uint8_t* buff, uint32_t length) {
     uint32_t count = length < left ? length : left;
     memcpy(buff, handle->data + handle->read_len, count);
     if (count == left) {
-        handle->data_len = 0;
-        handle->need_len = 0;
-        handle->have_len = 0;
-        handle->read_len = 0;
-        handle->data = nullptr;
+        EndRecord(handle);
     } else {
         handle->read_len += count;
     }
@@ -329,9 +381,10 @@ void FreeInstance(vorn_crypto_instance* handle) {
 
 }  // namespace
 
-// Deciphers a body in place; the decoded length or -1. CBC bodies come back
-// whole, padding included: the header's data length says what is data.
-int32_t vorn_crypto_decrypt(vorn_crypto_instance* handle, uint8_t* body, uint32_t body_len) {
+// The context's own padding is off (vorn_crypto_init): CBC blocks come back
+// whole, padding included, and the header's data length says what is data.
+int32_t vorn_crypto_decrypt(vorn_crypto_instance* handle, uint8_t* out, const uint8_t* body,
+                            uint32_t body_len, const uint8_t* chain) {
     sslevp_ctx* ctx = handle->evp_ctx;
     if (handle->header[3] != 1) {
         VORN_LOGE("invalid params, handle: %p, handle->header.flag1: %d",
@@ -343,18 +396,19 @@ int32_t vorn_crypto_decrypt(vorn_crypto_instance* handle, uint8_t* body, uint32_
                   static_cast<void*>(ctx->dec_ctx), static_cast<const void*>(ctx->cipher));
         return -1;
     }
-    if (ctx->cbc_mode && body_len % 16 != 0) {
+    if (ctx->cbc_mode && body_len % kCbcBlock != 0) {
         VORN_LOGE("invalid params, cbc body length %u is not whole 16-byte blocks.", body_len);
         return -1;
     }
     unsigned long code = 0;
-    if (vorn::host().EVP_DecryptInit_ex(ctx->dec_ctx, nullptr, nullptr, nullptr, ctx->iv) != 1) {
+    const uint8_t* iv = chain != nullptr ? chain : ctx->iv;
+    if (vorn::host().EVP_DecryptInit_ex(ctx->dec_ctx, nullptr, nullptr, nullptr, iv) != 1) {
         const char* text = LastSslError(&code);
         VORN_LOGE("vorn::host().EVP_DecryptInit_ex() failed[%lu]:%s", code, text);
         return -1;
     }
     int decoded = 0;
-    if (vorn::host().EVP_DecryptUpdate(ctx->dec_ctx, body, &decoded, body,
+    if (vorn::host().EVP_DecryptUpdate(ctx->dec_ctx, out, &decoded, body,
                                        static_cast<int>(body_len)) != 1) {
         const char* text = LastSslError(&code);
         VORN_LOGE(
@@ -523,6 +577,8 @@ int32_t vorn_crypto_read(vorn_crypto_instance* handle, void* buff, uint32_t leng
             step = ReadHeader(handle, &result);
         } else if (handle->have_len < handle->need_len) {
             step = ReadBody(handle, &result);
+        } else if (handle->data == nullptr) {
+            step = OpenRecord(handle, static_cast<uint8_t*>(buff), length, &result);
         } else {
             return HandOut(handle, static_cast<uint8_t*>(buff), length);
         }

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -72,6 +73,86 @@ struct Layer {
         return sock.sent;
     }
 };
+
+// The caller's buffer: `room` bytes offered to each read, and a guard behind
+// them, all marked before each read, so that a byte written past what the
+// read reports shows in any build.
+struct CallerBuffer {
+    static constexpr char kMark = '\xA5';
+    static constexpr size_t kGuard = 32;
+    uint32_t room;
+    std::string bytes;
+    explicit CallerBuffer(uint32_t size) : room(size), bytes(size + kGuard, kMark) {}
+    int32_t Read(vorn_crypto_instance* handle) {
+        std::fill(bytes.begin(), bytes.end(), kMark);
+        return vorn_crypto_read(handle, &bytes[0], room);
+    }
+    bool UntouchedFrom(size_t at) const {
+        return std::all_of(bytes.begin() + at, bytes.end(), [](char c) { return c == kMark; });
+    }
+};
+
+// The caller's buffer beside a record's plaintext: that length plus
+// `beyond`, or `fixed` bytes where that is not 0.
+struct Room {
+    const char* label;
+    int32_t beyond;
+    uint32_t fixed;
+};
+const Room kRooms[] = {
+    {"exactly the data", 0, 0},
+    {"a byte more than the data", 1, 0},
+    {"a block more than the data", 16, 0},
+    {"a byte less than the data", -1, 0},
+    {"seven bytes", 0, 7},
+};
+uint32_t RoomFor(const Room& room, size_t length) {
+    return room.fixed != 0 ? room.fixed : static_cast<uint32_t>(length + room.beyond);
+}
+
+enum class Delivery { kWhole, kPieces };
+const Delivery kDeliveries[] = {Delivery::kWhole, Delivery::kPieces};
+
+// Queues a record in one piece, or cut inside the header, after the body's
+// first byte and at its half, with a "nothing now" after every piece.
+void Deliver(MemorySock& sock, const std::string& record, Delivery delivery) {
+    if (delivery == Delivery::kWhole) {
+        sock.Feed(record);
+        return;
+    }
+    const size_t body = record.size() - VORN_CRYPTO_HEADER_LEN;
+    sock.FeedSplit(record, {5, 0, 8, 0, 1, 0, body / 2, 0});
+}
+
+// One read, past the "nothing now" answers of pieces still queued; no answer
+// writes past what it reports.
+int32_t ReadSome(Layer& reader, CallerBuffer& buffer) {
+    for (;;) {
+        const size_t queued = reader.sock.pieces.size();
+        int32_t n = buffer.Read(reader.handle);
+        EXPECT_TRUE(buffer.UntouchedFrom(n > 0 ? n : 0)) << "read answered " << n;
+        if (n != 0 || reader.sock.pieces.size() >= queued) {
+            return n;
+        }
+    }
+}
+
+// Reads one record of `size` bytes: each read hands out all the buffer takes
+// of the record's rest, never part of the next record.
+std::string ReadRecord(Layer& reader, CallerBuffer& buffer, size_t size) {
+    std::string got;
+    while (got.size() < size) {
+        const size_t rest = size - got.size();
+        int32_t n = ReadSome(reader, buffer);
+        if (n != static_cast<int32_t>(std::min<size_t>(buffer.room, rest))) {
+            ADD_FAILURE() << "read answered " << n << " with " << rest << " bytes of " << size
+                          << " to come into " << buffer.room;
+            break;
+        }
+        got.append(buffer.bytes, 0, n);
+    }
+    return got;
+}
 
 TEST(RecordLayer, EveryModeRoundTripsWithItsBodyLength) {
     const size_t lengths[] = {1, 15, 16, 20, 32, 1000, 65488};
@@ -180,6 +261,96 @@ TEST(RecordLayer, ReadsAssembleAcrossPiecesAndHandOutInSteps) {
     }
 }
 
+// A caller's buffer that takes a whole record gets it deciphered straight in;
+// a smaller one gets it in steps. Either way each read hands out the same
+// bytes, in the same counts, and writes nothing past them (a CBC record's
+// padding included), whole or in pieces, with the next record intact.
+TEST(RecordLayer, ReadsFillCallerBuffersOfEverySize) {
+    const size_t lengths[] = {1, 15, 16, 20, 33, 4096, 65487, 65488};
+    const std::string next = Pattern(40, 9);
+    for (uint32_t method : kMethods) {
+        Layer writer(method);
+        const std::string nextRecord = writer.Seal(next);
+        for (size_t length : lengths) {
+            const std::string plain = Pattern(length, method + length);
+            const std::string record = writer.Seal(plain);
+            for (const Room& room : kRooms) {
+                const uint32_t size = RoomFor(room, length);
+                if (size == 0) {
+                    continue;
+                }
+                for (Delivery delivery : kDeliveries) {
+                    SCOPED_TRACE(std::string(get_algorithm_name(method)) + ", " +
+                                 std::to_string(length) + " bytes into " + room.label +
+                                 (delivery == Delivery::kPieces ? ", in pieces" : ""));
+                    Layer reader(method);
+                    Deliver(reader.sock, record, delivery);
+                    Deliver(reader.sock, nextRecord, Delivery::kWhole);
+                    CallerBuffer buffer(size);
+                    EXPECT_TRUE(ReadRecord(reader, buffer, length) == plain);
+                    CallerBuffer large(65536);
+                    EXPECT_EQ(ReadRecord(reader, large, next.size()), next);
+                }
+            }
+        }
+    }
+}
+
+// CBC bodies of whole blocks, their header then made to claim less data, so
+// that what the reader takes for padding is chosen here. A bad padding is
+// refused into any buffer, large or small, whole or in pieces, before a byte
+// of the record reaches it, and the stream stays refused.
+TEST(RecordLayer, ABadPaddingIsRefusedWithNothingHandedOut) {
+    struct Case {
+        const char* label;
+        std::string body;
+        uint32_t data_len;
+        bool good;
+    };
+    const Case cases[] = {
+        {"padding right, data in two blocks", Pattern(20) + std::string(12, '\x0c'), 20, true},
+        {"padding right, one block", Pattern(1) + std::string(15, '\x0f'), 1, true},
+        {"padding right after many blocks", Pattern(65480) + std::string(8, '\x08'), 65480, true},
+        {"padding's last byte wrong", Pattern(20) + std::string(11, '\x0c') + '\x0b', 20, false},
+        {"padding's first byte wrong", Pattern(20) + '\x0d' + std::string(11, '\x0c'), 20, false},
+        {"bad padding in the only block", Pattern(1) + std::string(14, '\x0f') + '\x0e', 1, false},
+        {"bad padding after many blocks", Pattern(65480) + std::string(7, '\x08') + '\0', 65480,
+         false},
+    };
+    Layer writer(VORN_CRYPTO_AES_256_CBC);
+    const std::string after = writer.Seal(Pattern(40, 9));
+    for (const Case& c : cases) {
+        const std::string sealed = writer.Seal(c.body);
+        ASSERT_EQ(BigEndian32(sealed, 9), c.body.size()) << c.label;
+        const std::string record = Header(c.data_len, c.body.size()) + sealed.substr(13);
+        for (const Room& room : kRooms) {
+            const uint32_t size = RoomFor(room, c.data_len);
+            if (size == 0) {
+                continue;
+            }
+            for (Delivery delivery : kDeliveries) {
+                SCOPED_TRACE(std::string(c.label) + ", into " + room.label +
+                             (delivery == Delivery::kPieces ? ", in pieces" : ""));
+                LogCapture log;
+                Layer reader(VORN_CRYPTO_AES_256_CBC);
+                Deliver(reader.sock, record, delivery);
+                Deliver(reader.sock, after, Delivery::kWhole);
+                CallerBuffer buffer(size);
+                if (c.good) {
+                    EXPECT_TRUE(ReadRecord(reader, buffer, c.data_len) ==
+                                c.body.substr(0, c.data_len));
+                    CallerBuffer large(65536);
+                    EXPECT_EQ(ReadRecord(reader, large, 40), Pattern(40, 9));
+                    continue;
+                }
+                EXPECT_EQ(ReadSome(reader, buffer), -1);
+                EXPECT_TRUE(LogCapture::Contains("bad padding")) << LogCapture::All();
+                EXPECT_EQ(ReadSome(reader, buffer), -1);
+            }
+        }
+    }
+}
+
 TEST(RecordLayer, HostileRecordsAreRefusedAndStayRefused) {
     struct Case {
         const char* label;
@@ -226,10 +397,10 @@ TEST(RecordLayer, ACbcBodyOfPartBlocksIsRefusedWithALogLine) {
     EXPECT_EQ(reader.ReadAll(20), Pattern(20));  // a header was read: deciphering may start
     LogCapture log;
     uint8_t body[32] = {};
-    EXPECT_EQ(vorn_crypto_decrypt(reader.handle, body, 20), -1);
+    EXPECT_EQ(vorn_crypto_decrypt(reader.handle, body, body, 20, nullptr), -1);
     EXPECT_TRUE(LogCapture::Contains("cbc body length 20 is not whole 16-byte blocks"))
         << LogCapture::All();
-    EXPECT_EQ(vorn_crypto_decrypt(reader.handle, body, 32), 32);
+    EXPECT_EQ(vorn_crypto_decrypt(reader.handle, body, body, 32, nullptr), 32);
 }
 
 TEST(RecordLayer, TransportResultsPassThrough) {
@@ -384,6 +555,10 @@ TEST(RecordPeerTest, RecordedStreamsOfThePeerReadInAnyPieces) {
                 while (got.size() < lengths[k]) {
                     int32_t n = vorn_crypto_read(reader.handle, &buffer[0], buffer.size());
                     ASSERT_GE(n, 0) << method << " piece " << piece;
+                    // "Nothing now" with nothing left to come would be asked
+                    // again for ever.
+                    ASSERT_TRUE(n > 0 || !reader.sock.pieces.empty())
+                        << method << " piece " << piece << ": the stream ended in record " << k;
                     got.append(buffer, 0, n);
                 }
                 EXPECT_EQ(got, Pattern(lengths[k], k)) << method << " record " << k;
