@@ -576,6 +576,7 @@ TEST_F(SocketServerTest, KeySignInAnswersFromAnotherThread) {
 TEST_F(SocketServerTest, SendersFromOtherThreadsWhileLinksComeAndGo) {
     StartServer();
     std::atomic<bool> stop{false};
+    std::atomic<long> rounds{0};
     std::vector<std::thread> senders;
     for (int t = 0; t < 3; ++t) {
         senders.emplace_back([&, t] {
@@ -584,10 +585,17 @@ TEST_F(SocketServerTest, SendersFromOtherThreadsWhileLinksComeAndGo) {
                 sockets_->SendRcList();
                 sockets_->SendLogoutMsg();
                 sockets_->ReplyVDIShort(static_cast<uint64_t>(t + 1), false);
+                ++rounds;
             }
         });
     }
-    for (int i = 0; i < 30; ++i) {
+    // Thirty links at least, and as many as the senders need for thirty
+    // rounds of theirs meanwhile.
+    EXPECT_TRUE(WaitUntil([&] { return rounds > 0; }, 30000));
+    const long before = rounds;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int i = 0; i < 30 || (rounds - before < 30 && std::chrono::steady_clock::now() < until);
+         ++i) {
         auto hastor = Connect();
         EXPECT_TRUE(hastor->Send(AgtClient::Frame(1) + AgtClient::Frame(2)));
         if (i % 3 == 0) {
@@ -595,10 +603,12 @@ TEST_F(SocketServerTest, SendersFromOtherThreadsWhileLinksComeAndGo) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    const long raced = rounds - before;
     stop = true;
     for (auto& t : senders) {
         t.join();
     }
+    EXPECT_GE(raced, 30);
     auto last = Connect();
     EXPECT_TRUE(last->Greet());
 }

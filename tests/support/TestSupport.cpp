@@ -583,6 +583,10 @@ RacingUser::RacingUser(uid_t uid, const std::function<void()>& step) {
         waitpid(pid, nullptr, 0);
     }
     close(started[0]);
+    if (pid_ > 0 && !WaitUntil([board] { return board->steps.load() > 0; }, 60000)) {
+        ADD_FAILURE() << "the racer of uid " << uid << " made no step in a minute";
+        Stop();
+    }
 }
 
 RacingUser::~RacingUser() {
@@ -608,6 +612,36 @@ long RacingUser::Stop() {
     const pid_t ended = waitpid(pid_, &status, 0);
     pid_ = -1;
     return ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Steps() : -1;
+}
+
+RaceRounds::RaceRounds(std::vector<const RacingUser*> racers, long rounds, long steps,
+                       int timeoutMs)
+    : racers_(std::move(racers)),
+      rounds_(rounds),
+      steps_(steps),
+      until_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {
+    for (const RacingUser* racer : racers_) {
+        from_.push_back(racer->Steps());
+    }
+}
+
+bool RaceRounds::Next() {
+    ++round_;
+    bool raced = round_ >= rounds_;
+    for (size_t i = 0; i < racers_.size() && raced; ++i) {
+        raced = racers_[i]->Steps() - from_[i] >= steps_;
+    }
+    if (raced) {
+        return false;
+    }
+    if (std::chrono::steady_clock::now() < until_) {
+        return true;
+    }
+    for (size_t i = 0; i < racers_.size(); ++i) {
+        ADD_FAILURE() << "racer " << i << " made " << racers_[i]->Steps() - from_[i] << " steps of "
+                      << steps_ << " in " << round_ << " rounds";
+    }
+    return false;
 }
 
 bool WaitForUnixServer(const std::string& path, int timeoutMs) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -250,10 +251,12 @@ int BindUnixSocket(const std::string& path, bool listening, int backlog = 4);
 void MakeStaleSocket(const std::string& path);
 
 // Another user racing a step of the test: a forked child that has become uid
-// runs step again and again, from the moment the object is made (once it has
-// changed user) until Stop() or the end of the object. step runs in a copy of
-// a multi-threaded process, as for RunAsUser: plain system calls on what was
-// prepared before.
+// runs step again and again until Stop() or the end of the object. The
+// object is made once the child has made its first step, so that the race
+// is on when the test's own steps begin (a racer that has not made it
+// within a minute is not ok()). step runs in a copy of a multi-threaded
+// process, as for RunAsUser: plain system calls on what was prepared
+// before.
 class RacingUser {
 public:
     RacingUser(uid_t uid, const std::function<void()>& step);
@@ -271,6 +274,32 @@ private:
     pid_t pid_ = -1;
     int gone_ = -1;           // closed when the test ends
     void* shared_ = nullptr;  // the step count and the stop, shared with the child
+};
+
+// The rounds of a test against RacingUsers: another is due until the test
+// has run rounds of its own and each racer has made steps more steps since
+// the object was made, so that neither side ends its race before the other
+// has raced; a fast machine that ends the test's rounds before a racer's
+// first steps would prove nothing. Past timeoutMs no more is due, and the
+// test fails naming the racer's steps.
+//
+//   for (testsupport::RaceRounds race({&swapper}, 400, 400); race.Next();) { ... }
+class RaceRounds {
+public:
+    RaceRounds(std::vector<const RacingUser*> racers, long rounds, long steps,
+               int timeoutMs = 240000);
+    // Whether another round is due; counts it.
+    bool Next();
+    // The round under way, from 0.
+    long round() const { return round_; }
+
+private:
+    std::vector<const RacingUser*> racers_;
+    std::vector<long> from_;
+    long rounds_;
+    long steps_;
+    long round_ = -1;
+    std::chrono::steady_clock::time_point until_;
 };
 
 // A TCP socket bound to 127.0.0.1:port (listening when asked); -1 when taken.

@@ -2,18 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
+
+#include "Morvane/AsideNames.h"
+#include "Morvane/FolderEntry.h"
 
 namespace morvane {
 namespace shared {
 namespace {
-
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 bool IsDots(const char* name) {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
@@ -21,22 +20,8 @@ bool IsDots(const char* name) {
 
 }  // namespace
 
-std::string RandomHex() {
-    unsigned char bytes[8];
-    if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
-        return std::string();
-    }
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : bytes) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 15];
-    }
-    return hex;
-}
-
 bool EachName(int folderFd, const std::function<bool(const char* name, unsigned char type)>& each) {
-    const int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(folderFd, ".", kOpenFolder);
     if (fd < 0) {
         return false;
     }
@@ -65,21 +50,15 @@ std::vector<std::string> NamesIn(int folderFd, size_t max) {
     return names;
 }
 
-void TakeFolder(int fd) {
-    if (fchown(fd, geteuid(), getegid()) != 0 || fchmod(fd, 0700) != 0) {
-        // Root's own cell as a user in tests: the owner is already this user.
-    }
-}
-
 void EmptyFolder(int cellFd, const char* name, size_t* budget) {
     const int fd = openat(cellFd, name, kOpenFolder);
     if (fd < 0) {
         return;
     }
     // Root's already when it came in; a cell an earlier wardeck left may
-    // hold one that is not.
-    TakeFolder(fd);
-    DIR* dir = fdopendir(fd);
+    // hold one that is not. One that stays its owner's is left whole: what
+    // it holds could change under root's hands.
+    DIR* dir = TakeFolder(fd) ? fdopendir(fd) : nullptr;
     if (dir == nullptr) {
         close(fd);
         return;
@@ -93,12 +72,10 @@ void EmptyFolder(int cellFd, const char* name, size_t* budget) {
             continue;
         }
         --*budget;
-        bool folder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st;
-            folder =
-                fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
+        struct stat st;
+        const bool folder =
+            entry->d_type == DT_DIR ||
+            (entry->d_type == DT_UNKNOWN && EntryAt(fd, entry->d_name, &st) && S_ISDIR(st.st_mode));
         if (!folder) {
             unlinkat(fd, entry->d_name, 0);
             continue;
@@ -112,9 +89,11 @@ void EmptyFolder(int cellFd, const char* name, size_t* budget) {
         if (inner < 0) {
             continue;
         }
-        TakeFolder(inner);
+        const bool taken = TakeFolder(inner);
         close(inner);
-        renameat2(fd, entry->d_name, cellFd, ("d" + RandomHex()).c_str(), RENAME_NOREPLACE);
+        if (taken) {
+            renameat2(fd, entry->d_name, cellFd, ("d" + RandomHex()).c_str(), RENAME_NOREPLACE);
+        }
     }
     closedir(dir);
 }
@@ -127,13 +106,14 @@ bool ClearFolder(int cellFd, size_t* budget) {
         }
         for (const std::string& name : names) {
             // Each name costs one, so that one that cannot go (a mount
-            // point) ends the loop with the budget.
+            // point, a folder that stays its owner's) ends the loop with the
+            // budget.
             if (*budget == 0) {
                 return false;
             }
             --*budget;
             struct stat st;
-            if (fstatat(cellFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (!EntryAt(cellFd, name.c_str(), &st)) {
                 continue;
             }
             if (!S_ISDIR(st.st_mode)) {

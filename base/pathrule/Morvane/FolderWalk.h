@@ -4,8 +4,6 @@
 // (Morvane/AsideCell.h).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -13,9 +11,6 @@
 
 namespace morvane {
 namespace shared {
-
-// 16 random hex digits; "" when the system gives no random bytes.
-std::string RandomHex();
 
 // Calls each(name, d_type) for the entries of the folder open as folderFd,
 // "." and ".." aside, until it returns false or the folder is read through.
@@ -25,14 +20,11 @@ bool EachName(int folderFd, const std::function<bool(const char* name, unsigned 
 // The first max names in the folder open as folderFd.
 std::vector<std::string> NamesIn(int folderFd, size_t max);
 
-// Makes the folder open as fd this process's user's alone (0700): a
-// descriptor its owner kept into it makes nothing more there.
-void TakeFolder(int fd);
-
 // Empties the folder name of the folder open as cellFd (a cell of root's) as
 // far as budget reaches, each entry costing one. Its files go; its folders
 // are made root's and moved up into the cell, to be emptied in their turn,
-// so that no depth is beyond reach and nothing is followed.
+// so that no depth is beyond reach and nothing is followed. A folder that
+// cannot be made root's is left as it is, with what it holds.
 void EmptyFolder(int cellFd, const char* name, size_t* budget);
 
 // Removes what the folder open as cellFd holds, as far as budget reaches:

@@ -4,17 +4,35 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
-#include "Morvane/FolderWalk.h"
+#include "Morvane/AsideNames.h"
+#include "Morvane/FolderEntry.h"
 #include "Morvane/SocketTable.h"
 
 namespace morvane {
 namespace shared {
 namespace {
+
+std::atomic<HoldRetryHook> g_holdRetryHook{nullptr};
+
+// How long root keeps trying to hold a name that another user makes and
+// removes without pause: each attempt is one rename or exchange, and no
+// loop of another user's can be on the wrong side of every one of them for
+// long. At least kHoldAttempts are made, however slow the machine is.
+constexpr long kHoldNs = 5 * 1000 * 1000;
+constexpr int kHoldAttempts = 64;
+
+long NsSince(const timespec& start) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+}
 
 // Whether a server holds the socket file open as file (its stat st): the
 // kernel's table first, and where it holds none, a connection through our
@@ -31,23 +49,31 @@ SocketProbe JudgeSocket(int file, const struct stat& st) {
     return ConnectThrough(file);
 }
 
+// Whether two standings are of one entry. Sound only while the entry of
+// judged is held open: else a file made since could have its inode number.
+bool SameEntry(const Standing& now, const Standing& judged) {
+    return now.present && judged.present && now.dev == judged.dev && now.ino == judged.ino &&
+           now.uid == judged.uid && now.type == judged.type;
+}
+
 // What stands at name, its socket judged when judge says so (else it is
 // left unjudged: neither listening nor unprobed). An entry that is the one
-// judged before keeps that verdict.
-Standing LookAtEntry(int folderFd, const char* name, const Standing* judged, bool judge) {
+// judged before (held open by the caller) keeps that verdict: a socket file
+// that no socket was bound to stays so, since a bind makes a new file.
+// *held, when given, takes the entry's descriptor (-1: nothing stood there),
+// for the caller to close once it no longer needs to tell the entry from
+// one made since.
+Standing LookAtEntry(int folderFd, const char* name, const Standing* judged, bool judge,
+                     int* held = nullptr) {
     Standing standing;
     const int file = openat(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0) {
-        return standing;
-    }
     struct stat st;
-    if (fstat(file, &st) == 0) {
+    if (file >= 0 && fstat(file, &st) == 0) {
         standing.present = true;
         standing.uid = st.st_uid;
         standing.type = st.st_mode & S_IFMT;
         standing.dev = st.st_dev;
         standing.ino = st.st_ino;
-        standing.mtime = st.st_mtim;
         if (judged != nullptr && SameEntry(standing, *judged)) {
             standing.listening = judged->listening;
             standing.unprobed = judged->unprobed;
@@ -57,9 +83,31 @@ Standing LookAtEntry(int folderFd, const char* name, const Standing* judged, boo
             standing.unprobed = probe == SocketProbe::kUnknown;
         }
     }
-    close(file);
+    if (held != nullptr && standing.present) {
+        *held = file;
+    } else if (file >= 0) {
+        close(file);
+    }
     return standing;
 }
+
+// A descriptor closed with its owner.
+class HeldFd {
+public:
+    HeldFd() = default;
+    ~HeldFd() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    HeldFd(const HeldFd&) = delete;
+    HeldFd& operator=(const HeldFd&) = delete;
+    int* receive() { return &fd_; }
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
 
 // The state of one request to place an entry, through its steps.
 class Placer {
@@ -69,11 +117,6 @@ public:
         const Name* entry = Find(folder, name);
         wanted_ = entry == nullptr ? 0 : EntryType(entry->holder);
         userFile_ = entry != nullptr && entry->holder == Holder::kUserFile;
-    }
-    ~Placer() {
-        if (placeholderFd_ >= 0) {
-            close(placeholderFd_);
-        }
     }
     Placer(const Placer&) = delete;
     Placer& operator=(const Placer&) = delete;
@@ -90,11 +133,12 @@ public:
         return judged && Fits(mine_);
     }
 
-    // Step 2: what stands at the name, judged before root's turn.
+    // Step 2: what stands at the name, judged before root's turn, and held
+    // open until it is judged again in the turn.
     void Look() {
-        seen_ = LookAt(folderFd_, name_.c_str());
+        seen_ = LookAtEntry(folderFd_, name_.c_str(), nullptr, true, seenFd_.receive());
         if (NeedsSession(seen_)) {
-            session_ = LookAt(runFd_, kHastorSocket.name);
+            session_ = LookAtEntry(runFd_, kHastorSocket.name, nullptr, true, sessionFd_.receive());
         }
     }
     bool SeenStays() const { return Stays(seen_, session_); }
@@ -113,8 +157,8 @@ public:
         }
         taken_ = true;
         struct stat moved;
-        if (fstatat(cell_->fd(), AsideCell::kEntry, &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
-            moved.st_dev != mine_.st_dev || moved.st_ino != mine_.st_ino || !Fits(moved)) {
+        if (!EntryAt(cell_->fd(), AsideCell::kEntry, &moved) || moved.st_dev != mine_.st_dev ||
+            moved.st_ino != mine_.st_ino || !Fits(moved)) {
             // The asker swapped its name since the look: what came is not
             // the entry judged, and goes back.
             return Placed::kNotTheirs;
@@ -122,9 +166,9 @@ public:
         // Held open, so that its inode number is nobody else's while root
         // tells it from what else could come into its slot.
         if (!cell_->MakePlaceholder(wanted_ == S_IFDIR) ||
-            (placeholderFd_ =
+            (*placeholderFd_.receive() =
                  openat(cell_->fd(), AsideCell::kHeld, O_PATH | O_NOFOLLOW | O_CLOEXEC)) < 0 ||
-            fstat(placeholderFd_, &placeholder_) != 0) {
+            fstat(placeholderFd_.get(), &placeholder_) != 0) {
             return Fail(errno);
         }
         return Placed::kPlaced;
@@ -132,7 +176,7 @@ public:
 
     // Step 4, in root's turn: the entry at the name, over whatever stands
     // there then.
-    Placed Act() {
+    Placed PlaceInTurn() {
         Placed done = Placed::kFailed;
         if (!HoldName(&done)) {
             return done;
@@ -178,7 +222,8 @@ public:
         placement_.aside = std::move(cell_);
         return std::move(placement_);
     }
-    Placement Kept(const Standing& holder) {
+    // The end of a request whose name stays with holder.
+    Placement FinishKept(const Standing& holder) {
         placement_.holder = holder;
         return Finish(Placed::kKept);
     }
@@ -227,12 +272,17 @@ private:
     }
 
     // A free name takes the asker's entry in one rename that replaces
-    // nothing; a taken one takes root's placeholder in one exchange. Each is
-    // tried once more when what stood there went or came meanwhile, and
-    // then no more (kMadeAgain). True when the placeholder holds the name
-    // and what came off waits in the cell; else *done is the request's end.
+    // nothing; a taken one takes root's placeholder in one exchange. While
+    // what stood there goes and comes between the two, both are tried again,
+    // reading nothing between them, for kHoldNs and at least kHoldAttempts
+    // times; then no more (kMadeAgain). True when the placeholder holds the
+    // name and what came off waits in the cell; else *done is the request's
+    // end.
     bool HoldName(Placed* done) {
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        const HoldRetryHook hook = g_holdRetryHook.load();
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (int attempt = 1;; ++attempt) {
             if (renameat2(cell_->fd(), AsideCell::kEntry, folderFd_, name_.c_str(),
                           RENAME_NOREPLACE) == 0) {
                 taken_ = false;
@@ -243,7 +293,11 @@ private:
                 *done = Fail(errno);
                 return false;
             }
-            if (Exchange()) {
+            if (hook != nullptr) {
+                hook(folderFd_, name_.c_str(), EEXIST);
+            }
+            if (renameat2(cell_->fd(), AsideCell::kHeld, folderFd_, name_.c_str(),
+                          RENAME_EXCHANGE) == 0) {
                 return true;
             }
             // EINVAL: a file system that cannot exchange two names. Root
@@ -252,15 +306,14 @@ private:
                 *done = Fail(errno);
                 return false;
             }
+            if (attempt >= kHoldAttempts && NsSince(start) >= kHoldNs) {
+                *done = Placed::kMadeAgain;
+                return false;
+            }
+            if (hook != nullptr) {
+                hook(folderFd_, name_.c_str(), ENOENT);
+            }
         }
-        *done = Placed::kMadeAgain;
-        return false;
-    }
-
-    // Root's one exchange of its slot kHeld with the name.
-    bool Exchange() {
-        return renameat2(cell_->fd(), AsideCell::kHeld, folderFd_, name_.c_str(),
-                         RENAME_EXCHANGE) == 0;
     }
 
     // The slot of root's cell and the name change places, once root's
@@ -272,7 +325,7 @@ private:
             return false;
         }
         struct stat st;
-        if (fstatat(cell_->fd(), slot, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (EntryAt(cell_->fd(), slot, &st) &&
             (st.st_dev != placeholder_.st_dev || st.st_ino != placeholder_.st_ino)) {
             Note("what stood at " + name_ + " (uid " + std::to_string(st.st_uid) +
                  ") was not root's placeholder");
@@ -311,8 +364,8 @@ private:
         if (!NeedsSession(off)) {
             return Standing();
         }
-        return LookAt(runFd_, kHastorSocket.name,
-                      session_.present && session_.uid == off.uid ? &session_ : nullptr);
+        return LookAtEntry(runFd_, kHastorSocket.name,
+                           session_.present && session_.uid == off.uid ? &session_ : nullptr, true);
     }
 
     // What came off but must stay goes back to the name, which root's
@@ -334,12 +387,16 @@ private:
     }
 
     // A folder that came off is root's alone from now on: its owner's
-    // descriptors into it make nothing more in root's cell.
-    void MakeRootsFolder(const char* slot) const {
-        const int fd =
-            openat(cell_->fd(), slot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // descriptors into it make nothing more in root's cell. One that cannot
+    // be made root's is never emptied (Morvane/FolderWalk.h), and is told.
+    void MakeRootsFolder(const char* slot) {
+        const int fd = openat(cell_->fd(), slot, kOpenFolder);
+        if (fd < 0 || !TakeFolder(fd)) {
+            Note("what came off " + name_ + " could not be made root's in root's cell " +
+                     cell_->name(),
+                 errno);
+        }
         if (fd >= 0) {
-            TakeFolder(fd);
             close(fd);
         }
     }
@@ -356,9 +413,7 @@ private:
         const int error = errno;
         struct stat st {};
         const std::string beside = AsideName(from_);
-        const bool theirs =
-            fstatat(cell_->fd(), AsideCell::kEntry, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            st.st_uid == forUid_;
+        const bool theirs = EntryAt(cell_->fd(), AsideCell::kEntry, &st) && st.st_uid == forUid_;
         if (!theirs && !beside.empty() &&
             renameat2(cell_->fd(), AsideCell::kEntry, folderFd_, beside.c_str(),
                       RENAME_NOREPLACE) == 0) {
@@ -381,28 +436,18 @@ private:
     bool userFile_ = false;
     std::string from_;
     struct stat mine_ {};
-    int placeholderFd_ = -1;
+    HeldFd placeholderFd_;
     struct stat placeholder_ {};
     std::unique_ptr<AsideCell> cell_;
     bool taken_ = false;  // the asker's entry is in the cell
     Standing seen_;       // what stood at the name before the turn
+    HeldFd seenFd_;       // and its descriptor, held until the request ends
     Standing session_;    // its owner's hastor.sock then, where that decides
+    HeldFd sessionFd_;
     Placement placement_;
 };
 
 }  // namespace
-
-bool SameEntry(const Standing& a, const Standing& b) {
-    return a.present && b.present && a.dev == b.dev && a.ino == b.ino && a.uid == b.uid &&
-           a.type == b.type && a.mtime.tv_sec == b.mtime.tv_sec &&
-           a.mtime.tv_nsec == b.mtime.tv_nsec;
-}
-
-bool NameIs(int folderFd, const char* name, dev_t dev, ino_t ino) {
-    struct stat st;
-    return fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
-           st.st_ino == ino;
-}
 
 SocketProbe ConnectThrough(int file) {
     sockaddr_un address{};
@@ -424,8 +469,8 @@ SocketProbe ConnectThrough(int file) {
     return probe;
 }
 
-Standing LookAt(int folderFd, const char* name, const Standing* judged) {
-    return LookAtEntry(folderFd, name, judged, true);
+Standing LookAt(int folderFd, const char* name) {
+    return LookAtEntry(folderFd, name, nullptr, true);
 }
 
 SocketProbe ProbeSocket(int folderFd, const char* name) {
@@ -463,6 +508,15 @@ mode_t EntryType(Holder holder) {
     }
 }
 
+std::vector<std::string> TurnNames(Folder folder, const std::string& name) {
+    std::vector<std::string> names{std::string(FolderWord(folder)) + "/" + name};
+    const Name* entry = Find(folder, name);
+    if (entry != nullptr && entry->holder == Holder::kUserFile) {
+        names.push_back(std::string(FolderWord(kHastorSocket.folder)) + "/" + kHastorSocket.name);
+    }
+    return names;
+}
+
 Placement PlaceEntry(Folder folder, int folderFd, const std::string& from, const std::string& name,
                      uid_t forUid, int runFd, const TakeTurn& turn) {
     Placer placer(folder, folderFd, name, forUid, runFd);
@@ -471,16 +525,20 @@ Placement PlaceEntry(Folder folder, int folderFd, const std::string& from, const
     }
     placer.Look();
     if (placer.SeenStays()) {
-        return placer.Kept(placer.seen());
+        return placer.FinishKept(placer.seen());
     }
     const Placed taken = placer.TakeEntry();
     if (taken != Placed::kPlaced) {
         return placer.Finish(taken);
     }
-    if (turn && !turn()) {
+    if (turn && !turn(TurnNames(folder, name))) {
         return placer.Finish(Placed::kBusy);
     }
-    return placer.Finish(placer.Act());
+    return placer.Finish(placer.PlaceInTurn());
+}
+
+void SetHoldRetryHook(HoldRetryHook hook) {
+    g_holdRetryHook.store(hook);
 }
 
 }  // namespace shared

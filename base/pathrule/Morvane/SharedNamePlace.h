@@ -12,11 +12,11 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <time.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Morvane/AsideCell.h"
 #include "Morvane/SharedNames.h"
@@ -37,12 +37,11 @@ struct Standing {
     bool present = false;
     uid_t uid = 0;
     mode_t type = 0;  // the S_IFMT bits
-    // Which entry it was, to tell it from one made since: the device and
-    // inode, and the time it was last changed, as an inode number may be
-    // taken again by a new file.
+    // Which entry it was. Root's act holds the entry it judged open until
+    // it has judged again, so that no file made since can have this inode
+    // number; nobody can set that, as its owner can set the times.
     dev_t dev = 0;
     ino_t ino = 0;
-    timespec mtime{};
     bool listening = false;  // a socket that a server holds
     // A socket whose server could not be told: the kernel's socket table
     // could not be read (root never connects to another user's server to
@@ -50,12 +49,6 @@ struct Standing {
     // than by a refusal. Counts as served wherever that keeps a name.
     bool unprobed = false;
 };
-
-// Whether two standings are of one entry.
-bool SameEntry(const Standing& a, const Standing& b);
-
-// Whether the name in folderFd is the entry dev/ino, seen without following it.
-bool NameIs(int folderFd, const char* name, dev_t dev, ino_t ino);
 
 // Connects to the socket file open as the O_PATH descriptor file, through
 // /proc's name of that descriptor, so that the socket tried is the one
@@ -71,12 +64,7 @@ SocketProbe ConnectThrough(int file);
 // is nobody's only when the table holds none and that connection is
 // refused. Where the table cannot be read, a socket of another user's is
 // not connected to and counts as unprobed.
-//
-// judged, when given, is what was judged at this name before: an entry that
-// is that very one keeps the verdict without the table being read again. A
-// socket file that no socket was bound to stays so, since a bind makes a new
-// file.
-Standing LookAt(int folderFd, const char* name, const Standing* judged = nullptr);
+Standing LookAt(int folderFd, const char* name);
 
 // Whether a server holds the socket at name of folderFd.
 SocketProbe ProbeSocket(int folderFd, const char* name);
@@ -118,11 +106,18 @@ struct Placement {
     std::unique_ptr<AsideCell> aside;
 };
 
+// The names whose turns root's act at name in folder holds, each as
+// "<folder word>/<name>", in the one order every act takes them: the name
+// itself, and, at a file of a user's session, then the run folder's
+// hastor.sock, whose server decides whether the file stays. As no act takes
+// a name after hastor.sock, no two acts ever wait on each other.
+std::vector<std::string> TurnNames(Folder folder, const std::string& name);
+
 // Root's turn at the names of the shared folders, where several of root's
-// acts could meet at one name (wardeck's requests): called when root is
-// ready to act, and held by the caller until PlaceEntry has returned. False
-// when it was not had in time.
-using TakeTurn = std::function<bool()>;
+// acts could meet at one name (wardeck's requests): called with TurnNames
+// when root is ready to act, and held by the caller until PlaceEntry has
+// returned. False when it was not had in time.
+using TakeTurn = std::function<bool(const std::vector<std::string>& names)>;
 
 // Root's step: puts the entry from (of forUid, in the shared folder open as
 // folderFd) at name, in place of whatever stands there. runFd is the run
@@ -132,19 +127,30 @@ using TakeTurn = std::function<bool()>;
 // 1. The asker's entry is judged on a descriptor.
 // 2. What stands at the name is judged in place, before the turn: the
 //    kernel's table is read here. What stays (another user's live server,
-//    another live session's file) is not touched at all.
+//    another live session's file) is not touched at all. What was judged
+//    is held open from here on, so that it can be told from anything made
+//    since.
 // 3. The asker's entry is taken into a cell of root's and checked there by
 //    device and inode, so that the asker cannot change it afterwards.
 // 4. In the turn: a free name takes the entry in one rename that replaces
 //    nothing; otherwise root's placeholder takes the name in one exchange,
-//    and from then on nobody but root can change it. What came off is judged
-//    once, where it lies in root's cell: the entry judged in step 2 keeps its
-//    verdict, another one is judged there (the turn reads the table once at
-//    most). What must stay goes back; anything else is replaced by the
-//    asker's entry, and waits in the cell for the caller to remove after
-//    its turn. A folder goes the same way.
+//    and from then on nobody but root can change it. While another user
+//    makes and removes an entry at the name without pause, root tries the
+//    two again and again, for a few milliseconds and reading nothing between
+//    them. What came off is judged once, where it lies in root's cell: the
+//    entry judged in step 2 keeps its verdict, another one is judged there
+//    (the turn reads the table once at most). What must stay goes back;
+//    anything else is replaced by the asker's entry, and waits in the cell
+//    for the caller to remove after its turn. A folder goes the same way.
 Placement PlaceEntry(Folder folder, int folderFd, const std::string& from, const std::string& name,
                      uid_t forUid, int runFd = -1, const TakeTurn& turn = TakeTurn());
+
+// Tests: called in root's turn each time an attempt to hold the name found
+// it otherwise than it needed, before the next attempt: found is EEXIST when
+// the rename that replaces nothing met an entry there, ENOENT when the
+// exchange found the name free. nullptr: none.
+using HoldRetryHook = void (*)(int folderFd, const char* name, int found);
+void SetHoldRetryHook(HoldRetryHook hook);
 
 }  // namespace shared
 }  // namespace morvane

@@ -86,7 +86,6 @@ int SocketBehind(ino_t ino) {
     const TableRecordHook hook = g_hook.load();
     const uint32_t wanted = static_cast<uint32_t>(ino);
     alignas(nlmsghdr) char buffer[32768];
-    int found = 0;
     for (;;) {
         ssize_t got;
         do {
@@ -101,13 +100,16 @@ int SocketBehind(ino_t ino) {
              NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
             if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
                 close(fd);
-                return header->nlmsg_type == NLMSG_DONE ? found : -1;
+                return header->nlmsg_type == NLMSG_DONE ? 0 : -1;
             }
             unix_diag_vfs vfs;
             if (FileOfRecord(header, &vfs) &&
                 (hook == nullptr || hook(&vfs.udiag_vfs_dev, &vfs.udiag_vfs_ino)) &&
                 vfs.udiag_vfs_ino == wanted) {
-                found = 1;
+                // The rest of the dump costs as much again as what came
+                // before: the kernel drops it with the socket.
+                close(fd);
+                return 1;
             }
         }
     }

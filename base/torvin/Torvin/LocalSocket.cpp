@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Morvane/FolderEntry.h"
 #include "Torvin/Deadline.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"

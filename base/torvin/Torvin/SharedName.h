@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "Morvane/AsideNames.h"
 #include "Morvane/SharedNamePlace.h"
 #include "Morvane/SharedNames.h"
 
@@ -53,8 +54,9 @@ int OpenSharedFolder(morvane::shared::Folder folder, std::string* why);
 // there. What came off waits in a folder of root's own: in *aside when given,
 // for the caller to remove (Clear) once its turn is over; else removed here,
 // as far as its bound reaches (wardeck's sweep takes the rest). Two acts of
-// root's on one name must not interleave: wardeck's requests act in turn,
-// which turn takes when root is ready to act. A rename that failed where it
+// root's on one name must not interleave: wardeck's requests act in turn at
+// each name, which turn takes, with the names the act needs, when root is
+// ready to act. A rename that failed where it
 // should not have is logged, with what stands where. *judged (when given) is
 // false when root did not judge the request, which is worth making again:
 // the turn was not had, or the name was made and removed again each time

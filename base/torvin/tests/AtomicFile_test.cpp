@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -164,14 +165,21 @@ TEST(AtomicFile, ReadersNeverSeeAPartialFile) {
             ++reads;
         }
     });
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return reads > 0; }, 5000));
-    for (int i = 0; i < 60; ++i) {
-        ASSERT_TRUE(torvin::WriteFileAtomic(path, i % 2 ? a : b, 0644));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return reads > 0; }, 30000));
+    // Sixty saves at least, and as many as the reader needs to read sixty
+    // times meanwhile: a fast writer would otherwise be done before it.
+    const int readsBefore = reads;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int saves = 0;
+    for (; saves < 60 || (reads - readsBefore < 60 && std::chrono::steady_clock::now() < until);
+         ++saves) {
+        ASSERT_TRUE(torvin::WriteFileAtomic(path, saves % 2 ? a : b, 0644));
     }
+    const int raced = reads - readsBefore;
     done = true;
     reader.join();
     EXPECT_EQ(bad, 0);
-    EXPECT_GT(reads, 0);
+    EXPECT_GE(raced, 60) << "in " << saves << " saves";
 }
 
 // Saves that were killed before their rename leave their temporary files

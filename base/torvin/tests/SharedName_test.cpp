@@ -26,6 +26,7 @@
 #include "Torvin/AtomicFile.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
+#include "Morvane/CellSweep.h"
 #include "Morvane/SocketTable.h"
 #include "Torvin/SharedName.h"
 
@@ -603,7 +604,8 @@ TEST_F(HostileSharedName, AnEntrySwappedAfterItWasJudgedIsNeverPlaced) {
     });
     ASSERT_TRUE(swapper.ok());
     int placed = 0;
-    for (int round = 0; round < 400; ++round) {
+    for (testsupport::RaceRounds race({&swapper}, 400, 400); race.Next();) {
+        const long round = race.round();
         std::string why;
         if (torvin::PlaceEntry(Folder::kRun, folder_, from, "tupal-bar-usblist.txt",
                                testsupport::kOtherUser, nullptr, &why)) {
@@ -730,7 +732,7 @@ TEST_F(HostileSharedName, NoFreshServerIsReplacedWhileTheAskerMovesItsOwnOnAndOf
                                       testsupport::OnAndOffStep(path, own, askedPath));
         ASSERT_TRUE(victim.ok() && asker.ok());
         int placed = 0;
-        for (int round = 0; round < 1500; ++round) {
+        for (testsupport::RaceRounds race({&victim, &asker}, 1500, 300); race.Next();) {
             std::string why;
             placed += torvin::PlaceEntry(Folder::kRun, folder_, asked, name,
                                          testsupport::kOtherUser, nullptr, &why)
@@ -866,27 +868,65 @@ TEST_F(HostileSharedName, AServerOfAnotherNetworkNamespaceKeepsItsName) {
     unlinkat(folder_, from.c_str(), 0);
 }
 
+// The kernel's table as root's act reads it, counted by a socket of the
+// test's own that is always in it: the reads made in root's turn (a turn
+// that sets inTurn) and those made in all. One at a time.
+class CountedTableReads {
+public:
+    explicit CountedTableReads(const std::string& path) {
+        fd_ = testsupport::BindUnixSocket(path, true);
+        struct stat st;
+        EXPECT_TRUE(fd_ >= 0 && lstat(path.c_str(), &st) == 0) << path;
+        counted_ = static_cast<uint32_t>(fd_ >= 0 ? st.st_ino : 0);
+        inTurn_ = false;
+        inTurnReads_ = 0;
+        reads_ = 0;
+        morvane::shared::SetTableRecordHook([](uint32_t*, uint32_t* inode) {
+            if (*inode == counted_) {
+                ++reads_;
+                inTurnReads_ += inTurn_ ? 1 : 0;
+            }
+            return true;
+        });
+    }
+    ~CountedTableReads() {
+        morvane::shared::SetTableRecordHook(nullptr);
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    // Counts again from nothing, out of the turn.
+    void Reset() {
+        inTurn_ = false;
+        inTurnReads_ = 0;
+        reads_ = 0;
+    }
+    // A turn for PlaceEntry that counts what follows as read in it.
+    static bool Turn(const std::vector<std::string>&) {
+        inTurn_ = true;
+        return true;
+    }
+    int inTurn() const { return inTurnReads_; }
+    int all() const { return reads_; }
+
+private:
+    int fd_ = -1;
+    static std::atomic<uint32_t> counted_;
+    static std::atomic<bool> inTurn_;
+    static std::atomic<int> inTurnReads_;
+    static std::atomic<int> reads_;
+};
+std::atomic<uint32_t> CountedTableReads::counted_{0};
+std::atomic<bool> CountedTableReads::inTurn_{false};
+std::atomic<int> CountedTableReads::inTurnReads_{0};
+std::atomic<int> CountedTableReads::reads_{0};
+
 // 65534 swaps dead sockets of its own onto 65533's session name without
 // pause while 65533 asks root for the name. What came off is judged once,
 // where it lies in root's cell: each request is placed, and root's turn reads
-// the kernel's table once at most (a socket of the test's own, always in the
-// table, counts the reads made while root holds the turn).
+// the kernel's table once at most.
 TEST_F(HostileSharedName, WhatCameOffIsJudgedOnceWithOneReadOfTheTableInTheTurn) {
-    static std::atomic<uint32_t> counted{0};
-    static std::atomic<bool> inTurn{false};
-    static std::atomic<int> readsInTurn{0};
-    const std::string countedPath = root_.Full("/counted.sock");
-    const int counter = testsupport::BindUnixSocket(countedPath, true);
-    ASSERT_GE(counter, 0);
-    struct stat st;
-    ASSERT_EQ(lstat(countedPath.c_str(), &st), 0);
-    counted = static_cast<uint32_t>(st.st_ino);
-    morvane::shared::SetTableRecordHook([](uint32_t*, uint32_t* inode) {
-        if (inTurn && *inode == counted) {
-            ++readsInTurn;
-        }
-        return true;
-    });
+    CountedTableReads reads(root_.Full("/counted.sock"));
     const std::string path = run_ + "/hastor.sock";
     const std::string dead = run_ + "/" + torvin::AsideName("dead");
     testsupport::RacingUser swapper(testsupport::kOtherUser, [path, dead] {
@@ -898,18 +938,14 @@ TEST_F(HostileSharedName, WhatCameOffIsJudgedOnceWithOneReadOfTheTableInTheTurn)
     });
     ASSERT_TRUE(swapper.ok());
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Stat("hastor.sock").st_uid == 65534; }, 30000));
-    int placed = 0, most = 0, total = 0;
-    for (int request = 0; request < 100; ++request) {
+    int requests = 0, placed = 0, most = 0, total = 0;
+    for (testsupport::RaceRounds race({&swapper}, 100, 100); race.Next(); ++requests) {
         const std::string from = Entry(kVictim, S_IFSOCK);
-        readsInTurn = 0;
+        reads.Reset();
         const morvane::shared::Placement placement = morvane::shared::PlaceEntry(
-            Folder::kRun, folder_, from, "hastor.sock", kVictim, -1, [] {
-                inTurn = true;
-                return true;
-            });
-        inTurn = false;
-        most = std::max(most, readsInTurn.load());
-        total += readsInTurn;
+            Folder::kRun, folder_, from, "hastor.sock", kVictim, -1, CountedTableReads::Turn);
+        most = std::max(most, reads.inTurn());
+        total += reads.inTurn();
         EXPECT_EQ(placement.trouble, "");
         if (placement.result == morvane::shared::Placed::kPlaced) {
             ++placed;
@@ -919,35 +955,246 @@ TEST_F(HostileSharedName, WhatCameOffIsJudgedOnceWithOneReadOfTheTableInTheTurn)
         unlinkat(folder_, from.c_str(), 0);
     }
     EXPECT_GT(swapper.Stop(), 0);
-    morvane::shared::SetTableRecordHook(nullptr);
-    EXPECT_EQ(placed, 100);
+    EXPECT_EQ(placed, requests);
     EXPECT_LE(most, 1);
     EXPECT_GT(total, 0) << "no socket that came off was judged in the turn";
-    close(counter);
     unlink(dead.c_str());
     unlink(path.c_str());
+}
+
+// What came off the name is the very entry root judged before its turn,
+// which root held open meanwhile: it keeps its verdict, and the turn reads
+// nothing of the kernel's table, however large that is.
+TEST_F(HostileSharedName, TheEntryJudgedBeforeTheTurnKeepsItsVerdictInIt) {
+    CountedTableReads reads(root_.Full("/counted.sock"));
+    for (const bool sameOwner : {false, true}) {
+        SCOPED_TRACE(sameOwner ? "the asker's own dead socket" : "a dead socket of 65534's");
+        const std::string path = run_ + "/hastor.sock";
+        testsupport::MakeStaleSocket(path);
+        const uid_t owner = sameOwner ? kVictim : testsupport::kOtherUser;
+        ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
+        const std::string from = Entry(kVictim, S_IFSOCK);
+        reads.Reset();
+        const morvane::shared::Placement placement = morvane::shared::PlaceEntry(
+            Folder::kRun, folder_, from, "hastor.sock", kVictim, -1, CountedTableReads::Turn);
+        EXPECT_EQ(placement.result, morvane::shared::Placed::kPlaced) << placement.trouble;
+        EXPECT_EQ(placement.displaced.uid, owner);
+        EXPECT_EQ(reads.all(), 1) << "the look before the turn reads the table once";
+        EXPECT_EQ(reads.inTurn(), 0);
+        EXPECT_EQ(Stat("hastor.sock").st_uid, kVictim);
+        ASSERT_EQ(unlinkat(folder_, "hastor.sock", 0), 0);
+    }
+}
+
+// Makes an entry at a new name in the folder dir with make until one has the
+// inode number inode, as a file system that gives a freed inode number out
+// again soon does (ext4 gives the lowest free one of the folder's group),
+// and moves that one to path; failing that within a few thousand tries, the
+// last one made. The others, which fill the lower free numbers meanwhile,
+// are removed. What make returns (a descriptor to keep, or -1) is returned
+// for the one moved.
+int MakeWithInode(const std::string& dir, ino_t inode, const std::string& path,
+                  int (*make)(const char* at)) {
+    std::vector<std::string> made;
+    int kept = -1;
+    for (int attempt = 0; attempt < 4096; ++attempt) {
+        if (kept >= 0) {
+            close(kept);
+        }
+        const std::string at = dir + "/.inode-" + std::to_string(attempt);
+        kept = make(at.c_str());
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0) {
+            break;
+        }
+        made.push_back(at);
+        if (st.st_ino == inode) {
+            break;
+        }
+    }
+    if (!made.empty() && rename(made.back().c_str(), path.c_str()) == 0) {
+        made.pop_back();
+    } else if (kept >= 0) {
+        close(kept);
+        kept = -1;
+    }
+    for (const std::string& other : made) {
+        unlink(other.c_str());
+    }
+    return kept;
+}
+
+// A listening socket at at, whose descriptor is kept.
+int ListeningSocketAt(const char* at) {
+    return testsupport::BindUnixSocket(at, true);
+}
+
+// 65533's dead socket at its session's name is judged before root's turn,
+// and 65533's fresh server comes onto the name before root acts, in the
+// dead socket's inode number where the file system gives it and with its
+// times (which its owner can set): root held what it judged open, so the
+// fresh server is another entry, judged again, and keeps its name.
+TEST_F(HostileSharedName, AFreshServerWithTheTimesOfTheDeadSocketItReplacedKeepsItsName) {
+    const std::string path = run_ + "/hastor.sock";
+    testsupport::MakeStaleSocket(path);
+    ASSERT_EQ(lchown(path.c_str(), kVictim, kVictim), 0);
+    struct stat dead = Stat("hastor.sock");
+    const std::string from = Entry(testsupport::kOtherUser, S_IFSOCK);
+    int server = -1;
+    struct stat fresh {};
+    const morvane::shared::Placement placement = morvane::shared::PlaceEntry(
+        Folder::kRun, folder_, from, "hastor.sock", testsupport::kOtherUser, -1,
+        [&](const std::vector<std::string>&) {
+            EXPECT_EQ(unlink(path.c_str()), 0);
+            server = MakeWithInode(run_, dead.st_ino, path, ListeningSocketAt);
+            const timespec times[2] = {dead.st_atim, dead.st_mtim};
+            EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+            EXPECT_EQ(lchown(path.c_str(), kVictim, kVictim), 0);
+            fresh = Stat("hastor.sock");
+            return true;
+        });
+    ASSERT_GE(server, 0);
+    RecordProperty("the dead socket's inode number taken again",
+                   fresh.st_ino == dead.st_ino ? "yes" : "no");
+    EXPECT_EQ(fresh.st_mtim.tv_sec, dead.st_mtim.tv_sec);
+    EXPECT_EQ(fresh.st_mtim.tv_nsec, dead.st_mtim.tv_nsec);
+    EXPECT_EQ(placement.result, morvane::shared::Placed::kKept) << placement.trouble;
+    EXPECT_EQ(placement.holder.uid, kVictim);
+    EXPECT_EQ(Stat("hastor.sock").st_ino, fresh.st_ino) << "65533's fresh server lost its name";
+    EXPECT_EQ(Stat(from).st_uid, testsupport::kOtherUser);
+    if (placement.aside) {
+        placement.aside->Clear(morvane::shared::kDropEntries);
+    }
+    close(server);
+    unlink(path.c_str());
+    unlinkat(folder_, from.c_str(), 0);
+    EXPECT_EQ(EntriesInRun(), 0u);
+}
+
+// How another user's entry is made at a name, for the tests of a name that
+// comes and goes.
+struct EntryForm {
+    const char* form;
+    int (*make)(int folderFd, const char* name);
+};
+const EntryForm kEntryForms[] = {
+    {"pipe", [](int folderFd, const char* name) { return mkfifoat(folderFd, name, 0666); }},
+    {"link", [](int folderFd, const char* name) { return symlinkat("/etc", folderFd, name); }},
+    {"file",
+     [](int folderFd, const char* name) {
+         const int fd = openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+         return fd >= 0 ? close(fd) : -1;
+     }},
+};
+
+// What the hook of root's attempts does to the name between them: the
+// entry of the form made there after root found the name free, removed after
+// root found it taken, for the next toggles attempts (-1: for ever).
+std::atomic<const EntryForm*> g_toggledForm{nullptr};
+std::atomic<int> g_toggles{0};
+std::atomic<int> g_toggled{0};
+void ToggleBetweenAttempts(int folderFd, const char* name, int found) {
+    if (g_toggles == 0) {
+        return;
+    }
+    if (g_toggles > 0) {
+        --g_toggles;
+    }
+    ++g_toggled;
+    if (found == EEXIST) {
+        unlinkat(folderFd, name, 0);
+    } else if (g_toggledForm.load()->make(folderFd, name) == 0) {
+        fchownat(folderFd, name, testsupport::kOtherUser, testsupport::kOtherUser,
+                 AT_SYMLINK_NOFOLLOW);
+    }
+}
+
+// Another user makes and removes a pipe, a link or a file at 65533's name
+// without pause, and each time between two of root's attempts to hold it,
+// so that each rename finds it taken and each exchange finds it free. Root
+// tries again, reading nothing between its attempts, and the entry is
+// placed over the other user's once the name holds still for one attempt;
+// the turn reads nothing of the kernel's table. Where the name never holds
+// still, the request ends asking to be asked again, with the asker's entry
+// back at its name and nothing of the other user's removed.
+TEST_F(HostileSharedName, ANameMadeAndRemovedBetweenRootsAttemptsIsHeldAllTheSame) {
+    CountedTableReads reads(root_.Full("/counted.sock"));
+    morvane::shared::SetHoldRetryHook(ToggleBetweenAttempts);
+    for (const EntryForm& form : kEntryForms) {
+        for (const int toggles : {60, -1}) {
+            SCOPED_TRACE(std::string(form.form) +
+                         (toggles < 0 ? ", for ever" : ", " + std::to_string(toggles) + " times"));
+            ASSERT_EQ(form.make(folder_, "hastor.sock"), 0);
+            ASSERT_EQ(fchownat(folder_, "hastor.sock", testsupport::kOtherUser,
+                               testsupport::kOtherUser, AT_SYMLINK_NOFOLLOW),
+                      0);
+            g_toggledForm = &form;
+            g_toggled = 0;
+            g_toggles = toggles;
+            const std::string from = Entry(kVictim, S_IFSOCK);
+            reads.Reset();
+            const morvane::shared::Placement placement = morvane::shared::PlaceEntry(
+                Folder::kRun, folder_, from, "hastor.sock", kVictim, -1, CountedTableReads::Turn);
+            g_toggles = 0;
+            EXPECT_EQ(placement.trouble, "");
+            EXPECT_EQ(reads.inTurn(), 0);
+            if (toggles > 0) {
+                EXPECT_EQ(g_toggled, toggles);
+                EXPECT_EQ(placement.result, morvane::shared::Placed::kPlaced);
+                EXPECT_EQ(placement.displaced.uid, testsupport::kOtherUser);
+                EXPECT_EQ(Stat("hastor.sock").st_uid, kVictim);
+                EXPECT_FALSE(Exists(from));
+            } else {
+                EXPECT_GT(g_toggled, 2);
+                EXPECT_EQ(placement.result, morvane::shared::Placed::kMadeAgain);
+                EXPECT_EQ(Stat(from).st_uid, kVictim);
+                unlinkat(folder_, from.c_str(), 0);
+            }
+            if (placement.aside) {
+                EXPECT_TRUE(placement.aside->Clear(morvane::shared::kDropEntries));
+            }
+            unlinkat(folder_, "hastor.sock", 0);
+            EXPECT_EQ(EntriesInRun(), 0u);
+        }
+    }
+    morvane::shared::SetHoldRetryHook(nullptr);
+}
+
+// A file at at, made as another user's would be.
+int FileAt(const char* at) {
+    const int fd = open(at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || lchown(at, testsupport::kOtherUser, testsupport::kOtherUser) != 0) {
+        return -1;
+    }
+    close(fd);
+    return -1;
 }
 
 // A live server of 65533's comes onto the name between root's look and its
 // act for 65534, and root's placeholder there is gone before root can
 // exchange the server back (as nothing but root could do): what must stay
 // is never removed, and neither is what stands at the name in the
-// placeholder's stead. The server goes back to the name; the stranger,
-// when one came, beside it under a name of its own. The trouble is told.
+// placeholder's stead, even in the placeholder's inode number where the file
+// system would give that out again: root holds its placeholder open. The
+// server goes back to the name; the stranger, when one came, beside it under
+// a name of its own. The trouble is told.
 TEST_F(HostileSharedName, WhatMustStayButCannotGoBackIsNeverRemoved) {
     static const std::string* atName = nullptr;
+    static const std::string* inFolder = nullptr;
     static std::atomic<bool> inTurn{false};
     static std::atomic<bool> stranger{false};
     const std::string path = run_ + "/hastor.sock";
     atName = &path;
+    inFolder = &run_;
     // While root judges what came off, its placeholder at the name goes, and
     // a file of 65534's takes the name when stranger says so.
     morvane::shared::SetTableRecordHook([](uint32_t*, uint32_t*) {
         if (inTurn.exchange(false)) {
+            struct stat placeholder;
+            lstat(atName->c_str(), &placeholder);
             unlink(atName->c_str());
             if (stranger) {
-                close(open(atName->c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-                lchown(atName->c_str(), testsupport::kOtherUser, testsupport::kOtherUser);
+                MakeWithInode(*inFolder, placeholder.st_ino, *atName, FileAt);
             }
         }
         return true;
@@ -974,7 +1221,8 @@ TEST_F(HostileSharedName, WhatMustStayButCannotGoBackIsNeverRemoved) {
         const ino_t inode = Stat("hastor.sock.fresh").st_ino;
         const std::string from = Entry(testsupport::kOtherUser, S_IFSOCK);
         const morvane::shared::Placement placement = morvane::shared::PlaceEntry(
-            Folder::kRun, folder_, from, "hastor.sock", testsupport::kOtherUser, -1, [&] {
+            Folder::kRun, folder_, from, "hastor.sock", testsupport::kOtherUser, -1,
+            [&](const std::vector<std::string>&) {
                 // The server moves onto the name, over its dead socket.
                 EXPECT_EQ(rename(fresh.c_str(), path.c_str()), 0);
                 inTurn = true;
@@ -1004,6 +1252,7 @@ TEST_F(HostileSharedName, WhatMustStayButCannotGoBackIsNeverRemoved) {
     }
     morvane::shared::SetTableRecordHook(nullptr);
     atName = nullptr;
+    inFolder = nullptr;
     EXPECT_EQ(EntriesInRun(), 0u);
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "FrameIO.h"
+#include "Morvane/AsideNames.h"
 #include "Morvane/PathRule.h"
 #include "Morvane/SharedNamePlace.h"
 #include "Morvane/SharedNames.h"

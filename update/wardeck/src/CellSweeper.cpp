@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "Morvane/AsideCell.h"
+#include "Morvane/CellSweep.h"
 #include "Torvin/LogFile.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SharedName.h"

@@ -1,5 +1,5 @@
 // wardeck's sweep of the cells root left in the shared folders
-// (Morvane/AsideCell.h): what a placement put aside is removed after its
+// (Morvane/CellSweep.h): what a placement put aside is removed after its
 // request's answer as far as one bound reaches; the rest, and whatever an
 // end cut short, is taken here, a bounded pass at a time, by descriptor.
 #pragma once

@@ -67,10 +67,10 @@ std::string NameRefusal(Folder folder, const std::string& name, const std::strin
     return "";
 }
 
-// How long a request waits for root's turn at the shared names, at most:
-// far less than its asker waits for the answer. The turn is held only for a
-// rename or two and one look at what came off the name, so it is had at
-// once but under a flood that the machine cannot keep up with.
+// How long a request waits for root's turns at its names, at most: far less
+// than its asker waits for the answer. A turn is held only for a rename or
+// two and one look at what came off the name, so it is had at once but
+// under a flood of requests for that very name.
 constexpr int kTurnMs = 2000;
 
 // The turn's wait for a request whose asker waits wait_ms (when it says).
@@ -116,8 +116,9 @@ int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentia
     if (folderFd >= 0) {
         const int waitMs = TurnWait(request);
         bool judged = true;
-        placed = torvin::PlaceEntry(folder, folderFd, from, name, caller.uid, &displaced, &why,
-                                    &aside, &judged, [&] { return turn->Take(waitMs); });
+        placed = torvin::PlaceEntry(
+            folder, folderFd, from, name, caller.uid, &displaced, &why, &aside, &judged,
+            [&](const std::vector<std::string>& names) { return turn->Take(names, waitMs); });
         turn->Release();
         if (!judged) {
             code = torvin::kRootPlaceAskAgain;

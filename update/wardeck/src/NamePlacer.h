@@ -24,10 +24,11 @@ using AfterReply = std::vector<std::function<void()>>;
 // params: "folder" ("run", "log" or "tmp"), "from" (the caller's entry),
 // "name", and, optionally, "wait_ms", how long the asker waits for the
 // answer. Answers {"result":{"placed":"<path>"}} or an error whose message
-// says why (naming the holder of a name kept); code 2 when root's turn at
-// the names was not had in time, or the name was made and removed again
-// each time root acted on it, which is worth asking again. Root acts at the
-// name in turn, given up as soon as it is done. 0 when placed, -1
+// says why (naming the holder of a name kept); code 2 when root's turns at
+// the request's names were not had in time, or the name was made and
+// removed again each time root acted on it, which is worth asking again.
+// Root acts at the name in its turn (turn), given up as soon as it is done;
+// requests for other names go on meanwhile. 0 when placed, -1
 // otherwise; what is to be done after the reply goes to *afterReply.
 int HandlePlaceName(const _MvJsonParamsObj& request, const torvin::PeerCredentials& caller,
                     garvo::RpcAnswer& answer, AfterReply* afterReply, NameTurn* turn);

@@ -554,7 +554,7 @@ void SuperSocket::ServeInChild(int fd, const std::string& request,
     pid_t child = fork();
     if (child < 0) {
         MV_LOGE("fork error: %d, %s", errno, strerror(errno));
-        turns_.Forked(channel);
+        turns_.CloseChildEnd(channel);
         close(fd);
         return;
     }
@@ -576,7 +576,7 @@ void SuperSocket::ServeInChild(int fd, const std::string& request,
         RunAfterReply();
         _exit(0);
     }
-    turns_.Forked(channel);
+    turns_.CloseChildEnd(channel);
     close(fd);
     ++children_;
     childOwners_[child] = peer.uid;
@@ -610,7 +610,7 @@ void SuperSocket::LeaveParent() {
     for (const auto& entry : held_) {
         close(entry.first);
     }
-    turns_.Leave();
+    turns_.CloseLoopEnds();
 }
 
 void SuperSocket::StopSweeper() {

@@ -40,6 +40,7 @@
 
 namespace {
 
+using morvane::shared::Folder;
 using morvane::shared::Holder;
 using testsupport::Plant;
 using testsupport::PlantForm;
@@ -209,7 +210,11 @@ TEST_F(HostileNamePlacer, NoFreshServerIsReplacedWhileTheAskerMovesItsOwnOnAndOf
             std::this_thread::sleep_for(kAskGap);
         });
         ASSERT_TRUE(victim.ok() && mover.ok() && asker.ok());
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return asker.Steps() >= kRequests; }, 240000));
+        // The asker's requests are the test's rounds; the other two race them
+        // all along.
+        for (testsupport::RaceRounds race({&asker, &victim, &mover}, 0, kRequests); race.Next();) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         EXPECT_GE(asker.Stop(), kRequests);
         EXPECT_GT(mover.Stop(), 0);
         EXPECT_GT(victim.Stop(), 0);
@@ -336,7 +341,8 @@ TEST_F(HostileNamePlacer, ANameMadeAndRemovedWithoutPauseNeverFailsAStart) {
             testsupport::RacingUser toggler(testsupport::kOtherUser, toggle.step);
             ASSERT_TRUE(toggler.ok());
             const char* at = path.c_str();
-            for (int start = 0; start < 5; ++start) {
+            for (testsupport::RaceRounds race({&toggler}, 5, 200); race.Next();) {
+                const long start = race.round();
                 EXPECT_EQ(testsupport::RunAsUser(kVictim,
                                                  [at] {
                                                      torvin::LocalListener listener;
@@ -351,6 +357,72 @@ TEST_F(HostileNamePlacer, ANameMadeAndRemovedWithoutPauseNeverFailsAStart) {
             unlink(path.c_str());
         }
         unlink(swapped.c_str());
+    }
+}
+
+// Another user makes and removes a pipe, a link or a file at a session's
+// name without pause. Each of 65533's requests for the name through wardeck
+// is placed, at the first asking: root's attempts to hold the name go on
+// until one finds it as it needs, however the other user's loop falls
+// between them.
+TEST_F(HostileNamePlacer, EveryRequestAtANameMadeAndRemovedWithoutPauseIsPlaced) {
+    constexpr int kRequests = 20;
+    const auto kAskGap =
+        std::chrono::milliseconds(1000 / wardeck::ServeOptions().userPerSecond + 10);
+    const std::string name = morvane::shared::kLomacySocket.With(77);
+    const std::string path = run_ + "/" + name;
+    const std::string from = torvin::AsideName("from");
+    const std::string fromPath = run_ + "/" + from;
+    const std::string wardeck = daemon_->SocketPath();
+    const std::string request = PlaceRequest(from, name);
+    struct Toggle {
+        const char* form;
+        std::function<void()> step;
+    };
+    const Toggle toggles[] = {
+        {"pipe", [&] { mkfifo(path.c_str(), 0666), unlink(path.c_str()); }},
+        {"link", [&] { symlink(target_.c_str(), path.c_str()), unlink(path.c_str()); }},
+        {"file",
+         [&] {
+             const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+             if (fd >= 0) {
+                 close(fd);
+             }
+             unlink(path.c_str());
+         }},
+    };
+    for (const Toggle& toggle : toggles) {
+        SCOPED_TRACE(toggle.form);
+        testsupport::RacingUser toggler(testsupport::kOtherUser, toggle.step);
+        ASSERT_TRUE(toggler.ok());
+        const long before = toggler.Steps();
+        // How many requests were not placed, as the asker counts them.
+        const int refused = testsupport::RunAsUser(
+            kVictim,
+            [&] {
+                int notPlaced = 0;
+                for (int i = 0; i < kRequests; ++i) {
+                    testsupport::MakeStaleSocket(fromPath);
+                    const std::string reply = testsupport::AskUnixSocket(wardeck, request);
+                    if (reply.find(R"("placed":)") == std::string::npos) {
+                        ++notPlaced;
+                        unlink(fromPath.c_str());
+                    }
+                    // Its own socket goes, so that the next request again
+                    // meets the other user's loop.
+                    struct stat st;
+                    if (lstat(path.c_str(), &st) == 0 && st.st_uid == kVictim) {
+                        unlink(path.c_str());
+                    }
+                    std::this_thread::sleep_for(kAskGap);
+                }
+                return notPlaced;
+            },
+            240000);
+        EXPECT_EQ(refused, 0) << daemon_->Log();
+        EXPECT_GT(toggler.Stop(), before + kRequests);
+        EXPECT_EQ(testsupport::ReadFile(target_), "root's own");
+        unlink(path.c_str());
     }
 }
 
@@ -438,7 +510,7 @@ TEST_F(HostileNamePlacer, OnlyTheCallersOwnNamesWithTheirOwnEntries) {
     EXPECT_EQ(Stat(s).st_uid, kVictim);
 }
 
-// The accept loop's side of root's turn, kept on a thread of the test: the
+// The accept loop's side of root's turns, kept on a thread of the test: the
 // channels it opens are the test's, asked through NameTurn as a request's
 // child asks.
 class TurnLoop {
@@ -452,13 +524,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return keeper_.Open();
     }
-    bool Held() {
+    bool Held(const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return keeper_.held();
+        return keeper_.Held(name);
     }
-    size_t Waiting() {
+    size_t Waiting(const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return keeper_.waiting();
+        return keeper_.Waiting(name);
     }
 
 private:
@@ -483,16 +555,57 @@ private:
     std::thread thread_;
 };
 
-// Root's turn at the shared names is had in the order it was asked for: a
+// A child of the test that asks loop for the turns of names on a thread of
+// its own, and holds what it had until it is ended.
+class TurnAsker {
+public:
+    TurnAsker(TurnLoop& loop, const std::vector<std::string>& names) {
+        const int channel = loop.Open();
+        // A second descriptor of the channel keeps it open once the child's
+        // own is closed, until End shuts it, as a child's end would.
+        hold_ = fcntl(channel, F_DUPFD_CLOEXEC, 0);
+        thread_ = std::thread([this, channel, names] {
+            wardeck::NameTurn turn(channel);
+            had_ = turn.Take(names, 120000);
+        });
+    }
+    ~TurnAsker() { End(); }
+    // Whether it had its turns.
+    bool Had() const { return had_; }
+    // Gives its turns up, or its places in their queues.
+    void End() {
+        if (hold_ >= 0) {
+            shutdown(hold_, SHUT_RDWR);
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (hold_ >= 0) {
+            close(hold_);
+            hold_ = -1;
+        }
+    }
+
+private:
+    int hold_ = -1;
+    std::atomic<bool> had_{false};
+    std::thread thread_;
+};
+
+const std::vector<std::string> kHastor =
+    morvane::shared::TurnNames(morvane::shared::Folder::kRun, morvane::shared::kHastorSocket.name);
+
+// Root's turn at a shared name is had in the order it was asked for: a
 // child that asked later waits behind every one that asked before it,
 // whatever it asks meanwhile. A child that stops waiting loses its place
 // and is never given the turn; a holder that ends without a word gives it
-// up all the same.
+// up all the same. The turn of another name is had at once meanwhile.
 TEST(NameTurn, IsHadInTheOrderItWasAskedForAndGivenUpAtEveryEnd) {
     TurnLoop loop;
+    const std::string& name = kHastor[0];
     wardeck::NameTurn first(loop.Open());
-    ASSERT_TRUE(first.Take(30000));
-    ASSERT_TRUE(loop.Held());
+    ASSERT_TRUE(first.Take(kHastor, 30000));
+    ASSERT_TRUE(loop.Held(name));
 
     // Three more ask, one after another; the second of them gives up.
     std::mutex mutex;
@@ -500,24 +613,33 @@ TEST(NameTurn, IsHadInTheOrderItWasAskedForAndGivenUpAtEveryEnd) {
     std::vector<std::thread> askers;
     for (int n = 1; n <= 3; ++n) {
         const int channel = loop.Open();
-        const size_t before = loop.Waiting();
+        const size_t before = loop.Waiting(name);
         askers.emplace_back([&, n, channel] {
             wardeck::NameTurn turn(channel);
-            if (turn.Take(n == 2 ? 300 : 60000)) {
+            if (turn.Take(kHastor, n == 2 ? 300 : 60000)) {
                 std::lock_guard<std::mutex> lock(mutex);
                 order.push_back(n);
             }
         });
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return loop.Waiting() == before + 1; }, 30000));
+        ASSERT_TRUE(
+            testsupport::WaitUntil([&] { return loop.Waiting(name) == before + 1; }, 30000));
+    }
+    // Another name's turn does not wait on this one's.
+    const std::vector<std::string> fennig = morvane::shared::TurnNames(
+        morvane::shared::Folder::kRun, morvane::shared::kFennigSocket.name);
+    {
+        wardeck::NameTurn other(loop.Open());
+        EXPECT_TRUE(other.Take(fennig, 30000));
+        EXPECT_TRUE(loop.Held(name));
     }
     // The one that gave up is gone from the queue before the turn moves.
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return loop.Waiting() == 2; }, 30000));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return loop.Waiting(name) == 2; }, 30000));
     first.Release();
     for (std::thread& asker : askers) {
         asker.join();
     }
     EXPECT_EQ(order, (std::vector<int>{1, 3}));
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return !loop.Held(); }, 30000));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !loop.Held(name); }, 30000));
 
     // A child that holds the turn and ends without giving it up.
     const int channel = loop.Open();
@@ -525,14 +647,62 @@ TEST(NameTurn, IsHadInTheOrderItWasAskedForAndGivenUpAtEveryEnd) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         wardeck::NameTurn turn(channel);
-        _exit(turn.Take(30000) ? 0 : 1);
+        _exit(turn.Take(kHastor, 30000) ? 0 : 1);
     }
     close(channel);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     wardeck::NameTurn next(loop.Open());
-    EXPECT_TRUE(next.Take(30000));
+    EXPECT_TRUE(next.Take(kHastor, 30000));
+}
+
+// A request for a file of a user's session takes the file's turn, then
+// hastor.sock's, whose server decides whether the file stays: it waits for
+// hastor.sock holding the file, while a request for another file goes on
+// and one for hastor.sock alone waits behind it only there. However such
+// requests meet, none waits on another that waits on it: each is had in
+// turn, and one that gives up while it waits passes on what it held.
+TEST(NameTurn, AFileOfASessionTakesItsTurnThenHastorsAndNoTwoWaitOnEachOther) {
+    TurnLoop loop;
+    const std::vector<std::string> bar =
+        morvane::shared::TurnNames(Folder::kRun, "tupal-bar-usblist.txt");
+    const std::vector<std::string> flag = morvane::shared::TurnNames(
+        morvane::shared::kRecoverFlag.folder, morvane::shared::kRecoverFlag.With(42));
+    ASSERT_EQ(bar.size(), 2u);
+    ASSERT_EQ(bar[1], kHastor[0]);
+    ASSERT_EQ(flag.size(), 2u);
+    ASSERT_EQ(flag[1], kHastor[0]);
+
+    wardeck::NameTurn hastor(loop.Open());
+    ASSERT_TRUE(hastor.Take(kHastor, 30000));
+    // The first file's request holds its file and waits for hastor.sock; a
+    // second request for that file waits for the file.
+    TurnAsker first(loop, bar);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return loop.Waiting(kHastor[0]) == 1; }, 30000));
+    EXPECT_TRUE(loop.Held(bar[0]));
+    TurnAsker second(loop, bar);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return loop.Waiting(bar[0]) == 1; }, 30000));
+    // A request for another file waits at hastor.sock behind the first.
+    TurnAsker third(loop, flag);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return loop.Waiting(kHastor[0]) == 2; }, 30000));
+    EXPECT_TRUE(loop.Held(flag[0]));
+    // The first gives up while it waits: its file goes to the second, which
+    // waits for hastor.sock behind the third.
+    first.End();
+    EXPECT_FALSE(first.Had());
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return loop.Waiting(bar[0]) == 0 && loop.Waiting(kHastor[0]) == 2; }, 30000));
+    // hastor.sock's holder ends: the third, then the second, in turn.
+    hastor.Release();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return third.Had(); }, 30000));
+    EXPECT_FALSE(second.Had());
+    third.End();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return second.Had(); }, 30000));
+    second.End();
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return !loop.Held(kHastor[0]) && !loop.Held(bar[0]) && !loop.Held(flag[0]); },
+        30000));
 }
 
 // Root's turn at the shared names, asked of wardeck's handler itself, without
@@ -612,7 +782,9 @@ TEST_F(HostileNamePlacerTurn, WhatCameOffIsRemovedAfterTheReplyOutOfTheTurn) {
     wardeck::AfterReply after;
     const std::string reply = Handle(FolderRequest(300, 10000), &after);
     EXPECT_NE(reply.find(R"("placed":")"), std::string::npos) << reply;
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return !loop_.Held(); }, 30000));
+    const std::string name =
+        morvane::shared::TurnNames(Folder::kRun, std::to_string(testsupport::kOtherUser))[0];
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !loop_.Held(name); }, 30000));
     const std::vector<std::string> cells = Cells();
     ASSERT_EQ(cells.size(), 1u);
     std::unique_ptr<DIR, int (*)(DIR*)> held(
@@ -629,13 +801,14 @@ TEST_F(HostileNamePlacerTurn, WhatCameOffIsRemovedAfterTheReplyOutOfTheTurn) {
     EXPECT_EQ(st.st_uid, testsupport::kOtherUser);
 }
 
-// A request that cannot have the turn (another holds it) waits for it as
+// A request that cannot have its turn (another holds it) waits for it as
 // long as its turn's wait, half its asker's, and is then refused within its
 // asker's wait, saying so with a code worth asking again for; nothing is
 // touched.
 TEST_F(HostileNamePlacerTurn, ARequestThatCannotHaveTheTurnIsRefusedInTime) {
     wardeck::NameTurn other(loop_.Open());
-    ASSERT_TRUE(other.Take(30000));
+    ASSERT_TRUE(other.Take(
+        morvane::shared::TurnNames(Folder::kRun, std::to_string(testsupport::kOtherUser)), 30000));
     constexpr int kAskerWaitMs = 4000;
     wardeck::AfterReply after;
     const std::string request = FolderRequest(3, kAskerWaitMs);
@@ -657,6 +830,29 @@ TEST_F(HostileNamePlacerTurn, ARequestThatCannotHaveTheTurnIsRefusedInTime) {
     struct stat st;
     ASSERT_EQ(lstat((run_ + "/" + std::to_string(testsupport::kOtherUser) + "/f2").c_str(), &st),
               0);
+}
+
+// Requests for different names never wait on each other: while another
+// request holds the turns of every other name a user may ask for, 65534's
+// request for its own folder is placed at once.
+TEST_F(HostileNamePlacerTurn, ARequestIsServedWhileOthersHoldTheTurnsOfOtherNames) {
+    std::vector<std::unique_ptr<wardeck::NameTurn>> others;
+    for (const morvane::shared::Name* entry : morvane::shared::kAll) {
+        if (entry->folder != Folder::kRun || entry->holder == Holder::kUserFolder) {
+            continue;
+        }
+        others.push_back(std::make_unique<wardeck::NameTurn>(loop_.Open()));
+        const std::string name = morvane::shared::TurnNames(Folder::kRun, entry->With(1))[0];
+        ASSERT_TRUE(others.back()->Take({name}, 30000)) << name;
+    }
+    ASSERT_TRUE(loop_.Held(kHastor[0]));
+    wardeck::AfterReply after;
+    const std::string reply = Handle(FolderRequest(3, 60000), &after);
+    EXPECT_NE(reply.find(R"("placed":")"), std::string::npos) << reply;
+    for (const auto& step : after) {
+        step();
+    }
+    EXPECT_TRUE(Cells().empty());
 }
 
 // 65533's listener at a session's name that a dead socket of 65534's

@@ -15,7 +15,7 @@
 
 #include "SuperSocket.h"
 #include "TestSupport.h"
-#include "Morvane/SharedNamePlace.h"
+#include "Morvane/AsideNames.h"
 #include "Torvin/Paths.h"
 #include "Torvin/WakeEvent.h"
 #include "WardeckTestUtil.h"

@@ -666,8 +666,8 @@ enum class Plant { kLink, kFifo, kFile, kFolder, kDeadSocket };
 class HostilePlantLoop : public HostileUpdate, public ::testing::WithParamInterface<Plant> {};
 
 // The loop makes its plant again as soon as the name is free, while genuine
-// installations run: each of the four installs, and root's flag is what
-// stands. With the five kinds, twenty installations.
+// installations run (four at least, and as many as the loop needs for its
+// steps): each installs, and root's flag is what stands.
 TEST_P(HostilePlantLoop, AtTheFlagsNameMakesNoInstallationFail) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";
@@ -717,8 +717,8 @@ TEST_P(HostilePlantLoop, AtTheFlagsNameMakesNoInstallationFail) {
     testsupport::RacingUser loop(wardecktest::kNobody, plants.at(GetParam()));
     ASSERT_TRUE(loop.ok());
     testsupport::LogCapture log;
-    int installed = 0;
-    for (int i = 0; i < 4; ++i) {
+    int installs = 0, installed = 0;
+    for (testsupport::RaceRounds race({&loop}, 4, 100); race.Next(); ++installs) {
         // root's flag of the installation before goes, as the package's
         // scripts may take it, and the loop's plant stands at once.
         struct stat st;
@@ -734,7 +734,7 @@ TEST_P(HostilePlantLoop, AtTheFlagsNameMakesNoInstallationFail) {
             << "root's flag does not stand at the name\n"
             << log.All();
     }
-    EXPECT_EQ(installed, 4);
+    EXPECT_EQ(installed, installs);
     struct stat st;
     EXPECT_NE(lstat(elsewhere.c_str(), &st), 0) << "a file was made through the link";
     EXPECT_FALSE(torvin::UpdateMarkStands(geteuid()));
