@@ -91,7 +91,8 @@ Standing LookAtEntry(int folderFd, const char* name, const Standing* judged, boo
     return standing;
 }
 
-// A descriptor closed with its owner.
+// A descriptor held open until its owner ends, so that the inode number of
+// the entry it names is nobody else's meanwhile.
 class HeldFd {
 public:
     HeldFd() = default;
@@ -102,7 +103,8 @@ public:
     }
     HeldFd(const HeldFd&) = delete;
     HeldFd& operator=(const HeldFd&) = delete;
-    int* receive() { return &fd_; }
+    // Where a call that opens it puts the descriptor.
+    int* slot() { return &fd_; }
     int get() const { return fd_; }
 
 private:
@@ -136,9 +138,9 @@ public:
     // Step 2: what stands at the name, judged before root's turn, and held
     // open until it is judged again in the turn.
     void Look() {
-        seen_ = LookAtEntry(folderFd_, name_.c_str(), nullptr, true, seenFd_.receive());
+        seen_ = LookAtEntry(folderFd_, name_.c_str(), nullptr, true, seenFd_.slot());
         if (NeedsSession(seen_)) {
-            session_ = LookAtEntry(runFd_, kHastorSocket.name, nullptr, true, sessionFd_.receive());
+            session_ = LookAtEntry(runFd_, kHastorSocket.name, nullptr, true, sessionFd_.slot());
         }
     }
     bool SeenStays() const { return Stays(seen_, session_); }
@@ -165,10 +167,12 @@ public:
         }
         // Held open, so that its inode number is nobody else's while root
         // tells it from what else could come into its slot.
-        if (!cell_->MakePlaceholder(wanted_ == S_IFDIR) ||
-            (*placeholderFd_.receive() =
-                 openat(cell_->fd(), AsideCell::kHeld, O_PATH | O_NOFOLLOW | O_CLOEXEC)) < 0 ||
-            fstat(placeholderFd_.get(), &placeholder_) != 0) {
+        if (!cell_->MakePlaceholder(wanted_ == S_IFDIR)) {
+            return Fail(errno);
+        }
+        *placeholderFd_.slot() =
+            openat(cell_->fd(), AsideCell::kHeld, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (placeholderFd_.get() < 0 || fstat(placeholderFd_.get(), &placeholder_) != 0) {
             return Fail(errno);
         }
         return Placed::kPlaced;

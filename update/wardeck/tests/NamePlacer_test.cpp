@@ -292,6 +292,29 @@ TEST_F(HostileNamePlacer, AUsersOwnPlacementsInALoopAreToldOnceAMinute) {
     EXPECT_LE(placed, 2u) << log;
 }
 
+// A step of another user's at a name, and what it makes there.
+struct Toggle {
+    const char* form;
+    std::function<void()> step;
+};
+
+// Steps that make a pipe, a file or a link (to target) at path and remove it
+// again at once.
+std::vector<Toggle> MadeAndRemoved(const std::string& path, const std::string& target) {
+    return {
+        {"pipe", [path] { mkfifo(path.c_str(), 0666), unlink(path.c_str()); }},
+        {"file",
+         [path] {
+             const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+             if (fd >= 0) {
+                 close(fd);
+             }
+             unlink(path.c_str());
+         }},
+        {"link", [path, target] { symlink(target.c_str(), path.c_str()), unlink(path.c_str()); }},
+    };
+}
+
 // Another user makes and removes a pipe, a file, a link or a dead socket at
 // a session's name without pause, or swaps new dead sockets onto it: 65533's
 // listener takes its name each time all the same, root's one rename winning
@@ -309,33 +332,18 @@ TEST_F(HostileNamePlacer, ANameMadeAndRemovedWithoutPauseNeverFailsAStart) {
     for (const char* name : {"hastor.sock", "fennig.sock"}) {
         const std::string path = run_ + "/" + name;
         const std::string swapped = run_ + "/" + torvin::AsideName("swapped");
-        struct Toggle {
-            const char* form;
-            std::function<void()> step;
-        };
-        const Toggle toggles[] = {
-            {"pipe", [&] { mkfifo(path.c_str(), 0666), unlink(path.c_str()); }},
-            {"file",
-             [&] {
-                 const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                 if (fd >= 0) {
-                     close(fd);
-                 }
-                 unlink(path.c_str());
-             }},
-            {"link", [&] { symlink(target_.c_str(), path.c_str()), unlink(path.c_str()); }},
-            {"socket", [&] { link(dead.c_str(), path.c_str()), unlink(path.c_str()); }},
-            // A new dead socket onto the name each time, over the last one:
-            // what root looked at is never what comes off.
-            {"swapped dead socket",
-             [&] {
-                 const int fd = testsupport::BindUnixSocket(swapped, false);
-                 if (fd >= 0) {
-                     close(fd);
-                 }
-                 rename(swapped.c_str(), path.c_str());
-             }},
-        };
+        std::vector<Toggle> toggles = MadeAndRemoved(path, target_);
+        toggles.push_back(
+            {"socket", [&] { link(dead.c_str(), path.c_str()), unlink(path.c_str()); }});
+        // A new dead socket onto the name each time, over the last one: what
+        // root looked at is never what comes off.
+        toggles.push_back({"swapped dead socket", [&] {
+                               const int fd = testsupport::BindUnixSocket(swapped, false);
+                               if (fd >= 0) {
+                                   close(fd);
+                               }
+                               rename(swapped.c_str(), path.c_str());
+                           }});
         for (const Toggle& toggle : toggles) {
             SCOPED_TRACE(std::string(name) + ", " + toggle.form);
             testsupport::RacingUser toggler(testsupport::kOtherUser, toggle.step);
@@ -375,23 +383,7 @@ TEST_F(HostileNamePlacer, EveryRequestAtANameMadeAndRemovedWithoutPauseIsPlaced)
     const std::string fromPath = run_ + "/" + from;
     const std::string wardeck = daemon_->SocketPath();
     const std::string request = PlaceRequest(from, name);
-    struct Toggle {
-        const char* form;
-        std::function<void()> step;
-    };
-    const Toggle toggles[] = {
-        {"pipe", [&] { mkfifo(path.c_str(), 0666), unlink(path.c_str()); }},
-        {"link", [&] { symlink(target_.c_str(), path.c_str()), unlink(path.c_str()); }},
-        {"file",
-         [&] {
-             const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-             if (fd >= 0) {
-                 close(fd);
-             }
-             unlink(path.c_str());
-         }},
-    };
-    for (const Toggle& toggle : toggles) {
+    for (const Toggle& toggle : MadeAndRemoved(path, target_)) {
         SCOPED_TRACE(toggle.form);
         testsupport::RacingUser toggler(testsupport::kOtherUser, toggle.step);
         ASSERT_TRUE(toggler.ok());
