@@ -41,9 +41,6 @@ constexpr size_t kMaxCallbackName = 64;
 // request has come (before it, the request deadline holds).
 constexpr unsigned kConnectionLimit = 128;
 constexpr unsigned kConnectionTimeoutS = 30;
-// Connections without a request that may be open at once; each one above
-// closes the oldest, so they never take more than this part of the limit.
-constexpr size_t kIdleConnectionCap = 16;
 // How long a stop gives the replies of the ended long operations, and the
 // poll step meanwhile.
 constexpr int64_t kStopReplyMs = 2000;

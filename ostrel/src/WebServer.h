@@ -81,6 +81,10 @@ public:
     // Long operations that may wait behind the one in hand; more are refused
     // at once, so that they never fill the connection limit.
     static constexpr size_t kMaxQueuedLongOperations = 32;
+    // Connections without a request that may be open at once; each one above
+    // closes one of them (IdleConnections.h tells which), so they never take
+    // more than this part of the kit's connection limit.
+    static constexpr size_t kIdleConnectionCap = 16;
     // How long one poll of the listener waits when nothing is due: the kit's
     // own time-outs and the idle sweeps shorten it, and whatever another
     // thread hands the loop (a resumed request, a stop) wakes it, so an idle

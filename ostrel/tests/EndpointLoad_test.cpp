@@ -1,6 +1,8 @@
 // What keeps the endpoint answering under load and through hastor's end: the
 // long-operation queue, the watch over connections without a request, the
 // waits bound to a hastor, and the start-result wait against hastor's limit.
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -145,6 +148,116 @@ TEST(IdleConnectionsTest, TheDeadlineAndTheCapShutConnectionsWithoutARequest) {
         idle.Closed(&key);
     }
     EXPECT_EQ(idle.Count(), 0u);
+}
+
+// A TCP connection on loopback: the accepted end is watched, as the
+// endpoint's own are; its client may send.
+struct TcpPair {
+    int watched = -1;
+    int client = -1;
+    TcpPair(int listener, uint16_t port) {
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (client >= 0 &&
+            connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            watched = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+    }
+    ~TcpPair() {
+        close(watched);
+        close(client);
+    }
+    TcpPair(const TcpPair&) = delete;
+    TcpPair& operator=(const TcpPair&) = delete;
+    // A byte from the client, as a handshake's first record would come;
+    // true once it has arrived.
+    bool Send() const {
+        if (send(client, "\x16", 1, MSG_NOSIGNAL) != 1) {
+            return false;
+        }
+        return WaitUntil(
+            [&] {
+                pollfd p{watched, POLLIN, 0};
+                return poll(&p, 1, 0) == 1;
+            },
+            20000);
+    }
+    // Shut down both ways by the watch (the watched end's own state, known
+    // at once, whatever the client has seen of it yet).
+    bool Shut() const {
+        pollfd p{watched, 0, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+    }
+};
+
+class IdleConnectionsOnTcp : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_GE(listener_.fd, 0); }
+    std::unique_ptr<TcpPair> Connect() {
+        std::unique_ptr<TcpPair> pair(new TcpPair(listener_.fd, port_));
+        EXPECT_GE(pair->watched, 0);
+        return pair;
+    }
+
+    uint16_t port_ = 0;
+    testsupport::Fd listener_{testsupport::ListenOnLoopback(port_)};
+};
+
+TEST_F(IdleConnectionsOnTcp, InABurstTheEarliestGiveWayNeverTheLatest) {
+    // A burst comes within one millisecond, and the kit's later connections
+    // may well lie below the earlier ones in memory: neither the time nor
+    // the key tells which came first.
+    IdleConnections idle(1000, 3);
+    std::vector<std::unique_ptr<TcpPair>> pairs;
+    int keys[6];
+    for (int i = 0; i < 6; ++i) {
+        pairs.push_back(Connect());
+        idle.Opened(&keys[5 - i], pairs[i]->watched, 0);
+        // Each one above the cap closes the earliest still open.
+        for (int j = 0; j <= i; ++j) {
+            EXPECT_EQ(pairs[j]->Shut(), j < i - 2) << "after " << i << ", connection " << j;
+        }
+    }
+}
+
+TEST_F(IdleConnectionsOnTcp, ThoseThatSentNothingGiveWayBeforeOneUnderway) {
+    IdleConnections idle(1000, 2);
+    int keys[5];
+    // The first has begun its handshake when two that send nothing come.
+    auto underway = Connect();
+    idle.Opened(&keys[0], underway->watched, 0);
+    ASSERT_TRUE(underway->Send());
+    auto silent = Connect();
+    idle.Opened(&keys[1], silent->watched, 100);
+    auto later = Connect();
+    idle.Opened(&keys[2], later->watched, 200);
+    EXPECT_FALSE(underway->Shut());
+    EXPECT_TRUE(silent->Shut());
+    EXPECT_FALSE(later->Shut());
+    // The bytes count once read, as the kit reads a handshake.
+    char byte;
+    ASSERT_EQ(recv(underway->watched, &byte, 1, 0), 1);
+    auto another = Connect();
+    idle.Opened(&keys[3], another->watched, 300);
+    EXPECT_FALSE(underway->Shut());
+    EXPECT_TRUE(later->Shut());
+    EXPECT_FALSE(another->Shut());
+    // When every one has sent something, the earliest of all gives way.
+    ASSERT_TRUE(another->Send());
+    auto last = Connect();
+    ASSERT_TRUE(last->Send());
+    idle.Opened(&keys[4], last->watched, 400);
+    EXPECT_TRUE(underway->Shut());
+    EXPECT_FALSE(another->Shut());
+    EXPECT_FALSE(last->Shut());
+    // The deadline holds for those under way all the same.
+    EXPECT_EQ(idle.Sweep(1300), 100);
+    EXPECT_TRUE(another->Shut());
+    EXPECT_EQ(idle.Sweep(1400), -1);
+    EXPECT_TRUE(last->Shut());
 }
 
 TEST(RemoteSessionWaitTest, CoversHastorsLimitWithAMargin) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -522,6 +523,26 @@ int ConnectLoopback(uint16_t port) {
     return fd;
 }
 
+// Begins ssl's side of a handshake on memory: its first flight, for the test
+// to send ("" when it could not be made). Nothing of the answer reaches ssl
+// until it is given the socket.
+std::string FirstFlight(SSL* ssl) {
+    BIO* fromServer = BIO_new(BIO_s_mem());
+    BIO* toServer = BIO_new(BIO_s_mem());
+    if (fromServer == nullptr || toServer == nullptr) {
+        BIO_free(fromServer);
+        BIO_free(toServer);
+        return std::string();
+    }
+    SSL_set_bio(ssl, fromServer, toServer);
+    if (SSL_get_error(ssl, SSL_connect(ssl)) != SSL_ERROR_WANT_READ) {
+        return std::string();
+    }
+    char* hello = nullptr;
+    const long length = BIO_get_mem_data(toServer, &hello);
+    return length > 0 ? std::string(hello, static_cast<size_t>(length)) : std::string();
+}
+
 TEST_F(OstrelProcess, AHandshakeWaitingOnItsClientLeavesTheEndpointAsleep) {
     ASSERT_TRUE(StartAll());
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
@@ -552,15 +573,8 @@ TEST_F(OstrelProcess, AHandshakeWaitingOnItsClientLeavesTheEndpointAsleep) {
             // ever reaches it.
             std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
             ASSERT_NE(ssl, nullptr);
-            BIO* fromServer = BIO_new(BIO_s_mem());
-            BIO* toServer = BIO_new(BIO_s_mem());
-            ASSERT_TRUE(fromServer != nullptr && toServer != nullptr);
-            SSL_set_bio(ssl.get(), fromServer, toServer);
-            ASSERT_EQ(SSL_get_error(ssl.get(), SSL_connect(ssl.get())), SSL_ERROR_WANT_READ);
-            char* hello = nullptr;
-            long length = BIO_get_mem_data(toServer, &hello);
-            ASSERT_GT(length, 0);
-            bytes.assign(hello, static_cast<size_t>(length));
+            bytes = FirstFlight(ssl.get());
+            ASSERT_FALSE(bytes.empty());
         }
         ASSERT_TRUE(testsupport::WriteFull(client.fd, bytes.data(), bytes.size()));
         if (c.bytes.empty()) {
@@ -603,12 +617,8 @@ TEST_F(OstrelProcess, AWaveOfIdleConnectionsLeavesRoomForARequest) {
     ASSERT_TRUE(started);
     std::vector<int> idle;
     for (int i = 0; i < 200; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << i;
+        const int fd = ConnectLoopback(port_);
+        ASSERT_GE(fd, 0) << i;
         idle.push_back(fd);
     }
     // The wave is still open: the request is served all the same.
@@ -635,6 +645,86 @@ TEST_F(OstrelProcess, AWaveOfIdleConnectionsLeavesRoomForARequest) {
     }
     EXPECT_NE(Log().find("no request in time"), std::string::npos);
     EXPECT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply) << Log();
+}
+
+TEST_F(OstrelProcess, ARequestUnderwayOutlivesAWaveOfIdleConnections) {
+    // A page's request has begun its handshake when a wave of connections
+    // that never send a byte comes. Those give way, earliest first, as the
+    // wave passes the cap; the request, the earliest of all, goes on. The
+    // deadline is out of the way here: only the cap decides.
+    setenv("MORVANE_OSTREL_REQUEST_DEADLINE_MS", "600000", 1);
+    bool started = StartAll();
+    unsetenv("MORVANE_OSTREL_REQUEST_DEADLINE_MS");
+    ASSERT_TRUE(started);
+    // A request whose connection the endpoint shut fails its writes, rather
+    // than ending the test with SIGPIPE.
+    struct IgnorePipe {
+        struct sigaction before {};
+        IgnorePipe() {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, &before);
+        }
+        ~IgnorePipe() { sigaction(SIGPIPE, &before, nullptr); }
+    } ignorePipe;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                              &SSL_CTX_free);
+    ASSERT_NE(context, nullptr);
+    testsupport::Fd request(ConnectLoopback(port_));
+    ASSERT_GE(request.fd, 0);
+    // The client's first flight is made in memory and sent; the client
+    // stops there, until the endpoint's answer shows that it has taken the
+    // connection up.
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+    ASSERT_NE(ssl, nullptr);
+    const std::string hello = FirstFlight(ssl.get());
+    ASSERT_FALSE(hello.empty());
+    ASSERT_TRUE(testsupport::WriteFull(request.fd, hello.data(), hello.size()));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            pollfd p{request.fd, POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        },
+        20000))
+        << Log();
+
+    const size_t waveSize = 200;
+    std::vector<testsupport::Fd> wave(waveSize);
+    for (size_t i = 0; i < waveSize; ++i) {
+        wave[i].fd = ConnectLoopback(port_);
+        ASSERT_GE(wave[i].fd, 0) << i;
+    }
+    // The whole wave is taken up: each connection above the cap has made
+    // one give way.
+    const std::string shed = "too many connections without a request";
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t found = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    const size_t expected = waveSize + 1 - WebServer::kIdleConnectionCap;
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return count(Log(), shed) >= expected; }, 60000))
+        << Log();
+
+    // The request then finishes its handshake on the socket, and is answered.
+    ASSERT_EQ(SSL_set_fd(ssl.get(), request.fd), 1);
+    timeval limit{60, 0};
+    ASSERT_EQ(setsockopt(request.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
+    ASSERT_EQ(SSL_connect(ssl.get()), 1) << Log();
+    const std::string get = "GET /CSAgent?op=CHECK_ALIVE HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl.get(), get.data(), static_cast<int>(get.size())),
+              static_cast<int>(get.size()));
+    std::string answer;
+    char buffer[4096];
+    int got;
+    while ((got = SSL_read(ssl.get(), buffer, sizeof(buffer))) > 0) {
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    const size_t head = answer.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(head + 4), kAliveReply);
 }
 
 }  // namespace
