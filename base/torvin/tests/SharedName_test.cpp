@@ -870,7 +870,10 @@ TEST_F(HostileSharedName, AServerOfAnotherNetworkNamespaceKeepsItsName) {
 
 // The kernel's table as root's act reads it, counted by a socket of the
 // test's own that is always in it: the reads made in root's turn (a turn
-// that sets inTurn) and those made in all. One at a time.
+// that sets inTurn) and those made in all. A read ends where it finds the
+// socket it looks for, maybe before the test's: the tests count the reads
+// for sockets nobody serves, which go through the whole table. One at a
+// time.
 class CountedTableReads {
 public:
     explicit CountedTableReads(const std::string& path) {
@@ -1038,7 +1041,7 @@ TEST_F(HostileSharedName, AFreshServerWithTheTimesOfTheDeadSocketItReplacedKeeps
     const std::string path = run_ + "/hastor.sock";
     testsupport::MakeStaleSocket(path);
     ASSERT_EQ(lchown(path.c_str(), kVictim, kVictim), 0);
-    struct stat dead = Stat("hastor.sock");
+    const struct stat dead = Stat("hastor.sock");
     const std::string from = Entry(testsupport::kOtherUser, S_IFSOCK);
     int server = -1;
     struct stat fresh {};
@@ -1160,13 +1163,13 @@ TEST_F(HostileSharedName, ANameMadeAndRemovedBetweenRootsAttemptsIsHeldAllTheSam
     morvane::shared::SetHoldRetryHook(nullptr);
 }
 
-// A file at at, made as another user's would be.
+// A file of 65534's at at; nothing to keep open.
 int FileAt(const char* at) {
     const int fd = open(at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || lchown(at, testsupport::kOtherUser, testsupport::kOtherUser) != 0) {
-        return -1;
+    if (fd >= 0) {
+        EXPECT_EQ(fchown(fd, testsupport::kOtherUser, testsupport::kOtherUser), 0);
+        close(fd);
     }
-    close(fd);
     return -1;
 }
 
