@@ -593,9 +593,9 @@ TEST_F(SocketServerTest, SendersFromOtherThreadsWhileLinksComeAndGo) {
     // rounds of theirs meanwhile.
     EXPECT_TRUE(WaitUntil([&] { return rounds > 0; }, 30000));
     const long before = rounds;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (int i = 0; i < 30 || (rounds - before < 30 && std::chrono::steady_clock::now() < until);
-         ++i) {
+    for (testsupport::RaceRounds race({[&]() -> long { return rounds; }}, 30, 30, 120000);
+         race.Next();) {
+        const long i = race.round();
         auto hastor = Connect();
         EXPECT_TRUE(hastor->Send(AgtClient::Frame(1) + AgtClient::Frame(2)));
         if (i % 3 == 0) {

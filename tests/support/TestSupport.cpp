@@ -614,14 +614,34 @@ long RacingUser::Stop() {
     return ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Steps() : -1;
 }
 
-RaceRounds::RaceRounds(std::vector<const RacingUser*> racers, long rounds, long steps,
+namespace {
+
+std::vector<std::function<long()>> StepsOf(const std::vector<const RacingUser*>& racers) {
+    std::vector<std::function<long()>> steps;
+    for (const RacingUser* racer : racers) {
+        steps.push_back([racer] { return racer->Steps(); });
+    }
+    return steps;
+}
+
+}  // namespace
+
+RaceRounds::RaceRounds(const std::vector<const RacingUser*>& racers, long rounds, long steps,
                        int timeoutMs)
-    : racers_(std::move(racers)),
-      rounds_(rounds),
-      steps_(steps),
-      until_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {
-    for (const RacingUser* racer : racers_) {
-        from_.push_back(racer->Steps());
+    : racers_(StepsOf(racers)), rounds_(rounds), steps_(steps) {
+    Begin(timeoutMs);
+}
+
+RaceRounds::RaceRounds(std::initializer_list<std::function<long()>> racers, long rounds, long steps,
+                       int timeoutMs)
+    : racers_(racers), rounds_(rounds), steps_(steps) {
+    Begin(timeoutMs);
+}
+
+void RaceRounds::Begin(int timeoutMs) {
+    until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (const auto& racer : racers_) {
+        from_.push_back(racer());
     }
 }
 
@@ -629,7 +649,7 @@ bool RaceRounds::Next() {
     ++round_;
     bool raced = round_ >= rounds_;
     for (size_t i = 0; i < racers_.size() && raced; ++i) {
-        raced = racers_[i]->Steps() - from_[i] >= steps_;
+        raced = racers_[i]() - from_[i] >= steps_;
     }
     if (raced) {
         return false;
@@ -638,7 +658,7 @@ bool RaceRounds::Next() {
         return true;
     }
     for (size_t i = 0; i < racers_.size(); ++i) {
-        ADD_FAILURE() << "racer " << i << " made " << racers_[i]->Steps() - from_[i] << " steps of "
+        ADD_FAILURE() << "racer " << i << " made " << racers_[i]() - from_[i] << " steps of "
                       << steps_ << " in " << round_ << " rounds";
     }
     return false;

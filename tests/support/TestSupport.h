@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -276,17 +277,21 @@ private:
     void* shared_ = nullptr;  // the step count and the stop, shared with the child
 };
 
-// The rounds of a test against RacingUsers: another is due until the test
-// has run rounds of its own and each racer has made steps more steps since
-// the object was made, so that neither side ends its race before the other
-// has raced; a fast machine that ends the test's rounds before a racer's
-// first steps would prove nothing. Past timeoutMs no more is due, and the
-// test fails naming the racer's steps.
+// The rounds of a test against racers (RacingUsers, or threads of the test
+// that count their own steps): another is due until the test has run rounds
+// of its own and each racer has made steps more steps since the object was
+// made, so that neither side ends its race before the other has raced; a
+// fast machine that ends the test's rounds before a racer's first steps
+// would prove nothing. Past timeoutMs no more is due, and the test fails
+// naming the racer's steps.
 //
 //   for (testsupport::RaceRounds race({&swapper}, 400, 400); race.Next();) { ... }
 class RaceRounds {
 public:
-    RaceRounds(std::vector<const RacingUser*> racers, long rounds, long steps,
+    RaceRounds(const std::vector<const RacingUser*>& racers, long rounds, long steps,
+               int timeoutMs = 240000);
+    // Each racer told by the count of its steps so far.
+    RaceRounds(std::initializer_list<std::function<long()>> racers, long rounds, long steps,
                int timeoutMs = 240000);
     // Whether another round is due; counts it.
     bool Next();
@@ -294,7 +299,9 @@ public:
     long round() const { return round_; }
 
 private:
-    std::vector<const RacingUser*> racers_;
+    void Begin(int timeoutMs);
+
+    std::vector<std::function<long()>> racers_;
     std::vector<long> from_;
     long rounds_;
     long steps_;

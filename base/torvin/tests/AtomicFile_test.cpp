@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -169,10 +168,9 @@ TEST(AtomicFile, ReadersNeverSeeAPartialFile) {
     // Sixty saves at least, and as many as the reader needs to read sixty
     // times meanwhile: a fast writer would otherwise be done before it.
     const int readsBefore = reads;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     int saves = 0;
-    for (; saves < 60 || (reads - readsBefore < 60 && std::chrono::steady_clock::now() < until);
-         ++saves) {
+    for (testsupport::RaceRounds race({[&]() -> long { return reads; }}, 60, 60, 120000);
+         race.Next(); ++saves) {
         ASSERT_TRUE(torvin::WriteFileAtomic(path, saves % 2 ? a : b, 0644));
     }
     const int raced = reads - readsBefore;
