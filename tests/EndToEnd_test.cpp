@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,8 +38,10 @@
 #include "OstrelTestUtil.h"
 #include "TestSupport.h"
 #include "WardeckDaemon.h"
+#include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
 #include "Torvin/Redact.h"
+#include "Torvin/SharedName.h"
 #include "VdcPeer.h"
 #include "Torvin/ProcessSignal.h"
 
@@ -929,6 +933,214 @@ TEST_F(HostileTwoUsersEndToEnd, WhatAnotherUserLeftOrTookFirstKeepsNothingFromTh
 }
 
 }  // namespace
+
+// ---- Figures: a start beside another user's sockets ------------------------------
+
+// Not a test: the figures of a user's session start while other users load
+// the machine, printed for a person to read (run it by name, with
+// --gtest_also_run_disabled_tests, pinned as the figures are to be read).
+// 65532 holds MORVANE_FIGURE_SOCKETS unbound unix sockets (950000 unless
+// set), and before each start 65534 leaves a dead socket at hastor.sock and
+// at fennig.sock. MORVANE_FIGURE_ATTACK adds other users' requests to root
+// all along: "streams" (65534 and 65532 each place dead sockets of their own
+// at a name of their own in 4 streams, a fresh dead socket swapped onto the
+// name before each request), "session-files" (65534 places files of its own
+// at the session's files in 4 streams, each holding hastor.sock's turn,
+// while 65532 puts a file of its own at each name whenever it is free).
+// Printed: each start's time and errCode, the victim's own placement at
+// hastor.sock over 65534's dead socket, and its requests at a free name.
+TEST_F(HostileTwoUsersEndToEnd, DISABLED_FiguresOfAStartBesideAnotherUsersSockets) {
+    constexpr uid_t kHolder = 65532;
+    constexpr int kStarts = 9;
+    const char* wanted = getenv("MORVANE_FIGURE_SOCKETS");
+    const long sockets = wanted != nullptr ? atol(wanted) : 950000;
+    const std::string attack =
+        getenv("MORVANE_FIGURE_ATTACK") ? getenv("MORVANE_FIGURE_ATTACK") : "";
+    const std::string run = root_.path() + "/run/morvane/hastor";
+    const std::string tmp = torvin::paths::SharedDir(morvane::shared::Folder::kTmp);
+
+    // 65532's sockets, in processes of as many as a process may open.
+    std::vector<std::unique_ptr<testsupport::HoldingUser>> holders;
+    for (long left = sockets; left > 0;) {
+        const long here = std::min(left, 19000L);
+        holders.push_back(std::make_unique<testsupport::HoldingUser>(kHolder, [here] {
+            struct rlimit limit;
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+            for (long i = 0; i < here; ++i) {
+                if (socket(AF_UNIX, SOCK_STREAM, 0) < 0) {
+                    return 1;
+                }
+            }
+            return 0;
+        }));
+        ASSERT_EQ(holders.back()->Report(), 0) << "the holder could not open its sockets";
+        left -= here;
+    }
+
+    // Root's other requests, as they come from other users all along.
+    auto deadSocket = [](const std::string& at) {
+        const int fd = testsupport::BindUnixSocket(at, false);
+        if (fd >= 0) {
+            close(fd);
+        }
+    };
+    auto place = [](morvane::shared::Folder folder, const std::string& dir, const std::string& from,
+                    const std::string& name) {
+        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string why;
+        bool answered = true;
+        torvin::PlaceOurEntry(folder, fd, from, name, &why, 15000, &answered);
+        close(fd);
+        unlink((dir + "/" + from).c_str());
+    };
+    std::vector<std::unique_ptr<testsupport::RacingUser>> others;
+    if (attack == "streams") {
+        for (uid_t uid : {kSecond, kHolder}) {
+            for (int stream = 0; stream < 4; ++stream) {
+                const std::string name =
+                    morvane::shared::kLomacySocket.With((uid == kSecond ? 100 : 200) + stream);
+                others.push_back(std::make_unique<testsupport::RacingUser>(uid, [=] {
+                    const std::string from = torvin::AsideName("from");
+                    const std::string swapped = run + "/" + torvin::AsideName("swapped");
+                    deadSocket(run + "/" + from);
+                    deadSocket(swapped);
+                    rename(swapped.c_str(), (run + "/" + name).c_str());
+                    place(morvane::shared::Folder::kRun, run, from, name);
+                }));
+            }
+        }
+    } else if (attack == "session-files") {
+        const std::vector<std::pair<morvane::shared::Folder, std::string>> files = {
+            {morvane::shared::Folder::kRun, morvane::shared::kBarUsbList.name},
+            {morvane::shared::Folder::kRun, morvane::shared::kBarNetworkStatus.name},
+            {morvane::shared::Folder::kRun, morvane::shared::kBarSnapshotList.name},
+            {morvane::shared::Folder::kTmp, morvane::shared::kRecoverFlag.With(1)}};
+        for (const auto& file : files) {
+            const std::string dir = file.first == morvane::shared::Folder::kRun ? run : tmp;
+            others.push_back(std::make_unique<testsupport::RacingUser>(kSecond, [=] {
+                const std::string from = torvin::AsideName("from");
+                const int fd =
+                    open((dir + "/" + from).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd >= 0) {
+                    close(fd);
+                }
+                place(file.first, dir, from, file.second);
+            }));
+        }
+        others.push_back(std::make_unique<testsupport::RacingUser>(kHolder, [=] {
+            for (const auto& file : files) {
+                const std::string dir = file.first == morvane::shared::Folder::kRun ? run : tmp;
+                const int fd = open((dir + "/" + file.second).c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+        }));
+    }
+    for (const auto& other : others) {
+        ASSERT_TRUE(other->ok());
+    }
+
+    auto leaveDeadSockets = [&] {
+        for (const char* name : {"hastor.sock", "fennig.sock"}) {
+            const std::string path = run + "/" + name;
+            unlink(path.c_str());
+            deadSocket(path);
+            ASSERT_EQ(lchown(path.c_str(), kSecond, kSecond), 0);
+            ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        }
+    };
+    auto ms = [](std::chrono::steady_clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - since)
+            .count();
+    };
+    printf("sockets of 65532: %ld, attack: %s\n", sockets,
+           attack.empty() ? "none" : attack.c_str());
+
+    // The victim's own placement at hastor.sock over 65534's dead socket,
+    // and its requests at a free name, each timed in the victim's process.
+    void* shared =
+        mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    long* took = static_cast<long*>(shared);
+    for (int round = 0; round < 3; ++round) {
+        leaveDeadSockets();
+        const std::string at = run + "/hastor.sock";
+        const int placed = testsupport::RunAsUser(kFirst, [&] {
+            const auto began = std::chrono::steady_clock::now();
+            torvin::LocalListener listener;
+            const bool listening = listener.Listen(at);
+            *took = ms(began);
+            return listening ? 0 : 1;
+        });
+        printf("victim's placement at hastor.sock over a dead socket: %s in %ld ms\n",
+               placed == 0 ? "placed" : "FAILED", *took);
+    }
+    for (int round = 0; round < kStarts; ++round) {
+        const int placed = testsupport::RunAsUser(kFirst, [&] {
+            const std::string from = torvin::AsideName("from");
+            deadSocket(run + "/" + from);
+            const int fd = open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            std::string why;
+            bool answered = true;
+            const auto began = std::chrono::steady_clock::now();
+            const bool done = torvin::PlaceOurEntry(morvane::shared::Folder::kRun, fd, from,
+                                                    morvane::shared::kLomacySocket.With(7), &why,
+                                                    15000, &answered);
+            *took = ms(began);
+            unlink((run + "/" + morvane::shared::kLomacySocket.With(7)).c_str());
+            unlink((run + "/" + from).c_str());
+            close(fd);
+            return done ? 0 : answered ? 1 : 2;
+        });
+        printf("victim's place_name at a free name: %s in %ld ms\n",
+               placed == 0   ? "placed"
+               : placed == 2 ? "BUSY"
+                             : "FAILED",
+               *took);
+    }
+
+    // The starts: ostrel starts hastor, which takes its names and starts
+    // the tray agent, which takes its own.
+    pid_t agent = SignInAs(kFirst);
+    ASSERT_GT(agent, 0) << UserLog(kFirst, "ostrel.log");
+    for (int round = 0; round < kStarts; ++round) {
+        // A logout ends the sign-in with the session.
+        if (round > 0) {
+            ASSERT_EQ(Op(std::string("op=SET_TWFID&arg1=") + kTwfid), Record("SET_TWFID", true, 0));
+        }
+        leaveDeadSockets();
+        const auto began = std::chrono::steady_clock::now();
+        const std::string reply = Op("op=START_SERVICE");
+        const long startMs = ms(began);
+        printf("start %d: %ld ms, %s\n", round + 1, startMs, reply.c_str());
+        Op("op=LOGOUT");
+        EXPECT_TRUE(WaitUntil([&] { return Programs("hastor").empty(); }, kWaitMs));
+        EXPECT_TRUE(WaitUntil([&] { return Programs("fennig").empty(); }, kWaitMs));
+    }
+    for (const auto& other : others) {
+        printf("requests of another user's stream: %ld\n", other->Stop());
+    }
+    // wardeck tells each refusal, with who asked.
+    int busy = 0;
+    std::istringstream log(wardeck_->Log());
+    for (std::string line; std::getline(log, line);) {
+        busy += line.find("uid " + std::to_string(kFirst)) != std::string::npos &&
+                        line.find("busy") != std::string::npos
+                    ? 1
+                    : 0;
+    }
+    printf("the victim's requests answered busy: %d\n", busy);
+    munmap(shared, sizeof(long));
+    End(agent, SIGTERM);
+    for (const auto& holder : holders) {
+        holder->Release();
+    }
+}
 
 // ---- UDM mode: a resource of another VDC of the site -------------------------------
 

@@ -93,14 +93,13 @@ void StartSignalWatcher(torvin::SignalWatcher& signals) {
 // another user holds cannot be served, and the start ends here, before any
 // service or the tray agent runs; the agent that started hastor is told why.
 bool TakeSessionNames() {
-    for (const morvane::shared::Name* name :
-         {&morvane::shared::kHastorSocket, &morvane::shared::kFennigSocket}) {
-        std::string held = torvin::NameHeldByAnother(torvin::paths::Shared(*name));
-        if (!held.empty()) {
-            MV_LOGE("[main] %s: hastor ends", held.c_str());
-            torvin::ReportStartFailure(held);
-            return false;
-        }
+    const std::string held =
+        torvin::NameHeldByAnother({torvin::paths::Shared(morvane::shared::kHastorSocket),
+                                   torvin::paths::Shared(morvane::shared::kFennigSocket)});
+    if (!held.empty()) {
+        MV_LOGE("[main] %s: hastor ends", held.c_str());
+        torvin::ReportStartFailure(held);
+        return false;
     }
     // hastor.sock is taken before any service runs: a name that cannot be
     // served ends the start here, with nothing to stop.

@@ -130,14 +130,8 @@ std::string Agent::HastorStartFailure() {
 }
 
 std::string Agent::SessionNamesHeld() {
-    for (const morvane::shared::Name* name :
-         {&morvane::shared::kHastorSocket, &morvane::shared::kFennigSocket}) {
-        std::string held = torvin::NameHeldByAnother(torvin::paths::Shared(*name));
-        if (!held.empty()) {
-            return held;
-        }
-    }
-    return "";
+    return torvin::NameHeldByAnother({torvin::paths::Shared(morvane::shared::kHastorSocket),
+                                      torvin::paths::Shared(morvane::shared::kFennigSocket)});
 }
 
 int Agent::StartMorvaneHastor(const std::string& host, const std::string& port, int& error,

@@ -20,30 +20,58 @@ namespace shared {
 namespace {
 
 std::atomic<HoldRetryHook> g_holdRetryHook{nullptr};
+std::atomic<SocketJudgeHook> g_judgeHook{nullptr};
 
-// How long root keeps trying to hold a name that another user makes and
-// removes without pause: each attempt is one rename or exchange, and no
-// loop of another user's can be on the wrong side of every one of them for
-// long. At least kHoldAttempts are made, however slow the machine is.
-constexpr long kHoldNs = 5 * 1000 * 1000;
-constexpr int kHoldAttempts = 64;
-
-long NsSince(const timespec& start) {
+long MonotonicNs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+    return now.tv_sec * 1000000000L + now.tv_nsec;
+}
+std::atomic<HoldClock> g_holdClock{MonotonicNs};
+
+// When root judges a socket: before its turn, where it may take its time;
+// in its turn, which others may wait for; or not at all.
+enum class Judge { kNot, kOutOfTurn, kInTurn };
+
+// Whether a server holds the socket file open as file (its stat st), as far
+// as the kernel's table tells it by the file itself, which costs the same
+// however many sockets the machine holds. Where that cannot answer: in
+// root's turn nothing more is asked, and only a socket of our own user is
+// connected to (another user's counts as unknown, so it stays); out of the
+// turn, *rows says what the table is to be read for (AfterTable) and *read
+// is set. A user who may not write to another user's socket asks the table
+// only whether it listens: that is what keeps a name from a user's start,
+// and the read is spared every socket that merely waits (root decides the
+// rest).
+SocketProbe AskByFile(int file, const struct stat& st, Judge judge, bool* read, TableRows* rows) {
+    *read = false;
+    const SocketJudgeHook hook = g_judgeHook.load();
+    if (hook != nullptr) {
+        hook(st.st_ino);
+    }
+    const int bound = SocketBoundTo(file);
+    if (bound >= 0) {
+        return bound == 1 ? SocketProbe::kListening : SocketProbe::kNobody;
+    }
+    const bool ours = st.st_uid == geteuid();
+    if (judge == Judge::kInTurn) {
+        return ours ? ConnectThrough(file) : SocketProbe::kUnknown;
+    }
+    *read = true;
+    *rows = !ours && geteuid() != 0 ? TableRows::kListening : TableRows::kBound;
+    return SocketProbe::kUnknown;
 }
 
-// Whether a server holds the socket file open as file (its stat st): the
-// kernel's table first, and where it holds none, a connection through our
-// descriptor. Where the table cannot be read, only a socket of our own user
-// is connected to.
-SocketProbe JudgeSocket(int file, const struct stat& st) {
-    const int behind = SocketBehind(st.st_ino);
+// The verdict on a socket once the table was read for it (behind, as
+// SocketBehind answers): where the table holds none, a connection through
+// our descriptor tells, but another user's socket is connected to only
+// where the table could be read, and never for a user's look at whether it
+// listens.
+SocketProbe AfterTable(int file, const struct stat& st, TableRows rows, int behind) {
     if (behind == 1) {
         return SocketProbe::kListening;
     }
-    if (behind < 0 && st.st_uid != geteuid()) {
+    if (rows == TableRows::kListening || (behind < 0 && st.st_uid != geteuid())) {
         return SocketProbe::kUnknown;
     }
     return ConnectThrough(file);
@@ -56,39 +84,103 @@ bool SameEntry(const Standing& now, const Standing& judged) {
            now.uid == judged.uid && now.type == judged.type;
 }
 
-// What stands at name, its socket judged when judge says so (else it is
-// left unjudged: neither listening nor unprobed). An entry that is the one
-// judged before (held open by the caller) keeps that verdict: a socket file
-// that no socket was bound to stays so, since a bind makes a new file.
-// *held, when given, takes the entry's descriptor (-1: nothing stood there),
-// for the caller to close once it no longer needs to tell the entry from
-// one made since.
-Standing LookAtEntry(int folderFd, const char* name, const Standing* judged, bool judge,
-                     int* held = nullptr) {
-    Standing standing;
-    const int file = openat(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (file >= 0 && fstat(file, &st) == 0) {
-        standing.present = true;
-        standing.uid = st.st_uid;
-        standing.type = st.st_mode & S_IFMT;
-        standing.dev = st.st_dev;
-        standing.ino = st.st_ino;
-        if (judged != nullptr && SameEntry(standing, *judged)) {
-            standing.listening = judged->listening;
-            standing.unprobed = judged->unprobed;
-        } else if (judge && S_ISSOCK(st.st_mode)) {
-            const SocketProbe probe = JudgeSocket(file, st);
-            standing.listening = probe == SocketProbe::kListening;
-            standing.unprobed = probe == SocketProbe::kUnknown;
+void SetVerdict(Standing* standing, SocketProbe probe) {
+    standing->listening = probe == SocketProbe::kListening;
+    standing->unprobed = probe == SocketProbe::kUnknown;
+}
+
+// What stands at each name i of folderFd[i] (an entry of judged[i], when
+// given, keeps that verdict, as in LookAtEntry), the sockets judged as judge
+// says (else left unjudged: neither listening nor unprobed), and whatever of
+// them needs the table read whole judged by one read. held[i], when held is
+// given, takes the entry's descriptor (-1: nothing stood there), for the
+// caller to close once it no longer needs to tell the entry from one made
+// since.
+std::vector<Standing> LookAtEntries(const std::vector<int>& folderFd,
+                                    const std::vector<const char*>& name,
+                                    const std::vector<const Standing*>& judged, Judge judge,
+                                    std::vector<int>* held = nullptr) {
+    const size_t count = name.size();
+    std::vector<Standing> standing(count);
+    std::vector<int> file(count, -1);
+    std::vector<struct stat> st(count);
+    std::vector<TableAsk> asks;
+    std::vector<size_t> asked;
+    for (size_t i = 0; i < count; ++i) {
+        file[i] = openat(folderFd[i], name[i], O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (file[i] < 0 || fstat(file[i], &st[i]) != 0) {
+            continue;
+        }
+        standing[i].present = true;
+        standing[i].uid = st[i].st_uid;
+        standing[i].type = st[i].st_mode & S_IFMT;
+        standing[i].dev = st[i].st_dev;
+        standing[i].ino = st[i].st_ino;
+        if (judged[i] != nullptr && SameEntry(standing[i], *judged[i])) {
+            standing[i].listening = judged[i]->listening;
+            standing[i].unprobed = judged[i]->unprobed;
+        } else if (judge != Judge::kNot && S_ISSOCK(st[i].st_mode)) {
+            bool read = false;
+            TableAsk ask;
+            SetVerdict(&standing[i], AskByFile(file[i], st[i], judge, &read, &ask.rows));
+            if (read) {
+                ask.inode = st[i].st_ino;
+                asks.push_back(ask);
+                asked.push_back(i);
+            }
         }
     }
-    if (held != nullptr && standing.present) {
-        *held = file;
-    } else if (file >= 0) {
-        close(file);
+    SocketsBehind(asks.data(), asks.size());
+    for (size_t k = 0; k < asks.size(); ++k) {
+        const size_t i = asked[k];
+        SetVerdict(&standing[i], AfterTable(file[i], st[i], asks[k].rows, asks[k].result));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (held != nullptr) {
+            (*held)[i] = standing[i].present ? file[i] : -1;
+        }
+        if (file[i] >= 0 && (held == nullptr || !standing[i].present)) {
+            close(file[i]);
+        }
     }
     return standing;
+}
+
+// What stands at name, its socket judged as judge says. An entry that is
+// the one judged before (held open by the caller) keeps that verdict: a
+// socket file that no socket was bound to stays so, since a bind makes a
+// new file. *held, when given, takes the entry's descriptor (-1: nothing
+// stood there), as in LookAtEntries.
+Standing LookAtEntry(int folderFd, const char* name, const Standing* judged, Judge judge,
+                     int* held = nullptr) {
+    std::vector<int> heldFd(1, -1);
+    const Standing standing =
+        LookAtEntries({folderFd}, {name}, {judged}, judge, held != nullptr ? &heldFd : nullptr)[0];
+    if (held != nullptr) {
+        *held = heldFd[0];
+    }
+    return standing;
+}
+
+// Judges the socket of standing through the descriptor file held of it.
+void JudgeHeld(int file, Standing* standing, Judge judge) {
+    struct stat st;
+    if (file < 0 || fstat(file, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        return;
+    }
+    bool read = false;
+    TableRows rows = TableRows::kBound;
+    SetVerdict(standing, AskByFile(file, st, judge, &read, &rows));
+    if (read) {
+        SetVerdict(standing, AfterTable(file, st, rows, SocketBehind(st.st_ino, rows)));
+    }
+}
+
+// Whether hastor, what stands at a session's hastor.sock, can tell whether
+// the session of uid is live: a socket of uid's. Anything else leaves every
+// file of uid's to be put aside, whatever a server does with it.
+bool SessionDecides(const Standing& hastor, uid_t uid) {
+    return hastor.present && hastor.type == S_IFSOCK && hastor.uid == uid;
 }
 
 // A descriptor held open until its owner ends, so that the inode number of
@@ -138,9 +230,14 @@ public:
     // Step 2: what stands at the name, judged before root's turn, and held
     // open until it is judged again in the turn.
     void Look() {
-        seen_ = LookAtEntry(folderFd_, name_.c_str(), nullptr, true, seenFd_.slot());
+        seen_ = LookAtEntry(folderFd_, name_.c_str(), nullptr, Judge::kOutOfTurn, seenFd_.slot());
         if (NeedsSession(seen_)) {
-            session_ = LookAtEntry(runFd_, kHastorSocket.name, nullptr, true, sessionFd_.slot());
+            session_ =
+                LookAtEntry(runFd_, kHastorSocket.name, nullptr, Judge::kNot, sessionFd_.slot());
+            if (SessionDecides(session_, seen_.uid)) {
+                JudgeHeld(sessionFd_.get(), &session_, Judge::kOutOfTurn);
+                sessionJudged_ = true;
+            }
         }
     }
     bool SeenStays() const { return Stays(seen_, session_); }
@@ -271,8 +368,8 @@ private:
         }
         // Where the run folder cannot be seen, whatever belongs to another
         // user stays.
-        return runFd_ < 0 || (hastor.present && hastor.type == S_IFSOCK &&
-                              hastor.uid == standing.uid && (hastor.listening || hastor.unprobed));
+        return runFd_ < 0 ||
+               (SessionDecides(hastor, standing.uid) && (hastor.listening || hastor.unprobed));
     }
 
     // A free name takes the asker's entry in one rename that replaces
@@ -284,8 +381,8 @@ private:
     // end.
     bool HoldName(Placed* done) {
         const HoldRetryHook hook = g_holdRetryHook.load();
-        timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
+        const HoldClock clock = g_holdClock.load();
+        const long start = clock();
         for (int attempt = 1;; ++attempt) {
             if (renameat2(cell_->fd(), AsideCell::kEntry, folderFd_, name_.c_str(),
                           RENAME_NOREPLACE) == 0) {
@@ -310,7 +407,7 @@ private:
                 *done = Fail(errno);
                 return false;
             }
-            if (attempt >= kHoldAttempts && NsSince(start) >= kHoldNs) {
+            if (attempt >= kHoldAttempts && clock() - start >= kHoldNs) {
                 *done = Placed::kMadeAgain;
                 return false;
             }
@@ -357,19 +454,27 @@ private:
     }
 
     // What came off, where it lies in root's cell. Its socket is judged only
-    // where a live server keeps the name, and the table is read only when
-    // it is not the entry seen before the turn.
+    // where a live server keeps the name, and only when it is not the entry
+    // seen before the turn, by the file alone: the turn reads no table.
     Standing JudgeWhatCameOff() const {
-        return LookAtEntry(cell_->fd(), AsideCell::kHeld, &seen_, LiveServerKeeps(folder_, name_));
+        return LookAtEntry(cell_->fd(), AsideCell::kHeld, &seen_,
+                           LiveServerKeeps(folder_, name_) ? Judge::kInTurn : Judge::kNot);
     }
 
-    // The session of off's owner as it is now, when it decides.
+    // The session of off's owner as it is now, when it decides. Its
+    // hastor.sock is judged only where its verdict can keep off, a socket of
+    // off's owner, and only when it is not the one judged before the turn.
     Standing SessionNow(const Standing& off) const {
         if (!NeedsSession(off)) {
             return Standing();
         }
-        return LookAtEntry(runFd_, kHastorSocket.name,
-                           session_.present && session_.uid == off.uid ? &session_ : nullptr, true);
+        HeldFd file;
+        Standing now = LookAtEntry(runFd_, kHastorSocket.name, sessionJudged_ ? &session_ : nullptr,
+                                   Judge::kNot, file.slot());
+        if (SessionDecides(now, off.uid) && !(sessionJudged_ && SameEntry(now, session_))) {
+            JudgeHeld(file.get(), &now, Judge::kInTurn);
+        }
+        return now;
     }
 
     // What came off but must stay goes back to the name, which root's
@@ -443,10 +548,11 @@ private:
     HeldFd placeholderFd_;
     struct stat placeholder_ {};
     std::unique_ptr<AsideCell> cell_;
-    bool taken_ = false;  // the asker's entry is in the cell
-    Standing seen_;       // what stood at the name before the turn
-    HeldFd seenFd_;       // and its descriptor, held until the request ends
-    Standing session_;    // its owner's hastor.sock then, where that decides
+    bool taken_ = false;          // the asker's entry is in the cell
+    Standing seen_;               // what stood at the name before the turn
+    HeldFd seenFd_;               // and its descriptor, held until the request ends
+    Standing session_;            // its owner's hastor.sock then, where that decides
+    bool sessionJudged_ = false;  // whether session_ was judged
     HeldFd sessionFd_;
     Placement placement_;
 };
@@ -474,7 +580,21 @@ SocketProbe ConnectThrough(int file) {
 }
 
 Standing LookAt(int folderFd, const char* name) {
-    return LookAtEntry(folderFd, name, nullptr, true);
+    return LookAtEntry(folderFd, name, nullptr, Judge::kOutOfTurn);
+}
+
+Standing SeeAt(int folderFd, const char* name) {
+    return LookAtEntry(folderFd, name, nullptr, Judge::kNot);
+}
+
+std::vector<Standing> LookAtEach(const std::vector<int>& folderFds,
+                                 const std::vector<std::string>& names) {
+    std::vector<const char*> name;
+    for (const std::string& each : names) {
+        name.push_back(each.c_str());
+    }
+    return LookAtEntries(folderFds, name, std::vector<const Standing*>(names.size(), nullptr),
+                         Judge::kOutOfTurn);
 }
 
 SocketProbe ProbeSocket(int folderFd, const char* name) {
@@ -543,6 +663,14 @@ Placement PlaceEntry(Folder folder, int folderFd, const std::string& from, const
 
 void SetHoldRetryHook(HoldRetryHook hook) {
     g_holdRetryHook.store(hook);
+}
+
+void SetHoldClock(HoldClock clock) {
+    g_holdClock.store(clock != nullptr ? clock : MonotonicNs);
+}
+
+void SetSocketJudgeHook(SocketJudgeHook hook) {
+    g_judgeHook.store(hook);
 }
 
 }  // namespace shared

@@ -59,12 +59,24 @@ struct Standing {
 SocketProbe ConnectThrough(int file);
 
 // What stands at name in the folder open as folderFd. A socket is served
-// when the kernel's table holds a socket bound to it, or, where the table
-// holds none, when a connection to it through our descriptor is taken; it
-// is nobody's only when the table holds none and that connection is
-// refused. Where the table cannot be read, a socket of another user's is
-// not connected to and counts as unprobed.
+// when the kernel's table holds a socket bound to it: asked by the file
+// (Morvane/SocketTable.h), or, where that cannot answer, read whole and
+// then, where it holds none, a connection to it through our descriptor
+// taken; it is nobody's only when the table holds none and that connection
+// is refused. Where the table cannot be read, a socket of another user's is
+// not connected to and counts as unprobed. A user who may not write to
+// another user's socket learns only whether it listens (unprobed else).
 Standing LookAt(int folderFd, const char* name);
+
+// What stands at name in the folder open as folderFd, its socket not
+// judged (neither listening nor unprobed): for a caller that leaves the
+// judgement to root.
+Standing SeeAt(int folderFd, const char* name);
+
+// LookAt at each names[i] of folderFds[i], looked at first, one after the
+// other; what of them needs the table read whole is judged by one read.
+std::vector<Standing> LookAtEach(const std::vector<int>& folderFds,
+                                 const std::vector<std::string>& names);
 
 // Whether a server holds the socket at name of folderFd.
 SocketProbe ProbeSocket(int folderFd, const char* name);
@@ -126,7 +138,8 @@ using TakeTurn = std::function<bool(const std::vector<std::string>& names)>;
 //
 // 1. The asker's entry is judged on a descriptor.
 // 2. What stands at the name is judged in place, before the turn: the
-//    kernel's table is read here. What stays (another user's live server,
+//    kernel's table is asked here, and, at a file of a user's session, of
+//    the file owner's hastor.sock. What stays (another user's live server,
 //    another live session's file) is not touched at all. What was judged
 //    is held open from here on, so that it can be told from anything made
 //    since.
@@ -139,11 +152,26 @@ using TakeTurn = std::function<bool(const std::vector<std::string>& names)>;
 //    two again and again, for a few milliseconds and reading nothing between
 //    them. What came off is judged once, where it lies in root's cell: the
 //    entry judged in step 2 keeps its verdict, another one is judged there
-//    (the turn reads the table once at most). What must stay goes back;
+//    by its file alone (the turn asks the table once at most, and never
+//    reads it whole; a socket of another user's that cannot be judged so
+//    stays). A session's hastor.sock is judged again only where it is
+//    another entry than in step 2 and its verdict can keep what came off. What must stay goes back;
 //    anything else is replaced by the asker's entry, and waits in the cell
 //    for the caller to remove after its turn. A folder goes the same way.
 Placement PlaceEntry(Folder folder, int folderFd, const std::string& from, const std::string& name,
                      uid_t forUid, int runFd = -1, const TakeTurn& turn = TakeTurn());
+
+// How long root keeps trying to hold a name that another user makes and
+// removes without pause: each attempt is one rename or exchange, and no
+// loop of another user's can be on the wrong side of every one of them for
+// long. At least kHoldAttempts are made, however slow the machine is.
+constexpr long kHoldNs = 5 * 1000 * 1000;
+constexpr int kHoldAttempts = 64;
+
+// Tests: the clock (in nanoseconds) that root's attempts to hold a name are
+// timed by. nullptr: the monotonic clock.
+using HoldClock = long (*)();
+void SetHoldClock(HoldClock clock);
 
 // Tests: called in root's turn each time an attempt to hold the name found
 // it otherwise than it needed, before the next attempt: found is EEXIST when
@@ -151,6 +179,11 @@ Placement PlaceEntry(Folder folder, int folderFd, const std::string& from, const
 // exchange found the name free. nullptr: none.
 using HoldRetryHook = void (*)(int folderFd, const char* name, int found);
 void SetHoldRetryHook(HoldRetryHook hook);
+
+// Tests: called each time a socket file (its inode) is judged, before the
+// kernel's table is asked for it. nullptr: none.
+using SocketJudgeHook = void (*)(ino_t ino);
+void SetSocketJudgeHook(SocketJudgeHook hook);
 
 }  // namespace shared
 }  // namespace morvane

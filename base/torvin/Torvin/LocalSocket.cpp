@@ -360,36 +360,60 @@ bool CheckServerOwner(int fd, const std::string& path) {
     return true;
 }
 
-HeldName HolderOfName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        return HeldName();
-    }
+HeldName HolderOfNames(const std::vector<std::string>& paths) {
     // Only another user's socket is judged (from the kernel's table of
     // sockets, never by connecting): one of ours never holds a name from us.
-    const std::string name = path.substr(slash + 1);
-    struct stat st;
-    NameHolder holder;
-    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
-        st.st_uid != geteuid()) {
-        holder = LookAt(folder, name);
+    // Each is looked at first, so that one read of the table, where one is
+    // needed, judges them all.
+    std::vector<int> folders;
+    std::vector<std::string> names;
+    std::vector<size_t> of;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const size_t slash = paths[i].rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : paths[i].substr(0, slash);
+        const std::string name = paths[i].substr(slash + 1);
+        const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) {
+            continue;
+        }
+        struct stat st;
+        if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_uid != geteuid()) {
+            folders.push_back(folder);
+            names.push_back(name);
+            of.push_back(i);
+        } else {
+            close(folder);
+        }
     }
-    close(folder);
-    if (!holder.present || holder.uid == geteuid() || !holder.listening) {
-        return HeldName();
+    const std::vector<NameHolder> holders = morvane::shared::LookAtEach(folders, names);
+    for (const int folder : folders) {
+        close(folder);
     }
-    HeldName held;
-    held.path = path;
-    held.uid = holder.uid;
-    held.userName = UserName(holder.uid);
-    held.text = HeldText(path, holder, S_IFSOCK);
-    return held;
+    for (size_t k = 0; k < holders.size(); ++k) {
+        const NameHolder& holder = holders[k];
+        if (holder.present && holder.uid != geteuid() && holder.listening) {
+            HeldName held;
+            held.path = paths[of[k]];
+            held.uid = holder.uid;
+            held.userName = UserName(holder.uid);
+            held.text = HeldText(held.path, holder, S_IFSOCK);
+            return held;
+        }
+    }
+    return HeldName();
+}
+
+HeldName HolderOfName(const std::string& path) {
+    return HolderOfNames({path});
 }
 
 std::string NameHeldByAnother(const std::string& path) {
     return HolderOfName(path).text;
+}
+
+std::string NameHeldByAnother(const std::vector<std::string>& paths) {
+    return HolderOfNames(paths).text;
 }
 
 std::string OwnerText(uid_t uid) {
@@ -641,6 +665,18 @@ constexpr int kTakeNameMs = 10000;
 constexpr int kRootPauseMs = 50;
 constexpr int kRootPauseMaxMs = 1000;
 
+// Whether the entry seen (another user's, at a name one session holds at a
+// time) is a socket that a server of its user listens on: the kernel's
+// table is read for it, which only a start that root could not serve does.
+bool ServedByAnother(int folder, const std::string& name, const NameHolder& seen) {
+    if (seen.type != S_IFSOCK ||
+        !morvane::shared::LiveServerKeeps(morvane::shared::Folder::kRun, name)) {
+        return false;
+    }
+    const NameHolder now = LookAt(folder, name);
+    return now.present && now.uid == seen.uid && now.listening;
+}
+
 // Moves our listening socket from temporary to path, both in one folder:
 // over a stale socket of ours, and over whatever another user left there,
 // or made and removed again meanwhile (root puts it aside: Torvin/SharedName.h),
@@ -653,6 +689,8 @@ bool TakeName(const std::string& temporary, const std::string& path, std::string
     const bool rootPlaces = dir == paths::SharedDir(morvane::shared::Folder::kRun);
     const Deadline deadline(kTakeNameMs);
     int pauseMs = kRootPauseMs;
+    // Another user's entry judged here once, where root did not answer.
+    NameHolder judged;
     do {
         if (MoveNoReplace(temporary, path)) {
             return true;
@@ -666,7 +704,13 @@ bool TakeName(const std::string& temporary, const std::string& path, std::string
             *why = "socket folder " + dir + ": " + ErrnoText(errno);
             return false;
         }
-        const NameHolder holder = LookAt(folder, name);
+        // Only an entry of ours is judged here, by its own file; another
+        // user's is root's to judge, and ours to read the whole table for
+        // only when root cannot be asked.
+        NameHolder holder = morvane::shared::SeeAt(folder, name.c_str());
+        if (holder.present && holder.uid == geteuid() && holder.type == S_IFSOCK) {
+            holder = LookAt(folder, name);
+        }
         bool retry = false;
         if (holder.present && holder.uid == geteuid()) {
             if (holder.type != S_IFSOCK) {
@@ -679,16 +723,10 @@ bool TakeName(const std::string& temporary, const std::string& path, std::string
                 MV_LOGI("removed stale socket %s", path.c_str());
                 retry = true;
             }
-        } else if (holder.present && holder.listening &&
-                   (!rootPlaces ||
-                    morvane::shared::LiveServerKeeps(morvane::shared::Folder::kRun, name))) {
-            // Another user's server keeps it, but at a name of root's own.
-            *why = HeldText(path, holder, S_IFSOCK);
         } else if (rootPlaces) {
             // Not ours, or gone since the look: root takes the name for us
             // over whatever is made there meanwhile, or names the user whose
-            // server keeps it (a socket of theirs we may not judge, root
-            // judges). Each request gets what is left of our time.
+            // server keeps it. Each request gets what is left of our time.
             std::string placing;
             bool answered = true;
             const size_t cut = temporary.rfind('/');
@@ -706,9 +744,15 @@ bool TakeName(const std::string& temporary, const std::string& path, std::string
             // Gone: ours again to try, root or not. Root that did not judge
             // (not there, silent, busy with others' requests, or the name
             // changed each time it looked) is asked again after a pause
-            // while time is left, never in a tight loop.
-            retry = !holder.present || !answered;
-            if (!answered) {
+            // while time is left, never in a tight loop; unless a server of
+            // the other user's listens there, as far as we can tell.
+            if (!answered && holder.present &&
+                (holder.dev != judged.dev || holder.ino != judged.ino)) {
+                judged = holder;
+                judged.listening = ServedByAnother(folder, name, holder);
+            }
+            retry = !holder.present || (!answered && !judged.listening);
+            if (retry && !answered) {
                 std::this_thread::sleep_for(
                     std::chrono::milliseconds(std::min(pauseMs, deadline.Remaining())));
                 pauseMs = std::min(2 * pauseMs, kRootPauseMaxMs);

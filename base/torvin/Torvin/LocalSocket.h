@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace torvin {
 
@@ -117,6 +118,9 @@ bool CheckServerOwner(int fd, const std::string& path);
 // listener asks: Torvin/SharedName.h). A start that needs the name ends at
 // once when it is held.
 std::string NameHeldByAnother(const std::string& path);
+// The same for the first of paths that is held, all judged by one read of
+// the kernel's table where one is needed.
+std::string NameHeldByAnother(const std::vector<std::string>& paths);
 // The same look at path in parts, for a program that tells the person in the
 // words of its interface language: the socket path, and the uid and name of
 // the user whose server listens on it. text is what NameHeldByAnother says
@@ -128,6 +132,7 @@ struct HeldName {
     std::string text;
 };
 HeldName HolderOfName(const std::string& path);
+HeldName HolderOfNames(const std::vector<std::string>& paths);
 // The user's name in the password database, "" when the uid has none.
 std::string UserName(uid_t uid);
 // "uid N (name)", or "uid N" when the user has no name, for records that

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ForeignServer.h"
 #include "NameRace.h"
@@ -635,15 +637,21 @@ bool Connected(int fd) {
     return false;
 }
 
-// The kernel's table of unix sockets made unreadable for the calling
-// (forked) process: every netlink socket is refused, as a confined daemon
-// might find it.
+// The kernel's table of unix sockets made unanswerable for the calling
+// (forked) process, as a confined daemon might find it: every netlink socket
+// is refused, and so is every unix datagram socket, with which the table is
+// asked by a socket file.
 bool LoseTheSocketTable() {
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 7),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 4),
+        // The datagram socket that asks the table by a socket file.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_DGRAM, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -657,8 +665,9 @@ bool LoseTheSocketTable() {
 // by connecting to it: another user asks again and again for 65533's live
 // session socket, each time refused naming 65533, and not one connection
 // reaches 65533's server (whose log would take a line for each). Where the
-// table cannot be read, another user's socket keeps its name untouched, as
-// one that cannot be judged; only a socket of root's own is connected to.
+// table can be asked neither by the file nor whole, another user's socket
+// keeps its name untouched, as one that cannot be judged; only a socket of
+// root's own is connected to.
 TEST_F(HostileSharedName, RootJudgesAServerWithoutConnectingToIt) {
     const std::string path = run_ + "/hastor.sock";
     const int server = testsupport::ListenAs(path, kVictim);
@@ -868,31 +877,30 @@ TEST_F(HostileSharedName, AServerOfAnotherNetworkNamespaceKeepsItsName) {
     unlinkat(folder_, from.c_str(), 0);
 }
 
-// The kernel's table as root's act reads it, counted by a socket of the
-// test's own that is always in it: the reads made in root's turn (a turn
-// that sets inTurn) and those made in all. A read ends where it finds the
-// socket it looks for, maybe before the test's: the tests count the reads
-// for sockets nobody serves, which go through the whole table. One at a
+// What root's act asks of the kernel's table: the sockets it judges, in
+// root's turn (a turn that sets inTurn) and in all, and the whole reads of
+// the table, counted by a socket of the test's own that is always in it (a
+// read for a socket nobody serves goes through the whole table). One at a
 // time.
-class CountedTableReads {
+class CountedTableAsks {
 public:
-    explicit CountedTableReads(const std::string& path) {
+    explicit CountedTableAsks(const std::string& path) {
         fd_ = testsupport::BindUnixSocket(path, true);
         struct stat st;
         EXPECT_TRUE(fd_ >= 0 && lstat(path.c_str(), &st) == 0) << path;
         counted_ = static_cast<uint32_t>(fd_ >= 0 ? st.st_ino : 0);
-        inTurn_ = false;
-        inTurnReads_ = 0;
-        reads_ = 0;
+        Reset();
+        morvane::shared::SetSocketJudgeHook([](ino_t) {
+            ++judged_;
+            inTurnJudged_ += inTurn_ ? 1 : 0;
+        });
         morvane::shared::SetTableRecordHook([](uint32_t*, uint32_t* inode) {
-            if (*inode == counted_) {
-                ++reads_;
-                inTurnReads_ += inTurn_ ? 1 : 0;
-            }
+            reads_ += *inode == counted_ ? 1 : 0;
             return true;
         });
     }
-    ~CountedTableReads() {
+    ~CountedTableAsks() {
+        morvane::shared::SetSocketJudgeHook(nullptr);
         morvane::shared::SetTableRecordHook(nullptr);
         if (fd_ >= 0) {
             close(fd_);
@@ -901,35 +909,40 @@ public:
     // Counts again from nothing, out of the turn.
     void Reset() {
         inTurn_ = false;
-        inTurnReads_ = 0;
+        inTurnJudged_ = 0;
+        judged_ = 0;
         reads_ = 0;
     }
-    // A turn for PlaceEntry that counts what follows as read in it.
+    // A turn for PlaceEntry that counts what follows as asked in it.
     static bool Turn(const std::vector<std::string>&) {
         inTurn_ = true;
         return true;
     }
-    int inTurn() const { return inTurnReads_; }
-    int all() const { return reads_; }
+    int judgedInTurn() const { return inTurnJudged_; }
+    int judged() const { return judged_; }
+    int reads() const { return reads_; }
 
 private:
     int fd_ = -1;
     static std::atomic<uint32_t> counted_;
     static std::atomic<bool> inTurn_;
-    static std::atomic<int> inTurnReads_;
+    static std::atomic<int> inTurnJudged_;
+    static std::atomic<int> judged_;
     static std::atomic<int> reads_;
 };
-std::atomic<uint32_t> CountedTableReads::counted_{0};
-std::atomic<bool> CountedTableReads::inTurn_{false};
-std::atomic<int> CountedTableReads::inTurnReads_{0};
-std::atomic<int> CountedTableReads::reads_{0};
+std::atomic<uint32_t> CountedTableAsks::counted_{0};
+std::atomic<bool> CountedTableAsks::inTurn_{false};
+std::atomic<int> CountedTableAsks::inTurnJudged_{0};
+std::atomic<int> CountedTableAsks::judged_{0};
+std::atomic<int> CountedTableAsks::reads_{0};
 
 // 65534 swaps dead sockets of its own onto 65533's session name without
 // pause while 65533 asks root for the name. What came off is judged once,
-// where it lies in root's cell: each request is placed, and root's turn reads
-// the kernel's table once at most.
-TEST_F(HostileSharedName, WhatCameOffIsJudgedOnceWithOneReadOfTheTableInTheTurn) {
-    CountedTableReads reads(root_.Full("/counted.sock"));
+// where it lies in root's cell, by its file: each request is placed, root's
+// turn asks the kernel's table once at most, and the table is never read
+// whole, however many sockets the machine holds.
+TEST_F(HostileSharedName, WhatCameOffIsJudgedOnceByItsFileInTheTurn) {
+    CountedTableAsks asks(root_.Full("/counted.sock"));
     const std::string path = run_ + "/hastor.sock";
     const std::string dead = run_ + "/" + torvin::AsideName("dead");
     testsupport::RacingUser swapper(testsupport::kOtherUser, [path, dead] {
@@ -941,14 +954,15 @@ TEST_F(HostileSharedName, WhatCameOffIsJudgedOnceWithOneReadOfTheTableInTheTurn)
     });
     ASSERT_TRUE(swapper.ok());
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Stat("hastor.sock").st_uid == 65534; }, 30000));
-    int requests = 0, placed = 0, most = 0, total = 0;
+    int requests = 0, placed = 0, most = 0, total = 0, reads = 0;
     for (testsupport::RaceRounds race({&swapper}, 100, 100); race.Next(); ++requests) {
         const std::string from = Entry(kVictim, S_IFSOCK);
-        reads.Reset();
+        asks.Reset();
         const morvane::shared::Placement placement = morvane::shared::PlaceEntry(
-            Folder::kRun, folder_, from, "hastor.sock", kVictim, -1, CountedTableReads::Turn);
-        most = std::max(most, reads.inTurn());
-        total += reads.inTurn();
+            Folder::kRun, folder_, from, "hastor.sock", kVictim, -1, CountedTableAsks::Turn);
+        most = std::max(most, asks.judgedInTurn());
+        total += asks.judgedInTurn();
+        reads += asks.reads();
         EXPECT_EQ(placement.trouble, "");
         if (placement.result == morvane::shared::Placed::kPlaced) {
             ++placed;
@@ -961,15 +975,16 @@ TEST_F(HostileSharedName, WhatCameOffIsJudgedOnceWithOneReadOfTheTableInTheTurn)
     EXPECT_EQ(placed, requests);
     EXPECT_LE(most, 1);
     EXPECT_GT(total, 0) << "no socket that came off was judged in the turn";
+    EXPECT_EQ(reads, 0) << "root read the whole table";
     unlink(dead.c_str());
     unlink(path.c_str());
 }
 
 // What came off the name is the very entry root judged before its turn,
-// which root held open meanwhile: it keeps its verdict, and the turn reads
-// nothing of the kernel's table, however large that is.
+// which root held open meanwhile: it keeps its verdict, and the turn asks
+// nothing of the kernel's table.
 TEST_F(HostileSharedName, TheEntryJudgedBeforeTheTurnKeepsItsVerdictInIt) {
-    CountedTableReads reads(root_.Full("/counted.sock"));
+    CountedTableAsks asks(root_.Full("/counted.sock"));
     for (const bool sameOwner : {false, true}) {
         SCOPED_TRACE(sameOwner ? "the asker's own dead socket" : "a dead socket of 65534's");
         const std::string path = run_ + "/hastor.sock";
@@ -977,16 +992,76 @@ TEST_F(HostileSharedName, TheEntryJudgedBeforeTheTurnKeepsItsVerdictInIt) {
         const uid_t owner = sameOwner ? kVictim : testsupport::kOtherUser;
         ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
         const std::string from = Entry(kVictim, S_IFSOCK);
-        reads.Reset();
+        asks.Reset();
         const morvane::shared::Placement placement = morvane::shared::PlaceEntry(
-            Folder::kRun, folder_, from, "hastor.sock", kVictim, -1, CountedTableReads::Turn);
+            Folder::kRun, folder_, from, "hastor.sock", kVictim, -1, CountedTableAsks::Turn);
         EXPECT_EQ(placement.result, morvane::shared::Placed::kPlaced) << placement.trouble;
         EXPECT_EQ(placement.displaced.uid, owner);
-        EXPECT_EQ(reads.all(), 1) << "the look before the turn reads the table once";
-        EXPECT_EQ(reads.inTurn(), 0);
+        EXPECT_EQ(asks.judged(), 1) << "the look before the turn judges the socket once";
+        EXPECT_EQ(asks.judgedInTurn(), 0);
+        EXPECT_EQ(asks.reads(), 0);
         EXPECT_EQ(Stat("hastor.sock").st_uid, kVictim);
         ASSERT_EQ(unlinkat(folder_, "hastor.sock", 0), 0);
     }
+}
+
+// At a file of a user's session, another user's file stays while that
+// user's session is live, which its hastor.sock tells. 65533 asks for the
+// name over a file of 65534's, while hastor.sock is 65532's, or 65534's
+// live or dead: hastor.sock is judged only where it is a socket of the
+// file's owner, before the turn, and the turn judges nothing, though what
+// came off is the file root saw.
+TEST_F(HostileSharedName, ASessionsHastorSocketIsJudgedOnlyWhereItCanKeepTheFile) {
+    CountedTableAsks asks(root_.Full("/counted.sock"));
+    const std::string hastor = run_ + "/hastor.sock";
+    const int run = folder_;
+    struct Case {
+        const char* hastor;
+        uid_t owner;
+        bool live;
+        morvane::shared::Placed result;
+        int judged;
+    };
+    const Case cases[] = {
+        {"65532's live server", 65532, true, morvane::shared::Placed::kPlaced, 0},
+        {"65532's dead socket", 65532, false, morvane::shared::Placed::kPlaced, 0},
+        {"65534's live server", testsupport::kOtherUser, true, morvane::shared::Placed::kKept, 1},
+        {"65534's dead socket", testsupport::kOtherUser, false, morvane::shared::Placed::kPlaced,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hastor);
+        int server = -1;
+        if (c.live) {
+            server = testsupport::ListenAs(hastor, c.owner);
+        } else {
+            testsupport::MakeStaleSocket(hastor);
+            ASSERT_EQ(lchown(hastor.c_str(), c.owner, c.owner), 0);
+        }
+        const std::string theirs = Entry(testsupport::kOtherUser, S_IFREG);
+        ASSERT_EQ(renameat(folder_, theirs.c_str(), folder_, "tupal-bar-usblist.txt"), 0);
+        const std::string from = Entry(kVictim, S_IFREG);
+        asks.Reset();
+        const morvane::shared::Placement placement =
+            morvane::shared::PlaceEntry(Folder::kRun, folder_, from, "tupal-bar-usblist.txt",
+                                        kVictim, run, CountedTableAsks::Turn);
+        EXPECT_EQ(placement.result, c.result) << placement.trouble;
+        EXPECT_EQ(asks.judged(), c.judged);
+        EXPECT_EQ(asks.judgedInTurn(), 0);
+        EXPECT_EQ(asks.reads(), 0);
+        EXPECT_EQ(Stat("tupal-bar-usblist.txt").st_uid,
+                  c.result == morvane::shared::Placed::kKept ? testsupport::kOtherUser : kVictim);
+        if (placement.aside) {
+            placement.aside->Clear(morvane::shared::kDropEntries);
+        }
+        unlinkat(folder_, "tupal-bar-usblist.txt", 0);
+        unlinkat(folder_, from.c_str(), 0);
+        unlink(hastor.c_str());
+        if (server >= 0) {
+            close(server);
+        }
+    }
+    EXPECT_EQ(EntriesInRun(), 0u);
 }
 
 // Makes an entry at a new name in the folder dir with make until one has the
@@ -1117,11 +1192,11 @@ void ToggleBetweenAttempts(int folderFd, const char* name, int found) {
 // so that each rename finds it taken and each exchange finds it free. Root
 // tries again, reading nothing between its attempts, and the entry is
 // placed over the other user's once the name holds still for one attempt;
-// the turn reads nothing of the kernel's table. Where the name never holds
+// the turn asks nothing of the kernel's table. Where the name never holds
 // still, the request ends asking to be asked again, with the asker's entry
 // back at its name and nothing of the other user's removed.
 TEST_F(HostileSharedName, ANameMadeAndRemovedBetweenRootsAttemptsIsHeldAllTheSame) {
-    CountedTableReads reads(root_.Full("/counted.sock"));
+    CountedTableAsks asks(root_.Full("/counted.sock"));
     morvane::shared::SetHoldRetryHook(ToggleBetweenAttempts);
     for (const EntryForm& form : kEntryForms) {
         for (const int toggles : {60, -1}) {
@@ -1135,12 +1210,13 @@ TEST_F(HostileSharedName, ANameMadeAndRemovedBetweenRootsAttemptsIsHeldAllTheSam
             g_toggled = 0;
             g_toggles = toggles;
             const std::string from = Entry(kVictim, S_IFSOCK);
-            reads.Reset();
+            asks.Reset();
             const morvane::shared::Placement placement = morvane::shared::PlaceEntry(
-                Folder::kRun, folder_, from, "hastor.sock", kVictim, -1, CountedTableReads::Turn);
+                Folder::kRun, folder_, from, "hastor.sock", kVictim, -1, CountedTableAsks::Turn);
             g_toggles = 0;
             EXPECT_EQ(placement.trouble, "");
-            EXPECT_EQ(reads.inTurn(), 0);
+            EXPECT_EQ(asks.judgedInTurn(), 0);
+            EXPECT_EQ(asks.reads(), 0);
             if (toggles > 0) {
                 EXPECT_EQ(g_toggled, toggles);
                 EXPECT_EQ(placement.result, morvane::shared::Placed::kPlaced);
@@ -1161,6 +1237,82 @@ TEST_F(HostileSharedName, ANameMadeAndRemovedBetweenRootsAttemptsIsHeldAllTheSam
         }
     }
     morvane::shared::SetHoldRetryHook(nullptr);
+}
+
+// The clock root's attempts to hold a name are timed by, set by the test:
+// it stands still but where the hook of the attempts moves it.
+std::atomic<long> g_holdNow{0};
+std::atomic<int> g_attempts{0};
+long TestHoldClock() {
+    return g_holdNow;
+}
+
+// How root's attempts at a name made and removed for ever end, with the
+// clock moved on as the attempt at which it moves says: the attempts made.
+// The asker's entry goes back, nothing of the other user's is removed.
+class HoldBounds : public HostileSharedName {
+protected:
+    int AttemptsUntilRootGivesUp(morvane::shared::HoldRetryHook hook) {
+        const EntryForm& pipe = kEntryForms[0];
+        EXPECT_EQ(pipe.make(folder_, "hastor.sock"), 0);
+        EXPECT_EQ(fchownat(folder_, "hastor.sock", testsupport::kOtherUser, testsupport::kOtherUser,
+                           AT_SYMLINK_NOFOLLOW),
+                  0);
+        g_toggledForm = &pipe;
+        g_toggled = 0;
+        g_toggles = -1;
+        g_holdNow = 0;
+        g_attempts = 0;
+        morvane::shared::SetHoldClock(TestHoldClock);
+        morvane::shared::SetHoldRetryHook(hook);
+        const std::string from = Entry(kVictim, S_IFSOCK);
+        const morvane::shared::Placement placement =
+            morvane::shared::PlaceEntry(Folder::kRun, folder_, from, "hastor.sock", kVictim);
+        morvane::shared::SetHoldRetryHook(nullptr);
+        morvane::shared::SetHoldClock(nullptr);
+        g_toggles = 0;
+        EXPECT_EQ(placement.result, morvane::shared::Placed::kMadeAgain);
+        EXPECT_EQ(placement.trouble, "");
+        EXPECT_EQ(Stat(from).st_uid, kVictim);
+        struct stat st;
+        if (fstatat(folder_, "hastor.sock", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            EXPECT_EQ(st.st_uid, testsupport::kOtherUser);
+        }
+        if (placement.aside) {
+            EXPECT_TRUE(placement.aside->Clear(morvane::shared::kDropEntries));
+        }
+        unlinkat(folder_, from.c_str(), 0);
+        unlinkat(folder_, "hastor.sock", 0);
+        EXPECT_EQ(EntriesInRun(), 0u);
+        return g_attempts;
+    }
+};
+
+// However long each attempt takes (the clock is past root's few
+// milliseconds after the first one), root makes its 64 attempts at a name
+// that never holds still, and no more.
+TEST_F(HoldBounds, RootMakesItsAttemptsHoweverSlowTheMachine) {
+    EXPECT_EQ(AttemptsUntilRootGivesUp([](int folderFd, const char* name, int found) {
+                  if (found == EEXIST) {
+                      ++g_attempts;
+                      g_holdNow = morvane::shared::kHoldNs;
+                  }
+                  ToggleBetweenAttempts(folderFd, name, found);
+              }),
+              morvane::shared::kHoldAttempts);
+}
+
+// However fast the attempts are (the clock stands still until the 200th),
+// root keeps trying for its few milliseconds, and gives up at the first
+// attempt after they have passed.
+TEST_F(HoldBounds, RootKeepsTryingForItsTimeHoweverFastTheAttempts) {
+    EXPECT_EQ(AttemptsUntilRootGivesUp([](int folderFd, const char* name, int found) {
+                  if (found == EEXIST && ++g_attempts == 200) {
+                      g_holdNow = morvane::shared::kHoldNs;
+                  }
+                  ToggleBetweenAttempts(folderFd, name, found);
+              }),
+              200);
 }
 
 // A file of 65534's at at; nothing to keep open.
@@ -1191,7 +1343,7 @@ TEST_F(HostileSharedName, WhatMustStayButCannotGoBackIsNeverRemoved) {
     inFolder = &run_;
     // While root judges what came off, its placeholder at the name goes, and
     // a file of 65534's takes the name when stranger says so.
-    morvane::shared::SetTableRecordHook([](uint32_t*, uint32_t*) {
+    morvane::shared::SetSocketJudgeHook([](ino_t) {
         if (inTurn.exchange(false)) {
             struct stat placeholder;
             lstat(atName->c_str(), &placeholder);
@@ -1200,7 +1352,6 @@ TEST_F(HostileSharedName, WhatMustStayButCannotGoBackIsNeverRemoved) {
                 MakeWithInode(*inFolder, placeholder.st_ino, *atName, FileAt);
             }
         }
-        return true;
     });
     auto inodeIn = [&](ino_t inode) {
         std::string found;
@@ -1253,7 +1404,7 @@ TEST_F(HostileSharedName, WhatMustStayButCannotGoBackIsNeverRemoved) {
         unlink(path.c_str());
         close(server);
     }
-    morvane::shared::SetTableRecordHook(nullptr);
+    morvane::shared::SetSocketJudgeHook(nullptr);
     atName = nullptr;
     inFolder = nullptr;
     EXPECT_EQ(EntriesInRun(), 0u);
@@ -1345,3 +1496,152 @@ TEST_F(HostileSharedName, ASessionMarkIsTrustedOnlyFromTheUserOrRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reads of the kernel's table, counted by a socket of the test's own that
+// is always in it; the first one held open at that socket until released.
+std::atomic<uint32_t> g_heldAt{0};
+std::atomic<int> g_readsSeen{0};
+std::atomic<bool> g_holding{false};
+std::atomic<bool> g_released{false};
+bool HoldTheFirstRead(uint32_t*, uint32_t* inode) {
+    if (*inode == g_heldAt && g_readsSeen++ == 0) {
+        g_holding = true;
+        while (!g_released) {
+            sched_yield();
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// Judges that wait while a read of the table is under way are served
+// together by the one read that follows, whatever their rows: eight of them,
+// each for a socket of its own (served or dead), cost one read after the
+// one they came too late for, and each is told what its own socket is.
+TEST(SocketTable, OneReadServesEveryJudgeThatWaitsForIt) {
+    testsupport::TempRoot root;
+    const std::string held = root.Full("/held.sock");
+    const int heldFd = testsupport::BindUnixSocket(held, true);
+    ASSERT_GE(heldFd, 0);
+    struct stat st;
+    ASSERT_EQ(lstat(held.c_str(), &st), 0);
+    g_heldAt = static_cast<uint32_t>(st.st_ino);
+    g_readsSeen = 0;
+    g_holding = false;
+    g_released = false;
+    morvane::shared::SetTableRecordHook(HoldTheFirstRead);
+
+    const std::string early = root.Full("/early.sock");
+    testsupport::MakeStaleSocket(early);
+    ASSERT_EQ(lstat(early.c_str(), &st), 0);
+    const ino_t earlyInode = st.st_ino;
+    int earlyAnswer = -2;
+    std::thread first([&] { earlyAnswer = morvane::shared::SocketBehind(earlyInode); });
+    ASSERT_TRUE(testsupport::WaitUntil([] { return g_holding.load(); }, 60000));
+
+    constexpr int kJudges = 8;
+    std::vector<int> servers;
+    std::vector<ino_t> inodes;
+    for (int i = 0; i < kJudges; ++i) {
+        const std::string path = root.Full("/judged" + std::to_string(i) + ".sock");
+        if (i % 2 == 0) {
+            servers.push_back(testsupport::BindUnixSocket(path, true));
+            ASSERT_GE(servers.back(), 0);
+        } else {
+            testsupport::MakeStaleSocket(path);
+        }
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        inodes.push_back(st.st_ino);
+    }
+    std::vector<int> answers(kJudges, -2);
+    std::vector<std::thread> judges;
+    for (int i = 0; i < kJudges; ++i) {
+        judges.emplace_back([&, i] {
+            answers[i] = morvane::shared::SocketBehind(
+                inodes[i], i % 4 < 2 ? morvane::shared::TableRows::kBound
+                                     : morvane::shared::TableRows::kListening);
+        });
+    }
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [] { return morvane::shared::TableJudgesWaiting() == static_cast<size_t>(kJudges); },
+        60000));
+    g_released = true;
+    first.join();
+    for (std::thread& judge : judges) {
+        judge.join();
+    }
+    morvane::shared::SetTableRecordHook(nullptr);
+    EXPECT_EQ(earlyAnswer, 0);
+    for (int i = 0; i < kJudges; ++i) {
+        EXPECT_EQ(answers[i], i % 2 == 0 ? 1 : 0) << i;
+    }
+    EXPECT_EQ(g_readsSeen, 2) << "the judges that waited were not served by one read";
+    for (const int server : servers) {
+        close(server);
+    }
+    close(heldFd);
+}
+
+// The kernel's table asked by a socket file tells a bound socket from a dead
+// one whatever the socket's kind and state, with no connection that a
+// stream server would see; a file it may not write to goes unanswered.
+TEST(SocketTable, AskedByTheFileItTellsEveryBoundSocketAndReachesNoServer) {
+    testsupport::TempRoot root;
+    struct Case {
+        const char* what;
+        int type;
+        bool bound;
+        bool listening;
+        int answer;
+    };
+    const Case cases[] = {
+        {"a stream server", SOCK_STREAM, true, true, 1},
+        {"a stream socket bound, not yet listening", SOCK_STREAM, true, false, 1},
+        {"a datagram socket", SOCK_DGRAM, true, false, 1},
+        {"a seqpacket server", SOCK_SEQPACKET, true, true, 1},
+        {"a dead socket", SOCK_STREAM, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = root.Full("/asked.sock");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        const int fd = socket(AF_UNIX, c.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        if (c.listening) {
+            ASSERT_EQ(listen(fd, 4), 0);
+        }
+        if (!c.bound) {
+            close(fd);
+        }
+        const int file = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        ASSERT_GE(file, 0);
+        EXPECT_EQ(morvane::shared::SocketBoundTo(file), c.answer);
+        if (c.listening) {
+            const int reached = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            EXPECT_LT(reached, 0) << "a connection reached the server";
+            if (reached >= 0) {
+                close(reached);
+            }
+        }
+        if (getuid() == 0) {
+            // Another user may not write to it.
+            const int other = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            EXPECT_EQ(testsupport::RunAsUser(
+                          testsupport::kOtherUser,
+                          [other] { return morvane::shared::SocketBoundTo(other) == -1 ? 0 : 1; }),
+                      0);
+            close(other);
+        }
+        close(file);
+        if (c.bound) {
+            close(fd);
+        }
+        unlink(path.c_str());
+    }
+}

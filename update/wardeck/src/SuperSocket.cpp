@@ -349,12 +349,12 @@ int SuperSocket::ReapChildren() {
     }
 }
 
-bool SuperSocket::AtUserCap(uid_t uid, const ServeOptions& options) const {
+int SuperSocket::ServingFor(uid_t uid) const {
     int serving = 0;
     for (const auto& child : childOwners_) {
         serving += child.second == uid ? 1 : 0;
     }
-    return serving >= options.maxPerUser;
+    return serving;
 }
 
 int SuperSocket::HeldBy(uid_t uid) const {
@@ -529,14 +529,19 @@ int SuperSocket::CloseExpired(const ServeOptions& options) {
 }
 
 void SuperSocket::StartWaiting(const ServeOptions& options) {
-    for (auto it = waiting_.begin(); it != waiting_.end() && children_ < options.maxChildren;) {
+    const int most = options.maxChildren + options.firstRequestChildren;
+    for (auto it = waiting_.begin(); it != waiting_.end() && children_ < most;) {
         auto found = held_.find(*it);
         if (found == held_.end()) {
             it = waiting_.erase(it);  // its sender went away meanwhile
             continue;
         }
-        if (AtUserCap(found->second.peer.uid, options)) {
-            ++it;  // waits for a child of its own uid to end; the others go ahead
+        const int serving = ServingFor(found->second.peer.uid);
+        if (serving >= options.maxPerUser || (children_ >= options.maxChildren && serving > 0)) {
+            // Waits for a child of its own uid to end, or, past the
+            // children every uid shares, for its uid's only one; the others
+            // go ahead.
+            ++it;
             continue;
         }
         const int fd = *it;

@@ -38,6 +38,10 @@ struct ServeOptions {
     int sendMs = 10000;             // for the reply to leave
     int maxChildren = 8;            // requests served at the same time
     int maxPerUser = 4;             // of them for one uid
+    // Beyond maxChildren, children for the request of a uid that has none
+    // under way: other users who fill the children never keep a user's
+    // one request waiting, and the daemon's forks stay bounded all the same.
+    int firstRequestChildren = 8;
     // Connections the parent holds while their requests arrive or wait for a
     // child: of one uid (root aside), beyond which a new one is closed unread,
     // and of all uids, beyond which new ones wait in the listen queue. A
@@ -109,7 +113,8 @@ public:
     // Listens on wardeck.sock; false (logged) when it cannot.
     bool Init();
     // Serves until stop is signalled (it stays set). Each request is read
-    // whole here and served by a forked child; at most maxChildren run.
+    // whole here and served by a forked child; at most maxChildren run, and
+    // beyond them up to firstRequestChildren, each for a uid with no other.
     void Run(const ServeOptions& options, const torvin::WakeEvent& stop);
     // Wakes the loop to reap ended children at once rather than at its next
     // round; async-signal-safe, for the SIGCHLD handler.
@@ -171,8 +176,8 @@ private:
     void LeaveParent();
     // Runs, and forgets, what the request's handler left for after the reply.
     void RunAfterReply();
-    // Whether the uid already has its share of the request children.
-    bool AtUserCap(uid_t uid, const ServeOptions& options) const;
+    // How many request children serve the uid now.
+    int ServingFor(uid_t uid) const;
     int HeldBy(uid_t uid) const;
 
     garvo::RpcMethodTable methods_;

@@ -427,6 +427,63 @@ TEST_F(HostileLocalUser, SlowConnectionsOfTwoUsersLeaveAThirdServed) {
         << log;
 }
 
+// Two other users fill every request child with requests that take their
+// time (their shortcut scripts wait to be let go), four each, which is all
+// the children the users share. A third user's one request is answered all
+// the same while they still wait, and theirs end once let go.
+TEST_F(HostileLocalUser, AUsersOneRequestIsServedWhileTwoOtherUsersFillTheChildren) {
+    // Each script waits until it is let go, or its test's folder is gone.
+    const std::string gate = root_.MakeDir("/gate");
+    ASSERT_EQ(chmod(gate.c_str(), 0777), 0);
+    for (const char* record : {"/began", "/ended"}) {
+        ASSERT_EQ(chmod(root_.WriteFile(std::string("/gate") + record, "").c_str(), 0666), 0);
+    }
+    InstallScript("desktop_tray.sh", "id -u >> '" + gate + "/began'\n" + "while [ -d '" + gate +
+                                         "' ] && [ ! -e '" + gate +
+                                         "/release' ]; do sleep 0.05; done\n" + "id -u >> '" +
+                                         gate + "/ended'\n");
+    Start();
+    const std::string path = daemon_->SocketPath();
+    const char* at = path.c_str();
+    auto fill = [at] {
+        static const char kShortcuts[] =
+            R"({"jsonrpc":"2.0","method":"shortcuts","params":{"vdc":"v","port":1,"browser":"b"}})";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof(address.sun_path), "%s", at);
+        for (int i = 0; i < 4; ++i) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 ||
+                connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+                send(fd, kShortcuts, sizeof(kShortcuts) - 1, MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(sizeof(kShortcuts) - 1)) {
+                return 1;
+            }
+        }
+        return 0;
+    };
+    testsupport::HoldingUser first(wardecktest::kNobody, fill);
+    testsupport::HoldingUser second(65532, fill);
+    ASSERT_EQ(first.Report(), 0);
+    ASSERT_EQ(second.Report(), 0);
+    auto lines = [&](const std::string& name) {
+        const std::string text = ReadFile(gate + "/" + name);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    ASSERT_TRUE(WaitUntil([&] { return lines("began") == 8; }, 60000)) << Log();
+    const int answered = testsupport::RunAsUser(65533, [&] {
+        return AskUnixSocket(path, kHwfeature).compare(0, 23, R"({"jsonrpc":"2.0","id":5)") == 0
+                   ? 1
+                   : 0;
+    });
+    EXPECT_EQ(answered, 1) << Log();
+    EXPECT_EQ(lines("ended"), 0) << "the request was answered only once the others ended";
+    root_.WriteFile("/gate/release", "");
+    EXPECT_TRUE(WaitUntil([&] { return lines("ended") == 8; }, 60000)) << Log();
+    EXPECT_EQ(first.Release(), 0);
+    EXPECT_EQ(second.Release(), 0);
+}
+
 // One user's connect-and-close loop leaves another user's request to be
 // answered through the suite's own client, within its connect time.
 TEST_F(HostileLocalUser, ConnectFloodOfOneUserLeavesTheOthersServed) {
