@@ -67,7 +67,25 @@ int64_t SteadyNowMs() {
         .count();
 }
 
+// Set when the kit has just read the end of a connection the endpoint shut
+// in the middle of its handshake (endpoint thread).
+thread_local bool kitReadAShutHandshake = false;
+
+// The transport under the handshake of a connection the endpoint has shut:
+// its end, told to the kit's next line.
+ssize_t ReadOfAShutHandshake(gnutls_transport_ptr_t, void*, size_t) {
+    kitReadAShutHandshake = true;
+    return 0;
+}
+
 void LogFromKit(void*, const char* format, va_list args) {
+    if (kitReadAShutHandshake) {
+        // The kit's account of a handshake the endpoint cut short itself
+        // ("received handshake message out of context") would blame the
+        // client; the endpoint's own line has said why it was shut.
+        kitReadAShutHandshake = false;
+        return;
+    }
     // The kit's lines have no call-site prefix and may lack the newline.
     char line[1024];
     vsnprintf(line, sizeof(line), format, args);
@@ -269,7 +287,8 @@ WebServer::WebServer()
     basePort_ = BasePortFromEnvironment();
     idle_.reset(new IdleConnections(
         ostrel::MillisecondsFromEnv(ostrel::kRequestDeadlineEnv, ostrel::kRequestDeadlineMs),
-        kIdleConnectionCap));
+        kIdleConnectionCap, kIdleConnectionGraceMs,
+        [this](const void* connection) { OnConnectionShut(connection); }));
 }
 
 void WebServer::SetWaitTimes(int64_t serviceMs, int64_t remoteMs) {
@@ -344,6 +363,8 @@ void WebServer::Run() {
             break;
         }
         MHD_run(daemon_);
+        // A shut connection's end that no line of the kit followed.
+        kitReadAShutHandshake = false;
     }
     MV_LOGI("[WebServer] stop run loop");
     UninitMongoose();
@@ -569,12 +590,29 @@ void WebServer::SendLongReplies() {
         struct pollfd fd = {info != nullptr ? info->epoll_fd : -1, POLLIN, 0};
         poll(&fd, 1, kStopPollMs);
         MHD_run(daemon_);
+        kitReadAShutHandshake = false;
     }
 }
 
 void WebServer::OnConnectionOpened(const void* connection, int fd) {
     if (fd >= 0) {
         idle_->Opened(connection, fd, SteadyNowMs());
+    }
+}
+
+void WebServer::OnConnectionShut(const void* connection) {
+    const union MHD_ConnectionInfo* info =
+        MHD_get_connection_info(static_cast<MHD_Connection*>(const_cast<void*>(connection)),
+                                MHD_CONNECTION_INFO_GNUTLS_SESSION);
+    if (info == nullptr || info->tls_session == nullptr) {
+        return;
+    }
+    auto session = static_cast<gnutls_session_t>(info->tls_session);
+    // A finished handshake ends quietly in the kit; one under way fails, and
+    // the kit's line on it is told apart by the reads of its end. Nothing
+    // more of the connection is read: it is over.
+    if (gnutls_handshake_get_last_in(session) != GNUTLS_HANDSHAKE_FINISHED) {
+        gnutls_transport_set_pull_function(session, &ReadOfAShutHandshake);
     }
 }
 

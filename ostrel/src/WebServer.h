@@ -81,10 +81,15 @@ public:
     // Long operations that may wait behind the one in hand; more are refused
     // at once, so that they never fill the connection limit.
     static constexpr size_t kMaxQueuedLongOperations = 32;
-    // Connections without a request that may be open at once; each one above
-    // closes one of them (IdleConnections.h tells which), so they never take
-    // more than this part of the kit's connection limit.
+    // Connections without a request that may stand once they have had their
+    // grace; each one above closes one of them (IdleConnections.h tells
+    // which), so they never take more than this part of the kit's connection
+    // limit for longer than a grace.
     static constexpr size_t kIdleConnectionCap = 16;
+    // How long a new connection has to send its first flight before it is
+    // judged: time for a client that has just connected to be heard on a
+    // loaded machine, well within the request deadline.
+    static constexpr int64_t kIdleConnectionGraceMs = 1000;
     // How long one poll of the listener waits when nothing is due: the kit's
     // own time-outs and the idle sweeps shorten it, and whatever another
     // thread hands the loop (a resumed request, a stop) wakes it, so an idle
@@ -147,6 +152,9 @@ public:
     void OnConnectionOpened(const void* connection, int fd);
     void OnConnectionRequest(const void* connection);
     void OnConnectionClosed(const void* connection);
+    // The endpoint shuts a connection that has not sent its request
+    // (endpoint thread).
+    void OnConnectionShut(const void* connection);
     // A long request waits for its reply, or has ended (endpoint thread).
     void OnLongRequestQueued() { ++longRequests_; }
     void OnLongRequestEnded() { --longRequests_; }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,34 +115,45 @@ struct Pair {
 };
 
 TEST(IdleConnectionsTest, TheDeadlineAndTheCapShutConnectionsWithoutARequest) {
-    IdleConnections idle(1000, 3);
-    std::vector<Pair> pairs(6);
-    int keys[6];
+    // Socket pairs keep no TCP counts: a byte waiting to be read tells that
+    // the client has sent.
+    std::vector<const void*> shut;
+    IdleConnections idle(3000, 2, 1000, [&](const void* key) { shut.push_back(key); });
+    std::vector<Pair> pairs(5);
+    int keys[5];
+    auto open = [&](int i, int64_t ms) { idle.Opened(&keys[i], pairs[i].watched, ms); };
     // Three open at 0, 100, 200 ms; the third sends its request.
-    for (int i = 0; i < 3; ++i) {
-        idle.Opened(&keys[i], pairs[i].watched, i * 100);
-    }
+    open(0, 0);
+    open(1, 100);
+    open(2, 200);
     idle.RequestSeen(&keys[2]);
     EXPECT_EQ(idle.Count(), 2u);
-    EXPECT_EQ(idle.Sweep(500), 500);  // the first's deadline is at 1000
-    // Above the cap the oldest gives way, one for each new one.
-    idle.Opened(&keys[3], pairs[3].watched, 600);
-    EXPECT_FALSE(pairs[0].Shut());
-    idle.Opened(&keys[4], pairs[4].watched, 700);
-    EXPECT_TRUE(pairs[0].Shut());
-    EXPECT_FALSE(pairs[1].Shut());
-    idle.Opened(&keys[5], pairs[5].watched, 800);
-    EXPECT_TRUE(pairs[1].Shut());
-    EXPECT_FALSE(pairs[3].Shut());
-    // The deadline: 1000 ms after each was opened.
-    EXPECT_EQ(idle.Sweep(1599), 1);
-    EXPECT_FALSE(pairs[3].Shut());
+    EXPECT_EQ(idle.Sweep(500), 2500);  // the first's deadline is at 3000
+    // Above the cap, but none has had its grace: none is judged, and the
+    // sweep is due when the first's grace ends.
+    open(3, 600);
+    open(4, 700);
+    ASSERT_EQ(send(pairs[0].peer, "\x16", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(idle.Sweep(700), 300);
+    EXPECT_EQ(idle.Sweep(1599), 1);  // two past their grace, at the cap
+    for (const Pair& pair : pairs) {
+        EXPECT_FALSE(pair.Shut());
+    }
+    // The third past its grace: of those that sent nothing the earliest
+    // gives way, then the next as the last one's grace ends.
     EXPECT_EQ(idle.Sweep(1600), 100);
+    EXPECT_TRUE(pairs[1].Shut());
+    EXPECT_FALSE(pairs[0].Shut());
+    EXPECT_EQ(idle.Sweep(1700), 1300);
     EXPECT_TRUE(pairs[3].Shut());
+    EXPECT_FALSE(pairs[4].Shut());
+    // The deadline: 3000 ms after each was opened, whatever it sent.
+    EXPECT_EQ(idle.Sweep(3000), 700);
+    EXPECT_TRUE(pairs[0].Shut());
     EXPECT_FALSE(pairs[4].Shut());
     EXPECT_EQ(idle.Sweep(5000), -1);
     EXPECT_TRUE(pairs[4].Shut());
-    EXPECT_TRUE(pairs[5].Shut());
+    EXPECT_EQ(shut, (std::vector<const void*>{&keys[1], &keys[3], &keys[0], &keys[4]}));
     // The one that sent its request is never shut; closed ones are forgotten.
     EXPECT_FALSE(pairs[2].Shut());
     for (int& key : keys) {
@@ -172,18 +184,29 @@ struct TcpPair {
     }
     TcpPair(const TcpPair&) = delete;
     TcpPair& operator=(const TcpPair&) = delete;
-    // A byte from the client, as a handshake's first record would come;
-    // true once it has arrived.
-    bool Send() const {
-        if (send(client, "\x16", 1, MSG_NOSIGNAL) != 1) {
+    // How far the client has got when the watch looks.
+    enum Said {
+        kNothing,
+        kAByte,      // a byte, as a handshake's first record would come
+        kAByteRead,  // that byte, read by the watched end as the kit reads a handshake
+        kAnswered,   // that byte, read and answered (a handshake under way)
+    };
+    // False when the client's byte did not arrive.
+    bool Say(Said said) const {
+        if (said == kNothing) {
+            return true;
+        }
+        auto arrived = [&] {
+            pollfd p{watched, POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        };
+        if (send(client, "\x16", 1, MSG_NOSIGNAL) != 1 || !WaitUntil(arrived, 20000)) {
             return false;
         }
-        return WaitUntil(
-            [&] {
-                pollfd p{watched, POLLIN, 0};
-                return poll(&p, 1, 0) == 1;
-            },
-            20000);
+        char byte;
+        return said == kAByte ||
+               (recv(watched, &byte, 1, 0) == 1 &&
+                (said == kAByteRead || send(watched, "\x16", 1, MSG_NOSIGNAL) == 1));
     }
     // Shut down both ways by the watch (the watched end's own state, known
     // at once, whatever the client has seen of it yet).
@@ -206,58 +229,62 @@ protected:
     testsupport::Fd listener_{testsupport::ListenOnLoopback(port_)};
 };
 
-TEST_F(IdleConnectionsOnTcp, InABurstTheEarliestGiveWayNeverTheLatest) {
-    // A burst comes within one millisecond, and the kit's later connections
-    // may well lie below the earlier ones in memory: neither the time nor
-    // the key tells which came first.
-    IdleConnections idle(1000, 3);
-    std::vector<std::unique_ptr<TcpPair>> pairs;
-    int keys[6];
-    for (int i = 0; i < 6; ++i) {
-        pairs.push_back(Connect());
-        idle.Opened(&keys[5 - i], pairs[i]->watched, 0);
-        // Each one above the cap closes the earliest still open.
-        for (int j = 0; j <= i; ++j) {
-            EXPECT_EQ(pairs[j]->Shut(), j < i - 2) << "after " << i << ", connection " << j;
+TEST_F(IdleConnectionsOnTcp, WhoGivesWayOnceTheirGraceIsOver) {
+    constexpr int64_t kDeadlineMs = 10000;
+    constexpr int64_t kGraceMs = 1000;
+    // One letter a connection, in the order they came: what its client had
+    // said when the sweep looked ("-" nothing, "b" a byte, "r" a byte the
+    // watched end read, "a" a byte read and answered), and whether the sweep
+    // shut it ("x") or not (".").
+    const std::map<char, TcpPair::Said> said = {{'-', TcpPair::kNothing},
+                                                {'b', TcpPair::kAByte},
+                                                {'r', TcpPair::kAByteRead},
+                                                {'a', TcpPair::kAnswered}};
+    struct Case {
+        const char* name;
+        size_t cap;
+        std::string said;
+        std::vector<int64_t> openedMs;
+        int64_t sweepMs;
+        std::string shut;
+        int64_t next;  // what the sweep returns
+    };
+    const Case cases[] = {
+        // A newcomer is judged only once its grace is over, whatever those
+        // before it sent; then, if it sent nothing, it gives way.
+        {"newcomer in its grace: none judged", 2, "bb-", {0, 0, 1500}, 1500, "...", 1000},
+        {"silent past its grace: it gives way", 2, "bb-", {0, 0, 1500}, 2500, "..x", 7500},
+        {"heard in its grace: earliest speaker goes", 2, "bbb", {0, 0, 1500}, 2500, "x..", 7500},
+        // The kit's later connections may lie below the earlier ones in
+        // memory (the keys are given in reverse): neither the time nor the
+        // key tells which came first.
+        {"burst: earliest go, not latest", 2, "-----", {0, 0, 0, 0, 0}, 1000, "xxx..", 9000},
+        {"silent before stray byte, handshake", 2, "a-b-", {0, 100, 200, 300}, 1300, ".x.x", 8700},
+        {"bytes count once read", 1, "r-", {0, 100}, 1100, ".x", 8900},
+        {"unanswered bytes before a handshake", 1, "abr", {0, 100, 200}, 1200, ".xx", 8800},
+        {"all under way: the earliest goes", 1, "aa", {0, 100}, 1100, "x.", 9000},
+        {"at the cap none goes", 3, "---", {0, 0, 0}, 5000, "...", 5000},
+        {"the deadline shuts those under way too", 5, "a-", {0, 500}, kDeadlineMs, "x.", 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IdleConnections idle(kDeadlineMs, c.cap, kGraceMs);
+        const size_t count = c.said.size();
+        ASSERT_EQ(c.openedMs.size(), count);
+        std::vector<std::unique_ptr<TcpPair>> pairs;
+        std::vector<int> keys(count);
+        for (size_t i = 0; i < count; ++i) {
+            pairs.push_back(Connect());
+            ASSERT_TRUE(pairs[i]->Say(said.at(c.said[i]))) << i;
+            idle.Opened(&keys[count - 1 - i], pairs[i]->watched, c.openedMs[i]);
         }
+        EXPECT_EQ(idle.Sweep(c.sweepMs), c.next);
+        std::string shut;
+        for (const auto& pair : pairs) {
+            shut += pair->Shut() ? 'x' : '.';
+        }
+        EXPECT_EQ(shut, c.shut);
     }
-}
-
-TEST_F(IdleConnectionsOnTcp, ThoseThatSentNothingGiveWayBeforeOneUnderway) {
-    IdleConnections idle(1000, 2);
-    int keys[5];
-    // The first has begun its handshake when two that send nothing come.
-    auto underway = Connect();
-    idle.Opened(&keys[0], underway->watched, 0);
-    ASSERT_TRUE(underway->Send());
-    auto silent = Connect();
-    idle.Opened(&keys[1], silent->watched, 100);
-    auto later = Connect();
-    idle.Opened(&keys[2], later->watched, 200);
-    EXPECT_FALSE(underway->Shut());
-    EXPECT_TRUE(silent->Shut());
-    EXPECT_FALSE(later->Shut());
-    // The bytes count once read, as the kit reads a handshake.
-    char byte;
-    ASSERT_EQ(recv(underway->watched, &byte, 1, 0), 1);
-    auto another = Connect();
-    idle.Opened(&keys[3], another->watched, 300);
-    EXPECT_FALSE(underway->Shut());
-    EXPECT_TRUE(later->Shut());
-    EXPECT_FALSE(another->Shut());
-    // When every one has sent something, the earliest of all gives way.
-    ASSERT_TRUE(another->Send());
-    auto last = Connect();
-    ASSERT_TRUE(last->Send());
-    idle.Opened(&keys[4], last->watched, 400);
-    EXPECT_TRUE(underway->Shut());
-    EXPECT_FALSE(another->Shut());
-    EXPECT_FALSE(last->Shut());
-    // The deadline holds for those under way all the same.
-    EXPECT_EQ(idle.Sweep(1300), 100);
-    EXPECT_TRUE(another->Shut());
-    EXPECT_EQ(idle.Sweep(1400), -1);
-    EXPECT_TRUE(last->Shut());
 }
 
 TEST(RemoteSessionWaitTest, CoversHastorsLimitWithAMargin) {

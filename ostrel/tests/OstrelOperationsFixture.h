@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -120,13 +123,46 @@ protected:
                         0755);
     }
 
+    // Makes the agents started from now on run as user uid (the test being
+    // root), as the user of a desktop session runs one: in a home of the
+    // user's own that holds the endpoint's key, with the shared folders as
+    // installed, and the stand-ins' records the user's to write; false when
+    // these could not be made.
+    bool RunAgentAs(uid_t uid) {
+        const std::string inRoot = "/home/u" + std::to_string(uid);
+        const std::string home = root_.Full(inRoot);
+        const std::string key =
+            root_.WriteFile(inRoot + "/.config/morvane/hastor/cert.crt", EndpointPem(), 0600);
+        bool made = chmod(root_.path().c_str(), 0755) == 0 && chown(key.c_str(), uid, uid) == 0;
+        for (std::string folder = key.substr(0, key.rfind('/'));
+             made && folder.size() >= home.size(); folder = folder.substr(0, folder.rfind('/'))) {
+            made = chown(folder.c_str(), uid, uid) == 0 && chmod(folder.c_str(), 0700) == 0;
+        }
+        for (const char* shared : {"/run/morvane/hastor", "/var/log/morvane/hastor"}) {
+            made = made && chmod(root_.MakeDir(shared).c_str(), 01777) == 0;
+        }
+        for (const std::string& record : {hastorRecord_, pelgrimRecord_, langRecord_}) {
+            testsupport::Fd file(
+                open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+            made = made && file.fd >= 0 && fchown(file.fd, uid, uid) == 0;
+        }
+        agentUser_ = uid;
+        agentHome_ = home;
+        return made;
+    }
+
     // Starts wardeck's stand-in and the agent; false when either failed.
     bool StartAgent() {
         wardeck_.reset(new ostreltest::WardeckPeer(root_, kWardeck));
         if (!wardeck_->ok()) {
             return false;
         }
-        agent_.Start({OSTREL_BINARY});
+        if (agentUser_ == geteuid()) {
+            agent_.Start({OSTREL_BINARY});
+        } else if (chmod((root_.path() + "/run/morvane/hastor/wardeck.sock").c_str(), 0666) != 0 ||
+                   !agent_.StartAsUser(agentUser_, {OSTREL_BINARY}, {{"HOME", agentHome_}})) {
+            return false;
+        }
         bool up = WaitUntil(
             [&] {
                 std::string log = Log();
@@ -160,7 +196,7 @@ protected:
         return Op("op=START_SERVICE");
     }
 
-    std::string Log() { return ReadFile(torvin::paths::UserLogDir(geteuid()) + "/ostrel.log"); }
+    std::string Log() { return ReadFile(torvin::paths::UserLogDir(agentUser_) + "/ostrel.log"); }
 
     std::vector<HastorEvent> HastorEvents() {
         std::vector<HastorEvent> events;
@@ -236,6 +272,9 @@ protected:
     std::unique_ptr<ostreltest::PortalPeer> portal_;
     std::unique_ptr<ostreltest::WardeckPeer> wardeck_;
     ChildProcess agent_;
+    // The agent's user (RunAgentAs), and its home when it is not the test's.
+    uid_t agentUser_ = geteuid();
+    std::string agentHome_;
     uint16_t port_ = 0;
     std::string token_;
     Clock::time_point lastStart_;

@@ -282,10 +282,16 @@ TEST_F(OstrelOperations, UpdateLockAndAHastorStartedAgain) {
 
 TEST_F(OstrelOperations, VersionCheckRules) {
     InstallHastorPeer(R"({})");
-    // The installing user is the desktop user.
-    struct passwd* pw = getpwuid(getuid());
+    // The rules of the desktop user's own agent. Root is never taken as the
+    // desktop user (RootsAgentNeverPassesTheVersionCheck): run as root, the
+    // test runs the agent as another user.
+    if (geteuid() == 0) {
+        ASSERT_TRUE(RunAgentAs(testsupport::kOtherUser));
+    }
+    // The agent's user is the desktop user.
+    struct passwd* pw = getpwuid(agentUser_);
     ASSERT_NE(pw, nullptr);
-    std::string users = "/run/systemd/users/" + std::to_string(getuid());
+    std::string users = "/run/systemd/users/" + std::to_string(agentUser_);
     root_.WriteFile(users, std::string("NAME=") + pw->pw_name + "\nSTATE=active\n");
     ASSERT_TRUE(StartAgent());
     ASSERT_EQ(Op("op=SET_SERVER&arg1=127.0.0.1&arg2=" + std::to_string(portal_->port())),
@@ -323,12 +329,6 @@ TEST_F(OstrelOperations, VersionCheckRules) {
     }
     EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1&arg2=1"), Record("CHECK_VER", false, 12));
     EXPECT_EQ(Op("op=SET_START_TYPE&arg1=browser"), Record("SET_START_TYPE", true, 0));
-
-    if (getuid() == 0) {
-        // root is never taken as the desktop user: every check ends unsuccessful.
-        EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1"), Record("CHECK_VER", false, 0));
-        GTEST_SKIP() << "the desktop-user rules need an unprivileged user";
-    }
 
     // The installed version: nothing to do.
     EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1"), Record("CHECK_VER", true, 0));
@@ -374,6 +374,20 @@ TEST_F(OstrelOperations, VersionCheckRules) {
 
     // Another desktop user: never success.
     unlink((root_.path() + users).c_str());
+    EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1"), Record("CHECK_VER", false, 0));
+}
+
+TEST_F(OstrelOperations, RootsAgentNeverPassesTheVersionCheck) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs an agent of root's own";
+    }
+    // Root as the desktop session's user: still not taken for it, and every
+    // check ends unsuccessful, the installed version's too.
+    InstallHastorPeer(R"({})");
+    root_.WriteFile("/run/systemd/users/0", "NAME=root\nSTATE=active\n");
+    ASSERT_TRUE(StartAgent());
+    ASSERT_EQ(Op("op=SET_SERVER&arg1=127.0.0.1&arg2=" + std::to_string(portal_->port())),
+              Record("SET_SERVER", true, 0));
     EXPECT_EQ(Op("op=CHECK_VER&arg1=5.6.0.1"), Record("CHECK_VER", false, 0));
 }
 

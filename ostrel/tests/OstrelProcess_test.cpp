@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OstrelTestUtil.h"
@@ -543,6 +546,10 @@ std::string FirstFlight(SSL* ssl) {
     return length > 0 ? std::string(hello, static_cast<size_t>(length)) : std::string();
 }
 
+// The first bytes of a client hello, the rest never sent.
+const std::string kHelloCutShort =
+    std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(40, 'r');
+
 TEST_F(OstrelProcess, AHandshakeWaitingOnItsClientLeavesTheEndpointAsleep) {
     ASSERT_TRUE(StartAll());
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
@@ -558,8 +565,7 @@ TEST_F(OstrelProcess, AHandshakeWaitingOnItsClientLeavesTheEndpointAsleep) {
     };
     const Case cases[] = {
         {"the head of a handshake record only", std::string("\x16\x03\x01\x02\x00", 5)},
-        {"a client hello cut short",
-         std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(40, 'r')},
+        {"a client hello cut short", kHelloCutShort},
         {"a whole client hello, the answer left unread", ""},  // made below
     };
     for (const Case& c : cases) {
@@ -725,6 +731,168 @@ TEST_F(OstrelProcess, ARequestUnderwayOutlivesAWaveOfIdleConnections) {
     const size_t head = answer.find("\r\n\r\n");
     ASSERT_NE(head, std::string::npos) << answer;
     EXPECT_EQ(answer.substr(head + 4), kAliveReply);
+}
+
+// A program of the user's own that holds connections to the endpoint and
+// never makes a request on them (a thread of the test): count connections
+// stand, each sending bytes once, and whenever the endpoint shuts one,
+// another is opened in its place, at most `most` in all. Its steps are the
+// connections it opened.
+class StandingConnections {
+public:
+    StandingConnections(uint16_t port, size_t count, std::string bytes, long most)
+        : port_(port), count_(count), bytes_(std::move(bytes)), most_(most) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            failed_ = true;
+            return;
+        }
+        stopRead_.fd = fds[0];
+        stopWrite_.fd = fds[1];
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~StandingConnections() { Stop(); }
+    StandingConnections(const StandingConnections&) = delete;
+    StandingConnections& operator=(const StandingConnections&) = delete;
+
+    long Opened() const { return opened_; }
+    // Whether the first count stand, and since when.
+    bool Standing() const { return standing_; }
+    std::chrono::steady_clock::time_point StandingSince() const { return standingSince_; }
+    // A connection could not be opened, or the wait for the endpoint failed.
+    bool Failed() const { return failed_; }
+    void Stop() {
+        if (thread_.joinable()) {
+            (void)!write(stopWrite_.fd, "", 1);
+            thread_.join();
+        }
+    }
+
+private:
+    void Run() {
+        std::vector<pollfd> fds(count_ + 1, pollfd{-1, POLLIN, 0});
+        fds[count_].fd = stopRead_.fd;
+        for (size_t i = 0; i < count_; ++i) {
+            fds[i].fd = Open();
+        }
+        standingSince_ = std::chrono::steady_clock::now();
+        standing_ = true;
+        while (true) {
+            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+                failed_ = true;
+                break;
+            }
+            if (fds[count_].revents != 0) {
+                break;
+            }
+            for (size_t i = 0; i < count_; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) {
+                    continue;
+                }
+                char buffer[512];
+                const ssize_t got = recv(fds[i].fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) {
+                    continue;
+                }
+                // The endpoint shut it: another takes its place.
+                close(fds[i].fd);
+                fds[i].fd = opened_ < most_ ? Open() : -1;
+            }
+        }
+        for (size_t i = 0; i < count_; ++i) {
+            if (fds[i].fd >= 0) {
+                close(fds[i].fd);
+            }
+        }
+    }
+    int Open() {
+        const int fd = ConnectLoopback(port_);
+        if (fd < 0) {
+            failed_ = true;
+            return -1;
+        }
+        // Sent without looking: one shut at once shows at the next poll.
+        if (!bytes_.empty()) {
+            (void)!send(fd, bytes_.data(), bytes_.size(), MSG_NOSIGNAL);
+        }
+        ++opened_;
+        return fd;
+    }
+
+    const uint16_t port_;
+    const size_t count_;
+    const std::string bytes_;
+    const long most_;
+    testsupport::Fd stopRead_;
+    testsupport::Fd stopWrite_;
+    std::atomic<long> opened_{0};
+    std::atomic<bool> standing_{false};
+    std::atomic<std::chrono::steady_clock::time_point> standingSince_{};
+    std::atomic<bool> failed_{false};
+    std::thread thread_;
+};
+
+TEST_F(OstrelProcess, PageRequestsAreAnsweredWhileConnectionsWithoutARequestComeAgain) {
+    // Connections of the user's own stand without a request, at the cap and
+    // far above it, and each one the endpoint shuts is opened again at
+    // once. A page's connection is accepted before its first bytes have
+    // come: it must not be taken for silent then, nor give way to those
+    // that come after it, and every request is answered.
+    ASSERT_TRUE(StartAll());
+    struct Client {
+        const char* name;
+        std::string bytes;
+    };
+    const Client clients[] = {
+        {"sent nothing", ""},
+        {"sent one byte", std::string("\x16", 1)},
+        {"sent part of a client hello", kHelloCutShort},
+    };
+    constexpr long kMostOpened = 20000;
+    for (size_t count : {WebServer::kIdleConnectionCap, size_t{100}}) {
+        for (const Client& client : clients) {
+            SCOPED_TRACE(std::to_string(count) + " that " + client.name);
+            // A request served after the last case's racer hung up: the
+            // endpoint has read those ends (the clients' own) before.
+            ASSERT_EQ(Get("/CSAgent?op=CHECK_ALIVE").body, kAliveReply);
+            const size_t logFrom = Log().size();
+            StandingConnections racer(port_, count, client.bytes, kMostOpened);
+            // The racer's first steps: all its connections stand and have had
+            // their grace, so that the endpoint judges them as the requests
+            // come; above the cap, the first of them have given way.
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return racer.Standing(); }, 60000));
+            const auto judged = racer.StandingSince() +
+                                std::chrono::milliseconds(WebServer::kIdleConnectionGraceMs);
+            ASSERT_TRUE(testsupport::WaitUntil(
+                [&] { return std::chrono::steady_clock::now() > judged; }, 60000));
+            if (count > WebServer::kIdleConnectionCap) {
+                ASSERT_TRUE(testsupport::WaitUntil(
+                    [&] { return racer.Opened() > static_cast<long>(count); }, 60000))
+                    << Log();
+            }
+            // Requests until 20 are made and each connection has come again
+            // once (at the cap the deadline shuts them).
+            int asked = 0;
+            int answered = 0;
+            for (testsupport::RaceRounds race({[&] { return racer.Opened(); }}, 20,
+                                              static_cast<long>(count), 120000);
+                 race.Next();) {
+                ++asked;
+                answered += Get("/CSAgent?op=CHECK_ALIVE").body == kAliveReply ? 1 : 0;
+            }
+            EXPECT_EQ(answered, asked);
+            EXPECT_LT(racer.Opened(), kMostOpened);
+            EXPECT_FALSE(racer.Failed());
+            // Each connection the endpoint shut has its own line on why,
+            // and none the kit's, which would blame the client. (Read while
+            // the racer still stands: the ends it makes when it stops are
+            // the client's doing, and the kit's lines on them are right.)
+            std::string log = Log();
+            log.erase(0, std::min(logFrom, log.size()));  // all of it once it was rotated
+            EXPECT_NE(log.find("closed after"), std::string::npos);
+            EXPECT_EQ(log.find("out of context"), std::string::npos) << log;
+        }
+    }
 }
 
 }  // namespace
@@ -932,48 +1100,19 @@ TEST_F(HostileTwoUsers, EachGetsAKeyOfTheirOwnThatTheOtherCannotRead) {
         ASSERT_EQ(chown(home.c_str(), users[i], users[i]), 0);
         ASSERT_EQ(chmod(home.c_str(), 0700), 0);
         files[i] = home + "/.config/morvane/hastor/cert.crt";
-        // Everything the child needs is made before the fork.
-        std::vector<std::string> variables;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (strncmp(*e, "HOME=", 5) != 0) {
-                variables.push_back(*e);
-            }
-        }
-        variables.push_back("HOME=" + home);
-        std::vector<char*> envp;
-        for (std::string& v : variables) {
-            envp.push_back(&v[0]);
-        }
-        envp.push_back(nullptr);
-        const uid_t uid = users[i];
         // Each user's log is in a folder of that user's own.
-        const std::string log = torvin::paths::UserLogDir(uid) + "/ostrel.log";
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (!testsupport::BecomeUser(uid)) {
-                _exit(125);
-            }
-            char* argv[] = {const_cast<char*>(OSTREL_BINARY), nullptr};
-            execve(OSTREL_BINARY, argv, envp.data());
-            _exit(126);
-        }
+        const std::string log = torvin::paths::UserLogDir(users[i]) + "/ostrel.log";
+        ChildProcess agent;
+        ASSERT_TRUE(agent.StartAsUser(users[i], {OSTREL_BINARY}, {{"HOME", home}}));
         bool started = testsupport::WaitUntil(
             [&] { return ReadFile(log).find("[main] webserver started.") != std::string::npos; },
             30000);
-        torvin::SignalChild(child, SIGTERM);
-        int status = 0;
-        bool ended = testsupport::WaitUntil(
-            [&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
-        if (!ended) {
-            torvin::SignalChild(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
+        agent.Kill();
         ASSERT_TRUE(started) << ReadFile(log);
         struct stat st {};
         ASSERT_EQ(lstat(files[i].c_str(), &st), 0) << ReadFile(log);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_uid, users[i]);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
     EXPECT_NE(CertificateOf(ReadFile(files[0])), CertificateOf(ReadFile(files[1])));

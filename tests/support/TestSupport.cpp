@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -960,6 +961,52 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
     pid_ = torvin::SystemCommandRunner().Spawn(argv, options);
     if (report != nullptr) {
         report->Spawned();
+    }
+    return pid_ > 0;
+}
+
+bool ChildProcess::StartAsUser(
+    uid_t uid, const std::vector<std::string>& argv,
+    const std::vector<std::pair<std::string, std::string>>& environment) {
+    Kill();
+    if (argv.empty()) {
+        return false;
+    }
+    // Everything the child needs is made before the fork: between fork and
+    // exec, only system calls.
+    std::vector<std::string> variables;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* equals = strchr(*e, '=');
+        const std::string name(*e, equals != nullptr ? equals - *e : strlen(*e));
+        if (std::none_of(
+                environment.begin(), environment.end(),
+                [&](const std::pair<std::string, std::string>& v) { return v.first == name; })) {
+            variables.push_back(*e);
+        }
+    }
+    for (const auto& v : environment) {
+        variables.push_back(v.first + "=" + v.second);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : variables) {
+        envp.push_back(&v[0]);
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (std::string& a : args) {
+        argp.push_back(&a[0]);
+    }
+    argp.push_back(nullptr);
+    const pid_t test = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        // The death signal is asked after the change of user, which forgets it.
+        if (!BecomeUser(uid) || prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != test) {
+            _exit(125);
+        }
+        execve(argp[0], argp.data(), envp.data());
+        _exit(126);
     }
     return pid_ > 0;
 }

@@ -171,6 +171,13 @@ public:
     bool Start(const std::vector<std::string>& argv,
                const std::vector<std::pair<std::string, std::string>>& environment = {},
                torvin::ChildStartReport* report = nullptr);
+    // As Start, the program (argv[0], a path) running as user uid, its
+    // groups dropped (the test must be root). It is forked on the calling
+    // thread and gets SIGTERM when that thread ends, also when the test is
+    // killed. False when it could not be forked; a child that could not
+    // become uid or exec ends with status 125 or 126 (WaitExit).
+    bool StartAsUser(uid_t uid, const std::vector<std::string>& argv,
+                     const std::vector<std::pair<std::string, std::string>>& environment = {});
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     pid_t pid() const { return pid_; }
