@@ -28,6 +28,7 @@ extern "C" {
 
 std::atomic<qiro_hw_setup_t> g_qiro_hw_setup{&qiro_hw_setup_vaapi};
 std::atomic<int> g_qiro_help_join_ms{3000};
+std::atomic<qiro_ring_entered_t> g_qiro_ring_entered{nullptr};
 
 namespace {
 
@@ -590,34 +591,14 @@ int decoder_row_lengths(AVCodecContext* context, AVPixelFormat format, int width
     return AVERROR(EINVAL);
 }
 
-}  // namespace
-
-int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
-    auto* record = static_cast<qiro_opengl_shader*>(context->opaque);
-    const AVPixelFormat format = static_cast<AVPixelFormat>(frame->format);
-    // A reference picture would still be read by later ones after its slot
-    // was drawn and given fresh storage.
-    if (record == nullptr || (flags & AV_GET_BUFFER_FLAG_REF) != 0 ||
-        (format != AV_PIX_FMT_YUV444P && format != AV_PIX_FMT_YUVJ444P)) {
-        return avcodec_default_get_buffer2(context, frame, flags);
-    }
-    int lines[4] = {};
-    const int ret = decoder_row_lengths(context, format, frame->width, lines);
-    if (ret < 0) {
-        QIRO_LOG(QIRO_LOG_ERROR, "no row length for a picture %d wide, ret[%d]", frame->width, ret);
-        return ret;
-    }
-    // Once entered, the ring's size, slot count and buffers stay until this
-    // thread leaves it (here, or when the picture it wrote is released): the
-    // tear-down waits for that.
-    if (!qiro_pbo_ring_enter(record)) {
-        return avcodec_default_get_buffer2(context, frame, flags);
-    }
+// Writes the picture into a free slot of the ring, which the calling thread
+// has entered: the slot, or -1 when none could take it (the thread is still
+// in the ring either way; the picture's release leaves it for a slot).
+int32_t write_in_ring(qiro_opengl_shader* record, AVFrame* frame, const int lines[4]) {
     const size_t plane =
         static_cast<size_t>(lines[0]) * static_cast<size_t>(frame->height) + QIRO_PBO_PLANE_SLACK;
     if (lines[0] != lines[1] || lines[0] != lines[2] || plane > record->pbo_plane_size) {
-        qiro_pbo_ring_leave(record);
-        return avcodec_default_get_buffer2(context, frame, flags);
+        return -1;
     }
     // The decoder's vector code may need its planes aligned that far.
     const uintptr_t alignment = av_cpu_max_align();
@@ -641,31 +622,32 @@ int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
         for (uint8_t* const p : planes) {
             usable = usable && p != nullptr && reinterpret_cast<uintptr_t>(p) % alignment == 0;
         }
-        if (!usable) {
+        AVBufferRef* chroma[2] = {nullptr, nullptr};
+        AVBufferRef* luma = nullptr;
+        RingTicket* ticket = nullptr;
+        if (usable) {
+            chroma[0] = av_buffer_create(planes[1], plane, &release_nothing, nullptr, 0);
+            chroma[1] = av_buffer_create(planes[2], plane, &release_nothing, nullptr, 0);
+            ticket = chroma[0] != nullptr && chroma[1] != nullptr
+                         ? new (std::nothrow) RingTicket{record, slot, taken}
+                         : nullptr;
+            // Made last: its release gives the slot back and leaves the ring.
+            luma = ticket != nullptr
+                       ? av_buffer_create(planes[0], plane, &release_ring_picture, ticket, 0)
+                       : nullptr;
+        }
+        if (luma == nullptr) {
+            delete ticket;
+            av_buffer_unref(&chroma[0]);
+            av_buffer_unref(&chroma[1]);
             uint32_t back = taken;
             record->slot_state[slot].compare_exchange_strong(back, state);
-            continue;
-        }
-        auto* ticket = new (std::nothrow) RingTicket{record, slot, taken};
-        AVBufferRef* buffers[3] = {
-            ticket != nullptr ? av_buffer_create(planes[0], plane, &release_ring_picture, ticket, 0)
-                              : nullptr,
-            av_buffer_create(planes[1], plane, &release_nothing, nullptr, 0),
-            av_buffer_create(planes[2], plane, &release_nothing, nullptr, 0)};
-        if (buffers[0] == nullptr || buffers[1] == nullptr || buffers[2] == nullptr) {
-            // The release of the first one gives the slot back and leaves.
-            const bool released = buffers[0] != nullptr;
-            for (AVBufferRef*& buffer : buffers) {
-                av_buffer_unref(&buffer);
+            if (!usable) {
+                continue;
             }
-            if (!released) {
-                delete ticket;
-                uint32_t back = taken;
-                record->slot_state[slot].compare_exchange_strong(back, state);
-                qiro_pbo_ring_leave(record);
-            }
-            return avcodec_default_get_buffer2(context, frame, flags);
+            return -1;
         }
+        AVBufferRef* const buffers[3] = {luma, chroma[0], chroma[1]};
         for (int p = 0; p < 3; ++p) {
             frame->data[p] = planes[p];
             frame->linesize[p] = lines[p];
@@ -676,6 +658,41 @@ int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
         record->w_index.store(slot + 1 >= count ? 0 : slot + 1, std::memory_order_relaxed);
         QIRO_LOG(QIRO_LOG_DEBUG, "display_id[%d]: picture decoded into ring slot %d: %p %p %p",
                  record->display_id, slot, planes[0], planes[1], planes[2]);
+        return slot;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int our_get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
+    auto* record = static_cast<qiro_opengl_shader*>(context->opaque);
+    const AVPixelFormat format = static_cast<AVPixelFormat>(frame->format);
+    // A reference picture would still be read by later ones after its slot
+    // was drawn and given fresh storage.
+    if (record == nullptr || (flags & AV_GET_BUFFER_FLAG_REF) != 0 ||
+        (format != AV_PIX_FMT_YUV444P && format != AV_PIX_FMT_YUVJ444P)) {
+        return avcodec_default_get_buffer2(context, frame, flags);
+    }
+    int lines[4] = {};
+    const int ret = decoder_row_lengths(context, format, frame->width, lines);
+    if (ret < 0) {
+        QIRO_LOG(QIRO_LOG_ERROR, "no row length for a picture %d wide, ret[%d]", frame->width, ret);
+        return ret;
+    }
+    // Once entered, the ring's size, slot count and buffers stay until this
+    // thread leaves it (here, or when the picture it wrote is released): the
+    // tear-down waits for that, and keeps the ring for it when it stops waiting.
+    int32_t place = -1;
+    if (!qiro_pbo_ring_enter(record, &place)) {
+        return avcodec_default_get_buffer2(context, frame, flags);
+    }
+    if (qiro_ring_entered_t entered = g_qiro_ring_entered.load()) {
+        entered(record);
+    }
+    const int32_t slot = write_in_ring(record, frame, lines);
+    qiro_pbo_ring_chosen(record, place, slot);
+    if (slot >= 0) {
         return 0;
     }
     qiro_pbo_ring_leave(record);

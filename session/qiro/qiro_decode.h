@@ -104,8 +104,12 @@ void qiro_decode_attach_ring(qiro_decode* decode, qiro_opengl_shader* record);
 // ring to the 4:4:4 decoder, lets every picture in flight finish (a frame
 // thread may still be writing into a slot, or hold a picture there that is
 // handed out later) and drops them. The tear-down waits until every picture
-// in the ring is dropped or drawn; the renderer opens the ring again when it
-// is set up.
+// in the ring is dropped or drawn (g_qiro_ring_close_ms at most); the
+// renderer opens the ring again when it is set up.
 void qiro_decode_drain_ring(qiro_decode* decode);
 // How long a tear-down waits for the help thread (3000 ms); tests shorten it.
 extern std::atomic<int> g_qiro_help_join_ms;
+// Called by a frame thread in our_get_buffer once it has entered the ring,
+// before it chooses a slot; null but in tests, which hold a frame thread there.
+typedef void (*qiro_ring_entered_t)(qiro_opengl_shader* record);
+extern std::atomic<qiro_ring_entered_t> g_qiro_ring_entered;

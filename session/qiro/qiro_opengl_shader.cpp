@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -18,11 +19,13 @@ extern "C" {
 #include "qiro_decode.h"
 #include "qiro_log.h"
 #include "qiro_manager.h"
+#include "zentak/os_thread.h"
 
 std::atomic<int32_t> g_pbo_cache_cnt{2};
 std::atomic<int32_t> g_opengl_first_init[2] = {{1}, {1}};
 std::atomic<int32_t> g_opengl_first_init_wait_ms{30};
 std::atomic<int32_t> g_opengl_first_init_wait_count{100};
+std::atomic<int32_t> g_qiro_ring_close_ms{3000};
 
 namespace {
 
@@ -511,6 +514,86 @@ int32_t slot_of_picture(const qiro_opengl_shader* record, const AVFrame* frame) 
     return -1;
 }
 
+// Who a tear-down that stopped waiting left in the ring.
+void log_left_in_ring(const qiro_opengl_shader* record, int32_t waited_ms) {
+    QIRO_LOG(QIRO_LOG_ERROR,
+             "display_id[%d]: %d frame thread(s) or picture(s) still in the ring after %d ms",
+             record->display_id, record->ring_users.load(), waited_ms);
+    for (const std::atomic<int32_t>& chooser : record->ring_choosers) {
+        const int32_t thread = chooser.load();
+        if (thread != 0) {
+            QIRO_LOG(QIRO_LOG_ERROR,
+                     "display_id[%d]: frame thread %d is still choosing a ring slot",
+                     record->display_id, thread);
+        }
+    }
+    for (int32_t slot = 0; slot < record->pbo_cache_cnt; ++slot) {
+        if ((record->slot_state[slot].load() & 3) == QIRO_SLOT_DECODED) {
+            QIRO_LOG(QIRO_LOG_ERROR,
+                     "display_id[%d]: ring slot %d still holds a picture frame thread %d wrote",
+                     record->display_id, slot, record->slot_writer[slot].load());
+        }
+    }
+}
+
+// The ring's buffers are gone (unmapped and deleted, or with their context):
+// no slot may be taken until a ring is made again.
+void forget_ring_buffers(qiro_opengl_shader* record) {
+    for (int32_t i = 0; i < record->pbo_cache_cnt; ++i) {
+        set_slot(record, i, QIRO_SLOT_DRAWING);
+        record->ptry[i] = nullptr;
+        record->ptru[i] = nullptr;
+        record->ptrv[i] = nullptr;
+    }
+    memset(record->pboIdys, 0, sizeof(record->pboIdys));
+    memset(record->pboIdus, 0, sizeof(record->pboIdus));
+    memset(record->pboIdvs, 0, sizeof(record->pboIdvs));
+    // The ring is made again for a stream of another size.
+    record->pbo_init = 0;
+}
+
+// In the context that holds the ring's buffers, made current.
+void delete_ring_buffers(qiro_opengl_shader* record) {
+    for (int32_t i = 0; i < record->pbo_cache_cnt; ++i) {
+        unmap_slot_buffer(record->pboIdys[i], &record->ptry[i]);
+        unmap_slot_buffer(record->pboIdus[i], &record->ptru[i]);
+        unmap_slot_buffer(record->pboIdvs[i], &record->ptrv[i]);
+    }
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    glDeleteBuffers(record->pbo_cache_cnt, record->pboIdys);
+    glDeleteBuffers(record->pbo_cache_cnt, record->pboIdus);
+    glDeleteBuffers(record->pbo_cache_cnt, record->pboIdvs);
+    forget_ring_buffers(record);
+    QIRO_LOG(QIRO_LOG_INFO, "pbo --- glDeleteBuffersARB -- over");
+}
+
+// A ring kept for the frame threads a tear-down left in it goes once they
+// have all left: with its own context when that was kept for it, else in the
+// display's context, current here (when context_current). False while it
+// stays.
+bool let_kept_ring_go(qiro_opengl_shader* record, bool context_current) {
+    if (!record->ring_kept.load()) {
+        return true;
+    }
+    if (record->ring_users.load() != 0 || (record->kept_context == nullptr && !context_current)) {
+        return false;
+    }
+    if (record->kept_context != nullptr) {
+        auto* dpy = static_cast<Display*>(record->kept_display);
+        glXDestroyContext(dpy, static_cast<GLXContext>(record->kept_context));
+        XCloseDisplay(dpy);
+        record->kept_context = nullptr;
+        record->kept_display = nullptr;
+        forget_ring_buffers(record);
+    } else {
+        delete_ring_buffers(record);
+    }
+    record->ring_kept.store(false);
+    QIRO_LOG(QIRO_LOG_INFO, "display_id[%d]: the kept ring is let go, its frame threads have left",
+             record->display_id);
+    return true;
+}
+
 }  // namespace
 
 qiro_opengl_shader* qiro_opengl_record(uint32_t display_id) {
@@ -578,6 +661,13 @@ void qiro_opengl_uninit_shader(qiro_presentation* presentation) {
 }
 
 void init_pbo_yuv444(qiro_presentation* presentation, qiro_opengl_shader* record) {
+    if (!let_kept_ring_go(record, true)) {
+        QIRO_LOG(QIRO_LOG_ERROR,
+                 "display_id[%d]: frame threads are still in the kept ring, no ring is made; "
+                 "pictures are uploaded from their frames",
+                 presentation->qiro_display_id);
+        return;
+    }
     GLint max_texture_size = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture_size);
     const uint32_t size =
@@ -622,37 +712,61 @@ void init_pbo_yuv444(qiro_presentation* presentation, qiro_opengl_shader* record
     record->ring_open.store(true);
 }
 
-bool qiro_pbo_ring_enter(qiro_opengl_shader* record) {
+bool qiro_pbo_ring_enter(qiro_opengl_shader* record, int32_t* place) {
+    *place = -1;
     // Entered before the look at ring_open, as the close lowers it before it
     // counts: one of the two sees the other.
     record->ring_users.fetch_add(1);
-    if (record->ring_open.load()) {
-        return true;
+    if (!record->ring_open.load()) {
+        record->ring_users.fetch_sub(1);
+        return false;
     }
-    record->ring_users.fetch_sub(1);
-    return false;
+    const int32_t self = tos::gettid();
+    for (int32_t i = 0; i < QIRO_RING_NAMED_CHOOSERS && *place < 0; ++i) {
+        int32_t none = 0;
+        if (record->ring_choosers[i].compare_exchange_strong(none, self)) {
+            *place = i;
+        }
+    }
+    return true;
+}
+
+void qiro_pbo_ring_chosen(qiro_opengl_shader* record, int32_t place, int32_t slot) {
+    if (slot >= 0 && slot < QIRO_PBO_MAX_SLOTS) {
+        record->slot_writer[slot].store(tos::gettid());
+    }
+    if (place >= 0 && place < QIRO_RING_NAMED_CHOOSERS) {
+        record->ring_choosers[place].store(0);
+    }
 }
 
 void qiro_pbo_ring_leave(qiro_opengl_shader* record) {
     record->ring_users.fetch_sub(1);
 }
 
-void qiro_pbo_ring_close(qiro_opengl_shader* record) {
+bool qiro_pbo_ring_close(qiro_opengl_shader* record) {
     record->ring_open.store(false);
     const int32_t users = record->ring_users.load();
     if (users == 0) {
-        return;
+        return true;
     }
     // Only a tear-down waits here, never a picture: polling keeps the frame
     // path free of any lock or wake-up.
+    const int32_t limit_ms = g_qiro_ring_close_ms.load();
     QIRO_LOG(QIRO_LOG_INFO,
              "display_id[%d]: ring closed, waiting for %d frame thread(s) or picture(s) in it "
-             "before its buffers are unmapped",
-             record->display_id, users);
+             "(at most %d ms) before its buffers are unmapped",
+             record->display_id, users, limit_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (record->ring_users.load() != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log_left_in_ring(record, limit_ms);
+            return false;
+        }
         usleep(1000);
     }
     QIRO_LOG(QIRO_LOG_INFO, "display_id[%d]: ring left by every frame thread", record->display_id);
+    return true;
 }
 
 void uinit_pbo_yuv444(qiro_presentation* presentation) {
@@ -660,26 +774,24 @@ void uinit_pbo_yuv444(qiro_presentation* presentation) {
     QIRO_LOG(QIRO_LOG_INFO,
              "pbo --- uinit pbo --current_opengl_shader[%p], pbo_cache_cnt[%d], pbo_init[%d]",
              record, record->pbo_cache_cnt, record->pbo_init);
-    qiro_pbo_ring_close(record);
-    if (record->pbo_init == 0) {
+    if (!qiro_pbo_ring_close(record)) {
+        // A frame thread left in the ring may still take a slot, write into
+        // it, or have its picture drawn: nothing of the ring may change under
+        // it. The display draws without a ring until the ring is let go.
+        if (record->pbo_init != 0) {
+            record->pbo_init = 0;
+            record->ring_kept.store(true);
+            QIRO_LOG(QIRO_LOG_ERROR,
+                     "display_id[%d]: ring kept mapped for the frame threads still in it; "
+                     "pictures are uploaded from their frames until it is let go",
+                     record->display_id);
+        }
         return;
     }
-    for (int32_t i = 0; i < record->pbo_cache_cnt; ++i) {
-        set_slot(record, i, QIRO_SLOT_DRAWING);
-        unmap_slot_buffer(record->pboIdys[i], &record->ptry[i]);
-        unmap_slot_buffer(record->pboIdus[i], &record->ptru[i]);
-        unmap_slot_buffer(record->pboIdvs[i], &record->ptrv[i]);
+    let_kept_ring_go(record, true);
+    if (record->pbo_init != 0) {
+        delete_ring_buffers(record);
     }
-    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-    glDeleteBuffers(record->pbo_cache_cnt, record->pboIdys);
-    glDeleteBuffers(record->pbo_cache_cnt, record->pboIdus);
-    glDeleteBuffers(record->pbo_cache_cnt, record->pboIdvs);
-    memset(record->pboIdys, 0, sizeof(record->pboIdys));
-    memset(record->pboIdus, 0, sizeof(record->pboIdus));
-    memset(record->pboIdvs, 0, sizeof(record->pboIdvs));
-    // The ring is made again for a stream of another size.
-    record->pbo_init = 0;
-    QIRO_LOG(QIRO_LOG_INFO, "pbo --- glDeleteBuffersARB -- over");
 }
 
 void pbo_map_new_memory(qiro_opengl_shader* record, int32_t index) {
@@ -799,10 +911,13 @@ bool qiro_opengl_init(qiro_presentation* presentation) {
     record->pbo_use_state = static_cast<uint8_t>(presentation->use_pbo & 0xFF);
     record->ring_open.store(false);
     record->pbo_init = 0;
-    record->pbo_cache_cnt = g_pbo_cache_cnt.load();
-    record->r_index = 0;
-    record->w_index = 0;
-    record->display_id = d;
+    // Frame threads still in a kept ring read these.
+    if (let_kept_ring_go(record, false)) {
+        record->pbo_cache_cnt = g_pbo_cache_cnt.load();
+        record->r_index = 0;
+        record->w_index = 0;
+        record->display_id = d;
+    }
 
     Display* dpy = XOpenDisplay(nullptr);
     if (dpy == nullptr) {
@@ -1022,6 +1137,21 @@ bool qiro_opengl_uninit(qiro_presentation* presentation) {
     if (!glXMakeCurrent(dpy, None, nullptr)) {
         QIRO_LOG(QIRO_LOG_ERROR, "uninit opengl fail.");
         return false;
+    }
+    qiro_opengl_shader* record = presentation->render;
+    if (record->ring_kept.load() && record->kept_context == nullptr) {
+        // The kept ring's buffers go with this context: both stay until its
+        // frame threads have left, and go with the display's next set-up.
+        record->kept_display = dpy;
+        record->kept_context = presentation->glx_context;
+        QIRO_LOG(QIRO_LOG_ERROR,
+                 "display_id[%d]: context and X connection kept for the frame threads still in "
+                 "the ring",
+                 presentation->qiro_display_id);
+        presentation->glx_context = nullptr;
+        presentation->render = nullptr;
+        presentation->qiro_hdc = nullptr;
+        return true;
     }
     glXDestroyContext(dpy, static_cast<GLXContext>(presentation->glx_context));
     QIRO_LOG(QIRO_LOG_INFO,

@@ -16,6 +16,8 @@ constexpr uint32_t QIRO_PBO_PLANE_SLACK = 47;
 // Ring buffers are sized from the stream, whose sides may not exceed this
 // (nor the GL's own texture limit); larger streams stay off the ring.
 constexpr uint32_t QIRO_PBO_MAX_SIDE = 4096;
+// Frame threads choosing a slot at one time that a tear-down can name.
+constexpr int QIRO_RING_NAMED_CHOOSERS = 16;
 
 struct qiro_opengl_shader {
     uint32_t texture_id_y, texture_id_u, texture_id_v;
@@ -50,6 +52,20 @@ struct qiro_opengl_shader {
     // the ring open writes into a slot being unmapped, whichever thread drains
     // the decoder and whenever.
     std::atomic<int32_t> ring_users;
+    // The kernel ids of the frame threads choosing a slot (0: a free place),
+    // and of the frame thread that wrote the picture each slot holds: a
+    // tear-down that stops waiting says which threads it left in the ring.
+    std::atomic<int32_t> ring_choosers[QIRO_RING_NAMED_CHOOSERS];
+    std::atomic<int32_t> slot_writer[QIRO_PBO_MAX_SLOTS];
+    // A ring that frame threads were still in when a tear-down stopped
+    // waiting for them: its buffers stay mapped, and its slot count, sizes and
+    // pointers unchanged, until they have all left; no other ring is made on
+    // the display meanwhile (pbo_init stays 0). Its buffers live in the
+    // display's context, or, once that was torn down, in the kept context and
+    // X connection below, which nothing else uses.
+    std::atomic<bool> ring_kept;
+    void* kept_display;
+    void* kept_context;
     // Pictures drawn from the ring that the decoder wrote in place.
     std::atomic<uint64_t> drawn_in_place;
     // Bytes of each ring buffer and the row length they were sized for.
@@ -70,6 +86,9 @@ extern std::atomic<int32_t> g_opengl_first_init[2];
 // How long one first-set-up wait step lasts (30 ms) and how many are made (100).
 extern std::atomic<int32_t> g_opengl_first_init_wait_ms;
 extern std::atomic<int32_t> g_opengl_first_init_wait_count;
+// How long a tear-down of the ring waits for the frame threads in it (3000
+// ms, ample for a frame thread to finish its picture); tests change it.
+extern std::atomic<int32_t> g_qiro_ring_close_ms;
 
 bool qiro_opengl_init(qiro_presentation* presentation);
 bool qiro_opengl_uninit(qiro_presentation* presentation);
@@ -88,14 +107,18 @@ void init_pbo_yuv444(qiro_presentation* presentation, qiro_opengl_shader* record
 void uinit_pbo_yuv444(qiro_presentation* presentation);
 // The allocator's way into the ring: false (and not entered) when the ring is
 // closed. Each entry is left once, by the allocator when it takes no slot, or
-// by the release of the picture it wrote into one.
-bool qiro_pbo_ring_enter(qiro_opengl_shader* record);
+// by the release of the picture it wrote into one. A thread that entered is
+// named among the ring's choosers at *place (-1 when every place is taken)
+// until it tells which slot it chose (-1: none), before it leaves.
+bool qiro_pbo_ring_enter(qiro_opengl_shader* record, int32_t* place);
+void qiro_pbo_ring_chosen(qiro_opengl_shader* record, int32_t place, int32_t slot);
 void qiro_pbo_ring_leave(qiro_opengl_shader* record);
-// Closes the ring and returns once every frame thread that entered it has
-// left: the first step of every tear-down of the ring's buffers. Waits as long
-// as the decoder holds a picture in the ring, which its owner's drain
-// (qiro_decode_drain_ring) ends.
-void qiro_pbo_ring_close(qiro_opengl_shader* record);
+// Closes the ring and waits until every frame thread that entered it has left,
+// or g_qiro_ring_close_ms has passed: the first step of every tear-down of the
+// ring's buffers. The decoder's owner drains the pictures it holds in the ring
+// first (qiro_decode_drain_ring). False, with each thread and slot still in
+// the ring logged, when some stayed: the ring's buffers must then stay mapped.
+bool qiro_pbo_ring_close(qiro_opengl_shader* record);
 int32_t render_pbo_yuv444(qiro_presentation* presentation, AVFrame* frame,
                           qiro_opengl_shader* record, uint32_t width, uint32_t height);
 void pbo_map_new_memory(qiro_opengl_shader* record, int32_t index);

@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -106,25 +109,53 @@ TEST(CommandRunner, SpawnHandsVariablesOverInTheEnvironmentOnly) {
     EXPECT_EQ(torvin::TakeSessionIdFromEnvironment(), "");
 }
 
+// Another thread reaps every child, as hastor's SIGCHLD thread does, and the
+// runner learns the status from its note. The child ends at once, leaving a
+// process of its own that holds the output pipe, which the runner reads to its
+// end before it waits: the reaper takes the child first, for certain, and only
+// then lets that process go, through a FIFO that the child opens first.
 TEST(CommandRunner, StatusNotedByAnotherReaperStillArrives) {
-    // Another thread reaps every child, as a SIGCHLD handler would, and hands
-    // the statuses to the runner.
-    std::atomic<bool> stop{false};
+    testsupport::TempRoot root;
+    const std::string gate = root.path() + "/gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0) << strerror(errno);
+    pid_t reaped = -1;
+    int reapedStatus = -1;
+    bool released = false;
     std::thread reaper([&] {
-        while (!stop) {
-            int status;
-            pid_t pid = waitpid(-1, &status, WNOHANG);
-            if (pid > 0) {
-                torvin::NoteChildExit(pid, status);
-            } else {
-                usleep(1000);
-            }
+        // Opened once the child has the gate open: there is a child to wait for.
+        int fd;
+        do {
+            fd = open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        siginfo_t ended{};
+        int rc;
+        do {
+            rc = waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) {
+            torvin::ReapChildren([&](pid_t pid, int status) {
+                reaped = pid;
+                reapedStatus = status;
+            });
+        }
+        released = fd >= 0 && write(fd, "go\n", 3) == 3;
+        if (fd >= 0) {
+            close(fd);
         }
     });
     SystemCommandRunner runner;
-    auto result = runner.Run({"sh", "-c", "sleep 0.2; exit 6"}, false);
-    stop = true;
+    auto result = runner.Run(
+        {"sh", "-c", "echo $$; exec 3<>\"$1\"; { read -r go <&3; } & exit 6", "sh", gate}, true);
+    // Should the child never have opened the gate, the reaper's open ends here.
+    const int unblock = open(gate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     reaper.join();
+    if (unblock >= 0) {
+        close(unblock);
+    }
+    EXPECT_TRUE(released);
+    EXPECT_EQ(result.output, std::to_string(reaped) + "\n") << "the reaper took another process";
+    EXPECT_TRUE(WIFEXITED(reapedStatus) && WEXITSTATUS(reapedStatus) == 6) << reapedStatus;
+    EXPECT_TRUE(result.started);
     EXPECT_EQ(result.exitCode, 6);
 }
 

@@ -3,6 +3,9 @@
 // the renderer takes, re-maps and frees ring slots. Plain memory stands in for
 // the renderer's mapped pixel buffers, so no window is needed; the renderer's
 // own ring, on the X harness, where it is torn down under the frame threads.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -12,6 +15,7 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -426,6 +430,13 @@ protected:
         ResetFirstInit();
         g_pbo_cache_cnt = 2;
         manager_.screen_num = 1;
+        // A tear-down waits for the frame threads as long as a loaded machine
+        // may keep them, unless a test shortens it.
+        closeMs_ = g_qiro_ring_close_ms.exchange(kWaitMs);
+    }
+    void TearDown() override {
+        g_qiro_ring_close_ms = closeMs_;
+        XSuite::TearDown();
     }
     // A 4:4:4 display with its ring mapped, its context current here.
     qiro_presentation* RingDisplay(int side) {
@@ -440,6 +451,7 @@ protected:
     static constexpr int kWaitMs = 30000;
     qiro_manager manager_ = {};
     qirotest::LogCatcher log_;
+    int32_t closeMs_ = 0;
 };
 
 // A frame thread holds a picture it writes in a slot while the renderer is
@@ -536,6 +548,168 @@ TEST_F(RingTearDown, FrameThreadsWriteWhileTheRingIsMadeAgainAndTornDown) {
     EXPECT_EQ(record->ring_users.load(), 0);
     g_log_level_flag = level;
     p->unref();
+}
+
+// A frame thread held where a test wants it until the test lets it go, or
+// until the wait's limit passes: a tear-down that waited for it without limit
+// then fails the test instead of hanging it.
+class FrameThreadGate {
+public:
+    explicit FrameThreadGate(int waitMs) : waitMs_(waitMs) {}
+    // On the frame thread.
+    void Hold() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        letGo_ =
+            changed_.wait_for(lock, std::chrono::milliseconds(waitMs_), [this] { return open_; });
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(waitMs_),
+                                 [this] { return held_; });
+    }
+    void LetGo() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool WasLetGo() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return letGo_;
+    }
+
+private:
+    const int waitMs_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool open_ = false;
+    bool letGo_ = false;
+};
+
+std::atomic<FrameThreadGate*> g_choosing_gate{nullptr};
+
+void HoldWhileChoosing(qiro_opengl_shader*) {
+    if (FrameThreadGate* gate = g_choosing_gate.load()) {
+        gate->Hold();
+    }
+}
+
+// A frame thread held in the ring past the tear-down's wait, choosing a slot
+// or holding the picture it wrote into one: the tear-down returns, naming the
+// thread (and its slot) in the log, and keeps the ring mapped and unchanged
+// for it, with the display's context when that goes too. The thread then
+// writes and releases its picture in memory that is still there
+// (AddressSanitizer sees a write into freed storage). The kept ring goes with
+// the display's next tear-down or set-up after the thread has left.
+TEST_F(RingTearDown, StopsWaitingForAFrameThreadLeftInTheRingAndKeepsTheRingForIt) {
+    constexpr int kCloseMs = 100;
+    struct Case {
+        const char* what;
+        bool choosing;    // held before it chose a slot, else holding its picture
+        bool displayEnd;  // the display torn down, else its stream's size changed
+    } const cases[] = {
+        {"choosing a slot, the stream's size changes", true, false},
+        {"holding a picture, the stream's size changes", false, false},
+        {"choosing a slot, the display ends", true, true},
+        {"holding a picture, the display ends", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.Clear();
+        ResetFirstInit();
+        qiro_presentation* p = RingDisplay(kSide);
+        ASSERT_EQ(p->render->pbo_init, 1u);
+        qiro_opengl_shader* record = p->render;
+        const std::vector<uint8_t*> mapped(record->ptry, record->ptry + record->pbo_cache_cnt);
+        g_qiro_ring_close_ms = kCloseMs;
+
+        FrameThreadGate gate(kWaitMs);
+        g_choosing_gate = c.choosing ? &gate : nullptr;
+        g_qiro_ring_entered = &HoldWhileChoosing;
+        std::atomic<int> thread{0};
+        std::atomic<int> slot{-1};
+        std::atomic<bool> written{false};
+        std::thread frameThread([&] {
+            thread = static_cast<int>(syscall(SYS_gettid));
+            DecoderContext decoder(record, AV_PIX_FMT_YUV444P);
+            AVFrame* picture = NewPicture(AV_PIX_FMT_YUV444P, kSide, kSide);
+            if (!decoder.ok || our_get_buffer(decoder.context, picture, 0) != 0) {
+                av_frame_free(&picture);
+                gate.Hold();  // never keeps the test waiting
+                return;
+            }
+            for (int s = 0; s < static_cast<int>(mapped.size()); ++s) {
+                slot = picture->data[0] == mapped[static_cast<size_t>(s)] ? s : slot.load();
+            }
+            if (!c.choosing) {
+                gate.Hold();
+            }
+            Stamp(picture, 0x3c);
+            written = Stamped(picture, 0x3c);
+            av_frame_free(&picture);
+        });
+        ASSERT_TRUE(gate.WaitHeld());
+
+        if (c.displayEnd) {
+            EXPECT_TRUE(qiro_opengl_uninit(p));
+            EXPECT_EQ(p->render, nullptr);
+            EXPECT_NE(record->kept_context, nullptr);
+            EXPECT_EQ(log_.Count("context and X connection kept"), 1) << log_.All();
+        } else {
+            p->qiro_width = p->qiro_height = kSide + 32;
+            qiro_opengl_init_texture(p);
+            EXPECT_EQ(record->pbo_init, 0u) << "a ring was made while another was in use";
+            EXPECT_EQ(log_.Count("no ring is made"), 1) << log_.All();
+        }
+        EXPECT_TRUE(record->ring_kept.load());
+        EXPECT_FALSE(record->ring_open.load());
+        EXPECT_EQ(record->ring_users.load(), 1);
+        EXPECT_EQ(std::vector<uint8_t*>(record->ptry, record->ptry + mapped.size()), mapped);
+        EXPECT_EQ(log_.Count("still in the ring after " + std::to_string(kCloseMs) + " ms"), 1)
+            << log_.All();
+        if (c.choosing) {
+            EXPECT_EQ(log_.Count("frame thread " + std::to_string(thread.load()) +
+                                 " is still choosing a ring slot"),
+                      1)
+                << log_.All();
+        } else {
+            EXPECT_EQ(log_.Count("ring slot " + std::to_string(slot.load()) +
+                                 " still holds a picture frame thread " +
+                                 std::to_string(thread.load()) + " wrote"),
+                      1)
+                << log_.All();
+        }
+
+        gate.LetGo();
+        frameThread.join();
+        g_qiro_ring_entered = nullptr;
+        g_choosing_gate = nullptr;
+        EXPECT_TRUE(gate.WasLetGo()) << "the tear-down waited for the frame thread without limit";
+        EXPECT_GE(slot.load(), 0) << "the picture was not written into the kept ring";
+        EXPECT_TRUE(written.load());
+        EXPECT_EQ(record->ring_users.load(), 0);
+
+        // Left by its frame thread, the kept ring goes, and a ring of the
+        // stream is made again.
+        if (c.displayEnd) {
+            EXPECT_TRUE(qiro_opengl_init(p));
+            EXPECT_EQ(record->kept_context, nullptr);
+        } else {
+            p->qiro_width = p->qiro_height = kSide;
+            qiro_opengl_init_texture(p);
+        }
+        EXPECT_EQ(log_.Count("the kept ring is let go"), 1) << log_.All();
+        EXPECT_FALSE(record->ring_kept.load());
+        EXPECT_EQ(record->pbo_init, 1u);
+        EXPECT_TRUE(record->ring_open.load());
+        g_qiro_ring_close_ms = kWaitMs;
+        EXPECT_TRUE(qiro_opengl_uninit(p));
+        p->unref();
+        delete HostWindow(0);
+        HostWindow(0) = nullptr;
+    }
 }
 
 }  // namespace
