@@ -1,9 +1,7 @@
 #include "Morvane/SharedNamePlace.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -560,23 +558,13 @@ private:
 }  // namespace
 
 SocketProbe ConnectThrough(int file) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d", file);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    int error = 0;
+    if (!ConnectThroughDescriptor(file, SOCK_STREAM, &error)) {
         return SocketProbe::kUnknown;
     }
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    } while (rc != 0 && errno == EINTR);
-    const SocketProbe probe = rc == 0 || errno == EAGAIN || errno == EINPROGRESS
-                                  ? SocketProbe::kListening
-                              : errno == ECONNREFUSED ? SocketProbe::kNobody
-                                                      : SocketProbe::kUnknown;
-    close(fd);
-    return probe;
+    return error == 0 || error == EAGAIN || error == EINPROGRESS ? SocketProbe::kListening
+           : error == ECONNREFUSED                               ? SocketProbe::kNobody
+                                                                 : SocketProbe::kUnknown;
 }
 
 Standing LookAt(int folderFd, const char* name) {

@@ -184,20 +184,28 @@ void ReadTable(Batch& batch) {
 
 }  // namespace
 
-int SocketBoundTo(int file) {
+bool ConnectThroughDescriptor(int file, int type, int* error) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d", file);
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        return -1;
+        return false;
     }
     int rc;
     do {
         rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     } while (rc != 0 && errno == EINTR);
-    const int error = rc == 0 ? 0 : errno;
+    *error = rc == 0 ? 0 : errno;
     close(fd);
+    return true;
+}
+
+int SocketBoundTo(int file) {
+    int error = 0;
+    if (!ConnectThroughDescriptor(file, SOCK_DGRAM, &error)) {
+        return -1;
+    }
     switch (error) {
         case 0:           // a datagram socket is bound there
         case EPROTOTYPE:  // a stream (or seqpacket) socket is

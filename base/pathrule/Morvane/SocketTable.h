@@ -32,6 +32,13 @@
 namespace morvane {
 namespace shared {
 
+// Connects a new socket of type (non-blocking) to the socket file open as the
+// O_PATH descriptor file, through /proc's name of that descriptor, so that
+// the socket tried is the one looked at wherever a link in its place would
+// lead, and closes it again: *error is 0 when the connection was made, else
+// its errno. False when no socket could be made to try with.
+bool ConnectThroughDescriptor(int file, int type, int* error);
+
 // Whether a socket is bound to the socket file open as the O_PATH
 // descriptor file: 1 when one is (listening or not), 0 when none is, -1 when
 // the kernel would not tell (no right to write to the file, no /proc, no
