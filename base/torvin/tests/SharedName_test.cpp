@@ -1250,7 +1250,7 @@ long TestHoldClock() {
 // How root's attempts at a name made and removed for ever end, with the
 // clock moved on as the attempt at which it moves says: the attempts made.
 // The asker's entry goes back, nothing of the other user's is removed.
-class HoldBounds : public HostileSharedName {
+class HostileHoldBounds : public HostileSharedName {
 protected:
     int AttemptsUntilRootGivesUp(morvane::shared::HoldRetryHook hook) {
         const EntryForm& pipe = kEntryForms[0];
@@ -1291,7 +1291,7 @@ protected:
 // However long each attempt takes (the clock is past root's few
 // milliseconds after the first one), root makes its 64 attempts at a name
 // that never holds still, and no more.
-TEST_F(HoldBounds, RootMakesItsAttemptsHoweverSlowTheMachine) {
+TEST_F(HostileHoldBounds, RootMakesItsAttemptsHoweverSlowTheMachine) {
     EXPECT_EQ(AttemptsUntilRootGivesUp([](int folderFd, const char* name, int found) {
                   if (found == EEXIST) {
                       ++g_attempts;
@@ -1305,7 +1305,7 @@ TEST_F(HoldBounds, RootMakesItsAttemptsHoweverSlowTheMachine) {
 // However fast the attempts are (the clock stands still until the 200th),
 // root keeps trying for its few milliseconds, and gives up at the first
 // attempt after they have passed.
-TEST_F(HoldBounds, RootKeepsTryingForItsTimeHoweverFastTheAttempts) {
+TEST_F(HostileHoldBounds, RootKeepsTryingForItsTimeHoweverFastTheAttempts) {
     EXPECT_EQ(AttemptsUntilRootGivesUp([](int folderFd, const char* name, int found) {
                   if (found == EEXIST && ++g_attempts == 200) {
                       g_holdNow = morvane::shared::kHoldNs;
