@@ -3,7 +3,9 @@
 # private X session (DISPLAY, MORVANE_ROOT and HOME set) and saves, beside a
 # tray host, fennig's session progress dialog, its stop box (a failed
 # start), the box of a remote application whose session socket another
-# user's session holds, its session-expired error box, the notices
+# user's session holds, the boxes of its own start refused (its
+# single-instance lock held in place by another user's folder, or a lock
+# file that cannot be opened), its session-expired error box, the notices
 # (broadcast window, message history, phone-binding hint, file-transfer
 # progress as it opens and once filled), the framed message dialog, the
 # update prompt, the tray menu, the client-name dialog and the USB device

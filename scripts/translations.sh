@@ -17,11 +17,13 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 mode="${1:---check}"
 
-# Each translation file with the sources of its program.
+# Each translation file with the sources of its program, and the shared Qt
+# start-up (base/qtstart) for the programs whose words of a refused start
+# come from there.
 programs=(
-  "quorin/i18n/quorin_ZH.ts quorin/src"
-  "fennig/i18n/fennig_ZH.ts fennig/src"
-  "kimbal/i18n/tupal_bar_ZH.ts kimbal/src"
+  "quorin/i18n/quorin_ZH.ts quorin/src base/qtstart"
+  "fennig/i18n/fennig_ZH.ts fennig/src base/qtstart"
+  "kimbal/i18n/tupal_bar_ZH.ts kimbal/src base/qtstart"
   "update/pelgrim/i18n/pelgrim_ZH.ts update/pelgrim/src"
 )
 
@@ -34,18 +36,24 @@ if [ -z "$lupdate_bin" ] || [ -z "$lrelease_bin" ]; then
   exit 1
 fi
 
-# lupdate of one program into the given .ts file; its report on stdout.
+# lupdate of one program's source folders into the given .ts file; its
+# report on stdout.
 extract() {
-  local ts="$1" src="$2"
+  local ts="$1" src folders=()
+  shift
+  for src in "$@"; do
+    folders+=("$top/$src")
+  done
   "$lupdate_bin" -no-obsolete -locations none -source-language en_US -target-language zh_CN \
-    "$top/$src" -ts "$ts" 2>&1
+    "${folders[@]}" -ts "$ts" 2>&1
 }
 
 case "$mode" in
   --update)
     for entry in "${programs[@]}"; do
-      read -r ts src <<<"$entry"
-      extract "$top/$ts" "$src"
+      read -r ts sources <<<"$entry"
+      read -r -a folders <<<"$sources"
+      extract "$top/$ts" "${folders[@]}"
     done
     ;;
   --check)
@@ -53,10 +61,11 @@ case "$mode" in
     trap 'rm -rf "$work"' EXIT
     failed=0
     for entry in "${programs[@]}"; do
-      read -r ts src <<<"$entry"
+      read -r ts sources <<<"$entry"
+      read -r -a folders <<<"$sources"
       copy="$work/$(basename "$ts")"
       cp "$top/$ts" "$copy"
-      report="$(extract "$copy" "$src")"
+      report="$(extract "$copy" "${folders[@]}")"
       # Warnings of the extraction (a tr() lupdate cannot place) are faults.
       if grep -v -E '^(Scanning directory|Updating|    Found|    Removed|    Kept|    Same-text)' \
           <<<"$report" | grep -q .; then
@@ -65,7 +74,7 @@ case "$mode" in
         failed=1
       fi
       if ! cmp -s "$top/$ts" "$copy"; then
-        echo "translations: $ts is not current with $src (run scripts/translations.sh --update):" >&2
+        echo "translations: $ts is not current with $sources (run scripts/translations.sh --update):" >&2
         diff -u "$top/$ts" "$copy" | head -40 >&2 || true
         failed=1
       fi

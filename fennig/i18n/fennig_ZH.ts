@@ -120,6 +120,29 @@
     </message>
 </context>
 <context>
+    <name>StartRefusal</name>
+    <message>
+        <source>%1 is in use by another user (user ID %2).</source>
+        <translation>%1 正被另一位用户（用户 ID %2）使用。</translation>
+    </message>
+    <message>
+        <source>%1 is in use by another user, %2 (user ID %3).</source>
+        <translation>%1 正被另一位用户 %2（用户 ID %3）使用。</translation>
+    </message>
+    <message>
+        <source>The lock file %1 cannot be opened.</source>
+        <translation>无法打开锁文件 %1。</translation>
+    </message>
+    <message>
+        <source>Message</source>
+        <translation>提示</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>确定</translation>
+    </message>
+</context>
+<context>
     <name>SystemTray</name>
     <message>
         <source>Transferring file(s)...
@@ -610,16 +633,12 @@ Remaining Data: ...</source>
         <translation>如果已打开远程应用或共享桌面资源，请在注销用户前保存数据，以免数据丢失！</translation>
     </message>
     <message>
-        <source>The remote application cannot start now:
-%1 is in use by another user (user ID %2).</source>
-        <translation>远程应用现在无法启动：
-%1 正被另一位用户（用户 ID %2）使用。</translation>
+        <source>The remote application cannot start now:</source>
+        <translation>远程应用现在无法启动：</translation>
     </message>
     <message>
-        <source>The remote application cannot start now:
-%1 is in use by another user, %2 (user ID %3).</source>
-        <translation>远程应用现在无法启动：
-%1 正被另一位用户 %2（用户 ID %3）使用。</translation>
+        <source>The tray agent cannot start now:</source>
+        <translation>托盘程序现在无法启动：</translation>
     </message>
 </context>
 <context>

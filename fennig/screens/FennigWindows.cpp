@@ -14,11 +14,15 @@
 #include <QSet>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Morvane/SharedNames.h"
 #include "ProgressHints.h"
+#include "QtStart/StartRefusal.h"
+#include "RefusedStart.h"
+#include "RefusedStartSample.h"
 #include "SystemTray.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
@@ -46,6 +50,12 @@ constexpr uint32_t kHolderUid = 65534;
 std::string HeldPath() {
     using morvane::shared::kLomacySocket;
     return morvane::shared::FolderPath("", kLomacySocket.folder) + "/" + kLomacySocket.With(1);
+}
+
+// The tray's single-instance lock as an installed system names it for the
+// sample's user.
+std::string LockPath() {
+    return walksample::SampleLockPath(torvin::paths::UserRun("fennig_running.lock"));
 }
 
 QSet<QWidget*> ShownWindows() {
@@ -127,13 +137,18 @@ QStringList SampleTexts() {
             "Office",
             "Word",
             QString::fromStdString(HeldPath()),
-            QString::fromStdString(torvin::UserName(kHolderUid))};
+            QString::fromStdString(torvin::UserName(kHolderUid)),
+            QString::fromStdString(LockPath()),
+            QString::fromStdString(walksample::SampleUserFolder()),
+            walksample::kSampleHolder};
 }
 
 QStringList WindowNames() {
     return {"fennig-progress",
             "fennig-stop-box",
             "fennig-start-refused",
+            "fennig-start-refused-lock-held",
+            "fennig-start-refused-lock-unopened",
             "fennig-expired-error",
             "fennig-broadcast",
             "fennig-phone-hint",
@@ -187,6 +202,20 @@ bool ShowEachWindow(const Look& look) {
             p.Add("holder_uid", kHolderUid);
         }));
     });
+    // The tray's own start that cannot go on (in a real start, before the
+    // tray exists): its single-instance lock cannot be taken, as another
+    // user's folder stands in the place of the user's own, or as the lock
+    // file cannot be opened.
+    std::unique_ptr<QMessageBox> refusal;
+    auto refuse = [&refusal](const torvin::HeldName& holder) {
+        refusal = qtstart::StartRefusalBox(StartRefusalLead(),
+                                           qtstart::LockRefusalText(LockPath(), holder));
+        refusal->show();
+    };
+    walk.Step("fennig-start-refused-lock-held",
+              [&] { refuse(walksample::SampleHeldBy(walksample::SampleUserFolder())); });
+    walk.Step("fennig-start-refused-lock-unopened", [&] { refuse(torvin::HeldName()); });
+    refusal.reset();
     walk.Step("fennig-expired-error", [&] {
         notice("corvel_expired", [](MvJsonRpc& p) { p.Add("error_msg_type", 256); });
     });

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <map>
 
+#include "QtStart/StartRefusal.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/LogFile.h"
 
@@ -299,20 +300,14 @@ std::string WinServerSbcErrorText(int32_t code, const std::string& message) {
 }
 
 std::string NameHeldErrorText(const std::string& path, uint32_t holder) {
-    const QString name = QString::fromStdString(torvin::UserName(holder));
-    const QString where = QString::fromStdString(path);
-    const QString uid = QString::number(holder);
-    const QString text =
-        name.isEmpty()
-            ? QCoreApplication::translate("SystemTray",
-                                          "The remote application cannot start now:\n%1 is in "
-                                          "use by another user (user ID %2).")
-                  .arg(where, uid)
-            : QCoreApplication::translate("SystemTray",
-                                          "The remote application cannot start now:\n%1 is in "
-                                          "use by another user, %2 (user ID %3).")
-                  .arg(where, name, uid);
-    return text.toStdString();
+    torvin::HeldName held;
+    held.path = path;
+    held.uid = holder;
+    held.userName = torvin::UserName(holder);
+    return qtstart::StartRefusalText(QCoreApplication::translate(
+                                         "SystemTray", "The remote application cannot start now:"),
+                                     qtstart::HeldNameText(held))
+        .toStdString();
 }
 
 std::string ExpiredErrorText(int64_t type) {

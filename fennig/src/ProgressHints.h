@@ -36,7 +36,8 @@ std::string WinServerSbcErrorText(int32_t code, const std::string& message);
 // name another user's session serves: its message is the path, its
 // "holder_uid" that user.
 constexpr int32_t kReportNameHeld = -2;
-// That report's text, translated: only the path and the user stay as they are.
+// That report's text, translated, the holder told in the words the suite's
+// programs share (QtStart/StartRefusal.h).
 std::string NameHeldErrorText(const std::string& path, uint32_t holder);
 
 // The text of a corvel_expired error box by error_msg_type.

@@ -15,6 +15,7 @@
 #include "InterfaceLanguage.h"
 #include "QtStart/InterfaceStart.h"
 #include "OwnProcess.h"
+#include "RefusedStart.h"
 #include "SystemTray.h"
 #include "Torvin/CommandRunner.h"
 #include "Torvin/FileLock.h"
@@ -156,16 +157,28 @@ int main(int argc, char** argv) {
     InitLog();
     torvin::TakeStartReport();
     torvin::EnsureRunDir();
-    torvin::FileLock instance(torvin::paths::UserRun("fennig_running.lock"), false);
-    if (!instance.IsLocked()) {
-        const std::string why =
-            instance.failure().empty() ? "there is another fennig is running" : instance.failure();
+    const std::string lockPath = torvin::paths::UserRun("fennig_running.lock");
+    torvin::FileLock instance(lockPath, false);
+    // The user's tray runs already: this one ends before Qt starts.
+    if (!instance.IsLocked() && instance.failure().empty()) {
+        const std::string why = "there is another fennig is running";
         MV_LOGE("%s", why.c_str());
         torvin::ReportStartFailure(why);
         return 1;
     }
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
+    QTranslator translator;
+    const std::string language = StartInterface(translator);
+    torvin::SignalWatcher watcher;
+    if (!StartSignalWatcher(watcher)) {
+        return -2;
+    }
+    // A lock that cannot be taken at all is told in a box, as the suite's
+    // other programs tell it.
+    if (!instance.IsLocked()) {
+        return fennig::RefuseStart(lockPath, instance);
+    }
 
     Options options;
     if (!ParseOptions(argc, argv, options)) {
@@ -173,12 +186,6 @@ int main(int argc, char** argv) {
     }
     if (!AdoptParent(options)) {
         return 1;
-    }
-    QTranslator translator;
-    const std::string language = StartInterface(translator);
-    torvin::SignalWatcher watcher;
-    if (!StartSignalWatcher(watcher)) {
-        return -2;
     }
 
     const int code = RunTray(options, language);

@@ -251,6 +251,32 @@ TEST_F(HostileFennigNames, ALockFileAnotherUserPlantedAndHoldsChangesNothing) {
     waitpid(squatter, &status, 0);
 }
 
+// A single-instance lock that cannot be taken at all (a FIFO in the lock
+// file's place, whoever the user) is told to the program that started fennig
+// at once and to the person in a box that waits to be closed; a stop signal
+// ends it as it ends the tray.
+TEST_F(HostileFennigNames, ALockThatCannotBeTakenIsToldInABoxThatWaits) {
+    const std::string lock = torvin::paths::UserRun("fennig_running.lock");
+    ASSERT_EQ(mkdir(torvin::paths::UserRunDir(geteuid()).c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
+    torvin::ChildStartReport report;
+    ChildProcess fennig;
+    ASSERT_TRUE(fennig.Start(Argv(std::to_string(getpid())), {}, &report));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            return Log().find("start refused: the box waits to be closed") != std::string::npos;
+        },
+        60000))
+        << Log();
+    EXPECT_EQ(waitpid(fennig.pid(), nullptr, WNOHANG), 0);
+    const std::string why = report.Take();
+    EXPECT_NE(why.find("fennig_running.lock"), std::string::npos) << why;
+    EXPECT_NE(Log().find(why + ": fennig ends"), std::string::npos) << Log();
+    ASSERT_TRUE(torvin::SignalChild(fennig.pid(), SIGTERM));
+    EXPECT_EQ(fennig.WaitExit(60000), 1);
+    EXPECT_TRUE(hastor_->Messages().empty());
+}
+
 // A name fennig cannot serve ends it at once: it reports nothing to hastor
 // and tells the program that started it why.
 TEST_F(HostileFennigNames, ANameItCannotServeEndsItAtOnceWithTheReasonReported) {

@@ -2,6 +2,29 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN" sourcelanguage="en_US">
 <context>
+    <name>StartRefusal</name>
+    <message>
+        <source>%1 is in use by another user (user ID %2).</source>
+        <translation>%1 正被另一位用户（用户 ID %2）使用。</translation>
+    </message>
+    <message>
+        <source>%1 is in use by another user, %2 (user ID %3).</source>
+        <translation>%1 正被另一位用户 %2（用户 ID %3）使用。</translation>
+    </message>
+    <message>
+        <source>The lock file %1 cannot be opened.</source>
+        <translation>无法打开锁文件 %1。</translation>
+    </message>
+    <message>
+        <source>Message</source>
+        <translation>提示</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>确定</translation>
+    </message>
+</context>
+<context>
     <name>TupalPopDialog</name>
     <message>
         <source>Cancel</source>
@@ -421,16 +444,8 @@
         <translation>&lt;font size=&apos;4&apos;&gt;确定要将系统恢复到以下时间点的状态吗？&lt;br&gt;（%1）&lt;/font&gt;&lt;br&gt;&lt;br&gt;&lt;font color=&quot;#535353&quot;&gt;恢复后，该时间点之后对本地磁盘（C:）所做的所有更改都将丢失。&lt;/font&gt;&lt;br&gt;&lt;br&gt;&lt;font size=&apos;4&apos;&gt;输入“&lt;font color = red&gt;OK&lt;/font&gt;”确认操作&lt;/font&gt;&lt;br&gt;</translation>
     </message>
     <message>
-        <source>The session bar cannot start now:
-%1 is in use by another user, %2 (user ID %3).</source>
-        <translation>会话栏现在无法启动：
-%1 正被另一位用户 %2（用户 ID %3）使用。</translation>
-    </message>
-    <message>
-        <source>The session bar cannot start now:
-%1 is in use by another user (user ID %2).</source>
-        <translation>会话栏现在无法启动：
-%1 正被另一位用户（用户 ID %2）使用。</translation>
+        <source>The session bar cannot start now:</source>
+        <translation>会话栏现在无法启动：</translation>
     </message>
 </context>
 <context>

@@ -15,6 +15,7 @@
 
 #include "BarLog.h"
 #include "BarTexts.h"
+#include "QtStart/StartRefusal.h"
 #include "Torvin/LocalSocket.h"
 #include "Torvin/Paths.h"
 #include "Torvin/SharedName.h"
@@ -57,8 +58,8 @@ struct PopKindRow {
     // How the message's two texts make one: side by side, the caption in the
     // first, the client's address between them, the second instead of the
     // first while the IP conflict flag is up, or the holder of kimbal.sock
-    // (the path, the uid and its user's name in the first, the second for a
-    // uid without a name).
+    // below the first, in the words the suite's programs share
+    // (QtStart/StartRefusal.h).
     enum Join { kSideBySide, kCaption, kAddress, kConflictFlag, kHolder };
     // What the kind adds below its message.
     enum Fill { kNothing, kPassword, kUsbDevices, kNetSetting, kSnapshot };
@@ -206,13 +207,7 @@ const PopKindRow Tupalbar::kPopKinds[] = {
      Shown(&Tupalbar::Sbc2OtherRcCloseButtonSlot), Shown(&Tupalbar::Sbc2OtherRcCloseButtonSlot),
      Row::kNothing},
     {kPopNameHeld, kPopIpConflictFace, QT_TRANSLATE_NOOP("Tupalbar", "Message"), kPopAlert, false,
-     Row::kHolder,
-     QT_TRANSLATE_NOOP("Tupalbar",
-                       "The session bar cannot start now:\n%1 is in use by another user, %2 "
-                       "(user ID %3)."),
-     QT_TRANSLATE_NOOP("Tupalbar",
-                       "The session bar cannot start now:\n%1 is in use by another user (user "
-                       "ID %2)."),
+     Row::kHolder, QT_TRANSLATE_NOOP("Tupalbar", "The session bar cannot start now:"), nullptr,
      kHiddenButton, Shown(&Tupalbar::endRefusedStart, kTextOk), Shown(&Tupalbar::endRefusedStart),
      Row::kNothing},
 };
@@ -380,13 +375,8 @@ QString Tupalbar::popMessage(const PopKindRow& row) const {
                                            nullptr)
                        ? second
                        : first;
-        case PopKindRow::kHolder: {
-            // Only the path and the user stay as they are.
-            const QString path = QString::fromStdString(holder_.path);
-            const QString uid = QString::number(holder_.uid);
-            const QString name = QString::fromStdString(holder_.userName);
-            return name.isEmpty() ? second.arg(path, uid) : first.arg(path, name, uid);
-        }
+        case PopKindRow::kHolder:
+            return qtstart::StartRefusalText(first, qtstart::HeldNameText(holder_));
         case PopKindRow::kSideBySide:
             break;
     }

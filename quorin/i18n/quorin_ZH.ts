@@ -858,15 +858,7 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
     </message>
 </context>
 <context>
-    <name>StartUp</name>
-    <message>
-        <source>Message</source>
-        <translation>提示</translation>
-    </message>
-    <message>
-        <source>The login client cannot start now:</source>
-        <translation>登录客户端现在无法启动：</translation>
-    </message>
+    <name>StartRefusal</name>
     <message>
         <source>%1 is in use by another user (user ID %2).</source>
         <translation>%1 正被另一位用户（用户 ID %2）使用。</translation>
@@ -878,6 +870,25 @@ zenpavot、tupal、vdi、vdc和kzo等字符串。
     <message>
         <source>The lock file %1 cannot be opened.</source>
         <translation>无法打开锁文件 %1。</translation>
+    </message>
+    <message>
+        <source>Message</source>
+        <translation>提示</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>确定</translation>
+    </message>
+</context>
+<context>
+    <name>StartUp</name>
+    <message>
+        <source>Message</source>
+        <translation>提示</translation>
+    </message>
+    <message>
+        <source>The login client cannot start now:</source>
+        <translation>登录客户端现在无法启动：</translation>
     </message>
 </context>
 <context>

@@ -18,6 +18,7 @@
 #include "Morvane/SharedNames.h"
 #include "PortalResources.h"
 #include "PreLoginDialog.h"
+#include "QtStart/StartRefusal.h"
 #include "RefusedStartSample.h"
 #include "ResourcePage.h"
 #include "RetrievePasswdDialog.h"
@@ -257,12 +258,14 @@ bool ShowEachWindow(const Look& look) {
     // A start that another user's quorin holds up; one whose single-instance
     // lock cannot be taken, as another user's folder stands in the place of
     // the user's own, or as the lock file cannot be opened.
-    ok = ShownRefusal(look, "quorin-start-refused", HeldNameText(SampleHeldBy(HeldPath()))) && ok;
+    ok = ShownRefusal(look, "quorin-start-refused",
+                      qtstart::HeldNameText(SampleHeldBy(HeldPath()))) &&
+         ok;
     ok = ShownRefusal(look, "quorin-start-refused-lock-held",
-                      LockRefusalText(LockPath(), SampleHeldBy(SampleUserFolder()))) &&
+                      qtstart::LockRefusalText(LockPath(), SampleHeldBy(SampleUserFolder()))) &&
          ok;
     ok = ShownRefusal(look, "quorin-start-refused-lock-unopened",
-                      LockRefusalText(LockPath(), torvin::HeldName())) &&
+                      qtstart::LockRefusalText(LockPath(), torvin::HeldName())) &&
          ok;
 
     TupalWidget titled;

@@ -13,6 +13,7 @@
 #include "ClientController.h"
 #include "Language.h"
 #include "QtStart/InterfaceStart.h"
+#include "QtStart/StartRefusal.h"
 #include "LocalWebRequester.h"
 #include "TupalWidget.h"
 #include "Torvin/FileLock.h"
@@ -117,29 +118,11 @@ int RunLoginClient(const std::string& address) {
 
 }  // namespace
 
-QString HeldNameText(const torvin::HeldName& held) {
-    const QString path = QString::fromStdString(held.path);
-    const QString uid = QString::number(held.uid);
-    if (held.userName.empty()) {
-        return QCoreApplication::translate("StartUp", "%1 is in use by another user (user ID %2).")
-            .arg(path, uid);
-    }
-    return QCoreApplication::translate("StartUp", "%1 is in use by another user, %2 (user ID %3).")
-        .arg(path, QString::fromStdString(held.userName), uid);
-}
-
-QString LockRefusalText(const std::string& path, const torvin::HeldName& holder) {
-    if (!holder.path.empty()) {
-        return HeldNameText(holder);
-    }
-    return QCoreApplication::translate("StartUp", "The lock file %1 cannot be opened.")
-        .arg(QString::fromStdString(path));
-}
-
 std::unique_ptr<MorvaneMessageDialog> StartRefusalBox(const QString& why) {
     auto box = std::make_unique<MorvaneMessageDialog>(
         1, QCoreApplication::translate("StartUp", "Message"),
-        QCoreApplication::translate("StartUp", "The login client cannot start now:") + "\n" + why);
+        qtstart::StartRefusalText(
+            QCoreApplication::translate("StartUp", "The login client cannot start now:"), why));
     box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
     return box;
 }
@@ -175,7 +158,7 @@ int QuorinMain(int argc, char** argv) {
     const std::string lockFile = SingleInstanceLockFile();
     torvin::FileLock instance(lockFile, false);
     if (!instance.failure().empty()) {
-        return EndStart(instance.failure(), LockRefusalText(lockFile, instance.holder()));
+        return EndStart(instance.failure(), qtstart::LockRefusalText(lockFile, instance.holder()));
     }
     if (!instance.IsLocked()) {
         MV_LOGE("there is another vdi login client is running!");
@@ -184,7 +167,7 @@ int QuorinMain(int argc, char** argv) {
     // One user's quorin at a time serves the run folder's fixed name.
     const torvin::HeldName held = torvin::HolderOfName(QuorinSocketPath());
     if (!held.text.empty()) {
-        return EndStart(held.text, HeldNameText(held));
+        return EndStart(held.text, qtstart::HeldNameText(held));
     }
 
     return RunLoginClient(address);

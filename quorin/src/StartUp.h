@@ -12,7 +12,6 @@ class MorvaneMessageDialog;
 class QTranslator;
 namespace torvin {
 class SignalWatcher;
-struct HeldName;
 }  // namespace torvin
 
 namespace quorin {
@@ -38,16 +37,9 @@ std::string QuorinSocketPath();
 // Asks the running instance to show its window: 0 when sent, else -1.
 int NotifyRunningInstance();
 
-// Why a start cannot go on while another user's program serves a name of
-// the run folder (held), in the interface language: only the path and that
-// user's name stay as the system gives them.
-QString HeldNameText(const torvin::HeldName& held);
-// Why the single-instance lock at path could not be taken (holder: whose
-// folder or file stands in its place, torvin::FileLock::holder()), in the
-// interface language; the system's own reason goes to the log.
-QString LockRefusalText(const std::string& path, const torvin::HeldName& holder);
-// The box of a start that cannot go on: why, in the interface language,
-// under a line that says so.
+// The box of a start that cannot go on: why, in the interface language (a
+// name or lock another user holds as QtStart/StartRefusal.h words it), under
+// a line that says so.
 std::unique_ptr<MorvaneMessageDialog> StartRefusalBox(const QString& why);
 // Shows that box and waits until the person closes it; the program's exit
 // status then, -1.

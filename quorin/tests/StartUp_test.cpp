@@ -19,6 +19,7 @@
 #include "ForeignServer.h"
 #include "Language.h"
 #include "QtFixture.h"
+#include "QtStart/StartRefusal.h"
 #include "StartUp.h"
 #include "Torvin/FileLock.h"
 #include "Torvin/LocalSocket.h"
@@ -185,7 +186,7 @@ TEST_F(QuorinEndings, AHeldNameIsToldByItsHoldersNameOrUserId) {
         held.uid = 1001;
         held.userName = c.userName;
         held.text = "not shown";
-        EXPECT_EQ(quorin::HeldNameText(held).toStdString(), c.told);
+        EXPECT_EQ(qtstart::HeldNameText(held).toStdString(), c.told);
     }
 }
 
@@ -199,9 +200,9 @@ TEST_F(QuorinEndings, ALockThatCannotBeTakenIsToldInTheInterfaceLanguage) {
     holder.uid = 1001;
     holder.userName = "jdoe";
     holder.text = "/run/morvane/hastor/1001 is held by uid 1001 (jdoe)";
-    EXPECT_EQ(quorin::LockRefusalText(lock, holder).toStdString(),
+    EXPECT_EQ(qtstart::LockRefusalText(lock, holder).toStdString(),
               "/run/morvane/hastor/1001 is in use by another user, jdoe (user ID 1001).");
-    EXPECT_EQ(quorin::LockRefusalText(lock, torvin::HeldName()).toStdString(),
+    EXPECT_EQ(qtstart::LockRefusalText(lock, torvin::HeldName()).toStdString(),
               "The lock file " + lock + " cannot be opened.");
 }
 
