@@ -89,9 +89,23 @@ const uint8_t* MsgReadBuffer::get_buffer() const {
 }
 
 void MsgReadBuffer::reset_for_new_msg() {
-    // Only what this message used: the rest was never written.
-    memset(m_buffer, 0, static_cast<size_t>(m_offset) + 1);
+    const uint32_t used = m_offset;
     m_offset = 0;
+    if (m_capacity > kKeptCapacity) {
+        // A fresh small block rather than realloc, which may copy what the
+        // large frame left; without one the large block serves on.
+        auto* small = static_cast<uint8_t*>(malloc(static_cast<size_t>(kSmallCapacity) + 1));
+        if (small != nullptr) {
+            free(m_buffer);
+            m_buffer = small;
+            m_capacity = kSmallCapacity;
+            m_buffer[0] = 0;
+            return;
+        }
+        PELLOW_LOGE("allocate memory failed, len=%u: the large buffer is kept", kSmallCapacity + 1);
+    }
+    // Only what this message used: the rest was never written.
+    memset(m_buffer, 0, static_cast<size_t>(used) + 1);
 }
 
 }  // namespace pellow

@@ -1,6 +1,8 @@
 // The reassembly buffer of one connection of the daemon socket: header and
 // body bytes of the current frame, always followed by a zero byte so that the
-// body can be parsed in place.
+// body can be parsed in place. It grows with a large frame and gives that
+// memory back once the frame is consumed, so that one large frame does not
+// cost its size for the rest of a long connection.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,12 @@ namespace pellow {
 
 class MsgReadBuffer {
 public:
+    // What every connection holds, and what the common small frame fits in.
+    static constexpr uint32_t kSmallCapacity = 4096;
+    // A buffer grown past this is taken back to kSmallCapacity once its frame
+    // is consumed; up to it, the grown buffer is kept for the next frames.
+    static constexpr uint32_t kKeptCapacity = 64 * 1024;
+
     MsgReadBuffer();  // throws std::bad_alloc
     ~MsgReadBuffer();
     MsgReadBuffer(const MsgReadBuffer&) = delete;
@@ -31,6 +39,8 @@ public:
         return reinterpret_cast<const pellow_json_msg_header*>(m_buffer);
     }
     const char* body() const { return reinterpret_cast<const char*>(m_buffer) + 8; }
+    // Ready for the next frame's header; a buffer grown past kKeptCapacity
+    // goes back to kSmallCapacity.
     void reset_for_new_msg();
     uint32_t capacity() const { return m_capacity; }
     uint32_t offset() const { return m_offset; }
@@ -38,7 +48,7 @@ public:
 private:
     uint32_t checked_length() const;
     uint8_t* m_buffer = nullptr;
-    uint32_t m_capacity = 4096;
+    uint32_t m_capacity = kSmallCapacity;
     uint32_t m_offset = 0;
 };
 

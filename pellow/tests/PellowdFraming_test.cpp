@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "FrameIO.h"
 #include "MsgReadBuffer.h"
@@ -113,7 +114,8 @@ TEST(PellowFrames, TheBufferGrowsWithTheBytesThatArrive) {
     }
     EXPECT_EQ(0, body[length]);  // parsed in place
     buffer.reset_for_new_msg();
-    EXPECT_EQ(length + 8, buffer.capacity());  // never shrinks
+    // The large frame's memory is given back once it is consumed.
+    EXPECT_EQ(pellow::MsgReadBuffer::kSmallCapacity, buffer.capacity());
     // A small frame after the big one is asked for exactly.
     buffer.get_read_param(&where, &wanted);
     ASSERT_EQ(8u, wanted);
@@ -161,13 +163,6 @@ TEST(PellowFrames, SplitMergedAndEmptyFrames) {
         EXPECT_EQ(2 * one.size(), feed.unread());
     }
     {
-        FrameFeed feed;  // a big body grows the buffer to its length + 8
-        std::string big = "{\"pad\":\"" + std::string(100000, 'x') + "\"}";
-        feed.Feed(PeerClient::FrameBytes(500, big) + one);
-        EXPECT_EQ(2u, feed.frames_.size());
-        EXPECT_EQ(big.size() + 8, feed.buffer_.capacity());
-    }
-    {
         FrameFeed feed;  // a broken header stops the reader
         EXPECT_EQ(pellow::FrameReadResult::kBrokenHeader,
                   feed.Feed(PeerClient::FrameBytes(500, "", 8388601u) + one));
@@ -178,6 +173,64 @@ TEST(PellowFrames, SplitMergedAndEmptyFrames) {
         std::string deep = "{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
         feed.Feed(PeerClient::FrameBytes(500, deep));
         EXPECT_EQ(1u, feed.frames_.size());
+    }
+}
+
+// A frame too large for the buffer grows it only while it is read: once it is
+// consumed the buffer is back to its small size (a frame of a size the buffer
+// keeps leaves it as it grew), and the frames around it arrive whole and in
+// order however the reads cut them.
+TEST(PellowFrames, ALargeFrameGivesItsMemoryBackOnceConsumed) {
+    const uint32_t small = pellow::MsgReadBuffer::kSmallCapacity;
+    const std::string large =
+        PeerClient::FrameBytes(500, "{\"pad\":\"" + std::string(200000, 'x') + "\"}");
+    const std::string medium =
+        PeerClient::FrameBytes(501, "{\"pad\":\"" + std::string(30000, 'y') + "\"}");
+    const std::string tiny = PeerClient::FrameBytes(502, "{\"a\":1}");
+    ASSERT_GT(large.size(), pellow::MsgReadBuffer::kKeptCapacity);
+    ASSERT_LT(medium.size(), pellow::MsgReadBuffer::kKeptCapacity);
+    ASSERT_GT(medium.size(), small);
+    const struct {
+        const char* name;
+        std::vector<std::string> reads;
+        std::vector<uint32_t> opcodes;
+        uint32_t capacity;  // once every read is taken
+    } cases[] = {
+        {"large alone", {large}, {500}, small},
+        {"large then tiny in one read", {large + tiny}, {500, 502}, small},
+        {"large cut in its header",
+         {large.substr(0, 5), large.substr(5) + tiny},
+         {500, 502},
+         small},
+        {"large cut in its body, its end with tiny's first bytes",
+         {large.substr(0, 70000), large.substr(70000) + tiny.substr(0, 3), tiny.substr(3)},
+         {500, 502},
+         small},
+        {"tiny, large, tiny in pieces across the frames",
+         {tiny + large.substr(0, 100), large.substr(100, 150000),
+          large.substr(150100) + tiny.substr(0, 9), tiny.substr(9)},
+         {502, 500, 502},
+         small},
+        {"medium keeps what it grew",
+         {medium + tiny.substr(0, 9), tiny.substr(9)},
+         {501, 502},
+         static_cast<uint32_t>(medium.size())},
+        {"large after medium", {medium, large}, {501, 500}, small},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameFeed feed;
+        for (const std::string& read : c.reads) {
+            EXPECT_EQ(pellow::FrameReadResult::kDrained, feed.Feed(read));
+        }
+        std::vector<uint32_t> opcodes;
+        for (const auto& frame : feed.frames_) {
+            opcodes.push_back(frame.first);
+            EXPECT_EQ(1u, frame.second);  // each body parsed whole
+        }
+        EXPECT_EQ(c.opcodes, opcodes);
+        EXPECT_EQ(0u, feed.unread());
+        EXPECT_EQ(c.capacity, feed.buffer_.capacity());
     }
 }
 
