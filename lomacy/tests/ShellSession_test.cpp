@@ -4,6 +4,7 @@
 // window and messages cut short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -37,13 +38,15 @@ void PutBe32(Bytes& m, size_t at, UINT32 v) {
 
 // A server message as it arrives: built big-endian, then converted the way
 // the shell reader converts it.
-Bytes Arrived(UINT16 type, UINT32 hwnd, Bytes wireBody) {
-    Bytes m(kShellHeaderSize);
+Bytes Arrived(UINT16 type, UINT32 hwnd, const Bytes& wireBody) {
+    // Sized once for header and body: the body is copied into room the
+    // vector already has, with no growth for the optimiser to misjudge.
+    Bytes m(kShellHeaderSize + wireBody.size());
     m[0] = static_cast<BYTE>(type >> 8);
     m[1] = static_cast<BYTE>(type);
     PutBe32(m, 2, hwnd);
     PutBe32(m, 6, static_cast<UINT32>(wireBody.size()));
-    m.insert(m.end(), wireBody.begin(), wireBody.end());
+    std::copy(wireBody.begin(), wireBody.end(), m.begin() + kShellHeaderSize);
     EXPECT_NE(RdpMsg_NetworkToHost(m.data(), m.size()), nullptr);
     return m;
 }

@@ -7,6 +7,7 @@
 #include <winpr/wlog.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -383,7 +384,8 @@ BOOL RegisterChannel(PCHANNEL_ENTRY_POINTS_EX entryPoints, PVOID initHandle, con
         WLog_ERR(TAG, "calloc failed!");
         return FALSE;
     }
-    strncpy(plugin->channelDef.name, name, sizeof plugin->channelDef.name - 1);
+    // Cut to the field with its terminating nul; the channels' names fit whole.
+    snprintf(plugin->channelDef.name, sizeof plugin->channelDef.name, "%s", name);
     plugin->channelDef.options = kChannelOptions;
     auto* points = reinterpret_cast<CHANNEL_ENTRY_POINTS_FREERDP_EX*>(entryPoints);
     Context* context = nullptr;
