@@ -49,7 +49,7 @@ Bytes Block(const std::vector<Entry>& entries) {
 
 uint32_t Read(const Bytes& block, std::vector<CLIPDR::ClipFileInfo>* out, uint64_t* total) {
     // An exact-length copy: ASan sees any read past the block.
-    uint8_t* copy = static_cast<uint8_t*>(malloc(block.size() + 1));
+    uint8_t* copy = static_cast<uint8_t*>(calloc(block.size() + 1, 1));
     if (!block.empty()) {
         memcpy(copy, block.data(), block.size());
     }

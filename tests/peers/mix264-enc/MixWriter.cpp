@@ -170,8 +170,8 @@ uint32_t seam(uint32_t p, uint32_t a, uint32_t b) {
 }
 
 struct Region {
-    uint32_t result;
-    int left, top, right, bottom;  // relative to the job rectangle
+    uint32_t result = 0;
+    int left = 0, top = 0, right = 0, bottom = 0;  // relative to the job rectangle
     uint64_t id = 0;
     int src_row = 0, src_col = 0;
     std::vector<uint8_t> payload;
