@@ -986,14 +986,23 @@ TEST_F(HostileTwoUsersEndToEnd, DISABLED_FiguresOfAStartBesideAnotherUsersSocket
             close(fd);
         }
     };
+    auto newFile = [](const std::string& at) {
+        const int fd = open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+        }
+    };
+    // The caller's entry from put at name of dir through root: 0 placed, 1
+    // refused, 2 not answered. What is left at from is removed.
     auto place = [](morvane::shared::Folder folder, const std::string& dir, const std::string& from,
                     const std::string& name) {
         const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::string why;
         bool answered = true;
-        torvin::PlaceOurEntry(folder, fd, from, name, &why, 15000, &answered);
+        const bool placed = torvin::PlaceOurEntry(folder, fd, from, name, &why, 15000, &answered);
         close(fd);
         unlink((dir + "/" + from).c_str());
+        return placed ? 0 : answered ? 1 : 2;
     };
     std::vector<std::unique_ptr<testsupport::RacingUser>> others;
     if (attack == "streams") {
@@ -1012,31 +1021,26 @@ TEST_F(HostileTwoUsersEndToEnd, DISABLED_FiguresOfAStartBesideAnotherUsersSocket
             }
         }
     } else if (attack == "session-files") {
-        const std::vector<std::pair<morvane::shared::Folder, std::string>> files = {
-            {morvane::shared::Folder::kRun, morvane::shared::kBarUsbList.name},
-            {morvane::shared::Folder::kRun, morvane::shared::kBarNetworkStatus.name},
-            {morvane::shared::Folder::kRun, morvane::shared::kBarSnapshotList.name},
-            {morvane::shared::Folder::kTmp, morvane::shared::kRecoverFlag.With(1)}};
-        for (const auto& file : files) {
-            const std::string dir = file.first == morvane::shared::Folder::kRun ? run : tmp;
+        struct SessionFile {
+            morvane::shared::Folder folder;
+            std::string dir;
+            std::string name;
+        };
+        const std::vector<SessionFile> files = {
+            {morvane::shared::Folder::kRun, run, morvane::shared::kBarUsbList.name},
+            {morvane::shared::Folder::kRun, run, morvane::shared::kBarNetworkStatus.name},
+            {morvane::shared::Folder::kRun, run, morvane::shared::kBarSnapshotList.name},
+            {morvane::shared::Folder::kTmp, tmp, morvane::shared::kRecoverFlag.With(1)}};
+        for (const SessionFile& file : files) {
             others.push_back(std::make_unique<testsupport::RacingUser>(kSecond, [=] {
                 const std::string from = torvin::AsideName("from");
-                const int fd =
-                    open((dir + "/" + from).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                if (fd >= 0) {
-                    close(fd);
-                }
-                place(file.first, dir, from, file.second);
+                newFile(file.dir + "/" + from);
+                place(file.folder, file.dir, from, file.name);
             }));
         }
         others.push_back(std::make_unique<testsupport::RacingUser>(kHolder, [=] {
-            for (const auto& file : files) {
-                const std::string dir = file.first == morvane::shared::Folder::kRun ? run : tmp;
-                const int fd = open((dir + "/" + file.second).c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                if (fd >= 0) {
-                    close(fd);
-                }
+            for (const SessionFile& file : files) {
+                newFile(file.dir + "/" + file.name);
             }
         }));
     }
@@ -1083,19 +1087,13 @@ TEST_F(HostileTwoUsersEndToEnd, DISABLED_FiguresOfAStartBesideAnotherUsersSocket
     for (int round = 0; round < kStarts; ++round) {
         const int placed = testsupport::RunAsUser(kFirst, [&] {
             const std::string from = torvin::AsideName("from");
+            const std::string name = morvane::shared::kLomacySocket.With(7);
             deadSocket(run + "/" + from);
-            const int fd = open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            std::string why;
-            bool answered = true;
             const auto began = std::chrono::steady_clock::now();
-            const bool done = torvin::PlaceOurEntry(morvane::shared::Folder::kRun, fd, from,
-                                                    morvane::shared::kLomacySocket.With(7), &why,
-                                                    15000, &answered);
+            const int done = place(morvane::shared::Folder::kRun, run, from, name);
             *took = ms(began);
-            unlink((run + "/" + morvane::shared::kLomacySocket.With(7)).c_str());
-            unlink((run + "/" + from).c_str());
-            close(fd);
-            return done ? 0 : answered ? 1 : 2;
+            unlink((run + "/" + name).c_str());
+            return done;
         });
         printf("victim's place_name at a free name: %s in %ld ms\n",
                placed == 0   ? "placed"

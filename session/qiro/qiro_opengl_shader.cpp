@@ -514,6 +514,13 @@ int32_t slot_of_picture(const qiro_opengl_shader* record, const AVFrame* frame) 
     return -1;
 }
 
+// The calling frame thread's kernel id, asked of the kernel once a thread:
+// the ring names its threads at every picture.
+int32_t frame_thread_id() {
+    thread_local const int32_t id = tos::gettid();
+    return id;
+}
+
 // Who a tear-down that stopped waiting left in the ring.
 void log_left_in_ring(const qiro_opengl_shader* record, int32_t waited_ms) {
     QIRO_LOG(QIRO_LOG_ERROR,
@@ -721,7 +728,7 @@ bool qiro_pbo_ring_enter(qiro_opengl_shader* record, int32_t* place) {
         record->ring_users.fetch_sub(1);
         return false;
     }
-    const int32_t self = tos::gettid();
+    const int32_t self = frame_thread_id();
     for (int32_t i = 0; i < QIRO_RING_NAMED_CHOOSERS && *place < 0; ++i) {
         int32_t none = 0;
         if (record->ring_choosers[i].compare_exchange_strong(none, self)) {
@@ -733,7 +740,7 @@ bool qiro_pbo_ring_enter(qiro_opengl_shader* record, int32_t* place) {
 
 void qiro_pbo_ring_chosen(qiro_opengl_shader* record, int32_t place, int32_t slot) {
     if (slot >= 0 && slot < QIRO_PBO_MAX_SLOTS) {
-        record->slot_writer[slot].store(tos::gettid());
+        record->slot_writer[slot].store(frame_thread_id());
     }
     if (place >= 0 && place < QIRO_RING_NAMED_CHOOSERS) {
         record->ring_choosers[place].store(0);
